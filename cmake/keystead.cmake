@@ -1,0 +1,48 @@
+# Build helpers shared by every folder.
+
+set(KEYSTEAD_TESTDATA_DIR "${PROJECT_SOURCE_DIR}/../shared/testdata" CACHE PATH
+    "Public test vectors, read by path at test time")
+
+function(keystead_add_all_subdirectories root)
+  file(GLOB_RECURSE lists RELATIVE ${PROJECT_SOURCE_DIR}
+       CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(dir ${list_file} DIRECTORY)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_BINARY_DIR}/${dir})
+  endforeach()
+endfunction()
+
+# keystead_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Builds the static library keystead_<name>; includes are rooted at src/.
+function(keystead_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(keystead_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(keystead_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(keystead_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# keystead_test(<name> SOURCES ... [DEPS ...] [ENV k=v ...])
+# One GoogleTest executable registered with CTest as one test.
+function(keystead_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+      KEYSTEAD_TESTDATA_DIR="${KEYSTEAD_TESTDATA_DIR}"
+      KEYSTEAD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      KEYSTEAD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
+  endif()
+endfunction()
+
+# keystead_bench(<name> SOURCES ... [DEPS ...]) builds bin/bench_<name>; never part of the tests.
+function(keystead_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
