@@ -110,8 +110,7 @@ const ReadCase kCases[] = {
     {"capabilities.vaultra = [true, 1, [1,1], [[],[]], '/', 1, 1, 'r', true, true]\n",
      "invalid length 11, expected struct VaultraConfigInput with 13 elements",
      "capabilities.vaultra", "[true"},
-    {"capabilities = { vaultra = 1979-05-27 }\n", nullptr,
-     "capabilities.vaultra", "1979"},
+    {"capabilities = { vaultra = 1979-05-27 }\n", nullptr, "capabilities.vaultra", "1979"},
     // Prefetch and failover.
     {"[prefetch]\ncache_buffer_ratio = true\n", "invalid type: boolean `true`, expected f32",
      "prefetch.cache_buffer_ratio", "true"},
