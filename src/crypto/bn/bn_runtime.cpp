@@ -1,12 +1,13 @@
-// Error recording, consistency checks, zeroing allocation and the capability word of the
-// big-number library.
-#include <cpuid.h>
-#include <sys/random.h>
+// Error recording, consistency checks, allocation, randomness and the capability word of the
+// big-number library, over the library core.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "crypto/bn/internal/bn_internal.h"
+#include "crypto/core/cpu.h"
+#include "crypto/core/err.h"
+#include "crypto/core/mem.h"
+#include "crypto/rand/rand.h"
 
 namespace crypto {
 
@@ -24,9 +25,10 @@ void bn_clear_errors() {
 
 namespace internal {
 
-void bn_push_error(int reason, const char* /*file*/, int /*line*/) {
+void bn_push_error(int reason, const char* file, int line) {
   t_error_count++;
   t_last_reason = reason;
+  error_queue_push(ERR_LIB_BN, reason, file, static_cast<unsigned>(line));
 }
 
 void bn_check_failed(const char* expr, const char* file, int line) {
@@ -35,39 +37,26 @@ void bn_check_failed(const char* expr, const char* file, int line) {
 }
 
 void bn_cleanse(void* p, size_t bytes) {
-  if (p != nullptr && bytes != 0) explicit_bzero(p, bytes);
+  if (p != nullptr && bytes != 0) cleanse(p, bytes);
 }
 
 void* bn_zalloc(size_t bytes) {
-  void* p = std::calloc(1, bytes == 0 ? 1 : bytes);
-  if (p == nullptr) bn_push_error(BN_R_ALLOC_FAILED, __FILE__, __LINE__);
+  void* p = mem_zalloc(bytes == 0 ? 1 : bytes);
+  if (p == nullptr) {
+    t_error_count++;
+    t_last_reason = BN_R_ALLOC_FAILED;
+  }
   return p;
 }
 
-void bn_free_cleansed(void* p, size_t bytes) {
-  if (p == nullptr) return;
-  bn_cleanse(p, bytes);
-  std::free(p);
+// The library allocator zeroes every block before releasing it.
+void bn_free_cleansed(void* p, size_t /*bytes*/) { mem_free(p); }
+
+void bn_random_bytes(uint8_t* out, size_t len, const uint8_t user_input[32], int use_user_input) {
+  rand_bytes_with_additional(out, len, user_input, use_user_input);
 }
 
-// Stand-ins until the library core lands.
-void bn_random_bytes(uint8_t* out, size_t len, const uint8_t* /*user_input*/, int /*use*/) {
-  while (len > 0) {
-    ssize_t n = getrandom(out, len, 0);
-    if (n <= 0) std::abort();
-    out += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
-uint32_t bn_cap_word2() {
-  static const uint32_t word = [] {
-    unsigned a, b, c, d;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return 0u;
-    return b;
-  }();
-  return word;
-}
+uint32_t bn_cap_word2() { return cpu_caps().words[2]; }
 
 }  // namespace internal
 }  // namespace crypto

@@ -4,8 +4,9 @@
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/mont_kernels.h"
 #include "crypto/bn/internal/words.h"
+#include "crypto/core/isa.h"
 
-#define BN_TARGET_MULX __attribute__((target("bmi,bmi2,adx")))
+#define BN_TARGET_MULX CRYPTO_TARGET("bmi,bmi2,adx")
 
 namespace crypto {
 
