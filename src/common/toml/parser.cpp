@@ -435,10 +435,11 @@ class Parser {
     Value v;
     v.kind = Kind::Array;
     v.origin = Value::Origin::Value;
+    const std::size_t start = pos_;
     ++pos_;  // '['
     while (true) {
       skip_ws_comments_newlines();
-      if (eof()) fail("unclosed array, expected `]`", pos_, pos_ + 1);
+      if (eof()) fail("unclosed array, expected `]`", start, start + 1);
       if (peek() == ']') {
         ++pos_;
         break;
