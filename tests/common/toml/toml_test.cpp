@@ -160,6 +160,18 @@ TEST(TomlParserTest, InvalidDocumentsAreRefused) {
   }
 }
 
+TEST(TomlParserTest, DeepNestingIsRefusedNotRecursedInto) {
+  EXPECT_TRUE(parse("a = " + std::string(100, '[') + std::string(100, ']') + "\n").has_value());
+  auto deep = parse("a = " + std::string(100000, '[') + std::string(100000, ']') + "\n");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message, "values nested too deeply");
+  EXPECT_FALSE(parse("a = " + std::string(100000, '{') + "\n").has_value());
+  std::string dotted = "a";
+  for (int i = 0; i < 100000; ++i) dotted += ".a";
+  EXPECT_FALSE(parse(dotted + " = 1\n").has_value());
+  EXPECT_FALSE(parse("[" + dotted + "]\n").has_value());
+}
+
 TEST(TomlParserTest, IntegersKeepTheirFullWidth) {
   auto doc = parse(
       "a = 9223372036854775808\n"
