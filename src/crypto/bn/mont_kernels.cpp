@@ -9,9 +9,7 @@ namespace crypto {
 
 using u128 = unsigned __int128;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int bn_mont_mul_words(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
                       const BN_ULONG* k0, size_t num) {
