@@ -9,6 +9,8 @@
 
 #include "sdk/forgel-types/debug.h"
 #include "sdk/forgel-types/error.h"
+#include "sdk/forgel-types/maybe_owned.h"
+#include "sdk/forgel-types/utf8.h"
 
 namespace forgel::json {
 
@@ -54,32 +56,12 @@ class EscapeError final : public Error {
   std::uint16_t low_ = 0;
 };
 
-// Text that is either a view of the input (nothing to change) or an owned copy.
-class MaybeOwned {
- public:
-  explicit MaybeOwned(std::string_view borrowed) : v_(borrowed) {}
-  explicit MaybeOwned(std::string owned) : v_(std::move(owned)) {}
-  std::string_view view() const {
-    return std::visit([](const auto& s) { return std::string_view(s); }, v_);
-  }
-  bool is_owned() const { return v_.index() == 1; }
-  std::string into_string() && {
-    if (auto* s = std::get_if<std::string>(&v_)) return std::move(*s);
-    return std::string(std::get<std::string_view>(v_));
-  }
-  friend bool operator==(const MaybeOwned& a, std::string_view b) { return a.view() == b; }
-
- private:
-  std::variant<std::string_view, std::string> v_;
-};
-
 // Resolves the escapes of raw string contents (between the quotes).
 std::expected<MaybeOwned, EscapeError> unescape_string(std::string_view raw);
 
 // Escapes quote, backslash and control bytes for a JSON string body.
 MaybeOwned escape_string(std::string_view text);
 
-// Whether the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view s);
+using forgel::is_valid_utf8;
 
 }  // namespace forgel::json

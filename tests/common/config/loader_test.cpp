@@ -2,6 +2,7 @@
 
 #include "common/config/config.h"
 #include "common/config/fake_fs.h"
+#include "common/logging/logger.h"
 
 namespace keystead::config {
 namespace {
@@ -258,6 +259,31 @@ TEST_F(LoaderTest, LayoutsAndSectionsDecideTheAgentSettings) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->logging.log_level, LogLevel::Error);
   EXPECT_FALSE(r->logging.log_to_file);
+}
+
+class RecordingLogger : public logging::Logger {
+ public:
+  bool enabled(logging::Level, std::string_view) const noexcept override { return true; }
+  void log(const logging::Record& r) override {
+    records.push_back(std::string(r.target) + " " + std::string(r.message));
+  }
+  std::vector<std::string> records;
+};
+
+TEST_F(LoaderTest, MissingCredentialsFileIsOnlyAWarning) {
+  RecordingLogger logger;
+  logging::Logger* previous = logging::replace_logger_for_test(&logger);
+  fs_.files["/creds/present"] = "";
+  auto r = load("credentials_file_path = '/creds/missing'\n");
+  auto present = load("[capabilities.vaultra]\ncredentials_file_path = '/creds/present'\n");
+  logging::replace_logger_for_test(previous);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->vaultra.credentials_file_path, "/creds/missing");
+  ASSERT_TRUE(present.has_value());
+  EXPECT_EQ(logger.records,
+            std::vector<std::string>{
+                "nimbra_keystead_common::config::validator Configured credentials_file_path does "
+                "not exist yet: /creds/missing. The agent will watch for it to appear."});
 }
 
 TEST_F(LoaderTest, ErrorsOfAllSectionsAreCollectedTogether) {
