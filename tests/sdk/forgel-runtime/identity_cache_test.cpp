@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <set>
-#include <gtest/gtest.h>
 
 #include "async/coro.h"
 #include "async/manual_clock.h"
@@ -29,7 +29,8 @@ struct FakeResolver final : IdentityResolver {
     int n = ++calls;
     if (load_time > 0s) co_await clock->sleep(load_time);
     if (never_finishes) co_await clock->sleep(std::chrono::hours(1000));
-    if (failures.count(n)) co_return std::unexpected(box_error("load " + std::to_string(n) + " failed"));
+    if (failures.count(n))
+      co_return std::unexpected(box_error("load " + std::to_string(n) + " failed"));
     co_return Identity(std::string("identity-") + std::to_string(n), expiry);
   }
   std::shared_ptr<async::ManualClock> clock;
@@ -41,8 +42,8 @@ struct FakeResolver final : IdentityResolver {
 };
 
 struct CacheHarness {
-  explicit CacheHarness(LazyCacheBuilder builder = LazyCacheBuilder().buffer_time_jitter_fraction(
-                            [] { return 0.0; }))
+  explicit CacheHarness(
+      LazyCacheBuilder builder = LazyCacheBuilder().buffer_time_jitter_fraction([] { return 0.0; }))
       : clock(std::make_shared<async::ManualClock>(kStart)),
         cache(builder.build()),
         components(make_components(clock)) {}
@@ -55,8 +56,8 @@ struct CacheHarness {
   }
 
   // Starts one resolution; the result lands in the returned slot.
-  std::shared_ptr<std::optional<IdentityResult>> start(const SharedIdentityResolver& resolver,
-                                                       asio::cancellation_signal* cancel = nullptr) {
+  std::shared_ptr<std::optional<IdentityResult>> start(
+      const SharedIdentityResolver& resolver, asio::cancellation_signal* cancel = nullptr) {
     auto slot = std::make_shared<std::optional<IdentityResult>>();
     auto work = [this, resolver, slot]() -> Awaitable<void> {
       *slot = co_await cache->resolve_cached_identity(resolver, components, bag);
@@ -203,7 +204,8 @@ TEST(LazyCache, ACancelledWaiterLeavesTheLoadToTheOthers) {
 }
 
 TEST(LazyCache, OnePartitionEvictsTheOther) {
-  CacheHarness h(LazyCacheBuilder().max_partitions(1).buffer_time_jitter_fraction([] { return 0.0; }));
+  CacheHarness h(
+      LazyCacheBuilder().max_partitions(1).buffer_time_jitter_fraction([] { return 0.0; }));
   auto a = std::make_shared<FakeResolver>(h.clock, kStart + 3600s);
   auto b = std::make_shared<FakeResolver>(h.clock, kStart + 3600s);
   SharedIdentityResolver ra(a), rb(b);

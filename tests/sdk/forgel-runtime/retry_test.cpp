@@ -30,9 +30,10 @@ struct Harness {
       : config(std::move(rc)), bucket(std::move(b)) {
     RuntimeComponentsBuilder builder("test");
     builder.push_retry_classifier(std::make_shared<Verdict>(std::move(action)));
-    builder.set_time_source(SharedTimeSource(std::make_shared<StaticTimeSource>(
-        SystemTime{} + std::chrono::seconds(1'700'000'000))));
-    components = std::make_unique<RuntimeComponents>(RuntimeComponents::for_test(std::move(builder)));
+    builder.set_time_source(SharedTimeSource(
+        std::make_shared<StaticTimeSource>(SystemTime{} + std::chrono::seconds(1'700'000'000))));
+    components =
+        std::make_unique<RuntimeComponents>(RuntimeComponents::for_test(std::move(builder)));
   }
 
   // The decision after attempt `n` failed (or succeeded).
@@ -114,12 +115,11 @@ TEST(StandardRetryStrategy, ServerRequestedDelays) {
   };
   // Backoff for attempt 1 is 1s.
   const Case cases[] = {
-      {RetrySpecVersion::V2_1, 0s, 1s},      // below the backoff: the backoff
-      {RetrySpecVersion::V2_1, 3s, 3s},      // inside [backoff, backoff + 5s]
-      {RetrySpecVersion::V2_1, 60s, 6s},     // above: backoff + 5s
-      {RetrySpecVersion::V2_0, 60s, 20s},    // capped by max_backoff
-      {std::nullopt, 60s, 20s},
-      {std::nullopt, 2500ms, 2500ms},
+      {RetrySpecVersion::V2_1, 0s, 1s},    // below the backoff: the backoff
+      {RetrySpecVersion::V2_1, 3s, 3s},    // inside [backoff, backoff + 5s]
+      {RetrySpecVersion::V2_1, 60s, 6s},   // above: backoff + 5s
+      {RetrySpecVersion::V2_0, 60s, 20s},  // capped by max_backoff
+      {std::nullopt, 60s, 20s},           {std::nullopt, 2500ms, 2500ms},
   };
   for (const auto& c : cases) {
     RetryConfig rc = static_base();

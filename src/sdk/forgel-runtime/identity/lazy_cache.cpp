@@ -19,9 +19,7 @@ constexpr std::string_view kTarget = "forgel_runtime::client::identity::cache::l
 
 using IdentityCell = ExpiringCache<Identity, BoxError>;
 
-std::string time_text(SystemTime t) {
-  return DateTime::from_system_time(t).to_string();
-}
+std::string time_text(SystemTime t) { return DateTime::from_system_time(t).to_string(); }
 
 Duration non_negative(SystemTime::duration d) {
   return d.count() < 0 ? Duration::zero() : std::chrono::duration_cast<Duration>(d);

@@ -30,9 +30,12 @@ Duration secs_to_duration(double secs) {
 
 double request_cost(RateLimiterRequestKind kind) {
   switch (kind) {
-    case RateLimiterRequestKind::Retry: return 5.0;
-    case RateLimiterRequestKind::ThrottledRetry: return 10.0;
-    case RateLimiterRequestKind::InitialRequest: return 1.0;
+    case RateLimiterRequestKind::Retry:
+      return 5.0;
+    case RateLimiterRequestKind::ThrottledRetry:
+      return 10.0;
+    case RateLimiterRequestKind::InitialRequest:
+      return 1.0;
   }
   return 1.0;
 }
@@ -83,16 +86,15 @@ void ClientRateLimiter::update(double t, bool throttled) const {
   double bucket = std::floor(t * 2.0) * 0.5;
   it.request_count += 1;
   if (it.last_tx_rate_bucket < bucket) {
-    double current_rate =
-        static_cast<double>(it.request_count) / (bucket - it.last_tx_rate_bucket);
+    double current_rate = static_cast<double>(it.request_count) / (bucket - it.last_tx_rate_bucket);
     it.measured_tx_rate = it.measured_tx_rate * (1.0 - kSmooth) + current_rate * kSmooth;
     it.request_count = 0;
     it.last_tx_rate_bucket = bucket;
   }
   double calculated_rate;
   if (throttled) {
-    double rate_to_use = it.enabled ? fmin_nan(it.measured_tx_rate, it.fill_rate)
-                                    : it.measured_tx_rate;
+    double rate_to_use =
+        it.enabled ? fmin_nan(it.measured_tx_rate, it.fill_rate) : it.measured_tx_rate;
     it.last_max_rate = rate_to_use;
     it.time_of_last_throttle = t;
     if (!it.enabled) log::emit(log::Level::Debug, kTarget, "client rate limiting has been enabled");

@@ -58,8 +58,8 @@ std::optional<ClientRateLimiter> find_client_rate_limiter(const RuntimeComponent
   if (partition == nullptr) invariant_failed("set in default config");
   double now = seconds_since_epoch(components);
   if (partition->is_custom()) return *partition->client_rate_limiter();
-  return client_rate_limiter_partitions().get_or_init(
-      *partition, [now] { return ClientRateLimiter(now); });
+  return client_rate_limiter_partitions().get_or_init(*partition,
+                                                      [now] { return ClientRateLimiter(now); });
 }
 
 StandardRetryStrategy::StandardRetryStrategy() : jitter_(&thread_local_uniform) {}
@@ -70,9 +70,10 @@ void StandardRetryStrategy::fmt_debug(DebugFormatter& f) const {
   std::string permit;
   {
     std::lock_guard lock(mutex_);
-    permit = retry_permit_ ? "Some(TokenBucketPermit { tokens: " +
-                                 std::to_string(retry_permit_->tokens()) + " })"
-                           : "None";
+    permit =
+        retry_permit_
+            ? "Some(TokenBucketPermit { tokens: " + std::to_string(retry_permit_->tokens()) + " })"
+            : "None";
   }
   std::string slot = "Mutex { data: " + permit + ", poisoned: false, .. }";
   DebugStruct(f, "StandardRetryStrategy").field_raw("retry_permit", slot).finish();
@@ -92,8 +93,8 @@ std::expected<AttemptDecision, BoxError> StandardRetryStrategy::should_attempt_i
               "request.");
     return AttemptDecision::attempt();
   }
-  auto delay = limiter->acquire(seconds_since_epoch(components),
-                                RateLimiterRequestKind::InitialRequest);
+  auto delay =
+      limiter->acquire(seconds_since_epoch(components), RateLimiterRequestKind::InitialRequest);
   if (delay) return AttemptDecision::attempt_after_delay(*delay);
   return AttemptDecision::attempt();
 }
@@ -175,10 +176,10 @@ std::expected<AttemptDecision, BoxError> StandardRetryStrategy::should_attempt_r
   Duration delay{};
   std::optional<Duration> limiter_delay;
   if (limiter) {
-    limiter_delay = limiter->acquire(seconds_since_epoch(components),
-                                     kind == ErrorKind::ThrottlingError
-                                         ? RateLimiterRequestKind::ThrottledRetry
-                                         : RateLimiterRequestKind::Retry);
+    limiter_delay =
+        limiter->acquire(seconds_since_epoch(components),
+                         kind == ErrorKind::ThrottlingError ? RateLimiterRequestKind::ThrottledRetry
+                                                            : RateLimiterRequestKind::Retry);
   }
   if (limiter_delay) {
     delay = std::min(*limiter_delay, rc.max_backoff);

@@ -59,7 +59,8 @@ std::optional<TokenBucketPermit> TokenBucket::acquire(ErrorKind kind,
   if (refill_rate_ > 0.0f) {
     auto since = time_source.now().time_since_epoch();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    std::uint32_t now = secs < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(secs, UINT32_MAX));
+    std::uint32_t now =
+        secs < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(secs, UINT32_MAX));
     std::uint32_t last = last_refill_->load();
     if (last != now && last_refill_->compare_exchange_strong(last, now)) {
       float max = static_cast<float>(max_permits_);
@@ -74,10 +75,16 @@ std::optional<TokenBucketPermit> TokenBucket::acquire(ErrorKind kind,
   convert_fractional_tokens();
   std::uint32_t cost = 0;
   switch (kind) {
-    case ErrorKind::TransientError: cost = timeout_retry_cost_; break;
-    case ErrorKind::ThrottlingError: cost = throttling_retry_cost_; break;
+    case ErrorKind::TransientError:
+      cost = timeout_retry_cost_;
+      break;
+    case ErrorKind::ThrottlingError:
+      cost = throttling_retry_cost_;
+      break;
     case ErrorKind::ServerError:
-    case ErrorKind::ClientError: cost = retry_cost_; break;
+    case ErrorKind::ClientError:
+      cost = retry_cost_;
+      break;
   }
   auto permit = semaphore_->try_acquire(cost);
   if (cost != 0 && !permit) return std::nullopt;
