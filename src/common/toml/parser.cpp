@@ -15,13 +15,13 @@ namespace keystead::toml {
 
 namespace {
 constexpr unsigned __int128 kU64Max = ~std::uint64_t{0};
-constexpr unsigned __int128 kI64Max = (unsigned __int128){1} << 63;  // magnitude bound + 1
+constexpr unsigned __int128 kI64Bound = (unsigned __int128){1} << 63;  // magnitude bound + 1
 constexpr unsigned __int128 kI128Bound = (unsigned __int128){1} << 127;
 }  // namespace
 
 bool Integer::fits_i64() const {
   if (overflow) return false;
-  return negative ? magnitude <= kI64Max : magnitude < kI64Max;
+  return negative ? magnitude <= kI64Bound : magnitude < kI64Bound;
 }
 bool Integer::fits_u64() const {
   return !overflow && (!negative || magnitude == 0) && magnitude <= kU64Max;
