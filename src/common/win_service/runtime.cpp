@@ -19,7 +19,7 @@
 #include "common/base/shutdown_wait.h"
 #include "common/base/text.h"
 #include "common/logging/log.h"
-#include "platform/stop_signals.h"
+#include "platform/signals/stop_signals.h"
 
 namespace keystead::win_service {
 namespace {
