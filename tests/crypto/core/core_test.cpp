@@ -10,8 +10,10 @@
 #include "crypto/core/err.h"
 #include "crypto/core/fork_generation.h"
 #include "crypto/core/mem.h"
+#include "crypto/core/obj.h"
 #include "crypto/core/refcount.h"
 #include "crypto/core/secure_buffer.h"
+#include "crypto/core/stack.h"
 #include "crypto/testvec/wycheproof.h"
 
 namespace crypto {
@@ -260,6 +262,51 @@ TEST(SecureBuffer, BehavesAsVector) {
   buf.resize(1000, 0x55);
   EXPECT_EQ(buf[0], 0xAA);
   EXPECT_EQ(buf[999], 0x55);
+}
+
+TEST(ObjectTable, LookupsByOidAndName) {
+  const std::uint8_t rsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+  EXPECT_EQ(oid_bytes_to_nid(rsa, sizeof rsa), NID_rsaEncryption);
+  const std::uint8_t unknown[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x7F};
+  EXPECT_EQ(oid_bytes_to_nid(unknown, sizeof unknown), NID_undef);
+  EXPECT_EQ(oid_bytes_to_nid(rsa, 3), NID_undef);
+  // Every row with an OID is found again through its bytes and names.
+  for (int nid = 1; nid <= 998; ++nid) {
+    const ObjectEntry* e = object_by_nid(nid);
+    if (e == nullptr) continue;
+    SCOPED_TRACE(e->sn);
+    if (e->length != 0) EXPECT_EQ(oid_bytes_to_nid(e->data, e->length), nid);
+    EXPECT_EQ(short_name_to_nid(e->sn), nid);
+    EXPECT_EQ(long_name_to_nid(e->ln), nid);
+    const ObjectEntry anonymous{nullptr, nullptr, 0, e->length, e->data, 0};
+    if (e->length != 0) EXPECT_EQ(object_to_nid(&anonymous), nid);
+  }
+  EXPECT_EQ(short_name_to_nid("SHA256"), NID_sha256);
+  EXPECT_EQ(long_name_to_nid("sha256"), NID_sha256);
+  EXPECT_EQ(short_name_to_nid("sha256"), NID_undef);
+  EXPECT_EQ(object_to_nid(nullptr), NID_undef);
+}
+
+TEST(Stack, InsertGrowDupFree) {
+  Stack* s = stack_new();
+  ASSERT_NE(s, nullptr);
+  int a = 1, b = 2, c = 3, d = 4;
+  EXPECT_EQ(stack_append(s, &a), 1u);
+  EXPECT_EQ(stack_insert(s, &c, 99), 2u);  // past the end appends
+  EXPECT_EQ(stack_insert(s, &b, 1), 3u);
+  EXPECT_EQ(s->num_alloc, 4u);
+  EXPECT_EQ(stack_append(s, &d), 4u);  // the 4th element doubles the capacity
+  EXPECT_EQ(s->num_alloc, 8u);
+  EXPECT_EQ(stack_get(s, 1), &b);
+  EXPECT_EQ(stack_get(s, 4), nullptr);
+  Stack* copy = stack_dup(s);
+  EXPECT_EQ(stack_num(copy), 4u);
+  EXPECT_EQ(stack_get(copy, 3), &d);
+  static int freed = 0;
+  stack_pop_free(copy, [](void*) { ++freed; });
+  EXPECT_EQ(freed, 4);
+  stack_free(s);
+  EXPECT_EQ(stack_num(nullptr), 0u);
 }
 
 TEST(WycheproofReader, LoadsGroupsAndFlattensFields) {
