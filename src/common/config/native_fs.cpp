@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/base/text.h"
+#include "common/base/utf8.h"
 #include "common/config/config.h"
 #include "common/config/text.h"
 
@@ -35,7 +37,7 @@ class NativeConfigFileSystem final : public ConfigFileSystem {
     buf << in.rdbuf();
     if (in.bad()) return std::unexpected(errno_error(EIO));
     std::string text = std::move(buf).str();
-    if (!is_valid_utf8(text)) {
+    if (!keystead::is_valid_utf8(text)) {
       return std::unexpected(FsError{FsError::Kind::Other, "stream did not contain valid UTF-8"});
     }
     return text;

@@ -1,7 +1,5 @@
 #include "common/config/text.h"
 
-#include <fmt/core.h>
-
 namespace keystead::config {
 namespace {
 
@@ -53,14 +51,6 @@ long next_code_point(std::string_view s, std::size_t& i) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (next_code_point(text, i) < 0) return false;
-  }
-  return true;
-}
 
 std::vector<char32_t> decode_utf8(std::string_view text) {
   std::vector<char32_t> out;
@@ -115,47 +105,6 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     if (cp < 0 || !is_unicode_white_space(static_cast<char32_t>(cp))) end = i;
   }
   return text.substr(0, end);
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const long cp = next_code_point(text, i);
-    if (cp < 0) {
-      out += "\\u{fffd}";
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", cp);
-        } else {
-          out.append(text.substr(start, i - start));
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace keystead::config

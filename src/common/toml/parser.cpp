@@ -119,6 +119,9 @@ struct KeyPart {
 
 class Parser {
  public:
+  // Nesting (and dotted keys) beyond this depth are refused rather than recursed into.
+  static constexpr std::size_t kMaxDepth = 128;
+
   explicit Parser(std::string_view src) : src_(src) {}
 
   Value run() {
@@ -261,6 +264,7 @@ class Parser {
       ++pos_;
       skip_ws();
       parts.push_back(parse_simple_key());
+      if (parts.size() > kMaxDepth) fail("key has too many parts", parts.back().span.begin, pos_);
     }
     return parts;
   }
@@ -431,14 +435,25 @@ class Parser {
     return v;
   }
 
+  struct DepthGuard {
+    Parser& p;
+    explicit DepthGuard(Parser& parser) : p(parser) {
+      if (++p.depth_ > static_cast<int>(kMaxDepth))
+        p.fail("values nested too deeply", p.pos_, p.pos_ + 1);
+    }
+    ~DepthGuard() { --p.depth_; }
+  };
+
   Value parse_array() {
+    DepthGuard guard(*this);
     Value v;
     v.kind = Kind::Array;
     v.origin = Value::Origin::Value;
+    const std::size_t start = pos_;
     ++pos_;  // '['
     while (true) {
       skip_ws_comments_newlines();
-      if (eof()) fail("unclosed array, expected `]`", pos_, pos_ + 1);
+      if (eof()) fail("unclosed array, expected `]`", start, start + 1);
       if (peek() == ']') {
         ++pos_;
         break;
@@ -460,6 +475,7 @@ class Parser {
   }
 
   Value parse_inline_table() {
+    DepthGuard guard(*this);
     const std::size_t start = pos_;
     Value v = new_table(Value::Origin::Header, {start, start});
     ++pos_;  // '{'
@@ -897,6 +913,7 @@ class Parser {
   std::size_t pos_ = 0;
   Value root_;
   Value* current_ = nullptr;
+  int depth_ = 0;
 };
 
 }  // namespace
