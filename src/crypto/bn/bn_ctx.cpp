@@ -99,7 +99,7 @@ void bn_ctx_end(BnCtx* ctx) {
 
 BigNum* bn_resized_from_ctx(const BigNum* bn, size_t n, BnCtx* ctx) {
   if (static_cast<size_t>(bn->width) >= n) {
-    BN_CHECK(bn_fits_in_words(bn, n));
+    BN_CHECK_CT(bn_fits_in_words(bn, n));
     return const_cast<BigNum*>(bn);
   }
   BigNum* ret = bn_ctx_get(ctx);

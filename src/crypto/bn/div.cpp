@@ -273,7 +273,7 @@ uint16_t bn_mod_u16_step(uint32_t r, uint32_t a, uint16_t d, uint32_t p, uint32_
     uint32_t t2 = ((t - q) >> 1) + q;
     t2 = t2 >> (p - 1);
     t -= d * t2;
-    BN_CHECK(t < d);
+    BN_CHECK_CT(t < d);
     return t;
   };
   r = reduce((r << 16) | (a >> 16));

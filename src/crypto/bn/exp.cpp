@@ -30,7 +30,7 @@ int check_exp_inputs(const BigNum* a, const BigNum* m) {
     BN_PUSH(BN_R_NEGATIVE_NUMBER);
     return 0;
   }
-  if (a->neg || BN_ucmp(a, m) >= 0) {
+  if (a->neg || internal::bn_declassify_int(BN_ucmp(a, m)) >= 0) {
     BN_PUSH(BN_R_INPUT_NOT_REDUCED);
     return 0;
   }

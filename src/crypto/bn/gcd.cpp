@@ -148,11 +148,11 @@ err:
 
 int bn_mod_inverse_ct(BigNum* r, int* no_inverse, const BigNum* a, const BigNum* n, BnCtx* ctx) {
   *no_inverse = 0;
-  if (BN_is_negative(a) || BN_ucmp(a, n) >= 0) {
+  if (BN_is_negative(a) || internal::bn_declassify_int(BN_ucmp(a, n)) >= 0) {
     BN_PUSH(BN_R_INPUT_NOT_REDUCED);
     return 0;
   }
-  if (BN_is_zero(a)) {
+  if (internal::bn_declassify_bool(BN_is_zero(a))) {
     if (bignum_is_one(n)) {
       bignum_set_zero(r);
       return 1;
@@ -161,7 +161,7 @@ int bn_mod_inverse_ct(BigNum* r, int* no_inverse, const BigNum* a, const BigNum*
     BN_PUSH(BN_R_NO_INVERSE);
     return 0;
   }
-  if (!BN_is_odd(a) && !BN_is_odd(n)) {
+  if (internal::bn_declassify_bool((BN_is_odd(a) | BN_is_odd(n)) == 0)) {
     *no_inverse = 1;
     BN_PUSH(BN_R_NO_INVERSE);
     return 0;
@@ -219,7 +219,7 @@ int bn_mod_inverse_ct(BigNum* r, int* no_inverse, const BigNum* a, const BigNum*
 
       BN_ULONG u_is_even = ~word_is_odd_mask(u->d[0]);
       BN_ULONG v_is_even = ~word_is_odd_mask(v->d[0]);
-      BN_CHECK(u_is_even != v_is_even);
+      BN_CHECK_CT(u_is_even != v_is_even);
 
       maybe_rshift1_words(u->d, u_is_even, tmp->d, n_width);
       BN_ULONG a_or_b_odd = word_is_odd_mask(A->d[0]) | word_is_odd_mask(B->d[0]);
@@ -235,9 +235,9 @@ int bn_mod_inverse_ct(BigNum* r, int* no_inverse, const BigNum* a, const BigNum*
       maybe_rshift1_words_carry(C->d, c_carry, v_is_even, tmp->d, n_width);
       maybe_rshift1_words_carry(D->d, d_carry, v_is_even, tmp->d, a_width);
     }
-    BN_CHECK(BN_is_zero(v));
+    BN_CHECK_CT(BN_is_zero(v));
     // Whether an inverse exists is treated as public.
-    if (!bn_abs_is_word(u, 1)) {
+    if (!internal::bn_declassify_bool(bn_abs_is_word(u, 1))) {
       *no_inverse = 1;
       BN_PUSH(BN_R_NO_INVERSE);
       goto err;

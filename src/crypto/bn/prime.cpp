@@ -204,7 +204,7 @@ int bn_rand_secret_range(BigNum* r, int* is_uniform, BN_ULONG min_inclusive,
   BN_ULONG in_range = BN_ULONG{0} - static_cast<BN_ULONG>(*is_uniform);
   r->d[0] |= min_inclusive & ~in_range;
   r->d[words - 1] &= ct_select_w(in_range, ~BN_ULONG{0}, mask >> 1);
-  BN_CHECK(bn_in_range_words(r->d, min_inclusive, max_exclusive->d, words));
+  BN_CHECK_CT(bn_in_range_words(r->d, min_inclusive, max_exclusive->d, words));
   r->neg = 0;
   r->width = static_cast<int>(words);
   return 1;

@@ -119,7 +119,7 @@ BN_ULONG bn_reduce_once(BN_ULONG* r, const BN_ULONG* a, BN_ULONG carry, const BN
   BN_CHECK(r != a);
   carry -= bn_sub_words(r, a, m, num);
   // carry is now 0 (subtraction kept) or all ones (a was below m).
-  BN_CHECK(carry == 0 || carry == ~BN_ULONG{0});
+  BN_CHECK_CT(carry == 0 || carry == ~BN_ULONG{0});
   bn_select_words(r, carry, a, r, num);
   return carry;
 }
@@ -127,7 +127,7 @@ BN_ULONG bn_reduce_once(BN_ULONG* r, const BN_ULONG* a, BN_ULONG carry, const BN
 BN_ULONG bn_reduce_once_in_place(BN_ULONG* r, BN_ULONG carry, const BN_ULONG* m, BN_ULONG* tmp,
                                  size_t num) {
   carry -= bn_sub_words(tmp, r, m, num);
-  BN_CHECK(carry == 0 || carry == ~BN_ULONG{0});
+  BN_CHECK_CT(carry == 0 || carry == ~BN_ULONG{0});
   bn_select_words(r, carry, r, tmp, num);
   return carry;
 }

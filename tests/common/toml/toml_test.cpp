@@ -1,6 +1,7 @@
 #include "common/toml/toml.h"
 
 #include <cmath>
+#include <random>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -92,6 +93,15 @@ const char* const kValidDocuments[] = {
     "mixed = [1, 'a', 2.0, { x = 1 }]\n",
     "[a]\n[b]\n[a.c]\n",
     "key = \"\"\"\"quoted\" text\"\"\"\n",
+    "e1 = \"\"\"\n\"\"\"\ne2 = ''''''\n",
+    "1234 = 1\n3.14159 = 'pi'\ninf = 2\nnan = 3\ntrue = 4\n",
+    "[ a . b ]\n[ a . \"c d\" ]\n",
+    "d = [1979-05-27t07:32:00z, 1979-05-27T07:32:00.999999, 1979-05-27 07:32:00]\n",
+    "n = [+nan, -nan, 0e0, 0.0e-0, 1_2.3_4e5_6]\n",
+    "s = \"tab\tin string\"\nl = 'C:\\Users\\x'\n",
+    "[a]\nb.c = 1\nb.d = 2\n[a.b.e]\nf = 3\n",
+    "m = \"\"\"a\\\n   \\\n   b\"\"\"\n",
+    "t = [{a = 1}, {a = [{b = 2}]}]\n",
 };
 
 TEST(TomlParserTest, ValidDocumentsAgreeWithSecondReader) {
@@ -106,6 +116,76 @@ TEST(TomlParserTest, ValidDocumentsAgreeWithSecondReader) {
       FAIL() << "second reader refused: " << e.what();
     }
     EXPECT_EQ(canon(*ours), canon(theirs));
+  }
+}
+
+// Random documents written by the second reader's formatter read back the same with ours.
+::toml::table random_table(std::mt19937& rng, int depth);
+
+::toml::array random_array(std::mt19937& rng, int depth) {
+  ::toml::array a;
+  const int n = static_cast<int>(rng() % 4);
+  const int kind = static_cast<int>(rng() % 4);
+  for (int i = 0; i < n; ++i) {
+    switch (kind) {
+      case 0:
+        a.push_back(static_cast<std::int64_t>(rng()) - (1ll << 31));
+        break;
+      case 1:
+        a.push_back("s\"\\\t\u00e9\U0001F600" + std::to_string(rng() % 100));
+        break;
+      case 2:
+        if (depth > 0) a.push_back(random_table(rng, depth - 1));
+        break;
+      default:
+        if (depth > 0) a.push_back(random_array(rng, depth - 1));
+    }
+  }
+  return a;
+}
+
+::toml::table random_table(std::mt19937& rng, int depth) {
+  ::toml::table t;
+  const int n = static_cast<int>(rng() % 6);
+  for (int i = 0; i < n; ++i) {
+    std::string key = (rng() % 3 == 0 ? "key with space " : "k") + std::to_string(rng() % 50);
+    switch (rng() % 7) {
+      case 0:
+        t.insert_or_assign(key, static_cast<std::int64_t>(rng()) * (rng() % 2 ? 1 : -1));
+        break;
+      case 1:
+        t.insert_or_assign(key, static_cast<double>(rng() % 100000) / 64.0);
+        break;
+      case 2:
+        t.insert_or_assign(key, rng() % 2 == 0);
+        break;
+      case 3:
+        t.insert_or_assign(key, std::string("line\nbreak 'q' \"dq\" ") + std::to_string(rng()));
+        break;
+      case 4:
+        if (depth > 0) t.insert_or_assign(key, random_table(rng, depth - 1));
+        break;
+      case 5:
+        t.insert_or_assign(key, random_array(rng, depth));
+        break;
+      default:
+        t.insert_or_assign(
+            key, ::toml::date{2000 + static_cast<int>(rng() % 50), 1 + rng() % 12, 1 + rng() % 28});
+    }
+  }
+  return t;
+}
+
+TEST(TomlParserTest, RandomDocumentsRoundTripThroughBothReaders) {
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 300; ++i) {
+    const ::toml::table table = random_table(rng, 3);
+    std::ostringstream text;
+    text << table;
+    SCOPED_TRACE(text.str());
+    auto ours = parse(text.str());
+    ASSERT_TRUE(ours.has_value()) << render_error(text.str(), ours.error());
+    EXPECT_EQ(canon(*ours), canon(::toml::parse(text.str())));
   }
 }
 

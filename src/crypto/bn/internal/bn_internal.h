@@ -41,6 +41,29 @@ inline bool bn_has_mulx_adx() { return (bn_cap_word2() & kCapMulxAdx) == kCapMul
 
 }  // namespace crypto::internal
 
+// Marks a value derived from secrets as public for valgrind's constant-time check: a verdict the
+// caller may branch on (a consistency check, "no inverse", "input not reduced"). A no-op outside
+// valgrind.
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define BN_DECLASSIFY(p, n) (void)VALGRIND_MAKE_MEM_DEFINED((p), (n))
+#else
+#define BN_DECLASSIFY(p, n) ((void)0)
+#endif
+
+namespace crypto::internal {
+inline bool bn_declassify_bool(bool b) {
+  BN_DECLASSIFY(&b, sizeof(b));
+  return b;
+}
+inline int bn_declassify_int(int v) {
+  BN_DECLASSIFY(&v, sizeof(v));
+  return v;
+}
+}  // namespace crypto::internal
+
 #define BN_PUSH(reason) ::crypto::internal::bn_push_error((reason), __FILE__, __LINE__)
 #define BN_CHECK(expr) \
   ((expr) ? (void)0 : ::crypto::internal::bn_check_failed(#expr, __FILE__, __LINE__))
+// A consistency check over values derived from secrets: only its verdict becomes public.
+#define BN_CHECK_CT(expr) BN_CHECK(::crypto::internal::bn_declassify_bool(static_cast<bool>(expr)))
