@@ -8,8 +8,8 @@
 #include <string>
 
 #include "sdk/forgel-runtime/orchestrator/auth_explore.h"
-#include "sdk/forgel-runtime/orchestrator/params.h"
 #include "sdk/forgel-runtime/orchestrator/endpoints.h"
+#include "sdk/forgel-runtime/orchestrator/params.h"
 #include "sdk/forgel-types/endpoint.h"
 
 namespace forgel::orchestrator {
@@ -56,7 +56,8 @@ std::expected<EndpointAuthConfig, AuthOrchestrationError> endpoint_auth_scheme_c
     auto name = object->find("name");
     if (name == object->end()) continue;
     const std::string* text = name->second.as_string();
-    if (text != nullptr && *text == scheme_id.as_str()) return EndpointAuthConfig{std::nullopt, &element};
+    if (text != nullptr && *text == scheme_id.as_str())
+      return EndpointAuthConfig{std::nullopt, &element};
   }
   return std::unexpected(AuthOrchestrationError::missing_endpoint_config());
 }
@@ -85,8 +86,8 @@ Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
     const RuntimeComponents& components, ConfigBag& config, log::SpanStack* spans) {
   const auto* params = config.load<AuthSchemeOptionResolverParams>();
   if (params == nullptr) invariant_failed("auth scheme option resolver params must be set");
-  auto listing = components.auth_scheme_option_resolver()->resolve_auth_scheme_options_v2(*params,
-                                                                                        config);
+  auto listing =
+      components.auth_scheme_option_resolver()->resolve_auth_scheme_options_v2(*params, config);
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed).error());
   std::vector<AuthSchemeOption> options = std::move(*listed);
@@ -119,12 +120,12 @@ Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
       const auto* endpoint_params = config.load<EndpointResolverParams>();
       if (endpoint_params == nullptr) invariant_failed("endpoint resolver params must be set");
       if (log::enabled(log::Level::Debug)) {
-        log::write(log::Level::Debug, log::kAuth,
-                   "using legacy auth and endpoint orchestration, resolving endpoint for auth "
-                   "scheme selection",
-                   {{"scheme_id", debug_string(id)},
-                    {"endpoint_params", debug_string(*endpoint_params)}},
-                   spans);
+        log::write(
+            log::Level::Debug, log::kAuth,
+            "using legacy auth and endpoint orchestration, resolving endpoint for auth "
+            "scheme selection",
+            {{"scheme_id", debug_string(id)}, {"endpoint_params", debug_string(*endpoint_params)}},
+            spans);
       }
       auto resolving = components.endpoint_resolver()->resolve_endpoint(*endpoint_params);
       auto resolved = co_await std::move(resolving);

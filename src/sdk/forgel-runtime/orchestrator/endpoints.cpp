@@ -32,7 +32,8 @@ VoidResult apply_endpoint(const Endpoint& endpoint, InterceptorContext& ctx,
                           const ConfigBag& config) {
   const EndpointPrefix* prefix = config.load<EndpointPrefix>();
   if (log::enabled(log::Level::Debug)) {
-    std::optional<EndpointPrefix> p = prefix ? std::optional<EndpointPrefix>(*prefix) : std::nullopt;
+    std::optional<EndpointPrefix> p =
+        prefix ? std::optional<EndpointPrefix>(*prefix) : std::nullopt;
     log::write(log::Level::Debug, log::kEndpoints, "will apply endpoint " + debug_string(endpoint),
                {{"endpoint_prefix", debug_string(p)}});
   }
@@ -77,8 +78,7 @@ void store_endpoint(ConfigBag& config, const Endpoint& endpoint) {
 }
 
 Awaitable<VoidResult> orchestrate_endpoint(const Identity& identity, InterceptorContext& ctx,
-                                           const RuntimeComponents& components,
-                                           ConfigBag& config) {
+                                           const RuntimeComponents& components, ConfigBag& config) {
   log::write(log::Level::Trace, log::kEndpoints, "orchestrating endpoint resolution");
   EndpointResolverParams* params = config.get_mut_from_interceptor_state<EndpointResolverParams>();
   if (params == nullptr) {
@@ -95,7 +95,8 @@ Awaitable<VoidResult> orchestrate_endpoint(const Identity& identity, Interceptor
   auto resolving = components.endpoint_resolver()->resolve_endpoint(*params);
   auto endpoint = co_await std::move(resolving);
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
-  if (auto r = apply_endpoint(*endpoint, ctx, config); !r) co_return std::unexpected(std::move(r).error());
+  if (auto r = apply_endpoint(*endpoint, ctx, config); !r)
+    co_return std::unexpected(std::move(r).error());
   store_endpoint(config, *endpoint);
   co_return VoidResult{};
 }

@@ -23,8 +23,7 @@ VoidResult apply_endpoint(const Endpoint& endpoint, InterceptorContext& ctx,
 
 // Resolves the endpoint with the identity among the parameters, applies it and stores it.
 Awaitable<VoidResult> orchestrate_endpoint(const Identity& identity, InterceptorContext& ctx,
-                                           const RuntimeComponents& components,
-                                           ConfigBag& config);
+                                           const RuntimeComponents& components, ConfigBag& config);
 
 // Stores the endpoint in the interceptor-state layer, where signing reads it.
 void store_endpoint(ConfigBag& config, const Endpoint& endpoint);

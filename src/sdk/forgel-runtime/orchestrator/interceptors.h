@@ -34,10 +34,10 @@ class Interceptors {
   HookRunResult run(Hook hook, InterceptorContext& ctx, const RuntimeComponents& components,
                     ConfigBag& config) const;
 
-#define FORGEL_RUNNER(name, hook)                                                     \
-  HookRunResult name(InterceptorContext& ctx, const RuntimeComponents& components,    \
-                     ConfigBag& config) const {                                       \
-    return run(Hook::hook, ctx, components, config);                                  \
+#define FORGEL_RUNNER(name, hook)                                                  \
+  HookRunResult name(InterceptorContext& ctx, const RuntimeComponents& components, \
+                     ConfigBag& config) const {                                    \
+    return run(Hook::hook, ctx, components, config);                               \
   }
   FORGEL_RUNNER(modify_before_serialization, ModifyBeforeSerialization)
   FORGEL_RUNNER(read_before_serialization, ReadBeforeSerialization)

@@ -17,7 +17,7 @@ namespace forgel::orchestrator::log {
 using forgel::log::Level;
 using Fields = std::vector<std::pair<std::string_view, std::string>>;
 
-inline bool enabled(Level level) { return forgel::log::enabled(level); }
+using forgel::log::enabled;
 
 class SpanStack {
  public:

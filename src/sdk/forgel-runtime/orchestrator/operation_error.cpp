@@ -89,7 +89,8 @@ SdkError phase_response_check(OrchestratorError error, ContextPhase phase,
   auto inner = std::move(error).into_inner();
   switch (kind) {
     case OrchestratorError::Kind::Interceptor: {
-      BoxError source = std::make_unique<InterceptorError>(std::move(std::get<InterceptorError>(inner)));
+      BoxError source =
+          std::make_unique<InterceptorError>(std::move(std::get<InterceptorError>(inner)));
       return by_phase(std::move(source), group, response);
     }
     case OrchestratorError::Kind::Other: {

@@ -45,8 +45,7 @@ inline BoxError box_service_error(TypeErasedError e) {
   return std::make_unique<ErasedServiceError>(std::move(e));
 }
 template <class E>
-  requires std::is_base_of_v<Error, E>
-BoxError box_service_error(E e) {
+requires std::is_base_of_v<Error, E> BoxError box_service_error(E e) {
   return std::make_unique<E>(std::move(e));
 }
 }  // namespace detail
@@ -170,9 +169,8 @@ class OperationCallError final : public Error {
         [&](const auto& v) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, ConstructionFailure>) {
-            wrap(f, "ConstructionFailure", [&] {
-              DebugStruct(f, "ConstructionFailure").field("source", v.source).finish();
-            });
+            wrap(f, "ConstructionFailure",
+                 [&] { DebugStruct(f, "ConstructionFailure").field("source", v.source).finish(); });
           } else if constexpr (std::is_same_v<V, TimeoutError>) {
             wrap(f, "TimeoutError",
                  [&] { DebugStruct(f, "TimeoutError").field("source", v.source).finish(); });

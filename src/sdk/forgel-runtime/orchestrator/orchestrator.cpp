@@ -33,8 +33,7 @@ void halt(InterceptorContext& ctx, OrchestratorError error, const log::SpanStack
   ctx.fail(std::move(error));
 }
 
-void continue_after(InterceptorContext& ctx, OrchestratorError error,
-                    const log::SpanStack* spans) {
+void continue_after(InterceptorContext& ctx, OrchestratorError error, const log::SpanStack* spans) {
   if (log::enabled(log::Level::Debug)) {
     log::write(log::Level::Debug, log::kOrchestrator, std::string(kContinuing),
                {{"err", debug_string(error)}}, spans);
@@ -173,9 +172,8 @@ void log_response_body(const Response& response, const ConfigBag& config,
 // ---------------------------------------------------------------------------------------------
 // Attempt
 
-Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config,
-                            const RuntimeComponents& rc, StopPoint stop_point,
-                            log::SpanStack* spans) {
+Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config, const RuntimeComponents& rc,
+                            StopPoint stop_point, log::SpanStack* spans) {
   Interceptors hooks(rc.interceptors());
   if (auto r = hooks.read_before_attempt(ctx, rc, config); !r) {
     halt(ctx, interceptor_error(std::move(r).error()), spans);
@@ -327,9 +325,8 @@ void finally_attempt(InterceptorContext& ctx, ConfigBag& config, const RuntimeCo
   }
 }
 
-Awaitable<void> run_attempt(InterceptorContext& ctx, ConfigBag& config,
-                            const RuntimeComponents& rc, StopPoint stop_point,
-                            std::uint32_t attempt, log::SpanStack* spans) {
+Awaitable<void> run_attempt(InterceptorContext& ctx, ConfigBag& config, const RuntimeComponents& rc,
+                            StopPoint stop_point, std::uint32_t attempt, log::SpanStack* spans) {
   log::write(log::Level::Debug, log::kOrchestrator, "beginning attempt #" + std::to_string(attempt),
              {}, spans);
   {
@@ -519,10 +516,10 @@ Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config, const Runtime
     std::optional<Duration> delay = backoff->take_retry_backoff();
     std::optional<SharedAsyncSleep> sleep = rc.sleep_impl();
     if (delay && sleep && *sleep) {
-      log::write(log::Level::Debug, log::kOrchestrator,
-                 "backing off " + debug_string(*delay) +
-                     " before returning (no retry quota available)",
-                 {}, spans);
+      log::write(
+          log::Level::Debug, log::kOrchestrator,
+          "backing off " + debug_string(*delay) + " before returning (no retry quota available)",
+          {}, spans);
       auto wait = (*sleep)->sleep(*delay);
       co_await std::move(wait);
     }
@@ -540,9 +537,11 @@ void finally_op(InterceptorContext& ctx, ConfigBag& config, const RuntimeCompone
   }
 }
 
-Awaitable<std::expected<InterceptorContext, SdkError>> run_operation(
-    InterceptorContext ctx, ConfigBag& config, const RuntimeComponents& rc, StopPoint stop_point,
-    log::SpanStack* spans) {
+Awaitable<std::expected<InterceptorContext, SdkError>> run_operation(InterceptorContext ctx,
+                                                                     ConfigBag& config,
+                                                                     const RuntimeComponents& rc,
+                                                                     StopPoint stop_point,
+                                                                     log::SpanStack* spans) {
   if (!ctx.is_failed()) {
     log::SpanGuard span(spans, "try_op");
     auto work = try_op(ctx, config, rc, stop_point, spans);
@@ -563,8 +562,7 @@ Awaitable<std::expected<InterceptorContext, SdkError>> run_operation(
 }  // namespace
 
 MaybeTimeoutConfig maybe_timeout_config_from_components(const RuntimeComponents& components,
-                                                        const ConfigBag& config,
-                                                        TimeoutKind kind) {
+                                                        const ConfigBag& config, TimeoutKind kind) {
   MaybeTimeoutConfig out;
   out.timeout_kind = kind;
   const TimeoutConfig* timeouts = config.load<TimeoutConfig>();
@@ -582,8 +580,7 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContex
                                                                log::SpanStack* spans) {
   log::SpanGuard span(spans, "apply_configuration");
   RuntimeComponentsBuilder client = plugins.apply_client_configuration(config);
-  if (auto r = Interceptors::read_before_execution(false, client.interceptors(), ctx, config);
-      !r) {
+  if (auto r = Interceptors::read_before_execution(false, client.interceptors(), ctx, config); !r) {
     continue_after(ctx, interceptor_error(std::move(r).error()), spans);
   }
   RuntimeComponentsBuilder operation = plugins.apply_operation_configuration(config);
@@ -642,10 +639,10 @@ Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_point(
 }
 
 Awaitable<std::expected<TypeErasedBox, SdkError>> invoke(std::string_view service_name,
-                                                          std::string_view operation_name,
-                                                          TypeErasedBox input,
-                                                          const RuntimePlugins& plugins,
-                                                          log::SpanStack* spans) {
+                                                         std::string_view operation_name,
+                                                         TypeErasedBox input,
+                                                         const RuntimePlugins& plugins,
+                                                         log::SpanStack* spans) {
   auto call = invoke_with_stop_point(service_name, operation_name, std::move(input), plugins,
                                      StopPoint::None, spans);
   auto ctx = co_await std::move(call);

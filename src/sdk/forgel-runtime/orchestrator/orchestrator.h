@@ -27,10 +27,10 @@ Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_point(
 
 // invoke_with_stop_point without a stop point, then finalize.
 Awaitable<std::expected<TypeErasedBox, SdkError>> invoke(std::string_view service_name,
-                                                          std::string_view operation_name,
-                                                          TypeErasedBox input,
-                                                          const RuntimePlugins& plugins,
-                                                          log::SpanStack* spans = nullptr);
+                                                         std::string_view operation_name,
+                                                         TypeErasedBox input,
+                                                         const RuntimePlugins& plugins,
+                                                         log::SpanStack* spans = nullptr);
 
 // Applies the plugins, runs the read_before_execution hooks (their failures are recorded in the
 // context only), builds and validates the components and settles the time-out and retry settings.
@@ -40,8 +40,7 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContex
                                                                log::SpanStack* spans = nullptr);
 
 MaybeTimeoutConfig maybe_timeout_config_from_components(const RuntimeComponents& components,
-                                                        const ConfigBag& config,
-                                                        TimeoutKind kind);
+                                                        const ConfigBag& config, TimeoutKind kind);
 
 // The text of the error recorded when no HTTP client is configured.
 extern const std::string_view kNoHttpClientMessage;

@@ -22,7 +22,8 @@ namespace forgel {
 class AuthSchemeOptionResolverParams {
  public:
   template <Debuggable T>
-  explicit AuthSchemeOptionResolverParams(T params) : inner_(TypeErasedBox::make(std::move(params))) {}
+  explicit AuthSchemeOptionResolverParams(T params)
+      : inner_(TypeErasedBox::make(std::move(params))) {}
   template <class T>
   const T* get() const {
     return inner_.downcast_ref<T>();
@@ -94,9 +95,7 @@ void debug_fmt(DebugFormatter& f, const HttpConnectorSettings& s);
 
 template <>
 struct std::hash<forgel::HttpConnectorSettings> {
-  std::size_t operator()(const forgel::HttpConnectorSettings& s) const noexcept {
-    return s.hash();
-  }
+  std::size_t operator()(const forgel::HttpConnectorSettings& s) const noexcept { return s.hash(); }
 };
 
 namespace forgel::orchestrator {

@@ -47,8 +47,9 @@ HookResult EnforceContentLengthInterceptor::read_before_transmit(const Intercept
   return {};
 }
 
-HookResult EnforceContentLengthInterceptor::modify_before_deserialization(
-    InterceptorContext& ctx, const RuntimeComponents&, ConfigBag& config) {
+HookResult EnforceContentLengthInterceptor::modify_before_deserialization(InterceptorContext& ctx,
+                                                                          const RuntimeComponents&,
+                                                                          ConfigBag& config) {
   if (config.load<EnableContentLengthEnforcement>() == nullptr) return {};
   Response* response = ctx.response_mut();
   if (response == nullptr) {
@@ -93,7 +94,8 @@ BuilderRef EnforceContentLengthRuntimePlugin::runtime_components(
 
 void debug_fmt(DebugFormatter& f, const OperationTelemetry& t) {
   DebugStruct(f, "OperationTelemetry")
-      .field_raw("operation_duration", t.operation_duration ? t.operation_duration->debug_name() : "None")
+      .field_raw("operation_duration",
+                 t.operation_duration ? t.operation_duration->debug_name() : "None")
       .field_raw("attempt_duration", t.attempt_duration ? t.attempt_duration->debug_name() : "None")
       .finish();
 }
@@ -138,10 +140,8 @@ double seconds_between(SystemTime start, SystemTime end) {
 
 }  // namespace
 
-HookResult MetricsInterceptor::read_before_execution(const InterceptorContext&,
-                                                     ConfigBag& config) {
-  config.interceptor_state().store_put(
-      MeasurementsContainer{time_source_->now(), 0, SystemTime{}});
+HookResult MetricsInterceptor::read_before_execution(const InterceptorContext&, ConfigBag& config) {
+  config.interceptor_state().store_put(MeasurementsContainer{time_source_->now(), 0, SystemTime{}});
   return {};
 }
 

@@ -12,8 +12,8 @@
 #include "sdk/forgel-runtime-api/interceptor.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-runtime-api/time.h"
-#include "sdk/forgel-runtime/orchestrator/params.h"
 #include "sdk/forgel-runtime/observability/telemetry.h"
+#include "sdk/forgel-runtime/orchestrator/params.h"
 
 namespace forgel::orchestrator {
 
@@ -51,9 +51,7 @@ class NoAuthRuntimePlugin final : public RuntimePlugin {
  public:
   NoAuthRuntimePlugin();
   void fmt_debug(DebugFormatter& f) const override;
-  BuilderRef runtime_components(const RuntimeComponentsBuilder&) const override {
-    return builder_;
-  }
+  BuilderRef runtime_components(const RuntimeComponentsBuilder&) const override { return builder_; }
 
  private:
   RuntimeComponentsBuilder builder_;
@@ -80,9 +78,7 @@ class EnforceContentLengthInterceptor final : public Interceptor {
 
 class EnforceContentLengthRuntimePlugin final : public RuntimePlugin {
  public:
-  void fmt_debug(DebugFormatter& f) const override {
-    f.write("EnforceContentLengthRuntimePlugin");
-  }
+  void fmt_debug(DebugFormatter& f) const override { f.write("EnforceContentLengthRuntimePlugin"); }
   BuilderRef runtime_components(const RuntimeComponentsBuilder&) const override;
 };
 
@@ -103,7 +99,8 @@ void debug_fmt(DebugFormatter& f, const MeasurementsContainer& m);
 
 class MetricsInterceptor final : public Interceptor {
  public:
-  explicit MetricsInterceptor(SharedTimeSource time_source) : time_source_(std::move(time_source)) {}
+  explicit MetricsInterceptor(SharedTimeSource time_source)
+      : time_source_(std::move(time_source)) {}
   std::string_view name() const override { return "MetricsInterceptor"; }
   void fmt_debug(DebugFormatter& f) const override;
   std::uint32_t implemented_hooks() const override { return 0x50021; }

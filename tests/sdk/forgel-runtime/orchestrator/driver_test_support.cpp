@@ -169,22 +169,21 @@ RuntimePlugins TestClient::plugins() const {
   if (sensitive_output) op_layer.store_put(SensitiveOutput{});
 
   RuntimePlugins plugins;
-  plugins.with_client_plugin(
-      StaticRuntimePlugin().with_config(std::move(client_layer).freeze()).with_runtime_components(
-          std::move(client)));
+  plugins.with_client_plugin(StaticRuntimePlugin()
+                                 .with_config(std::move(client_layer).freeze())
+                                 .with_runtime_components(std::move(client)));
   plugins.with_client_plugin(NoAuthRuntimePlugin());
   for (const auto& p : extra_client_plugins) plugins.with_client_plugin(p);
-  plugins.with_operation_plugin(
-      StaticRuntimePlugin().with_config(std::move(op_layer).freeze()).with_runtime_components(
-          std::move(op)));
+  plugins.with_operation_plugin(StaticRuntimePlugin()
+                                    .with_config(std::move(op_layer).freeze())
+                                    .with_runtime_components(std::move(op)));
   return plugins;
 }
 
 std::expected<InterceptorContext, SdkError> TestClient::call(std::string payload) {
   RuntimePlugins p = plugins();
   TypeErasedBox input = TypeErasedBox::make(TestInput{std::move(payload)});
-  return run(invoke_with_stop_point("Test", "TestOperation", std::move(input), p,
-                                    StopPoint::None));
+  return run(invoke_with_stop_point("Test", "TestOperation", std::move(input), p, StopPoint::None));
 }
 
 std::expected<std::string, SdkError> TestClient::call_output(std::string payload) {

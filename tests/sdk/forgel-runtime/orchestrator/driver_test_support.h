@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,7 @@ class TestServiceError final : public Error {
 
 class EchoSerializer final : public RequestSerializer {
  public:
-  std::expected<Request, BoxError> serialize_input(TypeErasedBox input,
-                                                   ConfigBag&) const override {
+  std::expected<Request, BoxError> serialize_input(TypeErasedBox input, ConfigBag&) const override {
     auto typed = std::move(input).downcast<TestInput>();
     if (!typed) invariant_failed("correct type");
     if (typed->payload == "unserializable") return std::unexpected(box_error("cannot serialize"));
@@ -131,8 +131,9 @@ class ScriptedRetryStrategy final : public RetryStrategy {
 
   std::expected<AttemptDecision, BoxError> should_attempt_initial_request(
       const RuntimeComponents&, const ConfigBag&) const override;
-  std::expected<AttemptDecision, BoxError> should_attempt_retry(
-      const InterceptorContext&, const RuntimeComponents&, const ConfigBag&) const override;
+  std::expected<AttemptDecision, BoxError> should_attempt_retry(const InterceptorContext&,
+                                                                const RuntimeComponents&,
+                                                                const ConfigBag&) const override;
 };
 
 // A scripted answer of the in-process connector.
@@ -181,13 +182,13 @@ class RecordingInterceptor final : public Interceptor {
   std::uint32_t implemented_hooks() const override { return hooks_; }
   std::set<Hook> fail_at;
 
-#define REC_READ(fn, hook)                                                                 \
+#define REC_READ(fn, hook)                                                                  \
   HookResult fn(const InterceptorContext&, const RuntimeComponents&, ConfigBag&) override { \
-    return record(Hook::hook);                                                             \
+    return record(Hook::hook);                                                              \
   }
-#define REC_MOD(fn, hook)                                                                  \
-  HookResult fn(InterceptorContext&, const RuntimeComponents&, ConfigBag&) override {      \
-    return record(Hook::hook);                                                             \
+#define REC_MOD(fn, hook)                                                             \
+  HookResult fn(InterceptorContext&, const RuntimeComponents&, ConfigBag&) override { \
+    return record(Hook::hook);                                                        \
   }
   HookResult read_before_execution(const InterceptorContext&, ConfigBag&) override {
     return record(Hook::ReadBeforeExecution);
