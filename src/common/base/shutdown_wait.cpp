@@ -1,0 +1,91 @@
+#include "common/base/shutdown_wait.h"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+
+namespace keystead {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// The waiting coroutine's completion handler behind a small move-only erasure.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  // Posts the handler to its own executor with `ec`; never runs it inline on the caller.
+  virtual void post(error_code ec) = 0;
+};
+
+template <class Handler>
+class CompletionOf final : public Completion {
+ public:
+  explicit CompletionOf(Handler h) : handler_(std::move(h)) {}
+  void post(error_code ec) override { asio::post(asio::append(std::move(handler_), ec)); }
+
+ private:
+  Handler handler_;
+};
+
+// One pending wait: completed by whichever comes first, the token or the waiter's own
+// cancellation. The token's callback owns it until then; the cancellation slot only refers to
+// it, and a stale slot handler left behind after completion finds nothing to do.
+struct PendingWait {
+  std::mutex mu;
+  bool done = false;
+  std::unique_ptr<Completion> completion;
+  ShutdownToken::Subscription subscription;
+
+  void complete(error_code ec) {
+    std::unique_ptr<Completion> c;
+    ShutdownToken::Subscription sub;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      c = std::move(completion);
+      sub = std::move(subscription);
+    }
+    sub.reset();
+    c->post(ec);
+  }
+};
+
+template <class Handler>
+void start_wait(const ShutdownToken& token, Handler handler) {
+  auto wait = std::make_shared<PendingWait>();
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  wait->completion = std::make_unique<CompletionOf<Handler>>(std::move(handler));
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<PendingWait>(wait)](asio::cancellation_type) {
+      if (auto w = weak.lock()) w->complete(asio::error::operation_aborted);
+    });
+  }
+  auto sub = token.on_cancel([wait] { wait->complete({}); });
+  {
+    std::lock_guard lock(wait->mu);
+    if (!wait->done) {
+      wait->subscription = std::move(sub);
+      return;
+    }
+  }
+  sub.reset();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> wait_for_shutdown(ShutdownToken token) {
+  // The initiation captures a pointer, not a copy: g++ 12 destroys by-value lambda captures
+  // inside a co_await expression twice, which would release the token's state early.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+      [tok = &token](auto handler) { start_wait(*tok, std::move(handler)); }, asio::use_awaitable);
+}
+
+}  // namespace keystead

@@ -1,0 +1,971 @@
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "common/toml/toml.h"
+
+namespace keystead::toml {
+
+// ---------------------------------------------------------------------------------------------
+// Integer
+
+namespace {
+constexpr unsigned __int128 kU64Max = ~std::uint64_t{0};
+constexpr unsigned __int128 kI64Max = (unsigned __int128){1} << 63;  // magnitude bound + 1
+constexpr unsigned __int128 kI128Bound = (unsigned __int128){1} << 127;
+}  // namespace
+
+bool Integer::fits_i64() const {
+  if (overflow) return false;
+  return negative ? magnitude <= kI64Max : magnitude < kI64Max;
+}
+bool Integer::fits_u64() const {
+  return !overflow && (!negative || magnitude == 0) && magnitude <= kU64Max;
+}
+bool Integer::fits_i128() const {
+  if (overflow) return false;
+  return negative ? magnitude <= kI128Bound : magnitude < kI128Bound;
+}
+bool Integer::fits_u128() const { return !overflow && (!negative || magnitude == 0); }
+
+std::int64_t Integer::as_i64() const {
+  if (negative) return static_cast<std::int64_t>(-static_cast<__int128>(magnitude));
+  return static_cast<std::int64_t>(magnitude);
+}
+std::uint64_t Integer::as_u64() const { return static_cast<std::uint64_t>(magnitude); }
+
+std::string Integer::to_string() const {
+  std::string digits;
+  unsigned __int128 m = magnitude;
+  do {
+    digits += static_cast<char>('0' + static_cast<int>(m % 10));
+    m /= 10;
+  } while (m != 0);
+  if (negative && magnitude != 0) digits += '-';
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+const Entry* Value::find(std::string_view key) const {
+  if (kind != Kind::Table) return nullptr;
+  auto it = std::lower_bound(table.begin(), table.end(), key,
+                             [](const Entry& e, std::string_view k) { return e.key < k; });
+  if (it == table.end() || it->key != key) return nullptr;
+  return &*it;
+}
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::String:
+      return "string";
+    case Kind::Integer:
+      return "integer";
+    case Kind::Float:
+      return "float";
+    case Kind::Boolean:
+      return "boolean";
+    case Kind::Datetime:
+      return "datetime";
+    case Kind::Array:
+      return "array";
+    case Kind::Table:
+      return "table";
+  }
+  return "table";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+struct ParseFailure {
+  Error error;
+};
+
+bool is_bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+struct KeyPart {
+  std::string text;
+  Span span;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view src) : src_(src) {}
+
+  Value run() {
+    check_utf8();
+    root_.kind = Kind::Table;
+    root_.origin = Value::Origin::Header;
+    root_.span = {0, src_.size()};
+    current_ = &root_;
+    while (true) {
+      skip_ws();
+      if (eof()) break;
+      const char c = peek();
+      if (c == '#') {
+        skip_comment();
+      } else if (c == '\n' || c == '\r') {
+        expect_newline();
+        continue;
+      } else if (c == '[') {
+        parse_header();
+      } else {
+        parse_key_value(*current_);
+      }
+      skip_ws();
+      if (!eof() && peek() == '#') skip_comment();
+      if (!eof()) {
+        if (peek() != '\n' && peek() != '\r') fail("expected newline, `#`", pos_, pos_ + 1);
+        expect_newline();
+      }
+    }
+    return std::move(root_);
+  }
+
+ private:
+  // -- low level ------------------------------------------------------------------------------
+
+  [[noreturn]] void fail(std::string message, std::size_t begin, std::size_t end) {
+    if (end <= begin) end = begin + 1;
+    throw ParseFailure{Error{std::move(message), Span{begin, std::min(end, src_.size() + 1)}, {}}};
+  }
+
+  bool eof() const { return pos_ >= src_.size(); }
+  char peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0';
+  }
+  bool starts_with(std::string_view s) const { return src_.substr(pos_).starts_with(s); }
+
+  void check_utf8() {
+    std::size_t i = 0;
+    while (i < src_.size()) {
+      const auto b0 = static_cast<unsigned char>(src_[i]);
+      int len = b0 < 0x80             ? 1
+                : (b0 & 0xE0) == 0xC0 ? 2
+                : (b0 & 0xF0) == 0xE0 ? 3
+                : (b0 & 0xF8) == 0xF0 ? 4
+                                      : 0;
+      if (len == 0 || i + len > src_.size()) fail("invalid UTF-8", i, i + 1);
+      char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+      for (int k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(src_[i + k]);
+        if ((b & 0xC0) != 0x80) fail("invalid UTF-8", i, i + 1);
+        cp = (cp << 6) | (b & 0x3F);
+      }
+      const char32_t min = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+      if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        fail("invalid UTF-8", i, i + 1);
+      }
+      i += len;
+    }
+  }
+
+  void skip_ws() {
+    while (!eof() && (peek() == ' ' || peek() == '\t')) ++pos_;
+  }
+
+  // Control characters other than tab are not allowed in comments and strings.
+  static bool is_forbidden_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+  void skip_comment() {
+    ++pos_;  // '#'
+    while (!eof() && peek() != '\n') {
+      if (peek() == '\r' && peek(1) == '\n') break;
+      if (is_forbidden_control(static_cast<unsigned char>(peek()))) {
+        fail("invalid character in comment", pos_, pos_ + 1);
+      }
+      ++pos_;
+    }
+  }
+
+  void expect_newline() {
+    if (peek() == '\n') {
+      ++pos_;
+    } else if (peek() == '\r' && peek(1) == '\n') {
+      pos_ += 2;
+    } else {
+      fail("expected newline", pos_, pos_ + 1);
+    }
+  }
+
+  // Whitespace, newlines and comments inside arrays.
+  void skip_ws_comments_newlines() {
+    while (!eof()) {
+      const char c = peek();
+      if (c == ' ' || c == '\t') {
+        ++pos_;
+      } else if (c == '\n' || c == '\r') {
+        expect_newline();
+      } else if (c == '#') {
+        skip_comment();
+      } else {
+        break;
+      }
+    }
+  }
+
+  // -- keys -----------------------------------------------------------------------------------
+
+  KeyPart parse_simple_key() {
+    const std::size_t start = pos_;
+    if (peek() == '"') {
+      if (starts_with("\"\"\"")) fail("multiline strings are not allowed for key", pos_, pos_ + 3);
+      std::string s = parse_basic_string();
+      return {std::move(s), {start, pos_}};
+    }
+    if (peek() == '\'') {
+      if (starts_with("'''")) fail("multiline strings are not allowed for key", pos_, pos_ + 3);
+      std::string s = parse_literal_string();
+      return {std::move(s), {start, pos_}};
+    }
+    while (!eof() && is_bare_key_char(peek())) ++pos_;
+    if (pos_ == start) fail("invalid key", pos_, pos_ + 1);
+    return {std::string(src_.substr(start, pos_ - start)), {start, pos_}};
+  }
+
+  std::vector<KeyPart> parse_key() {
+    std::vector<KeyPart> parts;
+    parts.push_back(parse_simple_key());
+    while (true) {
+      skip_ws();
+      if (peek() != '.') break;
+      ++pos_;
+      skip_ws();
+      parts.push_back(parse_simple_key());
+    }
+    return parts;
+  }
+
+  // -- tables ---------------------------------------------------------------------------------
+
+  static Entry* find_mut(Value& table, std::string_view key) {
+    auto it = std::lower_bound(table.table.begin(), table.table.end(), key,
+                               [](const Entry& e, std::string_view k) { return e.key < k; });
+    if (it == table.table.end() || it->key != key) return nullptr;
+    return &*it;
+  }
+
+  static Value& insert(Value& table, const KeyPart& key, Value value) {
+    auto it = std::lower_bound(table.table.begin(), table.table.end(), std::string_view(key.text),
+                               [](const Entry& e, std::string_view k) { return e.key < k; });
+    it = table.table.insert(it,
+                            Entry{key.text, key.span, std::make_unique<Value>(std::move(value))});
+    return *it->value;
+  }
+
+  static Value new_table(Value::Origin origin, Span span) {
+    Value v;
+    v.kind = Kind::Table;
+    v.origin = origin;
+    v.span = span;
+    return v;
+  }
+
+  static void freeze(Value& v) {
+    v.frozen = true;
+    if (v.kind == Kind::Table) {
+      for (auto& e : v.table) freeze(*e.value);
+    } else if (v.kind == Kind::Array) {
+      for (auto& x : v.array) freeze(x);
+    }
+  }
+
+  void parse_header() {
+    const std::size_t start = pos_;
+    const bool array_of_tables = starts_with("[[");
+    pos_ += array_of_tables ? 2 : 1;
+    skip_ws();
+    std::vector<KeyPart> key = parse_key();
+    skip_ws();
+    if (array_of_tables) {
+      if (!starts_with("]]")) fail("expected `]]`", pos_, pos_ + 1);
+      pos_ += 2;
+    } else {
+      if (peek() != ']') fail("expected `]`", pos_, pos_ + 1);
+      ++pos_;
+    }
+    const Span header_span{start, pos_};
+
+    Value* table = &root_;
+    for (std::size_t i = 0; i + 1 < key.size(); ++i) {
+      Entry* e = find_mut(*table, key[i].text);
+      if (e == nullptr) {
+        table = &insert(*table, key[i], new_table(Value::Origin::Implicit, key[i].span));
+        continue;
+      }
+      Value* v = e->value.get();
+      if (v->kind == Kind::Array && v->origin == Value::Origin::ArrayOfTables) {
+        v = &v->array.back();
+      } else if (v->kind != Kind::Table || v->frozen) {
+        fail(fmt::format("duplicate key `{}`", key[i].text), key[i].span.begin, key[i].span.end);
+      }
+      table = v;
+    }
+    const KeyPart& last = key.back();
+    Entry* e = find_mut(*table, last.text);
+    if (array_of_tables) {
+      if (e == nullptr) {
+        Value arr;
+        arr.kind = Kind::Array;
+        arr.origin = Value::Origin::ArrayOfTables;
+        arr.span = header_span;
+        Value& a = insert(*table, last, std::move(arr));
+        a.array.push_back(new_table(Value::Origin::Header, header_span));
+        current_ = &a.array.back();
+      } else {
+        Value& a = *e->value;
+        if (a.kind != Kind::Array || a.origin != Value::Origin::ArrayOfTables || a.frozen) {
+          fail(fmt::format("duplicate key `{}`", last.text), last.span.begin, last.span.end);
+        }
+        a.array.push_back(new_table(Value::Origin::Header, header_span));
+        current_ = &a.array.back();
+      }
+    } else {
+      if (e == nullptr) {
+        current_ = &insert(*table, last, new_table(Value::Origin::Header, header_span));
+      } else {
+        Value& t = *e->value;
+        if (t.kind != Kind::Table || t.origin != Value::Origin::Implicit || t.frozen) {
+          fail(fmt::format("duplicate key `{}`", last.text), last.span.begin, last.span.end);
+        }
+        t.origin = Value::Origin::Header;
+        t.span = header_span;
+        current_ = &t;
+      }
+    }
+  }
+
+  // Parses `key = value` into `table` (dotted keys create subtables).
+  void parse_key_value(Value& table) {
+    std::vector<KeyPart> key = parse_key();
+    skip_ws();
+    if (peek() != '=') fail("expected `.`, `=`", pos_, pos_ + 1);
+    ++pos_;
+    skip_ws();
+    Value* target = &table;
+    for (std::size_t i = 0; i + 1 < key.size(); ++i) {
+      Entry* e = find_mut(*target, key[i].text);
+      if (e == nullptr) {
+        target = &insert(*target, key[i], new_table(Value::Origin::Dotted, key[i].span));
+        continue;
+      }
+      Value* v = e->value.get();
+      if (v->kind != Kind::Table || v->origin != Value::Origin::Dotted || v->frozen) {
+        fail(fmt::format("duplicate key `{}`", key[i].text), key[i].span.begin, key[i].span.end);
+      }
+      target = v;
+    }
+    const KeyPart& last = key.back();
+    if (find_mut(*target, last.text) != nullptr) {
+      fail(fmt::format("duplicate key `{}`", last.text), last.span.begin, last.span.end);
+    }
+    Value value = parse_value();
+    insert(*target, last, std::move(value));
+  }
+
+  // -- values ---------------------------------------------------------------------------------
+
+  Value parse_value() {
+    if (eof()) fail("expected a value", pos_, pos_ + 1);
+    const char c = peek();
+    const std::size_t start = pos_;
+    Value v;
+    if (c == '"' || c == '\'') {
+      v.kind = Kind::String;
+      if (starts_with("\"\"\"")) {
+        v.string = parse_ml_basic_string();
+      } else if (starts_with("'''")) {
+        v.string = parse_ml_literal_string();
+      } else if (c == '"') {
+        v.string = parse_basic_string();
+      } else {
+        v.string = parse_literal_string();
+      }
+    } else if (c == '[') {
+      v = parse_array();
+    } else if (c == '{') {
+      v = parse_inline_table();
+    } else if (starts_with("true") && !is_bare_key_char(peek(4))) {
+      v.kind = Kind::Boolean;
+      v.boolean = true;
+      pos_ += 4;
+    } else if (starts_with("false") && !is_bare_key_char(peek(5))) {
+      v.kind = Kind::Boolean;
+      v.boolean = false;
+      pos_ += 5;
+    } else if (is_digit(c) || c == '+' || c == '-' || c == 'i' || c == 'n') {
+      v = parse_number_or_datetime();
+    } else {
+      fail("invalid string, expected `\"`, `'`", pos_, pos_ + 1);
+    }
+    v.span = {start, pos_};
+    return v;
+  }
+
+  Value parse_array() {
+    Value v;
+    v.kind = Kind::Array;
+    v.origin = Value::Origin::Value;
+    ++pos_;  // '['
+    while (true) {
+      skip_ws_comments_newlines();
+      if (eof()) fail("unclosed array, expected `]`", pos_, pos_ + 1);
+      if (peek() == ']') {
+        ++pos_;
+        break;
+      }
+      v.array.push_back(parse_value());
+      skip_ws_comments_newlines();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == ']') {
+        ++pos_;
+        break;
+      }
+      fail("expected `,` or `]` in array", pos_, pos_ + 1);
+    }
+    freeze(v);
+    return v;
+  }
+
+  Value parse_inline_table() {
+    const std::size_t start = pos_;
+    Value v = new_table(Value::Origin::Header, {start, start});
+    ++pos_;  // '{'
+    skip_ws();
+    if (peek() == '}') {
+      ++pos_;
+      freeze(v);
+      return v;
+    }
+    while (true) {
+      skip_ws();
+      if (eof() || peek() == '\n' || peek() == '\r') {
+        fail("newlines are not allowed in an inline table", pos_, pos_ + 1);
+      }
+      parse_key_value(v);
+      skip_ws();
+      if (peek() == ',') {
+        ++pos_;
+        skip_ws();
+        if (peek() == '}') fail("trailing comma is not allowed in an inline table", pos_, pos_ + 1);
+        continue;
+      }
+      if (peek() == '}') {
+        ++pos_;
+        break;
+      }
+      fail("expected `,` or `}` in inline table", pos_, pos_ + 1);
+    }
+    freeze(v);
+    return v;
+  }
+
+  // -- strings --------------------------------------------------------------------------------
+
+  void parse_escape(std::string& out) {
+    const std::size_t start = pos_;
+    ++pos_;  // backslash
+    if (eof()) fail("invalid escape sequence", start, pos_);
+    const char c = peek();
+    ++pos_;
+    switch (c) {
+      case 'b':
+        out += '\b';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'f':
+        out += '\f';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case '"':
+        out += '"';
+        return;
+      case '\\':
+        out += '\\';
+        return;
+      case 'u':
+      case 'U': {
+        const int len = c == 'u' ? 4 : 8;
+        char32_t cp = 0;
+        for (int i = 0; i < len; ++i) {
+          const char h = peek();
+          if (!is_hex(h)) fail("invalid unicode escape", start, pos_ + 1);
+          cp = cp * 16 + static_cast<char32_t>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+          ++pos_;
+        }
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+          fail("invalid unicode scalar value in escape", start, pos_);
+        }
+        append_utf8(out, cp);
+        return;
+      }
+      default:
+        fail("invalid escape sequence", start, pos_);
+    }
+  }
+
+  std::string parse_basic_string() {
+    const std::size_t start = pos_;
+    ++pos_;
+    std::string out;
+    while (true) {
+      if (eof() || peek() == '\n' || peek() == '\r') {
+        fail("unterminated basic string, expected `\"`", start, pos_);
+      }
+      const char c = peek();
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c == '\\') {
+        parse_escape(out);
+        continue;
+      }
+      if (is_forbidden_control(static_cast<unsigned char>(c))) {
+        fail("invalid character in string", pos_, pos_ + 1);
+      }
+      out += c;
+      ++pos_;
+    }
+  }
+
+  std::string parse_literal_string() {
+    const std::size_t start = pos_;
+    ++pos_;
+    std::string out;
+    while (true) {
+      if (eof() || peek() == '\n' || peek() == '\r') {
+        fail("unterminated literal string, expected `'`", start, pos_);
+      }
+      const char c = peek();
+      if (c == '\'') {
+        ++pos_;
+        return out;
+      }
+      if (is_forbidden_control(static_cast<unsigned char>(c))) {
+        fail("invalid character in string", pos_, pos_ + 1);
+      }
+      out += c;
+      ++pos_;
+    }
+  }
+
+  // Consumes a newline right after the opening delimiter.
+  void skip_first_newline() {
+    if (peek() == '\n') {
+      ++pos_;
+    } else if (peek() == '\r' && peek(1) == '\n') {
+      pos_ += 2;
+    }
+  }
+
+  // At a closing run of `q` characters: returns true (and consumes them, appending up to two
+  // extra quotes to `out`) when the string ends here.
+  bool close_ml(char q, std::string& out) {
+    std::size_t n = 0;
+    while (peek(n) == q) ++n;
+    if (n < 3) return false;
+    if (n > 5) fail("too many quotes at the end of a multiline string", pos_, pos_ + n);
+    out.append(n - 3, q);
+    pos_ += n;
+    return true;
+  }
+
+  std::string parse_ml_basic_string() {
+    const std::size_t start = pos_;
+    pos_ += 3;
+    skip_first_newline();
+    std::string out;
+    while (true) {
+      if (eof()) fail("unterminated multiline basic string", start, pos_);
+      const char c = peek();
+      if (c == '"') {
+        if (close_ml('"', out)) return out;
+        out += c;
+        ++pos_;
+        continue;
+      }
+      if (c == '\\') {
+        // A line-ending backslash trims the newline and all following white space.
+        std::size_t look = pos_ + 1;
+        while (look < src_.size() && (src_[look] == ' ' || src_[look] == '\t')) ++look;
+        if (look < src_.size() &&
+            (src_[look] == '\n' ||
+             (src_[look] == '\r' && look + 1 < src_.size() && src_[look + 1] == '\n'))) {
+          pos_ = look;
+          while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\n' ||
+                            (peek() == '\r' && peek(1) == '\n'))) {
+            pos_ += peek() == '\r' ? 2 : 1;
+          }
+          continue;
+        }
+        parse_escape(out);
+        continue;
+      }
+      if (c == '\r') {
+        if (peek(1) != '\n') fail("invalid character in string", pos_, pos_ + 1);
+        out += "\r\n";
+        pos_ += 2;
+        continue;
+      }
+      if (c != '\n' && is_forbidden_control(static_cast<unsigned char>(c))) {
+        fail("invalid character in string", pos_, pos_ + 1);
+      }
+      out += c;
+      ++pos_;
+    }
+  }
+
+  std::string parse_ml_literal_string() {
+    const std::size_t start = pos_;
+    pos_ += 3;
+    skip_first_newline();
+    std::string out;
+    while (true) {
+      if (eof()) fail("unterminated multiline literal string", start, pos_);
+      const char c = peek();
+      if (c == '\'') {
+        if (close_ml('\'', out)) return out;
+        out += c;
+        ++pos_;
+        continue;
+      }
+      if (c == '\r') {
+        if (peek(1) != '\n') fail("invalid character in string", pos_, pos_ + 1);
+        out += "\r\n";
+        pos_ += 2;
+        continue;
+      }
+      if (c != '\n' && is_forbidden_control(static_cast<unsigned char>(c))) {
+        fail("invalid character in string", pos_, pos_ + 1);
+      }
+      out += c;
+      ++pos_;
+    }
+  }
+
+  // -- numbers and date-times -----------------------------------------------------------------
+
+  std::size_t digits_at(std::size_t at) const {
+    std::size_t n = 0;
+    while (at + n < src_.size() && is_digit(src_[at + n])) ++n;
+    return n;
+  }
+
+  Value parse_number_or_datetime() {
+    // Date-times begin with four digits and '-', or two digits and ':'.
+    if (digits_at(pos_) == 4 && peek(4) == '-') return parse_datetime();
+    if (digits_at(pos_) == 2 && peek(2) == ':') return parse_datetime();
+    return parse_number();
+  }
+
+  // Reads exactly `n` digits as a number.
+  int fixed_digits(std::size_t n, std::size_t start) {
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!is_digit(peek())) fail("invalid date-time", start, pos_ + 1);
+      v = v * 10 + (peek() - '0');
+      ++pos_;
+    }
+    return v;
+  }
+
+  void expect_char(char c, std::size_t start) {
+    if (peek() != c) fail("invalid date-time", start, pos_ + 1);
+    ++pos_;
+  }
+
+  void parse_time(std::size_t start) {
+    const int h = fixed_digits(2, start);
+    expect_char(':', start);
+    const int m = fixed_digits(2, start);
+    expect_char(':', start);
+    const int s = fixed_digits(2, start);
+    if (h > 23 || m > 59 || s > 60) fail("invalid date-time", start, pos_);
+    if (peek() == '.') {
+      ++pos_;
+      if (!is_digit(peek())) fail("invalid date-time", start, pos_ + 1);
+      while (is_digit(peek())) ++pos_;
+    }
+  }
+
+  Value parse_datetime() {
+    const std::size_t start = pos_;
+    Value v;
+    v.kind = Kind::Datetime;
+    if (peek(2) == ':') {
+      parse_time(start);
+    } else {
+      const int y = fixed_digits(4, start);
+      expect_char('-', start);
+      const int mo = fixed_digits(2, start);
+      expect_char('-', start);
+      const int d = fixed_digits(2, start);
+      static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+      const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+      if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) {
+        fail("invalid date-time", start, pos_);
+      }
+      const char sep = peek();
+      const bool time_follows =
+          (sep == 'T' || sep == 't') || (sep == ' ' && digits_at(pos_ + 1) == 2 && peek(3) == ':');
+      if (time_follows) {
+        ++pos_;
+        parse_time(start);
+        if (peek() == 'Z' || peek() == 'z') {
+          ++pos_;
+        } else if (peek() == '+' || peek() == '-') {
+          ++pos_;
+          const int oh = fixed_digits(2, start);
+          expect_char(':', start);
+          const int om = fixed_digits(2, start);
+          if (oh > 23 || om > 59) fail("invalid date-time", start, pos_);
+        }
+      }
+    }
+    if (is_bare_key_char(peek()) || peek() == '.' || peek() == ':') {
+      fail("invalid date-time", start, pos_ + 1);
+    }
+    v.string = std::string(src_.substr(start, pos_ - start));
+    return v;
+  }
+
+  Value parse_number() {
+    const std::size_t start = pos_;
+    // The token: everything up to a delimiter.
+    std::size_t end = pos_;
+    while (end < src_.size()) {
+      const char c = src_[end];
+      if (is_bare_key_char(c) || c == '.' || c == '+') {
+        ++end;
+      } else if ((c == '+' || c == '-')) {
+        ++end;
+      } else {
+        break;
+      }
+    }
+    std::string_view tok = src_.substr(start, end - start);
+    pos_ = end;
+    Value v;
+    auto bad = [&](std::string_view what) -> Value { fail(std::string(what), start, end); };
+
+    std::string_view body = tok;
+    bool negative = false;
+    bool signed_ = false;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+      negative = body[0] == '-';
+      signed_ = true;
+      body.remove_prefix(1);
+    }
+    if (body == "inf" || body == "nan") {
+      v.kind = Kind::Float;
+      v.floating = body == "inf" ? HUGE_VAL : std::nan("");
+      if (negative) v.floating = -v.floating;
+      return v;
+    }
+    // Prefixed integers.
+    if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
+      if (signed_) return bad("invalid integer: a sign is not allowed with a base prefix");
+      const unsigned base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
+      return integer_from_digits(body.substr(2), base, false, start, end);
+    }
+    const bool is_float = body.find_first_of(".eE") != std::string_view::npos;
+    if (!is_float) {
+      if (body.size() > 1 && body[0] == '0') return bad("invalid integer: leading zeros");
+      return integer_from_digits(body, 10, negative, start, end);
+    }
+    // Float: validate the grammar, then convert.
+    std::string clean;
+    std::size_t i = 0;
+    auto digit_run = [&](bool required) {
+      const std::size_t s = i;
+      bool last_digit = false;
+      while (i < body.size() && (is_digit(body[i]) || body[i] == '_')) {
+        if (body[i] == '_') {
+          if (!last_digit) bad("invalid float: misplaced `_`");
+          last_digit = false;
+        } else {
+          clean += body[i];
+          last_digit = true;
+        }
+        ++i;
+      }
+      if (i > s && !last_digit) bad("invalid float: misplaced `_`");
+      if (required && i == s) bad("invalid float");
+      return i - s;
+    };
+    if (negative) clean += '-';
+    digit_run(true);
+    const std::size_t int_len = clean.size() - (negative ? 1 : 0);
+    if (int_len > 1 && clean[negative ? 1 : 0] == '0') bad("invalid float: leading zeros");
+    if (i < body.size() && body[i] == '.') {
+      clean += '.';
+      ++i;
+      digit_run(true);
+    }
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+      clean += 'e';
+      ++i;
+      if (i < body.size() && (body[i] == '+' || body[i] == '-')) clean += body[i++];
+      digit_run(true);
+    }
+    if (i != body.size()) bad("invalid float");
+    v.kind = Kind::Float;
+    errno = 0;
+    char* endp = nullptr;
+    v.floating = std::strtod(clean.c_str(), &endp);
+    if (errno == ERANGE && std::isinf(v.floating)) v.float_overflow = true;
+    return v;
+  }
+
+  Value integer_from_digits(std::string_view digits, unsigned base, bool negative,
+                            std::size_t start, std::size_t end) {
+    Value v;
+    v.kind = Kind::Integer;
+    v.integer.negative = negative;
+    if (digits.empty()) fail("invalid integer", start, end);
+    bool last_digit = false;
+    for (char c : digits) {
+      if (c == '_') {
+        if (!last_digit) fail("invalid integer: misplaced `_`", start, end);
+        last_digit = false;
+        continue;
+      }
+      unsigned d;
+      if (is_digit(c)) {
+        d = static_cast<unsigned>(c - '0');
+      } else if (base == 16 && is_hex(c)) {
+        d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+      } else {
+        fail("invalid integer", start, end);
+      }
+      if (d >= base) fail("invalid integer", start, end);
+      last_digit = true;
+      if (!v.integer.overflow) {
+        const unsigned __int128 max = ~(unsigned __int128){0};
+        if (v.integer.magnitude > (max - d) / base) {
+          v.integer.overflow = true;
+        } else {
+          v.integer.magnitude = v.integer.magnitude * base + d;
+        }
+      }
+    }
+    if (!last_digit) fail("invalid integer: misplaced `_`", start, end);
+    return v;
+  }
+
+  std::string_view src_;
+  std::size_t pos_ = 0;
+  Value root_;
+  Value* current_ = nullptr;
+};
+
+}  // namespace
+
+std::expected<Value, Error> parse(std::string_view source) {
+  try {
+    Parser p(source);
+    return p.run();
+  } catch (ParseFailure& f) {
+    return std::unexpected(std::move(f.error));
+  }
+}
+
+Position position_of(std::string_view source, std::size_t offset) {
+  Position p;
+  offset = std::min(offset, source.size());
+  for (std::size_t i = 0; i < offset; ++i) {
+    const auto c = static_cast<unsigned char>(source[i]);
+    if (c == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
+std::string render_error(std::string_view source, const Error& error) {
+  std::string out;
+  if (!error.span) {
+    out = "TOML parse error";
+    if (!error.keys.empty()) {
+      std::string path;
+      for (const auto& k : error.keys) path += (path.empty() ? "" : ".") + k;
+      out += fmt::format(" in key `{}`", path);
+    }
+    out += '\n';
+    out += error.message;
+    return out;
+  }
+  const Span span = *error.span;
+  const Position pos = position_of(source, span.begin);
+  out = fmt::format("TOML parse error at line {}, column {}", pos.line, pos.column);
+  if (!error.keys.empty()) {
+    std::string path;
+    for (const auto& k : error.keys) path += (path.empty() ? "" : ".") + k;
+    out += fmt::format(", key `{}`", path);
+  }
+  out += '\n';
+  // The source line holding the start of the span.
+  std::size_t line_begin = std::min(span.begin, source.size());
+  while (line_begin > 0 && source[line_begin - 1] != '\n') --line_begin;
+  std::size_t line_end = source.find('\n', line_begin);
+  if (line_end == std::string_view::npos) line_end = source.size();
+  std::string_view line = source.substr(line_begin, line_end - line_begin);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::string number = std::to_string(pos.line);
+  const std::string pad(number.size(), ' ');
+  const std::size_t caret_end = std::min(span.end, line_begin + line.size());
+  std::size_t carets = 0;
+  for (std::size_t i = span.begin; i < caret_end; ++i) {
+    if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80) ++carets;
+  }
+  carets = std::max<std::size_t>(carets, 1);
+  out += fmt::format("{} |\n{} | {}\n{} | {}{}\n", pad, number, line, pad,
+                     std::string(pos.column - 1, ' '), std::string(carets, '^'));
+  out += error.message;
+  return out;
+}
+
+}  // namespace keystead::toml

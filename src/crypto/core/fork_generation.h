@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+
+namespace crypto {
+
+// Changes in a forked child (never 0), so state that must not be shared across processes (the
+// random generators, blinding values) notices the fork and refreshes itself.
+std::uint64_t fork_generation() noexcept;
+
+// This program never runs in FIPS mode.
+inline constexpr int fips_mode_enabled() noexcept { return 0; }
+
+}  // namespace crypto

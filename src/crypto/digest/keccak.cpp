@@ -1,0 +1,298 @@
+#include "crypto/digest/keccak.h"
+
+#include <cstring>
+
+#include "crypto/core/fatal.h"
+#include "crypto/core/mem.h"
+
+namespace crypto {
+
+namespace {
+
+constexpr std::uint64_t kIotas[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
+
+inline std::uint64_t rotl(std::uint64_t x, unsigned n) { return (x << n) | (x >> ((64 - n) & 63)); }
+
+inline std::uint64_t load64_le(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+}  // namespace
+
+void keccak_f1600(std::uint64_t A[25]) noexcept {
+  // Two-array round structure: each pair of rounds goes A -> E -> A, so lanes are never copied
+  // between rounds.
+  std::uint64_t E[25];
+  auto round = [](std::uint64_t* out, const std::uint64_t* in, std::uint64_t iota) {
+    std::uint64_t C[5], D[5], B[25];
+    for (int x = 0; x < 5; ++x) C[x] = in[x] ^ in[x + 5] ^ in[x + 10] ^ in[x + 15] ^ in[x + 20];
+    for (int x = 0; x < 5; ++x) D[x] = C[(x + 4) % 5] ^ rotl(C[(x + 1) % 5], 1);
+    // rho and pi: B[y, 2x+3y] = rot(A[x,y] ^ D[x], r[x,y])
+    static constexpr unsigned kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
+                                          25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
+    for (int y = 0; y < 5; ++y) {
+      for (int x = 0; x < 5; ++x) {
+        const int i = x + 5 * y;
+        const int nx = y, ny = (2 * x + 3 * y) % 5;
+        B[nx + 5 * ny] = rotl(in[i] ^ D[x], kRho[i]);
+      }
+    }
+    for (int y = 0; y < 5; ++y) {
+      for (int x = 0; x < 5; ++x) {
+        out[x + 5 * y] = B[x + 5 * y] ^ (~B[(x + 1) % 5 + 5 * y] & B[(x + 2) % 5 + 5 * y]);
+      }
+    }
+    out[0] ^= iota;
+  };
+  for (int r = 0; r < 24; r += 2) {
+    round(E, A, kIotas[r]);
+    round(A, E, kIotas[r + 1]);
+  }
+  cleanse(E, sizeof E);
+}
+
+void keccak_xor_in(std::uint64_t A[25], const std::uint8_t* data, std::size_t len) noexcept {
+  CRYPTO_CHECK(len % 8 == 0 && len <= SHA3_MAX_BLOCKSIZE);
+  for (std::size_t i = 0; i < len / 8; ++i) A[i] ^= load64_le(data + 8 * i);
+}
+
+void keccak_extract_bytes(const std::uint64_t A[25], std::uint8_t* out, std::size_t len) noexcept {
+  CRYPTO_CHECK(len <= SHA3_MAX_BLOCKSIZE);
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) std::memcpy(out + i, &A[i / 8], 8);
+  if (i < len) {
+    std::uint64_t lane = A[i / 8];
+    for (; i < len; ++i, lane >>= 8) out[i] = static_cast<std::uint8_t>(lane);
+  }
+}
+
+std::size_t keccak_absorb_blocks(std::uint64_t A[25], const std::uint8_t* data, std::size_t len,
+                                 std::size_t rate) noexcept {
+  CRYPTO_CHECK(rate % 8 == 0 && rate < 200);
+  while (len >= rate) {
+    keccak_xor_in(A, data, rate);
+    keccak_f1600(A);
+    data += rate;
+    len -= rate;
+  }
+  return len;
+}
+
+void keccak_squeeze(std::uint64_t A[25], std::uint8_t* out, std::size_t len, std::size_t rate,
+                    int permute_first) noexcept {
+  CRYPTO_CHECK(rate % 8 == 0 && rate < 200);
+  while (len > 0) {
+    if (permute_first) keccak_f1600(A);
+    std::size_t n = len < rate ? len : rate;
+    keccak_extract_bytes(A, out, n);
+    out += n;
+    len -= n;
+    permute_first = 1;
+  }
+}
+
+int keccak_init(KeccakState* ctx, std::size_t rate, std::size_t md_size,
+                std::uint8_t pad) noexcept {
+  if (ctx == nullptr) return 0;
+  std::memset(ctx->A, 0, sizeof ctx->A);
+  ctx->block_size = rate;
+  ctx->md_size = md_size;
+  ctx->buf_load = 0;
+  ctx->pad = pad;
+  ctx->state = KECCAK_ABSORBING;
+  return 1;
+}
+
+int keccak_absorb(KeccakState* ctx, const std::uint8_t* data, std::size_t len) noexcept {
+  if (ctx->state != KECCAK_ABSORBING) return 0;
+  const std::size_t rate = ctx->block_size;
+  if (ctx->buf_load != 0) {
+    std::size_t room = rate - ctx->buf_load;
+    if (len < room) {
+      std::memcpy(ctx->buf + ctx->buf_load, data, len);
+      ctx->buf_load += len;
+      return 1;
+    }
+    std::memcpy(ctx->buf + ctx->buf_load, data, room);
+    keccak_xor_in(ctx->A, ctx->buf, rate);
+    keccak_f1600(ctx->A);
+    data += room;
+    len -= room;
+    ctx->buf_load = 0;
+  }
+  std::size_t rest = len >= rate ? keccak_absorb_blocks(ctx->A, data, len, rate) : len;
+  std::memcpy(ctx->buf, data + (len - rest), rest);
+  ctx->buf_load = rest;
+  return 1;
+}
+
+int keccak_finalize(std::uint8_t* /*out*/, KeccakState* ctx) noexcept {
+  if (ctx->state != KECCAK_ABSORBING) return 0;
+  const std::size_t rate = ctx->block_size;
+  std::memset(ctx->buf + ctx->buf_load, 0, rate - ctx->buf_load);
+  ctx->buf[ctx->buf_load] = ctx->pad;
+  ctx->buf[rate - 1] |= 0x80;
+  keccak_xor_in(ctx->A, ctx->buf, rate);
+  keccak_f1600(ctx->A);
+  ctx->buf_load = 0;
+  return 1;
+}
+
+int shake_squeeze(std::uint8_t* out, KeccakState* ctx, std::size_t len) noexcept {
+  if (out == nullptr || ctx == nullptr) return 0;
+  ctx->md_size = len;
+  if (len == 0) return 1;
+  if (ctx->state == KECCAK_FINISHED) return 0;
+  if (ctx->state == KECCAK_ABSORBING && !keccak_finalize(out, ctx)) return 0;
+  const std::size_t rate = ctx->block_size;
+  if (ctx->buf_load != 0) {
+    const std::uint8_t* left = ctx->buf + (rate - ctx->buf_load);
+    if (ctx->buf_load >= len) {
+      std::memcpy(out, left, len);
+      ctx->buf_load -= len;
+      return 1;
+    }
+    std::memcpy(out, left, ctx->buf_load);
+    out += ctx->buf_load;
+    len -= ctx->buf_load;
+    ctx->buf_load = 0;
+  }
+  if (len > rate) {
+    std::size_t whole = len - len % rate;
+    keccak_squeeze(ctx->A, out, whole, rate, ctx->state);
+    ctx->state = KECCAK_SQUEEZING;
+    out += whole;
+    len -= whole;
+  }
+  if (len > 0) {
+    keccak_squeeze(ctx->A, ctx->buf, rate, rate, ctx->state);
+    std::memcpy(out, ctx->buf, len);
+    ctx->state = KECCAK_SQUEEZING;
+    ctx->buf_load = rate - len;
+  }
+  return 1;
+}
+
+int sha3_224_init(KeccakState* ctx) noexcept { return keccak_init(ctx, 144, 28, 0x06); }
+int sha3_256_init(KeccakState* ctx) noexcept { return keccak_init(ctx, 136, 32, 0x06); }
+int sha3_384_init(KeccakState* ctx) noexcept { return keccak_init(ctx, 104, 48, 0x06); }
+int sha3_512_init(KeccakState* ctx) noexcept { return keccak_init(ctx, 72, 64, 0x06); }
+int shake128_init(KeccakState* ctx) noexcept { return keccak_init(ctx, 168, 0, 0x1F); }
+int shake256_init(KeccakState* ctx) noexcept { return keccak_init(ctx, 136, 0, 0x1F); }
+
+int sha3_update(KeccakState* ctx, const void* data, std::size_t len) noexcept {
+  if (ctx == nullptr) return 0;
+  if (data == nullptr && len != 0) return 0;
+  if (len == 0) return 1;
+  return keccak_absorb(ctx, static_cast<const std::uint8_t*>(data), len);
+}
+
+int sha3_final(std::uint8_t* out, KeccakState* ctx) noexcept {
+  if (out == nullptr || ctx == nullptr) return 0;
+  if (ctx->md_size == 0) return 1;
+  if (!keccak_finalize(out, ctx)) return 0;
+  keccak_squeeze(ctx->A, out, ctx->md_size, ctx->block_size, 0);
+  ctx->state = KECCAK_FINISHED;
+  return 1;
+}
+
+int shake_final(std::uint8_t* out, KeccakState* ctx, std::size_t len) noexcept {
+  if (out == nullptr || ctx == nullptr) return 0;
+  ctx->md_size = len;
+  if (len == 0) return 1;
+  if (!keccak_finalize(out, ctx)) return 0;
+  keccak_squeeze(ctx->A, out, len, ctx->block_size, 0);
+  ctx->state = KECCAK_FINISHED;
+  return 1;
+}
+
+std::uint8_t* sha3_256_oneshot(const std::uint8_t* data, std::size_t len,
+                               std::uint8_t out[32]) noexcept {
+  KeccakState ctx;
+  sha3_256_init(&ctx);
+  std::uint8_t* result = nullptr;
+  if (out != nullptr && sha3_update(&ctx, data, len) && sha3_final(out, &ctx)) result = out;
+  cleanse(&ctx, sizeof ctx);
+  return result;
+}
+
+std::uint8_t* shake256_oneshot(const std::uint8_t* data, std::size_t len, std::uint8_t* out,
+                               std::size_t out_len) noexcept {
+  if (out == nullptr) return nullptr;
+  KeccakState ctx;
+  shake256_init(&ctx);
+  std::uint8_t* result = nullptr;
+  if (sha3_update(&ctx, data, len) && shake_final(out, &ctx, out_len)) result = out;
+  cleanse(&ctx, sizeof ctx);
+  return result;
+}
+
+void keccak_absorb_x4(std::uint64_t A[4][25], const std::uint8_t* in0, const std::uint8_t* in1,
+                      const std::uint8_t* in2, const std::uint8_t* in3, std::size_t len,
+                      std::size_t rate, std::uint8_t pad) noexcept {
+  CRYPTO_CHECK(rate % 8 == 0 && rate <= SHA3_MAX_BLOCKSIZE);
+  const std::uint8_t* in[4] = {in0, in1, in2, in3};
+  while (len >= rate) {
+    for (int k = 0; k < 4; ++k) {
+      keccak_xor_in(A[k], in[k], rate);
+      keccak_f1600(A[k]);
+      in[k] += rate;
+    }
+    len -= rate;
+  }
+  std::uint8_t blocks[4][SHA3_MAX_BLOCKSIZE] = {};
+  for (int k = 0; k < 4; ++k) {
+    std::memcpy(blocks[k], in[k], len);
+    blocks[k][len] = pad;
+    blocks[k][rate - 1] |= 0x80;
+    keccak_xor_in(A[k], blocks[k], rate);
+  }
+  cleanse(blocks, sizeof blocks);
+}
+
+void keccak_squeeze_blocks_x4(std::uint64_t A[4][25], std::uint8_t* out0, std::uint8_t* out1,
+                              std::uint8_t* out2, std::uint8_t* out3, std::size_t num_blocks,
+                              std::size_t rate) noexcept {
+  std::uint8_t* out[4] = {out0, out1, out2, out3};
+  for (std::size_t b = 0; b < num_blocks; ++b) {
+    for (int k = 0; k < 4; ++k) {
+      keccak_f1600(A[k]);
+      keccak_extract_bytes(A[k], out[k], rate);
+      out[k] += rate;
+    }
+  }
+}
+
+int shake256_multi_input(const std::uint8_t* in0, const std::uint8_t* in1, const std::uint8_t* in2,
+                         const std::uint8_t* in3, std::size_t in_len, std::uint8_t* out0,
+                         std::uint8_t* out1, std::uint8_t* out2, std::uint8_t* out3,
+                         std::size_t out_len) noexcept {
+  constexpr std::size_t kRate = 136;
+  std::uint64_t A[4][25] = {};
+  keccak_absorb_x4(A, in0, in1, in2, in3, in_len, kRate, 0x1F);
+  const std::size_t blocks = out_len / kRate;
+  keccak_squeeze_blocks_x4(A, out0, out1, out2, out3, blocks, kRate);
+  const std::size_t rest = out_len % kRate;
+  if (rest != 0) {
+    std::uint8_t* out[4] = {out0, out1, out2, out3};
+    std::uint8_t scratch[4][kRate];
+    for (int k = 0; k < 4; ++k) {
+      keccak_f1600(A[k]);
+      keccak_extract_bytes(A[k], scratch[k], kRate);
+      std::memcpy(out[k] + blocks * kRate, scratch[k], rest);
+    }
+    cleanse(scratch, sizeof scratch);
+  }
+  cleanse(A, sizeof A);
+  return 1;
+}
+
+}  // namespace crypto

@@ -1,0 +1,250 @@
+#include "sdk/forgel-types/body.h"
+
+#include <cstring>
+
+#include "sdk/forgel-types/body_stream.h"
+#include "sdk/forgel-types/type_erased.h"
+
+namespace forgel {
+
+SdkBody::SdkBody() : inner_(Once{}) {}
+SdkBody::~SdkBody() = default;
+SdkBody::SdkBody(SdkBody&&) noexcept = default;
+SdkBody& SdkBody::operator=(SdkBody&&) noexcept = default;
+
+SdkBody SdkBody::empty() {
+  SdkBody b;
+  b.inner_ = Once{};
+  b.bytes_contents_ = Bytes::from_static("");
+  b.rebuild_ = std::make_shared<const Rebuild>([] { return Inner(Once{}); });
+  return b;
+}
+
+SdkBody SdkBody::from_bytes(Bytes bytes) {
+  SdkBody b;
+  b.inner_ = Once{bytes};
+  b.bytes_contents_ = bytes;
+  b.rebuild_ = std::make_shared<const Rebuild>([bytes] { return Inner(Once{bytes}); });
+  return b;
+}
+
+SdkBody SdkBody::from_vec(std::vector<std::uint8_t> v) {
+  return from_bytes(Bytes::from_vec(std::move(v)));
+}
+
+SdkBody SdkBody::from_text(std::string_view text) { return from_bytes(Bytes::copy_from(text)); }
+
+SdkBody SdkBody::from_stream(StreamPtr stream) {
+  SdkBody b;
+  b.inner_ = std::move(stream);
+  return b;
+}
+
+SdkBody SdkBody::taken() {
+  SdkBody b;
+  b.inner_ = Taken{};
+  return b;
+}
+
+SdkBody SdkBody::retryable(Rebuild rebuild) {
+  SdkBody b;
+  b.rebuild_ = std::make_shared<const Rebuild>(std::move(rebuild));
+  b.inner_ = (*b.rebuild_)();
+  return b;
+}
+
+std::optional<std::uint64_t> SdkBody::content_length() const {
+  if (const auto* once = std::get_if<Once>(&inner_)) {
+    return once->bytes ? once->bytes->size() : 0;
+  }
+  if (const auto* s = std::get_if<StreamPtr>(&inner_)) return (*s)->size_hint().exact_value();
+  return 0;
+}
+
+std::optional<SdkBody> SdkBody::try_clone() const {
+  if (!rebuild_) return std::nullopt;
+  SdkBody b;
+  b.inner_ = (*rebuild_)();
+  b.rebuild_ = rebuild_;
+  b.bytes_contents_ = bytes_contents_;
+  b.trailers_ = trailers_;
+  return b;
+}
+
+bool SdkBody::is_end_stream() const {
+  if (const auto* once = std::get_if<Once>(&inner_)) return !once->bytes || once->bytes->empty();
+  if (const auto* s = std::get_if<StreamPtr>(&inner_)) return (*s)->is_end_stream();
+  return true;
+}
+
+SizeHint SdkBody::size_hint() const {
+  if (const auto* once = std::get_if<Once>(&inner_)) {
+    return SizeHint::exact(once->bytes ? once->bytes->size() : 0);
+  }
+  if (const auto* s = std::get_if<StreamPtr>(&inner_)) {
+    SizeHint h = (*s)->size_hint();
+    return {h.lower, h.upper};
+  }
+  return SizeHint::exact(0);
+}
+
+Awaitable<BodyResult<std::optional<Bytes>>> SdkBody::poll_data() {
+  if (auto* once = std::get_if<Once>(&inner_)) {
+    std::optional<Bytes> b = std::exchange(once->bytes, std::nullopt);
+    if (b && !b->empty()) co_return std::move(b);
+    co_return std::optional<Bytes>();
+  }
+  if (std::holds_alternative<Taken>(inner_)) {
+    co_return std::unexpected(box_error("A `Taken` body should never be polled"));
+  }
+  if (trailers_) co_return std::optional<Bytes>();
+  auto frame = co_await std::get<StreamPtr>(inner_)->poll_frame();
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  if (!*frame) co_return std::optional<Bytes>();
+  if ((*frame)->is_data()) co_return std::get<Bytes>(std::move((*frame)->inner));
+  trailers_.emplace();
+  trailers_->push_back(std::get<TrailerMap>(std::move((*frame)->inner)));
+  co_return std::optional<Bytes>();
+}
+
+Awaitable<BodyResult<std::optional<TrailerMap>>> SdkBody::poll_trailers() {
+  if (std::holds_alternative<Once>(inner_)) co_return std::optional<TrailerMap>();
+  if (std::holds_alternative<Taken>(inner_)) {
+    co_return std::unexpected(box_error("A `Taken` body should never be polled for trailers"));
+  }
+  if (trailers_ && !trailers_->empty()) {
+    TrailerMap t = std::move(trailers_->front());
+    trailers_->pop_front();
+    co_return std::move(t);
+  }
+  auto frame = co_await std::get<StreamPtr>(inner_)->poll_frame();
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  if (!*frame) co_return std::optional<TrailerMap>();
+  if ((*frame)->is_trailers()) co_return std::get<TrailerMap>(std::move((*frame)->inner));
+  co_return std::unexpected(box_error("Trailers polled while body still has data"));
+}
+
+Awaitable<BodyResult<std::optional<BodyFrame>>> SdkBody::poll_frame() {
+  auto data = co_await poll_data();
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  if (*data) co_return BodyFrame{std::move(**data)};
+  auto trailers = co_await poll_trailers();
+  if (!trailers) co_return std::unexpected(std::move(trailers.error()));
+  if (*trailers) co_return BodyFrame{std::move(**trailers)};
+  co_return std::optional<BodyFrame>();
+}
+
+SdkBody SdkBody::map_preserve_contents(SdkBody body, MapFn map) {
+  std::optional<Bytes> contents = body.bytes_contents_;
+  std::shared_ptr<const Rebuild> rebuild;
+  if (body.retryable()) {
+    std::optional<SdkBody> clone = body.try_clone();
+    if (!clone) invariant_failed("retryable bodies can always be cloned");
+    auto source = std::make_shared<SdkBody>(std::move(*clone));
+    rebuild = std::make_shared<const Rebuild>([source, map]() -> Inner {
+      std::optional<SdkBody> again = source->try_clone();
+      if (!again) invariant_failed("retryable bodies can always be cloned");
+      return Inner(map(std::move(*again)));
+    });
+  }
+  SdkBody out;
+  out.inner_ = map(std::move(body));
+  out.rebuild_ = std::move(rebuild);
+  out.bytes_contents_ = std::move(contents);
+  return out;
+}
+
+void debug_fmt(DebugFormatter& f, const SdkBody& b) {
+  struct InnerView {
+    const SdkBody& b;
+  };
+  struct InnerFmt {
+    static void fmt(const void* p, DebugFormatter& f) {
+      const SdkBody& b = static_cast<const InnerView*>(p)->b;
+      if (const auto* once = std::get_if<SdkBody::Once>(&b.inner())) {
+        DebugTuple t(f, "Once");
+        if (once->bytes) {
+          std::string text = "Some(<" + std::to_string(once->bytes->size()) + " bytes>)";
+          t.field_raw(text);
+        } else {
+          t.field_raw("None");
+        }
+        t.finish();
+      } else if (std::holds_alternative<SdkBody::StreamPtr>(b.inner())) {
+        f.write("BoxBody");
+      } else {
+        f.write("Taken");
+      }
+    }
+  };
+  InnerView view{b};
+  bool retryable = b.retryable();
+  DebugStruct(f, "SdkBody")
+      .field_erased("inner", &view, &InnerFmt::fmt)
+      .field("retryable", retryable)
+      .finish();
+}
+
+void AggregatedBytes::push(Bytes b) {
+  remaining_ += b.size();
+  segments_.push_back(std::move(b));
+}
+
+Bytes AggregatedBytes::into_bytes() && {
+  if (segments_.empty()) return Bytes();
+  if (segments_.front().size() == remaining_) return segments_.front();
+  std::vector<std::uint8_t> out(remaining_);
+  std::size_t at = 0;
+  for (const auto& s : segments_) {
+    if (s.empty()) continue;
+    std::memcpy(out.data() + at, s.data(), s.size());
+    at += s.size();
+  }
+  return Bytes::from_vec(std::move(out));
+}
+
+Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body) {
+  AggregatedBytes agg;
+  for (;;) {
+    auto chunk = co_await body.poll_data();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) break;
+    agg.push(std::move(**chunk));
+  }
+  co_return std::move(agg);
+}
+
+Awaitable<BodyResult<std::optional<BodyFrame>>> SdkBodyStream::poll_frame() {
+  co_return co_await body_.poll_frame();
+}
+
+void ByteStreamError::fmt_display(std::string& out) const {
+  switch (kind_) {
+    case ByteStreamErrorKind::OffsetLargerThanFileSize:
+      out += "offset must be less than or equal to file size but was greater than";
+      return;
+    case ByteStreamErrorKind::LengthLargerThanFileSizeMinusReadOffset:
+      out += "`Length::Exact` was larger than file size minus read offset";
+      return;
+    case ByteStreamErrorKind::IoError:
+      out += "IO error";
+      return;
+    case ByteStreamErrorKind::StreamingError:
+      out += "streaming error";
+      return;
+  }
+}
+
+void ByteStreamError::fmt_debug(DebugFormatter& f) const {
+  static constexpr std::string_view kNames[] = {"OffsetLargerThanFileSize",
+                                                "LengthLargerThanFileSizeMinusReadOffset",
+                                                "IoError", "StreamingError"};
+  DebugStruct s(f, "Error");
+  s.field_raw("kind", kNames[static_cast<int>(kind_)]);
+  if (source_) {
+    s.field("source", *source_);
+  }
+  s.finish();
+}
+
+}  // namespace forgel

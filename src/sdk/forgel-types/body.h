@@ -1,0 +1,150 @@
+// The body of every SDK request and response: bytes in memory, a streaming body, or taken; with
+// what it needs to be rebuilt for a retry. Streaming bodies implement `BodyStream`, one async
+// pull interface (frames of data, then trailers) on Asio coroutines (see body_stream.h).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sdk/forgel-types/async_fwd.h"
+#include "sdk/forgel-types/bytes.h"
+#include "sdk/forgel-types/debug.h"
+#include "sdk/forgel-types/error.h"
+
+namespace forgel {
+
+class BodyStream;  // body_stream.h
+
+// Trailer headers: names and values in order, repeated names kept.
+using TrailerMap = std::vector<std::pair<std::string, std::string>>;
+
+struct SizeHint {
+  std::uint64_t lower = 0;
+  std::optional<std::uint64_t> upper;
+  static SizeHint exact(std::uint64_t n) { return {n, n}; }
+  std::optional<std::uint64_t> exact_value() const {
+    return (upper && *upper == lower) ? upper : std::nullopt;
+  }
+};
+
+// One frame of a body: a data chunk or the trailers.
+struct BodyFrame {
+  std::variant<Bytes, TrailerMap> inner;
+  bool is_data() const { return inner.index() == 0; }
+  bool is_trailers() const { return inner.index() == 1; }
+};
+
+// An error while reading a body (a boxed error with its chain).
+using BodyError = BoxError;
+template <class T>
+using BodyResult = std::expected<T, BodyError>;
+
+class SdkBody {
+ public:
+  struct Once {
+    std::optional<Bytes> bytes;
+  };
+  struct Taken {};
+  using StreamPtr = std::unique_ptr<BodyStream>;
+  using Inner = std::variant<Once, StreamPtr, Taken>;
+  using Rebuild = std::function<Inner()>;
+
+  SdkBody();  // empty
+  ~SdkBody();
+  SdkBody(SdkBody&&) noexcept;
+  SdkBody& operator=(SdkBody&&) noexcept;
+
+  static SdkBody empty();
+  static SdkBody from_bytes(Bytes bytes);
+  static SdkBody from_vec(std::vector<std::uint8_t> v);
+  static SdkBody from_text(std::string_view text);
+  // A streaming body: not retryable, no retained contents.
+  static SdkBody from_stream(StreamPtr stream);
+  static SdkBody taken();
+  // A body whose contents are produced afresh by `rebuild` (retryable).
+  static SdkBody retryable(Rebuild rebuild);
+
+  bool retryable() const { return rebuild_ != nullptr; }
+  // The retained contents of a body made from bytes.
+  const std::optional<Bytes>& bytes() const { return bytes_contents_; }
+  std::optional<std::uint64_t> content_length() const;
+  // A fresh copy from the rebuild function, or nothing for a non-retryable body.
+  std::optional<SdkBody> try_clone() const;
+  bool is_end_stream() const;
+  SizeHint size_hint() const;
+  bool is_taken() const { return std::holds_alternative<Taken>(inner_); }
+  bool is_streaming() const { return std::holds_alternative<StreamPtr>(inner_); }
+
+  // Moves the contents out, leaving a taken body here.
+  SdkBody take() { return std::exchange(*this, taken()); }
+
+  // The next data chunk (nothing at the end), the trailers after the data, or the next frame.
+  Awaitable<BodyResult<std::optional<Bytes>>> poll_data();
+  Awaitable<BodyResult<std::optional<TrailerMap>>> poll_trailers();
+  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame();
+
+  // Wraps the body with `map` while keeping its contents and retryability: a retry rebuilds the
+  // source body and wraps it again.
+  using MapFn = std::function<StreamPtr(SdkBody)>;
+  static SdkBody map_preserve_contents(SdkBody body, MapFn map);
+
+  const Inner& inner() const { return inner_; }
+
+ private:
+  Inner inner_;
+  std::optional<std::deque<TrailerMap>> trailers_;
+  std::shared_ptr<const Rebuild> rebuild_;
+  std::optional<Bytes> bytes_contents_;
+};
+
+// SdkBody { inner: Once(Some(<5 bytes>)), retryable: true }. The contents never print: bodies
+// carry passphrases, tokens and secret values.
+void debug_fmt(DebugFormatter& f, const SdkBody& b);
+
+// The segments of a body read to its end.
+class AggregatedBytes {
+ public:
+  void push(Bytes b);
+  std::size_t remaining() const { return remaining_; }
+  const std::vector<Bytes>& segments() const { return segments_; }
+  // One buffer with every remaining byte; shares memory when one segment holds them all.
+  Bytes into_bytes() &&;
+
+ private:
+  std::vector<Bytes> segments_;
+  std::size_t remaining_ = 0;
+};
+
+// Reads the body to its end.
+Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body);
+
+enum class ByteStreamErrorKind : std::uint8_t {
+  OffsetLargerThanFileSize,
+  LengthLargerThanFileSizeMinusReadOffset,
+  IoError,
+  StreamingError,
+};
+
+class ByteStreamError final : public Error {
+ public:
+  explicit ByteStreamError(ByteStreamErrorKind kind, BodyError source = nullptr)
+      : kind_(kind), source_(std::move(source)) {}
+  ByteStreamErrorKind kind() const { return kind_; }
+  void fmt_display(std::string& out) const override;
+  void fmt_debug(DebugFormatter& f) const override;
+  const Error* source() const override { return source_.get(); }
+
+ private:
+  ByteStreamErrorKind kind_;
+  BodyError source_;
+};
+
+}  // namespace forgel

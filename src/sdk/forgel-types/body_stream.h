@@ -1,0 +1,35 @@
+// The streaming body interface: an async pull of frames (data chunks, then trailers).
+// Includes Asio's coroutine type; include it only where streams are implemented or awaited.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sdk/forgel-types/body.h"
+
+namespace forgel {
+
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next frame, nothing at the end, or an error.
+  virtual Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() = 0;
+  virtual bool is_end_stream() const = 0;
+  virtual SizeHint size_hint() const = 0;
+  // Debug name of the stream (its contents never print).
+  virtual std::string_view name() const { return "BoxBody"; }
+};
+
+// An SdkBody seen as a stream, so that wrappers can hold it.
+class SdkBodyStream final : public BodyStream {
+ public:
+  explicit SdkBodyStream(SdkBody body) : body_(std::move(body)) {}
+  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override;
+  bool is_end_stream() const override { return body_.is_end_stream(); }
+  SizeHint size_hint() const override { return body_.size_hint(); }
+  SdkBody& body() { return body_; }
+
+ private:
+  SdkBody body_;
+};
+
+}  // namespace forgel

@@ -1,0 +1,52 @@
+// A reference-counted, immutable byte buffer whose copies share memory, with zero-copy slicing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/forgel-types/debug.h"
+
+namespace forgel {
+
+class Bytes {
+ public:
+  Bytes() = default;
+  // Takes the vector without copying its contents.
+  static Bytes from_vec(std::vector<std::uint8_t> v);
+  static Bytes copy_from(std::span<const std::uint8_t> data);
+  static Bytes copy_from(std::string_view text);
+  static Bytes from_string(std::string s);
+  // Bytes that live for the whole program (literals); never freed, never copied.
+  static Bytes from_static(std::string_view text);
+
+  const std::uint8_t* data() const { return ptr_; }
+  std::size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  std::span<const std::uint8_t> span() const { return {ptr_, len_}; }
+  std::string_view as_string_view() const { return {reinterpret_cast<const char*>(ptr_), len_}; }
+  std::string to_string() const { return std::string(as_string_view()); }
+  std::vector<std::uint8_t> to_vec() const { return {ptr_, ptr_ + len_}; }
+
+  // Bytes [begin, end) of this buffer, sharing its memory.
+  Bytes slice(std::size_t begin, std::size_t end) const;
+  // Whether two buffers share the same memory (used by tests of zero-copy paths).
+  bool shares_memory_with(const Bytes& o) const { return owner_ && owner_ == o.owner_; }
+
+  friend bool operator==(const Bytes& a, const Bytes& b) {
+    return a.as_string_view() == b.as_string_view();
+  }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* ptr_ = nullptr;
+  std::size_t len_ = 0;
+};
+
+// b"..." form.
+inline void debug_fmt(DebugFormatter& f, const Bytes& b) { f.write_bytes(b.span()); }
+
+}  // namespace forgel

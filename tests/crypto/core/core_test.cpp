@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "crypto/core/cpu.h"
+#include "crypto/core/ct.h"
+#include "crypto/core/err.h"
+#include "crypto/core/fork_generation.h"
+#include "crypto/core/mem.h"
+#include "crypto/core/refcount.h"
+#include "crypto/core/secure_buffer.h"
+#include "crypto/testvec/wycheproof.h"
+
+namespace crypto {
+namespace {
+
+CpuidInputs full_featured(bool intel) {
+  CpuidInputs in{};
+  in.max_leaf = 0xD;
+  in.intel = intel;
+  in.amd = !intel;
+  in.leaf1_eax = intel ? 0x000906EA : 0x00A00F11;  // AMD family 0x19
+  in.leaf1_edx = 0xFFFFFFFF;
+  in.leaf1_ecx = 0xFFFFFFFF;
+  in.leaf7_ebx = 0xFFFFFFFF;
+  in.leaf7_ecx = 0xFFFFFFFF;
+  in.xcr0 = 0xE7;
+  return in;
+}
+
+TEST(CpuCapabilities, Corrections) {
+  std::uint32_t w[4];
+  cpu_capability_compute(full_featured(true), w);
+  EXPECT_TRUE(w[0] & cpu_bit::kIntel);
+  EXPECT_FALSE(w[0] & (1u << 20));
+  EXPECT_FALSE(w[1] & (1u << 11));
+  EXPECT_TRUE(w[1] & cpu_bit::kRdrand);
+  EXPECT_TRUE(w[2] & cpu_bit::kAvx512f);
+
+  // AMD family 0x17 loses RDRAND, family 0x19 keeps it; the Intel marker is never set.
+  auto amd = full_featured(false);
+  cpu_capability_compute(amd, w);
+  EXPECT_TRUE(w[1] & cpu_bit::kRdrand);
+  EXPECT_FALSE(w[0] & cpu_bit::kIntel);
+  amd.leaf1_eax = 0x00800F12;  // base 0xF + extended 0x08 = 0x17
+  cpu_capability_compute(amd, w);
+  EXPECT_FALSE(w[1] & cpu_bit::kRdrand);
+
+  // OSXSAVE clear: no AVX, FMA, AVX2 or AVX-512F whatever CPUID says.
+  auto no_os = full_featured(true);
+  no_os.leaf1_ecx &= ~cpu_bit::kOsxsave;
+  cpu_capability_compute(no_os, w);
+  EXPECT_FALSE(w[1] & (cpu_bit::kAvx | (1u << 12)));
+  EXPECT_FALSE(w[2] & (cpu_bit::kAvx2 | cpu_bit::kAvx512f));
+
+  // The OS saves YMM but not ZMM state: AVX-512F alone goes.
+  auto no_zmm = full_featured(true);
+  no_zmm.xcr0 = 0x7;
+  cpu_capability_compute(no_zmm, w);
+  EXPECT_TRUE(w[2] & cpu_bit::kAvx2);
+  EXPECT_FALSE(w[2] & cpu_bit::kAvx512f);
+  EXPECT_TRUE(w[2] & cpu_bit::kAvx512bw);
+
+  // The two Intel signatures lose XSAVE and with it ADX.
+  auto sig = full_featured(true);
+  sig.leaf1_eax = 0x00050670;
+  cpu_capability_compute(sig, w);
+  EXPECT_FALSE(w[1] & cpu_bit::kXsave);
+  EXPECT_FALSE(w[2] & cpu_bit::kAdx);
+
+  // Below leaf 7 words 2 and 3 are empty.
+  auto old = full_featured(true);
+  old.max_leaf = 5;
+  cpu_capability_compute(old, w);
+  EXPECT_EQ(w[2], 0u);
+  EXPECT_EQ(w[3], 0u);
+}
+
+TEST(CpuCapabilities, OverrideText) {
+  struct Case {
+    const char* text;
+    std::uint32_t expect[4];
+  };
+  const std::uint32_t base[4] = {0x178BFBFF, 0x7EFA320B, 0x219C91A9, 0x00400004};
+  const Case cases[] = {
+      {"~0x200000000000000", {base[0], base[1] & ~(1u << 25), base[2], base[3]}},
+      {":~0x20", {base[0], base[1], base[2] & ~0x20u, base[3]}},
+      {"~0:~0x20", {base[0], base[1], base[2] & ~0x20u, base[3]}},
+      {"abc", {base[0], base[1], base[2], base[3]}},
+      {"|0x40000000", {base[0] | 0x40000000, base[1], base[2], base[3]}},
+      {"0x0000020000000001", {0x1, 0x200, base[2], base[3]}},
+      {"~0xffffffffffffffff:~0xffffffffffffffff", {0, 0, 0, 0}},
+      {"1", {1, 0, base[2], base[3]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::uint32_t w[4];
+    std::memcpy(w, base, sizeof w);
+    cpu_capability_override_parse(w, c.text);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(w[i], c.expect[i]) << "word " << i;
+  }
+  // Both words of a pair zero: any request is accepted unchecked.
+  std::uint32_t pair[2] = {0, 0};
+  caps_override_apply(pair, "0xffff");
+  EXPECT_EQ(pair[0], 0xFFFFu);
+}
+
+TEST(CpuCapabilitiesDeathTest, RequestingMissingCapabilityEndsProcess) {
+  std::uint32_t w[4] = {0x1, 0x2, 0x3, 0x4};
+  EXPECT_DEATH(cpu_capability_override_parse(w, "0xffffffffffffffff"),
+               "Fatal Error: HW capability found: 0x01 0x02, but HW capability requested: "
+               "0xFFFFFFFF 0xFFFFFFFF.");
+  EXPECT_DEATH(cpu_capability_override_parse(w, ":|0x10"), "HW capability found: 0x03 0x04");
+}
+
+TEST(CpuCapabilities, ScopedMaskRestores) {
+  const CpuCapabilities before = cpu_caps();
+  EXPECT_EQ(before.initialised, 1);
+  {
+    ScopedCpuMaskForTest mask(0, ~0u, ~0u, 0);
+    EXPECT_EQ(cpu_caps().words[1], 0u);
+    EXPECT_EQ(cpu_caps().words[2], 0u);
+    EXPECT_EQ(mask.changed_anything(), before.words[1] != 0 || before.words[2] != 0);
+  }
+  EXPECT_EQ(std::memcmp(cpu_caps().words, before.words, sizeof before.words), 0);
+}
+
+TEST(ConstantTime, MaskOperations) {
+  using M = ct::Mask<std::uint32_t>;
+  const std::uint32_t values[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+  for (auto a : values) {
+    EXPECT_EQ(M::is_zero(a).as_bool(), a == 0);
+    for (auto b : values) {
+      EXPECT_EQ(M::is_equal(a, b).as_bool(), a == b) << a << " " << b;
+      EXPECT_EQ(M::is_lt(a, b).as_bool(), a < b) << a << " " << b;
+      EXPECT_EQ(M::is_lte(a, b).as_bool(), a <= b) << a << " " << b;
+      EXPECT_EQ(M::is_lt(a, b).select(a, b), a < b ? a : b);
+    }
+  }
+  const std::uint8_t x[] = {1, 2, 3}, y[] = {1, 2, 4};
+  EXPECT_TRUE(ct::equal(x, x));
+  EXPECT_FALSE(ct::equal(x, y));
+  EXPECT_FALSE(ct::equal(std::span(x, 2), std::span(x, 3)));
+  std::uint8_t d[3] = {9, 9, 9};
+  ct::conditional_copy(ct::Mask<std::uint8_t>::cleared(), d, x, 3);
+  EXPECT_EQ(d[0], 9);
+  ct::conditional_copy(ct::Mask<std::uint8_t>::set(), d, x, 3);
+  EXPECT_EQ(std::memcmp(d, x, 3), 0);
+}
+
+TEST(Memory, CompareAndHex) {
+  std::uint8_t a[70], b[70];
+  for (int i = 0; i < 70; ++i) a[i] = b[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(mem_ct_compare(a, b, 70), 0);
+  EXPECT_EQ(mem_ct_compare(a, b, 0), 0);
+  for (int pos : {0, 31, 32, 63, 64, 69}) {
+    b[pos] ^= 0x40;
+    EXPECT_EQ(mem_ct_compare(a, b, 70), 0x40) << pos;
+    b[pos] ^= 0x40;
+  }
+
+  std::size_t len = 0;
+  std::uint8_t* bytes = hex_to_bytes("0a1B", &len);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(len, 2u);
+  EXPECT_EQ(bytes[0], 0x0A);
+  EXPECT_EQ(bytes[1], 0x1B);
+  mem_free(bytes);
+  EXPECT_EQ(hex_to_bytes("0a1", &len), nullptr);
+  EXPECT_EQ(hex_to_bytes("0g", &len), nullptr);
+
+  char buf[8] = "abc";
+  EXPECT_EQ(string_append_bounded(buf, "defghij", sizeof buf), 10u);
+  EXPECT_STREQ(buf, "abcdefg");
+}
+
+TEST(Memory, AllocatorFailuresAndRealloc) {
+  error_queue_clear();
+  EXPECT_EQ(mem_calloc(std::size_t{1} << 63, 2), nullptr);
+  EXPECT_EQ(error_peek_last(), err_pack(ERR_LIB_CRYPTO, ERR_OVERFLOW));
+  EXPECT_EQ(mem_alloc(SIZE_MAX - 7), nullptr);
+  EXPECT_EQ(error_peek_last(), err_pack(ERR_LIB_CRYPTO, ERR_ALLOC_FAILED));
+
+  auto* p = static_cast<std::uint8_t*>(mem_alloc(16));
+  for (int i = 0; i < 16; ++i) p[i] = static_cast<std::uint8_t>(i + 1);
+  auto* q = static_cast<std::uint8_t*>(mem_realloc(p, 4));
+  ASSERT_NE(q, nullptr);
+  EXPECT_NE(q, p);
+  EXPECT_EQ(q[3], 4);
+  mem_free(q);
+  mem_free(nullptr);
+  error_queue_clear();
+}
+
+TEST(ErrorQueue, RingKeepsNewestFifteen) {
+  error_queue_clear();
+  EXPECT_EQ(error_peek_first(), 0u);
+  for (int i = 1; i <= 16; ++i) CRYPTO_PUT_ERROR(ERR_LIB_DIGEST, 100 + i);
+  EXPECT_EQ(error_peek_first(), err_pack(ERR_LIB_DIGEST, 102));
+  EXPECT_EQ(error_peek_last(), err_pack(ERR_LIB_DIGEST, 116));
+  error_set_data("detail");
+  EXPECT_STREQ(error_peek_last_data(), "detail");
+  errno = 13;
+  CRYPTO_PUT_ERROR(ERR_LIB_SYS, 0);
+  EXPECT_EQ(error_peek_last(), err_pack(ERR_LIB_SYS, 13));
+  error_queue_clear();
+  EXPECT_EQ(error_peek_last(), 0u);
+}
+
+TEST(RefCount, StaticAndUnderflow) {
+  std::atomic<std::uint32_t> c{1};
+  EXPECT_TRUE(refcount_dec_and_test(&c));
+  EXPECT_EQ(c.load(), 0u);
+  std::atomic<std::uint32_t> s{REFCOUNT_STATIC};
+  refcount_inc(&s);
+  EXPECT_FALSE(refcount_dec_and_test(&s));
+  EXPECT_EQ(s.load(), REFCOUNT_STATIC);
+  std::atomic<std::uint32_t> almost{0xFFFFFFFE};
+  refcount_inc(&almost);
+  EXPECT_EQ(almost.load(), REFCOUNT_STATIC);
+  std::atomic<std::uint32_t> zero{0};
+  EXPECT_DEATH(refcount_dec_and_test(&zero), "below zero");
+}
+
+TEST(ForkGeneration, ChangesInChild) {
+  const std::uint64_t parent = fork_generation();
+  EXPECT_NE(parent, 0u);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(fork_generation() != parent ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(fork_generation(), parent);
+}
+
+TEST(SecureBuffer, BehavesAsVector) {
+  SecureBuffer buf(32, 0xAA);
+  buf.resize(1000, 0x55);
+  EXPECT_EQ(buf[0], 0xAA);
+  EXPECT_EQ(buf[999], 0x55);
+}
+
+TEST(WycheproofReader, LoadsGroupsAndFlattensFields) {
+  auto file = testvec::load_wycheproof("hmac_sha256_test.json");
+  EXPECT_EQ(file.algorithm, "HMACSHA256");
+  EXPECT_EQ(static_cast<int>(file.test_count()), file.number_of_tests);
+  const auto& t = file.groups.at(0).tests.at(0);
+  EXPECT_EQ(t.tc_id, 1);
+  EXPECT_TRUE(t.has("tag"));
+  EXPECT_TRUE(file.groups.at(0).has("keySize"));
+
+  auto ec = testvec::load_wycheproof("ecdsa_secp256r1_sha256_test.json");
+  EXPECT_TRUE(ec.groups.at(0).has("publicKey.uncompressed"));
+  EXPECT_THROW(testvec::load_wycheproof("no_such_file.json"), std::runtime_error);
+  EXPECT_EQ(testvec::to_hex(testvec::from_hex("00ff7A")), "00ff7a");
+}
+
+}  // namespace
+}  // namespace crypto

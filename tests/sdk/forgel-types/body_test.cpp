@@ -1,0 +1,147 @@
+#include "sdk/forgel-types/body.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "sdk/forgel-types/body_stream.h"
+
+namespace forgel {
+namespace {
+
+template <class T>
+T run(Awaitable<T> a) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+// A stream that yields the given frames, then the end.
+class ScriptedStream final : public BodyStream {
+ public:
+  explicit ScriptedStream(std::vector<BodyFrame> frames, SizeHint hint = {})
+      : frames_(std::move(frames)), hint_(hint) {}
+  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+    if (next_ == frames_.size()) co_return std::optional<BodyFrame>();
+    co_return frames_[next_++];
+  }
+  bool is_end_stream() const override { return next_ == frames_.size(); }
+  SizeHint size_hint() const override { return hint_; }
+
+ private:
+  std::vector<BodyFrame> frames_;
+  std::size_t next_ = 0;
+  SizeHint hint_;
+};
+
+TEST(SdkBody, FromBytesPollsOnceAndClones) {
+  SdkBody b = SdkBody::from_text("hello");
+  EXPECT_EQ(b.content_length(), 5u);
+  EXPECT_TRUE(b.retryable());
+  auto first = run(b.poll_data());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->as_string_view(), "hello");
+  auto second = run(b.poll_data());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  auto c = b.try_clone();
+  ASSERT_TRUE(c);
+  auto again = run(c->poll_data());
+  EXPECT_EQ((*again)->as_string_view(), "hello");
+  EXPECT_EQ(debug_string(*b.try_clone()),
+            "SdkBody { inner: Once(Some(<5 bytes>)), retryable: true }");
+}
+
+TEST(SdkBody, EmptyAndTaken) {
+  SdkBody e = SdkBody::from_bytes(Bytes());
+  EXPECT_TRUE(e.is_end_stream());
+  EXPECT_FALSE(*run(e.poll_data()));
+  SdkBody empty = SdkBody::empty();
+  EXPECT_TRUE(empty.retryable());
+  EXPECT_EQ(empty.content_length(), 0u);
+  EXPECT_EQ(debug_string(empty), "SdkBody { inner: Once(None), retryable: true }");
+
+  SdkBody t = SdkBody::taken();
+  EXPECT_EQ(run(t.poll_data()).error()->to_string(), "A `Taken` body should never be polled");
+  EXPECT_EQ(run(t.poll_trailers()).error()->to_string(),
+            "A `Taken` body should never be polled for trailers");
+  EXPECT_EQ(debug_string(t), "SdkBody { inner: Taken, retryable: false }");
+}
+
+TEST(SdkBody, StreamingDataThenTrailers) {
+  TrailerMap trailers{{"x-checksum", "abc"}};
+  auto frames = [&] {
+    return std::vector<BodyFrame>{BodyFrame{Bytes::copy_from("ab")}, BodyFrame{trailers}};
+  };
+  SdkBody s = SdkBody::from_stream(std::make_unique<ScriptedStream>(frames()));
+  EXPECT_FALSE(s.retryable());
+  EXPECT_FALSE(s.try_clone());
+  EXPECT_FALSE(s.content_length());
+  EXPECT_EQ((*run(s.poll_data()))->as_string_view(), "ab");
+  EXPECT_FALSE(*run(s.poll_data()));
+  EXPECT_FALSE(*run(s.poll_data()));  // trailers buffered: the end, without polling
+  auto t = run(s.poll_trailers());
+  ASSERT_TRUE(t && *t);
+  EXPECT_EQ(**t, trailers);
+
+  SdkBody f = SdkBody::from_stream(std::make_unique<ScriptedStream>(frames()));
+  auto f1 = run(f.poll_frame());
+  EXPECT_TRUE((*f1)->is_data());
+  auto f2 = run(f.poll_frame());
+  EXPECT_TRUE((*f2)->is_trailers());
+  EXPECT_FALSE(*run(f.poll_frame()));
+
+  SdkBody early = SdkBody::from_stream(std::make_unique<ScriptedStream>(frames()));
+  EXPECT_EQ(run(early.poll_trailers()).error()->to_string(),
+            "Trailers polled while body still has data");
+
+  SdkBody exact = SdkBody::from_stream(
+      std::make_unique<ScriptedStream>(std::vector<BodyFrame>{}, SizeHint::exact(7)));
+  EXPECT_EQ(exact.content_length(), 7u);
+  EXPECT_EQ(debug_string(exact), "SdkBody { inner: BoxBody, retryable: false }");
+}
+
+TEST(SdkBody, MapPreserveContents) {
+  auto wrap = [](SdkBody b) -> SdkBody::StreamPtr {
+    return std::make_unique<SdkBodyStream>(std::move(b));
+  };
+  SdkBody src = SdkBody::from_text("payload");
+  Bytes contents = *src.bytes();
+  SdkBody mapped = SdkBody::map_preserve_contents(std::move(src), wrap);
+  EXPECT_TRUE(mapped.retryable());
+  ASSERT_TRUE(mapped.bytes());
+  EXPECT_TRUE(mapped.bytes()->shares_memory_with(contents));
+  auto all = run(collect(mapped));
+  EXPECT_EQ(std::move(*all).into_bytes().as_string_view(), "payload");
+  auto again = mapped.try_clone();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::move(*run(collect(*again))).into_bytes().as_string_view(), "payload");
+
+  SdkBody stream = SdkBody::from_stream(std::make_unique<ScriptedStream>(std::vector<BodyFrame>{}));
+  EXPECT_FALSE(SdkBody::map_preserve_contents(std::move(stream), wrap).retryable());
+}
+
+TEST(AggregatedBytes, IntoBytesSharesSingleSegment) {
+  Bytes one = Bytes::copy_from("abc");
+  AggregatedBytes a;
+  a.push(one);
+  a.push(Bytes());
+  EXPECT_TRUE(std::move(a).into_bytes().shares_memory_with(one));
+  AggregatedBytes b;
+  b.push(Bytes::copy_from("ab"));
+  b.push(Bytes::copy_from("cd"));
+  EXPECT_EQ(std::move(b).into_bytes().as_string_view(), "abcd");
+}
+
+TEST(ByteStreamError, DisplayTexts) {
+  EXPECT_EQ(
+      ByteStreamError(ByteStreamErrorKind::LengthLargerThanFileSizeMinusReadOffset).to_string(),
+      "`Length::Exact` was larger than file size minus read offset");
+  EXPECT_EQ(ByteStreamError(ByteStreamErrorKind::IoError).to_string(), "IO error");
+}
+
+}  // namespace
+}  // namespace forgel
