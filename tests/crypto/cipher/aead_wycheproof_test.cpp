@@ -82,6 +82,9 @@ void check_aead_case(const AeadMethod* method, const testvec::WycheproofGroup& g
   aead_ctx_cleanup(&ctx);
 }
 
+const AeadMethod* c20_method(int) { return aead_chacha20_poly1305(); }
+const AeadMethod* xc20_method(int) { return &xchacha20_poly1305_method; }
+
 class AeadWycheproof : public ::testing::TestWithParam<AeadFile> {};
 
 TEST_P(AeadWycheproof, File) {
@@ -94,7 +97,9 @@ TEST_P(AeadWycheproof, File) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, AeadWycheproof,
-                         ::testing::Values(AeadFile{"aes_gcm_test.json", gcm_method}),
+                         ::testing::Values(AeadFile{"aes_gcm_test.json", gcm_method},
+                                           AeadFile{"chacha20_poly1305_test.json", c20_method},
+                                           AeadFile{"xchacha20_poly1305_test.json", xc20_method}),
                          [](const auto& info) {
                            std::string n = info.param.file;
                            return n.substr(0, n.find('.'));
