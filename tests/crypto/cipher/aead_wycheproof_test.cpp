@@ -84,6 +84,9 @@ void check_aead_case(const AeadMethod* method, const testvec::WycheproofGroup& g
 
 const AeadMethod* c20_method(int) { return aead_chacha20_poly1305(); }
 const AeadMethod* xc20_method(int) { return &xchacha20_poly1305_method; }
+const AeadMethod* siv_method(int bits) {
+  return bits == 128 ? &aes_128_gcm_siv_method : &aes_256_gcm_siv_method;
+}
 
 class AeadWycheproof : public ::testing::TestWithParam<AeadFile> {};
 
@@ -99,7 +102,8 @@ TEST_P(AeadWycheproof, File) {
 INSTANTIATE_TEST_SUITE_P(Files, AeadWycheproof,
                          ::testing::Values(AeadFile{"aes_gcm_test.json", gcm_method},
                                            AeadFile{"chacha20_poly1305_test.json", c20_method},
-                                           AeadFile{"xchacha20_poly1305_test.json", xc20_method}),
+                                           AeadFile{"xchacha20_poly1305_test.json", xc20_method},
+                                           AeadFile{"aes_gcm_siv_test.json", siv_method}),
                          [](const auto& info) {
                            std::string n = info.param.file;
                            return n.substr(0, n.find('.'));
