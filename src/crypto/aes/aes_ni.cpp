@@ -54,9 +54,9 @@ CRYPTO_TARGET("aes,sse2")
 void aes_ni_encrypt_block(const std::uint8_t in[16], std::uint8_t out[16], const AesKey* key) {
   const __m128i* k = rk(key);
   const unsigned n = key->rounds;
-  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), k[0]);
-  for (unsigned r = 1; r <= n; r++) b = _mm_aesenc_si128(b, k[r]);
-  b = _mm_aesenclast_si128(b, k[n + 1]);
+  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), _mm_loadu_si128(k + (0)));
+  for (unsigned r = 1; r <= n; r++) b = _mm_aesenc_si128(b, _mm_loadu_si128(k + (r)));
+  b = _mm_aesenclast_si128(b, _mm_loadu_si128(k + (n + 1)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
 }
 
@@ -64,9 +64,9 @@ CRYPTO_TARGET("aes,sse2")
 void aes_ni_decrypt_block(const std::uint8_t in[16], std::uint8_t out[16], const AesKey* key) {
   const __m128i* k = rk(key);
   const unsigned n = key->rounds;
-  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), k[0]);
-  for (unsigned r = 1; r <= n; r++) b = _mm_aesdec_si128(b, k[r]);
-  b = _mm_aesdeclast_si128(b, k[n + 1]);
+  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), _mm_loadu_si128(k + (0)));
+  for (unsigned r = 1; r <= n; r++) b = _mm_aesdec_si128(b, _mm_loadu_si128(k + (r)));
+  b = _mm_aesdeclast_si128(b, _mm_loadu_si128(k + (n + 1)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
 }
 
@@ -77,24 +77,24 @@ template <int N>
 CRYPTO_TARGET("aes,sse2") inline void ni_enc_n(__m128i* b, const AesKey* key) {
   const __m128i* k = rk(key);
   const unsigned n = key->rounds;
-  for (int i = 0; i < N; i++) b[i] = _mm_xor_si128(b[i], k[0]);
+  for (int i = 0; i < N; i++) b[i] = _mm_xor_si128(b[i], _mm_loadu_si128(k + (0)));
   for (unsigned r = 1; r <= n; r++) {
-    __m128i kr = k[r];
+    __m128i kr = _mm_loadu_si128(k + (r));
     for (int i = 0; i < N; i++) b[i] = _mm_aesenc_si128(b[i], kr);
   }
-  for (int i = 0; i < N; i++) b[i] = _mm_aesenclast_si128(b[i], k[n + 1]);
+  for (int i = 0; i < N; i++) b[i] = _mm_aesenclast_si128(b[i], _mm_loadu_si128(k + (n + 1)));
 }
 
 template <int N>
 CRYPTO_TARGET("aes,sse2") inline void ni_dec_n(__m128i* b, const AesKey* key) {
   const __m128i* k = rk(key);
   const unsigned n = key->rounds;
-  for (int i = 0; i < N; i++) b[i] = _mm_xor_si128(b[i], k[0]);
+  for (int i = 0; i < N; i++) b[i] = _mm_xor_si128(b[i], _mm_loadu_si128(k + (0)));
   for (unsigned r = 1; r <= n; r++) {
-    __m128i kr = k[r];
+    __m128i kr = _mm_loadu_si128(k + (r));
     for (int i = 0; i < N; i++) b[i] = _mm_aesdec_si128(b[i], kr);
   }
-  for (int i = 0; i < N; i++) b[i] = _mm_aesdeclast_si128(b[i], k[n + 1]);
+  for (int i = 0; i < N; i++) b[i] = _mm_aesdeclast_si128(b[i], _mm_loadu_si128(k + (n + 1)));
 }
 
 }  // namespace

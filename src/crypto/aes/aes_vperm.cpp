@@ -120,33 +120,33 @@ CRYPTO_TARGET("ssse3")
 inline void enc2(__m128i& a, __m128i& b, const AesKey* key, const Tables& t) {
   const __m128i* k = rk(key);
   const unsigned n = key->rounds;
-  a = _mm_xor_si128(a, k[0]);
-  b = _mm_xor_si128(b, k[0]);
+  a = _mm_xor_si128(a, _mm_loadu_si128(k + (0)));
+  b = _mm_xor_si128(b, _mm_loadu_si128(k + (0)));
   for (unsigned r = 1; r <= n; r++) {
-    a = _mm_xor_si128(mix_columns(sub_bytes(shift_rows(a), t)), k[r]);
-    b = _mm_xor_si128(mix_columns(sub_bytes(shift_rows(b), t)), k[r]);
+    a = _mm_xor_si128(mix_columns(sub_bytes(shift_rows(a), t)), _mm_loadu_si128(k + (r)));
+    b = _mm_xor_si128(mix_columns(sub_bytes(shift_rows(b), t)), _mm_loadu_si128(k + (r)));
   }
-  a = _mm_xor_si128(sub_bytes(shift_rows(a), t), k[n + 1]);
-  b = _mm_xor_si128(sub_bytes(shift_rows(b), t), k[n + 1]);
+  a = _mm_xor_si128(sub_bytes(shift_rows(a), t), _mm_loadu_si128(k + (n + 1)));
+  b = _mm_xor_si128(sub_bytes(shift_rows(b), t), _mm_loadu_si128(k + (n + 1)));
 }
 
 CRYPTO_TARGET("ssse3")
 inline __m128i enc1(__m128i a, const AesKey* key, const Tables& t) {
   const __m128i* k = rk(key);
   const unsigned n = key->rounds;
-  a = _mm_xor_si128(a, k[0]);
-  for (unsigned r = 1; r <= n; r++) a = _mm_xor_si128(mix_columns(sub_bytes(shift_rows(a), t)), k[r]);
-  return _mm_xor_si128(sub_bytes(shift_rows(a), t), k[n + 1]);
+  a = _mm_xor_si128(a, _mm_loadu_si128(k + (0)));
+  for (unsigned r = 1; r <= n; r++) a = _mm_xor_si128(mix_columns(sub_bytes(shift_rows(a), t)), _mm_loadu_si128(k + (r)));
+  return _mm_xor_si128(sub_bytes(shift_rows(a), t), _mm_loadu_si128(k + (n + 1)));
 }
 
 CRYPTO_TARGET("ssse3")
 inline __m128i dec1(__m128i a, const AesKey* key, const Tables& t) {
   const __m128i* k = rk(key);
   const unsigned n = key->rounds;
-  a = _mm_xor_si128(a, k[0]);
+  a = _mm_xor_si128(a, _mm_loadu_si128(k + (0)));
   for (unsigned r = 1; r <= n; r++)
-    a = _mm_xor_si128(inv_mix_columns(sub_bytes(inv_shift_rows(a), t)), k[r]);
-  return _mm_xor_si128(sub_bytes(inv_shift_rows(a), t), k[n + 1]);
+    a = _mm_xor_si128(inv_mix_columns(sub_bytes(inv_shift_rows(a), t)), _mm_loadu_si128(k + (r)));
+  return _mm_xor_si128(sub_bytes(inv_shift_rows(a), t), _mm_loadu_si128(k + (n + 1)));
 }
 
 }  // namespace

@@ -81,11 +81,11 @@ WIDE_TARGET std::size_t stitched_wide(const std::uint8_t* in, std::uint8_t* out,
   const __m128i* tbl = reinterpret_cast<const __m128i*>(Htable);
   // Block j of a chunk is multiplied by H^(12 - j): vector k holds blocks 2k (low) and 2k + 1.
   __m256i hp[6];
-  for (int k = 0; k < 6; k++) hp[k] = _mm256_set_m128i(tbl[10 - 2 * k], tbl[11 - 2 * k]);
+  for (int k = 0; k < 6; k++) hp[k] = _mm256_set_m128i(_mm_loadu_si128(tbl + (10 - 2 * k)), _mm_loadu_si128(tbl + (11 - 2 * k)));
   const unsigned rounds = key->rounds;
   const __m128i* rk128 = reinterpret_cast<const __m128i*>(key->round_keys);
   __m256i rk[15];
-  for (unsigned r = 0; r <= rounds + 1; r++) rk[r] = _mm256_broadcastsi128_si256(rk128[r]);
+  for (unsigned r = 0; r <= rounds + 1; r++) rk[r] = _mm256_broadcastsi128_si256(_mm_loadu_si128(rk128 + r));
 
   std::uint32_t ctr = load_be32(Yi + 12);
   // Counter blocks in byte-reversed form: the counter is the low dword, so a 32-bit add wraps it
@@ -185,7 +185,7 @@ NARROW_TARGET std::size_t stitched_narrow(const std::uint8_t* in, std::uint8_t* 
     __m128i x[6];
     if (have_enc) {
       for (int k = 0; k < 6; k++) {
-        x[k] = _mm_xor_si128(clmul::bswap128(cnt), rk[0]);
+        x[k] = _mm_xor_si128(clmul::bswap128(cnt), _mm_loadu_si128(rk + (0)));
         cnt = _mm_add_epi32(cnt, one);
       }
     }
@@ -199,20 +199,20 @@ NARROW_TARGET std::size_t stitched_narrow(const std::uint8_t* in, std::uint8_t* 
 #pragma GCC unroll 9
     for (unsigned r = 1; r <= 9; r++) {
       if (have_enc)
-        for (int k = 0; k < 6; k++) x[k] = _mm_aesenc_si128(x[k], rk[r]);
+        for (int k = 0; k < 6; k++) x[k] = _mm_aesenc_si128(x[k], _mm_loadu_si128(rk + (r)));
       if (hash_src && r <= 6) {
         if (r == 1)
-          clmul::acc_first(&a, hx[0], tbl[5]);
+          clmul::acc_first(&a, hx[0], _mm_loadu_si128(tbl + (5)));
         else
-          clmul::acc_add(&a, hx[r - 1], tbl[6 - r]);
+          clmul::acc_add(&a, hx[r - 1], _mm_loadu_si128(tbl + (6 - r)));
       }
     }
     if (hash_src) acc = clmul::reduce(a);
     if (have_enc) {
       for (unsigned r = 10; r <= rounds; r++)
-        for (int k = 0; k < 6; k++) x[k] = _mm_aesenc_si128(x[k], rk[r]);
+        for (int k = 0; k < 6; k++) x[k] = _mm_aesenc_si128(x[k], _mm_loadu_si128(rk + (r)));
       for (int k = 0; k < 6; k++) {
-        x[k] = _mm_aesenclast_si128(x[k], rk[rounds + 1]);
+        x[k] = _mm_aesenclast_si128(x[k], _mm_loadu_si128(rk + (rounds + 1)));
         __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc_in + 16 * k));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(enc_out + 16 * k), _mm_xor_si128(d, x[k]));
       }

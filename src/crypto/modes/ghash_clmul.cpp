@@ -18,10 +18,10 @@ inline void init_powers(GhashEntry Htable[16], const std::uint8_t H[16], int n) 
   __m128i* t = reinterpret_cast<__m128i*>(Htable);
   __m128i v = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(H)));
   __m128i h1 = twist(v);
-  t[0] = h1;
+  _mm_storeu_si128(t, h1);
   for (int k = 1; k < n; k++) {
     v = mul(v, h1);
-    t[k] = twist(v);
+    _mm_storeu_si128(t + k, twist(v));
   }
 }
 
@@ -34,17 +34,17 @@ inline void blocks_n(std::uint8_t Xi[16], const GhashEntry Htable[16], const std
   while (len >= 16 * N) {
     Acc a;
     __m128i x0 = _mm_xor_si128(acc, bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))));
-    acc_first(&a, x0, t[N - 1]);
+    acc_first(&a, x0, _mm_loadu_si128(t + (N - 1)));
     for (int k = 1; k < N; k++)
       acc_add(&a, bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k))),
-              t[N - 1 - k]);
+              _mm_loadu_si128(t + (N - 1 - k)));
     acc = reduce(a);
     in += 16 * N;
     len -= 16 * N;
   }
   while (len >= 16) {
     acc = mul(_mm_xor_si128(acc, bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)))),
-              t[0]);
+              _mm_loadu_si128(t + (0)));
     in += 16;
     len -= 16;
   }
@@ -63,7 +63,7 @@ CRYPTO_TARGET("pclmul,ssse3")
 void ghash_clmul_mult(std::uint8_t Xi[16], const GhashEntry Htable[16]) {
   const __m128i* t = reinterpret_cast<const __m128i*>(Htable);
   __m128i x = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Xi)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(Xi), bswap128(mul(x, t[0])));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(Xi), bswap128(mul(x, _mm_loadu_si128(t + (0)))));
 }
 
 CRYPTO_TARGET("pclmul,ssse3")

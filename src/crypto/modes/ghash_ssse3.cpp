@@ -31,7 +31,7 @@ inline __m128i sum_rows(const __m128i* rows, __m128i nibbles) {
   __m128i acc = _mm_setzero_si128();
   for (int r = 0; r < 16; r++) {
     acc = mul_x_bits(acc, 8);
-    acc = _mm_xor_si128(acc, _mm_shuffle_epi8(rows[r], nibbles));
+    acc = _mm_xor_si128(acc, _mm_shuffle_epi8(_mm_loadu_si128(rows + r), nibbles));
   }
   return acc;
 }
