@@ -2,13 +2,18 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace keystead {
 namespace {
@@ -43,6 +48,21 @@ struct PendingWait {
   std::unique_ptr<Completion> completion;
   ShutdownToken::Subscription subscription;
 
+  // The runtime is going away: destroy the waiting coroutine without resuming it.
+  void abandon() {
+    std::unique_ptr<Completion> c;
+    ShutdownToken::Subscription sub;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      c = std::move(completion);
+      sub = std::move(subscription);
+    }
+    sub.reset();
+    c.reset();
+  }
+
   void complete(error_code ec) {
     std::unique_ptr<Completion> c;
     ShutdownToken::Subscription sub;
@@ -58,10 +78,44 @@ struct PendingWait {
   }
 };
 
+// Tracks the pending waits of one execution context, so that shutting the context down
+// destroys their coroutines like those of any other pending operation, instead of leaving
+// them to be resumed later on an executor that no longer exists.
+class WaitRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = WaitRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit WaitRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<PendingWait>& wait) {
+    std::lock_guard lock(mu_);
+    std::erase_if(waits_, [](const auto& w) { return w.expired(); });
+    waits_.push_back(wait);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<PendingWait>> waits;
+    {
+      std::lock_guard lock(mu_);
+      waits.swap(waits_);
+    }
+    for (auto& w : waits) {
+      if (auto p = w.lock()) p->abandon();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<PendingWait>> waits_;
+};
+
 template <class Handler>
 void start_wait(const ShutdownToken& token, Handler handler) {
   auto wait = std::make_shared<PendingWait>();
   auto slot = asio::get_associated_cancellation_slot(handler);
+  auto executor = asio::get_associated_executor(handler);
+  asio::use_service<WaitRegistry>(asio::query(executor, asio::execution::context)).add(wait);
   wait->completion = std::make_unique<CompletionOf<Handler>>(std::move(handler));
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<PendingWait>(wait)](asio::cancellation_type) {

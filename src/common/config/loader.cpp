@@ -4,6 +4,7 @@
 #include "common/config/field_validators.h"
 #include "common/config/internal/reader.h"
 #include "common/config/validator.h"
+#include "common/logging/log.h"
 
 namespace keystead::config {
 namespace {
@@ -67,11 +68,18 @@ void apply_prefix(Errors& errors, std::string_view field, const std::string& pre
   }
 }
 
-// The credentials file may appear later; its absence is only worth a warning, and that warning
-// is written once logging is running (the agent checks the file again at start).
-void warn_missing_credentials_file(const std::string&) {}
+// The credentials file may appear later; its absence is only worth a warning. (Loading runs
+// before logging is installed, so the record reaches a log only when a logger already exists.)
+void warn_missing_credentials_file(const ConfigFileSystem& fs, const std::string& path) {
+  if (fs.exists(path)) return;
+  logging::warn("nimbra_keystead_common::config::validator",
+                "Configured credentials_file_path does not exist yet: {}. The agent will watch "
+                "for it to appear.",
+                path);
+}
 
-VaultraConfig apply_nested(const VaultraConfigInput& in, Errors& errors) {
+VaultraConfig apply_nested(const ConfigFileSystem& fs, const VaultraConfigInput& in,
+                           Errors& errors) {
   constexpr std::string_view p = "capabilities.vaultra";
   VaultraConfig out;
   if (in.enabled) out.enabled = *in.enabled;
@@ -108,7 +116,7 @@ VaultraConfig apply_nested(const VaultraConfigInput& in, Errors& errors) {
   if (in.ignore_transient_errors) out.ignore_transient_errors = *in.ignore_transient_errors;
   if (in.validate_credentials) out.validate_credentials = *in.validate_credentials;
   if (in.credentials_file_path) {
-    warn_missing_credentials_file(*in.credentials_file_path);
+    warn_missing_credentials_file(fs, *in.credentials_file_path);
     out.credentials_file_path = *in.credentials_file_path;
   }
   if (in.prefetch) {
@@ -144,7 +152,7 @@ void apply_flat_number(Errors& errors, std::string_view key, const std::optional
   target = static_cast<T>(*number);
 }
 
-VaultraConfig apply_flat(const ConfigInput& in, Errors& errors) {
+VaultraConfig apply_flat(const ConfigFileSystem& fs, const ConfigInput& in, Errors& errors) {
   VaultraConfig out;
   apply_flat_number(errors, "http_port", in.http_port, 1024, 65535, kPortMessage, out.http_port,
                     /*zero_allowed=*/true);
@@ -167,7 +175,7 @@ VaultraConfig apply_flat(const ConfigInput& in, Errors& errors) {
   if (in.ignore_transient_errors) out.ignore_transient_errors = *in.ignore_transient_errors;
   if (in.validate_credentials) out.validate_credentials = *in.validate_credentials;
   if (in.credentials_file_path) {
-    warn_missing_credentials_file(*in.credentials_file_path);
+    warn_missing_credentials_file(fs, *in.credentials_file_path);
     out.credentials_file_path = *in.credentials_file_path;
   }
   if (in.prefetch) out.prefetch = validate_prefetch_config("prefetch", *in.prefetch, errors);
@@ -266,9 +274,9 @@ LoadResult load_config(const ConfigFileSystem& fs, const std::optional<std::stri
 
   // The agent's settings.
   if (in.capabilities && in.capabilities->vaultra) {
-    config.vaultra = apply_nested(*in.capabilities->vaultra, errors);
+    config.vaultra = apply_nested(fs, *in.capabilities->vaultra, errors);
   } else if (!nested) {
-    config.vaultra = apply_flat(in, errors);
+    config.vaultra = apply_flat(fs, in, errors);
   }
 
   // Certificate automation.

@@ -1,15 +1,15 @@
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "common/base/text.h"
+#include "common/base/utf8.h"
 #include "common/config/config.h"
 #include "common/config/text.h"
+#include "platform/file_access.h"
+#include "platform/os_error.h"
 
 namespace keystead::config {
 namespace {
@@ -19,7 +19,7 @@ FsError errno_error(int err) {
   e.kind = err == ENOENT || err == ENOTDIR ? FsError::Kind::NotFound
            : err == ENOTSUP                ? FsError::Kind::Unsupported
                                            : FsError::Kind::Other;
-  e.text = fmt::format("{} (os error {})", std::strerror(err), err);
+  e.text = platform::OsError{err}.to_string();
   return e;
 }
 
@@ -35,7 +35,7 @@ class NativeConfigFileSystem final : public ConfigFileSystem {
     buf << in.rdbuf();
     if (in.bad()) return std::unexpected(errno_error(EIO));
     std::string text = std::move(buf).str();
-    if (!is_valid_utf8(text)) {
+    if (!keystead::is_valid_utf8(text)) {
       return std::unexpected(FsError{FsError::Kind::Other, "stream did not contain valid UTF-8"});
     }
     return text;
@@ -52,18 +52,16 @@ class NativeConfigFileSystem final : public ConfigFileSystem {
   }
 
   std::expected<std::string, FsError> canonicalize(const std::string& path) const override {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return std::unexpected(errno_error(errno));
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
+    auto resolved = platform::real_path(path);
+    if (!resolved) return std::unexpected(errno_error(resolved.error().code));
+    return std::move(*resolved);
   }
 
   std::expected<MountAccessMode, FsError> mount_access_mode(
       const std::string& path) const override {
-    struct statvfs sv {};
-    if (::statvfs(path.c_str(), &sv) != 0) return std::unexpected(errno_error(errno));
-    return (sv.f_flag & ST_RDONLY) ? MountAccessMode::ReadOnly : MountAccessMode::ReadWrite;
+    auto read_only = platform::is_read_only_mount(path);
+    if (!read_only) return std::unexpected(errno_error(read_only.error().code));
+    return *read_only ? MountAccessMode::ReadOnly : MountAccessMode::ReadWrite;
   }
 };
 

@@ -13,6 +13,8 @@
 
 #include <fmt/core.h>
 
+#include "common/base/text.h"
+#include "common/base/utf8.h"
 #include "common/config/internal/reader.h"
 #include "common/config/text.h"
 
@@ -57,16 +59,6 @@ std::string backticked_list(std::span<const std::string_view> names) {
   return out;
 }
 
-std::string format_float(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[512];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
-}
-
 // Wide integers and overflowing floats fail the same way whatever is expected.
 void check_wide_literals(const Value& v) {
   if (v.kind == Kind::Integer && v.integer.overflow) fail("integer number overflowed", v.span);
@@ -85,9 +77,9 @@ std::string unexpected(const Value& v) {
       return fmt::format("integer `{}` as {}", v.integer.to_string(),
                          v.integer.fits_i128() ? "i128" : "u128");
     case Kind::Float:
-      return fmt::format("floating point `{}`", format_float(v.floating));
+      return fmt::format("floating point `{}`", keystead::number_text_with_point(v.floating));
     case Kind::String:
-      return "string " + debug_quote(v.string);
+      return "string " + keystead::debug_quoted(v.string);
     case Kind::Array:
       return "sequence";
     case Kind::Table:

@@ -1,7 +1,5 @@
 #include "common/config/text.h"
 
-#include <fmt/core.h>
-
 namespace keystead::config {
 namespace {
 
@@ -54,14 +52,6 @@ long next_code_point(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (next_code_point(text, i) < 0) return false;
-  }
-  return true;
-}
-
 std::vector<char32_t> decode_utf8(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
@@ -71,24 +61,6 @@ std::vector<char32_t> decode_utf8(std::string_view text) {
     out.push_back(cp < 0 ? U'\uFFFD' : static_cast<char32_t>(cp));
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool is_unicode_white_space(char32_t cp) {
@@ -115,47 +87,6 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     if (cp < 0 || !is_unicode_white_space(static_cast<char32_t>(cp))) end = i;
   }
   return text.substr(0, end);
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const long cp = next_code_point(text, i);
-    if (cp < 0) {
-      out += "\\u{fffd}";
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", cp);
-        } else {
-          out.append(text.substr(start, i - start));
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace keystead::config

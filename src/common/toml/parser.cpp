@@ -8,6 +8,8 @@
 
 #include "common/toml/toml.h"
 
+#include "common/base/utf8.h"
+
 namespace keystead::toml {
 
 // ---------------------------------------------------------------------------------------------
@@ -15,13 +17,13 @@ namespace keystead::toml {
 
 namespace {
 constexpr unsigned __int128 kU64Max = ~std::uint64_t{0};
-constexpr unsigned __int128 kI64Max = (unsigned __int128){1} << 63;  // magnitude bound + 1
+constexpr unsigned __int128 kI64Bound = (unsigned __int128){1} << 63;  // magnitude bound + 1
 constexpr unsigned __int128 kI128Bound = (unsigned __int128){1} << 127;
 }  // namespace
 
 bool Integer::fits_i64() const {
   if (overflow) return false;
-  return negative ? magnitude <= kI64Max : magnitude < kI64Max;
+  return negative ? magnitude <= kI64Bound : magnitude < kI64Bound;
 }
 bool Integer::fits_u64() const {
   return !overflow && (!negative || magnitude == 0) && magnitude <= kU64Max;
@@ -94,24 +96,6 @@ bool is_bare_key_char(char c) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 struct KeyPart {
   std::string text;
   Span span;
@@ -119,6 +103,9 @@ struct KeyPart {
 
 class Parser {
  public:
+  // Nesting (and dotted keys) beyond this depth are refused rather than recursed into.
+  static constexpr std::size_t kMaxDepth = 128;
+
   explicit Parser(std::string_view src) : src_(src) {}
 
   Value run() {
@@ -261,6 +248,7 @@ class Parser {
       ++pos_;
       skip_ws();
       parts.push_back(parse_simple_key());
+      if (parts.size() > kMaxDepth) fail("key has too many parts", parts.back().span.begin, pos_);
     }
     return parts;
   }
@@ -431,14 +419,25 @@ class Parser {
     return v;
   }
 
+  struct DepthGuard {
+    Parser& p;
+    explicit DepthGuard(Parser& parser) : p(parser) {
+      if (++p.depth_ > static_cast<int>(kMaxDepth))
+        p.fail("values nested too deeply", p.pos_, p.pos_ + 1);
+    }
+    ~DepthGuard() { --p.depth_; }
+  };
+
   Value parse_array() {
+    DepthGuard guard(*this);
     Value v;
     v.kind = Kind::Array;
     v.origin = Value::Origin::Value;
+    const std::size_t start = pos_;
     ++pos_;  // '['
     while (true) {
       skip_ws_comments_newlines();
-      if (eof()) fail("unclosed array, expected `]`", pos_, pos_ + 1);
+      if (eof()) fail("unclosed array, expected `]`", start, start + 1);
       if (peek() == ']') {
         ++pos_;
         break;
@@ -460,6 +459,7 @@ class Parser {
   }
 
   Value parse_inline_table() {
+    DepthGuard guard(*this);
     const std::size_t start = pos_;
     Value v = new_table(Value::Origin::Header, {start, start});
     ++pos_;  // '{'
@@ -897,6 +897,7 @@ class Parser {
   std::size_t pos_ = 0;
   Value root_;
   Value* current_ = nullptr;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -132,3 +132,33 @@ TEST(ShutdownWait, ManyWaitersOnAThreadPool) {
 
 }  // namespace
 }  // namespace keystead
+
+namespace keystead {
+namespace {
+
+TEST(ShutdownWait, DestroyingTheContextDestroysPendingWaiters) {
+  ShutdownToken token;
+  bool destroyed = false;
+  struct OnDestroy {
+    bool* flag;
+    ~OnDestroy() { *flag = true; }
+  };
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          OnDestroy guard{&destroyed};
+          co_await wait_for_shutdown(token);
+          ADD_FAILURE() << "resumed after its context was destroyed";
+        },
+        asio::detached);
+    io.poll();
+    EXPECT_FALSE(destroyed);
+  }
+  EXPECT_TRUE(destroyed);
+  token.cancel();  // nothing left to resume
+}
+
+}  // namespace
+}  // namespace keystead

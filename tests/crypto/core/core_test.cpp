@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto/core/cpu.h"
@@ -113,6 +114,24 @@ TEST(CpuCapabilitiesDeathTest, RequestingMissingCapabilityEndsProcess) {
                "Fatal Error: HW capability found: 0x01 0x02, but HW capability requested: "
                "0xFFFFFFFF 0xFFFFFFFF.");
   EXPECT_DEATH(cpu_capability_override_parse(w, ":|0x10"), "HW capability found: 0x03 0x04");
+}
+
+TEST(CpuCapabilitiesDeathTest, EnvironmentOverrideIsApplied) {
+  EXPECT_DEATH(
+      {
+        setenv("KARVEL_ia32cap", "0xffffffffffffffff:0xffffffffffffffff", 1);
+        cpu_capability_init();
+      },
+      "Fatal Error: HW capability found");
+  EXPECT_EXIT(
+      {
+        setenv("KARVEL_ia32cap", ":~0x20", 1);
+        cpu_capability_init();
+        std::uint32_t w[4];
+        cpu_capability_detect(w);
+        std::_Exit(cpu_caps().words[2] == (w[2] & ~0x20u) && cpu_caps().words[1] == w[1] ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CpuCapabilities, ScopedMaskRestores) {

@@ -1,0 +1,115 @@
+// Modular exponentiation beside OpenSSL's libcrypto in the same run: the constant-time form with
+// a full-width secret exponent (2048 and 4096 bits) and the RSA public operation (e = 65537).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/bn/bignum.h"
+#include "crypto/bn/mont.h"
+#include "crypto_bn/openssl_peer.h"
+
+namespace {
+
+using crypto::BigNum;
+using crypto::BN_ULONG;
+
+struct Operands {
+  std::vector<uint8_t> m, a, p;
+};
+
+Operands make_operands(int bits, bool public_exponent) {
+  std::mt19937_64 rng(static_cast<uint64_t>(bits) * 7 + (public_exponent ? 1 : 0));
+  size_t len = static_cast<size_t>(bits / 8);
+  Operands o;
+  o.m.resize(len);
+  o.a.resize(len);
+  for (auto& b : o.m) b = static_cast<uint8_t>(rng());
+  for (auto& b : o.a) b = static_cast<uint8_t>(rng());
+  o.m[0] |= 0x80;
+  o.m[len - 1] |= 1;
+  o.a[0] &= 0x7f;  // below m
+  if (public_exponent) {
+    o.p = {0x01, 0x00, 0x01};
+  } else {
+    o.p.resize(len);
+    for (auto& b : o.p) b = static_cast<uint8_t>(rng());
+  }
+  return o;
+}
+
+void BM_Ours(benchmark::State& state, int bits, bool consttime) {
+  Operands o = make_operands(bits, !consttime);
+  BigNum* m = crypto::bn_from_be_bytes(o.m.data(), o.m.size(), nullptr);
+  BigNum* a = crypto::bn_from_be_bytes(o.a.data(), o.a.size(), nullptr);
+  BigNum* p = crypto::bn_from_be_bytes(o.p.data(), o.p.size(), nullptr);
+  BigNum* r = crypto::bignum_new();
+  crypto::BnCtx* ctx = crypto::bn_ctx_new();
+  crypto::MontCtx* mont = crypto::mont_ctx_new_for_modulus(m, ctx);
+  for (auto _ : state) {
+    int ok = consttime ? crypto::bn_mod_exp_mont_consttime(r, a, p, m, ctx, mont)
+                       : crypto::bn_mod_exp_mont(r, a, p, m, ctx, mont);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetLabel(crypto::bn_mont_impl_name(static_cast<size_t>(bits / 64)));
+  crypto::mont_ctx_free(mont);
+  crypto::bn_ctx_free(ctx);
+  for (BigNum* x : {m, a, p, r}) crypto::bignum_free(x);
+}
+
+void BM_OpenSsl(benchmark::State& state, int bits, bool consttime) {
+  Operands o = make_operands(bits, !consttime);
+  OpenSslExp* peer = openssl_exp_new(o.m, o.a, o.p, consttime);
+  for (auto _ : state) benchmark::DoNotOptimize(openssl_exp_run(peer));
+  openssl_exp_free(peer);
+}
+
+// Keeps each run's time per iteration so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations > 0) {
+        seconds_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct Pair {
+    const char* metric;
+    int bits;
+    bool consttime;
+  } pairs[] = {{"modexp_consttime_2048", 2048, true},
+               {"modexp_consttime_4096", 4096, true},
+               {"rsa_public_2048", 2048, false},
+               {"rsa_public_4096", 4096, false}};
+  for (const Pair& p : pairs) {
+    benchmark::RegisterBenchmark((std::string("ours/") + p.metric).c_str(), BM_Ours, p.bits,
+                                 p.consttime)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("openssl/") + p.metric).c_str(), BM_OpenSsl, p.bits,
+                                 p.consttime)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const Pair& p : pairs) {
+    auto ours = reporter.seconds_.find(std::string("ours/") + p.metric);
+    auto peer = reporter.seconds_.find(std::string("openssl/") + p.metric);
+    if (ours == reporter.seconds_.end() || peer == reporter.seconds_.end()) continue;
+    // Throughput ratio: ours / OpenSSL (1.0 = as fast).
+    std::printf("ratio %s %.3f\n", p.metric, peer->second / ours->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

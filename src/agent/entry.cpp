@@ -1,0 +1,190 @@
+#include "agent/entry.h"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <variant>
+
+#include "agent/cli.h"
+#include "agent/standin/capabilities.h"
+#include "common/base/utf8.h"
+#include "common/config/config.h"
+#include "common/logging/log.h"
+#include "common/win_service/service_host.h"
+
+namespace keystead::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kReloadInterpreter = "/bin/sh";
+constexpr std::string_view kReloadScript = "sglReloadConfig.sh";
+
+int fail(const std::string& text) {
+  std::fputs(fmt::format("Error: {}\n", text).c_str(), stderr);
+  return 1;
+}
+
+int gate(const char* message) {
+  std::fputs(message, stderr);
+  return 0;
+}
+
+logging::LevelFilter to_filter(config::LogLevel level) {
+  switch (level) {
+    case config::LogLevel::Debug:
+      return logging::LevelFilter::Debug;
+    case config::LogLevel::Info:
+      return logging::LevelFilter::Info;
+    case config::LogLevel::Warn:
+      return logging::LevelFilter::Warn;
+    case config::LogLevel::Error:
+      return logging::LevelFilter::Error;
+    case config::LogLevel::None:
+      return logging::LevelFilter::None;
+  }
+  return logging::LevelFilter::Info;
+}
+
+void log_warnings(const std::vector<std::string>& warnings) {
+  for (const auto& w : warnings) logging::warn("nimbra_keystead", "{}", w);
+}
+
+std::expected<config::ValidatedConfig, int> load(const std::optional<std::string>& path) {
+  auto loaded = config::load_config(path);
+  if (!loaded) return std::unexpected(fail(config::to_string(loaded.error())));
+  return std::move(*loaded);
+}
+
+int run_capability(win_service::ServiceKind kind, config::ValidatedConfig cfg) {
+  ShutdownToken token;
+  logging::LogSettings settings{cfg.logging.log_to_file,
+                                kind == win_service::ServiceKind::Sgl && cfg.logging.dry_run,
+                                to_filter(cfg.logging.log_level)};
+  win_service::Workload workload;
+  if (kind == win_service::ServiceKind::Vaultra) {
+    workload = [cfg = std::move(cfg), token]() mutable -> win_service::RunFuture {
+      log_warnings(cfg.warnings);
+      return standin::run_vaultra_agent(std::move(cfg), token);
+    };
+  } else {
+    std::vector<std::string> warnings = cfg.warnings;
+    workload = [warnings = std::move(warnings), cfg = std::move(cfg),
+                token]() mutable -> win_service::RunFuture {
+      log_warnings(warnings);
+      warnings.clear();
+      return standin::run_certificate_provider(std::move(cfg), token);
+    };
+  }
+  auto result = win_service::run_service(kind, settings, token, std::move(workload));
+  logging::flush();
+  if (!result) return fail(result.error()->display());
+  return 0;
+}
+
+int vlt_start(const VltCommand& cmd) {
+  auto path = resolve_config_path(cmd.config);
+  if (!path) return fail(path.error().to_string());
+  auto cfg = load(*path);
+  if (!cfg) return cfg.error();
+  if (!cfg->vaultra.enabled) return gate("Vaultra is not enabled\n");
+  return run_capability(win_service::ServiceKind::Vaultra, std::move(*cfg));
+}
+
+int sgl_start(const SglCommand& cmd) {
+  auto path = resolve_config_path(cmd.config);
+  if (!path) return fail(path.error().to_string());
+  auto cfg = load(*path);
+  if (!cfg) return cfg.error();
+  if (!cfg->sgl) return gate("SGL is not configured\n");
+  if (!cfg->sgl->enabled) return gate("SGL is explicitly disabled\n");
+  return run_capability(win_service::ServiceKind::Sgl, std::move(*cfg));
+}
+
+int setup(const SetupConfigBasedPermissions& cmd) {
+  std::string path;
+  if (cmd.config) {
+    path = *cmd.config;
+  } else {
+    auto def = default_config_path();
+    if (!def || !is_valid_utf8(*def)) return fail("PROGRAMDATA environment variable is not set");
+    path = *def;
+  }
+  auto cfg = load(path);
+  if (!cfg) return cfg.error();
+  std::fputs((config::setup_summary_json(*cfg) + "\n").c_str(), stdout);
+  return 0;
+}
+
+int sgl_reload(const SglCommand& cmd) {
+  auto exe = platform::current_executable_path();
+  if (!exe) return fail(exe.error().to_string());
+  auto command = reload_command(*exe, cmd.config);
+  if (!command) return fail(command.error());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  auto status = platform::run_and_wait(command->program, command->args);
+  if (!status) return fail(status.error().to_string());
+  if (!status->success()) return fail(reload_failure_text(*status));
+  return 0;
+}
+
+}  // namespace
+
+std::expected<std::string, EnvError> default_config_path() {
+  auto dir = win_service::program_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return (fs::path(*dir) / "config.toml").string();
+}
+
+std::expected<std::optional<std::string>, EnvError> resolve_config_path(
+    const std::optional<std::string>& option) {
+  if (option) return option;
+  auto def = default_config_path();
+  if (!def) return std::unexpected(def.error());
+  struct stat st;
+  if (::stat(def->c_str(), &st) == 0 && is_valid_utf8(*def)) return std::optional(*def);
+  return std::optional<std::string>();
+}
+
+std::expected<ReloadCommand, std::string> reload_command(const std::string& executable_path,
+                                                         const std::optional<std::string>& config) {
+  fs::path exe(executable_path);
+  if (!exe.has_parent_path() || !exe.has_filename()) {
+    return std::unexpected(std::string("Unable to parse current executable path"));
+  }
+  const std::string script = (exe.parent_path() / kReloadScript).string();
+  if (!is_valid_utf8(script)) {
+    return std::unexpected(std::string("Unable to parse reload script path to valid unicode str"));
+  }
+  ReloadCommand cmd{std::string(kReloadInterpreter), {script}};
+  if (config) {
+    cmd.args.push_back("-Config");
+    cmd.args.push_back(*config);
+  }
+  return cmd;
+}
+
+std::string reload_failure_text(const platform::ExitStatus& status) {
+  return "reload failed with " + status.to_string();
+}
+
+int keystead_main(int argc, char** argv) {
+  Cli cli = parse_command_line(argc, argv);
+  return std::visit(
+      [](const auto& cmd) -> int {
+        using T = std::decay_t<decltype(cmd)>;
+        if constexpr (std::is_same_v<T, SetupConfigBasedPermissions>) {
+          return setup(cmd);
+        } else if constexpr (std::is_same_v<T, SglCommand>) {
+          return cmd.kind == SglCommandKind::Start ? sgl_start(cmd) : sgl_reload(cmd);
+        } else {
+          return vlt_start(cmd);
+        }
+      },
+      cli.command);
+}
+
+}  // namespace keystead::agent

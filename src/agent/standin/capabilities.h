@@ -1,0 +1,17 @@
+#pragma once
+
+// Stand-in runs of the two capabilities, until the secret-store agent and the certificate
+// automation exist: each serves nothing, waits for the shutdown token and logs its shutdown
+// lines.
+
+#include "common/base/shutdown_token.h"
+#include "common/config/config.h"
+#include "common/win_service/workload.h"
+
+namespace keystead::standin {
+
+win_service::RunFuture run_vaultra_agent(config::ValidatedConfig config, ShutdownToken token);
+win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
+                                                ShutdownToken token);
+
+}  // namespace keystead::standin

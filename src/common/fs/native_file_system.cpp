@@ -1,0 +1,259 @@
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "common/base/utf8.h"
+#include "common/fs/file_system.h"
+#include "platform/os_error.h"
+#include "platform/system_random.h"
+
+namespace keystead::fs {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::mt19937_64 seeded_generator() {
+  std::array<std::uint8_t, 8> seed{};
+  if (!platform::fill_system_random(seed)) {
+    // Without the system generator the names are still unique through O_EXCL; only their
+    // unpredictability suffers.
+    seed = {};
+  }
+  std::uint64_t s = 0;
+  std::memcpy(&s, seed.data(), sizeof s);
+  return std::mt19937_64(s ^ static_cast<std::uint64_t>(::getpid()));
+}
+
+std::string absolute_dir(const std::string& dir) {
+  if (!dir.empty() && dir[0] == '/') return dir;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return dir;
+  return (cwd / dir).string();
+}
+
+std::expected<void, IoError> sync_directory(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+IoError IoError::from_errno(int code) {
+  Kind kind = Kind::Other;
+  switch (code) {
+    case ENOENT:
+      kind = Kind::NotFound;
+      break;
+    case EACCES:
+    case EPERM:
+      kind = Kind::PermissionDenied;
+      break;
+    case EEXIST:
+      kind = Kind::AlreadyExists;
+      break;
+    case EINVAL:
+      kind = Kind::InvalidInput;
+      break;
+    case ENOTSUP:
+    case ENOSYS:
+      kind = Kind::Unsupported;
+      break;
+    default:
+      break;
+  }
+  return IoError{kind, code, platform::OsError{code}.to_string()};
+}
+
+std::string_view to_string(MountAccessMode mode) noexcept {
+  return mode == MountAccessMode::ReadOnly ? "read-only" : "read-write";
+}
+
+std::optional<std::string> parent_path(std::string_view path) {
+  // Drop trailing separators and "." components: they name the same directory.
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.size() > 2 && path.ends_with("/.")) {
+      path.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  if (path.empty() || path == "/" || path == ".") return std::nullopt;
+  auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view head = path.substr(0, slash);
+  while (head.size() > 1 && head.back() == '/') head.remove_suffix(1);
+  if (head.empty()) return std::string("/");
+  return std::string(head);
+}
+
+std::expected<std::string, IoError> create_unique_temp_file(const std::string& dir,
+                                                            std::string_view prefix,
+                                                            std::string_view suffix,
+                                                            std::size_t random_len,
+                                                            const CreateExclusive& create) {
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string base = absolute_dir(dir);
+  const std::uint32_t attempts = random_len == 0 ? 1 : 65'536;
+  std::mt19937_64 rng = seeded_generator();
+  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+  for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt == 3) rng = seeded_generator();
+    std::string name(prefix);
+    for (std::size_t i = 0; i < random_len; ++i) name += kChars[pick(rng)];
+    name += suffix;
+    std::string path = (std::filesystem::path(base) / name).string();
+    auto made = create(path);
+    if (made) return path;
+    if (made.error().os_code == EEXIST || made.error().os_code == EADDRINUSE ||
+        made.error().kind == IoError::Kind::AlreadyExists) {
+      continue;
+    }
+    return std::unexpected(made.error());
+  }
+  return std::unexpected(IoError{IoError::Kind::AlreadyExists, EEXIST,
+                                 "too many temporary files exist at path " + base});
+}
+
+SharedFileSystem NativeFileSystem::create() { return std::make_shared<const NativeFileSystem>(); }
+
+bool NativeFileSystem::exists(const std::string& path) const {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool NativeFileSystem::is_dir(const std::string& path) const {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::expected<std::string, IoError> NativeFileSystem::read_to_string(
+    const std::string& path) const {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(out)) {
+    return std::unexpected(
+        IoError{IoError::Kind::InvalidData, 0, "stream did not contain valid UTF-8"});
+  }
+  return out;
+}
+
+std::optional<std::string> NativeFileSystem::parent(const std::string& path) const {
+  return parent_path(path);
+}
+
+std::expected<std::string, IoError> NativeFileSystem::write_atomic(const std::string& dir,
+                                                                   std::string_view bytes) const {
+  int fd = -1;
+  // Created private (0600) before anything is written: private keys pass through here.
+  auto path = create_unique_temp_file(dir, ".tmp", "", 6, [&](const std::string& p) {
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::expected<void, IoError>(std::unexpected(IoError::from_errno(errno)));
+    return std::expected<void, IoError>();
+  });
+  if (!path) return std::unexpected(path.error());
+  Fd file(fd);
+  auto fail = [&](IoError e) -> std::expected<std::string, IoError> {
+    ::unlink(path->c_str());
+    return std::unexpected(std::move(e));
+  };
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(file.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError e = IoError::from_errno(errno);
+      e.text += " at path " + *path;
+      return fail(std::move(e));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(file.get()) != 0) return fail(IoError::from_errno(errno));
+  if (::close(file.release()) != 0) return fail(IoError::from_errno(errno));
+  return *path;
+}
+
+std::expected<void, IoError> NativeFileSystem::rename(const std::string& from,
+                                                      const std::string& to) const {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  // Make the new name durable: without syncing the directory a crash can lose the rename.
+  auto dir = parent_path(to);
+  return sync_directory(dir && !dir->empty() ? *dir : ".");
+}
+
+std::expected<void, IoError> NativeFileSystem::remove_file(const std::string& path) const {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+std::expected<void, IoError> NativeFileSystem::grant_access(const std::string& path,
+                                                            const AccessGrant& grant) const {
+  auto r = platform::grant_read_access(path, grant.trustee_type, grant.trustee_name);
+  if (r) return {};
+  const auto& e = r.error();
+  if (e.os_code != 0) return std::unexpected(IoError::from_errno(e.os_code));
+  IoError::Kind kind = e.kind == platform::FileAccessError::Kind::NotFound
+                           ? IoError::Kind::NotFound
+                           : IoError::Kind::InvalidInput;
+  return std::unexpected(IoError{kind, 0, e.text});
+}
+
+std::expected<std::string, IoError> NativeFileSystem::canonicalize(const std::string& path) const {
+  auto r = platform::real_path(path);
+  if (!r) return std::unexpected(IoError::from_errno(r.error().code));
+  return *r;
+}
+
+std::expected<MountAccessMode, IoError> NativeFileSystem::mount_access_mode(
+    const std::string& path) const {
+  auto r = platform::is_read_only_mount(path);
+  if (!r) {
+    IoError e = IoError::from_errno(r.error().code);
+    if (e.kind == IoError::Kind::Unsupported) {
+      e.text = "determining a mount's read-only/read-write mode is not supported here: " + e.text;
+    }
+    return std::unexpected(std::move(e));
+  }
+  return *r ? MountAccessMode::ReadOnly : MountAccessMode::ReadWrite;
+}
+
+}  // namespace keystead::fs

@@ -1,0 +1,240 @@
+#include "common/win_service/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/base/shutdown_wait.h"
+#include "common/base/text.h"
+#include "common/logging/log.h"
+#include "platform/signals/stop_signals.h"
+
+namespace keystead::win_service {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+SharedError error_from_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return share_error(MessageError(std::string("workload failed: ") + ex.what()));
+  } catch (...) {
+    return share_error(MessageError("workload failed"));
+  }
+}
+
+asio::awaitable<void> steady_sleep(std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Shared between the supervision and its two branches; the first branch to finish decides.
+struct SelectState {
+  std::mutex mu;
+  bool decided = false;
+  std::optional<WorkloadResult> outcome;  // nothing: timed out
+  ShutdownToken done;
+
+  void finish(std::optional<WorkloadResult> result) {
+    {
+      std::lock_guard lock(mu);
+      if (decided) return;
+      decided = true;
+      outcome = std::move(result);
+    }
+    done.cancel();
+  }
+};
+
+// The stop branch: waits for the cancellation, then for the grace period. Returns true when
+// the grace period ran out; false when the supervision ended first.
+asio::awaitable<bool> stop_branch(ShutdownToken token, ShutdownToken done,
+                                  std::chrono::nanoseconds grace, GraceSleep sleep) {
+  co_await (wait_for_shutdown(token) || wait_for_shutdown(done));
+  if (done.is_cancelled()) co_return false;
+  auto r = co_await (sleep(grace) || wait_for_shutdown(done));
+  co_return r.index() == 0;
+}
+
+void log_timed_out(const SupervisionOptions& options) {
+  logging::warn(kLogTarget, "Workload did not exit within {} after cancel; giving up",
+                duration_text(options.grace));
+}
+
+SupervisionOptions with_defaults(SupervisionOptions options) {
+  if (!options.sleep) options.sleep = steady_sleep;
+  if (!options.wait_stop_signal) options.wait_stop_signal = platform::wait_for_stop_signal;
+  return options;
+}
+
+}  // namespace
+
+std::string_view service_name(ServiceKind kind) noexcept {
+  return kind == ServiceKind::Sgl ? "NimbraKeystead-SGL" : "NimbraKeystead-Vaultra";
+}
+
+std::string_view log_name(ServiceKind kind) noexcept {
+  return kind == ServiceKind::Sgl ? "sgl_provider" : "vaultra_provider";
+}
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  asio::thread_pool blocking;
+  std::vector<std::thread> workers;
+
+  explicit Impl(std::size_t threads) : io(static_cast<int>(threads)), blocking(threads * 2) {}
+};
+
+namespace {
+std::atomic<Runtime*> g_current_runtime{nullptr};
+}  // namespace
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  g_current_runtime.store(this);
+}
+
+Runtime* Runtime::current() noexcept { return g_current_runtime.load(); }
+
+std::expected<std::unique_ptr<Runtime>, platform::OsError> Runtime::build(std::size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  try {
+    auto impl = std::make_unique<Impl>(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      impl->workers.emplace_back([io = &impl->io] { io->run(); });
+    }
+    return std::unique_ptr<Runtime>(new Runtime(std::move(impl)));
+  } catch (const std::system_error& e) {
+    return std::unexpected(platform::OsError{e.code().value()});
+  }
+}
+
+Runtime::~Runtime() {
+  Runtime* self = this;
+  g_current_runtime.compare_exchange_strong(self, nullptr);
+  // Stopping the io_context ends every task at its current await; destroying it then
+  // destroys the abandoned coroutines.
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->workers) t.join();
+  impl_->blocking.stop();
+  impl_->blocking.join();
+}
+
+asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+asio::any_io_executor Runtime::blocking_executor() const { return impl_->blocking.get_executor(); }
+
+WorkloadResult Runtime::block_on(asio::awaitable<WorkloadResult> run) {
+  std::promise<WorkloadResult> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(impl_->io, std::move(run), [&promise](std::exception_ptr e, WorkloadResult r) {
+    if (e) {
+      promise.set_value(std::unexpected(error_from_exception(e)));
+    } else {
+      promise.set_value(std::move(r));
+    }
+  });
+  return future.get();
+}
+
+asio::awaitable<std::optional<WorkloadResult>> select_workload_or_stop(RunFuture run,
+                                                                       ShutdownToken token,
+                                                                       SupervisionOptions options) {
+  options = with_defaults(std::move(options));
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<SelectState>();
+  asio::co_spawn(ex, std::move(run), [state](std::exception_ptr e, WorkloadResult r) {
+    if (e) {
+      state->finish(WorkloadResult(std::unexpected(error_from_exception(e))));
+    } else {
+      state->finish(std::move(r));
+    }
+  });
+  asio::co_spawn(ex, stop_branch(token, state->done, options.grace, options.sleep),
+                 [state](std::exception_ptr e, bool timed_out) {
+                   if (!e && timed_out) state->finish(std::nullopt);
+                 });
+  co_await wait_for_shutdown(state->done);
+  std::lock_guard lock(state->mu);
+  co_return std::move(state->outcome);
+}
+
+asio::awaitable<void> watch_ctrl_c(ShutdownToken token, StopSignalWait wait) {
+  auto signal = co_await wait();
+  if (!signal) {
+    logging::error(kLogTarget, "Failed to listen for Ctrl+C: {}; forcing shutdown",
+                   signal.error().to_string());
+  } else {
+    logging::info(kLogTarget, "Received Ctrl+C, shutting down");
+  }
+  token.cancel();
+}
+
+asio::awaitable<WorkloadResult> run_console_workload(Workload workload, ShutdownToken token,
+                                                     SupervisionOptions options) {
+  options = with_defaults(std::move(options));
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, watch_ctrl_c(token, options.wait_stop_signal), asio::detached);
+  RunFuture run = workload();
+  auto outcome = co_await select_workload_or_stop(std::move(run), token, options);
+  if (!outcome) {
+    log_timed_out(options);
+    co_return WorkloadResult{};
+  }
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<WorkloadResult> run_service_workload(Workload workload,
+                                                     platform::ServiceStatusHandle status_handle,
+                                                     std::string service_name, ShutdownToken token,
+                                                     platform::SharedServiceManager manager,
+                                                     SupervisionOptions options) {
+  using platform::ServiceState;
+  options = with_defaults(std::move(options));
+  platform::ServiceStatus running;
+  running.current_state = ServiceState::Running;
+  running.controls_accepted = platform::kAcceptStop | platform::kAcceptShutdown;
+  if (auto r = manager->set_status(status_handle, running); !r) {
+    logging::warn(kLogTarget, "Failed to set Running status: {}", r.error().to_string());
+  }
+
+  RunFuture run = workload();
+  auto outcome = co_await select_workload_or_stop(std::move(run), token, options);
+  WorkloadResult result;
+  if (!outcome) {
+    log_timed_out(options);
+  } else {
+    result = std::move(*outcome);
+  }
+  if (!result) {
+    logging::error(kLogTarget, "Workload for '{}' exited with an error", service_name);
+  }
+
+  platform::ServiceStatus stopped;
+  stopped.current_state = ServiceState::Stopped;
+  if (!result) {
+    stopped.win32_exit_code = platform::kErrorServiceSpecificError;
+    stopped.service_specific_exit_code = 1;
+  }
+  if (auto r = manager->set_status(status_handle, stopped); !r) {
+    logging::warn(kLogTarget, "Failed to set Stopped status: {}", r.error().to_string());
+  }
+  co_return result;
+}
+
+}  // namespace keystead::win_service

@@ -1,0 +1,79 @@
+#pragma once
+
+// The one asynchronous runtime of a capability run and the supervision of its workload.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/base/shutdown_token.h"
+#include "common/win_service/workload.h"
+#include "platform/os_error.h"
+#include "platform/service_manager.h"
+
+namespace keystead::win_service {
+
+inline constexpr std::chrono::seconds kStopGracePeriod{15};
+
+// Sleeps for the given time; injected so that tests step time by hand.
+using GraceSleep = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
+// Waits for the console's stop request (SIGINT or SIGTERM) and returns the signal number.
+using StopSignalWait =
+    std::function<boost::asio::awaitable<std::expected<int, platform::OsError>>()>;
+
+struct SupervisionOptions {
+  std::chrono::nanoseconds grace = kStopGracePeriod;
+  GraceSleep sleep;                 // empty: a steady timer
+  StopSignalWait wait_stop_signal;  // empty: platform::wait_for_stop_signal
+};
+
+// A multi-threaded runtime: one worker per logical processor (or `threads`) running an
+// io_context, and a pool for blocking work. Dropping it stops every task still on it.
+class Runtime {
+ public:
+  static std::expected<std::unique_ptr<Runtime>, platform::OsError> build(std::size_t threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The runtime of this process while one exists (there is one per capability run), else
+  // nullptr; lets capability code reach the blocking pool.
+  [[nodiscard]] static Runtime* current() noexcept;
+
+  [[nodiscard]] boost::asio::any_io_executor executor() const;
+  [[nodiscard]] boost::asio::any_io_executor blocking_executor() const;
+
+  // Drives `run` to completion on the runtime and returns its result. Never call it from a
+  // thread of the runtime.
+  WorkloadResult block_on(boost::asio::awaitable<WorkloadResult> run);
+
+ private:
+  struct Impl;
+  explicit Runtime(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs the workload's future against the shutdown token: the outcome is the future's result
+// when it completes first, or nothing ("timed out") when the grace period has passed since the
+// cancellation. An abandoned future stays on the runtime until the runtime is dropped.
+boost::asio::awaitable<std::optional<WorkloadResult>> select_workload_or_stop(
+    RunFuture run, ShutdownToken token, SupervisionOptions options);
+
+// Console mode: watches SIGINT/SIGTERM, calls the workload and supervises it.
+boost::asio::awaitable<WorkloadResult> run_console_workload(Workload workload, ShutdownToken token,
+                                                            SupervisionOptions options);
+
+// Service mode: reports Running, calls and supervises the workload, reports Stopped.
+boost::asio::awaitable<WorkloadResult> run_service_workload(
+    Workload workload, platform::ServiceStatusHandle status_handle, std::string service_name,
+    ShutdownToken token, platform::SharedServiceManager manager, SupervisionOptions options);
+
+// Cancels `token` on the first stop signal, or at once when listening cannot be set up.
+boost::asio::awaitable<void> watch_ctrl_c(ShutdownToken token, StopSignalWait wait);
+
+}  // namespace keystead::win_service

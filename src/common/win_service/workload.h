@@ -1,0 +1,34 @@
+#pragma once
+
+// What the service host runs: a capability's workload and its result.
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <string_view>
+
+#include "common/base/error.h"
+
+namespace keystead::win_service {
+
+// The outcome of a capability run: success or a displayable error.
+using WorkloadResult = std::expected<void, SharedError>;
+
+// The capability's run: an operation that the host drives and may abandon at any await.
+using RunFuture = boost::asio::awaitable<WorkloadResult>;
+
+// The one-shot start function of a capability: called at most once, after logging is up,
+// on the runtime; returns the run without starting it.
+using Workload = std::move_only_function<RunFuture()>;
+
+enum class ServiceKind { Sgl = 0, Vaultra = 1 };
+
+// "NimbraKeystead-SGL" / "NimbraKeystead-Vaultra".
+[[nodiscard]] std::string_view service_name(ServiceKind kind) noexcept;
+// "sgl_provider" / "vaultra_provider": the stem of the capability's log files.
+[[nodiscard]] std::string_view log_name(ServiceKind kind) noexcept;
+
+// The target of every log record of the service host.
+inline constexpr std::string_view kLogTarget = "nimbra_keystead_common::win_service";
+
+}  // namespace keystead::win_service

@@ -1,0 +1,138 @@
+// Body of the SSSE3 and AVX block routines: the message schedule runs four words at a time in
+// 128-bit registers while the rounds run on general-purpose registers. Included once per
+// instruction set with SHA_SIMD_TARGET and SHA_SIMD_SUFFIX defined; the compiler emits the legacy
+// SSE form for "ssse3" and the VEX form for "avx". No include guard on purpose.
+
+#define SHA_SIMD_CAT2(a, b) a##b
+#define SHA_SIMD_CAT(a, b) SHA_SIMD_CAT2(a, b)
+
+namespace crypto::internal {
+
+SHA_SIMD_TARGET void SHA_SIMD_CAT(sha1_block_, SHA_SIMD_SUFFIX)(std::uint32_t h[5],
+                                                                const std::uint8_t* data,
+                                                                std::size_t num) noexcept {
+  alignas(16) std::uint32_t WK[80];
+  const __m128i shuf = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  static constexpr std::uint32_t kK[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
+  for (; num > 0; --num, data += 64) {
+    __m128i W[20];
+    for (int k = 0; k < 4; ++k) {
+      W[k] =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)), shuf);
+    }
+    for (int k = 4; k < 20; ++k) {
+      __m128i t = _mm_xor_si128(W[k - 4], _mm_alignr_epi8(W[k - 3], W[k - 4], 8));
+      t = _mm_xor_si128(t, W[k - 2]);
+      t = _mm_xor_si128(t, _mm_srli_si128(W[k - 1], 4));
+      __m128i r = _mm_or_si128(_mm_slli_epi32(t, 1), _mm_srli_epi32(t, 31));
+      // Lane 3 also needs lane 0 of this very vector: w[i+3] gets rotl1(w[i]) mixed in.
+      __m128i fix = _mm_slli_si128(r, 12);
+      fix = _mm_or_si128(_mm_slli_epi32(fix, 1), _mm_srli_epi32(fix, 31));
+      W[k] = _mm_xor_si128(r, fix);
+    }
+    for (int k = 0; k < 20; ++k) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(WK + 4 * k),
+                      _mm_add_epi32(W[k], _mm_set1_epi32(static_cast<int>(kK[k / 5]))));
+    }
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+#pragma GCC unroll 80
+    for (int i = 0; i < 80; ++i) {
+      std::uint32_t f;
+      if (i < 20) {
+        f = (b & c) | (~b & d);
+      } else if (i < 40 || i >= 60) {
+        f = b ^ c ^ d;
+      } else {
+        f = (b & c) | (b & d) | (c & d);
+      }
+      const std::uint32_t t = rotl32(a, 5) + f + e + WK[i];
+      e = d;
+      d = c;
+      c = rotl32(b, 30);
+      b = a;
+      a = t;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+  }
+  cleanse(WK, sizeof WK);
+}
+
+SHA_SIMD_TARGET static inline __m128i SHA_SIMD_CAT(ror32_, SHA_SIMD_SUFFIX)(__m128i x, int n) {
+  return _mm_or_si128(_mm_srli_epi32(x, n), _mm_slli_epi32(x, 32 - n));
+}
+
+SHA_SIMD_TARGET static inline __m128i SHA_SIMD_CAT(sigma1_, SHA_SIMD_SUFFIX)(__m128i x) {
+  return _mm_xor_si128(_mm_xor_si128(SHA_SIMD_CAT(ror32_, SHA_SIMD_SUFFIX)(x, 17),
+                                     SHA_SIMD_CAT(ror32_, SHA_SIMD_SUFFIX)(x, 19)),
+                       _mm_srli_epi32(x, 10));
+}
+
+SHA_SIMD_TARGET void SHA_SIMD_CAT(sha256_block_, SHA_SIMD_SUFFIX)(std::uint32_t h[8],
+                                                                  const std::uint8_t* data,
+                                                                  std::size_t num) noexcept {
+#define ROR SHA_SIMD_CAT(ror32_, SHA_SIMD_SUFFIX)
+#define sigma1 SHA_SIMD_CAT(sigma1_, SHA_SIMD_SUFFIX)
+  alignas(16) std::uint32_t WK[64];
+  const __m128i shuf = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  for (; num > 0; --num, data += 64) {
+    __m128i W[16];
+    for (int k = 0; k < 4; ++k) {
+      W[k] =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)), shuf);
+    }
+    for (int k = 4; k < 16; ++k) {
+      const __m128i s0in = _mm_alignr_epi8(W[k - 3], W[k - 4], 4);
+      const __m128i s0 =
+          _mm_xor_si128(_mm_xor_si128(ROR(s0in, 7), ROR(s0in, 18)), _mm_srli_epi32(s0in, 3));
+      __m128i t =
+          _mm_add_epi32(_mm_add_epi32(W[k - 4], s0), _mm_alignr_epi8(W[k - 1], W[k - 2], 4));
+      // Lanes 0 and 1 take sigma1 of the previous vector's lanes 2 and 3 ...
+      t = _mm_add_epi32(t, _mm_move_epi64(sigma1(_mm_shuffle_epi32(W[k - 1], 0xEE))));
+      // ... lanes 2 and 3 take sigma1 of the lanes 0 and 1 just made.
+      t = _mm_add_epi32(t, _mm_slli_si128(_mm_move_epi64(sigma1(_mm_shuffle_epi32(t, 0x44))), 8));
+      W[k] = t;
+    }
+    for (int k = 0; k < 16; ++k) {
+      _mm_store_si128(
+          reinterpret_cast<__m128i*>(WK + 4 * k),
+          _mm_add_epi32(W[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * k))));
+    }
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+#pragma GCC unroll 64
+    for (int i = 0; i < 64; ++i) {
+      const std::uint32_t S1 = rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);
+      const std::uint32_t ch = (e & f) ^ (~e & g);
+      const std::uint32_t t1 = hh + S1 + ch + WK[i];
+      const std::uint32_t S0 = rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22);
+      const std::uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+      hh = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + S0 + maj;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
+  }
+  cleanse(WK, sizeof WK);
+#undef ROR
+#undef sigma1
+}
+
+}  // namespace crypto::internal
+
+#undef SHA_SIMD_CAT
+#undef SHA_SIMD_CAT2

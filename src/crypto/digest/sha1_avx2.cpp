@@ -1,0 +1,86 @@
+// AVX2 SHA-1 block routine (capability word 2 bits 5, 8 and 3 with SSSE3): two blocks per
+// iteration, the second block's message schedule in the upper 128-bit lanes; the rounds use the
+// BMI1 and BMI2 forms the compiler picks for this target.
+#include <immintrin.h>
+
+#include "crypto/core/isa.h"
+#include "crypto/core/mem.h"
+#include "crypto/digest/internal/sha_impl.h"
+
+namespace crypto::internal {
+
+namespace {
+
+CRYPTO_TARGET("avx2,bmi,bmi2")
+inline void sha1_rounds(std::uint32_t h[5], const std::uint32_t* WK) {
+  std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+#pragma GCC unroll 80
+  for (int i = 0; i < 80; ++i) {
+    std::uint32_t f;
+    if (i < 20) {
+      f = (b & c) | (~b & d);
+    } else if (i < 40 || i >= 60) {
+      f = b ^ c ^ d;
+    } else {
+      f = (b & c) | (b & d) | (c & d);
+    }
+    const std::uint32_t t = rotl32(a, 5) + f + e + WK[i];
+    e = d;
+    d = c;
+    c = rotl32(b, 30);
+    b = a;
+    a = t;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+}
+
+}  // namespace
+
+CRYPTO_TARGET("avx2,bmi,bmi2")
+void sha1_block_avx2(std::uint32_t h[5], const std::uint8_t* data, std::size_t num) noexcept {
+  alignas(32) std::uint32_t WK[2][80];
+  const __m256i shuf = _mm256_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13,
+                                       14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  static constexpr std::uint32_t kK[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
+  while (num > 0) {
+    // With one block left it goes into both lanes and only the first lane's rounds run.
+    const std::uint8_t* second = num >= 2 ? data + 64 : data;
+    __m256i W[20];
+    for (int k = 0; k < 4; ++k) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * k));
+      W[k] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), shuf);
+    }
+    for (int k = 4; k < 20; ++k) {
+      __m256i t = _mm256_xor_si256(W[k - 4], _mm256_alignr_epi8(W[k - 3], W[k - 4], 8));
+      t = _mm256_xor_si256(t, W[k - 2]);
+      t = _mm256_xor_si256(t, _mm256_srli_si256(W[k - 1], 4));
+      __m256i r = _mm256_or_si256(_mm256_slli_epi32(t, 1), _mm256_srli_epi32(t, 31));
+      __m256i fix = _mm256_slli_si256(r, 12);
+      fix = _mm256_or_si256(_mm256_slli_epi32(fix, 1), _mm256_srli_epi32(fix, 31));
+      W[k] = _mm256_xor_si256(r, fix);
+    }
+    for (int k = 0; k < 20; ++k) {
+      const __m256i v = _mm256_add_epi32(W[k], _mm256_set1_epi32(static_cast<int>(kK[k / 5])));
+      _mm_store_si128(reinterpret_cast<__m128i*>(WK[0] + 4 * k), _mm256_castsi256_si128(v));
+      _mm_store_si128(reinterpret_cast<__m128i*>(WK[1] + 4 * k), _mm256_extracti128_si256(v, 1));
+    }
+    sha1_rounds(h, WK[0]);
+    if (num >= 2) {
+      sha1_rounds(h, WK[1]);
+      num -= 2;
+      data += 128;
+    } else {
+      num -= 1;
+      data += 64;
+    }
+  }
+  cleanse(WK, sizeof WK);
+  _mm256_zeroupper();
+}
+
+}  // namespace crypto::internal

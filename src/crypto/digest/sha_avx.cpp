@@ -1,0 +1,78 @@
+// AVX block routines (capability word 1 bits 28 and 9, Intel marker word 0 bit 30): SHA-1 and
+// SHA-256 share the SSSE3 plan in VEX form; SHA-512 keeps two 64-bit schedule words per register.
+#include <immintrin.h>
+
+#include "crypto/core/isa.h"
+#include "crypto/core/mem.h"
+#include "crypto/digest/internal/sha_impl.h"
+
+#define SHA_SIMD_TARGET CRYPTO_TARGET("avx,ssse3")
+#define SHA_SIMD_SUFFIX avx
+#include "crypto/digest/internal/sha_simd_body.h"
+
+namespace crypto::internal {
+
+namespace {
+
+CRYPTO_TARGET("avx,ssse3") inline __m128i ror64(__m128i x, int n) {
+  return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
+}
+
+}  // namespace
+
+CRYPTO_TARGET("avx,ssse3")
+void sha512_block_avx(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
+  alignas(16) std::uint64_t WK[80];
+  const __m128i shuf = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  for (; num > 0; --num, data += 128) {
+    __m128i W[40];
+    for (int k = 0; k < 8; ++k) {
+      W[k] =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)), shuf);
+    }
+    for (int k = 8; k < 40; ++k) {
+      const __m128i s0in = _mm_alignr_epi8(W[k - 7], W[k - 8], 8);
+      const __m128i s0 =
+          _mm_xor_si128(_mm_xor_si128(ror64(s0in, 1), ror64(s0in, 8)), _mm_srli_epi64(s0in, 7));
+      const __m128i x = W[k - 1];
+      const __m128i s1 =
+          _mm_xor_si128(_mm_xor_si128(ror64(x, 19), ror64(x, 61)), _mm_srli_epi64(x, 6));
+      W[k] = _mm_add_epi64(_mm_add_epi64(W[k - 8], s0),
+                           _mm_add_epi64(_mm_alignr_epi8(W[k - 3], W[k - 4], 8), s1));
+    }
+    for (int k = 0; k < 40; ++k) {
+      _mm_store_si128(
+          reinterpret_cast<__m128i*>(WK + 2 * k),
+          _mm_add_epi64(W[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512K + 2 * k))));
+    }
+    std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+#pragma GCC unroll 80
+    for (int i = 0; i < 80; ++i) {
+      const std::uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
+      const std::uint64_t ch = (e & f) ^ (~e & g);
+      const std::uint64_t t1 = hh + S1 + ch + WK[i];
+      const std::uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
+      const std::uint64_t maj = (a & b) ^ (a & c) ^ (b & c);
+      hh = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + S0 + maj;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
+  }
+  cleanse(WK, sizeof WK);
+  _mm256_zeroupper();
+}
+
+}  // namespace crypto::internal

@@ -1,0 +1,10 @@
+// SSSE3 block routines for SHA-1 and SHA-256 (capability word 1 bit 9).
+#include <immintrin.h>
+
+#include "crypto/core/isa.h"
+#include "crypto/core/mem.h"
+#include "crypto/digest/internal/sha_impl.h"
+
+#define SHA_SIMD_TARGET CRYPTO_TARGET("ssse3")
+#define SHA_SIMD_SUFFIX ssse3
+#include "crypto/digest/internal/sha_simd_body.h"

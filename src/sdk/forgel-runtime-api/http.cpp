@@ -1,0 +1,510 @@
+#include "sdk/forgel-runtime-api/http.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "sdk/forgel-runtime-api/internal/text.h"
+
+namespace forgel {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kSensitiveHeaders = {
+    "authorization",
+    "proxy-authorization",
+    "x-qel-security-token",
+    "cookie",
+    "set-cookie",
+    "x-qel-server-side-encryption-customer-key",
+    "x-qel-server-side-encryption-customer-key-md5",
+    "x-qel-copy-source-server-side-encryption-customer-key",
+    "x-qel-copy-source-server-side-encryption-customer-key-md5",
+};
+
+bool is_tchar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool same_name(std::string_view stored_lower, std::string_view name) {
+  return internal::equals_ignore_ascii_case(stored_lower, name);
+}
+
+std::string_view kind_name(HttpErrorKind k) {
+  switch (k) {
+    case HttpErrorKind::InvalidExtensions:
+      return "InvalidExtensions";
+    case HttpErrorKind::InvalidHeaderName:
+      return "InvalidHeaderName";
+    case HttpErrorKind::InvalidHeaderValue:
+      return "InvalidHeaderValue";
+    case HttpErrorKind::InvalidMethod:
+      return "InvalidMethod";
+    case HttpErrorKind::InvalidStatusCode:
+      return "InvalidStatusCode";
+    case HttpErrorKind::InvalidUri:
+      return "InvalidUri";
+    case HttpErrorKind::InvalidUriParts:
+      return "InvalidUriParts";
+    case HttpErrorKind::MissingAuthority:
+      return "MissingAuthority";
+    case HttpErrorKind::MissingScheme:
+      return "MissingScheme";
+    case HttpErrorKind::NonUtf8Header:
+      return "NonUtf8Header";
+  }
+  return "";
+}
+
+}  // namespace
+
+HttpError HttpError::non_utf8_header(NonUtf8Header detail) {
+  HttpError e(HttpErrorKind::NonUtf8Header);
+  e.non_utf8_ = std::move(detail);
+  return e;
+}
+
+void HttpError::fmt_display(std::string& out) const {
+  switch (kind_) {
+    case HttpErrorKind::InvalidExtensions:
+      out +=
+          "Extensions were provided during initialization. This prevents the request format "
+          "from being converted.";
+      return;
+    case HttpErrorKind::InvalidHeaderName:
+      out += "invalid header name";
+      return;
+    case HttpErrorKind::InvalidHeaderValue:
+      out += "invalid header value";
+      return;
+    case HttpErrorKind::InvalidMethod:
+      out += "invalid HTTP method";
+      return;
+    case HttpErrorKind::InvalidStatusCode:
+      out += "invalid HTTP status code";
+      return;
+    case HttpErrorKind::InvalidUri:
+      out += "endpoint is not a valid URI";
+      return;
+    case HttpErrorKind::InvalidUriParts:
+      out += "endpoint parts are not valid";
+      return;
+    case HttpErrorKind::MissingAuthority:
+      out += "endpoint must contain authority";
+      return;
+    case HttpErrorKind::MissingScheme:
+      out += "endpoint must contain scheme";
+      return;
+    case HttpErrorKind::NonUtf8Header: {
+      const NonUtf8Header& d = *non_utf8_;
+      std::string_view name = d.name ? std::string_view(*d.name) : "<unknown>";
+      // The value of a credential header stays hidden even here.
+      std::string value = d.name && is_sensitive_header(*d.name)
+                              ? redacted_length_text(d.value.size())
+                              : internal::utf8_lossy(d.value);
+      out += "header `";
+      out += name;
+      out += "=";
+      out += value;
+      out += "` contains non-UTF8 octet at index ";
+      out += std::to_string(d.valid_up_to);
+      return;
+    }
+  }
+}
+
+void HttpError::fmt_debug(DebugFormatter& f) const {
+  DebugStruct s(f, "HttpError");
+  if (kind_ == HttpErrorKind::NonUtf8Header) {
+    const NonUtf8Header& d = *non_utf8_;
+    std::string inner;
+    DebugFormatter nf(inner, f.alternate());
+    DebugStruct n(nf, "NonUtf8Header");
+    n.field_raw("error", "Utf8Error { valid_up_to: " + std::to_string(d.valid_up_to) + " }");
+    if (d.name && is_sensitive_header(*d.name)) {
+      n.field_raw("value", redacted_length_text(d.value.size()));
+    } else {
+      n.field("value", DebugBytes{std::span(reinterpret_cast<const std::uint8_t*>(d.value.data()),
+                                            d.value.size())});
+    }
+    n.field("name", d.name);
+    n.finish();
+    s.field_raw("kind", "NonUtf8Header(" + inner + ")");
+  } else {
+    s.field_raw("kind", kind_name(kind_));
+  }
+  if (source_) {
+    s.field("source", source_);
+  } else {
+    s.field_raw("source", "None");
+  }
+  s.finish();
+}
+
+bool is_sensitive_header(std::string_view name) {
+  return std::any_of(kSensitiveHeaders.begin(), kSensitiveHeaders.end(),
+                     [&](std::string_view s) { return same_name(s, name); });
+}
+
+std::expected<std::string, HttpError> header_name(std::string_view name) {
+  if (name.empty()) return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (!is_tchar(c)) return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
+    out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+std::expected<std::string, HttpError> header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) {
+      return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
+    }
+  }
+  if (internal::utf8_valid_up_to(value) != value.size()) {
+    return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
+  }
+  return std::string(value);
+}
+
+namespace {
+
+std::string trusted_name(std::string_view name) {
+  auto n = header_name(name);
+  if (!n) invariant_failed("header name fixed in the code is not a valid HTTP token");
+  return std::move(*n);
+}
+
+std::string trusted_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 32 || c > 126)) {
+      invariant_failed("header value fixed in the code is not visible ASCII");
+    }
+  }
+  return std::string(value);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, HttpError> Headers::try_insert(std::string_view name,
+                                                                         std::string_view value) {
+  auto n = header_name(name);
+  if (!n) return std::unexpected(std::move(n.error()));
+  auto v = header_value(value);
+  if (!v) return std::unexpected(std::move(v.error()));
+  std::optional<std::string> previous = remove(*n);
+  entries_.emplace_back(std::move(*n), std::move(*v));
+  return previous;
+}
+
+std::expected<void, HttpError> Headers::try_append(std::string_view name, std::string_view value) {
+  auto n = header_name(name);
+  if (!n) return std::unexpected(std::move(n.error()));
+  auto v = header_value(value);
+  if (!v) return std::unexpected(std::move(v.error()));
+  entries_.emplace_back(std::move(*n), std::move(*v));
+  return {};
+}
+
+std::optional<std::string> Headers::insert(std::string_view name, std::string_view value) {
+  std::string n = trusted_name(name);
+  std::string v = trusted_value(value);
+  std::optional<std::string> previous = remove(n);
+  entries_.emplace_back(std::move(n), std::move(v));
+  return previous;
+}
+
+void Headers::append(std::string_view name, std::string_view value) {
+  entries_.emplace_back(trusted_name(name), trusted_value(value));
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : entries_)
+    if (same_name(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [n, v] : entries_)
+    if (same_name(n, name)) out.emplace_back(v);
+  return out;
+}
+
+std::optional<std::string> Headers::remove(std::string_view name) {
+  std::optional<std::string> first;
+  auto it = std::remove_if(entries_.begin(), entries_.end(), [&](Entry& e) {
+    if (!same_name(e.first, name)) return false;
+    if (!first) first = e.second;
+    return true;
+  });
+  entries_.erase(it, entries_.end());
+  return first;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> Headers::iter() const {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  out.reserve(entries_.size());
+  std::vector<bool> used(entries_.size(), false);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (used[i]) continue;
+    for (std::size_t j = i; j < entries_.size(); ++j) {
+      if (!used[j] && entries_[j].first == entries_[i].first) {
+        used[j] = true;
+        out.emplace_back(entries_[j].first, entries_[j].second);
+      }
+    }
+  }
+  return out;
+}
+
+void debug_fmt(DebugFormatter& f, const Headers& h) {
+  DebugMap m(f);
+  for (const auto& [name, value] : h.iter()) {
+    if (is_sensitive_header(name)) {
+      std::string redacted = redacted_length_text(value.size());
+      m.entry(name, DebugRaw{redacted});
+    } else {
+      m.entry(name, value);
+    }
+  }
+  m.finish();
+}
+
+std::expected<StatusCode, HttpError> StatusCode::try_from(std::uint16_t code) {
+  if (code < 100 || code > 999) return std::unexpected(HttpError(HttpErrorKind::InvalidStatusCode));
+  return StatusCode(code);
+}
+
+void debug_fmt(DebugFormatter& f, StatusCode s) { f.write_uint(s.as_u16()); }
+
+namespace {
+
+bool valid_uri_char(unsigned char c) {
+  if (c <= 32 || c >= 127) return false;
+  switch (c) {
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool valid_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
+std::expected<Uri, HttpError> Uri::parse(std::string_view text) {
+  auto invalid = [] { return std::unexpected(HttpError(HttpErrorKind::InvalidUri)); };
+  if (text.empty()) return invalid();
+  for (unsigned char c : text)
+    if (!valid_uri_char(c)) return invalid();
+  Uri u;
+  u.path_.clear();
+  std::string_view rest = text;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  auto sep = rest.find("://");
+  if (sep != std::string_view::npos) {
+    if (!valid_scheme(rest.substr(0, sep))) return invalid();
+    u.scheme_ = std::string(rest.substr(0, sep));
+    rest = rest.substr(sep + 3);
+    auto end = rest.find_first_of("/?");
+    u.authority_ = std::string(rest.substr(0, end));
+    if (u.authority_.empty()) return invalid();
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  } else if (!rest.empty() && rest[0] != '/' && rest[0] != '?' && rest != "*") {
+    // Authority form ("host:port"): no scheme, no path.
+    if (rest.find_first_of("/?") != std::string_view::npos) return invalid();
+    u.authority_ = std::string(rest);
+    rest = {};
+  }
+  auto q = rest.find('?');
+  u.path_ = std::string(rest.substr(0, q));
+  if (q != std::string_view::npos) u.query_ = std::string(rest.substr(q + 1));
+  u.rebuild();
+  return u;
+}
+
+std::string Uri::path_and_query() const {
+  std::string out = path_.empty() ? std::string("/") : path_;
+  if (query_) {
+    out += '?';
+    out += *query_;
+  }
+  return out;
+}
+
+void Uri::rebuild() {
+  text_.clear();
+  if (!scheme_.empty()) {
+    text_ += scheme_;
+    text_ += "://";
+  }
+  text_ += authority_;
+  if (!scheme_.empty() || authority_.empty() || !path_.empty() || query_) {
+    text_ += path_and_query();
+  }
+}
+
+std::expected<void, HttpError> Uri::apply_endpoint(std::string_view endpoint) {
+  auto parsed = Uri::parse(endpoint);
+  if (!parsed) {
+    return std::unexpected(
+        HttpError(HttpErrorKind::InvalidUri, box_error(parsed.error().to_string())));
+  }
+  Uri& ep = *parsed;
+  if (ep.authority_.empty()) return std::unexpected(HttpError(HttpErrorKind::MissingAuthority));
+  if (ep.scheme_.empty()) return std::unexpected(HttpError(HttpErrorKind::MissingScheme));
+  std::string request_pq = path_and_query();
+  std::string new_path;
+  std::optional<std::string> new_query;
+  if (ep.path_.empty() && !ep.query_) {
+    new_path = path_.empty() ? "/" : path_;
+    new_query = query_;
+  } else {
+    // A query in the endpoint is ignored (the endpoint rules never produce one).
+    std::string ep_path = ep.path_.empty() ? "/" : ep.path_;
+    if (!ep_path.empty() && ep_path.back() == '/') ep_path.pop_back();
+    std::string_view request_part = request_pq;
+    if (!request_part.empty() && request_part.front() == '/') request_part.remove_prefix(1);
+    std::string merged = ep_path + "/" + std::string(request_part);
+    auto q = merged.find('?');
+    new_path = merged.substr(0, q);
+    if (q != std::string::npos) new_query = merged.substr(q + 1);
+  }
+  Uri out;
+  out.scheme_ = std::move(ep.scheme_);
+  out.authority_ = std::move(ep.authority_);
+  out.path_ = std::move(new_path);
+  out.query_ = std::move(new_query);
+  out.rebuild();
+  for (unsigned char c : out.text_)
+    if (!valid_uri_char(c)) return std::unexpected(HttpError(HttpErrorKind::InvalidUriParts));
+  *this = std::move(out);
+  return {};
+}
+
+void debug_fmt(DebugFormatter& f, const Uri& u) {
+  DebugStruct(f, "Uri")
+      .field("as_string", u.as_string())
+      .field_raw("parsed", u.as_string())
+      .finish();
+}
+
+void Extensions::put(std::vector<std::pair<TypeId, TypeErasedBox>>& map, TypeId id,
+                     TypeErasedBox box) {
+  for (auto& [k, v] : map) {
+    if (k == id) {
+      v = std::move(box);
+      return;
+    }
+  }
+  map.emplace_back(id, std::move(box));
+}
+
+void debug_fmt(DebugFormatter& f, const Extensions& e) {
+  DebugStruct(f, "Extensions")
+      .field_raw("extensions_02x", "Extensions")
+      .field_raw("extensions_1x", "Extensions")
+      .finish();
+}
+
+std::optional<Request> Request::try_clone() const {
+  auto b = body.try_clone();
+  if (!b) return std::nullopt;
+  Request r;
+  r.body = std::move(*b);
+  r.uri = uri;
+  r.method = method;
+  r.headers = headers;
+  return r;
+}
+
+std::expected<std::string, HttpError> Request::check_method(std::string_view method) {
+  if (method.empty()) return std::unexpected(HttpError(HttpErrorKind::InvalidMethod));
+  for (unsigned char c : method)
+    if (!is_tchar(c)) return std::unexpected(HttpError(HttpErrorKind::InvalidMethod));
+  return std::string(method);
+}
+
+std::expected<void, HttpError> Request::check_convertible() const {
+  if (extensions.older.size() > extensions.newer.size()) {
+    return std::unexpected(HttpError(HttpErrorKind::InvalidExtensions));
+  }
+  return {};
+}
+
+void debug_fmt(DebugFormatter& f, const Request& r) {
+  DebugStruct(f, "Request")
+      .field("body", r.body)
+      .field("uri", r.uri)
+      .field_raw("method", r.method)
+      .field("extensions", r.extensions)
+      .field("headers", r.headers)
+      .finish();
+}
+
+std::expected<Response, HttpError> Response::from_parts(
+    std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
+    SdkBody body) {
+  auto code = StatusCode::try_from(status);
+  if (!code) return std::unexpected(std::move(code.error()));
+  Response r(*code, std::move(body));
+  for (const auto& [name, value] : headers) {
+    std::size_t valid = internal::utf8_valid_up_to(value);
+    if (valid != value.size()) {
+      auto n = header_name(name);
+      return std::unexpected(HttpError::non_utf8_header(
+          {valid, value, n ? std::optional<std::string>(*n) : std::nullopt}));
+    }
+    auto added = r.headers.try_append(name, value);
+    if (!added) return std::unexpected(std::move(added.error()));
+  }
+  return r;
+}
+
+void debug_fmt(DebugFormatter& f, const Response& r) {
+  DebugStruct(f, "Response")
+      .field("status", r.status)
+      .field("headers", r.headers)
+      .field("body", r.body)
+      .field("extensions", r.extensions)
+      .finish();
+}
+
+}  // namespace forgel

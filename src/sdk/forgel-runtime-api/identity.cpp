@@ -1,0 +1,84 @@
+#include "sdk/forgel-runtime-api/identity.h"
+
+#include <atomic>
+
+namespace forgel {
+
+IdentityCachePartition IdentityCachePartition::new_partition() {
+  static std::atomic<std::uint64_t> next{0};
+  return IdentityCachePartition{next.fetch_add(1, std::memory_order_relaxed)};
+}
+
+void debug_fmt(DebugFormatter& f, IdentityCachePartition p) {
+  DebugTuple(f, "IdentityCachePartition").field(p.value).finish();
+}
+
+void IdentityBuildError::fmt_display(std::string& out) const {
+  out += "missing required field: ";
+  out += field_;
+}
+
+void IdentityBuildError::fmt_debug(DebugFormatter& f) const {
+  std::string kind;
+  DebugFormatter kf(kind);
+  DebugTuple(kf, "MissingRequiredField").field(field_).finish();
+  DebugStruct(f, "BuildError").field_raw("kind", kind).finish();
+}
+
+void Identity::put_property(TypeId id, std::shared_ptr<TypeErasedBox> box) {
+  for (auto& [k, v] : properties_) {
+    if (k == id) {
+      v = std::move(box);
+      return;
+    }
+  }
+  properties_.emplace_back(id, std::move(box));
+}
+
+std::expected<Identity, IdentityBuildError> IdentityBuilder::build() && {
+  if (!id_.data_) return std::unexpected(IdentityBuildError("data"));
+  if (id_.data_debug_ == nullptr) {
+    invariant_failed("should always be set when `data` is set");
+  }
+  return std::move(id_);
+}
+
+void debug_fmt(DebugFormatter& f, const Identity& i) {
+  struct DataView {
+    const Identity& id;
+  };
+  struct ExpirationView {
+    std::optional<SystemTime> t;
+  };
+  DebugStruct s(f, "Identity");
+  s.field_erased("data", &i, [](const void* p, DebugFormatter& df) {
+    static_cast<const Identity*>(p)->fmt_data(df);
+  });
+  if (auto e = i.expiration()) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e->time_since_epoch());
+    std::string text = "Some(SystemTime { tv_sec: " + std::to_string(ns.count() / 1000000000) +
+                       ", tv_nsec: " + std::to_string(ns.count() % 1000000000) + " })";
+    s.field_raw("expiration", text);
+  } else {
+    s.field_raw("expiration", "None");
+  }
+  std::size_t n = 0;
+  for (const auto& [id, box] : i.properties()) {
+    std::string name = "property_" + std::to_string(n++);
+    s.field(name, *box);
+  }
+  s.finish();
+}
+
+SharedIdentityResolver::SharedIdentityResolver(std::shared_ptr<const IdentityResolver> inner)
+    : inner_(std::move(inner)),
+      partition_(inner_->cache_partition().value_or(IdentityCachePartition::new_partition())) {}
+
+void debug_fmt(DebugFormatter& f, const SharedIdentityResolver& r) {
+  DebugStruct(f, "SharedIdentityResolver")
+      .field("inner", *r.inner())
+      .field("cache_partition", r.cache_partition())
+      .finish();
+}
+
+}  // namespace forgel

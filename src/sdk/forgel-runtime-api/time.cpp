@@ -1,0 +1,46 @@
+#include "sdk/forgel-runtime-api/time.h"
+
+#include "async/coro.h"
+#include "async/manual_clock.h"
+#include "async/steady_sleep.h"
+
+namespace forgel {
+
+void StaticTimeSource::fmt_debug(DebugFormatter& f) const {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time_.time_since_epoch());
+  std::string text = "SystemTime { tv_sec: " + std::to_string(ns.count() / 1000000000) +
+                     ", tv_nsec: " + std::to_string(ns.count() % 1000000000) + " }";
+  DebugStruct(f, "StaticTimeSource").field_raw("time", text).finish();
+}
+
+Awaitable<void> RuntimeSleep::sleep(Duration d) const { return async::sleep_for(d); }
+
+SharedTimeSource default_time_source() {
+  static const SharedTimeSource source = std::make_shared<SystemTimeSource>();
+  return source;
+}
+
+std::optional<SharedAsyncSleep> default_async_sleep() {
+  static const SharedAsyncSleep sleep = std::make_shared<RuntimeSleep>();
+  return sleep;
+}
+
+SystemTime ManualTimeSource::now() const { return clock_->now(); }
+
+Awaitable<void> ManualSleep::sleep(Duration d) const { return clock_->sleep(d); }
+
+void LongPollingBackoff::store_retry_backoff(Duration d) const {
+  std::lock_guard lock(cell_->mutex);
+  cell_->value = d;
+}
+
+std::optional<Duration> LongPollingBackoff::take_retry_backoff() const {
+  std::lock_guard lock(cell_->mutex);
+  return std::exchange(cell_->value, std::nullopt);
+}
+
+void debug_fmt(DebugFormatter& f, const LongPollingBackoff& b) {
+  DebugStruct(f, "LongPollingBackoff").field_raw("inner", "Mutex { .. }").finish();
+}
+
+}  // namespace forgel

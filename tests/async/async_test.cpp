@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "async/coro.h"
+#include "async/manual_clock.h"
+#include "async/once_cell.h"
+#include "async/rw_lock.h"
+#include "async/semaphore.h"
+#include "async/timeout.h"
+
+namespace forgel::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spawns `f` on `io`; the returned flag records how it ended.
+struct Outcome {
+  bool finished = false;
+  bool cancelled = false;
+  bool failed = false;
+};
+
+template <class F>
+std::shared_ptr<Outcome> spawn(asio::io_context& io, F f,
+                               asio::cancellation_signal* signal = nullptr) {
+  auto out = std::make_shared<Outcome>();
+  auto done = [out](std::exception_ptr e) {
+    if (!e) {
+      out->finished = true;
+    } else if (is_cancellation(e)) {
+      out->cancelled = true;
+    } else {
+      out->failed = true;
+    }
+  };
+  if (signal) {
+    asio::co_spawn(io, std::move(f), asio::bind_cancellation_slot(signal->slot(), done));
+  } else {
+    asio::co_spawn(io, std::move(f), done);
+  }
+  return out;
+}
+
+TEST(AsyncSemaphore, ServesWaitersInArrivalOrderAndLetsACancelledWaiterGo) {
+  asio::io_context io;
+  AsyncSemaphore sem(1);
+  auto held = sem.try_acquire();
+  ASSERT_TRUE(held);
+  std::vector<int> order;
+  asio::cancellation_signal cancel_second;
+  auto first = spawn(io, [&]() -> Future<void> {
+    auto p = co_await sem.acquire();
+    order.push_back(1);
+  });
+  auto second = spawn(
+      io,
+      [&]() -> Future<void> {
+        auto p = co_await sem.acquire();
+        order.push_back(2);
+      },
+      &cancel_second);
+  auto third = spawn(io, [&]() -> Future<void> {
+    auto p = co_await sem.acquire();
+    order.push_back(3);
+  });
+  io.poll();
+  EXPECT_EQ(sem.waiters(), 3u);
+  cancel_second.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_TRUE(second->cancelled);
+  EXPECT_EQ(sem.waiters(), 2u);
+  held.release();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_TRUE(first->finished && third->finished);
+  EXPECT_EQ(sem.available_permits(), 1u);
+}
+
+TEST(AsyncSemaphore, ForgottenPermitsStayTaken) {
+  AsyncSemaphore sem(5);
+  auto p = sem.try_acquire(3);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(sem.try_acquire(3));
+  p.forget();
+  EXPECT_EQ(sem.available_permits(), 2u);
+  sem.add_permits(1);
+  EXPECT_EQ(sem.available_permits(), 3u);
+}
+
+TEST(AsyncRwLock, AWaitingWriterHoldsBackLaterReaders) {
+  asio::io_context io;
+  AsyncRwLock lock;
+  auto reader = lock.try_read();
+  ASSERT_TRUE(reader);
+  std::vector<std::string> order;
+  spawn(io, [&]() -> Future<void> {
+    auto g = co_await lock.write();
+    order.push_back("writer");
+  });
+  spawn(io, [&]() -> Future<void> {
+    auto g = co_await lock.read();
+    order.push_back("late reader");
+  });
+  io.poll();
+  EXPECT_TRUE(order.empty());
+  EXPECT_FALSE(lock.try_read());
+  reader.unlock();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "late reader"}));
+  EXPECT_EQ(lock.readers(), 0u);
+  EXPECT_FALSE(lock.write_locked());
+}
+
+TEST(AsyncRwLock, CancellingAQueuedWriterLetsTheReadersBehindItIn) {
+  asio::io_context io;
+  AsyncRwLock lock;
+  auto reader = lock.try_read();
+  asio::cancellation_signal cancel_writer;
+  auto writer = spawn(
+      io, [&]() -> Future<void> { auto g = co_await lock.write(); }, &cancel_writer);
+  bool read = false;
+  spawn(io, [&]() -> Future<void> {
+    auto g = co_await lock.read();
+    read = true;
+  });
+  io.poll();
+  EXPECT_FALSE(read);
+  cancel_writer.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_TRUE(writer->cancelled);
+  EXPECT_TRUE(read);
+}
+
+using Loaded = std::expected<std::string, std::string>;
+
+TEST(AsyncOnceCell, ConcurrentCallersShareOneLoad) {
+  asio::io_context io;
+  ManualClock clock;
+  AsyncOnceCell<std::string> cell;
+  int loads = 0;
+  std::vector<std::string> got;
+  for (int i = 0; i < 10; ++i) {
+    spawn(io, [&]() -> Future<void> {
+      auto r = co_await cell.get_or_init([&]() -> Future<Loaded> {
+        ++loads;
+        co_await clock.sleep(1s);
+        co_return Loaded("value");
+      });
+      got.push_back(*r);
+    });
+  }
+  io.poll();
+  clock.advance(1s);
+  io.poll();
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(got, std::vector<std::string>(10, "value"));
+}
+
+TEST(AsyncOnceCell, AFailedLoadLetsTheNextWaiterLoad) {
+  asio::io_context io;
+  ManualClock clock;
+  AsyncOnceCell<std::string> cell;
+  int loads = 0;
+  std::vector<Loaded> got;
+  for (int i = 0; i < 3; ++i) {
+    spawn(io, [&]() -> Future<void> {
+      got.push_back(co_await cell.get_or_init([&]() -> Future<Loaded> {
+        int n = ++loads;
+        co_await clock.sleep(1s);
+        if (n == 1) co_return std::unexpected("boom");
+        co_return Loaded("second");
+      }));
+    });
+  }
+  io.poll();
+  clock.advance(1s);
+  io.poll();
+  clock.advance(1s);
+  io.poll();
+  EXPECT_EQ(loads, 2);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], std::unexpected(std::string("boom")));
+  EXPECT_EQ(got[1], Loaded("second"));
+  EXPECT_EQ(got[2], Loaded("second"));
+}
+
+TEST(AsyncOnceCell, ACancelledLoaderFreesThePermitForTheNextWaiter) {
+  asio::io_context io;
+  ManualClock clock;
+  AsyncOnceCell<std::string> cell;
+  int loads = 0;
+  auto loader = [&]() -> Future<Loaded> {
+    ++loads;
+    co_await clock.sleep(1s);
+    co_return Loaded("v");
+  };
+  asio::cancellation_signal cancel_first;
+  auto first = spawn(
+      io, [&]() -> Future<void> { co_await cell.get_or_init(loader); }, &cancel_first);
+  asio::cancellation_signal cancel_second;
+  auto second = spawn(
+      io, [&]() -> Future<void> { co_await cell.get_or_init(loader); }, &cancel_second);
+  std::optional<Loaded> third_got;
+  spawn(io, [&]() -> Future<void> { third_got = co_await cell.get_or_init(loader); });
+  io.poll();
+  cancel_second.emit(asio::cancellation_type::terminal);  // a waiter gives up
+  io.poll();
+  EXPECT_TRUE(second->cancelled);
+  cancel_first.emit(asio::cancellation_type::terminal);  // the loader is stopped
+  io.poll();
+  EXPECT_TRUE(first->cancelled);
+  EXPECT_EQ(loads, 2);
+  clock.advance(1s);
+  io.poll();
+  EXPECT_EQ(third_got, Loaded("v"));
+  EXPECT_EQ(cell.get(), "v");
+}
+
+TEST(ManualClock, WakesSleepsInDeadlineOrderAndRecordsRequests) {
+  asio::io_context io;
+  ManualClock clock(std::chrono::system_clock::time_point{} + 100s);
+  std::vector<int> woke;
+  spawn(io, [&]() -> Future<void> {
+    co_await clock.sleep(3s);
+    woke.push_back(3);
+  });
+  spawn(io, [&]() -> Future<void> {
+    co_await clock.sleep(1s);
+    woke.push_back(1);
+  });
+  io.poll();
+  clock.advance(999ms);
+  io.poll();
+  EXPECT_TRUE(woke.empty());
+  clock.advance(5s);
+  io.poll();
+  EXPECT_EQ(woke, (std::vector<int>{1, 3}));
+  EXPECT_EQ(clock.requested_sleeps(), (std::vector<ManualClock::duration>{3s, 1s}));
+  EXPECT_EQ(clock.now(), std::chrono::system_clock::time_point{} + 100s + 5999ms);
+}
+
+TEST(RunWithTimeout, TheLosingWorkStopsAtItsNextAwait) {
+  asio::io_context io;
+  ManualClock clock;
+  bool ran_past_await = false;
+  std::optional<std::optional<int>> result;
+  spawn(io, [&]() -> Future<void> {
+    auto timer = clock.sleep(5s);
+    result = co_await run_with_timeout<int>(
+        [&]() -> Future<int> {
+          co_await clock.sleep(10s);
+          ran_past_await = true;
+          co_return 1;
+        }(),
+        std::move(timer));
+  });
+  io.poll();
+  clock.advance(5s);
+  io.poll();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+  clock.advance(10s);
+  io.poll();
+  EXPECT_FALSE(ran_past_await);
+  EXPECT_EQ(clock.pending_sleeps(), 0u);
+}
+
+TEST(RunWithTimeout, WorkThatFinishesFirstOrTogetherWins) {
+  asio::io_context io;
+  ManualClock clock;
+  std::vector<std::optional<int>> results;
+  for (auto work_time : {1s, 5s}) {
+    spawn(io, [&, work_time]() -> Future<void> {
+      auto timer = clock.sleep(5s);
+      results.push_back(co_await run_with_timeout<int>(
+          [&]() -> Future<int> {
+            co_await clock.sleep(work_time);
+            co_return 7;
+          }(),
+          std::move(timer)));
+    });
+  }
+  io.poll();
+  clock.advance(5s);
+  io.poll();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], 7);
+  EXPECT_EQ(results[1], 7);
+}
+
+TEST(RunWithTimeout, AnOuterCancellationStopsBoth) {
+  asio::io_context io;
+  ManualClock clock;
+  asio::cancellation_signal outer;
+  auto out = spawn(
+      io, [&]() -> Future<void> { co_await run_with_timeout(clock.sleep(10s), clock.sleep(5s)); },
+      &outer);
+  io.poll();
+  outer.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_TRUE(out->cancelled);
+  EXPECT_EQ(clock.pending_sleeps(), 0u);
+}
+
+}  // namespace
+}  // namespace forgel::async

@@ -1,0 +1,285 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/logging/appender.h"
+#include "common/logging/capture.h"
+#include "common/logging/init.h"
+#include "common/logging/log.h"
+
+namespace keystead::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "keystead-log-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string gunzip(const fs::path& p) {
+  gzFile f = ::gzopen(p.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << p;
+  if (f == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = ::gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::gzclose(f);
+  return out;
+}
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_.empty())
+      ::unsetenv("TZ");
+    else
+      ::setenv("TZ", old_.c_str(), 1);
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+Record record_at(std::chrono::nanoseconds since_epoch, Level level, std::string_view target,
+                 std::string_view message) {
+  return Record{level, target, message,
+                std::chrono::system_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))};
+}
+
+TEST(LogLayout, LocalTimeLevelTargetAndMessage) {
+  using namespace std::chrono_literals;
+  const auto base = 1714558272s;  // 2024-05-01T10:11:12Z
+  {
+    ScopedTz tz("UTC0");
+    EXPECT_EQ(local_timestamp(std::chrono::system_clock::time_point(base)),
+              "2024-05-01T10:11:12+00:00");
+    EXPECT_EQ(local_timestamp(std::chrono::system_clock::time_point(base + 345ms)),
+              "2024-05-01T10:11:12.345+00:00");
+    EXPECT_EQ(local_timestamp(std::chrono::system_clock::time_point(base + 345600us)),
+              "2024-05-01T10:11:12.345600+00:00");
+    EXPECT_EQ(local_timestamp(std::chrono::system_clock::time_point(base + 1us + 5ns)),
+              "2024-05-01T10:11:12.000001005+00:00");
+  }
+  {
+    ScopedTz tz("XYZ-5:30");
+    // (Each zone gets its own second: formatted seconds are cached per thread.)
+    EXPECT_EQ(encode(Layout::Ordinary, record_at(base + 1s + 1ms, Level::Warn, "a::b", "hello")),
+              "2024-05-01T15:41:13.001+05:30 WARN a::b - hello\n");
+  }
+  {
+    ScopedTz tz("XYZ3");
+    EXPECT_EQ(local_timestamp(std::chrono::system_clock::time_point(base + 2s)),
+              "2024-05-01T07:11:14-03:00");
+  }
+  EXPECT_EQ(
+      encode(Layout::MessageOnly, record_at(0ns, Level::Info, "telemetry_dryrun", "{\"a\":1}")),
+      "{\"a\":1}\n");
+}
+
+class RecordingAppender final : public Appender {
+ public:
+  explicit RecordingAppender(std::vector<std::string>* out) : out_(out) {}
+  void append(const Record& r) override {
+    out_->push_back(std::string(level_name(r.level)) + " " + std::string(r.target) + " " +
+                    std::string(r.message));
+  }
+
+ private:
+  std::vector<std::string>* out_;
+};
+
+TEST(FrameworkLogger, RootLevelAndTheDryRunLogger) {
+  struct Case {
+    LevelFilter root;
+    bool dry_run;
+    bool dry_run_own_appender;
+    std::vector<std::string> root_out;
+    std::vector<std::string> dry_out;
+  };
+  const Case cases[] = {
+      {LevelFilter::Info,
+       false,
+       false,
+       {"ERROR m e", "WARN m w", "INFO m i", "INFO telemetry_dryrun t"},
+       {}},
+      {LevelFilter::Debug,
+       false,
+       false,
+       {"ERROR m e", "WARN m w", "INFO m i", "DEBUG m d", "INFO telemetry_dryrun t",
+        "DEBUG telemetry_dryrun::x td"},
+       {}},
+      {LevelFilter::Warn, false, false, {"ERROR m e", "WARN m w"}, {}},
+      {LevelFilter::Error, false, false, {"ERROR m e"}, {}},
+      {LevelFilter::None, false, false, {}, {}},
+      // Dry run on the console: the dry-run logger passes Info records to the root's appender,
+      // whatever the root's level.
+      {LevelFilter::None, true, false, {"INFO telemetry_dryrun t"}, {}},
+      {LevelFilter::Error, true, false, {"ERROR m e", "INFO telemetry_dryrun t"}, {}},
+      // Dry run to files: its records go only to their own appender.
+      {LevelFilter::Debug,
+       true,
+       true,
+       {"ERROR m e", "WARN m w", "INFO m i", "DEBUG m d"},
+       {"INFO telemetry_dryrun t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.root) << c.dry_run);
+    std::vector<std::string> root_out, dry_out;
+    FrameworkLogger logger(
+        std::make_unique<RecordingAppender>(&root_out), c.root, c.dry_run,
+        c.dry_run_own_appender ? std::make_unique<RecordingAppender>(&dry_out) : nullptr);
+    Logger* previous = replace_logger_for_test(&logger);
+    error("m", "e");
+    warn("m", "w");
+    info("m", "i");
+    debug("m", "d");
+    trace("m", "never");
+    info("telemetry_dryrun", "t");
+    debug("telemetry_dryrun::x", "td");
+    info("telemetry_dryrunner", "");  // not the dry-run logger: a different target
+    replace_logger_for_test(previous);
+    std::erase(root_out, "INFO telemetry_dryrunner ");
+    EXPECT_EQ(root_out, c.root_out);
+    EXPECT_EQ(dry_out, c.dry_out);
+  }
+}
+
+TEST(RollingFileAppender, RollsOnlyPastTheLimitAndKeepsFiveArchives) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  auto built = RollingFileAppender::build(logs.string(), "svc", Layout::MessageOnly, 100);
+  ASSERT_TRUE(built) << built.error();
+  auto& app = **built;
+  // 99 bytes + "\n" = exactly the limit: no roll.
+  const std::string at_limit(99, 'a');
+  app.append(record_at({}, Level::Info, "t", at_limit));
+  app.flush();
+  EXPECT_FALSE(fs::exists(logs / "archive"));
+  EXPECT_EQ(fs::file_size(logs / "svc.log"), 100u);
+  // One more byte takes it past the limit: rolled after the write.
+  app.append(record_at({}, Level::Info, "t", ""));
+  app.flush();
+  EXPECT_EQ(fs::file_size(logs / "svc.log"), 0u);
+  EXPECT_EQ(gunzip(logs / "archive" / "svc_0.gz"), at_limit + "\n\n");
+
+  // Five more rolls, each file marked by its number: archives hold the newest five.
+  for (int i = 1; i <= 6; ++i) {
+    app.append(record_at({}, Level::Info, "t", std::string(100, static_cast<char>('0' + i))));
+  }
+  app.flush();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(gunzip(logs / "archive" / ("svc_" + std::to_string(i) + ".gz")),
+              std::string(100, static_cast<char>('0' + 6 - i)) + "\n");
+  }
+  EXPECT_FALSE(fs::exists(logs / "archive" / "svc_5.gz"));
+  // Nothing else is left behind in the archive directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(logs / "archive"), fs::directory_iterator()), 5);
+  for (int i = 0; i < 5; ++i) {
+    std::string cmd =
+        "gzip -t " + (logs / "archive" / ("svc_" + std::to_string(i) + ".gz")).string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+}
+
+TEST(RollingFileAppender, AppendsToAnExistingFileAndRollsAtTheRealLimit) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  fs::create_directories(logs);
+  { std::ofstream(logs / "svc.log") << "earlier\n"; }
+  auto built = RollingFileAppender::build(logs.string(), "svc", Layout::MessageOnly);
+  ASSERT_TRUE(built);
+  auto& app = **built;
+  // Fill to exactly 10,485,760 bytes: no roll.
+  const std::string big(kRollSizeLimit - 8 - 1, 'x');
+  app.append(record_at({}, Level::Info, "t", big));
+  app.flush();
+  EXPECT_EQ(fs::file_size(logs / "svc.log"), kRollSizeLimit);
+  EXPECT_EQ(read_file(logs / "svc.log").substr(0, 8), "earlier\n");
+  app.append(record_at({}, Level::Info, "t", "over"));
+  app.flush();
+  EXPECT_EQ(fs::file_size(logs / "svc.log"), 0u);
+  const std::string archived = gunzip(logs / "archive" / "svc_0.gz");
+  EXPECT_EQ(archived.size(), kRollSizeLimit + 5);
+  EXPECT_EQ(archived.substr(archived.size() - 5), "over\n");
+}
+
+TEST(RollingFileAppender, UnwritableDirectoryIsAnError) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  auto built =
+      RollingFileAppender::build((dir.path() / "file" / "logs").string(), "svc", Layout::Ordinary);
+  ASSERT_FALSE(built);
+  EXPECT_THAT(built.error(), ::testing::HasSubstr("os error"));
+  auto bad = RollingFileAppender::build("/tmp/\xFF", "svc", Layout::Ordinary);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "log directory /tmp/\xEF\xBF\xBD is not valid UTF-8");
+}
+
+// Installs the process-wide logger: the only test in this binary that does.
+TEST(InitLogging, InstallsOnceAndLogsTheStartLine) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  ASSERT_TRUE(init_logging({true, true, LevelFilter::Warn}, "vaultra_provider", logs.string()));
+  warn("nimbra_keystead", "configured warning");
+  info("nimbra_keystead", "filtered out");
+  info("telemetry_dryrun", "{}", "{\"record\":1}");
+  // A second call keeps the first logger.
+  ASSERT_TRUE(init_logging({false, false, LevelFilter::Debug}, "other", logs.string()));
+  info("nimbra_keystead", "still filtered");
+  flush();
+  const std::string main_log = read_file(logs / "vaultra_provider.log");
+  EXPECT_THAT(main_log, ::testing::HasSubstr(" WARN nimbra_keystead - configured warning\n"));
+  EXPECT_THAT(main_log, ::testing::Not(::testing::HasSubstr("filtered")));
+  EXPECT_THAT(main_log, ::testing::Not(::testing::HasSubstr("record")));
+  EXPECT_EQ(read_file(logs / "vaultra_provider_telemetry_dryrun.log"), "{\"record\":1}\n");
+  EXPECT_FALSE(fs::exists(logs / "other.log"));
+  auto again = set_logger(nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            "attempted to set a logger after the logging system was already initialized");
+  replace_logger_for_test(nullptr);
+}
+
+TEST(InitLogging, StartLineAtInfo) {
+  testing::ScopedLogCapture capture;
+  TempDir dir;
+  ASSERT_TRUE(init_logging({false, false, LevelFilter::Info}, "x", (dir.path() / "l").string()));
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("INFO nimbra_keystead_common::logging - Console logger initialized "
+                          "with `Info` log level."));
+}
+
+}  // namespace
+}  // namespace keystead::logging

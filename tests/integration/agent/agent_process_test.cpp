@@ -1,0 +1,187 @@
+// The built executable, run as a child process.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "integration/agent/child_process.h"
+
+namespace keystead {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using testing::ChildResult;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::read_text;
+
+const std::string kExe = std::string(KEYSTEAD_BINARY_DIR) + "/bin/nimbra-keystead";
+
+class AgentProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "keystead-agent-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    program_data_ = dir_ / "programdata";
+    fs::create_directories(program_data_ / "NIMBRA" / "Keystead");
+    work_ = dir_ / "work";
+    fs::create_directories(work_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> env(bool with_programdata = true) const {
+    std::map<std::string, std::string> e{{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+    if (with_programdata) e["PROGRAMDATA"] = program_data_.string();
+    return e;
+  }
+
+  ChildResult run(const std::vector<std::string>& args, bool with_programdata = true) {
+    ChildProcess child(kExe, args, work_, env(with_programdata));
+    return child.wait();
+  }
+
+  fs::path write_config(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << text;
+    return p;
+  }
+
+  fs::path dir_, program_data_, work_;
+};
+
+TEST_F(AgentProcess, CommandLineTextsAndStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"-V"}, 0, true, "nimbra-keystead 4.0.1\n"},
+      {{"--help"}, 0, true, "  vlt                             Vaultra HTTP server\n"},
+      {{"help", "sgl"}, 0, true, "  start   Start the SGL certificate sync service\n"},
+      {{}, 2, false, "Usage: nimbra-keystead <COMMAND>"},
+      {{"vlt"}, 2, false, "Usage: nimbra-keystead vlt <COMMAND>"},
+      {{"--config", "c.toml", "vlt", "start"}, 2, false, "unexpected argument '--config' found"},
+      {{"vlt", "start", "-c", "a", "-c", "b"}, 2, false, "cannot be used multiple times"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(c.on_stdout ? r.out : r.err, HasSubstr(c.text));
+    EXPECT_EQ(c.on_stdout ? r.err : r.out, "");
+  }
+}
+
+TEST_F(AgentProcess, GatesAndProgramDataErrors) {
+  auto r = run({"sgl", "start"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "SGL is not configured\n");
+  EXPECT_FALSE(fs::exists(work_ / "logs"));
+
+  r = run({"vlt", "start"}, /*with_programdata=*/false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: environment variable not found\n");
+
+  r = run({"setup-config-based-permissions"}, /*with_programdata=*/false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: PROGRAMDATA environment variable is not set\n");
+
+  auto disabled = write_config("off.toml", "[capabilities.vaultra]\nenabled = false\n");
+  r = run({"vlt", "start", "--config", disabled.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Vaultra is not enabled\n");
+  EXPECT_FALSE(fs::exists(work_ / "logs"));
+
+  auto sgl_off = write_config("sgl.toml", "[capabilities.sgl]\n");
+  r = run({"sgl", "start", "-c", sgl_off.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "SGL is explicitly disabled\n");
+}
+
+TEST_F(AgentProcess, ForegroundRunStopsOnSigintAndSigterm) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(work_ / "logs");
+    ChildProcess child(kExe, {"vlt", "start"}, work_, env());
+    ASSERT_TRUE(ChildProcess::poll_until([&] { return child.catches_stop_signals(); }));
+    child.signal(sig);
+    ChildResult r = child.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string log = read_text(work_ / "logs" / "vaultra_provider.log");
+    const char* expected[] = {
+        " INFO nimbra_keystead_common::logging - File logger initialized with `Info` log level.\n",
+        " INFO nimbra_keystead_common::win_service - Service 'NimbraKeystead-Vaultra' not "
+        "launched by SCM; running in foreground (Ctrl+C to stop)\n",
+        " INFO nimbra_keystead_common::win_service - Received Ctrl+C, shutting down\n",
+        " INFO nimbra_vaultra_provider::server - Vaultra workload shutting down\n",
+    };
+    std::size_t pos = 0;
+    for (const char* line : expected) {
+      auto at = log.find(line, pos);
+      ASSERT_NE(at, std::string::npos) << line << "\nin:\n" << log;
+      pos = at;
+    }
+    // Each line starts with a local ISO-8601 time with its UTC offset.
+    EXPECT_THAT(log.substr(0, log.find('\n')),
+                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                        "(\\.[0-9]+)?\\+00:00 INFO .*"));
+  }
+}
+
+TEST_F(AgentProcess, CertificateAutomationRunsWithItsDryRunLog) {
+  auto cfg =
+      write_config("sgl.toml", "[capabilities.sgl]\nenabled = true\n[telemetry]\ndry_run = true\n");
+  ChildProcess child(kExe, {"sgl", "start", "--config", cfg.string()}, work_, env());
+  ASSERT_TRUE(ChildProcess::poll_until([&] { return child.catches_stop_signals(); }));
+  child.signal(SIGTERM);
+  ChildResult r = child.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = read_text(work_ / "logs" / "sgl_provider.log");
+  EXPECT_THAT(log, HasSubstr("Service 'NimbraKeystead-SGL' not launched by SCM"));
+  EXPECT_THAT(
+      log, HasSubstr(" INFO nimbra_sigilon_provider::scheduler - SGL Scheduler shutting down\n"));
+  EXPECT_THAT(log, HasSubstr(" INFO nimbra_sigilon_provider::run - SGL provider stopped\n"));
+  EXPECT_TRUE(fs::exists(work_ / "logs" / "sgl_provider_telemetry_dryrun.log"));
+}
+
+TEST_F(AgentProcess, ConsoleLoggingWritesNoFiles) {
+  auto cfg = write_config("console.toml", "[logging]\nlog_to_file = false\n");
+  ChildProcess child(kExe, {"vlt", "start", "-c", cfg.string()}, work_, env());
+  ASSERT_TRUE(ChildProcess::poll_until([&] { return child.catches_stop_signals(); }));
+  child.signal(SIGINT);
+  ChildResult r = child.wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Console logger initialized with `Info` log level."));
+  EXPECT_THAT(r.out, HasSubstr("Vaultra workload shutting down"));
+  EXPECT_FALSE(fs::exists(work_ / "logs"));
+}
+
+TEST_F(AgentProcess, ReloadRunsTheScriptBesideTheExecutable) {
+  // The script validates the configuration through the executable and, with no service
+  // manager running the unit, says how to start the service.
+  auto cfg = write_config("sgl.toml", "[capabilities.sgl]\nenabled = true\n");
+  auto r = run({"sgl", "reload", "-C", cfg.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out,
+              HasSubstr("{\"enabledCapabilities\":[\"vaultra\",\"sgl\"],\"certificates\":[]}\n"));
+  EXPECT_THAT(r.out, HasSubstr("sgl start --config " + cfg.string()));
+
+  r = run({"sgl", "reload", "-C", (dir_ / "missing.toml").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: reload failed with exit code: 1\n"));
+  r = run({"sgl", "reload"}, /*with_programdata=*/false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: PROGRAMDATA environment variable is not set\n"));
+  EXPECT_THAT(r.err, HasSubstr("Error: reload failed with exit code: 1\n"));
+}
+
+}  // namespace
+}  // namespace keystead

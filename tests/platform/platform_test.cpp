@@ -1,0 +1,143 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "platform/file_access.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "keystead-platform-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, decltype(&pclose)> p(::popen(cmd.c_str(), "r"), &pclose);
+  char buf[512];
+  while (p && std::fgets(buf, sizeof buf, p.get())) out += buf;
+  return out;
+}
+
+TEST(OsError, DisplayText) {
+  EXPECT_EQ(OsError{2}.to_string(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, ExitCodesSignalsAndStartFailures) {
+  auto ok = run_and_wait("/bin/sh", {"-c", "exit 0"});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->success());
+  auto three = run_and_wait("/bin/sh", {"-c", "exit 3"});
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->to_string(), "exit code: 3");
+  auto killed = run_and_wait("/bin/sh", {"-c", "kill -9 $$"});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->to_string(), "signal: 9 (SIGKILL)");
+  // Arguments are passed as they are, never through a shell.
+  auto literal = run_and_wait("/bin/sh", {"-c", "test \"$1\" = 'a b;c'", "sh", "a b;c"});
+  ASSERT_TRUE(literal);
+  EXPECT_TRUE(literal->success());
+  auto missing = run_and_wait("/nonexistent/program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  auto exe = current_executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(fs::path(*exe).filename(), "platform_test");
+}
+
+TEST(ServiceManager, LinuxNeverRunsAsAServiceAndKnownControls) {
+  auto sm = linux_service_manager();
+  bool ran = false;
+  auto r = sm->start_dispatcher("NimbraKeystead-Vaultra", [&] { ran = true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code, kErrorFailedServiceControllerConnect);
+  EXPECT_EQ(r.error().to_string(), "IO error in winapi call");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(service_control_from_code(1), ServiceControl::Stop);
+  EXPECT_EQ(service_control_from_code(4), ServiceControl::Interrogate);
+  EXPECT_EQ(service_control_from_code(5), ServiceControl::Shutdown);
+  EXPECT_EQ(service_control_from_code(0xF), ServiceControl::Preshutdown);
+  EXPECT_EQ(service_control_from_code(0), std::nullopt);
+  EXPECT_EQ(service_control_from_code(0x20), std::nullopt);
+}
+
+TEST(FileAccess, GrantReadAccessShowsInGetfacl) {
+  TempDir dir;
+  const fs::path file = dir.path() / "key.pem";
+  std::ofstream(file) << "secret";
+  ::chmod(file.c_str(), 0600);
+  auto first = grant_read_access(file.string(), TrusteeKind::User, "daemon");
+  if (!first && first.error().kind == FileAccessError::Kind::Unsupported) {
+    GTEST_SKIP() << "the temporary directory's file system has no ACLs: " << first.error().text;
+  }
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(grant_read_access(file.string(), TrusteeKind::Group, "nogroup"));
+  // Granting twice widens the same entry instead of adding another.
+  ASSERT_TRUE(grant_read_access(file.string(), TrusteeKind::User, "daemon"));
+  const std::string acl = run_capture("getfacl -cp " + file.string() + " 2>/dev/null");
+  EXPECT_THAT(acl, HasSubstr("user::rw-\n"));
+  EXPECT_THAT(acl, HasSubstr("user:daemon:r--\n"));
+  EXPECT_THAT(acl, HasSubstr("group:nogroup:r--\n"));
+  EXPECT_THAT(acl, HasSubstr("mask::r--\n"));
+  EXPECT_THAT(acl, HasSubstr("other::---\n"));
+  EXPECT_EQ(acl.find("user:daemon"), acl.rfind("user:daemon"));
+}
+
+TEST(FileAccess, UnknownTrusteeChangesNothing) {
+  TempDir dir;
+  const fs::path file = dir.path() / "cert.pem";
+  std::ofstream(file) << "cert";
+  const std::string before = run_capture("getfacl -cp " + file.string() + " 2>/dev/null");
+  auto r = grant_read_access(file.string(), TrusteeKind::User, "no-such-user-keystead");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FileAccessError::Kind::NotFound);
+  EXPECT_EQ(r.error().text, "no such user: 'no-such-user-keystead'");
+  auto g = grant_read_access(file.string(), TrusteeKind::Group, "no-such-group-keystead");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().text, "no such group: 'no-such-group-keystead'");
+  EXPECT_EQ(run_capture("getfacl -cp " + file.string() + " 2>/dev/null"), before);
+  auto missing = grant_read_access((dir.path() / "missing").string(), TrusteeKind::User, "daemon");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, FileAccessError::Kind::NotFound);
+  EXPECT_THAT(missing.error().text, HasSubstr("(os error 2)"));
+}
+
+TEST(FileAccess, RealPathAndMountMode) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a" / "b");
+  fs::create_symlink(dir.path() / "a", dir.path() / "link");
+  auto canonical = fs::canonical(dir.path() / "a" / "b").string();
+  EXPECT_EQ(real_path((dir.path() / "a" / ".." / "a" / "b").string()).value(), canonical);
+  EXPECT_EQ(real_path((dir.path() / "link" / "b").string()).value(), canonical);
+  EXPECT_EQ(real_path((dir.path() / "missing").string()).error().code, ENOENT);
+  EXPECT_EQ(is_read_only_mount(dir.path().string()).value(), false);
+  if (fs::exists("/proc/sys")) {
+    // procfs's sys tree is usually mounted read-only inside containers; either way it answers.
+    EXPECT_TRUE(is_read_only_mount("/proc/sys").has_value());
+  }
+  EXPECT_EQ(is_read_only_mount((dir.path() / "missing").string()).error().code, ENOENT);
+}
+
+}  // namespace
+}  // namespace platform
