@@ -8,11 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/utf8.h"
+
 namespace keystead::config {
+
+using keystead::append_utf8;
 
 // Decodes valid UTF-8 into code points (invalid bytes become U+FFFD).
 std::vector<char32_t> decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t cp);
 
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp);

@@ -7,7 +7,9 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -136,11 +138,23 @@ std::string local_timestamp(std::chrono::system_clock::time_point time) {
     nanos += 1'000'000'000;
     secs -= seconds(1);
   }
-  std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Converting to local time is the costly part; records arrive many per second, so each
+  // thread keeps the texts of the last second it formatted.
+  thread_local std::int64_t cached_second = INT64_MIN;
+  thread_local std::string cached_date_time, cached_offset;
+  if (secs.count() != cached_second) {
+    std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    cached_date_time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    long off = tm.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    cached_offset = fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+    cached_second = secs.count();
+  }
+  std::string out = cached_date_time;
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
       out += fmt::format(".{:03}", nanos / 1'000'000);
@@ -150,10 +164,7 @@ std::string local_timestamp(std::chrono::system_clock::time_point time) {
       out += fmt::format(".{:09}", nanos);
     }
   }
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  out += cached_offset;
   return out;
 }
 

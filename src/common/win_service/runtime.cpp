@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -19,7 +20,7 @@
 #include "common/base/shutdown_wait.h"
 #include "common/base/text.h"
 #include "common/logging/log.h"
-#include "platform/stop_signals.h"
+#include "platform/signals/stop_signals.h"
 
 namespace keystead::win_service {
 namespace {
@@ -100,7 +101,15 @@ struct Runtime::Impl {
   explicit Impl(std::size_t threads) : io(static_cast<int>(threads)), blocking(threads * 2) {}
 };
 
-Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
+std::atomic<Runtime*> g_current_runtime{nullptr};
+}  // namespace
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  g_current_runtime.store(this);
+}
+
+Runtime* Runtime::current() noexcept { return g_current_runtime.load(); }
 
 std::expected<std::unique_ptr<Runtime>, platform::OsError> Runtime::build(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -116,6 +125,8 @@ std::expected<std::unique_ptr<Runtime>, platform::OsError> Runtime::build(std::s
 }
 
 Runtime::~Runtime() {
+  Runtime* self = this;
+  g_current_runtime.compare_exchange_strong(self, nullptr);
   // Stopping the io_context ends every task at its current await; destroying it then
   // destroys the abandoned coroutines.
   impl_->guard.reset();

@@ -41,6 +41,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The runtime of this process while one exists (there is one per capability run), else
+  // nullptr; lets capability code reach the blocking pool.
+  [[nodiscard]] static Runtime* current() noexcept;
+
   [[nodiscard]] boost::asio::any_io_executor executor() const;
   [[nodiscard]] boost::asio::any_io_executor blocking_executor() const;
 

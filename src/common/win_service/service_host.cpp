@@ -251,6 +251,10 @@ std::uint32_t handle_service_control(
   }
 }
 
+bool is_scm_connect_failure(const platform::ServiceError& error) noexcept {
+  return error.os_code == platform::kErrorFailedServiceControllerConnect;
+}
+
 WorkloadResult run_service(ServiceKind kind, const logging::LogSettings& settings,
                            ShutdownToken token, Workload workload, HostOptions options) {
   platform::SharedServiceManager manager =
@@ -263,7 +267,7 @@ WorkloadResult run_service(ServiceKind kind, const logging::LogSettings& setting
   auto dispatched = manager->start_dispatcher(name, [manager] { service_main(manager); });
   if (dispatched) return channel->receive();
 
-  if (dispatched.error().os_code == platform::kErrorFailedServiceControllerConnect) {
+  if (is_scm_connect_failure(dispatched.error())) {
     auto reg = take_registered_workload();
     if (!reg) return std::unexpected(message("failed to initialize service"));
     auto logged = options.init_logging ? options.init_logging(kind, settings)

@@ -34,6 +34,9 @@ struct HostOptions {
       init_logging;  // empty: init_service_logging
 };
 
+// True when the dispatcher failed because the process was not started by the service manager.
+[[nodiscard]] bool is_scm_connect_failure(const platform::ServiceError& error) noexcept;
+
 // Runs the capability until it ends; blocks the calling thread. Returns the run's result.
 [[nodiscard]] WorkloadResult run_service(ServiceKind kind, const logging::LogSettings& settings,
                                          ShutdownToken token, Workload workload,

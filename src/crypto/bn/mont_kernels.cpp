@@ -32,10 +32,11 @@ int bn_mont_sqr_words_8x(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const B
   alignas(64) BN_ULONG t[2 * kMontMaxWords];
   if (use_mulx) {
     internal::bn_sqr_words_mulx(t, ap, num);
+    internal::bn_mont_reduce_words_mulx(rp, t, np, k0[0], num);
   } else {
     internal::sqr_words_fused(t, ap, num);
+    internal::mont_reduce_fused(rp, t, np, k0[0], num);
   }
-  internal::mont_reduce_fused(rp, t, np, k0[0], num);
   internal::bn_cleanse(t, 2 * num * sizeof(BN_ULONG));
   return 1;
 }

@@ -129,9 +129,13 @@ void cpu_capability_override_parse(std::uint32_t words[4], const char* text) noe
   if (const char* colon = std::strchr(text, ':')) caps_override_apply(words + 2, colon + 1);
 }
 
+void cpu_capability_detect(std::uint32_t out[4]) noexcept {
+  cpu_capability_compute(read_cpuid(), out);
+}
+
 void cpu_capability_init() noexcept {
   std::uint32_t words[4];
-  cpu_capability_compute(read_cpuid(), words);
+  cpu_capability_detect(words);
   if (const char* env = std::getenv("KARVEL_ia32cap")) cpu_capability_override_parse(words, env);
   std::memcpy(g_cpu_capabilities.words, words, sizeof words);
   g_cpu_capabilities.initialised = 1;

@@ -22,6 +22,10 @@ inline const CpuCapabilities& cpu_caps() noexcept { return g_cpu_capabilities; }
 // KARVEL_ia32cap override. Runs once at start-up; calling it again re-detects (tests only).
 void cpu_capability_init() noexcept;
 
+// Detection and corrections only, without the override (the words a fresh process would start
+// from before reading KARVEL_ia32cap).
+void cpu_capability_detect(std::uint32_t out[4]) noexcept;
+
 // Raw detection inputs, so the corrections can be tested without the processor that needs them.
 struct CpuidInputs {
   std::uint32_t max_leaf;

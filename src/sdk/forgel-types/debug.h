@@ -174,6 +174,9 @@ inline constexpr std::string_view kSensitiveRedacted = "*** Sensitive Data Redac
 inline constexpr std::string_view kRedacted = "** redacted **";                            // R2
 // R3: "** redacted (length={}) **"
 std::string redacted_length_text(std::size_t length);
+// Field values that print the quoted R1 and R2 texts, whatever the member holds.
+inline constexpr DebugQuoted kSensitiveField{kSensitiveRedacted};
+inline constexpr DebugQuoted kRedactedField{kRedacted};
 
 // Leaves.
 inline void debug_fmt(DebugFormatter& f, bool v) { f.write(v ? "true" : "false"); }

@@ -339,6 +339,7 @@ TEST(ServiceHost, DispatcherFailureAndHandlerRegistrationFailure) {
 TEST(Supervision, WorkloadFinishingFirstLeavesTheTokenAlone) {
   auto runtime = Runtime::build(2);
   ASSERT_TRUE(runtime);
+  EXPECT_EQ(Runtime::current(), runtime->get());
   ShutdownToken token;
   ManualSleep sleep;
   SupervisionOptions options;
@@ -352,6 +353,8 @@ TEST(Supervision, WorkloadFinishingFirstLeavesTheTokenAlone) {
   EXPECT_TRUE(result);
   EXPECT_FALSE(token.is_cancelled());
   EXPECT_TRUE(sleep.requested.empty());
+  runtime->reset();
+  EXPECT_EQ(Runtime::current(), nullptr);
 }
 
 TEST(ProgramDataDir, JoinsUnderProgramData) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -72,6 +73,14 @@ struct Kat {
   const std::string* msg;
   const char* hex;
 };
+
+// Under the CTest mask reruns the live words are the detected ones with the override applied.
+TEST(Digest, CapabilityOverrideFromEnvironment) {
+  std::uint32_t expected[4];
+  cpu_capability_detect(expected);
+  if (const char* env = std::getenv("KARVEL_ia32cap")) cpu_capability_override_parse(expected, env);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(cpu_caps().words[i], expected[i]) << "word " << i;
+}
 
 TEST(Digest, PublishedExamplesOnEveryPath) {
   static const std::string empty, abc = "abc";

@@ -51,14 +51,6 @@ class AgentProcess : public ::testing::Test {
     return p;
   }
 
-  // Whether the configuration loader reads files yet: a file that disables the agent must
-  // take it out of the setup summary.
-  bool loader_reads_files() {
-    auto cfg = write_config("probe.toml", "[capabilities.vaultra]\nenabled = false\n");
-    auto r = run({"setup-config-based-permissions", "--config", cfg.string()});
-    return r.status == 0 && r.out.find("\"vaultra\"") == std::string::npos;
-  }
-
   fs::path dir_, program_data_, work_;
 };
 
@@ -101,7 +93,6 @@ TEST_F(AgentProcess, GatesAndProgramDataErrors) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: PROGRAMDATA environment variable is not set\n");
 
-  if (!loader_reads_files()) GTEST_SKIP() << "the configuration loader does not read files yet";
   auto disabled = write_config("off.toml", "[capabilities.vaultra]\nenabled = false\n");
   r = run({"vlt", "start", "--config", disabled.string()});
   EXPECT_EQ(r.status, 0);
@@ -145,8 +136,23 @@ TEST_F(AgentProcess, ForegroundRunStopsOnSigintAndSigterm) {
   }
 }
 
+TEST_F(AgentProcess, CertificateAutomationRunsWithItsDryRunLog) {
+  auto cfg =
+      write_config("sgl.toml", "[capabilities.sgl]\nenabled = true\n[telemetry]\ndry_run = true\n");
+  ChildProcess child(kExe, {"sgl", "start", "--config", cfg.string()}, work_, env());
+  ASSERT_TRUE(ChildProcess::poll_until([&] { return child.catches_stop_signals(); }));
+  child.signal(SIGTERM);
+  ChildResult r = child.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = read_text(work_ / "logs" / "sgl_provider.log");
+  EXPECT_THAT(log, HasSubstr("Service 'NimbraKeystead-SGL' not launched by SCM"));
+  EXPECT_THAT(
+      log, HasSubstr(" INFO nimbra_sigilon_provider::scheduler - SGL Scheduler shutting down\n"));
+  EXPECT_THAT(log, HasSubstr(" INFO nimbra_sigilon_provider::run - SGL provider stopped\n"));
+  EXPECT_TRUE(fs::exists(work_ / "logs" / "sgl_provider_telemetry_dryrun.log"));
+}
+
 TEST_F(AgentProcess, ConsoleLoggingWritesNoFiles) {
-  if (!loader_reads_files()) GTEST_SKIP() << "the configuration loader does not read files yet";
   auto cfg = write_config("console.toml", "[logging]\nlog_to_file = false\n");
   ChildProcess child(kExe, {"vlt", "start", "-c", cfg.string()}, work_, env());
   ASSERT_TRUE(ChildProcess::poll_until([&] { return child.catches_stop_signals(); }));
@@ -161,12 +167,16 @@ TEST_F(AgentProcess, ConsoleLoggingWritesNoFiles) {
 TEST_F(AgentProcess, ReloadRunsTheScriptBesideTheExecutable) {
   // The script validates the configuration through the executable and, with no service
   // manager running the unit, says how to start the service.
-  auto r = run({"sgl", "reload", "-C", (dir_ / "missing.toml").string()});
-  if (r.status == 0) {
-    EXPECT_THAT(r.out, HasSubstr("enabledCapabilities"));
-  } else {
-    EXPECT_THAT(r.err, HasSubstr("Error: reload failed with exit code: 1"));
-  }
+  auto cfg = write_config("sgl.toml", "[capabilities.sgl]\nenabled = true\n");
+  auto r = run({"sgl", "reload", "-C", cfg.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out,
+              HasSubstr("{\"enabledCapabilities\":[\"vaultra\",\"sgl\"],\"certificates\":[]}\n"));
+  EXPECT_THAT(r.out, HasSubstr("sgl start --config " + cfg.string()));
+
+  r = run({"sgl", "reload", "-C", (dir_ / "missing.toml").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: reload failed with exit code: 1\n"));
   r = run({"sgl", "reload"}, /*with_programdata=*/false);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: PROGRAMDATA environment variable is not set\n"));

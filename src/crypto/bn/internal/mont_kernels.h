@@ -38,6 +38,9 @@ int bn_mont_sqr5_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULON
 namespace internal {
 // Square of num words into 2*num words with the MULX/ADX core (BMI2 and ADX required).
 void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num);
+// Montgomery reduction of 2*num words t (changed) into rp with the MULX/ADX row.
+void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np, BN_ULONG k0,
+                               size_t num);
 }  // namespace internal
 
 }  // namespace crypto

@@ -1,4 +1,4 @@
-#include "platform/stop_signals.h"
+#include "platform/signals/stop_signals.h"
 
 #include <signal.h>
 #include <boost/asio/as_tuple.hpp>

@@ -1,0 +1,133 @@
+// Digest and HMAC throughput beside OpenSSL's libcrypto (EVP) in the same run. After the table one
+// line per comparison: "ratio <metric> <ours/peer>" (above 1 means faster than the peer).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crypto/digest/sha.h"
+#include "crypto/hmac/hmac.h"
+#include "openssl_peer.h"
+
+namespace {
+
+const std::vector<std::uint8_t>& input(std::size_t n) {
+  static std::map<std::size_t, std::vector<std::uint8_t>> cache;
+  auto& v = cache[n];
+  if (v.size() != n) {
+    v.resize(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  return v;
+}
+
+void ours_sha256(benchmark::State& st) {
+  const auto& in = input(st.range(0));
+  std::uint8_t out[32];
+  for (auto _ : st) {
+    crypto::sha256_oneshot(in.data(), in.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(st.iterations() * in.size());
+  st.SetLabel(crypto::sha256_impl_name());
+}
+
+void ours_sha512(benchmark::State& st) {
+  const auto& in = input(st.range(0));
+  std::uint8_t out[64];
+  for (auto _ : st) {
+    crypto::sha512_oneshot(in.data(), in.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(st.iterations() * in.size());
+  st.SetLabel(crypto::sha512_impl_name());
+}
+
+void ours_hmac_sha256(benchmark::State& st) {
+  const auto& in = input(st.range(0));
+  const std::uint8_t key[32] = {1, 2, 3};
+  std::uint8_t out[32];
+  for (auto _ : st) {
+    crypto::hmac_oneshot(crypto::md_sha256(), key, sizeof key, in.data(), in.size(), out, nullptr);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(st.iterations() * in.size());
+}
+
+void peer_sha256(benchmark::State& st) {
+  const auto& in = input(st.range(0));
+  std::uint8_t out[64];
+  for (auto _ : st) {
+    peer::sha256(in.data(), in.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(st.iterations() * in.size());
+}
+
+void peer_sha512(benchmark::State& st) {
+  const auto& in = input(st.range(0));
+  std::uint8_t out[64];
+  for (auto _ : st) {
+    peer::sha512(in.data(), in.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(st.iterations() * in.size());
+}
+
+void peer_hmac_sha256(benchmark::State& st) {
+  const auto& in = input(st.range(0));
+  const std::uint8_t key[32] = {1, 2, 3};
+  std::uint8_t out[64];
+  for (auto _ : st) {
+    peer::hmac_sha256(key, sizeof key, in.data(), in.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(st.iterations() * in.size());
+}
+
+#define SIZES ->Arg(64)->Arg(1024)->Arg(16384)
+BENCHMARK(ours_sha256) SIZES;
+BENCHMARK(peer_sha256) SIZES;
+BENCHMARK(ours_sha512) SIZES;
+BENCHMARK(peer_sha512) SIZES;
+BENCHMARK(ours_hmac_sha256) SIZES;
+BENCHMARK(peer_hmac_sha256) SIZES;
+
+// Keeps the console table and remembers bytes per second per benchmark name.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
+    }
+  }
+  void print_ratios() const {
+    for (const char* algo : {"sha256", "sha512", "hmac_sha256"}) {
+      for (const char* size : {"64", "1024", "16384"}) {
+        auto ours = rate_.find(std::string("ours_") + algo + "/" + size);
+        auto peer = rate_.find(std::string("peer_") + algo + "/" + size);
+        if (ours == rate_.end() || peer == rate_.end() || peer->second <= 0) continue;
+        std::printf("ratio %s_%sB_throughput %.3f\n", algo, size, ours->second / peer->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> rate_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
