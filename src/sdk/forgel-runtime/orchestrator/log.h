@@ -1,47 +1,24 @@
 #pragma once
 
-// The log sink of the SDK's operation driver: records with a level, a target (the module path of
-// the code that logs), a message, structured fields and the names of the spans they lie in.
-// Records go nowhere until a sink is installed; the program installs one that forwards to its
-// logging framework, tests install one that records.
+// The driver's records on the SDK's log facade, and the spans of one operation. A span is the
+// name (with fields) of a step that the records of that step lie in; the operation owns its span
+// stack, so records carry the right spans whichever thread resumes the operation. Records name
+// their spans in the field "spans", outermost first, separated by ":".
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "sdk/forgel-runtime-api/log.h"
+
 namespace forgel::orchestrator::log {
 
-enum class Level { Error = 1, Warn, Info, Debug, Trace };
+using forgel::log::Level;
+using Fields = std::vector<std::pair<std::string_view, std::string>>;
 
-struct Field {
-  std::string_view name;
-  std::string value;
-};
+using forgel::log::enabled;
 
-struct Record {
-  Level level;
-  std::string_view target;
-  std::string_view message;
-  const std::vector<Field>* fields;
-  // Innermost span last, each as "name" or "name{field=value,...}".
-  const std::vector<std::string>* spans;
-};
-
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual bool enabled(Level level, std::string_view target) const = 0;
-  virtual void write(const Record& record) = 0;
-};
-
-// Installs `sink` (nullptr: none) and returns the previous one; the caller keeps it alive.
-Sink* set_sink(Sink* sink) noexcept;
-bool enabled(Level level, std::string_view target) noexcept;
-
-// The spans that one operation's records lie in. The operation owns it; every record of the
-// driver for that operation carries its current names, whichever thread resumes the operation.
 class SpanStack {
  public:
   void push(std::string span) { names_.push_back(std::move(span)); }
@@ -49,15 +26,16 @@ class SpanStack {
     if (!names_.empty()) names_.pop_back();
   }
   const std::vector<std::string>& names() const { return names_; }
+  std::string joined() const;
 
  private:
   std::vector<std::string> names_;
 };
 
-// Pushes a span for its lifetime when DEBUG is enabled for `target`.
+// Pushes a DEBUG span for its lifetime (nothing when DEBUG is off).
 class SpanGuard {
  public:
-  SpanGuard(SpanStack* stack, std::string_view target, std::string span);
+  SpanGuard(SpanStack* stack, std::string span);
   ~SpanGuard();
   SpanGuard(const SpanGuard&) = delete;
   SpanGuard& operator=(const SpanGuard&) = delete;
@@ -67,16 +45,8 @@ class SpanGuard {
   bool pushed_ = false;
 };
 
-void write(Level level, std::string_view target, std::string_view message,
-           std::vector<Field> fields = {}, const SpanStack* spans = nullptr);
-
-// Writes only when the level is enabled; `make_fields` runs only then.
-template <class MakeFields>
-void write_lazy(Level level, std::string_view target, std::string_view message,
-                const SpanStack* spans, MakeFields&& make_fields) {
-  if (!enabled(level, target)) return;
-  write(level, target, message, make_fields(), spans);
-}
+void write(Level level, std::string_view target, std::string message, Fields fields = {},
+           const SpanStack* spans = nullptr);
 
 // Targets of the driver's records.
 inline constexpr std::string_view kOrchestrator = "nimbra_forgel_runtime::client::orchestrator";
@@ -85,12 +55,6 @@ inline constexpr std::string_view kEndpoints =
     "nimbra_forgel_runtime::client::orchestrator::endpoints";
 inline constexpr std::string_view kHttp = "nimbra_forgel_runtime::client::orchestrator::http";
 inline constexpr std::string_view kInterceptors = "nimbra_forgel_runtime::client::interceptors";
-inline constexpr std::string_view kClassifiers =
-    "nimbra_forgel_runtime::client::retries::classifiers";
-inline constexpr std::string_view kContext =
-    "nimbra_forgel_runtime_api::client::interceptors::context";
-inline constexpr std::string_view kRuntimePlugin =
-    "nimbra_forgel_runtime_api::client::runtime_plugin";
 inline constexpr std::string_view kContentLength =
     "nimbra_forgel_runtime::client::http::body::content_length_enforcement";
 

@@ -1,0 +1,44 @@
+// ChaCha20, eight blocks per iteration (AVX2: word 2 bit 5). Where AVX-512F and AVX-512VL are
+// present (word 2 bits 16 and 31) the same routine is built with EVEX encodings, which give it 32
+// vector registers and a rotate instruction; the key stream is the same.
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "crypto/chacha/internal/chacha_impl.h"
+#include "crypto/chacha/internal/chacha_simd_inl.h"
+#include "crypto/core/cpu.h"
+#include "crypto/core/mem.h"
+
+namespace crypto {
+
+namespace chacha_ymm_avx2 {
+using namespace chacha_simd;
+#define CHACHA_YMM_TARGET CRYPTO_TARGET("avx2")
+#define CHACHA_YMM_ROTL(x, n) _mm256_or_si256(_mm256_slli_epi32(x, n), _mm256_srli_epi32(x, 32 - n))
+#include "crypto/chacha/internal/chacha_ymm_body.inc"
+#include "crypto/chacha/internal/chacha_x8_routine.inc"
+#undef CHACHA_YMM_TARGET
+#undef CHACHA_YMM_ROTL
+}  // namespace chacha_ymm_avx2
+
+namespace chacha_ymm_avx512 {
+using namespace chacha_simd;
+#define CHACHA_YMM_TARGET CRYPTO_TARGET("avx2,avx512f,avx512vl")
+#define CHACHA_YMM_ROTL(x, n) _mm256_rol_epi32(x, n)
+#include "crypto/chacha/internal/chacha_ymm_body.inc"
+#include "crypto/chacha/internal/chacha_x8_routine.inc"
+#undef CHACHA_YMM_TARGET
+#undef CHACHA_YMM_ROTL
+}  // namespace chacha_ymm_avx512
+
+void chacha20_blocks_avx2_x8(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
+                             const std::uint8_t key[32], const std::uint8_t counter_block[16]) {
+  if (cpu_has_avx512f() && (cpu_caps().words[2] & cpu_bit::kAvx512vl))
+    chacha_ymm_avx512::blocks_x8(out, in, len, key, counter_block);
+  else
+    chacha_ymm_avx2::blocks_x8(out, in, len, key, counter_block);
+}
+
+}  // namespace crypto

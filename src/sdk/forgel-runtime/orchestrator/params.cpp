@@ -1,0 +1,68 @@
+#include "sdk/forgel-runtime/orchestrator/params.h"
+
+namespace forgel {
+
+void debug_fmt(DebugFormatter& f, const AuthSchemeOptionResolverParams& p) {
+  DebugTuple(f, "AuthSchemeOptionResolverParams").field(p.inner()).finish();
+}
+
+void debug_fmt(DebugFormatter& f, const EndpointResolverParams& p) {
+  struct Props {
+    const std::vector<std::pair<TypeId, TypeErasedBox>>* items;
+  };
+  Props props{&p.properties()};
+  DebugStruct(f, "EndpointResolverParams")
+      .field("inner", p.inner())
+      .field_erased("property", &props,
+                    [](const void* v, DebugFormatter& fm) {
+                      const auto* ps = static_cast<const Props*>(v);
+                      DebugList l(fm);
+                      for (const auto& [id, box] : *ps->items) l.entry(box);
+                      l.finish();
+                    })
+      .finish();
+}
+
+std::size_t HttpConnectorSettings::hash() const {
+  auto part = [](const std::optional<Duration>& d) -> std::size_t {
+    return d ? std::hash<long long>()(d->count()) * 31 + 1 : 0;
+  };
+  return part(connect_timeout_) * 1000003u ^ part(read_timeout_);
+}
+
+void debug_fmt(DebugFormatter& f, const HttpConnectorSettings& s) {
+  DebugStruct(f, "HttpConnectorSettings")
+      .field("connect_timeout", s.connect_timeout())
+      .field("read_timeout", s.read_timeout())
+      .finish();
+}
+
+}  // namespace forgel
+
+namespace forgel::orchestrator {
+
+void debug_fmt(DebugFormatter& f, const AuthSchemeAndEndpointOrchestrationV2&) {
+  f.write("AuthSchemeAndEndpointOrchestrationV2");
+}
+void debug_fmt(DebugFormatter& f, const SensitiveOutput&) { f.write("SensitiveOutput"); }
+void debug_fmt(DebugFormatter& f, const EndpointPrefix& p) {
+  DebugTuple(f, "EndpointPrefix").field(p.prefix).finish();
+}
+void debug_fmt(DebugFormatter& f, const RequestBodyLoad& s) {
+  switch (s.state) {
+    case RequestBodyLoad::State::NotNeeded:
+      f.write("NotNeeded");
+      break;
+    case RequestBodyLoad::State::Requested:
+      f.write("Requested");
+      break;
+    case RequestBodyLoad::State::Loaded:
+      DebugTuple(f, "Loaded").field_raw("<" + std::to_string(s.loaded.size()) + " bytes>").finish();
+      break;
+  }
+}
+void debug_fmt(DebugFormatter& f, const Metadata& m) {
+  DebugStruct(f, "Metadata").field("operation", m.operation).field("service", m.service).finish();
+}
+
+}  // namespace forgel::orchestrator

@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "driver_test_support.h"
+#include "sdk/forgel-types/body_stream.h"
+
+namespace forgel::orchestrator::testing {
+namespace {
+
+using Kind = SdkError;
+
+std::shared_ptr<std::vector<std::string>> journal() {
+  return std::make_shared<std::vector<std::string>>();
+}
+
+std::string chain(const Error& e) {
+  std::string out;
+  write_err(out, e);
+  return out;
+}
+
+TEST(Driver, SuccessfulCallRunsEveryHookOnceInOrder) {
+  RecordingLog log;
+  TestClient client;
+  client.connector->answers.push_back({200, "{\"ok\":1}"});
+  auto j = journal();
+  client.client_interceptors.push_back(
+      SharedInterceptor::permanent(std::make_shared<RecordingInterceptor>("A", j)));
+  auto out = client.call_output("payload");
+  ASSERT_TRUE(out.has_value()) << chain(out.error());
+  EXPECT_EQ(*out, "{\"ok\":1}");
+  const std::vector<std::string> expected = {"A.read_before_execution",
+                                             "A.modify_before_serialization",
+                                             "A.read_before_serialization",
+                                             "A.read_after_serialization",
+                                             "A.modify_before_retry_loop",
+                                             "A.read_before_attempt",
+                                             "A.modify_before_signing",
+                                             "A.read_before_signing",
+                                             "A.read_after_signing",
+                                             "A.modify_before_transmit",
+                                             "A.read_before_transmit",
+                                             "A.read_after_transmit",
+                                             "A.modify_before_deserialization",
+                                             "A.read_before_deserialization",
+                                             "A.read_after_deserialization",
+                                             "A.modify_before_attempt_completion",
+                                             "A.read_after_attempt",
+                                             "A.modify_before_completion",
+                                             "A.read_after_execution"};
+  EXPECT_EQ(*j, expected);
+  EXPECT_EQ(client.connector->bodies, (std::vector<std::string>{"payload"}));
+  EXPECT_EQ(client.connector->uris, (std::vector<std::string>{"https://svc.example.test/op"}));
+  EXPECT_EQ(log.count("beginning attempt #1"), 1u);
+  EXPECT_EQ(log.count("timeout settings for this operation: TimeoutConfig { connect_timeout: "
+                      "Disabled, read_timeout: Disabled, operation_timeout: Disabled, "
+                      "operation_attempt_timeout: Disabled }"),
+            1u);
+}
+
+TEST(Driver, HookSetAndEnableCheckDecideWhoIsCalled) {
+  TestClient client;
+  auto j = journal();
+  // Only modify_before_transmit (bit 9).
+  client.client_interceptors.push_back(
+      SharedInterceptor::permanent(std::make_shared<RecordingInterceptor>("Bit9", j, 0x200)));
+  bool asked = false;
+  client.client_interceptors.push_back(SharedInterceptor::with_check(
+      std::make_shared<RecordingInterceptor>("Off", j), [&](const ConfigBag&) {
+        asked = true;
+        return false;
+      }));
+  ASSERT_TRUE(client.call_output().has_value());
+  EXPECT_EQ(*j, (std::vector<std::string>{"Bit9.modify_before_transmit"}));
+  EXPECT_TRUE(asked);
+}
+
+TEST(Driver, LastFailureOfARunnerWinsAndEarlierOnesAreLogged) {
+  RecordingLog log;
+  TestClient client;
+  auto j = journal();
+  auto first = std::make_shared<RecordingInterceptor>("First", j);
+  first->fail_at = {Hook::ReadAfterAttempt};
+  auto second = std::make_shared<RecordingInterceptor>("Second", j);
+  second->fail_at = {Hook::ReadAfterAttempt};
+  client.client_interceptors.push_back(SharedInterceptor::permanent(first));
+  client.client_interceptors.push_back(SharedInterceptor::permanent(second));
+  auto out = client.call_output();
+  ASSERT_FALSE(out.has_value());
+  // A completion-hook failure after a response is a ResponseError carrying the raw response.
+  const auto* re = out.error().as<SdkError::ResponseError>();
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->raw.status.as_u16(), 200);
+  EXPECT_EQ(re->source->to_string(), "Second read_after_attempt interceptor encountered an error");
+  bool saw_first = false;
+  for (const auto& e : log.entries()) {
+    if (e.message.starts_with("First::read_after_attempt: First failed (")) saw_first = true;
+  }
+  EXPECT_TRUE(saw_first);
+  // Both completion hooks still ran.
+  EXPECT_EQ(j->back(), "Second.read_after_execution");
+}
+
+TEST(Driver, ReadBeforeExecutionFailureSkipsTheOperationButRunsCompletionHooks) {
+  TestClient client;
+  auto j = journal();
+  auto bad = std::make_shared<RecordingInterceptor>("Bad", j);
+  bad->fail_at = {Hook::ReadBeforeExecution};
+  client.client_interceptors.push_back(SharedInterceptor::permanent(bad));
+  auto out = client.call_output();
+  ASSERT_FALSE(out.has_value());
+  ASSERT_NE(out.error().as<SdkError::ConstructionFailure>(), nullptr);
+  EXPECT_EQ(chain(out.error()),
+            "failed to construct request: Bad read_before_execution interceptor encountered an "
+            "error: Bad failed");
+  EXPECT_TRUE(client.connector->bodies.empty());
+  EXPECT_EQ(*j,
+            (std::vector<std::string>{"Bad.read_before_execution", "Bad.modify_before_completion",
+                                      "Bad.read_after_execution"}));
+}
+
+TEST(Driver, FailuresBecomeTheCallersErrorByPhase) {
+  struct Case {
+    Hook hook;
+    std::string variant;
+  };
+  const Case cases[] = {
+      {Hook::ModifyBeforeSerialization, "ConstructionFailure"},
+      {Hook::ModifyBeforeTransmit, "DispatchFailure"},
+      {Hook::ReadAfterTransmit, "ResponseError"},
+      {Hook::ReadAfterDeserialization, "ResponseError"},
+  };
+  for (const auto& c : cases) {
+    TestClient client;
+    auto bad = std::make_shared<RecordingInterceptor>("Bad", journal());
+    bad->fail_at = {c.hook};
+    client.client_interceptors.push_back(SharedInterceptor::permanent(bad));
+    auto out = client.call_output();
+    ASSERT_FALSE(out.has_value()) << hook_name(c.hook);
+    std::string dbg = debug_string(out.error());
+    EXPECT_TRUE(dbg.starts_with(c.variant + "(")) << hook_name(c.hook) << ": " << dbg;
+    if (c.variant == "DispatchFailure") {
+      const auto* d = out.error().as<SdkError::DispatchFailure>();
+      EXPECT_EQ(d->source.kind(), ConnectorErrorKind::Other);
+      EXPECT_EQ(d->source.connection().state, ConnectionStatus::State::Unknown);
+      EXPECT_EQ(d->source.source()->to_string(),
+                "Bad modify_before_transmit interceptor encountered an error");
+    }
+  }
+}
+
+TEST(Driver, ServiceErrorCarriesTheRawResponseAfterTheStrategyStops) {
+  TestClient client;
+  client.connector->fallback = {503, "busy"};
+  client.retry->retries = {AttemptDecision::attempt(), AttemptDecision::attempt()};
+  auto out = client.call_output();
+  ASSERT_FALSE(out.has_value());
+  const auto* se = out.error().as<SdkError::ServiceError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->raw.status.as_u16(), 503);
+  EXPECT_TRUE(se->source.is<TestServiceError>());
+  EXPECT_EQ(client.connector->bodies.size(), 3u);
+  EXPECT_EQ(client.retry->retry_questions, 3);
+  EXPECT_EQ(out.error().to_string(), "service error");
+}
+
+TEST(Driver, RetryDelaysWaitOnTheSleepBeforeTheAttempt) {
+  RecordingLog log;
+  TestClient client;
+  client.connector->answers = {{503}, {503}, {200, "done"}};
+  client.retry->retries = {AttemptDecision::attempt_after_delay(std::chrono::milliseconds(250)),
+                           AttemptDecision::attempt_after_delay(std::chrono::milliseconds(1500))};
+  auto out = client.call_output();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(client.clock->requested_sleeps(),
+            (std::vector<async::ManualClock::duration>{std::chrono::milliseconds(250),
+                                                       std::chrono::milliseconds(1500)}));
+  EXPECT_EQ(log.count("delaying for 250ms"), 1u);
+  EXPECT_EQ(log.count("delaying for 1.5s"), 1u);
+  EXPECT_EQ(log.count("beginning attempt #3"), 1u);
+}
+
+TEST(Driver, InitialRequestGate) {
+  {
+    TestClient client;
+    client.retry->initial = {AttemptDecision::do_not_attempt()};
+    auto out = client.call_output();
+    ASSERT_FALSE(out.has_value());
+    ASSERT_NE(out.error().as<SdkError::DispatchFailure>(), nullptr);
+    EXPECT_EQ(chain(out.error()),
+              "dispatch failure: other: the retry strategy indicates that an initial request "
+              "shouldn't be made, but it didn't specify why");
+    EXPECT_TRUE(client.connector->bodies.empty());
+  }
+  {
+    TestClient client;
+    client.with_sleep = false;
+    client.retry->initial = {AttemptDecision::attempt_after_delay(std::chrono::seconds(1))};
+    auto out = client.call_output();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_NE(chain(out.error())
+                  .find("the retry strategy requested a delay before sending the "
+                        "initial request, but no 'async sleep' implementation was "
+                        "set"),
+              std::string::npos);
+  }
+  {
+    TestClient client;
+    client.retry->initial = {AttemptDecision::attempt_after_delay(std::chrono::seconds(2))};
+    ASSERT_TRUE(client.call_output().has_value());
+    EXPECT_EQ(client.clock->requested_sleeps(),
+              (std::vector<async::ManualClock::duration>{std::chrono::seconds(2)}));
+  }
+}
+
+TEST(Driver, AttemptTimeoutIsRecordedAndTheStrategyDecides) {
+  RecordingLog log;
+  TestClient client;
+  client.timeouts.operation_attempt_timeout = TimeoutSetting::set(std::chrono::seconds(1));
+  client.connector->answers = {{200, "late", {}, false, std::chrono::seconds(5)}, {200, "ok"}};
+  client.retry->retries = {AttemptDecision::attempt()};
+  auto j = journal();
+  client.client_interceptors.push_back(SharedInterceptor::permanent(
+      std::make_shared<RecordingInterceptor>("A", j, hook_bit(Hook::ReadAfterAttempt))));
+  auto out = client.call_output();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "ok");
+  // The timed-out attempt ran no completion hook; the second did.
+  EXPECT_EQ(*j, (std::vector<std::string>{"A.read_after_attempt"}));
+  EXPECT_EQ(log.count("encountered orchestrator error; continuing"), 1u);
+
+  TestClient once;
+  once.timeouts.operation_attempt_timeout = TimeoutSetting::set(std::chrono::seconds(1));
+  once.connector->fallback = {200, "late", {}, false, std::chrono::seconds(5)};
+  auto failed = once.call_output();
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_NE(failed.error().as<SdkError::TimeoutError>(), nullptr);
+  EXPECT_EQ(chain(failed.error()),
+            "request has timed out: operation attempt timeout (single attempt) occurred after 1s");
+}
+
+TEST(Driver, OperationTimeoutEndsTheCallWithoutCompletionHooks) {
+  TestClient client;
+  client.timeouts.operation_timeout = TimeoutSetting::set(std::chrono::seconds(1));
+  client.connector->fallback = {200, "late", {}, false, std::chrono::seconds(30)};
+  auto j = journal();
+  client.client_interceptors.push_back(
+      SharedInterceptor::permanent(std::make_shared<RecordingInterceptor>("A", j, 0x60000)));
+  auto out = client.call_output();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(chain(out.error()),
+            "request has timed out: operation timeout (all attempts including retries) occurred "
+            "after 1s");
+  EXPECT_TRUE(j->empty());
+
+  // Without a sleep implementation there is no timer at all.
+  TestClient no_sleep;
+  no_sleep.with_sleep = false;
+  no_sleep.timeouts.operation_timeout = TimeoutSetting::set(std::chrono::seconds(1));
+  no_sleep.connector->fallback = {200, "fine"};
+  EXPECT_TRUE(no_sleep.call_output().has_value());
+}
+
+TEST(Driver, TransmitFailures) {
+  {
+    TestClient client;
+    client.with_http_client = false;
+    auto out = client.call_output();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_NE(chain(out.error()).find("No HTTP client was available to send this request."),
+              std::string::npos);
+  }
+  {
+    TestClient client;
+    client.connector->fallback.connector_error = true;
+    auto out = client.call_output();
+    ASSERT_FALSE(out.has_value());
+    const auto* d = out.error().as<SdkError::DispatchFailure>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->source.kind(), ConnectorErrorKind::Io);
+  }
+  {
+    TestClient client;
+    auto out = client.call_output("unserializable");
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(chain(out.error()), "failed to construct request: cannot serialize");
+    EXPECT_EQ(client.retry->retry_questions, 0);
+  }
+}
+
+TEST(Driver, ConnectorSettingsComeFromTheTimeoutConfig) {
+  TestClient client;
+  client.timeouts.connect_timeout = TimeoutSetting::set(std::chrono::milliseconds(3100));
+  client.timeouts.read_timeout = TimeoutSetting::unset();
+  ASSERT_TRUE(client.call_output().has_value());
+  ASSERT_TRUE(client.http_client->last_settings.has_value());
+  EXPECT_EQ(*client.http_client->last_settings,
+            HttpConnectorSettings(std::chrono::milliseconds(3100), std::nullopt));
+}
+
+TEST(Driver, CombinedOrchestrationResolvesTheEndpointWithTheIdentity) {
+  RecordingLog log;
+  TestClient legacy;
+  ASSERT_TRUE(legacy.call_output().has_value());
+  EXPECT_FALSE(legacy.endpoint_resolver->saw_identity);
+  EXPECT_EQ(log.count("using legacy auth and endpoint orchestration, resolving endpoint for auth "
+                      "scheme selection"),
+            1u);
+
+  TestClient combined;
+  combined.combined_orchestration = true;
+  ASSERT_TRUE(combined.call_output().has_value());
+  EXPECT_TRUE(combined.endpoint_resolver->saw_identity);
+}
+
+TEST(Driver, NoMatchingAuthSchemeFailsTheAttempt) {
+  TestClient client;
+  client.auth_options = {AuthSchemeId("nim4")};
+  auto out = client.call_output();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_NE(chain(out.error()).find("no auth schemes are registered"), std::string::npos);
+}
+
+TEST(Driver, MissingRequiredComponentIsAConstructionFailure) {
+  TestClient client;
+  client.retry = nullptr;
+  RuntimePlugins plugins;
+  // A client without any plugin lacks every required component.
+  auto out = client.run(invoke_with_stop_point("Test", "Op", TypeErasedBox::make(TestInput{"x"}),
+                                               plugins, StopPoint::None));
+  ASSERT_FALSE(out.has_value());
+  ASSERT_NE(out.error().as<SdkError::ConstructionFailure>(), nullptr);
+}
+
+TEST(Driver, SensitiveResponseBodiesStayOutOfTheLog) {
+  ::unsetenv("LOG_SENSITIVE_BODIES");
+  {
+    RecordingLog log;
+    TestClient client;
+    client.sensitive_output = true;
+    client.connector->fallback = {200, "SECRET-VALUE"};
+    ASSERT_TRUE(client.call_output().has_value());
+    bool redacted = false;
+    for (const auto& e : log.entries()) {
+      // The test output's own debug form shows its body; real outputs redact their secrets.
+      for (const auto& [n, v] : e.fields) {
+        if (n != "output_or_error") {
+          EXPECT_EQ(v.find("SECRET-VALUE"), std::string::npos) << n;
+        }
+      }
+      if (e.message == "read HTTP response body") {
+        redacted = e.field("response") == "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true";
+      }
+    }
+    EXPECT_TRUE(redacted);
+  }
+  {
+    // Not marked sensitive: still shown by length only.
+    RecordingLog log;
+    TestClient client;
+    client.connector->fallback = {200, "PLAIN-BODY"};
+    ASSERT_TRUE(client.call_output().has_value());
+    for (const auto& e : log.entries()) {
+      for (const auto& [n, v] : e.fields) {
+        if (n != "output_or_error") {
+          EXPECT_EQ(v.find("PLAIN-BODY"), std::string::npos) << n;
+        }
+      }
+    }
+  }
+  {
+    ::setenv("LOG_SENSITIVE_BODIES", "TRUE", 1);
+    RecordingLog log;
+    TestClient client;
+    client.sensitive_output = true;
+    client.connector->fallback = {200, "SECRET-VALUE"};
+    ASSERT_TRUE(client.call_output().has_value());
+    bool shown = false;
+    for (const auto& e : log.entries()) {
+      if (e.message == "read HTTP response body") shown = e.field("body") == "SECRET-VALUE";
+    }
+    EXPECT_TRUE(shown);
+    ::unsetenv("LOG_SENSITIVE_BODIES");
+  }
+}
+
+TEST(Driver, RequestBodyThatCannotBeClonedIsNotRetried) {
+  RecordingLog log;
+  TestClient client;
+  client.connector->fallback = {503};
+  client.retry->retries = {AttemptDecision::attempt()};
+  // A serializer whose body is a one-shot stream.
+  class OneShot final : public BodyStream {
+   public:
+    Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+      co_return std::nullopt;
+    }
+    bool is_end_stream() const override { return true; }
+    SizeHint size_hint() const override { return {}; }
+  };
+  class StreamSerializer final : public RequestSerializer {
+   public:
+    std::expected<Request, BoxError> serialize_input(TypeErasedBox, ConfigBag&) const override {
+      return Request("POST", *Uri::parse("/op"), SdkBody::from_stream(std::make_unique<OneShot>()));
+    }
+  };
+  RuntimePlugins plugins = client.plugins();
+  Layer op_override("op_override");
+  op_override.store_put(SharedRequestSerializer(std::make_shared<StreamSerializer>()));
+  plugins.with_operation_plugin(StaticRuntimePlugin().with_config(std::move(op_override).freeze()));
+  auto out =
+      client.run(invoke("Test", "TestOperation", TypeErasedBox::make(TestInput{"x"}), plugins));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(log.count("request cannot be retried since the request body cannot be cloned"), 1u);
+  EXPECT_EQ(client.connector->bodies.size(), 1u);
+}
+
+}  // namespace
+}  // namespace forgel::orchestrator::testing
