@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/bn/bn_test_util.h"
+#include "crypto/bn/curve_helpers.h"
 #include "crypto/bn/ec_mont.h"
 #include "crypto/bn/number_theory.h"
 
@@ -305,6 +306,33 @@ TEST_P(EcMontTest, FieldElements) {
   mpz_import(v.get(), 8, -1, 8, 0, 0, wide);
   mpz_mod(v.get(), v.get(), p.get());
   EXPECT_EQ(mpz_cmp(back.get(), v.get()), 0);
+}
+
+TEST_P(EcMontTest, WnafTableSelect) {
+  Curve c(*GetParam());
+  const EcMontGroup* g = c.group();
+  EcJacobian table[8];
+  RefPoint multiple;
+  for (int k = 0; k < 8; k++) {
+    Mpz m;
+    mpz_set_ui(m.get(), static_cast<unsigned long>(2 * k + 1));
+    c.ref_mul(&multiple, c.g(), m.get());
+    table[k] = c.to_jacobian(multiple);
+  }
+  EcJacobian out;
+  wnaf_table_select(g, &out, table, 1);
+  EXPECT_EQ(std::memcmp(&out, &table[0], sizeof(out)), 0);
+  wnaf_table_select(g, &out, table, 15);
+  EXPECT_EQ(std::memcmp(&out, &table[7], sizeof(out)), 0);
+  wnaf_table_select(g, &out, table, -1);
+  EXPECT_EQ(std::memcmp(&out.X, &table[0].X, sizeof(out.X)), 0);
+  EXPECT_EQ(std::memcmp(&out.Z, &table[0].Z, sizeof(out.Z)), 0);
+  EcFelem sum;
+  ec_felem_add(g, &sum, &out.Y, &table[0].Y);
+  EXPECT_EQ(ec_felem_non_zero_mask(g, &sum), 0u);
+  std::memset(&table[0].Y, 0, sizeof(table[0].Y));
+  wnaf_table_select(g, &out, table, -1);
+  EXPECT_EQ(ec_felem_non_zero_mask(g, &out.Y), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Curves, EcMontTest, testing::Values(&kP256, &kSecp256k1),
