@@ -217,7 +217,7 @@ TEST(ChaCha20Poly1305, Rfc8439ExampleOnEveryPath) {
 // block-count threshold.
 TEST(ChaCha20Poly1305, FormsAgreeAcrossLengths) {
   std::mt19937 rng(11);
-  std::vector<std::uint8_t> pt(1100), ad(17);
+  std::vector<std::uint8_t> pt(2100), ad(17);
   for (auto& b : pt) b = std::uint8_t(rng());
   for (auto& b : ad) b = std::uint8_t(rng());
   const std::uint32_t masks[][2] = {{0, 0},
@@ -225,7 +225,7 @@ TEST(ChaCha20Poly1305, FormsAgreeAcrossLengths) {
                                     {0, cpu_bit::kAvx2},
                                     {cpu_bit::kSse41, 0}};
   for (std::size_t len : {0, 1, 15, 16, 17, 63, 64, 65, 128, 129, 192, 193, 255, 256, 257, 320,
-                          321, 448, 449, 511, 512, 513, 1024, 1100}) {
+                          321, 448, 449, 511, 512, 513, 959, 960, 1024, 1100, 2100}) {
     for (std::size_t ad_len : {0, 1, 13, 16, 17}) {
       std::string ref;
       for (const auto& mk : masks) {
