@@ -244,7 +244,35 @@ CRYPTO_TARGET("rdrnd") int rdrand_fill_hw(std::uint8_t* out, std::size_t len) {
   return 1;
 }
 
+int os_source_init(SourceHandle*) { return 1; }
+void os_source_noop(SourceHandle*) {}
+int os_fill48(SourceHandle*, std::uint8_t out[48]) {
+  os_entropy_fill(out, 48);
+  return 1;
+}
+int rdrand_fill48_retry(SourceHandle*, std::uint8_t out[48]) {
+  for (int i = 0; i < kRdrandAttempts; ++i) {
+    if (rdrand_fill(out, 48)) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+const EntropySource* entropy_source_os() noexcept {
+  static const EntropySource os = [] {
+    EntropySource s{};
+    s.init = os_source_init;
+    s.zeroize = os_source_noop;
+    s.free = os_source_noop;
+    s.get_seed = os_fill48;
+    s.get_extra_entropy = cpu_has_rdrand() ? rdrand_fill48_retry : os_fill48;
+    s.get_prediction_resistance = nullptr;
+    s.id = 2;
+    return s;
+  }();
+  return &os;
+}
 
 const EntropySource* entropy_source_get() noexcept {
   if (const EntropySource* s = g_source_override.load()) return s;

@@ -30,6 +30,10 @@ struct SourceHandle {
 // capability words show RDRAND at first use).
 const EntropySource* entropy_source_get() noexcept;
 
+// The operating-system source (id 2): seeds straight from the system generator. Only chosen in
+// FIPS mode, which this program never enables; kept for completeness and tests.
+const EntropySource* entropy_source_os() noexcept;
+
 // Test-only: threads that create their generator afterwards use `source` (nullptr restores the
 // tree source).
 void entropy_source_set_for_test(const EntropySource* source) noexcept;

@@ -298,6 +298,18 @@ TEST_F(RandDeathTest, BrokenJitterSourceEndsTheProcess) {
       "jitter");
 }
 
+TEST(EntropySource, OsSourceServesAThread) {
+  const EntropySource* os = entropy_source_os();
+  EXPECT_EQ(os->id, 2u);
+  EXPECT_EQ(os->get_prediction_resistance, nullptr);
+  entropy_source_set_for_test(os);
+  std::array<std::uint8_t, 32> a{}, b{};
+  on_new_thread([&] { rand_bytes(a); });
+  on_new_thread([&] { rand_bytes(b); });
+  entropy_source_set_for_test(nullptr);
+  EXPECT_NE(a, b);
+}
+
 TEST(EntropySource, TreeSourceShape) {
   const EntropySource* s = entropy_source_get();
   EXPECT_EQ(s->id, 1u);
