@@ -472,6 +472,10 @@ NextToken JsonTokenIterator::read_value() {
 std::expected<void, DeserializeError> expect_start_object(NextToken next) {
   if (!next) return std::unexpected(std::move(next.error()));
   if (*next && (*next)->kind == JsonToken::Kind::StartObject) return {};
+  if (*next) {
+    return std::unexpected(
+        DeserializeError::custom("expected StartObject").with_offset((*next)->offset.value));
+  }
   return std::unexpected(DeserializeError::custom("expected StartObject"));
 }
 

@@ -8,6 +8,7 @@
 #include "crypto/core/cpu.h"
 #include "crypto/core/ct.h"
 #include "crypto/core/err.h"
+#include "crypto/core/ex_data.h"
 #include "crypto/core/fork_generation.h"
 #include "crypto/core/mem.h"
 #include "crypto/core/obj.h"
@@ -228,6 +229,37 @@ TEST(ErrorQueue, RingKeepsNewestFifteen) {
   EXPECT_EQ(error_peek_last(), err_pack(ERR_LIB_SYS, 13));
   error_queue_clear();
   EXPECT_EQ(error_peek_last(), 0u);
+}
+
+TEST(ErrorQueue, AttachedTexts) {
+  error_queue_clear();
+  error_set_data("dropped");  // nothing to attach to
+  CRYPTO_PUT_ERROR(ERR_LIB_EVP, 102);
+  error_add_data(3, "a", nullptr, "bc");
+  EXPECT_STREQ(error_peek_last_data(), "abc");
+  error_add_data_format("curve %d", 415);
+  EXPECT_STREQ(error_peek_last_data(), "curve 415");
+  error_queue_clear();
+}
+
+TEST(ExData, CallbacksRunOnFree) {
+  static ExDataClass cls;
+  static int seen = 0;
+  const int idx =
+      ex_data_get_new_index(&cls, 7, nullptr, [](void*, void* ptr, ExData*, int, long argl, void*) {
+        if (ptr != nullptr) seen += static_cast<int>(argl);
+      });
+  ASSERT_GE(idx, 0);
+  ExData ad;
+  ex_data_init(&ad);
+  ex_data_free_all(&cls, nullptr, &ad);  // no values: nothing runs
+  EXPECT_EQ(seen, 0);
+  int value = 1;
+  ASSERT_EQ(ex_data_set(&ad, idx, &value), 1);
+  EXPECT_EQ(ex_data_get(&ad, idx), &value);
+  ex_data_free_all(&cls, nullptr, &ad);
+  EXPECT_EQ(seen, 7);
+  EXPECT_EQ(ad.sk, nullptr);
 }
 
 TEST(RefCount, StaticAndUnderflow) {

@@ -199,7 +199,9 @@ TEST(TokenFunctions, BlobsTimestampsAndOthers) {
             "support timezone offsets in RFC-3339 date times");
 
   EXPECT_TRUE(expect_start_object(first("{")));
-  EXPECT_EQ(expect_start_object(first("[")).error().to_string(),
+  EXPECT_EQ(expect_start_object(first(" [")).error().to_string(),
+            "Error at offset 1: failed to parse JSON: expected StartObject");
+  EXPECT_EQ(expect_start_object(first("")).error().to_string(),
             "failed to parse JSON: expected StartObject");
   EXPECT_EQ(expect_bool_or_null(first("true")).value(), true);
   EXPECT_EQ(expect_string_or_null(first("\"s\"")).value()->as_escaped_str(), "s");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "sdk/forgel-types/behavior_version.h"
@@ -77,11 +78,24 @@ TEST(SmallTypes, DebugForms) {
 TEST(Env, Lookup) {
   Env e = Env::from_map({{"A", "b"}});
   EXPECT_EQ(e.get("A").value(), "b");
-  EXPECT_EQ(e.get("B").error(), Env::GetError::NotPresent);
-  EXPECT_EQ(Env::from_map({}).get("A").error(), Env::GetError::NotPresent);
+  EXPECT_EQ(e.get("B").error().kind(), EnvVarError::Kind::NotPresent);
+  EXPECT_EQ(Env::from_map({}).get("A").error().to_string(), "environment variable not found");
+  EXPECT_EQ(EnvVarError::not_unicode("\xff").to_string(),
+            "environment variable was not valid unicode: \"\\xFF\"");
   Fs fs = Fs::from_map({{"/x", "1"}});
-  EXPECT_EQ(fs.read_to_end("/x"), "1");
-  EXPECT_FALSE(fs.read_to_end("/y"));
+  EXPECT_EQ(fs.read_file("/x").value(), "1");
+  EXPECT_EQ(fs.read_file("/y").error(), std::errc::no_such_file_or_directory);
+  ASSERT_TRUE(fs.write("/y", "2"));
+  EXPECT_EQ(fs.read_file("/y").value(), "2");
+
+  // A namespaced filesystem maps whole path components only.
+  std::string dir = std::string(KEYSTEAD_BINARY_DIR) + "/fs_shim_test";
+  std::filesystem::create_directories(dir);
+  Fs ns = Fs::namespaced(dir, "/home/user");
+  ASSERT_TRUE(ns.write("/home/user/config", "abc"));
+  EXPECT_EQ(ns.read_file("/home/user/config").value(), "abc");
+  EXPECT_EQ(ns.read_file("/home/username/config").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(ns.read_file("/home/user/missing").error(), std::errc::no_such_file_or_directory);
 }
 
 struct FakeHeaders {
