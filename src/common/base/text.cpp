@@ -16,6 +16,11 @@ namespace {
 // quote or the previous character.
 bool needs_unicode_escape(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  // Space separators other than the ASCII space.
+  if (c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
+      c == 0x3000) {
+    return true;
+  }
   if (c == 0xAD || c == 0x34F || c == 0x61C || c == 0x180E || c == 0xFEFF) return true;
   if (c >= 0x300 && c <= 0x36F) return true;    // combining diacritical marks
   if (c >= 0x600 && c <= 0x605) return true;    // Arabic number signs

@@ -1,6 +1,8 @@
 #include "crypto/core/err.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,6 +82,43 @@ void error_set_data(const char* text) noexcept {
   char* copy = strdup(text);
   std::free(q.errors[q.top].data);
   q.errors[q.top].data = copy;
+}
+
+void error_add_data(unsigned count, ...) noexcept {
+  std::size_t total = 0;
+  va_list args;
+  va_start(args, count);
+  for (unsigned i = 0; i < count; ++i) {
+    const char* s = va_arg(args, const char*);
+    if (s != nullptr && __builtin_add_overflow(total, std::strlen(s), &total)) {
+      va_end(args);
+      return;
+    }
+  }
+  va_end(args);
+  if (total == SIZE_MAX) return;
+  char* buf = static_cast<char*>(std::malloc(total + 1));
+  if (buf == nullptr) return;
+  buf[0] = 0;
+  va_start(args, count);
+  for (unsigned i = 0; i < count; ++i) {
+    const char* s = va_arg(args, const char*);
+    if (s != nullptr) std::strcat(buf, s);
+  }
+  va_end(args);
+  error_set_data(buf);
+  std::free(buf);
+}
+
+void error_add_data_format(const char* format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  char* text = nullptr;
+  const int n = vasprintf(&text, format, args);
+  va_end(args);
+  if (n < 0) return;
+  error_set_data(text);
+  std::free(text);
 }
 
 }  // namespace crypto

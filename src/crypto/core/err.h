@@ -54,6 +54,10 @@ std::uint32_t error_peek_last() noexcept;
 void error_queue_clear() noexcept;
 // Attaches text to the newest entry (copied); dropped when the queue is empty.
 void error_set_data(const char* text) noexcept;
+// Concatenates the non-null texts and attaches them to the newest entry.
+void error_add_data(unsigned count, ...) noexcept;
+// printf-style text attached to the newest entry.
+void error_add_data_format(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
 // Text attached to the newest entry, or nullptr.
 const char* error_peek_last_data() noexcept;
 

@@ -27,34 +27,36 @@ inline std::uint64_t load64_le(const std::uint8_t* p) {
 
 }  // namespace
 
+void keccak_round(std::uint64_t out[25], const std::uint64_t in[25], unsigned round) noexcept {
+  CRYPTO_CHECK(round < 24);
+  static constexpr unsigned kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
+                                        25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
+  std::uint64_t C[5], D[5], B[25];
+  for (int x = 0; x < 5; ++x) C[x] = in[x] ^ in[x + 5] ^ in[x + 10] ^ in[x + 15] ^ in[x + 20];
+  for (int x = 0; x < 5; ++x) D[x] = C[(x + 4) % 5] ^ rotl(C[(x + 1) % 5], 1);
+  // theta, rho and pi: B[y, 2x + 3y] = rot(A[x, y] ^ D[x], r[x, y]).
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      const int i = x + 5 * y;
+      B[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(in[i] ^ D[x], kRho[i]);
+    }
+  }
+  // chi and iota.
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      out[x + 5 * y] = B[x + 5 * y] ^ (~B[(x + 1) % 5 + 5 * y] & B[(x + 2) % 5 + 5 * y]);
+    }
+  }
+  out[0] ^= kIotas[round];
+}
+
 void keccak_f1600(std::uint64_t A[25]) noexcept {
   // Two-array round structure: each pair of rounds goes A -> E -> A, so lanes are never copied
   // between rounds.
   std::uint64_t E[25];
-  auto round = [](std::uint64_t* out, const std::uint64_t* in, std::uint64_t iota) {
-    std::uint64_t C[5], D[5], B[25];
-    for (int x = 0; x < 5; ++x) C[x] = in[x] ^ in[x + 5] ^ in[x + 10] ^ in[x + 15] ^ in[x + 20];
-    for (int x = 0; x < 5; ++x) D[x] = C[(x + 4) % 5] ^ rotl(C[(x + 1) % 5], 1);
-    // rho and pi: B[y, 2x+3y] = rot(A[x,y] ^ D[x], r[x,y])
-    static constexpr unsigned kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
-                                          25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
-    for (int y = 0; y < 5; ++y) {
-      for (int x = 0; x < 5; ++x) {
-        const int i = x + 5 * y;
-        const int nx = y, ny = (2 * x + 3 * y) % 5;
-        B[nx + 5 * ny] = rotl(in[i] ^ D[x], kRho[i]);
-      }
-    }
-    for (int y = 0; y < 5; ++y) {
-      for (int x = 0; x < 5; ++x) {
-        out[x + 5 * y] = B[x + 5 * y] ^ (~B[(x + 1) % 5 + 5 * y] & B[(x + 2) % 5 + 5 * y]);
-      }
-    }
-    out[0] ^= iota;
-  };
-  for (int r = 0; r < 24; r += 2) {
-    round(E, A, kIotas[r]);
-    round(A, E, kIotas[r + 1]);
+  for (unsigned r = 0; r < 24; r += 2) {
+    keccak_round(E, A, r);
+    keccak_round(A, E, r + 1);
   }
   cleanse(E, sizeof E);
 }

@@ -23,6 +23,8 @@ struct KeccakState {
 
 // Sponge primitives.
 void keccak_f1600(std::uint64_t A[25]) noexcept;
+// One round (index 0..23) from `in` into `out`.
+void keccak_round(std::uint64_t out[25], const std::uint64_t in[25], unsigned round) noexcept;
 void keccak_xor_in(std::uint64_t A[25], const std::uint8_t* data, std::size_t len) noexcept;
 void keccak_extract_bytes(const std::uint64_t A[25], std::uint8_t* out, std::size_t len) noexcept;
 std::size_t keccak_absorb_blocks(std::uint64_t A[25], const std::uint8_t* data, std::size_t len,

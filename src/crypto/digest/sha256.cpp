@@ -32,10 +32,10 @@ void sha256_block_generic(std::uint32_t h[8], const std::uint8_t* data, std::siz
 #pragma GCC unroll 64
     for (int i = 0; i < 64; ++i) {
       const std::uint32_t S1 = rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);
-      const std::uint32_t ch = (e & f) ^ (~e & g);
+      const std::uint32_t ch = g ^ (e & (f ^ g));
       const std::uint32_t t1 = hh + S1 + ch + kSha256K[i] + W[i];
       const std::uint32_t S0 = rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22);
-      const std::uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+      const std::uint32_t maj = (a & b) | (c & (a | b));
       hh = g;
       g = f;
       f = e;

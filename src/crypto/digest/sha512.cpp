@@ -44,10 +44,10 @@ void sha512_block_generic(std::uint64_t h[8], const std::uint8_t* data, std::siz
 #pragma GCC unroll 80
     for (int i = 0; i < 80; ++i) {
       const std::uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
-      const std::uint64_t ch = (e & f) ^ (~e & g);
+      const std::uint64_t ch = g ^ (e & (f ^ g));
       const std::uint64_t t1 = hh + S1 + ch + kSha512K[i] + W[i];
       const std::uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
-      const std::uint64_t maj = (a & b) ^ (a & c) ^ (b & c);
+      const std::uint64_t maj = (a & b) | (c & (a | b));
       hh = g;
       g = f;
       f = e;

@@ -6,6 +6,7 @@
 #include "crypto/core/mem.h"
 #include "crypto/digest/internal/sha_impl.h"
 
+#define SHA_SIMD_PROLOGUE() ((void)0)
 #define SHA_SIMD_TARGET CRYPTO_TARGET("avx,ssse3")
 #define SHA_SIMD_SUFFIX avx
 #include "crypto/digest/internal/sha_simd_body.h"
@@ -25,42 +26,51 @@ void sha512_block_avx(std::uint64_t h[8], const std::uint8_t* data, std::size_t 
   alignas(16) std::uint64_t WK[80];
   const __m128i shuf = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
   for (; num > 0; --num, data += 128) {
-    __m128i W[40];
+    // X holds the last eight schedule vectors (two words each); the vector eight groups ahead is
+    // computed while the two rounds of the current group run.
+    __m128i X[8];
     for (int k = 0; k < 8; ++k) {
-      W[k] =
+      X[k] =
           _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)), shuf);
-    }
-    for (int k = 8; k < 40; ++k) {
-      const __m128i s0in = _mm_alignr_epi8(W[k - 7], W[k - 8], 8);
-      const __m128i s0 =
-          _mm_xor_si128(_mm_xor_si128(ror64(s0in, 1), ror64(s0in, 8)), _mm_srli_epi64(s0in, 7));
-      const __m128i x = W[k - 1];
-      const __m128i s1 =
-          _mm_xor_si128(_mm_xor_si128(ror64(x, 19), ror64(x, 61)), _mm_srli_epi64(x, 6));
-      W[k] = _mm_add_epi64(_mm_add_epi64(W[k - 8], s0),
-                           _mm_add_epi64(_mm_alignr_epi8(W[k - 3], W[k - 4], 8), s1));
-    }
-    for (int k = 0; k < 40; ++k) {
       _mm_store_si128(
           reinterpret_cast<__m128i*>(WK + 2 * k),
-          _mm_add_epi64(W[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512K + 2 * k))));
+          _mm_add_epi64(X[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512K + 2 * k))));
     }
     std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-#pragma GCC unroll 80
-    for (int i = 0; i < 80; ++i) {
-      const std::uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
-      const std::uint64_t ch = (e & f) ^ (~e & g);
-      const std::uint64_t t1 = hh + S1 + ch + WK[i];
-      const std::uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
-      const std::uint64_t maj = (a & b) ^ (a & c) ^ (b & c);
-      hh = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + S0 + maj;
+#pragma GCC unroll 40
+    for (int grp = 0; grp < 40; ++grp) {
+      if (grp < 32) {
+        const __m128i s0in = _mm_alignr_epi8(X[(grp + 1) % 8], X[grp % 8], 8);
+        const __m128i s0 =
+            _mm_xor_si128(_mm_xor_si128(ror64(s0in, 1), ror64(s0in, 8)), _mm_srli_epi64(s0in, 7));
+        const __m128i x = X[(grp + 7) % 8];
+        const __m128i s1 =
+            _mm_xor_si128(_mm_xor_si128(ror64(x, 19), ror64(x, 61)), _mm_srli_epi64(x, 6));
+        const __m128i w = _mm_add_epi64(
+            _mm_add_epi64(X[grp % 8], s0),
+            _mm_add_epi64(_mm_alignr_epi8(X[(grp + 5) % 8], X[(grp + 4) % 8], 8), s1));
+        X[grp % 8] = w;
+        _mm_store_si128(
+            reinterpret_cast<__m128i*>(WK + 2 * (grp + 8)),
+            _mm_add_epi64(
+                w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512K + 2 * (grp + 8)))));
+      }
+#pragma GCC unroll 2
+      for (int j = 0; j < 2; ++j) {
+        const std::uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
+        const std::uint64_t ch = g ^ (e & (f ^ g));
+        const std::uint64_t t1 = hh + S1 + ch + WK[2 * grp + j];
+        const std::uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
+        const std::uint64_t maj = (a & b) | (c & (a | b));
+        hh = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + S0 + maj;
+      }
     }
     h[0] += a;
     h[1] += b;

@@ -2,14 +2,25 @@
 // bit 29). Every processor with the SHA extensions has SSE4.1, which the state shuffles use.
 #include <immintrin.h>
 
+#include "crypto/core/cpu.h"
 #include "crypto/core/isa.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/internal/sha_impl.h"
 
 namespace crypto::internal {
 
+namespace {
+// See sha_ssse3.cpp: legacy-SSE code after AVX code elsewhere runs slowly until the upper vector
+// halves are cleared.
+CRYPTO_TARGET("avx") CRYPTO_NOINLINE void clear_upper_vector_state() { _mm256_zeroupper(); }
+inline void prepare_legacy_sse() {
+  if (cpu_has_avx()) clear_upper_vector_state();
+}
+}  // namespace
+
 CRYPTO_TARGET("sha,sse4.1,ssse3")
 void sha256_block_shaext(std::uint32_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
+  prepare_legacy_sse();
   const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);
   __m128i state1 =
@@ -73,6 +84,7 @@ void sha256_block_shaext(std::uint32_t h[8], const std::uint8_t* data, std::size
 
 CRYPTO_TARGET("sha,sse4.1,ssse3")
 void sha1_block_shaext(std::uint32_t h[5], const std::uint8_t* data, std::size_t num) noexcept {
+  prepare_legacy_sse();
   const __m128i mask = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0x1B);
   __m128i e0 = _mm_set_epi32(static_cast<int>(h[4]), 0, 0, 0);

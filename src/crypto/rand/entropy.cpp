@@ -48,6 +48,7 @@ TreeNode* g_root = nullptr;
 std::once_flag g_root_once;
 
 std::atomic<bool> g_rdrand_fail{false};
+std::atomic<bool> g_os_fail{false};
 
 // ---- uniqueness-breaking events ----
 
@@ -244,7 +245,35 @@ CRYPTO_TARGET("rdrnd") int rdrand_fill_hw(std::uint8_t* out, std::size_t len) {
   return 1;
 }
 
+int os_source_init(SourceHandle*) { return 1; }
+void os_source_noop(SourceHandle*) {}
+int os_fill48(SourceHandle*, std::uint8_t out[48]) {
+  os_entropy_fill(out, 48);
+  return 1;
+}
+int rdrand_fill48_retry(SourceHandle*, std::uint8_t out[48]) {
+  for (int i = 0; i < kRdrandAttempts; ++i) {
+    if (rdrand_fill(out, 48)) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+const EntropySource* entropy_source_os() noexcept {
+  static const EntropySource os = [] {
+    EntropySource s{};
+    s.init = os_source_init;
+    s.zeroize = os_source_noop;
+    s.free = os_source_noop;
+    s.get_seed = os_fill48;
+    s.get_extra_entropy = cpu_has_rdrand() ? rdrand_fill48_retry : os_fill48;
+    s.get_prediction_resistance = nullptr;
+    s.id = 2;
+    return s;
+  }();
+  return &os;
+}
 
 const EntropySource* entropy_source_get() noexcept {
   if (const EntropySource* s = g_source_override.load()) return s;
@@ -256,8 +285,10 @@ void entropy_source_set_for_test(const EntropySource* source) noexcept {
   g_source_override.store(source);
 }
 
+void os_entropy_fail_for_test(bool fail) noexcept { g_os_fail.store(fail); }
+
 void os_entropy_fill(std::uint8_t* out, std::size_t len) noexcept {
-  if (!platform::fill_system_random({out, len})) {
+  if (g_os_fail.load(std::memory_order_relaxed) || !platform::fill_system_random({out, len})) {
     fatal_error("random generator: system random generator failed");
   }
 }

@@ -95,6 +95,10 @@ class SdkBody {
   // source body and wraps it again.
   using MapFn = std::function<StreamPtr(SdkBody)>;
   static SdkBody map_preserve_contents(SdkBody body, MapFn map);
+  // The body that `map` makes around this one; a retryable body stays retryable (a retry wraps
+  // a fresh copy again).
+  using BodyMapFn = std::function<SdkBody(SdkBody)>;
+  static SdkBody map(SdkBody body, BodyMapFn map);
 
   const Inner& inner() const { return inner_; }
 
@@ -123,7 +127,8 @@ class AggregatedBytes {
   std::size_t remaining_ = 0;
 };
 
-// Reads the body to its end.
+// Reads the body to its end. A body error ends it with a streaming ByteStreamError whose source
+// is that error.
 Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body);
 
 enum class ByteStreamErrorKind : std::uint8_t {

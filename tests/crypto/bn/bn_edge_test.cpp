@@ -7,6 +7,7 @@
 #include "crypto/bn/bn_test_util.h"
 #include "crypto/bn/mont.h"
 #include "crypto/bn/number_theory.h"
+#include "crypto/bytestring/bytestring.h"
 
 namespace crypto {
 namespace {
@@ -331,6 +332,53 @@ TEST_F(BnEdgeTest, Text) {
   bn_clear_errors();
   EXPECT_FALSE(bn_asc2bn(&out, "0x"));
   EXPECT_EQ(bn_error_count(), 0);  // nothing follows the prefix: no error of its own
+}
+
+TEST_F(BnEdgeTest, DerIntegers) {
+  struct {
+    const char* hex;
+    std::vector<uint8_t> der;
+  } cases[] = {
+      {"0", {0x02, 0x01, 0x00}},
+      {"7f", {0x02, 0x01, 0x7f}},
+      {"80", {0x02, 0x02, 0x00, 0x80}},
+      {"100", {0x02, 0x02, 0x01, 0x00}},
+      {"ffffffffffffffff", {0x02, 0x09, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}};
+  for (auto& c : cases) {
+    BnPtr bn = bn_from_hex(c.hex);
+    CBB cbb;
+    ASSERT_TRUE(cbb_init(&cbb, 16));
+    ASSERT_TRUE(bn_marshal_asn1(&cbb, bn.get())) << c.hex;
+    std::vector<uint8_t> got(cbb_data(&cbb), cbb_data(&cbb) + cbb_len(&cbb));
+    cbb_cleanup(&cbb);
+    EXPECT_EQ(got, c.der) << c.hex;
+    CBS cbs;
+    cbs_init(&cbs, c.der.data(), c.der.size());
+    BnPtr back = new_bn();
+    ASSERT_TRUE(bn_parse_asn1_unsigned(&cbs, back.get())) << c.hex;
+    EXPECT_EQ(BN_cmp(back.get(), bn.get()), 0) << c.hex;
+  }
+  CBB cbb;
+  ASSERT_TRUE(cbb_init(&cbb, 16));
+  EXPECT_FALSE(bn_marshal_asn1(&cbb, S(-1).get()));
+  EXPECT_EQ(bn_last_error_reason(), BN_R_NEGATIVE_NUMBER);
+  cbb_cleanup(&cbb);
+
+  struct {
+    std::vector<uint8_t> der;
+    int reason;
+  } bad[] = {{{0x02, 0x02, 0x00, 0x7f}, BN_R_BAD_ENCODING},
+             {{0x02, 0x01, 0x80}, BN_R_NEGATIVE_NUMBER},
+             {{0x02, 0x00}, BN_R_BAD_ENCODING},
+             {{0x04, 0x01, 0x01}, BN_R_BAD_ENCODING}};
+  for (auto& c : bad) {
+    bn_clear_errors();
+    CBS cbs;
+    cbs_init(&cbs, c.der.data(), c.der.size());
+    BnPtr out = new_bn();
+    EXPECT_FALSE(bn_parse_asn1_unsigned(&cbs, out.get()));
+    EXPECT_EQ(bn_last_error_reason(), c.reason);
+  }
 }
 
 }  // namespace

@@ -8,10 +8,14 @@
 #include "crypto/core/cpu.h"
 #include "crypto/core/ct.h"
 #include "crypto/core/err.h"
+#include "crypto/core/ex_data.h"
 #include "crypto/core/fork_generation.h"
 #include "crypto/core/mem.h"
+#include "crypto/core/obj.h"
 #include "crypto/core/refcount.h"
 #include "crypto/core/secure_buffer.h"
+#include "crypto/core/stack.h"
+#include "crypto/testvec/text_vectors.h"
 #include "crypto/testvec/wycheproof.h"
 
 namespace crypto {
@@ -228,6 +232,37 @@ TEST(ErrorQueue, RingKeepsNewestFifteen) {
   EXPECT_EQ(error_peek_last(), 0u);
 }
 
+TEST(ErrorQueue, AttachedTexts) {
+  error_queue_clear();
+  error_set_data("dropped");  // nothing to attach to
+  CRYPTO_PUT_ERROR(ERR_LIB_EVP, 102);
+  error_add_data(3, "a", nullptr, "bc");
+  EXPECT_STREQ(error_peek_last_data(), "abc");
+  error_add_data_format("curve %d", 415);
+  EXPECT_STREQ(error_peek_last_data(), "curve 415");
+  error_queue_clear();
+}
+
+TEST(ExData, CallbacksRunOnFree) {
+  static ExDataClass cls;
+  static int seen = 0;
+  const int idx =
+      ex_data_get_new_index(&cls, 7, nullptr, [](void*, void* ptr, ExData*, int, long argl, void*) {
+        if (ptr != nullptr) seen += static_cast<int>(argl);
+      });
+  ASSERT_GE(idx, 0);
+  ExData ad;
+  ex_data_init(&ad);
+  ex_data_free_all(&cls, nullptr, &ad);  // no values: nothing runs
+  EXPECT_EQ(seen, 0);
+  int value = 1;
+  ASSERT_EQ(ex_data_set(&ad, idx, &value), 1);
+  EXPECT_EQ(ex_data_get(&ad, idx), &value);
+  ex_data_free_all(&cls, nullptr, &ad);
+  EXPECT_EQ(seen, 7);
+  EXPECT_EQ(ad.sk, nullptr);
+}
+
 TEST(RefCount, StaticAndUnderflow) {
   std::atomic<std::uint32_t> c{1};
   EXPECT_TRUE(refcount_dec_and_test(&c));
@@ -262,6 +297,51 @@ TEST(SecureBuffer, BehavesAsVector) {
   EXPECT_EQ(buf[999], 0x55);
 }
 
+TEST(ObjectTable, LookupsByOidAndName) {
+  const std::uint8_t rsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+  EXPECT_EQ(oid_bytes_to_nid(rsa, sizeof rsa), NID_rsaEncryption);
+  const std::uint8_t unknown[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x7F};
+  EXPECT_EQ(oid_bytes_to_nid(unknown, sizeof unknown), NID_undef);
+  EXPECT_EQ(oid_bytes_to_nid(rsa, 3), NID_undef);
+  // Every row with an OID is found again through its bytes and names.
+  for (int nid = 1; nid <= 998; ++nid) {
+    const ObjectEntry* e = object_by_nid(nid);
+    if (e == nullptr) continue;
+    SCOPED_TRACE(e->sn);
+    if (e->length != 0) EXPECT_EQ(oid_bytes_to_nid(e->data, e->length), nid);
+    EXPECT_EQ(short_name_to_nid(e->sn), nid);
+    EXPECT_EQ(long_name_to_nid(e->ln), nid);
+    const ObjectEntry anonymous{nullptr, nullptr, 0, e->length, e->data, 0};
+    if (e->length != 0) EXPECT_EQ(object_to_nid(&anonymous), nid);
+  }
+  EXPECT_EQ(short_name_to_nid("SHA256"), NID_sha256);
+  EXPECT_EQ(long_name_to_nid("sha256"), NID_sha256);
+  EXPECT_EQ(short_name_to_nid("sha256"), NID_undef);
+  EXPECT_EQ(object_to_nid(nullptr), NID_undef);
+}
+
+TEST(Stack, InsertGrowDupFree) {
+  Stack* s = stack_new();
+  ASSERT_NE(s, nullptr);
+  int a = 1, b = 2, c = 3, d = 4;
+  EXPECT_EQ(stack_append(s, &a), 1u);
+  EXPECT_EQ(stack_insert(s, &c, 99), 2u);  // past the end appends
+  EXPECT_EQ(stack_insert(s, &b, 1), 3u);
+  EXPECT_EQ(s->num_alloc, 4u);
+  EXPECT_EQ(stack_append(s, &d), 4u);  // the 4th element doubles the capacity
+  EXPECT_EQ(s->num_alloc, 8u);
+  EXPECT_EQ(stack_get(s, 1), &b);
+  EXPECT_EQ(stack_get(s, 4), nullptr);
+  Stack* copy = stack_dup(s);
+  EXPECT_EQ(stack_num(copy), 4u);
+  EXPECT_EQ(stack_get(copy, 3), &d);
+  static int freed = 0;
+  stack_pop_free(copy, [](void*) { ++freed; });
+  EXPECT_EQ(freed, 4);
+  stack_free(s);
+  EXPECT_EQ(stack_num(nullptr), 0u);
+}
+
 TEST(WycheproofReader, LoadsGroupsAndFlattensFields) {
   auto file = testvec::load_wycheproof("hmac_sha256_test.json");
   EXPECT_EQ(file.algorithm, "HMACSHA256");
@@ -275,6 +355,16 @@ TEST(WycheproofReader, LoadsGroupsAndFlattensFields) {
   EXPECT_TRUE(ec.groups.at(0).has("publicKey.uncompressed"));
   EXPECT_THROW(testvec::load_wycheproof("no_such_file.json"), std::runtime_error);
   EXPECT_EQ(testvec::to_hex(testvec::from_hex("00ff7A")), "00ff7a");
+}
+
+TEST(TextVectorReaders, KeyValueRecordsAndGzipLines) {
+  const auto records = testvec::read_key_value_file("mlkem/strcmp/ML-KEM-768.txt");
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(records[0].count("dk") && records[0].count("c") && records[0].count("K"));
+  const auto keys = testvec::read_gzip_lines("mlkem/modulus/ML-KEM-512.txt.gz");
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys[0].size() % 2, 0u);
+  EXPECT_THROW(testvec::read_gzip_lines("mlkem/none.gz"), std::runtime_error);
 }
 
 }  // namespace

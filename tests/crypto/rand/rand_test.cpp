@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/core/cpu.h"
+#include "crypto/core/fork_generation.h"
 #include "crypto/rand/ctr_drbg.h"
 #include "crypto/rand/entropy.h"
 #include "crypto/rand/internal/drbg_aes.h"
@@ -276,6 +277,27 @@ TEST_F(RandDeathTest, SourceFailuresEndTheProcess) {
   EXPECT_DEATH(draw_with_source(&kPrFails), "prediction resistance");
 }
 
+int bump_generation_pr(SourceHandle*, std::uint8_t* out) {
+  std::memset(out, 0, 32);
+  fork_generation_bump_for_test();  // as if the process forked while the request runs
+  return 1;
+}
+
+TEST_F(RandDeathTest, SystemGeneratorFailureEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        os_entropy_fail_for_test(true);
+        draw_with_source(nullptr);
+      },
+      "system random generator failed");
+}
+
+TEST_F(RandDeathTest, GenerationChangeDuringARequestEndsTheProcess) {
+  static const EntropySource kForksMidCall{
+      ok_init, noop, noop, ok_seed, nullptr, bump_generation_pr, 9};
+  EXPECT_DEATH(draw_with_source(&kForksMidCall), "forked during generation");
+}
+
 TEST_F(RandDeathTest, RdrandFailingTenTimesEndsTheProcess) {
   if (!cpu_has_rdrand()) GTEST_SKIP() << "no RDRAND: the source has no prediction-resistance hook";
   EXPECT_DEATH(
@@ -296,6 +318,18 @@ TEST_F(RandDeathTest, BrokenJitterSourceEndsTheProcess) {
         rand_bytes(b, sizeof b);
       },
       "jitter");
+}
+
+TEST(EntropySource, OsSourceServesAThread) {
+  const EntropySource* os = entropy_source_os();
+  EXPECT_EQ(os->id, 2u);
+  EXPECT_EQ(os->get_prediction_resistance, nullptr);
+  entropy_source_set_for_test(os);
+  std::array<std::uint8_t, 32> a{}, b{};
+  on_new_thread([&] { rand_bytes(a); });
+  on_new_thread([&] { rand_bytes(b); });
+  entropy_source_set_for_test(nullptr);
+  EXPECT_NE(a, b);
 }
 
 TEST(EntropySource, TreeSourceShape) {

@@ -13,8 +13,8 @@ namespace crypto::internal {
 inline constexpr size_t kExp1024Avx2StorageBytes = 5568;
 
 // Whether the radix-29 AVX2 and radix-52 IFMA exponentiations are built in.
-inline constexpr bool kHaveExp1024Avx2 = false;
-inline constexpr bool kHaveExp2Ifma = false;
+inline constexpr bool kHaveExp1024Avx2 = true;
+inline constexpr bool kHaveExp2Ifma = true;
 
 // result = base^exponent mod m for a 1024-bit odd m (16 words each); rr = 2^2048 mod m,
 // k0 = -m^-1 mod 2^64. AVX2, 29-bit radix.

@@ -1,0 +1,65 @@
+// Stitched ChaCha20-Poly1305, SSE form (SSSE3 and SSE4.1): four ChaCha20 blocks per pass with
+// the Poly1305 blocks of the ciphertext hashed between the double rounds.
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "crypto/chacha/internal/chacha_impl.h"
+#include "crypto/chacha/internal/chacha_simd_inl.h"
+#include "crypto/cipher/internal/c20p1305_impl.h"
+#include "crypto/core/isa.h"
+#include "crypto/core/mem.h"
+#include "crypto/poly1305/internal/poly1305_64_inl.h"
+
+namespace crypto::c20p1305_sse {
+
+using namespace chacha_simd;
+using Vec = __m128i;
+constexpr std::size_t kBlocks = 4;
+#define FORM_TARGET CRYPTO_TARGET("ssse3,sse4.1")
+
+FORM_TARGET inline void setup(Vec input[16], const std::uint8_t key[32], const std::uint8_t cb[16]) {
+  for (int i = 0; i < 4; i++) input[i] = _mm_set1_epi32(int(kChachaSigma[i]));
+  for (int i = 0; i < 8; i++) {
+    int w;
+    std::memcpy(&w, key + 4 * i, 4);
+    input[4 + i] = _mm_set1_epi32(w);
+  }
+  for (int i = 0; i < 4; i++) {
+    int w;
+    std::memcpy(&w, cb + 4 * i, 4);
+    input[12 + i] = _mm_set1_epi32(w);
+  }
+  input[12] = _mm_add_epi32(input[12], _mm_setr_epi32(0, 1, 2, 3));
+}
+
+FORM_TARGET inline void advance(Vec input[16]) {
+  input[12] = _mm_add_epi32(input[12], _mm_set1_epi32(4));
+}
+
+FORM_TARGET void keystream_hash(const Vec input[16], std::uint8_t* ks, poly64::State* p,
+                                const std::uint8_t* pending, std::size_t n) {
+  __m128i x[16];
+  for (int i = 0; i < 16; i++) x[i] = input[i];
+  std::size_t done = 0;
+  for (int r = 0; r < 10; r++) {
+    CHACHA_VDOUBLE_ROUND(Ops<__m128i>, x)
+    const std::size_t upto = n * std::size_t(r + 1) / 10;
+    if (upto > done) {
+      poly64::blocks(p, pending + 16 * done, upto - done);
+      done = upto;
+    }
+  }
+  for (int i = 0; i < 16; i++) x[i] = _mm_add_epi32(x[i], input[i]);
+  for (int g = 0; g < 16; g += 4) transpose4(x[g], x[g + 1], x[g + 2], x[g + 3]);
+  for (int j = 0; j < 4; j++)
+    for (int q = 0; q < 4; q++)
+      _mm_store_si128(reinterpret_cast<__m128i*>(ks + 64 * j + 16 * q), x[4 * q + j]);
+}
+
+#include "crypto/cipher/internal/c20p1305_stitched_body.inc"
+
+#undef FORM_TARGET
+
+}  // namespace crypto::c20p1305_sse

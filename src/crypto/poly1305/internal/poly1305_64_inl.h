@@ -1,0 +1,120 @@
+#pragma once
+
+// Radix-2^64 Poly1305 used inside the stitched ChaCha20-Poly1305 routines: r and pad as two
+// 64-bit words, the accumulator as three words (the top one holds a few bits). Each product is
+// reduced through 5/4 r1, which the clamp makes exact, so a block costs four 64x64 products. Inline so it
+// takes the instruction set (BMI2 MULX) of the routine it is built into.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace crypto::poly64 {
+
+using u128 = unsigned __int128;
+
+struct State {
+  std::uint64_t r0, r1, pad0, pad1;
+  std::uint64_t h0, h1, h2;
+  std::uint8_t buf[16];
+  std::size_t buf_used;
+};
+
+inline std::uint64_t le64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline void init(State* s, const std::uint8_t key[32]) {
+  s->r0 = le64(key) & 0x0ffffffc0fffffffull;
+  s->r1 = le64(key + 8) & 0x0ffffffc0ffffffcull;
+  s->pad0 = le64(key + 16);
+  s->pad1 = le64(key + 24);
+  s->h0 = s->h1 = s->h2 = 0;
+  s->buf_used = 0;
+}
+
+// Absorbs whole 16-byte blocks, each with the 2^128 bit.
+__attribute__((always_inline)) inline void blocks(State* s, const std::uint8_t* in,
+                                                  std::size_t nblocks) {
+  std::uint64_t h0 = s->h0, h1 = s->h1, h2 = s->h2;
+  const std::uint64_t r0 = s->r0, r1 = s->r1, s1 = r1 + (r1 >> 2);
+  for (std::size_t i = 0; i < nblocks; i++, in += 16) {
+    u128 a = u128(h0) + le64(in);
+    h0 = std::uint64_t(a);
+    a = u128(h1) + le64(in + 8) + std::uint64_t(a >> 64);
+    h1 = std::uint64_t(a);
+    h2 += 1 + std::uint64_t(a >> 64);
+
+    // h *= r modulo 2^130 - 5, partially reduced. s1 = 5/4 r1 (r1 is a multiple of 4 after the
+    // clamp) folds the terms at or above 2^128 into the low words.
+    const u128 d0 = u128(h0) * r0 + u128(h1) * s1;
+    u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2 * s1);
+    h2 = h2 * r0;
+    h0 = std::uint64_t(d0);
+    d1 += d0 >> 64;
+    h1 = std::uint64_t(d1);
+    h2 += std::uint64_t(d1 >> 64);
+    // Add 5 times the part at or above 2^130: (h2 & ~3) + (h2 >> 2).
+    const std::uint64_t c = (h2 >> 2) + (h2 & ~std::uint64_t(3));
+    h2 &= 3;
+    a = u128(h0) + c;
+    h0 = std::uint64_t(a);
+    a = u128(h1) + std::uint64_t(a >> 64);
+    h1 = std::uint64_t(a);
+    h2 += std::uint64_t(a >> 64);
+  }
+  s->h0 = h0;
+  s->h1 = h1;
+  s->h2 = h2;
+}
+
+// Byte-stream feed on top of `blocks`; `pad` zero-fills an open block.
+inline void update(State* s, const std::uint8_t* in, std::size_t len) {
+  if (s->buf_used) {
+    std::size_t n = 16 - s->buf_used;
+    if (n > len) n = len;
+    std::memcpy(s->buf + s->buf_used, in, n);
+    s->buf_used += n;
+    in += n;
+    len -= n;
+    if (s->buf_used < 16) return;
+    blocks(s, s->buf, 1);
+    s->buf_used = 0;
+  }
+  blocks(s, in, len / 16);
+  in += len & ~std::size_t(15);
+  len &= 15;
+  if (len) {
+    std::memcpy(s->buf, in, len);
+    s->buf_used = len;
+  }
+}
+
+inline void pad(State* s) {
+  if (s->buf_used) {
+    std::memset(s->buf + s->buf_used, 0, 16 - s->buf_used);
+    blocks(s, s->buf, 1);
+    s->buf_used = 0;
+  }
+}
+
+inline void finish(State* s, std::uint8_t tag[16]) {
+  // g = h - (2^130 - 5); keep h when that borrows out of the top word.
+  u128 a = u128(s->h0) + 5;
+  const std::uint64_t g0 = std::uint64_t(a);
+  a = u128(s->h1) + std::uint64_t(a >> 64);
+  const std::uint64_t g1 = std::uint64_t(a);
+  const std::uint64_t g2 = s->h2 + std::uint64_t(a >> 64);
+  const std::uint64_t take_g = 0 - (g2 >> 2);  // g2 is at most 7
+  std::uint64_t h0 = (s->h0 & ~take_g) | (g0 & take_g);
+  std::uint64_t h1 = (s->h1 & ~take_g) | (g1 & take_g);
+  a = u128(h0) + s->pad0;
+  h0 = std::uint64_t(a);
+  h1 = h1 + s->pad1 + std::uint64_t(a >> 64);
+  std::memcpy(tag, &h0, 8);
+  std::memcpy(tag + 8, &h1, 8);
+}
+
+}  // namespace crypto::poly64
