@@ -185,4 +185,20 @@ int aead_open_gather(const AeadCtx* ctx, std::uint8_t* out, const std::uint8_t* 
   return 0;
 }
 
+int aead_ctx_serialize_state(const AeadCtx* ctx, CBB* cbb) {
+  if (!ctx->method->serialize_state) {
+    CIPHER_PUT_ERROR(CIPHER_R_CTRL_NOT_IMPLEMENTED);
+    return 0;
+  }
+  return ctx->method->serialize_state(ctx, cbb);
+}
+
+int aead_ctx_deserialize_state(AeadCtx* ctx, CBS* cbs) {
+  if (!ctx->method->deserialize_state) {
+    CIPHER_PUT_ERROR(CIPHER_R_CTRL_NOT_IMPLEMENTED);
+    return 0;
+  }
+  return ctx->method->deserialize_state(ctx, cbs);
+}
+
 }  // namespace crypto

@@ -83,6 +83,11 @@ int aead_open_gather(const AeadCtx* ctx, std::uint8_t* out, const std::uint8_t* 
 
 void noop_cleanup(AeadCtx* ctx);
 
+// Saves / restores the mutable part of a method's state (TLS 1.3 AES-GCM nonce counters) as DER.
+// Methods without the hooks fail with CTRL_NOT_IMPLEMENTED.
+int aead_ctx_serialize_state(const AeadCtx* ctx, CBB* cbb);
+int aead_ctx_deserialize_state(AeadCtx* ctx, CBS* cbs);
+
 // Method records. The getters return the same address for the life of the process.
 const AeadMethod* aead_aes_128_gcm();
 const AeadMethod* aead_aes_256_gcm();

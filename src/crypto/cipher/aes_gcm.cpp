@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "crypto/aes/aes.h"
+#include "crypto/bytestring/bytestring.h"
 #include "crypto/cipher/aead.h"
 #include "crypto/cipher/cipher_error.h"
 #include "crypto/cipher/internal/aes_gcm_state.h"
@@ -202,6 +203,44 @@ int aes_gcm_tls13_seal_scatter(AeadCtx* ctx, std::uint8_t* out, std::uint8_t* ou
                            ctx->tag_len);
 }
 
+// DER: SEQUENCE { INTEGER 1, INTEGER min_next_nonce, INTEGER mask, BOOLEAN first }. The key is
+// never serialised: the receiver initialises with the key, then restores the counters.
+int aes_gcm_tls13_serialize_state(const AeadCtx* ctx, CBB* cbb) {
+  const auto* st = reinterpret_cast<const AesGcmTls13Ctx*>(ctx->state);
+  CBB seq;
+  if (!cbb_add_asn1(cbb, &seq, CBS_ASN1_SEQUENCE) || !cbb_add_asn1_uint64(&seq, 1) ||
+      !cbb_add_asn1_uint64(&seq, st->min_next_nonce) || !cbb_add_asn1_uint64(&seq, st->mask) ||
+      !cbb_add_asn1_bool(&seq, st->first ? 1 : 0) || !cbb_flush(cbb)) {
+    CIPHER_PUT_ERROR(ERR_ALLOC_FAILED);
+    return 0;
+  }
+  return 1;
+}
+
+int aes_gcm_tls13_deserialize_state(AeadCtx* ctx, CBS* cbs) {
+  auto* st = reinterpret_cast<AesGcmTls13Ctx*>(ctx->state);
+  CBS seq;
+  std::uint64_t version, v;
+  int first;
+  if (!cbs_get_asn1(cbs, &seq, CBS_ASN1_SEQUENCE) || !cbs_get_asn1_uint64(&seq, &version) ||
+      version != 1 || !cbs_get_asn1_uint64(&seq, &v)) {
+    CIPHER_PUT_ERROR(CIPHER_R_SERIALIZATION_INVALID_EVP_AEAD_CTX);
+    return 0;
+  }
+  st->min_next_nonce = v;
+  if (!cbs_get_asn1_uint64(&seq, &v)) {
+    CIPHER_PUT_ERROR(CIPHER_R_SERIALIZATION_INVALID_EVP_AEAD_CTX);
+    return 0;
+  }
+  st->mask = v;
+  if (!cbs_get_asn1_bool(&seq, &first)) {
+    CIPHER_PUT_ERROR(CIPHER_R_SERIALIZATION_INVALID_EVP_AEAD_CTX);
+    return 0;
+  }
+  st->first = first ? 1 : 0;
+  return 1;
+}
+
 struct GcmRecords {
   AeadMethod aes_128_gcm, aes_256_gcm, aes_128_tls12, aes_256_tls12, aes_128_tls13, aes_256_tls13;
 };
@@ -223,7 +262,10 @@ AeadMethod make_record(std::uint8_t key_len, std::uint16_t id,
   m.cleanup = noop_cleanup;
   m.seal_scatter = seal;
   m.open_gather = aes_gcm_open_gather;
-  (void)tls13;  // state save/restore hooks are attached once the byte-string library is in
+  if (tls13) {
+    m.serialize_state = aes_gcm_tls13_serialize_state;
+    m.deserialize_state = aes_gcm_tls13_deserialize_state;
+  }
   return m;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "crypto/chacha/internal/chacha_simd_inl.h"
+#include "crypto/chacha/internal/chacha_zmm_inl.h"
 #include "crypto/cipher/internal/c20p1305_impl.h"
 #include "crypto/core/cpu.h"
 #include "crypto/core/isa.h"
@@ -37,6 +38,33 @@ using namespace chacha_simd;
 #undef CHACHA_YMM_ROTL
 }  // namespace c20p1305_ymm_avx512
 
+// Sixteen blocks a pass on 512-bit vectors, for messages long enough to fill them.
+namespace c20p1305_zmm {
+using Vec = __m512i;
+constexpr std::size_t kBlocks = 16;
+#define FORM_TARGET CHACHA_ZMM_TARGET
+
+FORM_TARGET inline void setup(Vec input[16], const std::uint8_t key[32], const std::uint8_t cb[16]) {
+  chacha_zmm::setup16(input, key, cb);
+}
+FORM_TARGET inline void advance(Vec input[16]) { chacha_zmm::advance16(input); }
+
+FORM_TARGET void keystream_hash(const Vec input[16], std::uint8_t* ks, poly64::State* p,
+                                const std::uint8_t* pending, std::size_t n) {
+  std::size_t done = 0;
+  chacha_zmm::keystream16(input, ks, [&](int r) {
+    const std::size_t upto = n * std::size_t(r + 1) / 10;
+    if (upto > done) {
+      poly64::blocks(p, pending + 16 * done, upto - done);
+      done = upto;
+    }
+  });
+}
+
+#include "crypto/cipher/internal/c20p1305_stitched_body.inc"
+#undef FORM_TARGET
+}  // namespace c20p1305_zmm
+
 namespace c20p1305_avx2 {
 
 namespace {
@@ -45,7 +73,9 @@ bool evex() { return cpu_has_avx512f() && (cpu_caps().words[2] & cpu_bit::kAvx51
 
 void seal(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
           std::size_t ad_len, ChaChaPolyStitchedData* data) {
-  if (evex())
+  if (evex() && in_len >= 960)
+    c20p1305_zmm::seal(out, in, in_len, ad, ad_len, data);
+  else if (evex())
     c20p1305_ymm_avx512::seal(out, in, in_len, ad, ad_len, data);
   else
     c20p1305_ymm_avx2::seal(out, in, in_len, ad, ad_len, data);
@@ -53,7 +83,9 @@ void seal(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const s
 
 void open(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
           std::size_t ad_len, ChaChaPolyStitchedData* data) {
-  if (evex())
+  if (evex() && in_len >= 960)
+    c20p1305_zmm::open(out, in, in_len, ad, ad_len, data);
+  else if (evex())
     c20p1305_ymm_avx512::open(out, in, in_len, ad, ad_len, data);
   else
     c20p1305_ymm_avx2::open(out, in, in_len, ad, ad_len, data);

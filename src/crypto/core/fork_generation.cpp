@@ -24,4 +24,6 @@ std::uint64_t fork_generation() noexcept {
   return g_fork_generation.load(std::memory_order_relaxed);
 }
 
+void fork_generation_bump_for_test() noexcept { on_fork_child(); }
+
 }  // namespace crypto

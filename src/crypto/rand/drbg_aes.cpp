@@ -198,6 +198,9 @@ void aesni_ctr32_xor(const DrbgAesKey* key, std::uint8_t* out, std::size_t block
   }
 }
 
+// Legacy-SSE AES-NI code runs slowly while upper vector halves hold data from AVX code elsewhere.
+CRYPTO_TARGET("avx") CRYPTO_NOINLINE void clear_upper_vector_state() { _mm256_zeroupper(); }
+
 }  // namespace
 
 void drbg_aes_set_key(DrbgAesKey* key, const std::uint8_t user_key[32]) noexcept {
@@ -221,6 +224,7 @@ void drbg_aes_encrypt(const DrbgAesKey* key, const std::uint8_t in[16],
 void drbg_aes_ctr32_xor(const DrbgAesKey* key, std::uint8_t* out, std::size_t blocks,
                         const std::uint8_t iv[16]) noexcept {
   if (key->aesni) {
+    if (cpu_has_avx()) clear_upper_vector_state();
     aesni_ctr32_xor(key, out, blocks, iv);
     return;
   }

@@ -48,6 +48,7 @@ TreeNode* g_root = nullptr;
 std::once_flag g_root_once;
 
 std::atomic<bool> g_rdrand_fail{false};
+std::atomic<bool> g_os_fail{false};
 
 // ---- uniqueness-breaking events ----
 
@@ -284,8 +285,10 @@ void entropy_source_set_for_test(const EntropySource* source) noexcept {
   g_source_override.store(source);
 }
 
+void os_entropy_fail_for_test(bool fail) noexcept { g_os_fail.store(fail); }
+
 void os_entropy_fill(std::uint8_t* out, std::size_t len) noexcept {
-  if (!platform::fill_system_random({out, len})) {
+  if (g_os_fail.load(std::memory_order_relaxed) || !platform::fill_system_random({out, len})) {
     fatal_error("random generator: system random generator failed");
   }
 }

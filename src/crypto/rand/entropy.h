@@ -40,6 +40,8 @@ void entropy_source_set_for_test(const EntropySource* source) noexcept;
 
 // Fills from the system generator; ends the process when the kernel refuses.
 void os_entropy_fill(std::uint8_t* out, std::size_t len) noexcept;
+// Test-only: makes the system generator report failure.
+void os_entropy_fail_for_test(bool fail) noexcept;
 
 // One RDRAND per 8-byte word, no retry; 0 when the instruction gives no value or returns 0 or all
 // ones. `len` must be a multiple of 8.

@@ -154,6 +154,20 @@ SdkBody SdkBody::map_preserve_contents(SdkBody body, MapFn map) {
   return out;
 }
 
+SdkBody SdkBody::map(SdkBody body, BodyMapFn map) {
+  if (!body.retryable()) return map(std::move(body));
+  auto source = std::make_shared<SdkBody>(std::move(body));
+  auto fn = std::make_shared<BodyMapFn>(std::move(map));
+  SdkBody out = SdkBody::retryable([source, fn]() -> Inner {
+    std::optional<SdkBody> copy = source->try_clone();
+    if (!copy) invariant_failed("retryable bodies can always be cloned");
+    SdkBody mapped = (*fn)(std::move(*copy));
+    return std::move(mapped.inner_);
+  });
+  out.bytes_contents_ = source->bytes_contents_;
+  return out;
+}
+
 void debug_fmt(DebugFormatter& f, const SdkBody& b) {
   struct InnerView {
     const SdkBody& b;
@@ -214,6 +228,15 @@ Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body) {
   co_return std::move(agg);
 }
 
+Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body) {
+  auto r = co_await collect(body);
+  if (!r) {
+    co_return std::unexpected(std::make_unique<ByteStreamError>(ByteStreamErrorKind::StreamingError,
+                                                                std::move(r.error())));
+  }
+  co_return std::move(*r);
+}
+
 Awaitable<BodyResult<std::optional<BodyFrame>>> SdkBodyStream::poll_frame() {
   co_return co_await body_.poll_frame();
 }
@@ -239,12 +262,22 @@ void ByteStreamError::fmt_debug(DebugFormatter& f) const {
   static constexpr std::string_view kNames[] = {"OffsetLargerThanFileSize",
                                                 "LengthLargerThanFileSizeMinusReadOffset",
                                                 "IoError", "StreamingError"};
-  DebugStruct s(f, "Error");
-  s.field_raw("kind", kNames[static_cast<int>(kind_)]);
-  if (source_) {
-    s.field("source", *source_);
-  }
-  s.finish();
+  struct KindView {
+    const ByteStreamError& e;
+  };
+  KindView v{*this};
+  DebugStruct(f, "Error")
+      .field_erased("kind", &v,
+                    [](const void* p, DebugFormatter& f) {
+                      const auto& e = static_cast<const KindView*>(p)->e;
+                      std::string_view name = kNames[static_cast<int>(e.kind())];
+                      if (e.source() != nullptr) {
+                        DebugTuple(f, name).field(*e.source()).finish();
+                      } else {
+                        f.write(name);
+                      }
+                    })
+      .finish();
 }
 
 }  // namespace forgel

@@ -95,6 +95,10 @@ class SdkBody {
   // source body and wraps it again.
   using MapFn = std::function<StreamPtr(SdkBody)>;
   static SdkBody map_preserve_contents(SdkBody body, MapFn map);
+  // The body that `map` makes around this one; a retryable body stays retryable (a retry wraps
+  // a fresh copy again).
+  using BodyMapFn = std::function<SdkBody(SdkBody)>;
+  static SdkBody map(SdkBody body, BodyMapFn map);
 
   const Inner& inner() const { return inner_; }
 
@@ -123,8 +127,11 @@ class AggregatedBytes {
   std::size_t remaining_ = 0;
 };
 
-// Reads the body to its end.
+// Reads the body to its end; a body error is returned as it is.
 Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body);
+// As `collect`, but a body error ends the read with a streaming ByteStreamError whose source is
+// that error.
+Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body);
 
 enum class ByteStreamErrorKind : std::uint8_t {
   OffsetLargerThanFileSize,

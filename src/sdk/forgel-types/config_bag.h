@@ -358,6 +358,17 @@ class ConfigBag {
     return head_.get_mut<T>();
   }
 
+  // The value for change: in the head layer in place; a value found only in a frozen layer is
+  // first copied into the head layer. Nothing when absent or unset.
+  template <ReplaceStored T>
+  requires std::is_copy_constructible_v<T> T* get_mut() {
+    if (Value<T>* v = head_.get_value_mut<T>()) return v->get();
+    const Value<T>* found = find_value<T>();
+    if (found == nullptr || found->get() == nullptr) return nullptr;
+    head_.store_put(T(*found->get()));
+    return head_.get_mut<T>();
+  }
+
   TimeoutConfig load_merged_timeout_config() const;
   RetryConfig load_merged_retry_config() const;
 

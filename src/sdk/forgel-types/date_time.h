@@ -73,6 +73,10 @@ class DateTime {
   static DateTime from_nanos(__int128 nanos);
   static DateTime from_secs_f64(double x);
   static DateTime from_fractional_secs(std::int64_t seconds, double fraction);
+  // Epoch seconds as one double (as from_secs_f64).
+  static DateTime from_fractional_secs(double epoch_seconds) {
+    return from_secs_f64(epoch_seconds);
+  }
   static DateTime from_system_time(std::chrono::system_clock::time_point t);
   std::expected<std::chrono::system_clock::time_point, ConversionError> try_into_system_time()
       const;

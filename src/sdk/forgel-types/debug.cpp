@@ -47,7 +47,9 @@ bool is_printable(char32_t c) {
   return true;
 }
 
-// Decodes one UTF-8 sequence; an invalid byte gives U+FFFD and consumes one byte.
+constexpr char32_t kInvalidByte = 0xffffffff;
+
+// Decodes one UTF-8 sequence; an invalid byte gives kInvalidByte and consumes one byte.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -67,24 +69,24 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     cp = b0 & 0x07;
   } else {
     ++i;
-    return 0xfffd;
+    return kInvalidByte;
   }
   if (i + len > s.size()) {
     ++i;
-    return 0xfffd;
+    return kInvalidByte;
   }
   for (int k = 1; k < len; ++k) {
     auto b = static_cast<unsigned char>(s[i + k]);
     if ((b & 0xc0) != 0x80) {
       ++i;
-      return 0xfffd;
+      return kInvalidByte;
     }
     cp = (cp << 6) | (b & 0x3f);
   }
   static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
     ++i;
-    return 0xfffd;
+    return kInvalidByte;
   }
   i += len;
   return cp;
@@ -150,7 +152,20 @@ void DebugFormatter::write_quoted(std::string_view text) {
   std::string tmp;
   tmp.reserve(text.size() + 2);
   tmp.push_back('"');
-  for (std::size_t i = 0; i < text.size();) append_escaped(tmp, next_code_point(text, i), '"');
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t at = i;
+    char32_t c = next_code_point(text, i);
+    if (c == kInvalidByte) {
+      // Bytes that are not UTF-8 print as \xNN.
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      auto b = static_cast<unsigned char>(text[at]);
+      tmp += "\\x";
+      tmp.push_back(kHex[b >> 4]);
+      tmp.push_back(kHex[b & 15]);
+      continue;
+    }
+    append_escaped(tmp, c, '"');
+  }
   tmp.push_back('"');
   write(tmp);
 }

@@ -1,5 +1,6 @@
 #include "sdk/forgel-types/document.h"
 
+#include <cmath>
 #include <limits>
 
 namespace forgel {
@@ -99,29 +100,60 @@ std::expected<T, TryFromNumberError> Number::to_signed() const {
   return std::unexpected(TryFromNumberError(K::IntegerOutOfRange, {}));
 }
 
+template <class T>
+std::expected<T, TryFromNumberError> Number::lossless_from_float() const {
+  // Saturating conversion, then a check that it gives the value back.
+  T converted;
+  if (std::isnan(f_)) {
+    converted = 0;
+  } else if (f_ <= static_cast<double>(std::numeric_limits<T>::min())) {
+    converted = std::numeric_limits<T>::min();
+  } else if (f_ >= static_cast<double>(std::numeric_limits<T>::max())) {
+    converted = std::numeric_limits<T>::max();
+  } else {
+    converted = static_cast<T>(f_);
+  }
+  if (static_cast<double>(converted) == f_) return converted;
+  return std::unexpected(TryFromNumberError(TryFromNumberError::Kind::FloatToInteger, f_));
+}
+
 std::expected<std::uint64_t, TryFromNumberError> Number::to_u64() const {
   return to_unsigned<std::uint64_t>();
 }
 std::expected<std::uint32_t, TryFromNumberError> Number::to_u32() const {
+  if (kind_ == Kind::Float) return lossless_from_float<std::uint32_t>();
   return to_unsigned<std::uint32_t>();
 }
 std::expected<std::uint16_t, TryFromNumberError> Number::to_u16() const {
+  if (kind_ == Kind::Float) return lossless_from_float<std::uint16_t>();
   return to_unsigned<std::uint16_t>();
 }
 std::expected<std::uint8_t, TryFromNumberError> Number::to_u8() const {
+  if (kind_ == Kind::Float) return lossless_from_float<std::uint8_t>();
   return to_unsigned<std::uint8_t>();
 }
 std::expected<std::int64_t, TryFromNumberError> Number::to_i64() const {
   return to_signed<std::int64_t>();
 }
 std::expected<std::int32_t, TryFromNumberError> Number::to_i32() const {
+  if (kind_ == Kind::Float) return lossless_from_float<std::int32_t>();
   return to_signed<std::int32_t>();
 }
 std::expected<std::int16_t, TryFromNumberError> Number::to_i16() const {
+  if (kind_ == Kind::Float) return lossless_from_float<std::int16_t>();
   return to_signed<std::int16_t>();
 }
 std::expected<std::int8_t, TryFromNumberError> Number::to_i8() const {
+  if (kind_ == Kind::Float) return lossless_from_float<std::int8_t>();
   return to_signed<std::int8_t>();
+}
+
+const Document* endpoint_config_field(const Document* config, std::string_view name) {
+  if (config == nullptr) return nullptr;
+  const Document::Object* o = config->as_object();
+  if (o == nullptr) return nullptr;
+  auto it = o->find(std::string(name));
+  return it == o->end() ? nullptr : &it->second;
 }
 
 std::expected<double, TryFromNumberError> Number::to_f64() const {

@@ -72,6 +72,9 @@ class Number {
   std::expected<T, TryFromNumberError> to_unsigned() const;
   template <class T>
   std::expected<T, TryFromNumberError> to_signed() const;
+  // 32-bit and smaller targets accept a float that converts without loss.
+  template <class T>
+  std::expected<T, TryFromNumberError> lossless_from_float() const;
 
   Kind kind_;
   std::uint64_t u_;
@@ -115,5 +118,9 @@ class Document {
 
 // Object({...}), Array([...]), Number(PosInt(5)), String("s"), Bool(true), Null
 void debug_fmt(DebugFormatter& f, const Document& d);
+
+// A property of the auth-scheme configuration of a resolved endpoint (an Object document, or
+// none): the named member, or nothing when it or the configuration is absent.
+const Document* endpoint_config_field(const Document* config, std::string_view name);
 
 }  // namespace forgel

@@ -62,11 +62,11 @@ std::string ErrorMetadata::to_string() const {
   return out;
 }
 
-void debug_fmt(DebugFormatter& f, const ErrorMetadata& m) {
+void ErrorMetadata::fmt_debug(DebugFormatter& f) const {
   DebugStruct(f, "ErrorMetadata")
-      .field("code", m.code())
-      .field("message", m.message())
-      .field("extras", m.extras())
+      .field("code", code_)
+      .field("message", message_)
+      .field("extras", extras_)
       .finish();
 }
 

@@ -7,12 +7,18 @@
 #include <string_view>
 
 #include "sdk/forgel-types/debug.h"
+#include "sdk/forgel-types/error.h"
 
 namespace forgel {
 
-class ErrorMetadata {
+// Also an error value of its own (no source): its display is the "Error { .. }" text.
+class ErrorMetadata final : public Error {
  public:
   ErrorMetadata() = default;
+  ErrorMetadata(const ErrorMetadata&) = default;
+  ErrorMetadata(ErrorMetadata&&) = default;
+  ErrorMetadata& operator=(const ErrorMetadata&) = default;
+  ErrorMetadata& operator=(ErrorMetadata&&) = default;
 
   ErrorMetadata& set_code(std::string code) {
     code_ = std::move(code);
@@ -34,16 +40,17 @@ class ErrorMetadata {
 
   // Error { code: "...", message: "...", <key>: "..." } with absent fields left out.
   std::string to_string() const;
+  void fmt_display(std::string& out) const override { out += to_string(); }
+  void fmt_debug(DebugFormatter& f) const override;
 
-  friend bool operator==(const ErrorMetadata&, const ErrorMetadata&) = default;
+  friend bool operator==(const ErrorMetadata& a, const ErrorMetadata& b) {
+    return a.code_ == b.code_ && a.message_ == b.message_ && a.extras_ == b.extras_;
+  }
 
  private:
   std::optional<std::string> code_;
   std::optional<std::string> message_;
   std::optional<std::map<std::string, std::string, std::less<>>> extras_;
 };
-
-// ErrorMetadata { code, message, extras }
-void debug_fmt(DebugFormatter& f, const ErrorMetadata& m);
 
 }  // namespace forgel

@@ -1,5 +1,6 @@
 #include "sdk/types/env.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,16 +15,34 @@ Env Env::from_map(std::map<std::string, std::string> vars) {
   return e;
 }
 
-std::expected<std::string, Env::GetError> Env::get(std::string_view name) const {
+void EnvVarError::fmt_display(std::string& out) const {
+  if (kind_ == Kind::NotPresent) {
+    out += "environment variable not found";
+  } else {
+    out += "environment variable was not valid unicode: ";
+    out += forgel::debug_string(raw_);
+  }
+}
+
+void EnvVarError::fmt_debug(forgel::DebugFormatter& f) const {
+  if (kind_ == Kind::NotPresent) {
+    f.write("NotPresent");
+  } else {
+    forgel::DebugTuple(f, "NotUnicode").field(raw_).finish();
+  }
+}
+
+std::expected<std::string, EnvVarError> Env::get(std::string_view name) const {
   if (fake_) {
     auto it = fake_->find(std::string(name));
-    if (it == fake_->end()) return std::unexpected(GetError::NotPresent);
+    if (it == fake_->end()) return std::unexpected(EnvVarError::not_present());
     return it->second;
   }
   const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::unexpected(GetError::NotPresent);
+  if (v == nullptr) return std::unexpected(EnvVarError::not_present());
   std::string value(v);
-  if (!forgel::is_valid_utf8(value)) return std::unexpected(GetError::NotUnicode);
+  if (!forgel::is_valid_utf8(value))
+    return std::unexpected(EnvVarError::not_unicode(std::move(value)));
   return value;
 }
 
@@ -56,36 +75,70 @@ Fs Fs::namespaced(std::string real_path, std::string namespaced_to) {
 }
 
 namespace {
-std::string map_path(const Fs::NamespacedFs* ns, const std::string& path) {
-  if (ns == nullptr || !path.starts_with(ns->namespaced_to)) return path;
-  return ns->real_path + path.substr(ns->namespaced_to.size());
+// The real path of `path` under a namespaced root: `namespaced_to` must be a whole-component
+// prefix of it.
+std::expected<std::string, std::error_code> map_path(const Fs::NamespacedFs* ns,
+                                                     const std::string& path) {
+  if (ns == nullptr) return path;
+  std::string_view root = ns->namespaced_to;
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  std::string_view p = path;
+  if (!p.starts_with(root) || (p.size() > root.size() && p[root.size()] != '/' && root != "/")) {
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  std::string_view rest = p.substr(root.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  std::string out = ns->real_path;
+  if (!rest.empty()) {
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out += rest;
+  }
+  return out;
 }
 }  // namespace
 
-std::optional<std::string> Fs::read_to_end(const std::string& path) const {
+std::expected<std::string, std::error_code> Fs::read_file(const std::string& path) const {
   if (map_) {
     std::lock_guard lock(map_->mutex);
     auto it = map_->files.find(path);
-    if (it == map_->files.end()) return std::nullopt;
+    if (it == map_->files.end()) {
+      return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
     return it->second;
   }
-  std::ifstream in(map_path(namespaced_.get(), path), std::ios::binary);
-  if (!in) return std::nullopt;
+  auto real = map_path(namespaced_.get(), path);
+  if (!real) return std::unexpected(real.error());
+  errno = 0;
+  std::ifstream in(*real, std::ios::binary);
+  if (!in) {
+    int e = errno != 0 ? errno : ENOENT;
+    return std::unexpected(std::error_code(e, std::generic_category()));
+  }
   std::ostringstream ss;
   ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
   return ss.str();
 }
 
-bool Fs::write(const std::string& path, std::string contents) const {
+std::expected<void, std::error_code> Fs::write(const std::string& path,
+                                               std::string_view contents) const {
   if (map_) {
     std::lock_guard lock(map_->mutex);
-    map_->files[path] = std::move(contents);
-    return true;
+    map_->files[path] = std::string(contents);
+    return {};
   }
-  std::ofstream out(map_path(namespaced_.get(), path), std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << contents;
-  return static_cast<bool>(out);
+  auto real = map_path(namespaced_.get(), path);
+  if (!real) return std::unexpected(real.error());
+  errno = 0;
+  std::ofstream out(*real, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    int e = errno != 0 ? errno : EACCES;
+    return std::unexpected(std::error_code(e, std::generic_category()));
+  }
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  out.close();
+  if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return {};
 }
 
 void debug_fmt(forgel::DebugFormatter& f, const Fs& fs) {

@@ -2,6 +2,7 @@
 // hand in fixed tables instead of the process's own.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -9,22 +10,42 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include "sdk/forgel-types/debug.h"
+#include "sdk/forgel-types/error.h"
 
 namespace nimbra::types {
 
+// A variable that is not set, or whose value is not valid Unicode (with the raw value).
+class EnvVarError final : public forgel::Error {
+ public:
+  enum class Kind : std::uint8_t { NotPresent, NotUnicode };
+  static EnvVarError not_present() { return EnvVarError(Kind::NotPresent, {}); }
+  static EnvVarError not_unicode(std::string raw) {
+    return EnvVarError(Kind::NotUnicode, std::move(raw));
+  }
+  Kind kind() const { return kind_; }
+  void fmt_display(std::string& out) const override;
+  void fmt_debug(forgel::DebugFormatter& f) const override;
+
+ private:
+  EnvVarError(Kind k, std::string raw) : kind_(k), raw_(std::move(raw)) {}
+  Kind kind_;
+  std::string raw_;
+};
+
 class Env {
  public:
-  enum class GetError { NotPresent, NotUnicode };
+  using GetError = EnvVarError;
 
   // The process environment.
   static Env real() { return Env(); }
   // A fixed table (tests).
   static Env from_map(std::map<std::string, std::string> vars);
 
-  std::expected<std::string, GetError> get(std::string_view name) const;
+  std::expected<std::string, EnvVarError> get(std::string_view name) const;
   bool is_real() const { return fake_ == nullptr; }
   const std::map<std::string, std::string>* fake_table() const { return fake_.get(); }
 
@@ -49,9 +70,11 @@ class Fs {
   // The real filesystem with `namespaced_to` read from `real_path` (tests).
   static Fs namespaced(std::string real_path, std::string namespaced_to);
 
-  // The file's contents, or nothing when it cannot be read.
-  std::optional<std::string> read_to_end(const std::string& path) const;
-  bool write(const std::string& path, std::string contents) const;
+  // The whole file, or the I/O error (not found for a path outside a namespaced root).
+  std::expected<std::string, std::error_code> read_file(const std::string& path) const;
+  // Creates or truncates the file and writes every byte (missing directories are not made).
+  std::expected<void, std::error_code> write(const std::string& path,
+                                             std::string_view contents) const;
 
   struct MapState {
     mutable std::mutex mutex;

@@ -39,6 +39,49 @@ inline void debug_fmt(forgel::DebugFormatter& f, const SigningRegionSet& r) {
   forgel::DebugTuple(f, "SigningRegionSet").field(r.as_str()).finish();
 }
 
+// The signing name and region of a client's requests.
+class SigningName {
+ public:
+  explicit SigningName(std::string name) : name_(std::move(name)) {}
+  const std::string& as_str() const { return name_; }
+  static constexpr std::string_view kTypeName = "nimbra_types::SigningName";
+  friend bool operator==(const SigningName&, const SigningName&) = default;
+
+ private:
+  std::string name_;
+};
+inline void debug_fmt(forgel::DebugFormatter& f, const SigningName& v) {
+  forgel::DebugTuple(f, "SigningName").field(v.as_str()).finish();
+}
+
+class SigningRegion {
+ public:
+  explicit SigningRegion(std::string region) : region_(std::move(region)) {}
+  const std::string& as_str() const { return region_; }
+  static constexpr std::string_view kTypeName = "nimbra_types::region::SigningRegion";
+  friend bool operator==(const SigningRegion&, const SigningRegion&) = default;
+
+ private:
+  std::string region_;
+};
+inline void debug_fmt(forgel::DebugFormatter& f, const SigningRegion& v) {
+  forgel::DebugTuple(f, "SigningRegion").field(v.as_str()).finish();
+}
+
+// The service id and version of the calling client.
+struct ApiMetadata {
+  std::string service_id;
+  std::string version;
+  static constexpr std::string_view kTypeName = "nimbra_runtime::user_agent::ApiMetadata";
+  friend bool operator==(const ApiMetadata&, const ApiMetadata&) = default;
+};
+inline void debug_fmt(forgel::DebugFormatter& f, const ApiMetadata& v) {
+  forgel::DebugStruct(f, "ApiMetadata")
+      .field("service_id", v.service_id)
+      .field("version", v.version)
+      .finish();
+}
+
 // Client settings of the endpoint rules, stored in a client's configuration layer.
 struct UseFips {
   bool value = false;

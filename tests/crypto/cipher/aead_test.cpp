@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/bytestring/bytestring.h"
 #include "crypto/chacha/chacha.h"
 #include "crypto/cipher/aead.h"
 #include "crypto/cipher/cipher_error.h"
@@ -14,6 +15,7 @@
 #include "crypto/cipher/test_hex.h"
 #include "crypto/core/cpu.h"
 #include "crypto/core/err.h"
+#include "crypto/core/mem.h"
 
 namespace crypto {
 namespace {
@@ -215,7 +217,7 @@ TEST(ChaCha20Poly1305, Rfc8439ExampleOnEveryPath) {
 // block-count threshold.
 TEST(ChaCha20Poly1305, FormsAgreeAcrossLengths) {
   std::mt19937 rng(11);
-  std::vector<std::uint8_t> pt(1100), ad(17);
+  std::vector<std::uint8_t> pt(2100), ad(17);
   for (auto& b : pt) b = std::uint8_t(rng());
   for (auto& b : ad) b = std::uint8_t(rng());
   const std::uint32_t masks[][2] = {{0, 0},
@@ -223,7 +225,7 @@ TEST(ChaCha20Poly1305, FormsAgreeAcrossLengths) {
                                     {0, cpu_bit::kAvx2},
                                     {cpu_bit::kSse41, 0}};
   for (std::size_t len : {0, 1, 15, 16, 17, 63, 64, 65, 128, 129, 192, 193, 255, 256, 257, 320,
-                          321, 448, 449, 511, 512, 513, 1024, 1100}) {
+                          321, 448, 449, 511, 512, 513, 959, 960, 1024, 1100, 2100}) {
     for (std::size_t ad_len : {0, 1, 13, 16, 17}) {
       std::string ref;
       for (const auto& mk : masks) {
@@ -348,6 +350,48 @@ TEST(AesGcmTls, Tls13SequenceFromTheFirstNonce) {
   EXPECT_FALSE(seal(1));
   EXPECT_TRUE(seal(7));
   EXPECT_FALSE(seal(6));
+}
+
+// Saved after three seals and restored into a fresh context: the third sequence number is
+// refused, the fourth accepted.
+TEST(AesGcmTls, Tls13StateSurvivesSaveAndRestore) {
+  const std::uint64_t mask = 0x0102030405060708ull;
+  auto seal = [&](AeadCtx* c, std::uint64_t seq) {
+    std::uint8_t nonce[12] = {};
+    const std::uint64_t v = seq ^ mask;
+    for (int i = 0; i < 8; i++) nonce[4 + i] = std::uint8_t(v >> (56 - 8 * i));
+    std::uint8_t out[32];
+    std::size_t len;
+    return aead_seal(c, out, &len, sizeof out, nonce, 12, kKey, 8, nullptr, 0);
+  };
+  Ctx a(aead_aes_128_gcm_tls13());
+  ASSERT_TRUE(seal(&a.c, 0) && seal(&a.c, 1) && seal(&a.c, 2));
+  CBB cbb;
+  ASSERT_TRUE(cbb_init(&cbb, 16));
+  ASSERT_TRUE(aead_ctx_serialize_state(&a.c, &cbb));
+  std::uint8_t* der;
+  std::size_t der_len;
+  ASSERT_TRUE(cbb_finish(&cbb, &der, &der_len));
+  // SEQUENCE { 1, 3, mask, FALSE }
+  EXPECT_EQ(hex(der, der_len), "3013020101020103020801020304050607080101" "00");
+  Ctx b(aead_aes_128_gcm_tls13());
+  CBS cbs;
+  cbs_init(&cbs, der, der_len);
+  ASSERT_TRUE(aead_ctx_deserialize_state(&b.c, &cbs));
+  EXPECT_FALSE(seal(&b.c, 2));
+  EXPECT_TRUE(seal(&b.c, 3));
+  mem_free(der);
+  // Version 2 is refused.
+  const auto bad = unhex("30130201020201030208010203040506070801010" "0");
+  cbs_init(&cbs, bad.data(), bad.size());
+  error_queue_clear();
+  EXPECT_FALSE(aead_ctx_deserialize_state(&b.c, &cbs));
+  EXPECT_EQ(last_reason(), std::uint32_t(CIPHER_R_SERIALIZATION_INVALID_EVP_AEAD_CTX));
+  Ctx plain(aead_aes_128_gcm());
+  CBB c2;
+  cbb_init(&c2, 16);
+  EXPECT_FALSE(aead_ctx_serialize_state(&plain.c, &c2));
+  cbb_cleanup(&c2);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "crypto/core/refcount.h"
 #include "crypto/core/secure_buffer.h"
 #include "crypto/core/stack.h"
+#include "crypto/testvec/text_vectors.h"
 #include "crypto/testvec/wycheproof.h"
 
 namespace crypto {
@@ -354,6 +355,16 @@ TEST(WycheproofReader, LoadsGroupsAndFlattensFields) {
   EXPECT_TRUE(ec.groups.at(0).has("publicKey.uncompressed"));
   EXPECT_THROW(testvec::load_wycheproof("no_such_file.json"), std::runtime_error);
   EXPECT_EQ(testvec::to_hex(testvec::from_hex("00ff7A")), "00ff7a");
+}
+
+TEST(TextVectorReaders, KeyValueRecordsAndGzipLines) {
+  const auto records = testvec::read_key_value_file("mlkem/strcmp/ML-KEM-768.txt");
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(records[0].count("dk") && records[0].count("c") && records[0].count("K"));
+  const auto keys = testvec::read_gzip_lines("mlkem/modulus/ML-KEM-512.txt.gz");
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys[0].size() % 2, 0u);
+  EXPECT_THROW(testvec::read_gzip_lines("mlkem/none.gz"), std::runtime_error);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/core/cpu.h"
+#include "crypto/core/fork_generation.h"
 #include "crypto/rand/ctr_drbg.h"
 #include "crypto/rand/entropy.h"
 #include "crypto/rand/internal/drbg_aes.h"
@@ -274,6 +275,27 @@ TEST_F(RandDeathTest, SourceFailuresEndTheProcess) {
   EXPECT_DEATH(draw_with_source(&kExtraFails), "extra entropy failed");
   EXPECT_DEATH(draw_with_source(&kMissingHook), "incomplete");
   EXPECT_DEATH(draw_with_source(&kPrFails), "prediction resistance");
+}
+
+int bump_generation_pr(SourceHandle*, std::uint8_t* out) {
+  std::memset(out, 0, 32);
+  fork_generation_bump_for_test();  // as if the process forked while the request runs
+  return 1;
+}
+
+TEST_F(RandDeathTest, SystemGeneratorFailureEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        os_entropy_fail_for_test(true);
+        draw_with_source(nullptr);
+      },
+      "system random generator failed");
+}
+
+TEST_F(RandDeathTest, GenerationChangeDuringARequestEndsTheProcess) {
+  static const EntropySource kForksMidCall{
+      ok_init, noop, noop, ok_seed, nullptr, bump_generation_pr, 9};
+  EXPECT_DEATH(draw_with_source(&kForksMidCall), "forked during generation");
 }
 
 TEST_F(RandDeathTest, RdrandFailingTenTimesEndsTheProcess) {

@@ -124,6 +124,40 @@ TEST(SdkBody, MapPreserveContents) {
   EXPECT_FALSE(SdkBody::map_preserve_contents(std::move(stream), wrap).retryable());
 }
 
+// A stream that fails on its first poll.
+class FailingStream final : public BodyStream {
+ public:
+  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+    co_return std::unexpected(box_error("connection reset"));
+  }
+  bool is_end_stream() const override { return false; }
+  SizeHint size_hint() const override { return {}; }
+};
+
+TEST(SdkBody, CollectWrapsStreamErrors) {
+  SdkBody raw = SdkBody::from_stream(std::make_unique<FailingStream>());
+  EXPECT_EQ(run(collect(raw)).error()->to_string(), "connection reset");
+  SdkBody b = SdkBody::from_stream(std::make_unique<FailingStream>());
+  auto r = run(read_to_end(b));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_chain_text(*r.error()), "streaming error: connection reset");
+  EXPECT_EQ(debug_string(*r.error()), R"(Error { kind: StreamingError("connection reset") })");
+}
+
+TEST(SdkBody, MapKeepsRetryability) {
+  int wraps = 0;
+  auto upper = [&wraps](SdkBody b) {
+    ++wraps;
+    return b;
+  };
+  SdkBody m = SdkBody::map(SdkBody::from_text("abc"), upper);
+  EXPECT_TRUE(m.retryable());
+  auto c = m.try_clone();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(std::move(*run(collect(*c))).into_bytes().as_string_view(), "abc");
+  EXPECT_EQ(wraps, 2);
+}
+
 TEST(AggregatedBytes, IntoBytesSharesSingleSegment) {
   Bytes one = Bytes::copy_from("abc");
   AggregatedBytes a;

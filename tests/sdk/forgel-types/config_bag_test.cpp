@@ -122,6 +122,20 @@ TEST(ConfigBag, ReplaceLookupOrder) {
   EXPECT_EQ(bag2.load<Region>()->name, "h2");
 }
 
+TEST(ConfigBag, GetMutCopiesFromFrozenLayer) {
+  Layer l("l");
+  l.store_put(Region{"frozen"});
+  ConfigBag bag;
+  bag.push_layer(std::move(l));
+  Region* r = bag.get_mut<Region>();
+  ASSERT_NE(r, nullptr);
+  r->name = "changed";
+  EXPECT_EQ(bag.load<Region>()->name, "changed");
+  EXPECT_EQ(bag.tail()[0].load<Region>()->name, "frozen");
+  ConfigBag empty;
+  EXPECT_EQ(empty.get_mut<Region>(), nullptr);
+}
+
 std::vector<int> codes(const ConfigBag& bag) {
   std::vector<int> out;
   for (const Feature* f : bag.load<Feature>()) out.push_back(f->code);

@@ -66,12 +66,26 @@ TEST(Number, Conversions) {
       {err(Number::neg_int(-129).to_i8()), "integer too large"},
       {err(Number::neg_int(-128).to_i8()), "ok"},
       {err(Number::pos_int(1ull << 53).to_f64()), "ok"},
+      {err(Number::from_f64(5.0).to_i32()), "ok"},
+      {err(Number::from_f64(5.0).to_i64()),
+       "cannot convert floating point number 5 into an integer"},
+      {err(Number::from_f64(3e9).to_i32()),
+       "cannot convert floating point number 3000000000 into an integer"},
+      {err(Number::from_f64(-1.0).to_u8()),
+       "cannot convert floating point number -1 into an integer"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_EQ(debug_string(Document(Number::pos_int(5))), "Number(PosInt(5))");
   EXPECT_EQ(debug_string(Document(Number::neg_int(-5))), "Number(NegInt(-5))");
   Document::Object o{{"a", Document(true)}, {"b", Document(Document::Array{Document()})}};
   EXPECT_EQ(debug_string(Document(o)), R"(Object({"a": Bool(true), "b": Array([Null])}))");
+}
+
+TEST(Document, EndpointConfigField) {
+  Document config(Document::Object{{"signingName", Document("svc")}});
+  EXPECT_EQ(*endpoint_config_field(&config, "signingName")->as_string(), "svc");
+  EXPECT_EQ(endpoint_config_field(&config, "signingRegion"), nullptr);
+  EXPECT_EQ(endpoint_config_field(nullptr, "signingName"), nullptr);
 }
 
 TEST(Endpoint, BuilderAndDebug) {
@@ -98,6 +112,11 @@ TEST(ErrorMetadata, Display) {
   EXPECT_EQ(m.to_string(),
             R"(Error { code: "Throttling", message: "slow down", nimbra_request_id: "abc" })");
   EXPECT_EQ(ErrorMetadata().to_string(), "Error");
+  EXPECT_EQ(debug_string(ErrorMetadata().set_code("C")),
+            R"(ErrorMetadata { code: Some("C"), message: None, extras: None })");
+  // Usable as an error value of its own.
+  BoxError boxed = std::make_unique<ErrorMetadata>(m);
+  EXPECT_EQ(error_chain_text(*boxed), m.to_string());
 }
 
 TEST(Primitive, TextAndParse) {

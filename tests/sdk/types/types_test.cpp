@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
+#include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-types/behavior_version.h"
 #include "sdk/forgel-types/config_bag.h"
 #include "sdk/types/account_id_endpoint_mode.h"
@@ -17,9 +19,6 @@ namespace {
 
 using forgel::debug_string;
 
-std::vector<std::string> g_warnings;
-void record_warning(std::string_view m) { g_warnings.emplace_back(m); }
-
 TEST(AppName, Validation) {
   const std::string kInvalid =
       "The app name can only have alphanumeric characters, or any of '!' |  '#' |  '$' |  '%' |  "
@@ -32,7 +31,10 @@ TEST(AppName, Validation) {
   EXPECT_TRUE(AppName::create("a!#$%&'*+-.^_`|~"));
   EXPECT_EQ(debug_string(*AppName::create("app")), R"(AppName("app"))");
 
-  set_app_name_warning_sink(&record_warning);
+  std::vector<std::string> g_warnings;
+  auto previous = forgel::log::set_sink([&](const forgel::log::Record& r) {
+    if (r.level == forgel::log::Level::Warn) g_warnings.push_back(r.message);
+  });
   EXPECT_TRUE(AppName::create(std::string(50, 'a')));
   EXPECT_TRUE(g_warnings.empty());
   EXPECT_TRUE(AppName::create(std::string(51, 'a')));
@@ -41,7 +43,7 @@ TEST(AppName, Validation) {
   EXPECT_EQ(g_warnings[0],
             "The `app_name` set when configuring the SDK client is recommended to have no more "
             "than 50 characters.");
-  set_app_name_warning_sink(nullptr);
+  forgel::log::set_sink(previous);
 }
 
 TEST(AccountIdEndpointMode, Parse) {
@@ -77,11 +79,24 @@ TEST(SmallTypes, DebugForms) {
 TEST(Env, Lookup) {
   Env e = Env::from_map({{"A", "b"}});
   EXPECT_EQ(e.get("A").value(), "b");
-  EXPECT_EQ(e.get("B").error(), Env::GetError::NotPresent);
-  EXPECT_EQ(Env::from_map({}).get("A").error(), Env::GetError::NotPresent);
+  EXPECT_EQ(e.get("B").error().kind(), EnvVarError::Kind::NotPresent);
+  EXPECT_EQ(Env::from_map({}).get("A").error().to_string(), "environment variable not found");
+  EXPECT_EQ(EnvVarError::not_unicode("\xff").to_string(),
+            "environment variable was not valid unicode: \"\\xFF\"");
   Fs fs = Fs::from_map({{"/x", "1"}});
-  EXPECT_EQ(fs.read_to_end("/x"), "1");
-  EXPECT_FALSE(fs.read_to_end("/y"));
+  EXPECT_EQ(fs.read_file("/x").value(), "1");
+  EXPECT_EQ(fs.read_file("/y").error(), std::errc::no_such_file_or_directory);
+  ASSERT_TRUE(fs.write("/y", "2"));
+  EXPECT_EQ(fs.read_file("/y").value(), "2");
+
+  // A namespaced filesystem maps whole path components only.
+  std::string dir = std::string(KEYSTEAD_BINARY_DIR) + "/fs_shim_test";
+  std::filesystem::create_directories(dir);
+  Fs ns = Fs::namespaced(dir, "/home/user");
+  ASSERT_TRUE(ns.write("/home/user/config", "abc"));
+  EXPECT_EQ(ns.read_file("/home/user/config").value(), "abc");
+  EXPECT_EQ(ns.read_file("/home/username/config").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(ns.read_file("/home/user/missing").error(), std::errc::no_such_file_or_directory);
 }
 
 struct FakeHeaders {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Radix-2^64 Poly1305 used inside the stitched ChaCha20-Poly1305 routines: r and pad as two
-// 64-bit words, the accumulator as three words (the top one holds a few bits). Inline so it
+// 64-bit words, the accumulator as three words (the top one holds a few bits). Each product is
+// reduced through 5/4 r1, which the clamp makes exact, so a block costs four 64x64 products. Inline so it
 // takes the instruction set (BMI2 MULX) of the routine it is built into.
 
 #include <cstddef>
@@ -38,7 +39,7 @@ inline void init(State* s, const std::uint8_t key[32]) {
 __attribute__((always_inline)) inline void blocks(State* s, const std::uint8_t* in,
                                                   std::size_t nblocks) {
   std::uint64_t h0 = s->h0, h1 = s->h1, h2 = s->h2;
-  const std::uint64_t r0 = s->r0, r1 = s->r1;
+  const std::uint64_t r0 = s->r0, r1 = s->r1, s1 = r1 + (r1 >> 2);
   for (std::size_t i = 0; i < nblocks; i++, in += 16) {
     u128 a = u128(h0) + le64(in);
     h0 = std::uint64_t(a);
@@ -46,29 +47,21 @@ __attribute__((always_inline)) inline void blocks(State* s, const std::uint8_t* 
     h1 = std::uint64_t(a);
     h2 += 1 + std::uint64_t(a >> 64);
 
-    const u128 d0 = u128(h0) * r0;
-    u128 d1 = u128(h0) * r1 + u128(h1) * r0;
-    u128 d2 = u128(h1) * r1 + u128(h2) * r0;
-    const std::uint64_t d3 = h2 * r1;
-    const std::uint64_t t0 = std::uint64_t(d0);
+    // h *= r modulo 2^130 - 5, partially reduced. s1 = 5/4 r1 (r1 is a multiple of 4 after the
+    // clamp) folds the terms at or above 2^128 into the low words.
+    const u128 d0 = u128(h0) * r0 + u128(h1) * s1;
+    u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2 * s1);
+    h2 = h2 * r0;
+    h0 = std::uint64_t(d0);
     d1 += d0 >> 64;
-    const std::uint64_t t1 = std::uint64_t(d1);
-    d2 += d1 >> 64;
-    const std::uint64_t t2 = std::uint64_t(d2);
-    const std::uint64_t t3 = d3 + std::uint64_t(d2 >> 64);
-
-    // h = (t0, t1, t2 & 3) + q + (q >> 2) with q = (t2 & ~3, t3): adds 5 times the part at or
-    // above 2^130.
-    const std::uint64_t m0 = t2 & ~std::uint64_t(3), m1 = t3;
-    a = u128(t0) + m0;
+    h1 = std::uint64_t(d1);
+    h2 += std::uint64_t(d1 >> 64);
+    // Add 5 times the part at or above 2^130: (h2 & ~3) + (h2 >> 2).
+    const std::uint64_t c = (h2 >> 2) + (h2 & ~std::uint64_t(3));
+    h2 &= 3;
+    a = u128(h0) + c;
     h0 = std::uint64_t(a);
-    a = u128(t1) + m1 + std::uint64_t(a >> 64);
-    h1 = std::uint64_t(a);
-    h2 = (t2 & 3) + std::uint64_t(a >> 64);
-    const std::uint64_t q0 = (m0 >> 2) | (m1 << 62), q1 = m1 >> 2;
-    a = u128(h0) + q0;
-    h0 = std::uint64_t(a);
-    a = u128(h1) + q1 + std::uint64_t(a >> 64);
+    a = u128(h1) + std::uint64_t(a >> 64);
     h1 = std::uint64_t(a);
     h2 += std::uint64_t(a >> 64);
   }

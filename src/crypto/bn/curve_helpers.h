@@ -1,0 +1,59 @@
+#pragma once
+// Small routines the curve code stands on: the P-384 / P-521 field-method record shape and the
+// odd-multiples table built through it, signed selection from a table of Jacobian points, the
+// curve25519 width-5 recoding and base-table selection, and the X25519 entry points.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/bn/curve_tables.h"
+#include "crypto/bn/ec_mont.h"
+
+namespace crypto {
+
+using NistpLimb = uint32_t;
+
+// A field-method record of a NIST curve on 32-bit limbs (members in record order).
+struct NistpFieldMethod {
+  uint64_t felem_num_limbs;  // 12 for P-384, 19 for P-521
+  uint64_t felem_num_bits;   // 384, 521
+  void (*felem_add)(NistpLimb* out, const NistpLimb* a, const NistpLimb* b);
+  void (*felem_sub)(NistpLimb* out, const NistpLimb* a, const NistpLimb* b);
+  void (*felem_mul)(NistpLimb* out, const NistpLimb* a, const NistpLimb* b);
+  void (*felem_sqr)(NistpLimb* out, const NistpLimb* a);
+  void (*felem_neg)(NistpLimb* out, const NistpLimb* a);
+  NistpLimb (*felem_nonzero)(const NistpLimb* a);
+  const NistpLimb* felem_one;
+  void (*point_double)(NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const NistpLimb* x1,
+                       const NistpLimb* y1, const NistpLimb* z1);
+  void (*point_add)(NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const NistpLimb* x1,
+                    const NistpLimb* y1, const NistpLimb* z1, int mixed, const NistpLimb* x2,
+                    const NistpLimb* y2, const NistpLimb* z2);
+  const NistpLimb* base_point_table;
+};
+
+inline constexpr size_t SCALAR_MUL_TABLE_NUM_POINTS = 16;
+inline constexpr size_t SCALAR_MUL_TABLE_MAX_NUM_FELEM_LIMBS = 912;  // 16 * 3 * 19
+
+// Entry k (3 * felem_num_limbs limbs: X, Y, Z) of table = (2k + 1) * P, for k = 0 .. 15.
+void nistp_odd_multiples_table(const NistpFieldMethod* record, NistpLimb* table, const NistpLimb* x,
+                               const NistpLimb* y, const NistpLimb* z);
+
+// out = digit * P from a table whose entry k is (2k + 1) * P; digit odd. Variable time: public
+// digits only.
+void wnaf_table_select(const EcMontGroup* group, EcJacobian* out, const EcJacobian* table,
+                       int digit);
+
+// Width-5 non-adjacent form of a 256-bit little-endian scalar. Variable time: public scalars.
+void curve25519_slide_recode(int8_t r[256], const uint8_t a[32]);
+
+// out = digit * 256^row * B (digit in -8 .. 8), constant time in digit.
+void curve25519_base_table_select(Curve25519PrecompPoint* out, int row, int8_t digit);
+
+// The X25519 function of RFC 7748. Returns 0 when the shared secret is all zero (a peer value of
+// small order), else 1; out holds the computed value either way.
+int x25519_shared(uint8_t out[32], const uint8_t private_key[32], const uint8_t peer[32]);
+void x25519_keypair(uint8_t public_value[32], uint8_t private_key[32]);
+void x25519_public_from_private(uint8_t public_value[32], const uint8_t private_key[32]);
+
+}  // namespace crypto
