@@ -194,6 +194,18 @@ void check_curves() {
   bignum_free(p);
   bignum_free(n);
 
+  // Odd multiples of a secret point through the P-384 and P-521 records.
+  for (const NistpFieldMethod* rec : {p384_field_method_get(), p521_field_method_get()}) {
+    size_t n = rec->felem_num_limbs;
+    std::vector<NistpLimb> x(rec->base_point_table, rec->base_point_table + n),
+        y(rec->base_point_table + n, rec->base_point_table + 2 * n),
+        z(rec->felem_one, rec->felem_one + n), table(SCALAR_MUL_TABLE_MAX_NUM_FELEM_LIMBS);
+    secret(x.data(), n * 4);
+    secret(y.data(), n * 4);
+    nistp_odd_multiples_table(rec, table.data(), x.data(), y.data(), z.data());
+    reveal(table.data(), table.size() * 4);
+  }
+
   int8_t digit = static_cast<int8_t>(static_cast<int>(g_rng() % 17) - 8);
   secret(&digit, sizeof(digit));
   Curve25519PrecompPoint t;
