@@ -571,7 +571,9 @@ std::expected<std::optional<DateTime>, DeserializeError> expect_timestamp_or_nul
   return *d;
 }
 
-std::expected<void, DeserializeError> skip_value(JsonTokenIterator& it) {
+namespace {
+template <class Tokens>
+std::expected<void, DeserializeError> skip_value_impl(Tokens& it) {
   int depth = 0;
   for (;;) {
     NextToken next = it.next();
@@ -602,5 +604,13 @@ std::expected<void, DeserializeError> skip_value(JsonTokenIterator& it) {
     }
   }
 }
+
+}  // namespace
+
+std::expected<void, DeserializeError> skip_value(JsonTokenIterator& it) {
+  return skip_value_impl(it);
+}
+
+std::expected<void, DeserializeError> skip_value(PeekableTokens& it) { return skip_value_impl(it); }
 
 }  // namespace forgel::json

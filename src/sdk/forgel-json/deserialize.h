@@ -144,6 +144,29 @@ class JsonTokenIterator {
   std::vector<State> stack_;
 };
 
+// The tokenizer with a one-token look-ahead, as the protocol readers use it.
+class PeekableTokens {
+ public:
+  explicit PeekableTokens(std::string_view input) : it_(input) {}
+  // The next result without taking it.
+  const NextToken& peek() {
+    if (!peeked_) peeked_.emplace(it_.next());
+    return *peeked_;
+  }
+  NextToken next() {
+    if (peeked_) {
+      NextToken t = std::move(*peeked_);
+      peeked_.reset();
+      return t;
+    }
+    return it_.next();
+  }
+
+ private:
+  JsonTokenIterator it_;
+  std::optional<NextToken> peeked_;
+};
+
 // Token functions. Each takes the result of one `next` call; an error is returned unchanged.
 std::expected<void, DeserializeError> expect_start_object(NextToken next);
 std::expected<std::optional<EscapedStr>, DeserializeError> expect_string_or_null(NextToken next);
@@ -155,5 +178,6 @@ std::expected<std::optional<DateTime>, DeserializeError> expect_timestamp_or_nul
     NextToken next, TimestampFormat format);
 // Consumes one whole value (at most 512 nested containers).
 std::expected<void, DeserializeError> skip_value(JsonTokenIterator& it);
+std::expected<void, DeserializeError> skip_value(PeekableTokens& it);
 
 }  // namespace forgel::json

@@ -2,11 +2,12 @@
 
 #include <atomic>
 
+#include "sdk/forgel-runtime-api/log.h"
+
 namespace nimbra::types {
 
 namespace {
 std::atomic<bool> g_warned_long_name{false};
-std::atomic<AppNameWarningSink> g_sink{nullptr};
 
 bool allowed(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -39,8 +40,6 @@ void InvalidAppName::fmt_display(std::string& out) const {
       "'&' |  '\\'' |  '*' |  '+' |  '-' | '.' |  '^' |  '_' |  '`' |  '|' |  '~'";
 }
 
-void set_app_name_warning_sink(AppNameWarningSink sink) { g_sink.store(sink); }
-
 std::expected<AppName, InvalidAppName> AppName::create(std::string name) {
   if (name.empty()) return std::unexpected(InvalidAppName());
   for (char c : name)
@@ -48,11 +47,9 @@ std::expected<AppName, InvalidAppName> AppName::create(std::string name) {
   if (name.size() > 50) {
     bool expected = false;
     if (g_warned_long_name.compare_exchange_strong(expected, true)) {
-      if (auto sink = g_sink.load()) {
-        sink(
-            "The `app_name` set when configuring the SDK client is recommended to have no more "
-            "than 50 characters.");
-      }
+      forgel::log::emit(forgel::log::Level::Warn, "nimbra_types::app_name",
+                        "The `app_name` set when configuring the SDK client is recommended to "
+                        "have no more than 50 characters.");
     }
   }
   return AppName(std::move(name));

@@ -19,7 +19,7 @@ class InvalidAppName final : public forgel::Error {
 class AppName {
  public:
   // Letters, digits and !#$%&'*+-.^_`|~ only; not empty. A name longer than 50 bytes is accepted,
-  // with one warning per process.
+  // with one WARN record per process (target "nimbra_types::app_name").
   static std::expected<AppName, InvalidAppName> create(std::string name);
 
   const std::string& as_str() const { return name_; }
@@ -35,10 +35,5 @@ class AppName {
 inline void debug_fmt(forgel::DebugFormatter& f, const AppName& a) {
   forgel::DebugTuple(f, "AppName").field(a.as_str()).finish();
 }
-
-// Receives the once-per-process warning about long application names (the log facade of the
-// runtime installs itself here; without it the warning goes nowhere).
-using AppNameWarningSink = void (*)(std::string_view message);
-void set_app_name_warning_sink(AppNameWarningSink sink);
 
 }  // namespace nimbra::types

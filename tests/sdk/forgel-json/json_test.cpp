@@ -223,6 +223,13 @@ TEST(TokenFunctions, SkipValueDepth) {
   ASSERT_TRUE(obj.next());  // "a"
   EXPECT_TRUE(skip_value(obj));
   EXPECT_EQ((*obj.next())->str.as_escaped_str(), "c");
+  PeekableTokens peek("{\"a\":[1,{}],\"b\":2}");
+  ASSERT_TRUE(peek.next());  // {
+  EXPECT_EQ((*peek.peek())->kind, JsonToken::Kind::ObjectKey);
+  EXPECT_EQ((*peek.peek())->str.as_escaped_str(), "a");
+  ASSERT_TRUE(peek.next());  // "a"
+  EXPECT_TRUE(skip_value(peek));
+  EXPECT_EQ((*peek.next())->str.as_escaped_str(), "b");
   JsonTokenIterator empty("");
   EXPECT_EQ(skip_value(empty).error().to_string(), "failed to parse JSON: expected value");
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 
+#include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-types/behavior_version.h"
 #include "sdk/forgel-types/config_bag.h"
 #include "sdk/types/account_id_endpoint_mode.h"
@@ -18,9 +19,6 @@ namespace {
 
 using forgel::debug_string;
 
-std::vector<std::string> g_warnings;
-void record_warning(std::string_view m) { g_warnings.emplace_back(m); }
-
 TEST(AppName, Validation) {
   const std::string kInvalid =
       "The app name can only have alphanumeric characters, or any of '!' |  '#' |  '$' |  '%' |  "
@@ -33,7 +31,10 @@ TEST(AppName, Validation) {
   EXPECT_TRUE(AppName::create("a!#$%&'*+-.^_`|~"));
   EXPECT_EQ(debug_string(*AppName::create("app")), R"(AppName("app"))");
 
-  set_app_name_warning_sink(&record_warning);
+  std::vector<std::string> g_warnings;
+  auto previous = forgel::log::set_sink([&](const forgel::log::Record& r) {
+    if (r.level == forgel::log::Level::Warn) g_warnings.push_back(r.message);
+  });
   EXPECT_TRUE(AppName::create(std::string(50, 'a')));
   EXPECT_TRUE(g_warnings.empty());
   EXPECT_TRUE(AppName::create(std::string(51, 'a')));
@@ -42,7 +43,7 @@ TEST(AppName, Validation) {
   EXPECT_EQ(g_warnings[0],
             "The `app_name` set when configuring the SDK client is recommended to have no more "
             "than 50 characters.");
-  set_app_name_warning_sink(nullptr);
+  forgel::log::set_sink(previous);
 }
 
 TEST(AccountIdEndpointMode, Parse) {
