@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "common/config/config.h"
+#include "common/fs/file_system.h"
 #include "common/toml/toml.h"
 
 namespace {
@@ -81,8 +82,9 @@ Fixture& fixture() {
 
 void BM_LoadConfig50Certificates(benchmark::State& state) {
   const std::string path = fixture().path;
+  const auto fs = keystead::fs::NativeFileSystem::create();
   for (auto _ : state) {
-    auto r = keystead::config::load_config(path);
+    auto r = keystead::config::load_config(*fs, path);
     if (!r || r->sgl->certificates.size() != 50) {
       state.SkipWithError("load failed");
       break;

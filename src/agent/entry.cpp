@@ -11,6 +11,7 @@
 #include "agent/standin/capabilities.h"
 #include "common/base/utf8.h"
 #include "common/config/config.h"
+#include "common/fs/file_system.h"
 #include "common/logging/log.h"
 #include "common/win_service/service_host.h"
 
@@ -53,7 +54,8 @@ void log_warnings(const std::vector<std::string>& warnings) {
 }
 
 std::expected<config::ValidatedConfig, int> load(const std::optional<std::string>& path) {
-  auto loaded = config::load_config(path);
+  // Only this one load reads through the handle; it is released right after.
+  auto loaded = config::load_config(*keystead::fs::NativeFileSystem::create(), path);
   if (!loaded) return std::unexpected(fail(config::to_string(loaded.error())));
   return std::move(*loaded);
 }

@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/core.h>
+
+namespace keystead::fs {
+class FileSystemOps;  // common/fs/file_system.h
+}  // namespace keystead::fs
 
 namespace keystead::config {
 
@@ -338,39 +341,13 @@ struct ValidationErrors {
 std::string to_string(const ValidationErrors& errors);
 
 // ---------------------------------------------------------------------------------------------
-// File system access used by the loader and the certificate checks.
-
-enum class MountAccessMode { ReadOnly, ReadWrite };
-
-// An I/O failure: a kind the checks branch on and the display text.
-struct FsError {
-  enum class Kind { NotFound, Unsupported, Other };
-  Kind kind = Kind::Other;
-  std::string text;
-};
-
-class ConfigFileSystem {
- public:
-  virtual ~ConfigFileSystem() = default;
-  virtual std::expected<std::string, FsError> read_to_string(const std::string& path) const = 0;
-  virtual bool exists(const std::string& path) const = 0;
-  virtual bool is_dir(const std::string& path) const = 0;
-  virtual std::expected<std::string, FsError> canonicalize(const std::string& path) const = 0;
-  virtual std::expected<MountAccessMode, FsError> mount_access_mode(
-      const std::string& path) const = 0;
-};
-
-// The real file system (POSIX calls).
-std::shared_ptr<const ConfigFileSystem> native_config_file_system();
-
-// ---------------------------------------------------------------------------------------------
 // Loading
 
 using LoadResult = std::expected<ValidatedConfig, ValidationErrors>;
 
-// No path: the built-in defaults. Otherwise reads, parses and validates the file.
-LoadResult load_config(const std::optional<std::string>& path);
-LoadResult load_config(const ConfigFileSystem& fs, const std::optional<std::string>& path);
+// No path: the built-in defaults, nothing is read. Otherwise reads the file through `fs`
+// (the real file system in production, `fs::NativeFileSystem`), parses and validates it.
+LoadResult load_config(const fs::FileSystemOps& fs, const std::optional<std::string>& path);
 
 // The compact one-line JSON document of `setup-config-based-permissions` (no trailing line
 // feed): {"enabledCapabilities":[...],"certificates":[...]}.

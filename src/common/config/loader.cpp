@@ -4,6 +4,7 @@
 #include "common/config/field_validators.h"
 #include "common/config/internal/reader.h"
 #include "common/config/validator.h"
+#include "common/fs/file_system.h"
 #include "common/logging/log.h"
 
 namespace keystead::config {
@@ -70,7 +71,7 @@ void apply_prefix(Errors& errors, std::string_view field, const std::string& pre
 
 // The credentials file may appear later; its absence is only worth a warning. (Loading runs
 // before logging is installed, so the record reaches a log only when a logger already exists.)
-void warn_missing_credentials_file(const ConfigFileSystem& fs, const std::string& path) {
+void warn_missing_credentials_file(const fs::FileSystemOps& fs, const std::string& path) {
   if (fs.exists(path)) return;
   logging::warn("nimbra_keystead_common::config::validator",
                 "Configured credentials_file_path does not exist yet: {}. The agent will watch "
@@ -78,7 +79,7 @@ void warn_missing_credentials_file(const ConfigFileSystem& fs, const std::string
                 path);
 }
 
-VaultraConfig apply_nested(const ConfigFileSystem& fs, const VaultraConfigInput& in,
+VaultraConfig apply_nested(const fs::FileSystemOps& fs, const VaultraConfigInput& in,
                            Errors& errors) {
   constexpr std::string_view p = "capabilities.vaultra";
   VaultraConfig out;
@@ -152,7 +153,7 @@ void apply_flat_number(Errors& errors, std::string_view key, const std::optional
   target = static_cast<T>(*number);
 }
 
-VaultraConfig apply_flat(const ConfigFileSystem& fs, const ConfigInput& in, Errors& errors) {
+VaultraConfig apply_flat(const fs::FileSystemOps& fs, const ConfigInput& in, Errors& errors) {
   VaultraConfig out;
   apply_flat_number(errors, "http_port", in.http_port, 1024, 65535, kPortMessage, out.http_port,
                     /*zero_allowed=*/true);
@@ -231,11 +232,7 @@ LoadResult finish(ValidatedConfig config, Errors errors) {
 
 }  // namespace
 
-LoadResult load_config(const std::optional<std::string>& path) {
-  return load_config(*native_config_file_system(), path);
-}
-
-LoadResult load_config(const ConfigFileSystem& fs, const std::optional<std::string>& path) {
+LoadResult load_config(const fs::FileSystemOps& fs, const std::optional<std::string>& path) {
   if (!path) return ValidatedConfig{};
 
   auto text = fs.read_to_string(*path);

@@ -56,7 +56,7 @@ std::expected<std::string, ValidationError> flat_value_text(std::string_view key
                                          fmt::format("Got: {}", kind)});
 }
 
-std::optional<ValidationError> validate_file_path(const ConfigFileSystem& fs,
+std::optional<ValidationError> validate_file_path(const fs::FileSystemOps& fs,
                                                   std::string_view field, std::string_view path) {
   constexpr std::string_view kMessage =
       "The file path specified in the configuration file isn't valid.";
@@ -182,13 +182,9 @@ constexpr std::string_view kWatcherDirMissing =
     "The watcher directory specified in the configuration file must exist and be a directory. It "
     "is expected to be mounted into the container before the provider starts.";
 
-std::string_view mode_text(MountAccessMode mode) {
-  return mode == MountAccessMode::ReadWrite ? "read-write" : "read-only";
-}
-
 // Checks 1a to 1f of one watcher directory.
-std::optional<ValidationError> check_watcher_dir(const ConfigFileSystem& fs, std::string_view field,
-                                                 const std::string& dir) {
+std::optional<ValidationError> check_watcher_dir(const fs::FileSystemOps& fs,
+                                                 std::string_view field, const std::string& dir) {
   auto error = [&](ValidationErrorCode code, std::string_view message, std::string guidance) {
     return ValidationError{std::string(field), code, std::string(message), std::move(guidance)};
   };
@@ -202,7 +198,7 @@ std::optional<ValidationError> check_watcher_dir(const ConfigFileSystem& fs, std
   }
   auto canonical = fs.canonicalize(dir);
   if (!canonical) {
-    if (canonical.error().kind == FsError::Kind::NotFound) {
+    if (canonical.error().kind == fs::IoError::Kind::NotFound) {
       return error(ValidationErrorCode::WatcherDirectoryNotFound, kWatcherDirMissing,
                    fmt::format("The directory '{}' does not exist.", dir));
     }
@@ -227,17 +223,17 @@ std::optional<ValidationError> check_watcher_dir(const ConfigFileSystem& fs, std
 }
 
 // Check 1h for one directory; returns an error, or adds a warning to `warnings`.
-std::optional<ValidationError> check_mount_mode(const ConfigFileSystem& fs, std::string_view field,
+std::optional<ValidationError> check_mount_mode(const fs::FileSystemOps& fs, std::string_view field,
                                                 const std::string& dir,
                                                 std::vector<std::string>& warnings) {
-  constexpr MountAccessMode kRequired = MountAccessMode::ReadWrite;
+  constexpr fs::MountAccessMode kRequired = fs::MountAccessMode::ReadWrite;
   auto mode = fs.mount_access_mode(dir);
   if (!mode) {
-    if (mode.error().kind == FsError::Kind::Unsupported) {
+    if (mode.error().kind == fs::IoError::Kind::Unsupported) {
       warnings.push_back(fmt::format(
           "{}: could not verify the mount access mode of '{}' on Windows ({}); accepting it "
           "without checking that it is mounted {}.",
-          field, dir, mode.error().text, mode_text(kRequired)));
+          field, dir, mode.error().text, fs::to_string(kRequired)));
       return std::nullopt;
     }
     return ValidationError{
@@ -256,12 +252,12 @@ std::optional<ValidationError> check_mount_mode(const ConfigFileSystem& fs, std:
         "read-write for both.",
         fmt::format("'{}' is on a {} mount, but this process requires a {} mount. Mount it {} "
                     "into this container.",
-                    dir, mode_text(*mode), mode_text(kRequired), mode_text(kRequired))};
+                    dir, fs::to_string(*mode), fs::to_string(kRequired), fs::to_string(kRequired))};
   }
   return std::nullopt;
 }
 
-void check_watcher_directories(const ConfigFileSystem& fs, const SglSettings& settings,
+void check_watcher_directories(const fs::FileSystemOps& fs, const SglSettings& settings,
                                std::vector<ValidationError>& errors,
                                std::vector<std::string>& warnings) {
   constexpr std::string_view kConfigField = "capabilities.sgl.watcher_config_dir";
@@ -367,7 +363,7 @@ DiscoverySettings validate_discovery(const DiscoveryConfigInput& input,
 
 }  // namespace
 
-std::optional<SglSettings> validate_certificate_config(const ConfigFileSystem& fs,
+std::optional<SglSettings> validate_certificate_config(const fs::FileSystemOps& fs,
                                                        const std::optional<SglConfigInput>& section,
                                                        std::vector<ValidationError>& errors,
                                                        std::vector<std::string>& warnings) {

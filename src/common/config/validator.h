@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/config/config.h"
+#include "common/fs/file_system.h"
 
 namespace keystead::config {
 
@@ -24,7 +25,7 @@ std::optional<ValidationError> validate_path_prefix(std::string_view field,
 std::expected<std::string, ValidationError> flat_value_text(std::string_view key,
                                                             const UntypedValue& value);
 
-std::optional<ValidationError> validate_file_path(const ConfigFileSystem& fs,
+std::optional<ValidationError> validate_file_path(const fs::FileSystemOps& fs,
                                                   std::string_view field, std::string_view path);
 
 PrefetchConfig validate_prefetch_config(std::string_view path, const PrefetchConfigInput& input,
@@ -34,7 +35,7 @@ FailoverConfig validate_failover_config(std::string_view path, const FailoverCon
                                         const std::optional<std::string>& region,
                                         std::vector<ValidationError>& errors);
 
-std::optional<SglSettings> validate_certificate_config(const ConfigFileSystem& fs,
+std::optional<SglSettings> validate_certificate_config(const fs::FileSystemOps& fs,
                                                        const std::optional<SglConfigInput>& section,
                                                        std::vector<ValidationError>& errors,
                                                        std::vector<std::string>& warnings);

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "common/config/fake_fs.h"
 #include "common/config/validator.h"
+#include "common/fs/fake_file_system.h"
 
 namespace keystead::config {
 namespace {
 
-using testing::FakeFileSystem;
+using fs::testing::FakeFileSystem;
 
 constexpr std::string_view kConfigDir = "/shared/ksd-watchers/config";
 constexpr std::string_view kRequestsDir = "/shared/ksd-watchers/requests";
@@ -121,7 +121,8 @@ TEST_F(CertificateValidationTest, PerCertificateChecksInOrder) {
 
 TEST_F(CertificateValidationTest, FilePathParentMustBeCanonical) {
   fs_.links["/link"] = "/certs";
-  fs_.canonicalize_errors["/locked"] = FsError{FsError::Kind::Other, "Permission denied"};
+  fs_.canonicalize_errors["/locked"] =
+      fs::IoError{fs::IoError::Kind::Other, 0, "Permission denied"};
   fs_.dirs.insert("/locked");
   EXPECT_FALSE(validate_file_path(fs_, "f", "/certs//a.pem"));
   auto e = validate_file_path(fs_, "f", "/link/a.pem");
@@ -232,7 +233,8 @@ TEST_F(WatcherDirectoryTest, EachDirectoryStopsAtItsFirstFinding) {
       {"/certs/file.pem", ValidationErrorCode::WatcherDirectoryNotFound,
        "'/certs/file.pem' is not a directory."},
   };
-  fs_.canonicalize_errors["/denied"] = FsError{FsError::Kind::Other, "Permission denied"};
+  fs_.canonicalize_errors["/denied"] =
+      fs::IoError{fs::IoError::Kind::Other, 0, "Permission denied"};
   fs_.links["/shared/ksd-watchers/x/../config"] = std::string(kConfigDir);
   fs_.files["/certs/file.pem"] = "";
   for (const auto& c : cases) {
@@ -261,9 +263,9 @@ TEST_F(WatcherDirectoryTest, SameDirectoryAndMountModes) {
   EXPECT_TRUE(warnings_.empty());
 
   fs_.mounts[std::string(kConfigDir)] =
-      std::unexpected(FsError{FsError::Kind::Unsupported, "unsupported"});
+      std::unexpected(fs::IoError{fs::IoError::Kind::Unsupported, 0, "unsupported"});
   fs_.mounts[std::string(kRequestsDir)] =
-      std::unexpected(FsError{FsError::Kind::Unsupported, "unsupported"});
+      std::unexpected(fs::IoError{fs::IoError::Kind::Unsupported, 0, "unsupported"});
   validate(in);
   EXPECT_TRUE(errors_.empty());
   ASSERT_EQ(warnings_.size(), 2u);
@@ -272,7 +274,7 @@ TEST_F(WatcherDirectoryTest, SameDirectoryAndMountModes) {
             "'/shared/ksd-watchers/config' on Windows (unsupported); accepting it without "
             "checking that it is mounted read-write.");
 
-  fs_.mounts[std::string(kRequestsDir)] = MountAccessMode::ReadOnly;
+  fs_.mounts[std::string(kRequestsDir)] = fs::MountAccessMode::ReadOnly;
   validate(in);
   EXPECT_TRUE(warnings_.empty());  // set-aside warnings are dropped when a mount check fails
   ASSERT_EQ(errors_.size(), 1u);
@@ -281,7 +283,8 @@ TEST_F(WatcherDirectoryTest, SameDirectoryAndMountModes) {
             "'/shared/ksd-watchers/requests' is on a read-only mount, but this process requires a "
             "read-write mount. Mount it read-write into this container.");
 
-  fs_.mounts[std::string(kRequestsDir)] = std::unexpected(FsError{FsError::Kind::Other, "EIO"});
+  fs_.mounts[std::string(kRequestsDir)] =
+      std::unexpected(fs::IoError{fs::IoError::Kind::Other, 0, "EIO"});
   validate(in);
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0].code, ValidationErrorCode::WatcherDirectoryMountUnknown);

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "common/config/config.h"
-#include "common/config/fake_fs.h"
+#include "common/fs/fake_file_system.h"
 #include "common/logging/logger.h"
 
 namespace keystead::config {
 namespace {
 
-using testing::FakeFileSystem;
+using fs::testing::FakeFileSystem;
 
 class LoaderTest : public ::testing::Test {
  protected:

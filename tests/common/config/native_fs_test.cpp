@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/config/config.h"
 #include "common/config/validator.h"
+#include "common/fs/file_system.h"
 
 namespace keystead::config {
 namespace {
@@ -28,21 +31,27 @@ class NativeFsTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(NativeFsTest, ReadsTextAndRefusesInvalidUtf8) {
-  const auto& fs = *native_config_file_system();
-  EXPECT_EQ(fs.read_to_string(write("a.toml", "x = 1\n")), "x = 1\n");
-  auto bad = fs.read_to_string(write("b.toml", "x = '\xff'\n"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text, "stream did not contain valid UTF-8");
-  auto missing = fs.read_to_string(dir_ + "/none.toml");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, FsError::Kind::NotFound);
-  EXPECT_TRUE(fs.is_dir(dir_));
-  EXPECT_TRUE(fs.mount_access_mode(dir_).has_value());
+// The loader's read failures carry the real layer's texts.
+TEST_F(NativeFsTest, ReadFailuresQuoteTheFileSystemError) {
+  const auto fs = fs::NativeFileSystem::create();
+  const std::pair<std::string, std::string> cases[] = {
+      {write("b.toml", "x = '\xff'\n"), "stream did not contain valid UTF-8"},
+      {dir_ + "/none.toml", "No such file or directory (os error 2)"},
+      {dir_, "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, text] : cases) {
+    auto r = load_config(*fs, path);
+    ASSERT_FALSE(r.has_value()) << path;
+    ASSERT_EQ(r.error().errors.size(), 1u);
+    EXPECT_EQ(r.error().errors[0].code, ValidationErrorCode::FileReadError);
+    EXPECT_EQ(r.error().errors[0].message,
+              fmt::format("Failed to read config file '{}': {}", path, text));
+  }
 }
 
 TEST_F(NativeFsTest, FilePathsThroughLinksAreRefused) {
-  const auto& fs = *native_config_file_system();
+  const auto native = fs::NativeFileSystem::create();
+  const auto& fs = *native;
   std::filesystem::create_directory(dir_ + "/real");
   std::filesystem::create_directory_symlink(dir_ + "/real", dir_ + "/link");
   EXPECT_FALSE(validate_file_path(fs, "f", dir_ + "/real/cert.pem"));
@@ -57,8 +66,47 @@ TEST_F(NativeFsTest, FilePathsThroughLinksAreRefused) {
   EXPECT_EQ(e->code, ValidationErrorCode::ParentDirectoryNotFound);
 }
 
+// Watcher directories through the real layer: only a missing path counts as "does not exist";
+// a path through a regular file is a resolution failure that quotes the system's error.
+TEST_F(NativeFsTest, WatcherDirectoryFailuresFollowTheErrorKind) {
+  const auto native = fs::NativeFileSystem::create();
+  std::filesystem::create_directory(dir_ + "/requests");
+  const std::string file = write("plain", "");
+  SglConfigInput in;
+  in.enabled = true;
+  in.watcher_requests_dir = dir_ + "/requests";
+  CertificateConfigInput c;
+  c.certificate_qrn = "qrn:nimbra:sgl:us-east-1:123456789012:certificate/c";
+  c.certificate_path = dir_ + "/c.pem";
+  c.private_key_path = dir_ + "/c.key";
+  c.role_qrn = "qrn:nimbra:iam::123456789012:role/r";
+  c.watcher_id = "web";
+  c.refresh_command = "/usr/bin/reload";
+  in.certificates = {c};
+  const struct {
+    std::string dir;
+    ValidationErrorCode code;
+    std::string guidance;
+  } cases[] = {
+      {dir_ + "/missing", ValidationErrorCode::WatcherDirectoryNotFound,
+       "The directory '" + dir_ + "/missing' does not exist."},
+      {file + "/sub", ValidationErrorCode::WatcherDirectoryInaccessible,
+       "Could not resolve the directory '" + file + "/sub': Not a directory (os error 20)"},
+  };
+  for (const auto& k : cases) {
+    in.watcher_config_dir = k.dir;
+    std::vector<ValidationError> errors;
+    std::vector<std::string> warnings;
+    validate_certificate_config(*native, in, errors, warnings);
+    ASSERT_EQ(errors.size(), 1u) << k.dir;
+    EXPECT_EQ(errors[0].code, k.code);
+    EXPECT_EQ(errors[0].guidance, k.guidance);
+  }
+}
+
 TEST_F(NativeFsTest, LoadsARealFile) {
-  auto r = load_config(write("c.toml", "[capabilities.vaultra]\nhttp_port = 4000\n"));
+  auto r = load_config(*fs::NativeFileSystem::create(),
+                       write("c.toml", "[capabilities.vaultra]\nhttp_port = 4000\n"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->vaultra.http_port, 4000);
 }

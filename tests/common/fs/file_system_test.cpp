@@ -1,5 +1,7 @@
 #include "common/fs/file_system.h"
 
+#include "common/fs/fake_file_system.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -184,6 +186,28 @@ TEST(NativeFileSystem, GrantAccessCanonicalizeAndMountMode) {
   EXPECT_EQ(to_string(MountAccessMode::ReadOnly), "read-only");
   EXPECT_EQ(fs->mount_access_mode((dir.path() / "nope").string()).error().kind,
             IoError::Kind::NotFound);
+}
+
+// The in-memory stand-in keeps the layer's write contract: a temporary file in the directory,
+// moved into place or removed by the caller; grants only on existing files.
+TEST(FakeFileSystem, FollowsTheWriteContract) {
+  testing::FakeFileSystem fake;
+  fake.dirs = {"/certs"};
+  EXPECT_EQ(fake.write_atomic("/missing", "x").error().kind, IoError::Kind::NotFound);
+  EXPECT_TRUE(fake.files.empty());
+  auto tmp = fake.write_atomic("/certs", "key");
+  ASSERT_TRUE(tmp);
+  EXPECT_EQ(fake.parent(*tmp), "/certs");
+  ASSERT_TRUE(fake.grant_access(*tmp, AccessGrant{platform::TrusteeKind::Group, "web"}));
+  ASSERT_TRUE(fake.rename(*tmp, "/certs/c.key"));
+  EXPECT_EQ(fake.read_to_string("/certs/c.key").value(), "key");
+  EXPECT_FALSE(fake.exists(*tmp));
+  EXPECT_EQ(fake.grant_access(*tmp, AccessGrant{}).error().kind, IoError::Kind::NotFound);
+  ASSERT_EQ(fake.grants.size(), 1u);
+  EXPECT_EQ(fake.grants[0].second.trustee_name, "web");
+  ASSERT_TRUE(fake.remove_file("/certs/c.key"));
+  EXPECT_EQ(fake.remove_file("/certs/c.key").error().kind, IoError::Kind::NotFound);
+  EXPECT_EQ(fake.mount_access_mode("/certs").value(), MountAccessMode::ReadWrite);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "sdk/forgel-runtime/orchestrator/auth.h"
+#include "sdk/forgel-runtime/orchestrator/internal/cancel.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -89,6 +90,7 @@ Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
   auto listing =
       components.auth_scheme_option_resolver()->resolve_auth_scheme_options_v2(*params, config);
   auto listed = co_await std::move(listing);
+  co_await internal::stop_if_cancelled();
   if (!listed) co_return std::unexpected(std::move(listed).error());
   std::vector<AuthSchemeOption> options = std::move(*listed);
   if (const auto* preference = config.load<AuthSchemePreference>()) {
@@ -129,6 +131,7 @@ Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
       }
       auto resolving = components.endpoint_resolver()->resolve_endpoint(*endpoint_params);
       auto resolved = co_await std::move(resolving);
+      co_await internal::stop_if_cancelled();
       if (!resolved) co_return std::unexpected(std::move(resolved).error());
       auto config_for_scheme = endpoint_auth_scheme_config(*resolved, id);
       if (!config_for_scheme) {
@@ -151,10 +154,12 @@ Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
     if ((*resolver)->cache_location() == 1) {
       auto resolving = (*resolver)->resolve_identity(components, config);
       identity = co_await std::move(resolving);
+      co_await internal::stop_if_cancelled();
     } else {
       auto resolving =
           components.identity_cache()->resolve_cached_identity(*resolver, components, config);
       identity = co_await std::move(resolving);
+      co_await internal::stop_if_cancelled();
     }
     if (!identity) co_return std::unexpected(std::move(identity).error());
     if (log::enabled(log::Level::Trace)) {
@@ -171,8 +176,8 @@ Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
 
 VoidResult sign_request(const AuthSchemeId& scheme_id, const Identity& identity,
                         InterceptorContext& ctx, const RuntimeComponents& components,
-                        const ConfigBag& config) {
-  log::write(log::Level::Trace, log::kAuth, "signing request");
+                        const ConfigBag& config, const log::SpanStack* spans) {
+  log::write(log::Level::Trace, log::kAuth, "signing request", {}, spans);
   Request* request = ctx.request_mut();
   if (request == nullptr) invariant_failed("set during serialization");
   const Endpoint* endpoint = config.load<Endpoint>();
@@ -192,7 +197,7 @@ VoidResult sign_request(const AuthSchemeId& scheme_id, const Identity& identity,
     DebugFormatter f(text);
     signer.fmt_debug(f);
     log::write(log::Level::Trace, log::kAuth, "signing implementation",
-               {{"signer", std::move(text)}});
+               {{"signer", std::move(text)}}, spans);
   }
   return signer.sign_http_request(*request, identity, auth_config->view(), components, config);
 }

@@ -41,7 +41,7 @@ std::vector<AuthSchemeOption> reorder_by_preference(std::vector<AuthSchemeOption
 
 VoidResult sign_request(const AuthSchemeId& scheme_id, const Identity& identity,
                         InterceptorContext& ctx, const RuntimeComponents& components,
-                        const ConfigBag& config);
+                        const ConfigBag& config, const log::SpanStack* spans = nullptr);
 
 // The preferred order of auth scheme ids (stored by the client's configuration).
 struct AuthSchemePreference {

@@ -11,6 +11,7 @@
 #include "sdk/forgel-runtime-api/errors.h"
 #include "sdk/forgel-runtime-api/interceptor.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
+#include "sdk/forgel-runtime/orchestrator/log.h"
 #include "sdk/forgel-types/config_bag.h"
 
 namespace forgel::orchestrator {
@@ -24,11 +25,13 @@ const SharedInterceptor* interceptor_if_enabled(const SharedInterceptor& i,
 
 class Interceptors {
  public:
-  explicit Interceptors(const InterceptorList& list) : list_(list) {}
+  explicit Interceptors(const InterceptorList& list, const log::SpanStack* spans = nullptr)
+      : list_(list), spans_(spans) {}
 
   // Hook 0, run over the client's or the operation's list (the TRACE text names which).
   static HookRunResult read_before_execution(bool operation_list, const InterceptorList& list,
-                                             const InterceptorContext& ctx, ConfigBag& config);
+                                             const InterceptorContext& ctx, ConfigBag& config,
+                                             const log::SpanStack* spans = nullptr);
 
   // Hooks 1 to 18.
   HookRunResult run(Hook hook, InterceptorContext& ctx, const RuntimeComponents& components,
@@ -61,6 +64,7 @@ class Interceptors {
 
  private:
   const InterceptorList& list_;
+  const log::SpanStack* spans_;
 };
 
 }  // namespace forgel::orchestrator

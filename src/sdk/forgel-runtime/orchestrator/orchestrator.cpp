@@ -1,4 +1,5 @@
 #include "sdk/forgel-runtime/orchestrator/orchestrator.h"
+#include "sdk/forgel-runtime/orchestrator/internal/cancel.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -174,7 +175,7 @@ void log_response_body(const Response& response, const ConfigBag& config,
 
 Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config, const RuntimeComponents& rc,
                             StopPoint stop_point, log::SpanStack* spans) {
-  Interceptors hooks(rc.interceptors());
+  Interceptors hooks(rc.interceptors(), spans);
   if (auto r = hooks.read_before_attempt(ctx, rc, config); !r) {
     halt(ctx, interceptor_error(std::move(r).error()), spans);
     co_return;
@@ -182,21 +183,23 @@ Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config, const Ru
 
   auto auth_call = orchestrate_auth(rc, config, spans);
   auto auth = co_await std::move(auth_call);
+  co_await internal::stop_if_cancelled();
   if (!auth) {
     halt(ctx, OrchestratorError::other(std::move(auth).error()), spans);
     co_return;
   }
 
   if (auth->endpoint) {
-    if (auto r = apply_endpoint(*auth->endpoint, ctx, config); !r) {
+    if (auto r = apply_endpoint(*auth->endpoint, ctx, config, spans); !r) {
       halt(ctx, OrchestratorError::other(std::move(r).error()), spans);
       co_return;
     }
     store_endpoint(config, *auth->endpoint);
   } else {
     log::SpanGuard span(spans, "orchestrate_endpoint");
-    auto endpoint_call = orchestrate_endpoint(auth->identity, ctx, rc, config);
+    auto endpoint_call = orchestrate_endpoint(auth->identity, ctx, rc, config, spans);
     auto r = co_await std::move(endpoint_call);
+    co_await internal::stop_if_cancelled();
     if (!r) {
       halt(ctx, OrchestratorError::other(std::move(r).error()), spans);
       co_return;
@@ -211,7 +214,7 @@ Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config, const Ru
     halt(ctx, interceptor_error(std::move(r).error()), spans);
     co_return;
   }
-  if (auto r = sign_request(auth->scheme_id, auth->identity, ctx, rc, config); !r) {
+  if (auto r = sign_request(auth->scheme_id, auth->identity, ctx, rc, config, spans); !r) {
     halt(ctx, OrchestratorError::other(std::move(r).error()), spans);
     co_return;
   }
@@ -248,6 +251,7 @@ Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config, const Ru
   SharedHttpConnector connector = (*client)->http_connector(settings, rc);
   auto call = connector->call(std::move(*request));
   ConnectorResult sent = co_await std::move(call);
+  co_await internal::stop_if_cancelled();
   if (!sent) {
     halt(ctx, OrchestratorError::connector(std::move(sent).error()), spans);
     co_return;
@@ -288,6 +292,7 @@ Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config, const Ru
         SdkBody body = response->body.take();
         auto collecting = collect(body);
         read.emplace(co_await std::move(collecting));
+        co_await internal::stop_if_cancelled();
       }
       response = ctx.response_mut();
       if (!*read) {
@@ -316,7 +321,7 @@ Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config, const Ru
 
 void finally_attempt(InterceptorContext& ctx, ConfigBag& config, const RuntimeComponents& rc,
                      const log::SpanStack* spans) {
-  Interceptors hooks(rc.interceptors());
+  Interceptors hooks(rc.interceptors(), spans);
   if (auto r = hooks.modify_before_attempt_completion(ctx, rc, config); !r) {
     continue_after(ctx, interceptor_error(std::move(r).error()), spans);
   }
@@ -333,6 +338,7 @@ Awaitable<void> run_attempt(InterceptorContext& ctx, ConfigBag& config, const Ru
     log::SpanGuard span(spans, "try_attempt{attempt=" + std::to_string(attempt) + "}");
     auto work = try_attempt(ctx, config, rc, stop_point, spans);
     co_await std::move(work);
+    co_await internal::stop_if_cancelled();
   }
   log::SpanGuard span(spans, "finally_attempt{attempt=" + std::to_string(attempt) + "}");
   finally_attempt(ctx, config, rc, spans);
@@ -348,7 +354,7 @@ struct PendingDelay {
 
 Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config, const RuntimeComponents& rc,
                        StopPoint stop_point, log::SpanStack* spans) {
-  Interceptors hooks(rc.interceptors());
+  Interceptors hooks(rc.interceptors(), spans);
   if (auto r = hooks.modify_before_serialization(ctx, rc, config); !r) {
     halt(ctx, interceptor_error(std::move(r).error()), spans);
     co_return;
@@ -384,6 +390,7 @@ Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config, const Runtime
     SdkBody body = request->body.take();
     auto collecting = collect(body);
     auto read = co_await std::move(collecting);
+    co_await internal::stop_if_cancelled();
     if (!read) {
       halt(ctx,
            OrchestratorError::other(std::make_unique<ByteStreamError>(
@@ -444,6 +451,7 @@ Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config, const Runtime
                {}, spans);
     auto wait = (*sleep)->sleep(decision->delay());
     co_await std::move(wait);
+    co_await internal::stop_if_cancelled();
   }
 
   ctx.save_checkpoint();
@@ -471,6 +479,7 @@ Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config, const Runtime
       Awaitable<void> wait = std::move(pending->sleep);
       pending.reset();
       co_await std::move(wait);
+      co_await internal::stop_if_cancelled();
     }
     const MaybeTimeoutConfig attempt_timeout =
         maybe_timeout_config_from_components(rc, config, TimeoutKind::OperationAttempt);
@@ -481,6 +490,7 @@ Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config, const Runtime
     auto work = run_attempt(ctx, config, rc, stop_point, attempt, spans);
     auto bounded = maybe_timeout_void(std::move(work), attempt_timeout);
     const bool finished = co_await std::move(bounded);
+    co_await internal::stop_if_cancelled();
     if (!finished) {
       continue_after(ctx,
                      OrchestratorError::timeout(std::make_unique<MaybeTimeoutError>(
@@ -522,13 +532,14 @@ Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config, const Runtime
           {}, spans);
       auto wait = (*sleep)->sleep(*delay);
       co_await std::move(wait);
+      co_await internal::stop_if_cancelled();
     }
   }
 }
 
 void finally_op(InterceptorContext& ctx, ConfigBag& config, const RuntimeComponents& rc,
                 const log::SpanStack* spans) {
-  Interceptors hooks(rc.interceptors());
+  Interceptors hooks(rc.interceptors(), spans);
   if (auto r = hooks.modify_before_completion(ctx, rc, config); !r) {
     continue_after(ctx, interceptor_error(std::move(r).error()), spans);
   }
@@ -546,6 +557,7 @@ Awaitable<std::expected<InterceptorContext, SdkError>> run_operation(Interceptor
     log::SpanGuard span(spans, "try_op");
     auto work = try_op(ctx, config, rc, stop_point, spans);
     co_await std::move(work);
+    co_await internal::stop_if_cancelled();
   }
   {
     log::SpanGuard span(spans, "finally_op");
@@ -580,11 +592,14 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContex
                                                                log::SpanStack* spans) {
   log::SpanGuard span(spans, "apply_configuration");
   RuntimeComponentsBuilder client = plugins.apply_client_configuration(config);
-  if (auto r = Interceptors::read_before_execution(false, client.interceptors(), ctx, config); !r) {
+  if (auto r =
+          Interceptors::read_before_execution(false, client.interceptors(), ctx, config, spans);
+      !r) {
     continue_after(ctx, interceptor_error(std::move(r).error()), spans);
   }
   RuntimeComponentsBuilder operation = plugins.apply_operation_configuration(config);
-  if (auto r = Interceptors::read_before_execution(true, operation.interceptors(), ctx, config);
+  if (auto r =
+          Interceptors::read_before_execution(true, operation.interceptors(), ctx, config, spans);
       !r) {
     continue_after(ctx, interceptor_error(std::move(r).error()), spans);
   }

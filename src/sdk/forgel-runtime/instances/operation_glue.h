@@ -1,0 +1,101 @@
+#pragma once
+
+// The typed face of the one operation driver: how a generated operation's send and a hand-built
+// operation enter the driver with their type-erased input, and how the driver's type-erased
+// output and service error are turned back into the operation's own types.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sdk/forgel-runtime-api/runtime_components.h"
+#include "sdk/forgel-runtime/orchestrator/log.h"
+#include "sdk/forgel-runtime/orchestrator/operation_error.h"
+#include "sdk/forgel-types/async_fwd.h"
+#include "sdk/forgel-types/type_erased.h"
+
+namespace forgel::instances {
+
+using orchestrator::OperationCallError;
+using orchestrator::SdkError;
+
+// The same error with the service error downcast to the operation's error type; a service error
+// of any other type breaks an invariant and ends the process with `invariant`.
+template <class Err>
+OperationCallError<Err> map_service_error(SdkError error,
+                                          std::string_view invariant = "correct error type") {
+  return std::move(error).map_service_error([&](TypeErasedError e) -> Err {
+    auto typed = std::move(e).template downcast<Err>();
+    if (!typed) invariant_failed(invariant);
+    return std::move(*typed);
+  });
+}
+
+// The driver's result as the operation's typed result.
+template <class Out, class Err>
+std::expected<Out, OperationCallError<Err>> typed_result(
+    std::expected<TypeErasedBox, SdkError> result,
+    std::string_view output_invariant = "correct output type",
+    std::string_view error_invariant = "correct error type") {
+  if (!result)
+    return std::unexpected(map_service_error<Err>(std::move(result).error(), error_invariant));
+  auto out = std::move(*result).template downcast<Out>();
+  if (!out) invariant_failed(output_invariant);
+  return std::move(*out);
+}
+
+// The runtime plugins of one call: the client's two lists (shared, not copied), then the
+// operation's own plugin, then the plugins of a per-call override, each inserted by its order.
+RuntimePlugins operation_runtime_plugins(
+    const RuntimePlugins& client, SharedRuntimePlugin operation_plugin,
+    const std::vector<SharedRuntimePlugin>& override_plugins = {});
+
+// The DEBUG span of a generated operation, "Service.Operation", with its fields; the invocation
+// number is drawn only when DEBUG is enabled.
+struct OperationSpan {
+  orchestrator::log::SpanStack stack;
+  std::optional<std::uint32_t> invocation_id;
+};
+OperationSpan operation_span(std::string_view service, std::string_view operation);
+// A uniform draw from 1000000 to 9999999 from the calling thread's generator.
+std::uint32_t draw_invocation_id();
+
+// A generated operation's send: a failed input build ends at once with ConstructionFailure;
+// otherwise the input enters the driver inside the operation span and the finished context is
+// finalized.
+Awaitable<std::expected<TypeErasedBox, SdkError>> send_erased(
+    std::string_view service, std::string_view operation,
+    std::expected<TypeErasedBox, BoxError> input, const RuntimePlugins& plugins);
+
+// A hand-built operation: its names, its own plugins and its three types.
+template <class In, class Out, class Err>
+class Operation {
+ public:
+  Operation(std::string service_name, std::string operation_name, RuntimePlugins plugins)
+      : service_name_(std::move(service_name)),
+        operation_name_(std::move(operation_name)),
+        plugins_(std::move(plugins)) {}
+
+  const std::string& service_name() const { return service_name_; }
+  const std::string& operation_name() const { return operation_name_; }
+  const RuntimePlugins& runtime_plugins() const { return plugins_; }
+
+  Awaitable<std::expected<Out, OperationCallError<Err>>> invoke(In input) const;
+
+ private:
+  std::string service_name_;
+  std::string operation_name_;
+  RuntimePlugins plugins_;
+};
+
+// The untyped part of Operation::invoke: the "invoke" span and the driver's invoke.
+Awaitable<std::expected<TypeErasedBox, SdkError>> invoke_hand_built(std::string_view service,
+                                                                    std::string_view operation,
+                                                                    TypeErasedBox input,
+                                                                    const RuntimePlugins& plugins);
+
+}  // namespace forgel::instances

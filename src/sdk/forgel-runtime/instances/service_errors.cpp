@@ -1,0 +1,30 @@
+#include "sdk/forgel-runtime/instances/service_errors.h"
+
+namespace forgel::instances {
+
+void ExceptionRecord::fmt_display(std::string& out) const {
+  out += name_;
+  if (message_) {
+    out += ": ";
+    out += *message_;
+  }
+}
+
+void ExceptionRecord::fmt_debug(DebugFormatter& f) const {
+  DebugStruct(f, name_).field("message", message_).field("meta", meta_).finish();
+}
+
+void UnhandledError::fmt_display(std::string& out) const {
+  out += "unhandled error";
+  if (const auto& code = meta_.code()) {
+    out += " (";
+    out += *code;
+    out += ")";
+  }
+}
+
+void UnhandledError::fmt_debug(DebugFormatter& f) const {
+  DebugStruct(f, "Unhandled").field("source", source_).field("meta", meta_).finish();
+}
+
+}  // namespace forgel::instances

@@ -1,0 +1,111 @@
+#pragma once
+
+// The shape shared by the operation errors of the service clients: modelled exceptions, each a
+// record with an optional message and the error's metadata, and `Unhandled` for every other
+// error, with its underlying error and metadata. The error's code is the metadata's code of the
+// variant it holds.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "sdk/forgel-types/error.h"
+#include "sdk/forgel-types/error_metadata.h"
+
+namespace forgel::instances {
+
+// One modelled exception: "Name" or "Name: message".
+class ExceptionRecord final : public Error {
+ public:
+  ExceptionRecord(std::string_view name, std::optional<std::string> message, ErrorMetadata meta)
+      : name_(name), message_(std::move(message)), meta_(std::move(meta)) {}
+  std::string_view name() const { return name_; }
+  const std::optional<std::string>& message() const { return message_; }
+  const ErrorMetadata& meta() const { return meta_; }
+  void fmt_display(std::string& out) const override;
+  void fmt_debug(DebugFormatter& f) const override;
+
+ private:
+  std::string_view name_;
+  std::optional<std::string> message_;
+  ErrorMetadata meta_;
+};
+
+// An error that is none of the modelled exceptions: "unhandled error" or "unhandled error (CODE)".
+class UnhandledError final : public Error {
+ public:
+  UnhandledError(BoxError source, ErrorMetadata meta)
+      : source_(std::move(source)), meta_(std::move(meta)) {}
+  const ErrorMetadata& meta() const { return meta_; }
+  void fmt_display(std::string& out) const override;
+  void fmt_debug(DebugFormatter& f) const override;
+  const Error* source() const override { return source_.get(); }
+
+ private:
+  BoxError source_;
+  ErrorMetadata meta_;
+};
+
+// An operation's error; `Tag::kVariants` names its modelled exceptions in declaration order.
+template <class Tag>
+class OperationError final : public Error {
+ public:
+  static constexpr std::size_t kModelled = Tag::kVariants.size();
+
+  // A modelled exception by name; an unknown name gives nothing.
+  static std::optional<OperationError> modelled(std::string_view name,
+                                                std::optional<std::string> message,
+                                                ErrorMetadata meta) {
+    for (std::string_view v : Tag::kVariants) {
+      if (v == name) return OperationError(ExceptionRecord(v, std::move(message), std::move(meta)));
+    }
+    return std::nullopt;
+  }
+  static OperationError unhandled(BoxError source, ErrorMetadata meta) {
+    return OperationError(UnhandledError(std::move(source), std::move(meta)));
+  }
+
+  bool is_unhandled() const { return v_.index() == 1; }
+  // The modelled variant's name, or "Unhandled".
+  std::string_view variant_name() const {
+    return is_unhandled() ? std::string_view("Unhandled") : std::get<0>(v_).name();
+  }
+  const ExceptionRecord* as_modelled() const { return std::get_if<0>(&v_); }
+  const ErrorMetadata& meta() const {
+    return is_unhandled() ? std::get<1>(v_).meta() : std::get<0>(v_).meta();
+  }
+  const std::optional<std::string>& code() const { return meta().code(); }
+
+  void fmt_display(std::string& out) const override {
+    if (is_unhandled()) {
+      std::get<1>(v_).fmt_display(out);
+    } else {
+      std::get<0>(v_).fmt_display(out);
+    }
+  }
+  void fmt_debug(DebugFormatter& f) const override {
+    f.write(variant_name());
+    f.write("(");
+    if (is_unhandled()) {
+      std::get<1>(v_).fmt_debug(f);
+    } else {
+      std::get<0>(v_).fmt_debug(f);
+    }
+    f.write(")");
+  }
+  // A modelled variant's source is the record it holds; Unhandled's is the record's source.
+  const Error* source() const override {
+    if (is_unhandled()) return std::get<1>(v_).source();
+    return &std::get<0>(v_);
+  }
+
+ private:
+  explicit OperationError(ExceptionRecord r) : v_(std::in_place_index<0>, std::move(r)) {}
+  explicit OperationError(UnhandledError u) : v_(std::in_place_index<1>, std::move(u)) {}
+  std::variant<ExceptionRecord, UnhandledError> v_;
+};
+
+}  // namespace forgel::instances
