@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/digest/keccak.h"
 #include "crypto/digest/sha.h"
 #include "crypto/hmac/hmac.h"
 #include "openssl_peer.h"
@@ -88,6 +89,26 @@ void peer_hmac_sha256(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * in.size());
 }
 
+void ours_sha3_256(benchmark::State& st) {
+  const auto& in = input(st.range(0));
+  std::uint8_t out[32];
+  for (auto _ : st) {
+    crypto::sha3_256_oneshot(in.data(), in.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(st.iterations() * in.size());
+}
+
+void peer_sha3_256(benchmark::State& st) {
+  const auto& in = input(st.range(0));
+  std::uint8_t out[64];
+  for (auto _ : st) {
+    peer::sha3_256(in.data(), in.size(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetBytesProcessed(st.iterations() * in.size());
+}
+
 #define SIZES ->Arg(64)->Arg(1024)->Arg(16384)
 BENCHMARK(ours_sha256) SIZES;
 BENCHMARK(peer_sha256) SIZES;
@@ -95,6 +116,8 @@ BENCHMARK(ours_sha512) SIZES;
 BENCHMARK(peer_sha512) SIZES;
 BENCHMARK(ours_hmac_sha256) SIZES;
 BENCHMARK(peer_hmac_sha256) SIZES;
+BENCHMARK(ours_sha3_256) SIZES;
+BENCHMARK(peer_sha3_256) SIZES;
 
 // Keeps the console table and remembers bytes per second per benchmark name.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -107,7 +130,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
   void print_ratios() const {
-    for (const char* algo : {"sha256", "sha512", "hmac_sha256"}) {
+    for (const char* algo : {"sha256", "sha512", "hmac_sha256", "sha3_256"}) {
       for (const char* size : {"64", "1024", "16384"}) {
         auto ours = rate_.find(std::string("ours_") + algo + "/" + size);
         auto peer = rate_.find(std::string("peer_") + algo + "/" + size);

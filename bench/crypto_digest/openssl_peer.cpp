@@ -15,6 +15,11 @@ void sha512(const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
   EVP_Digest(in, len, out, &n, EVP_sha512(), nullptr);
 }
 
+void sha3_256(const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+  unsigned n;
+  EVP_Digest(in, len, out, &n, EVP_sha3_256(), nullptr);
+}
+
 void hmac_sha256(const std::uint8_t* key, std::size_t key_len, const std::uint8_t* in,
                  std::size_t len, std::uint8_t* out) {
   unsigned n;

@@ -7,6 +7,7 @@
 
 namespace peer {
 void sha256(const std::uint8_t* in, std::size_t len, std::uint8_t* out);
+void sha3_256(const std::uint8_t* in, std::size_t len, std::uint8_t* out);
 void sha512(const std::uint8_t* in, std::size_t len, std::uint8_t* out);
 void hmac_sha256(const std::uint8_t* key, std::size_t key_len, const std::uint8_t* in,
                  std::size_t len, std::uint8_t* out);

@@ -27,27 +27,44 @@ inline std::uint64_t load64_le(const std::uint8_t* p) {
 
 }  // namespace
 
-void keccak_round(std::uint64_t out[25], const std::uint64_t in[25], unsigned round) noexcept {
-  CRYPTO_CHECK(round < 24);
+namespace {
+
+// One round with every loop unrolled, so the 25 lanes live in registers and all indices fold.
+__attribute__((always_inline)) inline void round_impl(std::uint64_t* __restrict out,
+                                                      const std::uint64_t* __restrict in,
+                                                      std::uint64_t iota) {
   static constexpr unsigned kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
                                         25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
   std::uint64_t C[5], D[5], B[25];
+#pragma GCC unroll 5
   for (int x = 0; x < 5; ++x) C[x] = in[x] ^ in[x + 5] ^ in[x + 10] ^ in[x + 15] ^ in[x + 20];
+#pragma GCC unroll 5
   for (int x = 0; x < 5; ++x) D[x] = C[(x + 4) % 5] ^ rotl(C[(x + 1) % 5], 1);
-  // theta, rho and pi: B[y, 2x + 3y] = rot(A[x, y] ^ D[x], r[x, y]).
+    // theta, rho and pi: B[y, 2x + 3y] = rot(A[x, y] ^ D[x], r[x, y]).
+#pragma GCC unroll 5
   for (int y = 0; y < 5; ++y) {
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
       const int i = x + 5 * y;
       B[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(in[i] ^ D[x], kRho[i]);
     }
   }
   // chi and iota.
+#pragma GCC unroll 5
   for (int y = 0; y < 5; ++y) {
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
       out[x + 5 * y] = B[x + 5 * y] ^ (~B[(x + 1) % 5 + 5 * y] & B[(x + 2) % 5 + 5 * y]);
     }
   }
-  out[0] ^= kIotas[round];
+  out[0] ^= iota;
+}
+
+}  // namespace
+
+void keccak_round(std::uint64_t out[25], const std::uint64_t in[25], unsigned round) noexcept {
+  CRYPTO_CHECK(round < 24);
+  round_impl(out, in, kIotas[round]);
 }
 
 void keccak_f1600(std::uint64_t A[25]) noexcept {
@@ -55,8 +72,8 @@ void keccak_f1600(std::uint64_t A[25]) noexcept {
   // between rounds.
   std::uint64_t E[25];
   for (unsigned r = 0; r < 24; r += 2) {
-    keccak_round(E, A, r);
-    keccak_round(A, E, r + 1);
+    round_impl(E, A, kIotas[r]);
+    round_impl(A, E, kIotas[r + 1]);
   }
   cleanse(E, sizeof E);
 }

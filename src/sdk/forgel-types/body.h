@@ -127,9 +127,11 @@ class AggregatedBytes {
   std::size_t remaining_ = 0;
 };
 
-// Reads the body to its end. A body error ends it with a streaming ByteStreamError whose source
-// is that error.
+// Reads the body to its end; a body error is returned as it is.
 Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body);
+// As `collect`, but a body error ends the read with a streaming ByteStreamError whose source is
+// that error.
+Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body);
 
 enum class ByteStreamErrorKind : std::uint8_t {
   OffsetLargerThanFileSize,

@@ -135,8 +135,10 @@ class FailingStream final : public BodyStream {
 };
 
 TEST(SdkBody, CollectWrapsStreamErrors) {
+  SdkBody raw = SdkBody::from_stream(std::make_unique<FailingStream>());
+  EXPECT_EQ(run(collect(raw)).error()->to_string(), "connection reset");
   SdkBody b = SdkBody::from_stream(std::make_unique<FailingStream>());
-  auto r = run(collect(b));
+  auto r = run(read_to_end(b));
   ASSERT_FALSE(r);
   EXPECT_EQ(error_chain_text(*r.error()), "streaming error: connection reset");
   EXPECT_EQ(debug_string(*r.error()), R"(Error { kind: StreamingError("connection reset") })");
