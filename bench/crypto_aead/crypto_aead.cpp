@@ -19,9 +19,12 @@ enum class Alg { kAes128Gcm, kAes256Gcm, kChaCha };
 
 const char* alg_name(Alg a) {
   switch (a) {
-    case Alg::kAes128Gcm: return "aes128gcm";
-    case Alg::kAes256Gcm: return "aes256gcm";
-    default: return "chacha20poly1305";
+    case Alg::kAes128Gcm:
+      return "aes128gcm";
+    case Alg::kAes256Gcm:
+      return "aes256gcm";
+    default:
+      return "chacha20poly1305";
   }
 }
 
@@ -29,21 +32,27 @@ std::size_t key_len(Alg a) { return a == Alg::kAes128Gcm ? 16 : 32; }
 
 const crypto::AeadMethod* ours_method(Alg a) {
   switch (a) {
-    case Alg::kAes128Gcm: return crypto::aead_aes_128_gcm();
-    case Alg::kAes256Gcm: return crypto::aead_aes_256_gcm();
-    default: return crypto::aead_chacha20_poly1305();
+    case Alg::kAes128Gcm:
+      return crypto::aead_aes_128_gcm();
+    case Alg::kAes256Gcm:
+      return crypto::aead_aes_256_gcm();
+    default:
+      return crypto::aead_chacha20_poly1305();
   }
 }
 
 const EVP_CIPHER* peer_cipher(Alg a) {
   switch (a) {
-    case Alg::kAes128Gcm: return EVP_aes_128_gcm();
-    case Alg::kAes256Gcm: return EVP_aes_256_gcm();
-    default: return EVP_chacha20_poly1305();
+    case Alg::kAes128Gcm:
+      return EVP_aes_128_gcm();
+    case Alg::kAes256Gcm:
+      return EVP_aes_256_gcm();
+    default:
+      return EVP_chacha20_poly1305();
   }
 }
 
-const std::uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const std::uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const std::uint8_t kNonce[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
 const std::uint8_t kAd[13] = {0x17, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -57,10 +66,10 @@ void BM_ours(benchmark::State& state, Alg alg, bool seal) {
   std::size_t ct_len = 0, out_len = 0;
   crypto::aead_seal(&ctx, ct.data(), &ct_len, ct.size(), kNonce, 12, pt.data(), n, kAd, 13);
   for (auto _ : state) {
-    int ok = seal ? crypto::aead_seal(&ctx, out.data(), &out_len, out.size(), kNonce, 12,
-                                      pt.data(), n, kAd, 13)
-                  : crypto::aead_open(&ctx, out.data(), &out_len, out.size(), kNonce, 12,
-                                      ct.data(), ct_len, kAd, 13);
+    int ok = seal ? crypto::aead_seal(&ctx, out.data(), &out_len, out.size(), kNonce, 12, pt.data(),
+                                      n, kAd, 13)
+                  : crypto::aead_open(&ctx, out.data(), &out_len, out.size(), kNonce, 12, ct.data(),
+                                      ct_len, kAd, 13);
     if (!ok) state.SkipWithError("our AEAD failed");
     benchmark::DoNotOptimize(out.data());
   }

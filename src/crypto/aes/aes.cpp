@@ -43,9 +43,15 @@ inline Plane rotr128(Plane x, int n) { return (x >> n) | (x << (128 - n)); }
 inline Plane rotl128(Plane x, int n) { return (x << n) | (x >> (128 - n)); }
 
 // Byte r of each column takes byte (r + k) % 4 of the same column.
-inline Plane col_rot1(Plane x) { return ((x >> 8) & rep32(0x00FFFFFF)) | ((x << 24) & rep32(0xFF000000)); }
-inline Plane col_rot2(Plane x) { return ((x >> 16) & rep32(0x0000FFFF)) | ((x << 16) & rep32(0xFFFF0000)); }
-inline Plane col_rot3(Plane x) { return ((x >> 24) & rep32(0x000000FF)) | ((x << 8) & rep32(0xFFFFFF00)); }
+inline Plane col_rot1(Plane x) {
+  return ((x >> 8) & rep32(0x00FFFFFF)) | ((x << 24) & rep32(0xFF000000));
+}
+inline Plane col_rot2(Plane x) {
+  return ((x >> 16) & rep32(0x0000FFFF)) | ((x << 16) & rep32(0xFFFF0000));
+}
+inline Plane col_rot3(Plane x) {
+  return ((x >> 24) & rep32(0x000000FF)) | ((x << 8) & rep32(0xFFFFFF00));
+}
 
 void aes_nohw_transpose_in(Batch* b, const std::uint8_t* blocks, std::size_t num_blocks) {
   if (num_blocks > AES_NOHW_BATCH_SIZE) fatal_assert("num_blocks <= AES_NOHW_BATCH_SIZE");
@@ -252,10 +258,20 @@ std::uint32_t nohw_sub_word(std::uint32_t w) {
 unsigned expand_key(const std::uint8_t* user_key, unsigned bits, std::uint32_t* w, SubWordFn sub) {
   unsigned nk, rounds;
   switch (bits) {
-    case 128: nk = 4; rounds = 10; break;
-    case 192: nk = 6; rounds = 12; break;
-    case 256: nk = 8; rounds = 14; break;
-    default: return 0;
+    case 128:
+      nk = 4;
+      rounds = 10;
+      break;
+    case 192:
+      nk = 6;
+      rounds = 12;
+      break;
+    case 256:
+      nk = 8;
+      rounds = 14;
+      break;
+    default:
+      return 0;
   }
   std::memcpy(w, user_key, 4 * nk);
   std::uint32_t rcon = 1;
@@ -287,8 +303,8 @@ void invert_schedule(const std::uint32_t* enc, unsigned fips_rounds, std::uint32
 }  // namespace aes_internal
 
 int aes_nohw_set_encrypt_key(const std::uint8_t* user_key, unsigned bits, AesKey* key) {
-  unsigned rounds = aes_internal::expand_key(user_key, bits, key->round_keys,
-                                             aes_internal::nohw_sub_word);
+  unsigned rounds =
+      aes_internal::expand_key(user_key, bits, key->round_keys, aes_internal::nohw_sub_word);
   if (rounds == 0) return 1;
   key->rounds = rounds;
   return 0;

@@ -54,7 +54,8 @@ CRYPTO_TARGET("aes,sse2")
 void aes_ni_encrypt_block(const std::uint8_t in[16], std::uint8_t out[16], const AesKey* key) {
   const __m128i* k = rk(key);
   const unsigned n = key->rounds;
-  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), _mm_loadu_si128(k + (0)));
+  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+                            _mm_loadu_si128(k + (0)));
   for (unsigned r = 1; r <= n; r++) b = _mm_aesenc_si128(b, _mm_loadu_si128(k + (r)));
   b = _mm_aesenclast_si128(b, _mm_loadu_si128(k + (n + 1)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
@@ -64,7 +65,8 @@ CRYPTO_TARGET("aes,sse2")
 void aes_ni_decrypt_block(const std::uint8_t in[16], std::uint8_t out[16], const AesKey* key) {
   const __m128i* k = rk(key);
   const unsigned n = key->rounds;
-  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), _mm_loadu_si128(k + (0)));
+  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+                            _mm_loadu_si128(k + (0)));
   for (unsigned r = 1; r <= n; r++) b = _mm_aesdec_si128(b, _mm_loadu_si128(k + (r)));
   b = _mm_aesdeclast_si128(b, _mm_loadu_si128(k + (n + 1)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
@@ -74,7 +76,8 @@ namespace {
 
 // Runs N independent blocks through all rounds, interleaved so the AES unit stays busy.
 template <int N>
-CRYPTO_TARGET("aes,sse2") inline void ni_enc_n(__m128i* b, const AesKey* key) {
+CRYPTO_TARGET("aes,sse2")
+inline void ni_enc_n(__m128i* b, const AesKey* key) {
   const __m128i* k = rk(key);
   const unsigned n = key->rounds;
   for (int i = 0; i < N; i++) b[i] = _mm_xor_si128(b[i], _mm_loadu_si128(k + (0)));
@@ -86,7 +89,8 @@ CRYPTO_TARGET("aes,sse2") inline void ni_enc_n(__m128i* b, const AesKey* key) {
 }
 
 template <int N>
-CRYPTO_TARGET("aes,sse2") inline void ni_dec_n(__m128i* b, const AesKey* key) {
+CRYPTO_TARGET("aes,sse2")
+inline void ni_dec_n(__m128i* b, const AesKey* key) {
   const __m128i* k = rk(key);
   const unsigned n = key->rounds;
   for (int i = 0; i < N; i++) b[i] = _mm_xor_si128(b[i], _mm_loadu_si128(k + (0)));
@@ -100,8 +104,8 @@ CRYPTO_TARGET("aes,sse2") inline void ni_dec_n(__m128i* b, const AesKey* key) {
 }  // namespace
 
 CRYPTO_TARGET("aes,sse2")
-void aes_ni_ecb_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len,
-                      const AesKey* key, int enc) {
+void aes_ni_ecb_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AesKey* key,
+                      int enc) {
   std::size_t blocks = len / 16;
   while (blocks > 0) {
     __m128i b[8];
@@ -162,8 +166,8 @@ void aes_ni_ctr32_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t 
 }
 
 CRYPTO_TARGET("aes,sse2")
-void aes_ni_cbc_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len,
-                      const AesKey* key, std::uint8_t ivec[16], int enc) {
+void aes_ni_cbc_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AesKey* key,
+                      std::uint8_t ivec[16], int enc) {
   __m128i iv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ivec));
   if (enc) {
     while (len > 0) {

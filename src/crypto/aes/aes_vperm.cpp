@@ -34,7 +34,8 @@ constexpr std::array<std::uint8_t, 256> make_sbox(bool inverse) {
     std::uint8_t out = 0x63;
     for (int i = 0; i < 8; i++) {
       int bit = ((v >> i) ^ (v >> ((i + 4) & 7)) ^ (v >> ((i + 5) & 7)) ^ (v >> ((i + 6) & 7)) ^
-                 (v >> ((i + 7) & 7))) & 1;
+                 (v >> ((i + 7) & 7))) &
+                1;
       out ^= std::uint8_t(bit << i);
     }
     if (inverse)
@@ -135,7 +136,8 @@ inline __m128i enc1(__m128i a, const AesKey* key, const Tables& t) {
   const __m128i* k = rk(key);
   const unsigned n = key->rounds;
   a = _mm_xor_si128(a, _mm_loadu_si128(k + (0)));
-  for (unsigned r = 1; r <= n; r++) a = _mm_xor_si128(mix_columns(sub_bytes(shift_rows(a), t)), _mm_loadu_si128(k + (r)));
+  for (unsigned r = 1; r <= n; r++)
+    a = _mm_xor_si128(mix_columns(sub_bytes(shift_rows(a), t)), _mm_loadu_si128(k + (r)));
   return _mm_xor_si128(sub_bytes(shift_rows(a), t), _mm_loadu_si128(k + (n + 1)));
 }
 

@@ -6,6 +6,7 @@
 
 #include "crypto/bn/curve_helpers.h"
 #include "crypto/bn/internal/bn_internal.h"
+#include "crypto/bn/internal/words.h"
 #include "crypto/core/mem.h"
 #include "crypto/rand/rand.h"
 
@@ -18,10 +19,11 @@ namespace {
 constexpr uint32_t kTightEven = 0x4666666, kTightOdd = 0x2333333;
 constexpr uint32_t kLooseEven = 0xd333332, kLooseOdd = 0x6999999;
 
+// An invariant check over secret limbs: only its verdict is made public.
 void check_bounds(const Curve25519FieldElement& f, uint32_t even, uint32_t odd) {
-  for (int i = 0; i < 10; i++) {
-    if (f.v[i] > ((i & 1) ? odd : even)) std::abort();
-  }
+  BN_ULONG bad = 0;
+  for (int i = 0; i < 10; i++) bad |= ct_lt_w((i & 1) ? odd : even, f.v[i]);
+  BN_CHECK_CT(bad == 0);
 }
 
 void fe_cmov(Curve25519FieldElement* f, const Curve25519FieldElement* g, uint32_t flag) {

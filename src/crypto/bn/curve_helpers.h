@@ -32,6 +32,34 @@ struct NistpFieldMethod {
   const NistpLimb* base_point_table;
 };
 
+// The two process-wide records. Fill them only through the _get functions (once, on first use).
+extern NistpFieldMethod p384_field_method;
+extern NistpFieldMethod p521_field_method;
+void p384_field_method_init();
+void p521_field_method_init();
+const NistpFieldMethod* p384_field_method_get();
+const NistpFieldMethod* p521_field_method_get();
+
+// Jacobian doubling (dbl-2001-b, a = -3) and addition (add-2007-bl; mixed: P2 affine with
+// z2 = felem_one) through a record; infinity (Z = 0) is handled, equal finite inputs double.
+void nistp_jacobian_double(const NistpFieldMethod* record, NistpLimb* x3, NistpLimb* y3,
+                           NistpLimb* z3, const NistpLimb* x1, const NistpLimb* y1,
+                           const NistpLimb* z1);
+void nistp_jacobian_add(const NistpFieldMethod* record, NistpLimb* x3, NistpLimb* y3, NistpLimb* z3,
+                        const NistpLimb* x1, const NistpLimb* y1, const NistpLimb* z1, int mixed,
+                        const NistpLimb* x2, const NistpLimb* y2, const NistpLimb* z2);
+// Record members 10 and 11: fill the record once, then the shared formulas.
+void p384_jacobian_double(NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const NistpLimb* x1,
+                          const NistpLimb* y1, const NistpLimb* z1);
+void p521_jacobian_double(NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const NistpLimb* x1,
+                          const NistpLimb* y1, const NistpLimb* z1);
+void p384_jacobian_add(NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const NistpLimb* x1,
+                       const NistpLimb* y1, const NistpLimb* z1, int mixed, const NistpLimb* x2,
+                       const NistpLimb* y2, const NistpLimb* z2);
+void p521_jacobian_add(NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const NistpLimb* x1,
+                       const NistpLimb* y1, const NistpLimb* z1, int mixed, const NistpLimb* x2,
+                       const NistpLimb* y2, const NistpLimb* z2);
+
 inline constexpr size_t SCALAR_MUL_TABLE_NUM_POINTS = 16;
 inline constexpr size_t SCALAR_MUL_TABLE_MAX_NUM_FELEM_LIMBS = 912;  // 16 * 3 * 19
 

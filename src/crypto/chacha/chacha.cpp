@@ -19,11 +19,19 @@ inline std::uint32_t load_le32(const std::uint8_t* p) {
   return v;
 }
 
-#define QR(a, b, c, d)     \
-  a += b; d ^= a; d = rotl(d, 16); \
-  c += d; b ^= c; b = rotl(b, 12); \
-  a += b; d ^= a; d = rotl(d, 8);  \
-  c += d; b ^= c; b = rotl(b, 7);
+#define QR(a, b, c, d) \
+  a += b;              \
+  d ^= a;              \
+  d = rotl(d, 16);     \
+  c += d;              \
+  b ^= c;              \
+  b = rotl(b, 12);     \
+  a += b;              \
+  d ^= a;              \
+  d = rotl(d, 8);      \
+  c += d;              \
+  b ^= c;              \
+  b = rotl(b, 7);
 
 inline void double_rounds(std::uint32_t x[16]) {
   for (int i = 0; i < 10; i++) {
@@ -92,7 +100,8 @@ void chacha20_ctr32(std::uint8_t* out, const std::uint8_t* in, std::size_t in_le
                     const std::uint8_t key[32], const std::uint8_t nonce[12],
                     std::uint32_t counter) {
   if (buffers_alias(out, in_len, in, in_len) && in != out) {
-    std::fprintf(stderr, "Fatal assertion failed: !buffers_alias(out, in_len, in, in_len) || in == out\n");
+    std::fprintf(stderr,
+                 "Fatal assertion failed: !buffers_alias(out, in_len, in, in_len) || in == out\n");
     std::abort();
   }
   std::uint8_t cb[16];

@@ -18,8 +18,10 @@ namespace chacha_ymm_avx2 {
 using namespace chacha_simd;
 #define CHACHA_YMM_TARGET CRYPTO_TARGET("avx2")
 #define CHACHA_YMM_ROTL(x, n) _mm256_or_si256(_mm256_slli_epi32(x, n), _mm256_srli_epi32(x, 32 - n))
+// clang-format off
 #include "crypto/chacha/internal/chacha_ymm_body.inc"
 #include "crypto/chacha/internal/chacha_x8_routine.inc"
+// clang-format on
 #undef CHACHA_YMM_TARGET
 #undef CHACHA_YMM_ROTL
 }  // namespace chacha_ymm_avx2
@@ -28,8 +30,10 @@ namespace chacha_ymm_avx512 {
 using namespace chacha_simd;
 #define CHACHA_YMM_TARGET CRYPTO_TARGET("avx2,avx512f,avx512vl")
 #define CHACHA_YMM_ROTL(x, n) _mm256_rol_epi32(x, n)
+// clang-format off
 #include "crypto/chacha/internal/chacha_ymm_body.inc"
 #include "crypto/chacha/internal/chacha_x8_routine.inc"
+// clang-format on
 #undef CHACHA_YMM_TARGET
 #undef CHACHA_YMM_ROTL
 }  // namespace chacha_ymm_avx512

@@ -135,8 +135,7 @@ int aead_open(const AeadCtx* ctx, std::uint8_t* out, std::size_t* out_len, std::
       const std::size_t p = in_len - tag_len;
       if (max_out_len < p) {
         CIPHER_PUT_ERROR(CIPHER_R_BUFFER_TOO_SMALL);
-      } else if (aead_open_gather(ctx, out, nonce, nonce_len, in, p, in + p, tag_len, ad,
-                                  ad_len)) {
+      } else if (aead_open_gather(ctx, out, nonce, nonce_len, in, p, in + p, tag_len, ad, ad_len)) {
         *out_len = p;
         return 1;
       }
@@ -159,8 +158,7 @@ int aead_seal_scatter(AeadCtx* ctx, std::uint8_t* out, std::uint8_t* out_tag,
   } else if (extra_in_len != 0 && !ctx->method->extra_in_supported) {
     CIPHER_PUT_ERROR(CIPHER_R_INVALID_OPERATION);
   } else if (ctx->method->seal_scatter(ctx, out, out_tag, out_tag_len, max_out_tag_len, nonce,
-                                       nonce_len, in, in_len, extra_in, extra_in_len, ad,
-                                       ad_len)) {
+                                       nonce_len, in, in_len, extra_in, extra_in_len, ad, ad_len)) {
     return 1;
   }
   zero(out, in_len);

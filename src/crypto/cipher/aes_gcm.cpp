@@ -133,17 +133,16 @@ int aes_gcm_open_impl(const AesGcmCtx* st, std::uint8_t* out, const std::uint8_t
 int aes_gcm_seal_scatter(AeadCtx* ctx, std::uint8_t* out, std::uint8_t* out_tag,
                          std::size_t* out_tag_len, std::size_t max_out_tag_len,
                          const std::uint8_t* nonce, std::size_t nonce_len, const std::uint8_t* in,
-                         std::size_t in_len, const std::uint8_t* extra_in,
-                         std::size_t extra_in_len, const std::uint8_t* ad, std::size_t ad_len) {
+                         std::size_t in_len, const std::uint8_t* extra_in, std::size_t extra_in_len,
+                         const std::uint8_t* ad, std::size_t ad_len) {
   return aes_gcm_seal_impl(gcm_state(ctx), out, out_tag, out_tag_len, max_out_tag_len, nonce,
-                           nonce_len, in, in_len, extra_in, extra_in_len, ad, ad_len,
-                           ctx->tag_len);
+                           nonce_len, in, in_len, extra_in, extra_in_len, ad, ad_len, ctx->tag_len);
 }
 
 int aes_gcm_open_gather(const AeadCtx* ctx, std::uint8_t* out, const std::uint8_t* nonce,
                         std::size_t nonce_len, const std::uint8_t* in, std::size_t in_len,
-                        const std::uint8_t* in_tag, std::size_t in_tag_len,
-                        const std::uint8_t* ad, std::size_t ad_len) {
+                        const std::uint8_t* in_tag, std::size_t in_tag_len, const std::uint8_t* ad,
+                        std::size_t ad_len) {
   return aes_gcm_open_impl(gcm_state(ctx), out, nonce, nonce_len, in, in_len, in_tag, in_tag_len,
                            ad, ad_len, ctx->tag_len);
 }
@@ -171,9 +170,8 @@ int aes_gcm_tls12_seal_scatter(AeadCtx* ctx, std::uint8_t* out, std::uint8_t* ou
     return 0;
   }
   st->min_next_nonce = n + 1;
-  return aes_gcm_seal_impl(&st->gcm, out, out_tag, out_tag_len, max_out_tag_len, nonce,
-                           nonce_len, in, in_len, extra_in, extra_in_len, ad, ad_len,
-                           ctx->tag_len);
+  return aes_gcm_seal_impl(&st->gcm, out, out_tag, out_tag_len, max_out_tag_len, nonce, nonce_len,
+                           in, in_len, extra_in, extra_in_len, ad, ad_len, ctx->tag_len);
 }
 
 int aes_gcm_tls13_seal_scatter(AeadCtx* ctx, std::uint8_t* out, std::uint8_t* out_tag,
@@ -198,9 +196,8 @@ int aes_gcm_tls13_seal_scatter(AeadCtx* ctx, std::uint8_t* out, std::uint8_t* ou
     return 0;
   }
   st->min_next_nonce = s + 1;
-  return aes_gcm_seal_impl(&st->gcm, out, out_tag, out_tag_len, max_out_tag_len, nonce,
-                           nonce_len, in, in_len, extra_in, extra_in_len, ad, ad_len,
-                           ctx->tag_len);
+  return aes_gcm_seal_impl(&st->gcm, out, out_tag, out_tag_len, max_out_tag_len, nonce, nonce_len,
+                           in, in_len, extra_in, extra_in_len, ad, ad_len, ctx->tag_len);
 }
 
 // DER: SEQUENCE { INTEGER 1, INTEGER min_next_nonce, INTEGER mask, BOOLEAN first }. The key is

@@ -206,8 +206,8 @@ int gcm_siv_seal_scatter(AeadCtx* ctx, std::uint8_t* out, std::uint8_t* out_tag,
 
 int gcm_siv_open_gather(const AeadCtx* ctx, std::uint8_t* out, const std::uint8_t* nonce,
                         std::size_t nonce_len, const std::uint8_t* in, std::size_t in_len,
-                        const std::uint8_t* in_tag, std::size_t in_tag_len,
-                        const std::uint8_t* ad, std::size_t ad_len) {
+                        const std::uint8_t* in_tag, std::size_t in_tag_len, const std::uint8_t* ad,
+                        std::size_t ad_len) {
   const auto* st = reinterpret_cast<const AesGcmSivCtx*>(ctx->state);
   if (std::uint64_t(ad_len) >= kMaxAd) {
     CIPHER_PUT_ERROR(CIPHER_R_TOO_LARGE);
@@ -239,11 +239,33 @@ int gcm_siv_open_gather(const AeadCtx* ctx, std::uint8_t* out, const std::uint8_
 
 }  // namespace
 
-const AeadMethod aes_128_gcm_siv_method = {
-    16, 12, 16, 16, 3, 0, gcm_siv_init, nullptr, noop_cleanup, nullptr,
-    gcm_siv_seal_scatter, gcm_siv_open_gather, nullptr, nullptr};
-const AeadMethod aes_256_gcm_siv_method = {
-    32, 12, 16, 16, 4, 0, gcm_siv_init, nullptr, noop_cleanup, nullptr,
-    gcm_siv_seal_scatter, gcm_siv_open_gather, nullptr, nullptr};
+const AeadMethod aes_128_gcm_siv_method = {16,
+                                           12,
+                                           16,
+                                           16,
+                                           3,
+                                           0,
+                                           gcm_siv_init,
+                                           nullptr,
+                                           noop_cleanup,
+                                           nullptr,
+                                           gcm_siv_seal_scatter,
+                                           gcm_siv_open_gather,
+                                           nullptr,
+                                           nullptr};
+const AeadMethod aes_256_gcm_siv_method = {32,
+                                           12,
+                                           16,
+                                           16,
+                                           4,
+                                           0,
+                                           gcm_siv_init,
+                                           nullptr,
+                                           noop_cleanup,
+                                           nullptr,
+                                           gcm_siv_seal_scatter,
+                                           gcm_siv_open_gather,
+                                           nullptr,
+                                           nullptr};
 
 }  // namespace crypto

@@ -171,10 +171,10 @@ int c20p1305_seal_scatter(AeadCtx* ctx, std::uint8_t* out, std::uint8_t* out_tag
 
 int c20p1305_open_gather(const AeadCtx* ctx, std::uint8_t* out, const std::uint8_t* nonce,
                          std::size_t nonce_len, const std::uint8_t* in, std::size_t in_len,
-                         const std::uint8_t* in_tag, std::size_t in_tag_len,
-                         const std::uint8_t* ad, std::size_t ad_len) {
-  return c20p1305_open_core(stored_key(ctx), out, nonce, nonce_len, in, in_len, in_tag,
-                            in_tag_len, ad, ad_len, ctx->tag_len);
+                         const std::uint8_t* in_tag, std::size_t in_tag_len, const std::uint8_t* ad,
+                         std::size_t ad_len) {
+  return c20p1305_open_core(stored_key(ctx), out, nonce, nonce_len, in, in_len, in_tag, in_tag_len,
+                            ad, ad_len, ctx->tag_len);
 }
 
 // XChaCha20: subkey from the first 16 nonce bytes, then the 12-byte nonce 0000 || bytes 16..23.
@@ -192,15 +192,13 @@ bool xchacha_derive(const AeadCtx* ctx, const std::uint8_t* nonce, std::size_t n
 
 int xc20p1305_seal_scatter(AeadCtx* ctx, std::uint8_t* out, std::uint8_t* out_tag,
                            std::size_t* out_tag_len, std::size_t max_out_tag_len,
-                           const std::uint8_t* nonce, std::size_t nonce_len,
-                           const std::uint8_t* in, std::size_t in_len,
-                           const std::uint8_t* extra_in, std::size_t extra_in_len,
-                           const std::uint8_t* ad, std::size_t ad_len) {
+                           const std::uint8_t* nonce, std::size_t nonce_len, const std::uint8_t* in,
+                           std::size_t in_len, const std::uint8_t* extra_in,
+                           std::size_t extra_in_len, const std::uint8_t* ad, std::size_t ad_len) {
   std::uint8_t subkey[32], nonce12[12];
   if (!xchacha_derive(ctx, nonce, nonce_len, subkey, nonce12)) return 0;
-  const int ok = c20p1305_seal_core(subkey, out, out_tag, out_tag_len, max_out_tag_len, nonce12,
-                                    12, in, in_len, extra_in, extra_in_len, ad, ad_len,
-                                    ctx->tag_len);
+  const int ok = c20p1305_seal_core(subkey, out, out_tag, out_tag_len, max_out_tag_len, nonce12, 12,
+                                    in, in_len, extra_in, extra_in_len, ad, ad_len, ctx->tag_len);
   mem_cleanse(subkey, sizeof subkey);
   return ok;
 }
@@ -217,9 +215,20 @@ int xc20p1305_open_gather(const AeadCtx* ctx, std::uint8_t* out, const std::uint
   return ok;
 }
 
-constexpr AeadMethod kChaCha20Poly1305 = {
-    32, 12, 16, 16, 5, 1, c20p1305_init, nullptr, noop_cleanup, nullptr,
-    c20p1305_seal_scatter, c20p1305_open_gather, nullptr, nullptr};
+constexpr AeadMethod kChaCha20Poly1305 = {32,
+                                          12,
+                                          16,
+                                          16,
+                                          5,
+                                          1,
+                                          c20p1305_init,
+                                          nullptr,
+                                          noop_cleanup,
+                                          nullptr,
+                                          c20p1305_seal_scatter,
+                                          c20p1305_open_gather,
+                                          nullptr,
+                                          nullptr};
 
 }  // namespace
 
@@ -241,9 +250,20 @@ void c20p1305_open_stitched(std::uint8_t* out, const std::uint8_t* in, std::size
     c20p1305_sse::open(out, in, in_len, ad, ad_len, data);
 }
 
-const AeadMethod xchacha20_poly1305_method = {
-    32, 24, 16, 16, 6, 1, c20p1305_init, nullptr, noop_cleanup, nullptr,
-    xc20p1305_seal_scatter, xc20p1305_open_gather, nullptr, nullptr};
+const AeadMethod xchacha20_poly1305_method = {32,
+                                              24,
+                                              16,
+                                              16,
+                                              6,
+                                              1,
+                                              c20p1305_init,
+                                              nullptr,
+                                              noop_cleanup,
+                                              nullptr,
+                                              xc20p1305_seal_scatter,
+                                              xc20p1305_open_gather,
+                                              nullptr,
+                                              nullptr};
 
 const AeadMethod* aead_chacha20_poly1305() { return &kChaCha20Poly1305; }
 

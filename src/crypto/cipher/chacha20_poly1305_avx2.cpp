@@ -44,7 +44,8 @@ using Vec = __m512i;
 constexpr std::size_t kBlocks = 16;
 #define FORM_TARGET CHACHA_ZMM_TARGET
 
-FORM_TARGET inline void setup(Vec input[16], const std::uint8_t key[32], const std::uint8_t cb[16]) {
+FORM_TARGET inline void setup(Vec input[16], const std::uint8_t key[32],
+                              const std::uint8_t cb[16]) {
   chacha_zmm::setup16(input, key, cb);
 }
 FORM_TARGET inline void advance(Vec input[16]) { chacha_zmm::advance16(input); }

@@ -19,7 +19,8 @@ using Vec = __m128i;
 constexpr std::size_t kBlocks = 4;
 #define FORM_TARGET CRYPTO_TARGET("ssse3,sse4.1")
 
-FORM_TARGET inline void setup(Vec input[16], const std::uint8_t key[32], const std::uint8_t cb[16]) {
+FORM_TARGET inline void setup(Vec input[16], const std::uint8_t key[32],
+                              const std::uint8_t cb[16]) {
   for (int i = 0; i < 4; i++) input[i] = _mm_set1_epi32(int(kChachaSigma[i]));
   for (int i = 0; i < 8; i++) {
     int w;

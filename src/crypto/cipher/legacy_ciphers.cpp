@@ -19,8 +19,7 @@ int aes_cfb_init(CipherCtx* ctx, const std::uint8_t* key, const std::uint8_t*, i
   return 1;
 }
 
-int aes_cfb128_cipher(CipherCtx* ctx, std::uint8_t* out, const std::uint8_t* in,
-                      std::size_t len) {
+int aes_cfb128_cipher(CipherCtx* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t len) {
   if (!in || !out) return 0;
   aes_cfb128_crypt(in, out, len, aes_key(ctx), ctx->iv, &ctx->num, ctx->encrypt);
   return 1;
@@ -79,16 +78,14 @@ int des_cbc_cipher(CipherCtx* ctx, std::uint8_t* out, const std::uint8_t* in, st
   return 1;
 }
 
-int des_ede_ecb_cipher(CipherCtx* ctx, std::uint8_t* out, const std::uint8_t* in,
-                       std::size_t len) {
+int des_ede_ecb_cipher(CipherCtx* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t len) {
   DesState* st = des_state(ctx);
   for (std::size_t i = 0; i + 8 <= len; i += 8)
     des3_ecb_encrypt(in + i, out + i, &st->ks[0], &st->ks[1], &st->ks[2], ctx->encrypt);
   return 1;
 }
 
-int des_ede_cbc_cipher(CipherCtx* ctx, std::uint8_t* out, const std::uint8_t* in,
-                       std::size_t len) {
+int des_ede_cbc_cipher(CipherCtx* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t len) {
   DesState* st = des_state(ctx);
   des3_cbc_encrypt(in, out, len, &st->ks[0], &st->ks[1], &st->ks[2], ctx->iv, ctx->encrypt);
   return 1;
@@ -98,9 +95,9 @@ constexpr std::uint32_t kAesCtx = sizeof(AesKey);
 
 }  // namespace
 
-#define AES_CFB(name, nid, bytes, fn)                                                             \
-  const CipherMethod name = {nid, 1, bytes, 16, kAesCtx, CIPHER_MODE_CFB, aes_cfb_init, fn, \
-                             nullptr, nullptr};
+#define AES_CFB(name, nid, bytes, fn)                                                     \
+  const CipherMethod name = {nid,          1,  bytes,   16,     kAesCtx, CIPHER_MODE_CFB, \
+                             aes_cfb_init, fn, nullptr, nullptr};
 AES_CFB(cipher_aes_128_cfb1, 650, 16, aes_cfb1_cipher)
 AES_CFB(cipher_aes_192_cfb1, 651, 24, aes_cfb1_cipher)
 AES_CFB(cipher_aes_256_cfb1, 652, 32, aes_cfb1_cipher)
@@ -112,17 +109,17 @@ AES_CFB(cipher_aes_192_cfb128, 425, 24, aes_cfb128_cipher)
 AES_CFB(cipher_aes_256_cfb128, 429, 32, aes_cfb128_cipher)
 #undef AES_CFB
 
-const CipherMethod cipher_des_ecb = {29, 8, 8, 0, 128, CIPHER_MODE_ECB, des_init,
-                                     des_ecb_cipher, nullptr, nullptr};
-const CipherMethod cipher_des_cbc = {31, 8, 8, 8, 128, CIPHER_MODE_CBC, des_init,
-                                     des_cbc_cipher, nullptr, nullptr};
-const CipherMethod cipher_des_ede_ecb = {32, 8, 16, 0, 384, CIPHER_MODE_ECB, des_ede_init,
-                                         des_ede_ecb_cipher, nullptr, nullptr};
-const CipherMethod cipher_des_ede_cbc = {43, 8, 16, 8, 384, CIPHER_MODE_CBC, des_ede_init,
-                                         des_ede_cbc_cipher, nullptr, nullptr};
-const CipherMethod cipher_des_ede3_ecb = {33, 8, 24, 0, 384, CIPHER_MODE_ECB, des_ede_init,
-                                          des_ede_ecb_cipher, nullptr, nullptr};
-const CipherMethod cipher_des_ede3_cbc = {44, 8, 24, 8, 384, CIPHER_MODE_CBC, des_ede_init,
-                                          des_ede_cbc_cipher, nullptr, nullptr};
+const CipherMethod cipher_des_ecb = {
+    29, 8, 8, 0, 128, CIPHER_MODE_ECB, des_init, des_ecb_cipher, nullptr, nullptr};
+const CipherMethod cipher_des_cbc = {
+    31, 8, 8, 8, 128, CIPHER_MODE_CBC, des_init, des_cbc_cipher, nullptr, nullptr};
+const CipherMethod cipher_des_ede_ecb = {
+    32, 8, 16, 0, 384, CIPHER_MODE_ECB, des_ede_init, des_ede_ecb_cipher, nullptr, nullptr};
+const CipherMethod cipher_des_ede_cbc = {
+    43, 8, 16, 8, 384, CIPHER_MODE_CBC, des_ede_init, des_ede_cbc_cipher, nullptr, nullptr};
+const CipherMethod cipher_des_ede3_ecb = {
+    33, 8, 24, 0, 384, CIPHER_MODE_ECB, des_ede_init, des_ede_ecb_cipher, nullptr, nullptr};
+const CipherMethod cipher_des_ede3_cbc = {
+    44, 8, 24, 8, 384, CIPHER_MODE_CBC, des_ede_init, des_ede_cbc_cipher, nullptr, nullptr};
 
 }  // namespace crypto

@@ -20,10 +20,10 @@ void des_set_key(const std::uint8_t key[8], DesKeySchedule* schedule);
 void des_encrypt_block(std::uint32_t data[2], const DesKeySchedule* ks, int enc);
 // The sixteen rounds without the initial and final permutations, for chaining in triple DES.
 void des_encrypt_rounds(std::uint32_t data[2], const DesKeySchedule* ks, int enc);
-void des3_encrypt_block(std::uint32_t data[2], const DesKeySchedule* ks1,
-                        const DesKeySchedule* ks2, const DesKeySchedule* ks3);
-void des3_decrypt_block(std::uint32_t data[2], const DesKeySchedule* ks1,
-                        const DesKeySchedule* ks2, const DesKeySchedule* ks3);
+void des3_encrypt_block(std::uint32_t data[2], const DesKeySchedule* ks1, const DesKeySchedule* ks2,
+                        const DesKeySchedule* ks3);
+void des3_decrypt_block(std::uint32_t data[2], const DesKeySchedule* ks1, const DesKeySchedule* ks2,
+                        const DesKeySchedule* ks3);
 
 void des_ecb_encrypt(const std::uint8_t in[8], std::uint8_t out[8], const DesKeySchedule* ks,
                      int enc);

@@ -307,6 +307,10 @@ void digest_ctx_init(DigestCtx* ctx) noexcept { std::memset(ctx, 0, sizeof *ctx)
 void digest_set_hmac_key_hook(DigestHmacKeyHook hook) noexcept { g_hmac_key_hook.store(hook); }
 
 int digest_init_ex(DigestCtx* ctx, const DigestMethod* md, void* /*engine*/) noexcept {
+  if (md == nullptr) {
+    CRYPTO_PUT_ERROR(ERR_LIB_DIGEST, ERR_NULL_ARGUMENT);
+    return 0;
+  }
   const bool hmac_pctx = ctx->flags == EVP_MD_CTX_HMAC && ctx->pctx != nullptr;
   if (md != ctx->digest) {
     if (!hmac_pctx) {

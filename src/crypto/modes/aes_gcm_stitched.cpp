@@ -18,7 +18,7 @@ namespace crypto {
 
 namespace {
 
-constexpr std::uint32_t kVaes = 1u << 9;        // word 3
+constexpr std::uint32_t kVaes = 1u << 9;         // word 3
 constexpr std::uint32_t kVpclmulqdq = 1u << 10;  // word 3
 
 inline std::uint32_t load_be32(const std::uint8_t* p) {
@@ -49,8 +49,8 @@ struct WideAcc {
 WIDE_TARGET inline void wide_mul_add(WideAcc* a, __m256i x, __m256i h, bool first) {
   __m256i lo = _mm256_clmulepi64_epi128(x, h, 0x00);
   __m256i hi = _mm256_clmulepi64_epi128(x, h, 0x11);
-  __m256i mid = _mm256_xor_si256(_mm256_clmulepi64_epi128(x, h, 0x01),
-                                 _mm256_clmulepi64_epi128(x, h, 0x10));
+  __m256i mid =
+      _mm256_xor_si256(_mm256_clmulepi64_epi128(x, h, 0x01), _mm256_clmulepi64_epi128(x, h, 0x10));
   if (first) {
     a->lo = lo;
     a->hi = hi;
@@ -81,17 +81,21 @@ WIDE_TARGET std::size_t stitched_wide(const std::uint8_t* in, std::uint8_t* out,
   const __m128i* tbl = reinterpret_cast<const __m128i*>(Htable);
   // Block j of a chunk is multiplied by H^(12 - j): vector k holds blocks 2k (low) and 2k + 1.
   __m256i hp[6];
-  for (int k = 0; k < 6; k++) hp[k] = _mm256_set_m128i(_mm_loadu_si128(tbl + (10 - 2 * k)), _mm_loadu_si128(tbl + (11 - 2 * k)));
+  for (int k = 0; k < 6; k++)
+    hp[k] =
+        _mm256_set_m128i(_mm_loadu_si128(tbl + (10 - 2 * k)), _mm_loadu_si128(tbl + (11 - 2 * k)));
   const unsigned rounds = key->rounds;
   const __m128i* rk128 = reinterpret_cast<const __m128i*>(key->round_keys);
   __m256i rk[15];
-  for (unsigned r = 0; r <= rounds + 1; r++) rk[r] = _mm256_broadcastsi128_si256(_mm_loadu_si128(rk128 + r));
+  for (unsigned r = 0; r <= rounds + 1; r++)
+    rk[r] = _mm256_broadcastsi128_si256(_mm_loadu_si128(rk128 + r));
 
   std::uint32_t ctr = load_be32(Yi + 12);
   // Counter blocks in byte-reversed form: the counter is the low dword, so a 32-bit add wraps it
   // modulo 2^32 without touching the nonce.
   const __m128i yrev = clmul::bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Yi)));
-  __m256i cnt = _mm256_add_epi32(_mm256_broadcastsi128_si256(yrev), _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 0));
+  __m256i cnt = _mm256_add_epi32(_mm256_broadcastsi128_si256(yrev),
+                                 _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 0));
   const __m256i two = _mm256_setr_epi32(2, 0, 0, 0, 2, 0, 0, 0);
   const __m256i twelve = _mm256_setr_epi32(12, 0, 0, 0, 12, 0, 0, 0);
 
@@ -115,7 +119,8 @@ WIDE_TARGET std::size_t stitched_wide(const std::uint8_t* in, std::uint8_t* out,
     __m256i hx[6];
     if (hash_src) {
       for (int k = 0; k < 6; k++)
-        hx[k] = bswap_lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(hash_src + 32 * k)));
+        hx[k] =
+            bswap_lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(hash_src + 32 * k)));
       hx[0] = _mm256_xor_si256(hx[0], _mm256_zextsi128_si256(acc));
     }
 #pragma GCC unroll 9
@@ -131,7 +136,8 @@ WIDE_TARGET std::size_t stitched_wide(const std::uint8_t* in, std::uint8_t* out,
       for (int k = 0; k < 6; k++) {
         x[k] = _mm256_aesenclast_epi128(x[k], rk[rounds + 1]);
         __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(enc_in + 32 * k));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(enc_out + 32 * k), _mm256_xor_si256(d, x[k]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(enc_out + 32 * k),
+                            _mm256_xor_si256(d, x[k]));
       }
     }
     // Encrypting hashes the chunk just written on the next pass; decrypting hashed the chunk it
@@ -193,7 +199,8 @@ NARROW_TARGET std::size_t stitched_narrow(const std::uint8_t* in, std::uint8_t* 
     __m128i hx[6];
     if (hash_src) {
       for (int k = 0; k < 6; k++)
-        hx[k] = clmul::bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hash_src + 16 * k)));
+        hx[k] =
+            clmul::bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hash_src + 16 * k)));
       hx[0] = _mm_xor_si128(hx[0], acc);
     }
 #pragma GCC unroll 9

@@ -100,8 +100,8 @@ void cfbr_crypt_block(const std::uint8_t* in, std::uint8_t* out, unsigned nbits,
   }
 }
 
-void aes_cfb128_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len,
-                      const AesKey* key, std::uint8_t ivec[16], unsigned* num, int enc) {
+void aes_cfb128_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AesKey* key,
+                      std::uint8_t ivec[16], unsigned* num, int enc) {
   unsigned n = *num;
   cfb128_crypt(in, out, len, key, ivec, &n, enc, aes_block_adapter);
   *num = n;
@@ -115,8 +115,8 @@ void aes_cfb8_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, 
     cfbr_crypt_block(in + i, out + i, 8, key, ivec, enc, aes_block_adapter);
 }
 
-void aes_cfb1_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t bits,
-                    const AesKey* key, std::uint8_t ivec[16], unsigned* num, int enc) {
+void aes_cfb1_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t bits, const AesKey* key,
+                    std::uint8_t ivec[16], unsigned* num, int enc) {
   if (!(in && out && key && ivec && num)) fatal_assert("in && out && key && ivec && num");
   if (*num != 0) fatal_assert("*num == 0");
   for (std::size_t i = 0; i < bits; i++) {

@@ -17,12 +17,12 @@ void cfb128_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, co
 void cfbr_crypt_block(const std::uint8_t* in, std::uint8_t* out, unsigned nbits, const void* key,
                       std::uint8_t ivec[16], int enc, BlockFn block);
 
-void aes_cfb128_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len,
-                      const AesKey* key, std::uint8_t ivec[16], unsigned* num, int enc);
+void aes_cfb128_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AesKey* key,
+                      std::uint8_t ivec[16], unsigned* num, int enc);
 void aes_cfb8_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AesKey* key,
                     std::uint8_t ivec[16], unsigned* num, int enc);
 // Length counted in bits; bit 7 of byte 0 first.
-void aes_cfb1_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t bits,
-                    const AesKey* key, std::uint8_t ivec[16], unsigned* num, int enc);
+void aes_cfb1_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t bits, const AesKey* key,
+                    std::uint8_t ivec[16], unsigned* num, int enc);
 
 }  // namespace crypto

@@ -107,9 +107,9 @@ int crypt_common(GcmCtx* ctx, const AesKey* key, const std::uint8_t* in, std::ui
   if (!begin_message(ctx, in, out, len, encrypting, &done)) return 0;
   if (done) return 1;
   if (ctr && (ctx->key.use_hw_gcm_crypt & 1) && len > 0) {
-    std::size_t n = encrypting
-                        ? aes_gcm_stitched_encrypt(in, out, len, key, ctx->Yi, ctx->key.Htable, ctx->Xi)
-                        : aes_gcm_stitched_decrypt(in, out, len, key, ctx->Yi, ctx->key.Htable, ctx->Xi);
+    std::size_t n =
+        encrypting ? aes_gcm_stitched_encrypt(in, out, len, key, ctx->Yi, ctx->key.Htable, ctx->Xi)
+                   : aes_gcm_stitched_decrypt(in, out, len, key, ctx->Yi, ctx->key.Htable, ctx->Xi);
     in += n;
     out += n;
     len -= n;

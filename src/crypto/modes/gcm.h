@@ -51,10 +51,10 @@ int gcm_encrypt(GcmCtx* ctx, const AesKey* aes_key, const std::uint8_t* in, std:
                 std::size_t len);
 int gcm_decrypt(GcmCtx* ctx, const AesKey* aes_key, const std::uint8_t* in, std::uint8_t* out,
                 std::size_t len);
-int gcm_encrypt_ctr32(GcmCtx* ctx, const AesKey* aes_key, const std::uint8_t* in,
-                      std::uint8_t* out, std::size_t len, AesCtr32Fn ctr);
-int gcm_decrypt_ctr32(GcmCtx* ctx, const AesKey* aes_key, const std::uint8_t* in,
-                      std::uint8_t* out, std::size_t len, AesCtr32Fn ctr);
+int gcm_encrypt_ctr32(GcmCtx* ctx, const AesKey* aes_key, const std::uint8_t* in, std::uint8_t* out,
+                      std::size_t len, AesCtr32Fn ctr);
+int gcm_decrypt_ctr32(GcmCtx* ctx, const AesKey* aes_key, const std::uint8_t* in, std::uint8_t* out,
+                      std::size_t len, AesCtr32Fn ctr);
 // Leaves the 16-byte tag in ctx->Xi.
 void gcm_finish(GcmCtx* ctx);
 

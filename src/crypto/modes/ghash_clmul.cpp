@@ -33,7 +33,8 @@ inline void blocks_n(std::uint8_t Xi[16], const GhashEntry Htable[16], const std
   __m128i acc = bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Xi)));
   while (len >= 16 * N) {
     Acc a;
-    __m128i x0 = _mm_xor_si128(acc, bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))));
+    __m128i x0 =
+        _mm_xor_si128(acc, bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))));
     acc_first(&a, x0, _mm_loadu_si128(t + (N - 1)));
     for (int k = 1; k < N; k++)
       acc_add(&a, bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k))),
@@ -73,9 +74,7 @@ void ghash_clmul_blocks(std::uint8_t Xi[16], const GhashEntry Htable[16], const 
 }
 
 CRYPTO_TARGET("pclmul,avx")
-void ghash_avx_init(GhashEntry Htable[16], const std::uint8_t H[16]) {
-  init_powers(Htable, H, 16);
-}
+void ghash_avx_init(GhashEntry Htable[16], const std::uint8_t H[16]) { init_powers(Htable, H, 16); }
 
 void ghash_avx_mult(std::uint8_t Xi[16], const GhashEntry Htable[16]) {
   ghash_clmul_mult(Xi, Htable);

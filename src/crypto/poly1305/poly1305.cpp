@@ -133,18 +133,35 @@ void poly1305_end(Poly1305State* state, std::uint8_t mac[16]) {
   if (st->buf_used) poly1305_process_blocks(st, st->buf, st->buf_used);
   std::uint32_t h0 = st->h[0], h1 = st->h[1], h2 = st->h[2], h3 = st->h[3], h4 = st->h[4];
   std::uint32_t c;
-  c = h1 >> 26; h1 &= 0x3ffffff;
-  h2 += c; c = h2 >> 26; h2 &= 0x3ffffff;
-  h3 += c; c = h3 >> 26; h3 &= 0x3ffffff;
-  h4 += c; c = h4 >> 26; h4 &= 0x3ffffff;
-  h0 += c * 5; c = h0 >> 26; h0 &= 0x3ffffff;
+  c = h1 >> 26;
+  h1 &= 0x3ffffff;
+  h2 += c;
+  c = h2 >> 26;
+  h2 &= 0x3ffffff;
+  h3 += c;
+  c = h3 >> 26;
+  h3 &= 0x3ffffff;
+  h4 += c;
+  c = h4 >> 26;
+  h4 &= 0x3ffffff;
+  h0 += c * 5;
+  c = h0 >> 26;
+  h0 &= 0x3ffffff;
   h1 += c;
 
   // g = h + 5 - 2^130; take g when it is not negative.
-  std::uint32_t g0 = h0 + 5; c = g0 >> 26; g0 &= 0x3ffffff;
-  std::uint32_t g1 = h1 + c; c = g1 >> 26; g1 &= 0x3ffffff;
-  std::uint32_t g2 = h2 + c; c = g2 >> 26; g2 &= 0x3ffffff;
-  std::uint32_t g3 = h3 + c; c = g3 >> 26; g3 &= 0x3ffffff;
+  std::uint32_t g0 = h0 + 5;
+  c = g0 >> 26;
+  g0 &= 0x3ffffff;
+  std::uint32_t g1 = h1 + c;
+  c = g1 >> 26;
+  g1 &= 0x3ffffff;
+  std::uint32_t g2 = h2 + c;
+  c = g2 >> 26;
+  g2 &= 0x3ffffff;
+  std::uint32_t g3 = h3 + c;
+  c = g3 >> 26;
+  g3 &= 0x3ffffff;
   std::uint32_t g4 = h4 + c - (1u << 26);
   const std::uint32_t mask = (g4 >> 31) - 1;  // all ones when g4 is not negative
   h0 = (h0 & ~mask) | (g0 & mask);

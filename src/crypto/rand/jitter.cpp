@@ -2,6 +2,8 @@
 
 #include <x86intrin.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -25,14 +27,24 @@ constexpr unsigned kStartupSamples = 1024;
 
 std::atomic<std::uint64_t (*)()> g_timer_override{nullptr};
 
-std::uint64_t read_timer() {
+std::uint64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// The time-stamp counter first; some virtual machines make it too coarse, and then the
+// nanosecond monotonic clock serves as the second choice.
+std::uint64_t read_timer(bool use_clock) {
   if (auto* t = g_timer_override.load(std::memory_order_relaxed)) return t();
-  return __rdtsc();
+  return use_clock ? monotonic_ns() : __rdtsc();
 }
 
 }  // namespace
 
 struct JitterCollector {
+  bool use_clock;
   unsigned osr;
   unsigned flags;
   std::uint8_t* memory;
@@ -67,7 +79,7 @@ void memory_noise(JitterCollector* ec, std::uint64_t seed) {
 // (its first, second or third discrete derivative is zero) and carries no entropy.
 bool take_sample(JitterCollector* ec, std::uint64_t* delta_out) {
   memory_noise(ec, ec->last_delta);
-  const std::uint64_t now = read_timer();
+  const std::uint64_t now = read_timer(ec->use_clock);
   const std::uint64_t delta = now - ec->prev_time;
   ec->prev_time = now;
   const std::uint64_t delta2 = delta - ec->last_delta;
@@ -116,7 +128,9 @@ bool generate_block(JitterCollector* ec, std::uint8_t out[32]) {
 
 }  // namespace
 
-JitterCollector* jent_entropy_collector_alloc(unsigned osr, unsigned flags) noexcept {
+namespace {
+
+JitterCollector* alloc_with_timer(unsigned osr, unsigned flags, bool use_clock) {
   auto* ec = new (std::nothrow) JitterCollector{};
   if (ec == nullptr) return nullptr;
   ec->memory = static_cast<std::uint8_t*>(mem_zalloc(kMemorySize));
@@ -124,10 +138,11 @@ JitterCollector* jent_entropy_collector_alloc(unsigned osr, unsigned flags) noex
     delete ec;
     return nullptr;
   }
+  ec->use_clock = use_clock;
   ec->osr = osr == 0 ? 1 : osr;
   ec->flags = flags;
   sha3_256_init(&ec->pool);
-  ec->prev_time = read_timer();
+  ec->prev_time = read_timer(use_clock);
   // Start-up test: the timer must move and the samples must pass the health tests.
   unsigned stuck_count = 0;
   for (unsigned i = 0; i < kStartupSamples; ++i) {
@@ -142,6 +157,13 @@ JitterCollector* jent_entropy_collector_alloc(unsigned osr, unsigned flags) noex
     return nullptr;
   }
   return ec;
+}
+
+}  // namespace
+
+JitterCollector* jent_entropy_collector_alloc(unsigned osr, unsigned flags) noexcept {
+  if (JitterCollector* ec = alloc_with_timer(osr, flags, false)) return ec;
+  return alloc_with_timer(osr, flags, true);
 }
 
 ssize_t jent_read_entropy(JitterCollector* ec, std::uint8_t* data, std::size_t len) noexcept {

@@ -35,7 +35,7 @@ void Identity::put_property(TypeId id, std::shared_ptr<TypeErasedBox> box) {
   properties_.emplace_back(id, std::move(box));
 }
 
-std::expected<Identity, IdentityBuildError> IdentityBuilder::build() && {
+std::expected<Identity, IdentityBuildError> IdentityBuilder::build() {
   if (!id_.data_) return std::unexpected(IdentityBuildError("data"));
   if (id_.data_debug_ == nullptr) {
     invariant_failed("should always be set when `data` is set");

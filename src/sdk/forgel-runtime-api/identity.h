@@ -115,7 +115,7 @@ class IdentityBuilder {
     return *this;
   }
   // Fails with MissingRequiredField "data" when no data was given.
-  std::expected<Identity, IdentityBuildError> build() &&;
+  std::expected<Identity, IdentityBuildError> build();
 
  private:
   Identity id_;

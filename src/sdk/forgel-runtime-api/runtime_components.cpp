@@ -219,6 +219,29 @@ void debug_fmt(DebugFormatter& f, const RuntimeComponentsBuilder& b) {
   s.finish();
 }
 
+RuntimeComponents RuntimeComponents::for_test(RuntimeComponentsBuilder b) {
+  RuntimeComponents c;
+  if (b.auth_scheme_option_resolver_)
+    c.auth_scheme_option_resolver_ = *b.auth_scheme_option_resolver_;
+  c.http_client_ = b.http_client_;
+  if (b.endpoint_resolver_) c.endpoint_resolver_ = *b.endpoint_resolver_;
+  if (b.auth_schemes_) c.auth_schemes_ = *b.auth_schemes_;
+  if (b.identity_cache_) c.identity_cache_ = *b.identity_cache_;
+  if (b.identity_resolvers_) c.identity_resolvers_ = *b.identity_resolvers_;
+  c.interceptors_ = b.interceptors_;
+  c.retry_classifiers_ = b.retry_classifiers_;
+  std::stable_sort(c.retry_classifiers_.begin(), c.retry_classifiers_.end(),
+                   [](const auto& x, const auto& y) {
+                     return x.value->priority().value() < y.value->priority().value();
+                   });
+  for (const auto& t : c.retry_classifiers_) c.classifiers_.push_back(t.value);
+  if (b.retry_strategy_) c.retry_strategy_ = *b.retry_strategy_;
+  c.time_source_ = b.time_source_;
+  c.sleep_impl_ = b.sleep_impl_;
+  c.config_validators_ = b.config_validators_;
+  return c;
+}
+
 std::optional<SharedHttpClient> RuntimeComponents::http_client() const {
   if (!http_client_) return std::nullopt;
   return http_client_->value;

@@ -104,6 +104,7 @@ class RuntimeComponentsBuilder {
   static const RuntimeComponentsBuilder& empty();
 
  private:
+  friend class RuntimeComponents;
   friend void debug_fmt(DebugFormatter& f, const RuntimeComponentsBuilder& b);
   std::string_view builder_name_;
   Opt<SharedAuthSchemeOptionResolver> auth_scheme_option_resolver_;
@@ -147,10 +148,9 @@ class RuntimeComponents final : public IdentityResolverLookup {
   // cache's; the first error.
   VoidResult validate_final_config(const ConfigBag& config) const;
 
-  // A builder holding these components (for tests and wrappers).
-  static RuntimeComponentsBuilder builder(std::string_view name) {
-    return RuntimeComponentsBuilder(name);
-  }
+  // Components without the required-component checks: for tests of parts that read only a few
+  // components (time source, sleep); the missing required ones are empty handles.
+  static RuntimeComponents for_test(RuntimeComponentsBuilder builder);
 
  private:
   friend class RuntimeComponentsBuilder;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "crypto/aes/internal/aes_impl.h"
-#include "crypto/core/cpu.h"
 #include "crypto/cipher/test_hex.h"
+#include "crypto/core/cpu.h"
 
 namespace crypto {
 namespace {

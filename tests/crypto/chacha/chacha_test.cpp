@@ -60,7 +60,8 @@ TEST(ChaCha20, RoutinesAgreeWithScalar) {
   for (int i = 0; i < 16; i++) cb[i] = std::uint8_t(0x30 + i);
   cb[0] = 0xFE;
   cb[1] = cb[2] = cb[3] = 0xFF;  // counter 0xFFFFFFFE: lanes wrap inside one group
-  for (std::size_t len : {1, 63, 64, 65, 129, 255, 256, 257, 511, 512, 513, 1000, 1024, 1025, 2100}) {
+  for (std::size_t len :
+       {1, 63, 64, 65, 129, 255, 256, 257, 511, 512, 513, 1000, 1024, 1025, 2100}) {
     std::vector<std::uint8_t> in(len);
     for (std::size_t i = 0; i < len; i++) in[i] = std::uint8_t(i * 13);
     std::vector<std::uint8_t> want(len);

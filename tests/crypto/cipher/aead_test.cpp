@@ -23,7 +23,7 @@ namespace {
 using symtest::hex;
 using symtest::unhex;
 
-const std::uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const std::uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const std::uint8_t kNonce[24] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12, 13, 14, 15, 16, 17, 18};
 
@@ -39,9 +39,9 @@ struct Ctx {
 
 std::uint32_t last_reason() { return std::uint32_t(err_reason(error_peek_last())); }
 
-const AeadMethod* all_methods[] = {aead_aes_128_gcm(), aead_aes_256_gcm(),
+const AeadMethod* all_methods[] = {aead_aes_128_gcm(),       aead_aes_256_gcm(),
                                    aead_chacha20_poly1305(), &xchacha20_poly1305_method,
-                                   &aes_128_gcm_siv_method, &aes_256_gcm_siv_method};
+                                   &aes_128_gcm_siv_method,  &aes_256_gcm_siv_method};
 
 TEST(AeadLayer, ShortKeyLeavesContextUnbound) {
   for (const AeadMethod* m : all_methods) {
@@ -68,22 +68,23 @@ TEST(AeadLayer, SharedRulesForEveryMethod) {
                           64, kNonce, 5));
     ASSERT_EQ(len, 64u + 16);
     std::size_t plen = 0;
-    ASSERT_TRUE(aead_open(&ctx.c, buf.data(), &plen, buf.size(), kNonce, m->nonce_len,
-                          buf.data(), len, kNonce, 5));
+    ASSERT_TRUE(aead_open(&ctx.c, buf.data(), &plen, buf.size(), kNonce, m->nonce_len, buf.data(),
+                          len, kNonce, 5));
     EXPECT_EQ(hex(buf.data(), plen), hex(pt));
 
     // No room for the tag.
     std::vector<std::uint8_t> small(64, 0xEE);
     error_queue_clear();
-    EXPECT_FALSE(aead_seal(&ctx.c, small.data(), &len, 64, kNonce, m->nonce_len, pt.data(), 64,
-                           nullptr, 0));
+    EXPECT_FALSE(
+        aead_seal(&ctx.c, small.data(), &len, 64, kNonce, m->nonce_len, pt.data(), 64, nullptr, 0));
     EXPECT_EQ(last_reason(), std::uint32_t(CIPHER_R_BUFFER_TOO_SMALL));
     EXPECT_EQ(len, 0u);
     for (auto b : small) ASSERT_EQ(b, 0);
 
     // Empty message: the tag alone opens to nothing.
     std::uint8_t tag_only[16];
-    ASSERT_TRUE(aead_seal(&ctx.c, tag_only, &len, 16, kNonce, m->nonce_len, nullptr, 0, nullptr, 0));
+    ASSERT_TRUE(
+        aead_seal(&ctx.c, tag_only, &len, 16, kNonce, m->nonce_len, nullptr, 0, nullptr, 0));
     std::uint8_t none[1];
     EXPECT_TRUE(aead_open(&ctx.c, none, &plen, 0, kNonce, m->nonce_len, tag_only, 16, nullptr, 0));
     EXPECT_EQ(plen, 0u);
@@ -113,8 +114,8 @@ TEST(AeadLayer, SharedRulesForEveryMethod) {
 
     // A tag buffer inside the ciphertext buffer is refused even at the same start.
     std::size_t tag_len;
-    EXPECT_FALSE(aead_seal_scatter(&ctx.c, ov.data(), ov.data(), &tag_len, 16, kNonce,
-                                   m->nonce_len, pt.data(), 64, nullptr, 0, nullptr, 0));
+    EXPECT_FALSE(aead_seal_scatter(&ctx.c, ov.data(), ov.data(), &tag_len, 16, kNonce, m->nonce_len,
+                                   pt.data(), 64, nullptr, 0, nullptr, 0));
     EXPECT_EQ(last_reason(), std::uint32_t(CIPHER_R_OUTPUT_ALIASES_INPUT));
   }
 }
@@ -220,12 +221,10 @@ TEST(ChaCha20Poly1305, FormsAgreeAcrossLengths) {
   std::vector<std::uint8_t> pt(2100), ad(17);
   for (auto& b : pt) b = std::uint8_t(rng());
   for (auto& b : ad) b = std::uint8_t(rng());
-  const std::uint32_t masks[][2] = {{0, 0},
-                                    {0, cpu_bit::kAvx512f},
-                                    {0, cpu_bit::kAvx2},
-                                    {cpu_bit::kSse41, 0}};
-  for (std::size_t len : {0, 1, 15, 16, 17, 63, 64, 65, 128, 129, 192, 193, 255, 256, 257, 320,
-                          321, 448, 449, 511, 512, 513, 959, 960, 1024, 1100, 2100}) {
+  const std::uint32_t masks[][2] = {
+      {0, 0}, {0, cpu_bit::kAvx512f}, {0, cpu_bit::kAvx2}, {cpu_bit::kSse41, 0}};
+  for (std::size_t len : {0,   1,   15,  16,  17,  63,  64,  65,  128, 129, 192,  193,  255, 256,
+                          257, 320, 321, 448, 449, 511, 512, 513, 959, 960, 1024, 1100, 2100}) {
     for (std::size_t ad_len : {0, 1, 13, 16, 17}) {
       std::string ref;
       for (const auto& mk : masks) {
@@ -238,7 +237,8 @@ TEST(ChaCha20Poly1305, FormsAgreeAcrossLengths) {
         ASSERT_TRUE(aead_seal(&ctx, out.data(), &n, out.size(), kNonce, 12, pt.data(), len,
                               ad.data(), ad_len));
         if (ref.empty()) ref = hex(out);
-        EXPECT_EQ(hex(out), ref) << "len " << len << " ad " << ad_len << " mask " << mk[0] << "/" << mk[1];
+        EXPECT_EQ(hex(out), ref) << "len " << len << " ad " << ad_len << " mask " << mk[0] << "/"
+                                 << mk[1];
         std::vector<std::uint8_t> back(len + 1);
         ASSERT_TRUE(aead_open(&ctx, back.data(), &n, back.size(), kNonce, 12, out.data(),
                               out.size(), ad.data(), ad_len));
@@ -288,8 +288,8 @@ TEST(ChaCha20Poly1305, ExtraInputContinuesTheStream) {
   // GCM-SIV takes no extra input.
   Ctx siv(&aes_128_gcm_siv_method);
   error_queue_clear();
-  EXPECT_FALSE(aead_seal_scatter(&siv.c, ct, tag, &tag_len, sizeof tag, kNonce, 12, pt, 30,
-                                 pt + 30, 10, nullptr, 0));
+  EXPECT_FALSE(aead_seal_scatter(&siv.c, ct, tag, &tag_len, sizeof tag, kNonce, 12, pt, 30, pt + 30,
+                                 10, nullptr, 0));
   EXPECT_EQ(last_reason(), std::uint32_t(CIPHER_R_INVALID_OPERATION));
 }
 
@@ -373,7 +373,9 @@ TEST(AesGcmTls, Tls13StateSurvivesSaveAndRestore) {
   std::size_t der_len;
   ASSERT_TRUE(cbb_finish(&cbb, &der, &der_len));
   // SEQUENCE { 1, 3, mask, FALSE }
-  EXPECT_EQ(hex(der, der_len), "3013020101020103020801020304050607080101" "00");
+  EXPECT_EQ(hex(der, der_len),
+            "3013020101020103020801020304050607080101"
+            "00");
   Ctx b(aead_aes_128_gcm_tls13());
   CBS cbs;
   cbs_init(&cbs, der, der_len);
@@ -382,7 +384,9 @@ TEST(AesGcmTls, Tls13StateSurvivesSaveAndRestore) {
   EXPECT_TRUE(seal(&b.c, 3));
   mem_free(der);
   // Version 2 is refused.
-  const auto bad = unhex("30130201020201030208010203040506070801010" "0");
+  const auto bad = unhex(
+      "30130201020201030208010203040506070801010"
+      "0");
   cbs_init(&cbs, bad.data(), bad.size());
   error_queue_clear();
   EXPECT_FALSE(aead_ctx_deserialize_state(&b.c, &cbs));

@@ -72,11 +72,16 @@ TEST(Des, TripleDes) {
   auto k1 = schedule("0123456789abcdef"), k2 = schedule("23456789abcdef01"),
        k3 = schedule("456789abcdef0123");
   // SP 800-67 example.
-  const auto pt = unhex("5468652071756663" "6b2062726f776e20" "666f78206a756d70");
+  const auto pt = unhex(
+      "5468652071756663"
+      "6b2062726f776e20"
+      "666f78206a756d70");
   std::vector<std::uint8_t> ct(24), back(24);
-  for (int b = 0; b < 3; b++) des3_ecb_encrypt(pt.data() + 8 * b, ct.data() + 8 * b, &k1, &k2, &k3, DES_ENCRYPT);
+  for (int b = 0; b < 3; b++)
+    des3_ecb_encrypt(pt.data() + 8 * b, ct.data() + 8 * b, &k1, &k2, &k3, DES_ENCRYPT);
   EXPECT_EQ(hex(ct), "a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900");
-  for (int b = 0; b < 3; b++) des3_ecb_encrypt(ct.data() + 8 * b, back.data() + 8 * b, &k1, &k2, &k3, DES_DECRYPT);
+  for (int b = 0; b < 3; b++)
+    des3_ecb_encrypt(ct.data() + 8 * b, back.data() + 8 * b, &k1, &k2, &k3, DES_DECRYPT);
   EXPECT_EQ(hex(back), hex(pt));
   // Three equal keys are single DES; the two-key form is K3 = K1.
   std::uint8_t a[8], s[8];

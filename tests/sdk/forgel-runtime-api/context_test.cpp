@@ -127,7 +127,7 @@ TEST(Identity, BuilderNeedsData) {
   EXPECT_EQ(debug_string(missing.error()), "BuildError { kind: MissingRequiredField(\"data\") }");
   IdentityBuilder builder;
   builder.data(std::string("tok")).property(5);
-  auto id = std::move(builder).build();
+  auto id = builder.build();
   ASSERT_TRUE(id);
   EXPECT_EQ(*id->data<std::string>(), "tok");
   EXPECT_EQ(id->data<int>(), nullptr);

@@ -23,12 +23,12 @@ int aes_ni_set_encrypt_key(const std::uint8_t* user_key, unsigned bits, AesKey* 
 int aes_ni_set_decrypt_key(const std::uint8_t* user_key, unsigned bits, AesKey* key);
 void aes_ni_encrypt_block(const std::uint8_t in[16], std::uint8_t out[16], const AesKey* key);
 void aes_ni_decrypt_block(const std::uint8_t in[16], std::uint8_t out[16], const AesKey* key);
-void aes_ni_ecb_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len,
-                      const AesKey* key, int enc);
+void aes_ni_ecb_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AesKey* key,
+                      int enc);
 void aes_ni_ctr32_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                          const AesKey* key, const std::uint8_t ivec[16]);
-void aes_ni_cbc_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len,
-                      const AesKey* key, std::uint8_t ivec[16], int enc);
+void aes_ni_cbc_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AesKey* key,
+                      std::uint8_t ivec[16], int enc);
 
 // SSSE3 vector-permute: byte-shuffle lookups held in registers, no secret-dependent addresses.
 int aes_vperm_set_encrypt_key(const std::uint8_t* user_key, unsigned bits, AesKey* key);

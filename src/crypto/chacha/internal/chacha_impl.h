@@ -24,7 +24,6 @@ using ChachaBlocksFn = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t,
 ChachaBlocksFn chacha20_choose(std::size_t todo);
 const char* chacha20_routine_name(ChachaBlocksFn fn);
 
-inline constexpr std::uint32_t kChachaSigma[4] = {0x61707865, 0x3320646e, 0x79622d32,
-                                                  0x6b206574};
+inline constexpr std::uint32_t kChachaSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
 }  // namespace crypto

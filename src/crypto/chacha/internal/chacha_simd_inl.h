@@ -19,7 +19,8 @@ CRYPTO_TARGET("ssse3") inline __m128i rot8(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14));
 }
 template <int N>
-CRYPTO_TARGET("ssse3") inline __m128i rotl(__m128i x) {
+CRYPTO_TARGET("ssse3")
+inline __m128i rotl(__m128i x) {
   return _mm_or_si128(_mm_slli_epi32(x, N), _mm_srli_epi32(x, 32 - N));
 }
 template <typename V>
@@ -31,20 +32,24 @@ struct Ops<__m128i> {
   CRYPTO_TARGET("ssse3") static __m128i bxor(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
 };
 // One quarter round on four vectors, each lane an independent block (transposed state).
-#define CHACHA_VQR(O, a, b, c, d)                           \
-  a = O::add(a, b); d = rot16(O::bxor(d, a));              \
-  c = O::add(c, d); b = rotl<12>(O::bxor(b, c));           \
-  a = O::add(a, b); d = rot8(O::bxor(d, a));               \
-  c = O::add(c, d); b = rotl<7>(O::bxor(b, c));
+#define CHACHA_VQR(O, a, b, c, d) \
+  a = O::add(a, b);               \
+  d = rot16(O::bxor(d, a));       \
+  c = O::add(c, d);               \
+  b = rotl<12>(O::bxor(b, c));    \
+  a = O::add(a, b);               \
+  d = rot8(O::bxor(d, a));        \
+  c = O::add(c, d);               \
+  b = rotl<7>(O::bxor(b, c));
 
-#define CHACHA_VDOUBLE_ROUND(O, x)                          \
-  CHACHA_VQR(O, x[0], x[4], x[8], x[12])                   \
-  CHACHA_VQR(O, x[1], x[5], x[9], x[13])                   \
-  CHACHA_VQR(O, x[2], x[6], x[10], x[14])                  \
-  CHACHA_VQR(O, x[3], x[7], x[11], x[15])                  \
-  CHACHA_VQR(O, x[0], x[5], x[10], x[15])                  \
-  CHACHA_VQR(O, x[1], x[6], x[11], x[12])                  \
-  CHACHA_VQR(O, x[2], x[7], x[8], x[13])                   \
+#define CHACHA_VDOUBLE_ROUND(O, x)        \
+  CHACHA_VQR(O, x[0], x[4], x[8], x[12])  \
+  CHACHA_VQR(O, x[1], x[5], x[9], x[13])  \
+  CHACHA_VQR(O, x[2], x[6], x[10], x[14]) \
+  CHACHA_VQR(O, x[3], x[7], x[11], x[15]) \
+  CHACHA_VQR(O, x[0], x[5], x[10], x[15]) \
+  CHACHA_VQR(O, x[1], x[6], x[11], x[12]) \
+  CHACHA_VQR(O, x[2], x[7], x[8], x[13])  \
   CHACHA_VQR(O, x[3], x[4], x[9], x[14])
 
 CRYPTO_TARGET("ssse3")

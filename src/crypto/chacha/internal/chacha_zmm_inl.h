@@ -17,20 +17,24 @@
 
 namespace crypto::chacha_zmm {
 
-#define CHACHA_ZQR(a, b, c, d)                                                      \
-  a = _mm512_add_epi32(a, b); d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 16);   \
-  c = _mm512_add_epi32(c, d); b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 12);   \
-  a = _mm512_add_epi32(a, b); d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 8);    \
-  c = _mm512_add_epi32(c, d); b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 7);
+#define CHACHA_ZQR(a, b, c, d)                      \
+  a = _mm512_add_epi32(a, b);                       \
+  d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 16); \
+  c = _mm512_add_epi32(c, d);                       \
+  b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 12); \
+  a = _mm512_add_epi32(a, b);                       \
+  d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 8);  \
+  c = _mm512_add_epi32(c, d);                       \
+  b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 7);
 
-#define CHACHA_ZDOUBLE_ROUND(x)          \
-  CHACHA_ZQR(x[0], x[4], x[8], x[12])   \
-  CHACHA_ZQR(x[1], x[5], x[9], x[13])   \
-  CHACHA_ZQR(x[2], x[6], x[10], x[14])  \
-  CHACHA_ZQR(x[3], x[7], x[11], x[15])  \
-  CHACHA_ZQR(x[0], x[5], x[10], x[15])  \
-  CHACHA_ZQR(x[1], x[6], x[11], x[12])  \
-  CHACHA_ZQR(x[2], x[7], x[8], x[13])   \
+#define CHACHA_ZDOUBLE_ROUND(x)        \
+  CHACHA_ZQR(x[0], x[4], x[8], x[12])  \
+  CHACHA_ZQR(x[1], x[5], x[9], x[13])  \
+  CHACHA_ZQR(x[2], x[6], x[10], x[14]) \
+  CHACHA_ZQR(x[3], x[7], x[11], x[15]) \
+  CHACHA_ZQR(x[0], x[5], x[10], x[15]) \
+  CHACHA_ZQR(x[1], x[6], x[11], x[12]) \
+  CHACHA_ZQR(x[2], x[7], x[8], x[13])  \
   CHACHA_ZQR(x[3], x[4], x[9], x[14])
 
 CHACHA_ZMM_TARGET inline void setup16(__m512i input[16], const std::uint8_t key[32],
@@ -67,8 +71,9 @@ CHACHA_ZMM_TARGET inline void transpose4(__m512i& a, __m512i& b, __m512i& c, __m
 // 1024 bytes of key stream in block order into ks; `hash(r)` runs after double round r, so
 // callers can interleave other work with the rounds.
 template <typename Hash>
-CHACHA_ZMM_TARGET __attribute__((always_inline)) inline void keystream16(
-    const __m512i input[16], std::uint8_t* ks, Hash&& hash) {
+CHACHA_ZMM_TARGET __attribute__((always_inline)) inline void keystream16(const __m512i input[16],
+                                                                         std::uint8_t* ks,
+                                                                         Hash&& hash) {
   __m512i x[16];
   for (int i = 0; i < 16; i++) x[i] = input[i];
   for (int r = 0; r < 10; r++) {

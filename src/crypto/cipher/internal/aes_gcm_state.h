@@ -28,5 +28,4 @@ struct AesGcmTls13Ctx {
 
 static_assert(sizeof(AesGcmTls13Ctx) <= AEAD_CTX_STATE_SIZE, "AEAD state area too small");
 
-
 }  // namespace crypto

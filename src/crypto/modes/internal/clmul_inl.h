@@ -29,8 +29,8 @@ CRYPTO_TARGET("pclmul,ssse3") inline void acc_first(Acc* a, __m128i x, __m128i h
 CRYPTO_TARGET("pclmul,ssse3") inline void acc_add(Acc* a, __m128i x, __m128i h) {
   a->lo = _mm_xor_si128(a->lo, _mm_clmulepi64_si128(x, h, 0x00));
   a->hi = _mm_xor_si128(a->hi, _mm_clmulepi64_si128(x, h, 0x11));
-  a->mid = _mm_xor_si128(a->mid, _mm_xor_si128(_mm_clmulepi64_si128(x, h, 0x01),
-                                               _mm_clmulepi64_si128(x, h, 0x10)));
+  a->mid = _mm_xor_si128(
+      a->mid, _mm_xor_si128(_mm_clmulepi64_si128(x, h, 0x01), _mm_clmulepi64_si128(x, h, 0x10)));
 }
 
 // Montgomery-style reduction of the 256-bit product by x^128 modulo the POLYVAL polynomial.

@@ -2,8 +2,8 @@
 
 // Radix-2^64 Poly1305 used inside the stitched ChaCha20-Poly1305 routines: r and pad as two
 // 64-bit words, the accumulator as three words (the top one holds a few bits). Each product is
-// reduced through 5/4 r1, which the clamp makes exact, so a block costs four 64x64 products. Inline so it
-// takes the instruction set (BMI2 MULX) of the routine it is built into.
+// reduced through 5/4 r1, which the clamp makes exact, so a block costs four 64x64 products. Inline
+// so it takes the instruction set (BMI2 MULX) of the routine it is built into.
 
 #include <cstddef>
 #include <cstdint>

@@ -183,10 +183,10 @@ HookResult MetricsInterceptor::read_after_execution(const InterceptorContext&,
   return {};
 }
 
-std::expected<MetricsRuntimePlugin, BoxError> MetricsRuntimePlugin::Builder::build() && {
+std::expected<MetricsRuntimePlugin, BoxError> MetricsRuntimePlugin::Builder::build() const {
   if (!scope_) return std::unexpected(box_error("Scope is required for MetricsRuntimePlugin."));
   SharedTimeSource ts = time_source_ && *time_source_ ? *time_source_ : default_time_source();
-  return MetricsRuntimePlugin(*scope_, std::move(ts), std::move(metadata_));
+  return MetricsRuntimePlugin(*scope_, std::move(ts), metadata_);
 }
 
 MetricsRuntimePlugin::MetricsRuntimePlugin(std::string_view scope, SharedTimeSource ts,

@@ -135,7 +135,7 @@ class MetricsRuntimePlugin final : public RuntimePlugin {
     }
     // Fails with "Scope is required for MetricsRuntimePlugin." without a scope; without a time
     // source the plugin reads the system clock.
-    std::expected<MetricsRuntimePlugin, BoxError> build() &&;
+    std::expected<MetricsRuntimePlugin, BoxError> build() const;
 
    private:
     std::optional<std::string_view> scope_;

@@ -102,7 +102,9 @@ TEST(ContentLength, BodyFailsAtItsEndWhenTheCountDiffers) {
       ASSERT_TRUE(r.has_value());
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error()->to_string(), c.error);
+      std::string chain;
+      write_err(chain, *r.error());
+      EXPECT_EQ(chain, "streaming error: " + c.error);
     }
   }
 }

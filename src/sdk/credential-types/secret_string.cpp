@@ -1,0 +1,48 @@
+#include "sdk/credential-types/secret_string.h"
+
+#include "crypto/core/mem.h"
+
+namespace nimbra {
+
+void SecretString::wipe(std::string& s) noexcept {
+  // capacity() covers the in-object buffer of short strings as well as heap storage.
+  if (s.capacity() != 0) crypto::cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+void SecretString::wipe() noexcept { wipe(s_); }
+
+SecretString::SecretString(std::string&& text) {
+  s_.reserve(text.size());
+  s_.assign(text);
+  wipe(text);
+}
+
+SecretString::SecretString(std::string_view text) {
+  s_.reserve(text.size());
+  s_.assign(text);
+}
+
+SecretString::SecretString(SecretString&& other) noexcept : s_(std::move(other.s_)) {
+  wipe(other.s_);
+}
+
+SecretString& SecretString::operator=(const SecretString& other) {
+  if (this != &other) {
+    wipe();
+    s_.reserve(other.s_.size());
+    s_.assign(other.s_);
+  }
+  return *this;
+}
+
+SecretString& SecretString::operator=(SecretString&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    s_ = std::move(other.s_);
+    wipe(other.s_);
+  }
+  return *this;
+}
+
+}  // namespace nimbra

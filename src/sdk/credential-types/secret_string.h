@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nimbra {
+
+// Text whose memory is overwritten with zeros (over its whole reserved capacity) before it is
+// released. It never prints itself; owners print a redaction text in its place.
+class SecretString {
+ public:
+  SecretString() = default;
+  // Takes the text and wipes what is left of the source.
+  explicit SecretString(std::string&& text);
+  explicit SecretString(std::string_view text);
+  SecretString(const SecretString& other) : SecretString(std::string_view(other.s_)) {}
+  SecretString(SecretString&& other) noexcept;
+  SecretString& operator=(const SecretString& other);
+  SecretString& operator=(SecretString&& other) noexcept;
+  ~SecretString() { wipe(); }
+
+  std::string_view view() const { return s_; }
+  bool empty() const { return s_.empty(); }
+  std::size_t size() const { return s_.size(); }
+  friend bool operator==(const SecretString& a, const SecretString& b) { return a.s_ == b.s_; }
+
+ private:
+  void wipe() noexcept;
+  static void wipe(std::string& s) noexcept;
+  std::string s_;
+};
+
+}  // namespace nimbra

@@ -1,0 +1,254 @@
+#include "sdk/forgel-runtime/identity/lazy_cache.h"
+
+#include <cmath>
+#include <map>
+#include <shared_mutex>
+
+#include "async/timeout.h"
+#include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/runtime_components.h"
+#include "sdk/forgel-runtime/identity/expiring_cache.h"
+#include "sdk/forgel-runtime/retry/standard_retry_strategy.h"
+#include "sdk/forgel-types/date_time.h"
+
+namespace forgel {
+
+namespace {
+
+constexpr std::string_view kTarget = "forgel_runtime::client::identity::cache::lazy";
+
+using IdentityCell = ExpiringCache<Identity, BoxError>;
+
+std::string time_text(SystemTime t) { return DateTime::from_system_time(t).to_string(); }
+
+Duration non_negative(SystemTime::duration d) {
+  return d.count() < 0 ? Duration::zero() : std::chrono::duration_cast<Duration>(d);
+}
+
+class CachePartitions {
+ public:
+  CachePartitions(Duration buffer_time, std::size_t max_partitions)
+      : buffer_time_(buffer_time), max_partitions_(max_partitions) {}
+
+  IdentityCell partition(IdentityCachePartition key) {
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = map_.find(key); it != map_.end()) return it->second;
+    }
+    std::unique_lock lock(mutex_);
+    if (auto it = map_.find(key); it != map_.end()) return it->second;
+    if (map_.size() >= max_partitions_) map_.erase(map_.begin());
+    auto it = map_.emplace(key, IdentityCell(buffer_time_)).first;
+    log::emit(log::Level::Debug, kTarget, "identity cache partition created",
+              {{"partition_count", std::to_string(map_.size())}});
+    return it->second;
+  }
+
+  std::size_t size() const {
+    std::shared_lock lock(mutex_);
+    return map_.size();
+  }
+  Duration buffer_time() const { return buffer_time_; }
+  std::size_t max_partitions() const { return max_partitions_; }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<IdentityCachePartition, IdentityCell> map_;
+  Duration buffer_time_;
+  std::size_t max_partitions_;
+};
+
+class LazyCache final : public IdentityCache {
+ public:
+  LazyCache(Duration load_timeout, Duration buffer_time, std::function<double()> jitter,
+            Duration default_expiration, std::size_t max_partitions)
+      : partitions_(std::make_shared<CachePartitions>(buffer_time, max_partitions)),
+        load_timeout_(load_timeout),
+        buffer_time_(buffer_time),
+        jitter_(std::move(jitter)),
+        default_expiration_(default_expiration) {}
+
+  void fmt_debug(DebugFormatter& f) const override {
+    std::string partitions;
+    DebugFormatter pf(partitions, f.alternate());
+    DebugStruct(pf, "CachePartitions")
+        .field_raw("partitions", "RwLock { .. }")
+        .field("buffer_time", partitions_->buffer_time())
+        .field("max_partitions", partitions_->max_partitions())
+        .finish();
+    DebugStruct(f, "LazyCache")
+        .field_raw("partitions", partitions)
+        .field("load_timeout", load_timeout_)
+        .field("buffer_time", buffer_time_)
+        .field_raw("buffer_time_jitter_fraction", "<fn>")
+        .field("default_expiration", default_expiration_)
+        .finish();
+  }
+
+  // Steps done at the call: components, the clock reading, the time-out sleep (its clock starts
+  // now) and the partition's cell; the returned future does the rest.
+  Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver resolver,
+                                                    const RuntimeComponents& components,
+                                                    const ConfigBag& config) const override {
+    auto time_source = components.time_source();
+    auto sleep = components.sleep_impl();
+    if (!time_source || !sleep) invariant_failed("validated");
+    SystemTime now = (*time_source)->now();
+    Awaitable<void> timeout = (*sleep)->sleep(load_timeout_);
+    IdentityCell cell = partitions_->partition(resolver.cache_partition());
+    return run(std::move(resolver), components, config, *time_source, now, std::move(timeout),
+               std::move(cell));
+  }
+
+  VoidResult validate_base_client_config(const RuntimeComponentsBuilder& components,
+                                         const ConfigBag&) const override {
+    return validate(components.time_source().has_value(), components.sleep_impl().has_value());
+  }
+  VoidResult validate_final_config(const RuntimeComponents& components,
+                                   const ConfigBag&) const override {
+    return validate(components.time_source().has_value(), components.sleep_impl().has_value());
+  }
+
+  LazyCacheSettings settings() const {
+    return {load_timeout_, buffer_time_, default_expiration_, partitions_->max_partitions()};
+  }
+  std::size_t partition_count() const { return partitions_->size(); }
+
+ private:
+  static VoidResult validate(bool has_time_source, bool has_sleep) {
+    if (!has_time_source) {
+      return std::unexpected(box_error(
+          "Lazy identity caching requires a time source to be configured. Set a time source "
+          "using the `time_source` method on config. If this isn't possible, then disable "
+          "identity caching by calling the `identity_cache` method on config with "
+          "`IdentityCache::no_cache()`"));
+    }
+    if (!has_sleep) {
+      return std::unexpected(box_error(
+          "Lazy identity caching requires an async sleep implementation to be configured. Set "
+          "a sleep impl using the `sleep_impl` method on config. If this isn't possible, then "
+          "disable identity caching by calling the `identity_cache` method on config with "
+          "`IdentityCache::no_cache()`"));
+    }
+    return {};
+  }
+
+  Awaitable<IdentityResult> run(SharedIdentityResolver resolver,
+                                const RuntimeComponents& components, const ConfigBag& config,
+                                SharedTimeSource time_source, SystemTime now,
+                                Awaitable<void> timeout, IdentityCell cell) const {
+    // Copies: the cache may be released while a load runs.
+    Duration load_timeout = load_timeout_;
+    Duration buffer_time = buffer_time_;
+    Duration default_expiration = default_expiration_;
+    std::function<double()> jitter = jitter_;
+    IdentityCachePartition partition = resolver.cache_partition();
+
+    std::optional<Identity> cached = co_await cell.yield_or_clear_if_expired(now);
+    if (cached) {
+      if (log::enabled(log::Level::Debug)) {
+        auto exp = cached->expiration();
+        log::emit(log::Level::Debug, kTarget, "loaded identity from cache",
+                  {{"buffer_time", debug_string(buffer_time)},
+                   {"cached_expiration", exp ? "Some(" + time_text(*exp) + ")" : "None"},
+                   {"now", time_text(now)}});
+      }
+      co_return std::move(*cached);
+    }
+
+    SystemTime start = time_source->now();
+    auto loader = [&]() -> Awaitable<std::expected<IdentityCell::Entry, BoxError>> {
+      auto resolving = resolver->resolve_identity(components, config);
+      auto race = async::run_with_timeout<IdentityResult>(std::move(resolving), std::move(timeout));
+      std::optional<IdentityResult> r = co_await std::move(race);
+      if (!r) {
+        co_return std::unexpected(std::make_unique<IdentityCacheTimedOutError>(load_timeout));
+      }
+      if (!r->has_value()) co_return std::unexpected(std::move(r->error()));
+      Identity identity = std::move(**r);
+      SystemTime expiration = identity.expiration().value_or(
+          now + std::chrono::duration_cast<SystemTime::duration>(default_expiration));
+      double fraction = jitter();
+      auto jitter_ns = static_cast<std::int64_t>(
+          std::llround(static_cast<double>(buffer_time.count()) * fraction));
+      SystemTime current = time_source->now();
+      if (log::enabled(log::Level::Debug)) {
+        log::emit(log::Level::Debug, kTarget,
+                  "identity cache miss occurred; added new identity (took " +
+                      debug_string(non_negative(current - start)) + ")",
+                  {{"new_expiration", time_text(expiration)},
+                   {"valid_for", debug_string(non_negative(expiration - current))},
+                   {"partition", debug_string(partition)}});
+      }
+      co_return IdentityCell::Entry(
+          std::move(identity),
+          expiration + std::chrono::duration_cast<SystemTime::duration>(Duration(jitter_ns)));
+    };
+    std::expected<Identity, BoxError> result = co_await cell.get_or_load(loader);
+    log::emit(log::Level::Debug, kTarget, "loaded identity");
+    co_return result;
+  }
+
+  std::shared_ptr<CachePartitions> partitions_;
+  Duration load_timeout_;
+  Duration buffer_time_;
+  std::function<double()> jitter_;
+  Duration default_expiration_;
+};
+
+class NoCache final : public IdentityCache {
+ public:
+  void fmt_debug(DebugFormatter& f) const override { f.write("NoCache"); }
+  Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver resolver,
+                                                    const RuntimeComponents& components,
+                                                    const ConfigBag& config) const override {
+    return resolver->resolve_identity(components, config);
+  }
+};
+
+double default_jitter() { return thread_local_uniform() * 0.5; }
+
+}  // namespace
+
+void IdentityCacheTimedOutError::fmt_display(std::string& out) const {
+  out += "identity resolver timed out after ";
+  out += debug_string(timeout_);
+}
+
+void IdentityCacheTimedOutError::fmt_debug(DebugFormatter& f) const {
+  DebugTuple(f, "TimedOutError").field(timeout_).finish();
+}
+
+LazyCacheBuilder& LazyCacheBuilder::max_partitions(std::size_t n) {
+  if (n == 0) invariant_failed("max_partitions must be greater than 0");
+  max_partitions_ = n;
+  return *this;
+}
+
+SharedIdentityCache LazyCacheBuilder::build() const {
+  Duration default_expiration = default_expiration_.value_or(kDefaultExpiration);
+  if (default_expiration < kDefaultExpiration) {
+    invariant_failed("default_expiration must be at least 15 minutes");
+  }
+  return std::make_shared<LazyCache>(
+      load_timeout_.value_or(kDefaultLoadTimeout), buffer_time_.value_or(kDefaultBufferTime),
+      jitter_ ? jitter_ : std::function<double()>(&default_jitter), default_expiration,
+      max_partitions_.value_or(kDefaultMaxPartitions));
+}
+
+std::optional<LazyCacheSettings> lazy_cache_settings(const IdentityCache& cache) {
+  if (const auto* lazy = dynamic_cast<const LazyCache*>(&cache)) return lazy->settings();
+  return std::nullopt;
+}
+
+std::size_t lazy_cache_partition_count(const IdentityCache& cache) {
+  if (const auto* lazy = dynamic_cast<const LazyCache*>(&cache)) return lazy->partition_count();
+  return 0;
+}
+
+SharedIdentityCache no_identity_cache() {
+  static const SharedIdentityCache cache = std::make_shared<NoCache>();
+  return cache;
+}
+
+}  // namespace forgel

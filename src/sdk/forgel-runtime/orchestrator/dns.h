@@ -1,0 +1,21 @@
+#pragma once
+
+// The SDK's DNS resolver: each lookup runs the system resolver on a thread of the blocking pool,
+// never on a thread of the asynchronous runtime.
+
+#include <string>
+#include <vector>
+
+#include "sdk/forgel-runtime-api/components.h"
+
+namespace forgel::orchestrator {
+
+class RuntimeDnsResolver final : public DnsResolver {
+ public:
+  void fmt_debug(DebugFormatter& f) const override { f.write("RuntimeDnsResolver"); }
+  // The addresses in the system's order, one per returned socket address (duplicates kept).
+  Awaitable<std::expected<std::vector<std::string>, ResolveDnsError>> resolve(
+      std::string name) const override;
+};
+
+}  // namespace forgel::orchestrator

@@ -1,0 +1,81 @@
+#include "sdk/forgel-runtime/throughput/stalled_stream.h"
+
+#include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/runtime_components.h"
+#include "sdk/forgel-types/body_stream.h"
+
+namespace forgel {
+
+namespace {
+
+constexpr std::string_view kTarget = "forgel_runtime::client::stalled_stream_protection";
+
+std::expected<std::pair<SharedAsyncSleep, SharedTimeSource>, BoxError> dependencies(
+    const RuntimeComponents& components) {
+  auto sleep = components.sleep_impl();
+  if (!sleep) {
+    return std::unexpected(box_error(
+        "An async sleep implementation is required when stalled stream protection is enabled"));
+  }
+  auto time = components.time_source();
+  if (!time) {
+    return std::unexpected(
+        box_error("A time source is required when stalled stream protection is enabled"));
+  }
+  return std::pair{*sleep, *time};
+}
+
+}  // namespace
+
+HookResult StalledStreamProtectionInterceptor::modify_before_transmit(
+    InterceptorContext& ctx, const RuntimeComponents& components, ConfigBag& config) {
+  const auto* settings = config.load<StalledStreamProtectionConfig>();
+  if (settings == nullptr || !settings->upload_enabled) return {};
+  Request* request = ctx.request_mut();
+  if (request == nullptr) {
+    invariant_failed("`request` wasn't set in the underlying interceptor context. This is a bug.");
+  }
+  if (request->body.content_length() == std::optional<std::uint64_t>(0)) {
+    log::emit(log::Level::Trace, kTarget,
+              "skipping stalled stream protection for zero length request body");
+    return {};
+  }
+  auto deps = dependencies(components);
+  if (!deps) return std::unexpected(std::move(deps.error()));
+  auto [sleep, time] = std::move(*deps);
+  SharedUploadLog upload_log(std::chrono::seconds(1), time->now());
+  config.interceptor_state().store_put(upload_log);
+  log::emit(log::Level::Trace, kTarget, "adding stalled stream protection to request body");
+  auto wrap = bodies_.upload;
+  SdkBody body = request->body.take();
+  request->body = SdkBody::map_preserve_contents(
+      std::move(body), [wrap, sleep, time, upload_log](SdkBody inner) {
+        return wrap(std::move(inner), sleep, time, upload_log);
+      });
+  return {};
+}
+
+HookResult StalledStreamProtectionInterceptor::modify_before_deserialization(
+    InterceptorContext& ctx, const RuntimeComponents& components, ConfigBag& config) {
+  const auto* settings = config.load<StalledStreamProtectionConfig>();
+  if (settings == nullptr || !settings->download_enabled) return {};
+  auto deps = dependencies(components);
+  if (!deps) return std::unexpected(std::move(deps.error()));
+  auto [sleep, time] = std::move(*deps);
+  log::emit(log::Level::Trace, kTarget, "adding stalled stream protection to response body");
+  Response* response = ctx.response_mut();
+  if (response == nullptr) {
+    invariant_failed(
+        "`response_mut` wasn't set in the underlying interceptor context. This is a bug.");
+  }
+  auto wrap = bodies_.download;
+  StalledStreamProtectionConfig copy = *settings;
+  SdkBody body = response->body.take();
+  response->body =
+      SdkBody::map_preserve_contents(std::move(body), [wrap, sleep, time, copy](SdkBody inner) {
+        return wrap(std::move(inner), sleep, time, copy);
+      });
+  return {};
+}
+
+}  // namespace forgel

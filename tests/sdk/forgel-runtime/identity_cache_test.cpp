@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <set>
+
+#include "async/coro.h"
+#include "async/manual_clock.h"
+#include "sdk/forgel-runtime-api/runtime_components.h"
+#include "sdk/forgel-runtime-api/time.h"
+#include "sdk/forgel-runtime/identity/lazy_cache.h"
+
+namespace forgel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+const SystemTime kStart = SystemTime{} + std::chrono::seconds(1'700'000'000);
+
+// A resolver whose loads take `load_time` on the manual clock and yield the text
+// "identity-<n>" with the given expiry; loads listed in `failures` fail.
+struct FakeResolver final : IdentityResolver {
+  FakeResolver(std::shared_ptr<async::ManualClock> clock, std::optional<SystemTime> expiry,
+               Duration load_time = 0s)
+      : clock(std::move(clock)), expiry(expiry), load_time(load_time) {}
+  Awaitable<IdentityResult> resolve_identity(const RuntimeComponents&,
+                                             const ConfigBag&) const override {
+    int n = ++calls;
+    if (load_time > 0s) co_await clock->sleep(load_time);
+    if (never_finishes) co_await clock->sleep(std::chrono::hours(1000));
+    if (failures.count(n))
+      co_return std::unexpected(box_error("load " + std::to_string(n) + " failed"));
+    co_return Identity(std::string("identity-") + std::to_string(n), expiry);
+  }
+  std::shared_ptr<async::ManualClock> clock;
+  std::optional<SystemTime> expiry;
+  Duration load_time;
+  bool never_finishes = false;
+  std::set<int> failures;
+  mutable int calls = 0;
+};
+
+struct CacheHarness {
+  explicit CacheHarness(
+      LazyCacheBuilder builder = LazyCacheBuilder().buffer_time_jitter_fraction([] { return 0.0; }))
+      : clock(std::make_shared<async::ManualClock>(kStart)),
+        cache(builder.build()),
+        components(make_components(clock)) {}
+
+  static RuntimeComponents make_components(const std::shared_ptr<async::ManualClock>& clock) {
+    RuntimeComponentsBuilder b("test");
+    b.set_time_source(SharedTimeSource(std::make_shared<ManualTimeSource>(clock)));
+    b.set_sleep_impl(SharedAsyncSleep(std::make_shared<ManualSleep>(clock)));
+    return RuntimeComponents::for_test(std::move(b));
+  }
+
+  // Starts one resolution; the result lands in the returned slot.
+  std::shared_ptr<std::optional<IdentityResult>> start(
+      const SharedIdentityResolver& resolver, asio::cancellation_signal* cancel = nullptr) {
+    auto slot = std::make_shared<std::optional<IdentityResult>>();
+    auto work = [this, resolver, slot]() -> Awaitable<void> {
+      *slot = co_await cache->resolve_cached_identity(resolver, components, bag);
+    };
+    if (cancel) {
+      asio::co_spawn(io, work, asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+    } else {
+      asio::co_spawn(io, work, asio::detached);
+    }
+    poll();
+    return slot;
+  }
+
+  std::string resolve_now(const SharedIdentityResolver& resolver) {
+    auto r = start(resolver);
+    EXPECT_TRUE(r->has_value());
+    if (!r->has_value() || !(*r)->has_value()) return "<error>";
+    return *(**r)->data<std::string>();
+  }
+
+  void advance(Duration d) {
+    clock->advance(d);
+    poll();
+  }
+
+  // The context stops whenever it runs out of work; every step starts it again.
+  void poll() {
+    io.restart();
+    io.poll();
+  }
+
+  asio::io_context io;
+  std::shared_ptr<async::ManualClock> clock;
+  SharedIdentityCache cache;
+  RuntimeComponents components;
+  ConfigBag bag;
+};
+
+TEST(LazyCache, Defaults) {
+  auto settings = lazy_cache_settings(*LazyCacheBuilder().build());
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->load_timeout, 5s);
+  EXPECT_EQ(settings->buffer_time, 10s);
+  EXPECT_EQ(settings->default_expiration, 900s);
+  EXPECT_EQ(settings->max_partitions, 64u);
+  EXPECT_TRUE(lazy_cache_settings(*LazyCacheBuilder().default_expiration(900s).build()));
+}
+
+TEST(LazyCacheDeathTest, RejectsBadSettings) {
+  EXPECT_DEATH(LazyCacheBuilder().default_expiration(899s).build(),
+               "default_expiration must be at least 15 minutes");
+  EXPECT_DEATH(LazyCacheBuilder().default_expiration(899900ms).build(),
+               "default_expiration must be at least 15 minutes");
+  EXPECT_DEATH(LazyCacheBuilder().max_partitions(0), "max_partitions must be greater than 0");
+}
+
+TEST(LazyCache, ServesUntilTheBufferBeforeExpiry) {
+  CacheHarness h;
+  SystemTime expiry = kStart + 100s;
+  auto fake = std::make_shared<FakeResolver>(h.clock, expiry);
+  SharedIdentityResolver resolver(fake);
+  EXPECT_EQ(h.resolve_now(resolver), "identity-1");
+  h.clock->set(expiry - 10001ms);
+  EXPECT_EQ(h.resolve_now(resolver), "identity-1");
+  h.clock->set(expiry - 10s);
+  EXPECT_EQ(h.resolve_now(resolver), "identity-2");
+  EXPECT_EQ(fake->calls, 2);
+}
+
+TEST(LazyCache, IdentitiesWithoutExpiryLiveForTheDefaultExpiration) {
+  CacheHarness h;
+  auto fake = std::make_shared<FakeResolver>(h.clock, std::nullopt);
+  SharedIdentityResolver resolver(fake);
+  EXPECT_EQ(h.resolve_now(resolver), "identity-1");
+  h.clock->set(kStart + 889999ms);
+  EXPECT_EQ(h.resolve_now(resolver), "identity-1");
+  h.clock->set(kStart + 890s);
+  EXPECT_EQ(h.resolve_now(resolver), "identity-2");
+}
+
+TEST(LazyCache, ALoadThatNeverFinishesTimesOutAndIsRetriedNextTime) {
+  CacheHarness h;
+  auto fake = std::make_shared<FakeResolver>(h.clock, kStart + 3600s);
+  fake->never_finishes = true;
+  SharedIdentityResolver resolver(fake);
+  auto r = h.start(resolver);
+  h.advance(4999ms);
+  EXPECT_FALSE(r->has_value());
+  h.advance(1ms);
+  ASSERT_TRUE(r->has_value());
+  ASSERT_FALSE((*r)->has_value());
+  EXPECT_EQ((*r)->error()->to_string(), "identity resolver timed out after 5s");
+  EXPECT_EQ(h.clock->pending_sleeps(), 0u);  // the resolver was stopped
+  fake->never_finishes = false;
+  EXPECT_EQ(h.resolve_now(resolver), "identity-2");
+}
+
+TEST(LazyCache, ConcurrentMissesShareOneLoad) {
+  CacheHarness h;
+  auto fake = std::make_shared<FakeResolver>(h.clock, kStart + 3600s, 1s);
+  SharedIdentityResolver resolver(fake);
+  std::vector<std::shared_ptr<std::optional<IdentityResult>>> results;
+  for (int i = 0; i < 10; ++i) results.push_back(h.start(resolver));
+  h.advance(1s);
+  EXPECT_EQ(fake->calls, 1);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r->has_value() && (*r)->has_value());
+    EXPECT_EQ(*(**r)->data<std::string>(), "identity-1");
+  }
+}
+
+TEST(LazyCache, AFailedLoadLetsTheNextWaiterLoad) {
+  CacheHarness h;
+  auto fake = std::make_shared<FakeResolver>(h.clock, kStart + 3600s, 1s);
+  fake->failures = {1};
+  SharedIdentityResolver resolver(fake);
+  auto first = h.start(resolver);
+  auto second = h.start(resolver);
+  h.advance(1s);
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->error()->to_string(), "load 1 failed");
+  h.advance(1s);
+  ASSERT_TRUE(second->has_value() && (*second)->has_value());
+  EXPECT_EQ(*(**second)->data<std::string>(), "identity-2");
+  EXPECT_EQ(fake->calls, 2);
+}
+
+TEST(LazyCache, ACancelledWaiterLeavesTheLoadToTheOthers) {
+  CacheHarness h;
+  auto fake = std::make_shared<FakeResolver>(h.clock, kStart + 3600s, 1s);
+  SharedIdentityResolver resolver(fake);
+  auto loading = h.start(resolver);
+  asio::cancellation_signal cancel;
+  auto waiter = h.start(resolver, &cancel);
+  auto other = h.start(resolver);
+  cancel.emit(asio::cancellation_type::terminal);
+  h.poll();
+  EXPECT_FALSE(waiter->has_value());
+  h.advance(1s);
+  EXPECT_FALSE(waiter->has_value());  // the cancelled caller never got a result
+  ASSERT_TRUE(loading->has_value() && (*loading)->has_value());
+  ASSERT_TRUE(other->has_value() && (*other)->has_value());
+  EXPECT_EQ(fake->calls, 1);
+}
+
+TEST(LazyCache, OnePartitionEvictsTheOther) {
+  CacheHarness h(
+      LazyCacheBuilder().max_partitions(1).buffer_time_jitter_fraction([] { return 0.0; }));
+  auto a = std::make_shared<FakeResolver>(h.clock, kStart + 3600s);
+  auto b = std::make_shared<FakeResolver>(h.clock, kStart + 3600s);
+  SharedIdentityResolver ra(a), rb(b);
+  h.resolve_now(ra);
+  h.resolve_now(ra);
+  EXPECT_EQ(a->calls, 1);
+  h.resolve_now(rb);
+  EXPECT_EQ(lazy_cache_partition_count(*h.cache), 1u);
+  h.resolve_now(ra);
+  EXPECT_EQ(a->calls, 2);
+}
+
+TEST(LazyCache, ValidationNeedsATimeSourceThenASleep) {
+  auto cache = LazyCacheBuilder().build();
+  ConfigBag bag;
+  auto none = RuntimeComponents::for_test(RuntimeComponentsBuilder("t"));
+  auto r = cache->validate_final_config(none, bag);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error()->to_string().starts_with(
+      "Lazy identity caching requires a time source to be configured."));
+  RuntimeComponentsBuilder only_time("t");
+  only_time.set_time_source(default_time_source());
+  auto r2 = cache->validate_base_client_config(only_time, bag);
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error()->to_string().starts_with(
+      "Lazy identity caching requires an async sleep implementation to be configured."));
+}
+
+TEST(NoCache, CallsTheResolverEveryTime) {
+  CacheHarness h;
+  h.cache = no_identity_cache();
+  auto fake = std::make_shared<FakeResolver>(h.clock, kStart + 3600s);
+  SharedIdentityResolver resolver(fake);
+  EXPECT_EQ(h.resolve_now(resolver), "identity-1");
+  EXPECT_EQ(h.resolve_now(resolver), "identity-2");
+  auto none = RuntimeComponents::for_test(RuntimeComponentsBuilder("t"));
+  EXPECT_TRUE(h.cache->validate_final_config(none, h.bag));
+}
+
+}  // namespace
+}  // namespace forgel

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "sdk/forgel-runtime-api/context.h"
+#include "sdk/forgel-runtime-api/runtime_components.h"
+#include "sdk/forgel-runtime/retry/retry_partition.h"
+#include "sdk/forgel-runtime/retry/standard_retry_strategy.h"
+#include "sdk/forgel-runtime/retry/token_bucket.h"
+
+namespace forgel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Classifies every failed attempt with a fixed action.
+struct Verdict final : RetryClassifier {
+  explicit Verdict(RetryAction a) : action(std::move(a)) {}
+  RetryAction classify_retry(const InterceptorContext& ctx) const override {
+    return ctx.has_error() ? action : RetryAction::no_action_indicated();
+  }
+  std::string_view name() const override { return "Verdict"; }
+  RetryAction action;
+};
+
+struct Harness {
+  explicit Harness(RetryConfig rc, RetryAction action = RetryAction::server_error(),
+                   TokenBucket b = TokenBucket())
+      : config(std::move(rc)), bucket(std::move(b)) {
+    RuntimeComponentsBuilder builder("test");
+    builder.push_retry_classifier(std::make_shared<Verdict>(std::move(action)));
+    builder.set_time_source(SharedTimeSource(
+        std::make_shared<StaticTimeSource>(SystemTime{} + std::chrono::seconds(1'700'000'000))));
+    components =
+        std::make_unique<RuntimeComponents>(RuntimeComponents::for_test(std::move(builder)));
+  }
+
+  // The decision after attempt `n` failed (or succeeded).
+  AttemptDecision after_attempt(std::uint32_t n, bool failed = true) {
+    ConfigBag bag;
+    Layer layer("test");
+    layer.store_put(config);
+    layer.store_put(bucket);
+    layer.store_put(RequestAttempts{n});
+    layer.store_put(RetryPartition(partition));
+    layer.store_put(backoff);
+    bag.push_layer(std::move(layer));
+    InterceptorContext ctx(TypeErasedBox::make(0));
+    if (failed) {
+      ctx.fail(OrchestratorError::other(box_error("failed")));
+    } else {
+      ctx.set_output_or_error(TypeErasedBox::make(1));
+    }
+    return *strategy.should_attempt_retry(ctx, *components, bag);
+  }
+
+  RetryConfig config;
+  TokenBucket bucket;
+  std::string partition = "retry-test";
+  LongPollingBackoff backoff;
+  std::unique_ptr<RuntimeComponents> components;
+  StandardRetryStrategy strategy{[] { return 0.5; }};
+};
+
+RetryConfig static_base(std::uint32_t max_attempts = 10) {
+  RetryConfig rc;
+  rc.max_attempts = max_attempts;
+  rc.initial_backoff = 1s;
+  rc.max_backoff = 20s;
+  rc.use_static_exponential_base = true;
+  return rc;
+}
+
+TEST(StandardRetryStrategy, ExponentialBackoffCappedAtMaxBackoff) {
+  Harness h(static_base());
+  std::vector<Duration> delays;
+  for (std::uint32_t n = 1; n <= 6; ++n) delays.push_back(h.after_attempt(n).delay());
+  EXPECT_EQ(delays, (std::vector<Duration>{1s, 2s, 4s, 8s, 16s, 20s}));
+}
+
+TEST(StandardRetryStrategy, JitterScalesTheBackoffAndOutOfRangeAttemptsUseMaxBackoff) {
+  RetryConfig rc = static_base(100);
+  rc.use_static_exponential_base = false;  // jitter source gives 0.5
+  Harness h(rc);
+  EXPECT_EQ(h.after_attempt(3).delay(), 2s);
+  EXPECT_EQ(h.after_attempt(33).delay(), 10s);
+  EXPECT_EQ(h.after_attempt(0).delay(), 10s);
+}
+
+TEST(StandardRetryStrategy, MaxAttemptsCountsTheFirstAttempt) {
+  Harness h(static_base(3));
+  EXPECT_EQ(h.after_attempt(1).kind(), AttemptDecision::Kind::AttemptAfterDelay);
+  EXPECT_EQ(h.after_attempt(2).kind(), AttemptDecision::Kind::AttemptAfterDelay);
+  EXPECT_EQ(h.after_attempt(3), AttemptDecision::do_not_attempt());
+  Harness once(static_base(1));
+  EXPECT_EQ(once.after_attempt(1), AttemptDecision::do_not_attempt());
+}
+
+TEST(StandardRetryStrategy, BaseDelayDependsOnTheErrorKind) {
+  RetryConfig rc = static_base();
+  rc.retry_spec = RetrySpec{RetrySpecVersion::V2_0, 50ms, std::nullopt};
+  Harness throttled(rc, RetryAction::throttling_error());
+  EXPECT_EQ(throttled.after_attempt(1).delay(), 1s);
+  Harness server(rc, RetryAction::server_error());
+  EXPECT_EQ(server.after_attempt(1).delay(), 50ms);
+  EXPECT_EQ(server.after_attempt(2).delay(), 100ms);
+}
+
+TEST(StandardRetryStrategy, ServerRequestedDelays) {
+  struct Case {
+    std::optional<RetrySpecVersion> spec;
+    Duration retry_after;
+    Duration want;
+  };
+  // Backoff for attempt 1 is 1s.
+  const Case cases[] = {
+      {RetrySpecVersion::V2_1, 0s, 1s},    // below the backoff: the backoff
+      {RetrySpecVersion::V2_1, 3s, 3s},    // inside [backoff, backoff + 5s]
+      {RetrySpecVersion::V2_1, 60s, 6s},   // above: backoff + 5s
+      {RetrySpecVersion::V2_0, 60s, 20s},  // capped by max_backoff
+      {std::nullopt, 60s, 20s},           {std::nullopt, 2500ms, 2500ms},
+  };
+  for (const auto& c : cases) {
+    RetryConfig rc = static_base();
+    if (c.spec) rc.retry_spec = RetrySpec{*c.spec, 1s, std::nullopt};
+    Harness h(rc, RetryAction::retryable_error_with_explicit_delay(ErrorKind::ThrottlingError,
+                                                                   c.retry_after));
+    EXPECT_EQ(h.after_attempt(1).delay(), c.want) << debug_string(c.retry_after);
+  }
+  // With V2_1 the bound can exceed max_backoff.
+  RetryConfig rc = static_base();
+  rc.max_backoff = 2s;
+  rc.retry_spec = RetrySpec{RetrySpecVersion::V2_1, 1s, std::nullopt};
+  Harness h(rc, RetryAction::retryable_error_with_explicit_delay(ErrorKind::ThrottlingError, 60s));
+  EXPECT_EQ(h.after_attempt(1).delay(), 6s);
+}
+
+TEST(StandardRetryStrategy, QuotaLeftAfterARunOfAnswers) {
+  // Transient errors cost 10 each; a success after retries gives the last permit back, the
+  // earlier permits stay consumed; a success without a permit adds one token below capacity.
+  Harness h(static_base(), RetryAction::transient_error());
+  EXPECT_EQ(h.after_attempt(1).kind(), AttemptDecision::Kind::AttemptAfterDelay);
+  EXPECT_EQ(h.bucket.available_permits(), 490u);
+  EXPECT_EQ(h.after_attempt(2).kind(), AttemptDecision::Kind::AttemptAfterDelay);
+  EXPECT_EQ(h.bucket.available_permits(), 480u);
+  EXPECT_EQ(h.strategy.held_permit_tokens(), 10u);
+  EXPECT_EQ(h.after_attempt(3, /*failed=*/false), AttemptDecision::do_not_attempt());
+  EXPECT_EQ(h.bucket.available_permits(), 490u);
+  EXPECT_EQ(h.strategy.held_permit_tokens(), 0u);
+  EXPECT_EQ(h.after_attempt(1, /*failed=*/false), AttemptDecision::do_not_attempt());
+  EXPECT_EQ(h.bucket.available_permits(), 491u);
+}
+
+TEST(StandardRetryStrategy, AnEmptyBucketStopsRetriesAndLeavesTheDelayForLongPolling) {
+  RetryConfig rc = static_base();
+  rc.retry_spec = RetrySpec{RetrySpecVersion::V2_1, 1s, true};
+  Harness h(rc, RetryAction::server_error(), TokenBucket::with_settings({.capacity = 5}));
+  EXPECT_EQ(h.after_attempt(1).kind(), AttemptDecision::Kind::AttemptAfterDelay);
+  EXPECT_EQ(h.after_attempt(2), AttemptDecision::do_not_attempt());
+  EXPECT_EQ(h.backoff.take_retry_backoff(), 2s);
+}
+
+TEST(StandardRetryStrategy, SuccessRewardGoesToFractionalTokens) {
+  Harness h(static_base(), RetryAction::server_error(),
+            TokenBucket::with_settings({.success_reward = 0.25f}));
+  EXPECT_EQ(h.after_attempt(1).kind(), AttemptDecision::Kind::AttemptAfterDelay);
+  EXPECT_EQ(h.bucket.available_permits(), 495u);
+  h.after_attempt(2, /*failed=*/false);
+  EXPECT_EQ(h.bucket.available_permits(), 495u);  // the permit is forgotten
+  EXPECT_FLOAT_EQ(h.bucket.fractional_tokens(), 0.25f);
+}
+
+TEST(TokenBucket, CostsByErrorKind) {
+  StaticTimeSource now(SystemTime{});
+  TokenBucket b;
+  EXPECT_EQ(b.acquire(ErrorKind::TransientError, now)->tokens(), 10u);
+  EXPECT_EQ(b.acquire(ErrorKind::ThrottlingError, now)->tokens(), 5u);
+  EXPECT_EQ(b.acquire(ErrorKind::ClientError, now)->tokens(), 5u);
+  TokenBucket v21 = TokenBucket::v2_1();
+  EXPECT_EQ(v21.acquire(ErrorKind::ServerError, now)->tokens(), 14u);
+  EXPECT_EQ(v21.acquire(ErrorKind::TransientError, now)->tokens(), 14u);
+  EXPECT_EQ(v21.acquire(ErrorKind::ThrottlingError, now)->tokens(), 5u);
+
+  TokenBucket drain;
+  std::vector<TokenBucketPermit> held;
+  for (int i = 0; i < 100; ++i) {
+    auto p = drain.acquire(ErrorKind::ServerError, now);
+    ASSERT_TRUE(p) << i;
+    held.push_back(std::move(*p));
+  }
+  EXPECT_FALSE(drain.acquire(ErrorKind::ServerError, now));
+  TokenBucket free_retries = TokenBucket::with_settings({.capacity = 0, .retry_cost = 0});
+  EXPECT_TRUE(free_retries.acquire(ErrorKind::ServerError, now));
+}
+
+TEST(TokenBucket, FractionalConversionAndRefill) {
+  TokenBucket b;
+  auto taken = b.try_take_for_test(2);
+  b.set_fractional_tokens_for_test(2.75f);
+  b.convert_fractional_tokens();
+  EXPECT_EQ(b.available_permits(), 500u);
+  EXPECT_FLOAT_EQ(b.fractional_tokens(), 0.75f);
+  taken->forget();
+  b.set_fractional_tokens_for_test(2.75f);
+  b.convert_fractional_tokens();  // full: nothing added, the fraction stays
+  EXPECT_EQ(b.available_permits(), 500u);
+  EXPECT_FLOAT_EQ(b.fractional_tokens(), 0.75f);
+  b.set_fractional_tokens_for_test(std::numeric_limits<float>::infinity());
+  b.convert_fractional_tokens();
+  EXPECT_EQ(b.fractional_tokens(), 0.0f);
+
+  TokenBucket r = TokenBucket::with_settings({.refill_rate = 0.5f});
+  StaticTimeSource t0(SystemTime{} + 1000s);
+  auto first = r.acquire(ErrorKind::TransientError, t0);  // credit capped at capacity: none fits
+  EXPECT_EQ(r.available_permits(), 490u);
+  auto p = r.acquire(ErrorKind::TransientError, t0);  // same second: no credit
+  EXPECT_EQ(r.available_permits(), 480u);
+  StaticTimeSource t4(SystemTime{} + 1004s);
+  r.acquire(ErrorKind::ThrottlingError, t4)->forget();  // +2 tokens, then -5
+  EXPECT_EQ(r.available_permits(), 477u);
+}
+
+TEST(TokenBucketProvider, DefaultPartitionsShareOneBucketPerName) {
+  auto provider_a = std::make_shared<TokenBucketProvider>(RetryPartition("shared-name"));
+  auto provider_b = std::make_shared<TokenBucketProvider>(RetryPartition("shared-name"));
+  auto components = RuntimeComponents::for_test(RuntimeComponentsBuilder("t"));
+  auto bucket_of = [&](TokenBucketProvider& p, RetryPartition partition) {
+    ConfigBag bag;
+    Layer l("defaults");
+    l.store_put(std::move(partition));
+    bag.push_layer(std::move(l));
+    InterceptorContext ctx(TypeErasedBox::make(0));
+    EXPECT_TRUE(p.modify_before_retry_loop(ctx, components, bag));
+    return *bag.load<TokenBucket>();
+  };
+  TokenBucket a = bucket_of(*provider_a, RetryPartition("shared-name"));
+  TokenBucket b = bucket_of(*provider_b, RetryPartition("shared-name"));
+  StaticTimeSource now(SystemTime{});
+  a.acquire(ErrorKind::ServerError, now)->forget();
+  EXPECT_EQ(b.available_permits(), 495u);
+  TokenBucket custom_bucket;
+  TokenBucket c = bucket_of(
+      *provider_a, RetryPartition::custom("shared-name", custom_bucket, ClientRateLimiter(0)));
+  c.acquire(ErrorKind::ServerError, now)->forget();
+  EXPECT_EQ(custom_bucket.available_permits(), 495u);
+  EXPECT_EQ(a.available_permits(), 495u);
+}
+
+TEST(HttpStatusCodeClassifier, RetriesTheFourServerStatuses) {
+  HttpStatusCodeClassifier c;
+  InterceptorContext none(TypeErasedBox::make(0));
+  EXPECT_EQ(c.classify_retry(none), RetryAction::no_action_indicated());
+  for (std::uint16_t code : {500, 502, 503, 504, 501, 429, 200}) {
+    InterceptorContext ctx(TypeErasedBox::make(0));
+    ctx.set_response(Response(*StatusCode::try_from(code), SdkBody::empty()));
+    bool retry = code == 500 || code == 502 || code == 503 || code == 504;
+    EXPECT_EQ(c.classify_retry(ctx),
+              retry ? RetryAction::transient_error() : RetryAction::no_action_indicated())
+        << code;
+  }
+  EXPECT_EQ(c.name(), "HTTP Status Code");
+  EXPECT_EQ(c.priority().value(), 0);
+}
+
+}  // namespace
+}  // namespace forgel
