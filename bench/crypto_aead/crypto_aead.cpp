@@ -131,15 +131,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   const Alg algs[] = {Alg::kAes128Gcm, Alg::kAes256Gcm, Alg::kChaCha};
   const int sizes[] = {256, 1024, 16384};
+  // Ours and the peer alternate per size, so machine load drifts affect both alike.
   for (Alg a : algs)
     for (bool seal : {true, false})
-      for (const char* who : {"ours", "peer"}) {
-        std::string name = std::string(who) + "/" + alg_name(a) + "/" + (seal ? "seal" : "open");
-        auto* b = std::string(who) == "ours"
-                      ? benchmark::RegisterBenchmark(name.c_str(), BM_ours, a, seal)
-                      : benchmark::RegisterBenchmark(name.c_str(), BM_peer, a, seal);
-        for (int s : sizes) b->Arg(s);
-      }
+      for (int size : sizes)
+        for (const char* who : {"ours", "peer"}) {
+          std::string name = std::string(who) + "/" + alg_name(a) + "/" + (seal ? "seal" : "open");
+          auto* b = std::string(who) == "ours"
+                        ? benchmark::RegisterBenchmark(name.c_str(), BM_ours, a, seal)
+                        : benchmark::RegisterBenchmark(name.c_str(), BM_peer, a, seal);
+          b->Arg(size);
+        }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

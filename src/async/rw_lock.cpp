@@ -68,6 +68,18 @@ void AsyncRwLock::Guard::unlock() {
 
 Future<AsyncRwLock::Guard> AsyncRwLock::State::acquire(std::shared_ptr<State> self,
                                                        bool exclusive) {
+  {
+    // Uncontended: no suspension, no trip through the scheduler.
+    std::lock_guard lock(self->mutex);
+    if (self->queue.empty() && !self->writer && (!exclusive || self->readers == 0)) {
+      if (exclusive) {
+        self->writer = true;
+      } else {
+        ++self->readers;
+      }
+      co_return Guard(self, exclusive);
+    }
+  }
   internal::WaiterFn enqueue = [self, exclusive](const internal::WaiterPtr& w) {
     std::lock_guard lock(self->mutex);
     bool free_now = self->queue.empty() && !self->writer && (!exclusive || self->readers == 0);

@@ -67,6 +67,14 @@ AsyncSemaphore::~AsyncSemaphore() = default;
 
 Future<SemaphorePermit> AsyncSemaphore::acquire(std::size_t count) {
   auto state = state_;
+  {
+    // Uncontended: no suspension, no trip through the scheduler.
+    std::lock_guard lock(state->mutex);
+    if (state->queue.empty() && state->permits >= count) {
+      state->permits -= count;
+      co_return SemaphorePermit(state, count);
+    }
+  }
   internal::WaiterFn enqueue = [state, count](const internal::WaiterPtr& w) {
     std::lock_guard lock(state->mutex);
     if (state->queue.empty() && state->permits >= count) {

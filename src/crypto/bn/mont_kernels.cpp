@@ -2,30 +2,137 @@
 #include "crypto/bn/internal/mont_kernels.h"
 
 #include "crypto/bn/internal/bn_internal.h"
-#include "crypto/bn/internal/mont_cios.h"
 #include "crypto/bn/internal/words.h"
 
 namespace crypto {
 
 using u128 = unsigned __int128;
 
-namespace {}  // namespace
+namespace {
+
+// t[0..len) += a[0..len) * b with base x86-64 MUL and one carry word; returns the word to add at
+// t[len]. Four words per loop pass, then single words. No branch or address depends on values.
+inline BN_ULONG mulq_row(BN_ULONG* t, const BN_ULONG* a, BN_ULONG b, size_t len) {
+  size_t blocks = len / 4;
+  size_t tail = len % 4;
+  BN_ULONG carry = 0;
+#define BN_MULQ_STEP(off)    \
+  "movq " off                \
+  "(%[a]), %%rax\n\t"        \
+  "mulq %[b]\n\t"            \
+  "addq %[carry], %%rax\n\t" \
+  "adcq $0, %%rdx\n\t"       \
+  "addq " off                \
+  "(%[t]), %%rax\n\t"        \
+  "adcq $0, %%rdx\n\t"       \
+  "movq %%rax, " off         \
+  "(%[t])\n\t"               \
+  "movq %%rdx, %[carry]\n\t"
+  __asm__ volatile(
+      "testq %[blocks], %[blocks]\n\t"
+      "jz 2f\n\t"
+      "1:\n\t" BN_MULQ_STEP("0") BN_MULQ_STEP("8") BN_MULQ_STEP("16") BN_MULQ_STEP("24")
+      "leaq 32(%[a]), %[a]\n\t"
+      "leaq 32(%[t]), %[t]\n\t"
+      "decq %[blocks]\n\t"
+      "jnz 1b\n\t"
+      "2:\n\t"
+      "testq %[tail], %[tail]\n\t"
+      "jz 4f\n\t"
+      "3:\n\t" BN_MULQ_STEP("0")
+      "leaq 8(%[a]), %[a]\n\t"
+      "leaq 8(%[t]), %[t]\n\t"
+      "decq %[tail]\n\t"
+      "jnz 3b\n\t"
+      "4:\n\t"
+      : [carry] "+r"(carry), [a] "+r"(a), [t] "+r"(t), [blocks] "+r"(blocks), [tail] "+r"(tail)
+      : [b] "r"(b)
+      : "rax", "rdx", "cc", "memory");
+#undef BN_MULQ_STEP
+  return carry;
+}
+
+inline void add_carry_word(BN_ULONG* t, BN_ULONG c) {
+  BN_ULONG s = t[0] + c;
+  t[1] += static_cast<BN_ULONG>(s < c);
+  t[0] = s;
+}
+
+inline void final_subtract(BN_ULONG* rp, const BN_ULONG* t, BN_ULONG top, const BN_ULONG* np,
+                           size_t num) {
+  BN_ULONG borrow = bn_sub_words(rp, t, np, num);
+  BN_ULONG mask = top - borrow;  // all ones exactly when t < n
+  bn_select_words(rp, mask, t, rp, num);
+}
+
+// Word-serial Montgomery multiplication over a sliding window of 2 * num + 2 words: pass i adds
+// a * b_i and then m * n into buf[i ..], whose low word becomes zero.
+void mont_mul_rows(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
+                   BN_ULONG n0, size_t num, BN_ULONG* buf) {
+  for (size_t j = 0; j < 2 * num + 2; j++) buf[j] = 0;
+  for (size_t i = 0; i < num; i++) {
+    BN_ULONG* t = buf + i;
+    add_carry_word(t + num, mulq_row(t, ap, bp[i], num));
+    BN_ULONG m = t[0] * n0;
+    add_carry_word(t + num, mulq_row(t, np, m, num));
+  }
+  final_subtract(rp, buf + num, buf[2 * num], np, num);
+}
+
+}  // namespace
 
 int bn_mont_mul_words(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
                       const BN_ULONG* k0, size_t num) {
-  BN_ULONG t[kMontMaxWords + 2];
-  internal::mont_mul_fused(rp, ap, bp, np, k0[0], num, t);
-  internal::bn_cleanse(t, (num + 2) * sizeof(BN_ULONG));
+  BN_ULONG buf[2 * kMontMaxWords + 2];
+  mont_mul_rows(rp, ap, bp, np, k0[0], num, buf);
+  internal::bn_cleanse(buf, (2 * num + 2) * sizeof(BN_ULONG));
   return 1;
 }
 
 int bn_mont_mul_words_4x(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
                          const BN_ULONG* k0, size_t num) {
-  alignas(64) BN_ULONG t[kMontMaxWords + 2];
-  internal::mont_mul_fused(rp, ap, bp, np, k0[0], num, t);
-  internal::bn_cleanse(t, (num + 2) * sizeof(BN_ULONG));
+  alignas(64) BN_ULONG buf[2 * kMontMaxWords + 2];
+  mont_mul_rows(rp, ap, bp, np, k0[0], num, buf);
+  internal::bn_cleanse(buf, (2 * num + 2) * sizeof(BN_ULONG));
   return 1;
 }
+
+namespace internal {
+
+void bn_mont_reduce_words_portable(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np, BN_ULONG k0,
+                                   size_t num) {
+  BN_ULONG carry = 0;
+  for (size_t i = 0; i < num; i++) {
+    BN_ULONG v = mulq_row(t + i, np, t[i] * k0, num);
+    u128 s = static_cast<u128>(v) + t[i + num] + carry;
+    t[i + num] = static_cast<BN_ULONG>(s);
+    carry = static_cast<BN_ULONG>(s >> 64);
+  }
+  final_subtract(rp, t + num, carry, np, num);
+}
+
+void bn_sqr_words_portable(BN_ULONG* r, const BN_ULONG* a, size_t num) {
+  size_t max = 2 * num;
+  for (size_t i = 0; i < max; i++) r[i] = 0;
+  for (size_t i = 0; i + 1 < num; i++) {
+    r[num + i] = mulq_row(&r[2 * i + 1], &a[i + 1], a[i], num - i - 1);
+  }
+  BN_ULONG top = 0, carry = 0;
+  for (size_t i = 0; i < num; i++) {
+    u128 sq = static_cast<u128>(a[i]) * a[i];
+    BN_ULONG r0 = r[2 * i], r1 = r[2 * i + 1];
+    BN_ULONG d0 = (r0 << 1) | top;
+    BN_ULONG d1 = (r1 << 1) | (r0 >> 63);
+    top = r1 >> 63;
+    u128 s = static_cast<u128>(d0) + static_cast<BN_ULONG>(sq) + carry;
+    r[2 * i] = static_cast<BN_ULONG>(s);
+    s = static_cast<u128>(d1) + static_cast<BN_ULONG>(sq >> 64) + static_cast<BN_ULONG>(s >> 64);
+    r[2 * i + 1] = static_cast<BN_ULONG>(s);
+    carry = static_cast<BN_ULONG>(s >> 64);
+  }
+}
+
+}  // namespace internal
 
 int bn_mont_sqr_words_8x(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const BN_ULONG* np,
                          const BN_ULONG* k0, size_t num) {
@@ -34,8 +141,8 @@ int bn_mont_sqr_words_8x(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const B
     internal::bn_sqr_words_mulx(t, ap, num);
     internal::bn_mont_reduce_words_mulx(rp, t, np, k0[0], num);
   } else {
-    internal::sqr_words_fused(t, ap, num);
-    internal::mont_reduce_fused(rp, t, np, k0[0], num);
+    internal::bn_sqr_words_portable(t, ap, num);
+    internal::bn_mont_reduce_words_portable(rp, t, np, k0[0], num);
   }
   internal::bn_cleanse(t, 2 * num * sizeof(BN_ULONG));
   return 1;

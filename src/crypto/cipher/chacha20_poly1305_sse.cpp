@@ -45,7 +45,7 @@ FORM_TARGET void keystream_hash(const Vec input[16], std::uint8_t* ks, poly64::S
   for (int i = 0; i < 16; i++) x[i] = input[i];
   std::size_t done = 0;
   for (int r = 0; r < 10; r++) {
-    CHACHA_VDOUBLE_ROUND(Ops<__m128i>, x)
+    CHACHA_VDOUBLE_ROUND(Ops128, x)
     const std::size_t upto = n * std::size_t(r + 1) / 10;
     if (upto > done) {
       poly64::blocks(p, pending + 16 * done, upto - done);

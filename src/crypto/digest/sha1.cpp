@@ -19,13 +19,13 @@ void sha1_block_generic(std::uint32_t h[5], const std::uint8_t* data, std::size_
     for (int i = 0; i < 80; ++i) {
       std::uint32_t f, k;
       if (i < 20) {
-        f = (b & c) | (~b & d);
+        f = d ^ (b & (c ^ d));
         k = 0x5a827999;
       } else if (i < 40) {
         f = b ^ c ^ d;
         k = 0x6ed9eba1;
       } else if (i < 60) {
-        f = (b & c) | (b & d) | (c & d);
+        f = (b & c) | (d & (b | c));
         k = 0x8f1bbcdc;
       } else {
         f = b ^ c ^ d;

@@ -11,18 +11,25 @@ namespace crypto::internal {
 
 namespace {
 
+struct Sha1Regs {
+  std::uint32_t a, b, c, d, e;
+};
+
+// Four rounds of group `grp` (0..19) with the schedule words plus constants in WK.
 CRYPTO_TARGET("avx2,bmi,bmi2")
-inline void sha1_rounds(std::uint32_t h[5], const std::uint32_t* WK) {
-  std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-#pragma GCC unroll 80
-  for (int i = 0; i < 80; ++i) {
+__attribute__((always_inline)) inline void sha1_group(Sha1Regs& r, const std::uint32_t* WK,
+                                                      int grp) {
+  std::uint32_t a = r.a, b = r.b, c = r.c, d = r.d, e = r.e;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const int i = 4 * grp + j;
     std::uint32_t f;
     if (i < 20) {
-      f = (b & c) | (~b & d);
+      f = d ^ (b & (c ^ d));
     } else if (i < 40 || i >= 60) {
       f = b ^ c ^ d;
     } else {
-      f = (b & c) | (b & d) | (c & d);
+      f = (b & c) | (d & (b | c));
     }
     const std::uint32_t t = rotl32(a, 5) + f + e + WK[i];
     e = d;
@@ -31,11 +38,7 @@ inline void sha1_rounds(std::uint32_t h[5], const std::uint32_t* WK) {
     b = a;
     a = t;
   }
-  h[0] += a;
-  h[1] += b;
-  h[2] += c;
-  h[3] += d;
-  h[4] += e;
+  r = {a, b, c, d, e};
 }
 
 }  // namespace
@@ -49,29 +52,52 @@ void sha1_block_avx2(std::uint32_t h[5], const std::uint8_t* data, std::size_t n
   while (num > 0) {
     // With one block left it goes into both lanes and only the first lane's rounds run.
     const std::uint8_t* second = num >= 2 ? data + 64 : data;
-    __m256i W[20];
+    __m256i X[4];
     for (int k = 0; k < 4; ++k) {
       const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k));
       const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * k));
-      W[k] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), shuf);
-    }
-    for (int k = 4; k < 20; ++k) {
-      __m256i t = _mm256_xor_si256(W[k - 4], _mm256_alignr_epi8(W[k - 3], W[k - 4], 8));
-      t = _mm256_xor_si256(t, W[k - 2]);
-      t = _mm256_xor_si256(t, _mm256_srli_si256(W[k - 1], 4));
-      __m256i r = _mm256_or_si256(_mm256_slli_epi32(t, 1), _mm256_srli_epi32(t, 31));
-      __m256i fix = _mm256_slli_si256(r, 12);
-      fix = _mm256_or_si256(_mm256_slli_epi32(fix, 1), _mm256_srli_epi32(fix, 31));
-      W[k] = _mm256_xor_si256(r, fix);
-    }
-    for (int k = 0; k < 20; ++k) {
-      const __m256i v = _mm256_add_epi32(W[k], _mm256_set1_epi32(static_cast<int>(kK[k / 5])));
+      X[k] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), shuf);
+      const __m256i v = _mm256_add_epi32(X[k], _mm256_set1_epi32(static_cast<int>(kK[0])));
       _mm_store_si128(reinterpret_cast<__m128i*>(WK[0] + 4 * k), _mm256_castsi256_si128(v));
       _mm_store_si128(reinterpret_cast<__m128i*>(WK[1] + 4 * k), _mm256_extracti128_si256(v, 1));
     }
-    sha1_rounds(h, WK[0]);
+    // The schedule of both blocks runs four groups ahead of the first block's rounds.
+    Sha1Regs r{h[0], h[1], h[2], h[3], h[4]};
+#pragma GCC unroll 20
+    for (int grp = 0; grp < 20; ++grp) {
+      if (grp < 16) {
+        const __m256i w16 = X[grp % 4], w12 = X[(grp + 1) % 4], w8 = X[(grp + 2) % 4],
+                      w4 = X[(grp + 3) % 4];
+        __m256i t = _mm256_xor_si256(w16, _mm256_alignr_epi8(w12, w16, 8));
+        t = _mm256_xor_si256(t, w8);
+        t = _mm256_xor_si256(t, _mm256_srli_si256(w4, 4));
+        __m256i rot = _mm256_or_si256(_mm256_slli_epi32(t, 1), _mm256_srli_epi32(t, 31));
+        __m256i fix = _mm256_slli_si256(rot, 12);
+        fix = _mm256_or_si256(_mm256_slli_epi32(fix, 1), _mm256_srli_epi32(fix, 31));
+        X[grp % 4] = _mm256_xor_si256(rot, fix);
+        const __m256i v =
+            _mm256_add_epi32(X[grp % 4], _mm256_set1_epi32(static_cast<int>(kK[(grp + 4) / 5])));
+        _mm_store_si128(reinterpret_cast<__m128i*>(WK[0] + 4 * (grp + 4)),
+                        _mm256_castsi256_si128(v));
+        _mm_store_si128(reinterpret_cast<__m128i*>(WK[1] + 4 * (grp + 4)),
+                        _mm256_extracti128_si256(v, 1));
+      }
+      sha1_group(r, WK[0], grp);
+    }
+    h[0] += r.a;
+    h[1] += r.b;
+    h[2] += r.c;
+    h[3] += r.d;
+    h[4] += r.e;
     if (num >= 2) {
-      sha1_rounds(h, WK[1]);
+      r = {h[0], h[1], h[2], h[3], h[4]};
+#pragma GCC unroll 20
+      for (int grp = 0; grp < 20; ++grp) sha1_group(r, WK[1], grp);
+      h[0] += r.a;
+      h[1] += r.b;
+      h[2] += r.c;
+      h[3] += r.d;
+      h[4] += r.e;
       num -= 2;
       data += 128;
     } else {

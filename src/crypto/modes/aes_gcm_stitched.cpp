@@ -34,131 +34,17 @@ inline void store_be32(std::uint8_t* p, std::uint32_t v) {
 // ---------------------------------------------------------------------------------------------
 // 256-bit form.
 
+namespace wide_avx2 {
 #define WIDE_TARGET CRYPTO_TARGET("avx2,vaes,vpclmulqdq,pclmul,aes")
-
-WIDE_TARGET inline __m256i bswap_lanes(__m256i x) {
-  const __m256i m = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14,
-                                     13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  return _mm256_shuffle_epi8(x, m);
-}
-
-struct WideAcc {
-  __m256i lo, mid, hi;
-};
-
-WIDE_TARGET inline void wide_mul_add(WideAcc* a, __m256i x, __m256i h, bool first) {
-  __m256i lo = _mm256_clmulepi64_epi128(x, h, 0x00);
-  __m256i hi = _mm256_clmulepi64_epi128(x, h, 0x11);
-  __m256i mid =
-      _mm256_xor_si256(_mm256_clmulepi64_epi128(x, h, 0x01), _mm256_clmulepi64_epi128(x, h, 0x10));
-  if (first) {
-    a->lo = lo;
-    a->hi = hi;
-    a->mid = mid;
-  } else {
-    a->lo = _mm256_xor_si256(a->lo, lo);
-    a->hi = _mm256_xor_si256(a->hi, hi);
-    a->mid = _mm256_xor_si256(a->mid, mid);
-  }
-}
-
-WIDE_TARGET inline __m128i wide_reduce(const WideAcc& a) {
-  clmul::Acc n;
-  n.lo = _mm_xor_si128(_mm256_castsi256_si128(a.lo), _mm256_extracti128_si256(a.lo, 1));
-  n.mid = _mm_xor_si128(_mm256_castsi256_si128(a.mid), _mm256_extracti128_si256(a.mid, 1));
-  n.hi = _mm_xor_si128(_mm256_castsi256_si128(a.hi), _mm256_extracti128_si256(a.hi, 1));
-  return clmul::reduce(n);
-}
-
-// 12 blocks per pass: 6 vectors of 2 blocks.
-template <bool kEncrypt>
-WIDE_TARGET std::size_t stitched_wide(const std::uint8_t* in, std::uint8_t* out, std::size_t len,
-                                      const AesKey* key, std::uint8_t Yi[16],
-                                      const GhashEntry Htable[16], std::uint8_t Xi[16]) {
-  constexpr std::size_t kChunk = 192;
-  const std::size_t chunks = len / kChunk;
-  if (chunks == 0) return 0;
-  const __m128i* tbl = reinterpret_cast<const __m128i*>(Htable);
-  // Block j of a chunk is multiplied by H^(12 - j): vector k holds blocks 2k (low) and 2k + 1.
-  __m256i hp[6];
-  for (int k = 0; k < 6; k++)
-    hp[k] =
-        _mm256_set_m128i(_mm_loadu_si128(tbl + (10 - 2 * k)), _mm_loadu_si128(tbl + (11 - 2 * k)));
-  const unsigned rounds = key->rounds;
-  const __m128i* rk128 = reinterpret_cast<const __m128i*>(key->round_keys);
-  __m256i rk[15];
-  for (unsigned r = 0; r <= rounds + 1; r++)
-    rk[r] = _mm256_broadcastsi128_si256(_mm_loadu_si128(rk128 + r));
-
-  std::uint32_t ctr = load_be32(Yi + 12);
-  // Counter blocks in byte-reversed form: the counter is the low dword, so a 32-bit add wraps it
-  // modulo 2^32 without touching the nonce.
-  const __m128i yrev = clmul::bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Yi)));
-  __m256i cnt = _mm256_add_epi32(_mm256_broadcastsi128_si256(yrev),
-                                 _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 0));
-  const __m256i two = _mm256_setr_epi32(2, 0, 0, 0, 2, 0, 0, 0);
-  const __m256i twelve = _mm256_setr_epi32(12, 0, 0, 0, 12, 0, 0, 0);
-
-  __m128i acc = clmul::bswap128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Xi)));
-  const std::uint8_t* hash_src = kEncrypt ? nullptr : in;  // ciphertext to hash this pass
-  const std::uint8_t* enc_in = in;
-  std::uint8_t* enc_out = out;
-  std::size_t todo = chunks;
-  while (todo > 0 || hash_src) {
-    const bool have_enc = todo > 0;
-    __m256i x[6];
-    if (have_enc) {
-      __m256i c = cnt;
-      for (int k = 0; k < 6; k++) {
-        x[k] = _mm256_xor_si256(bswap_lanes(c), rk[0]);
-        c = _mm256_add_epi32(c, two);
-      }
-      cnt = _mm256_add_epi32(cnt, twelve);
-    }
-    WideAcc a;
-    __m256i hx[6];
-    if (hash_src) {
-      for (int k = 0; k < 6; k++)
-        hx[k] =
-            bswap_lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(hash_src + 32 * k)));
-      hx[0] = _mm256_xor_si256(hx[0], _mm256_zextsi128_si256(acc));
-    }
-#pragma GCC unroll 9
-    for (unsigned r = 1; r <= 9; r++) {
-      if (have_enc)
-        for (int k = 0; k < 6; k++) x[k] = _mm256_aesenc_epi128(x[k], rk[r]);
-      if (hash_src && r <= 6) wide_mul_add(&a, hx[r - 1], hp[r - 1], r == 1);
-    }
-    if (hash_src) acc = wide_reduce(a);
-    if (have_enc) {
-      for (unsigned r = 10; r <= rounds; r++)
-        for (int k = 0; k < 6; k++) x[k] = _mm256_aesenc_epi128(x[k], rk[r]);
-      for (int k = 0; k < 6; k++) {
-        x[k] = _mm256_aesenclast_epi128(x[k], rk[rounds + 1]);
-        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(enc_in + 32 * k));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(enc_out + 32 * k),
-                            _mm256_xor_si256(d, x[k]));
-      }
-    }
-    // Encrypting hashes the chunk just written on the next pass; decrypting hashed the chunk it
-    // decrypts in this pass.
-    if (kEncrypt) {
-      hash_src = have_enc ? enc_out : nullptr;
-    } else {
-      hash_src = todo > 1 ? enc_in + kChunk : nullptr;
-    }
-    if (have_enc) {
-      enc_in += kChunk;
-      enc_out += kChunk;
-      --todo;
-    }
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(Xi), clmul::bswap128(acc));
-  store_be32(Yi + 12, ctr + std::uint32_t(12 * chunks));
-  return chunks * kChunk;
-}
-
+#include "crypto/modes/internal/gcm_wide_body.inc"
 #undef WIDE_TARGET
+}  // namespace wide_avx2
+
+namespace wide_evex {
+#define WIDE_TARGET CRYPTO_TARGET("avx2,vaes,vpclmulqdq,pclmul,aes,avx512f,avx512vl")
+#include "crypto/modes/internal/gcm_wide_body.inc"
+#undef WIDE_TARGET
+}  // namespace wide_evex
 
 // ---------------------------------------------------------------------------------------------
 // 128-bit form: 6 blocks a pass.
@@ -195,7 +81,7 @@ NARROW_TARGET std::size_t stitched_narrow(const std::uint8_t* in, std::uint8_t* 
         cnt = _mm_add_epi32(cnt, one);
       }
     }
-    clmul::Acc a;
+    clmul::Acc a{};
     __m128i hx[6];
     if (hash_src) {
       for (int k = 0; k < 6; k++)
@@ -247,19 +133,30 @@ bool use_wide() {
   return (c.words[3] & kVaes) && (c.words[3] & kVpclmulqdq) && cpu_has_avx2();
 }
 
+// With 32 vector registers, 24 blocks a pass first, then at most one 12-block pass.
+template <bool kEncrypt>
+std::size_t wide(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AesKey* key,
+                 std::uint8_t Yi[16], const GhashEntry Htable[16], std::uint8_t Xi[16]) {
+  std::size_t done = 0;
+  if (cpu_has_avx512f() && (cpu_caps().words[2] & cpu_bit::kAvx512vl))
+    done = wide_evex::stitched_wide<12, kEncrypt>(in, out, len, key, Yi, Htable, Xi);
+  return done + wide_avx2::stitched_wide<6, kEncrypt>(in + done, out + done, len - done, key, Yi,
+                                                      Htable, Xi);
+}
+
 }  // namespace
 
 std::size_t aes_gcm_stitched_encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len,
                                      const AesKey* key, std::uint8_t Yi[16],
                                      const GhashEntry Htable[16], std::uint8_t Xi[16]) {
-  if (use_wide()) return stitched_wide<true>(in, out, len, key, Yi, Htable, Xi);
+  if (use_wide()) return wide<true>(in, out, len, key, Yi, Htable, Xi);
   return stitched_narrow<true>(in, out, len, key, Yi, Htable, Xi);
 }
 
 std::size_t aes_gcm_stitched_decrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len,
                                      const AesKey* key, std::uint8_t Yi[16],
                                      const GhashEntry Htable[16], std::uint8_t Xi[16]) {
-  if (use_wide()) return stitched_wide<false>(in, out, len, key, Yi, Htable, Xi);
+  if (use_wide()) return wide<false>(in, out, len, key, Yi, Htable, Xi);
   return stitched_narrow<false>(in, out, len, key, Yi, Htable, Xi);
 }
 

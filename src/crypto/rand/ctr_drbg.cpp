@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crypto/aes/internal/aes_impl.h"
 #include "crypto/core/mem.h"
 
 namespace crypto {
@@ -29,7 +30,7 @@ inline void add_to_counter(std::uint8_t V[16], std::uint32_t n) {
 }
 
 void set_key_and_v(CtrDrbg* drbg, const std::uint8_t seed[CTR_DRBG_ENTROPY_LEN]) {
-  internal::drbg_aes_set_key(&drbg->key, seed);
+  drbg->ctr = aes_ctr_set_key_only(&drbg->key, &drbg->block, nullptr, seed, 32);
   std::memcpy(drbg->V, seed + 32, 16);
 }
 
@@ -62,7 +63,7 @@ int ctr_drbg_update(CtrDrbg* drbg, const std::uint8_t* data, std::size_t len) no
   std::uint8_t temp[CTR_DRBG_ENTROPY_LEN];
   for (int i = 0; i < 3; ++i) {
     add_to_counter(drbg->V, 1);
-    internal::drbg_aes_encrypt(&drbg->key, drbg->V, temp + 16 * i);
+    drbg->block(drbg->V, temp + 16 * i, &drbg->key);
   }
   for (std::size_t i = 0; i < len; ++i) temp[i] ^= data[i];
   set_key_and_v(drbg, temp);
@@ -89,7 +90,7 @@ int ctr_drbg_generate(CtrDrbg* drbg, std::uint8_t* out, std::size_t out_len,
     const std::size_t blocks = piece / 16;
     std::memset(out, 0, piece);
     add_to_counter(drbg->V, 1);
-    internal::drbg_aes_ctr32_xor(&drbg->key, out, blocks, drbg->V);
+    drbg->ctr(out, out, blocks, &drbg->key, drbg->V);
     add_to_counter(drbg->V, static_cast<std::uint32_t>(blocks - 1));
     out += piece;
     out_len -= piece;
@@ -97,7 +98,7 @@ int ctr_drbg_generate(CtrDrbg* drbg, std::uint8_t* out, std::size_t out_len,
   if (out_len > 0) {
     std::uint8_t block[16];
     add_to_counter(drbg->V, 1);
-    internal::drbg_aes_encrypt(&drbg->key, drbg->V, block);
+    drbg->block(drbg->V, block, &drbg->key);
     std::memcpy(out, block, out_len);
     cleanse(block, sizeof block);
   }
@@ -107,5 +108,11 @@ int ctr_drbg_generate(CtrDrbg* drbg, std::uint8_t* out, std::size_t out_len,
 }
 
 void ctr_drbg_clear(CtrDrbg* drbg) noexcept { cleanse(drbg, sizeof *drbg); }
+
+const char* ctr_drbg_impl_name(const CtrDrbg* drbg) noexcept {
+  if (drbg->ctr == aes_ni_ctr32_blocks) return "aesni";
+  if (drbg->ctr == aes_vperm_ctr32_blocks) return "vperm";
+  return "nohw";
+}
 
 }  // namespace crypto

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/rand/internal/drbg_aes.h"
+#include "crypto/aes/aes.h"
 
 namespace crypto {
 
@@ -13,8 +13,12 @@ inline constexpr std::size_t CTR_DRBG_ENTROPY_LEN = 48;
 inline constexpr std::size_t CTR_DRBG_MAX_GENERATE_LENGTH = 65536;
 inline constexpr std::uint64_t CTR_DRBG_MAX_RESEED_COUNTER = std::uint64_t{1} << 48;
 
+// The key schedule with the one-block and CTR routines of the AES implementation that the
+// capability words chose when the key was set (AES-NI, else vector-permute, else portable).
 struct CtrDrbg {
-  internal::DrbgAesKey key;
+  AesKey key;
+  AesBlockFn block;
+  AesCtr32Fn ctr;
   std::uint8_t V[16];
   std::uint64_t reseed_counter;
 };
@@ -28,5 +32,7 @@ int ctr_drbg_reseed(CtrDrbg* drbg, const std::uint8_t entropy[CTR_DRBG_ENTROPY_L
 int ctr_drbg_generate(CtrDrbg* drbg, std::uint8_t* out, std::size_t out_len,
                       const std::uint8_t* additional, std::size_t additional_len) noexcept;
 void ctr_drbg_clear(CtrDrbg* drbg) noexcept;
+// Which AES implementation the generator's current key uses ("aesni", "vperm", "nohw").
+const char* ctr_drbg_impl_name(const CtrDrbg* drbg) noexcept;
 
 }  // namespace crypto

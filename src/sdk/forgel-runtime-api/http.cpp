@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "sdk/forgel-runtime-api/internal/text.h"
+#include "sdk/forgel-runtime-api/log.h"
 
 namespace forgel {
 
@@ -398,6 +399,11 @@ std::expected<void, HttpError> Uri::apply_endpoint(std::string_view endpoint) {
     new_query = query_;
   } else {
     // A query in the endpoint is ignored (the endpoint rules never produce one).
+    if (ep.query_) {
+      log::emit(log::Level::Warn, "forgel_runtime_api::http::request",
+                "query specified in endpoint will be ignored during endpoint resolution",
+                {{"query", *ep.query_}});
+    }
     std::string ep_path = ep.path_.empty() ? "/" : ep.path_;
     if (!ep_path.empty() && ep_path.back() == '/') ep_path.pop_back();
     std::string_view request_part = request_pq;

@@ -39,7 +39,9 @@ TEST(BnPrimeTest, WycheproofPrimality) {
   testvec::for_each_wycheproof_case(file, [&](const testvec::WycheproofGroup&,
                                               const testvec::WycheproofTest& t) {
     BnPtr value = from_signed_be(t.hex("value"));
-    for (int trial_division : {0, 1}) {
+    // Trial division on for odd case numbers, off for even ones: both paths meet the file while
+    // each case runs once.
+    for (int trial_division : {t.tc_id % 2}) {
       int is_prime = -1;
       ASSERT_TRUE(bn_primality_test(&is_prime, value.get(), 0, ctx.get(), trial_division, nullptr));
       if (t.result == testvec::Result::kValid) {

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "crypto/aes/aes.h"
+#include "crypto/chacha/internal/chacha_impl.h"
 #include "crypto/cipher/aead.h"
 #include "crypto/cipher/test_hex.h"
+#include "crypto/core/cpu.h"
 #include "crypto/modes/gcm.h"
 #include "crypto/testvec/wycheproof.h"
 
@@ -135,7 +137,11 @@ namespace crypto {
 namespace {
 // Names the paths this process exercised, so the CTest log shows what each mask really changed.
 TEST(AeadWycheproofExtra, ReportsDispatchPaths) {
-  std::printf("dispatch: aes=%s ghash=%s\n", aes_impl_name(), ghash_impl_name());
+  std::printf("dispatch: aes=%s ghash=%s chacha20(1 KiB)=%s chacha20-poly1305=%s\n",
+              aes_impl_name(), ghash_impl_name(), chacha20_routine_name(chacha20_choose(1024)),
+              !cpu_has_sse41()                   ? "generic"
+              : cpu_has_avx2() && cpu_has_bmi2() ? "stitched-avx2"
+                                                 : "stitched-sse");
 }
 }  // namespace
 }  // namespace crypto

@@ -4,17 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "crypto/aes/aes.h"
 #include "crypto/core/cpu.h"
 #include "crypto/core/fork_generation.h"
 #include "crypto/rand/ctr_drbg.h"
 #include "crypto/rand/entropy.h"
-#include "crypto/rand/internal/drbg_aes.h"
 #include "crypto/rand/jitter.h"
 #include "crypto/testvec/wycheproof.h"
 
@@ -31,35 +32,6 @@ void on_new_thread(Fn fn) {
   t.join();
 }
 
-TEST(DrbgAes, Fips197VectorOnEveryPath) {
-  const auto key = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  const auto pt = from_hex("00112233445566778899aabbccddeeff");
-  for (bool mask_aesni : {false, true}) {
-    ScopedCpuMaskForTest mask(0, mask_aesni ? cpu_bit::kAesni : 0, 0, 0);
-    internal::DrbgAesKey k;
-    internal::drbg_aes_set_key(&k, key.data());
-    SCOPED_TRACE(internal::drbg_aes_impl_name(&k));
-    std::uint8_t out[16];
-    internal::drbg_aes_encrypt(&k, pt.data(), out);
-    EXPECT_EQ(to_hex(out), "8ea2b7ca516745bfeafc49904b496089");
-
-    // CTR keystream equals block-by-block encryption of the counters, across the 32-bit wrap.
-    std::uint8_t iv[16] = {};
-    std::memset(iv + 12, 0xFF, 4);
-    iv[11] = 7;
-    std::vector<std::uint8_t> ks(16 * 6, 0);
-    internal::drbg_aes_ctr32_xor(&k, ks.data(), 6, iv);
-    for (int i = 0; i < 6; ++i) {
-      std::uint8_t ctr[16];
-      std::memcpy(ctr, iv, 16);
-      std::uint32_t c = 0xFFFFFFFFu + static_cast<std::uint32_t>(i);
-      ctr[12] = c >> 24, ctr[13] = c >> 16, ctr[14] = c >> 8, ctr[15] = c;
-      internal::drbg_aes_encrypt(&k, ctr, out);
-      EXPECT_EQ(std::memcmp(out, ks.data() + 16 * i, 16), 0) << i;
-    }
-  }
-}
-
 // Straight SP 800-90A CTR_DRBG (AES-256, no df) written from the standard, block by block.
 struct RefDrbg {
   std::uint8_t key[32] = {};
@@ -70,12 +42,12 @@ struct RefDrbg {
     }
   }
   void update(const std::uint8_t* data, std::size_t len) {
-    internal::DrbgAesKey k;
-    internal::drbg_aes_set_key(&k, key);
+    AesKey k;
+    aes_set_encrypt_key(key, 256, &k);
     std::uint8_t temp[48];
     for (int i = 0; i < 3; ++i) {
       inc();
-      internal::drbg_aes_encrypt(&k, V, temp + 16 * i);
+      aes_block_encrypt(V, temp + 16 * i, &k);
     }
     for (std::size_t i = 0; i < len; ++i) temp[i] ^= data[i];
     std::memcpy(key, temp, 32);
@@ -83,13 +55,13 @@ struct RefDrbg {
   }
   std::vector<std::uint8_t> generate(std::size_t n, const std::uint8_t* add, std::size_t add_len) {
     if (add_len) update(add, add_len);
-    internal::DrbgAesKey k;
-    internal::drbg_aes_set_key(&k, key);
+    AesKey k;
+    aes_set_encrypt_key(key, 256, &k);
     std::vector<std::uint8_t> out;
     while (out.size() < n) {
       inc();
       std::uint8_t b[16];
-      internal::drbg_aes_encrypt(&k, V, b);
+      aes_block_encrypt(V, b, &k);
       out.insert(out.end(), b, b + 16);
     }
     out.resize(n);
@@ -104,10 +76,12 @@ TEST(CtrDrbg, MatchesReferenceConstruction) {
   for (int i = 0; i < 20; ++i) pers[i] = static_cast<std::uint8_t>(0xA0 + i);
   for (int i = 0; i < 48; ++i) add[i] = static_cast<std::uint8_t>(0x33 ^ i);
 
-  for (bool mask_aesni : {false, true}) {
-    ScopedCpuMaskForTest mask(0, mask_aesni ? cpu_bit::kAesni : 0, 0, 0);
+  // AES-NI, vector-permute and portable key set-up in turn.
+  for (std::uint32_t clear : {0u, cpu_bit::kAesni, cpu_bit::kAesni | cpu_bit::kSsse3}) {
+    ScopedCpuMaskForTest mask(0, clear, 0, 0);
     CtrDrbg drbg;
     ASSERT_EQ(ctr_drbg_instantiate(&drbg, entropy, pers, sizeof pers), 1);
+    SCOPED_TRACE(ctr_drbg_impl_name(&drbg));
     RefDrbg ref;
     std::uint8_t seed[48];
     std::memcpy(seed, entropy, 48);
@@ -180,6 +154,20 @@ TEST(RandBytes, ThreadsAndCallsDiffer) {
   std::uint8_t user[32] = {1, 2, 3};
   rand_bytes_with_additional(a.data(), a.size(), user, 1);
   EXPECT_NE(a, b);
+}
+
+TEST(RandBytes, ManyThreadsAtOnceDrawDistinctBytes) {
+  constexpr int kThreads = 8, kDraws = 200;
+  std::vector<std::array<std::uint8_t, 16>> out(kThreads * kDraws);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kDraws; ++i) rand_bytes(out[t * kDraws + i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(std::adjacent_find(out.begin(), out.end()), out.end());
 }
 
 std::array<std::uint8_t, 32> draw_in_child() {

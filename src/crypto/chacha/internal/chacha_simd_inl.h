@@ -23,11 +23,7 @@ CRYPTO_TARGET("ssse3")
 inline __m128i rotl(__m128i x) {
   return _mm_or_si128(_mm_slli_epi32(x, N), _mm_srli_epi32(x, 32 - N));
 }
-template <typename V>
-struct Ops;
-
-template <>
-struct Ops<__m128i> {
+struct Ops128 {
   CRYPTO_TARGET("ssse3") static __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
   CRYPTO_TARGET("ssse3") static __m128i bxor(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
 };

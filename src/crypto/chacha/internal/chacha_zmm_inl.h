@@ -17,15 +17,15 @@
 
 namespace crypto::chacha_zmm {
 
-#define CHACHA_ZQR(a, b, c, d)                      \
-  a = _mm512_add_epi32(a, b);                       \
-  d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 16); \
-  c = _mm512_add_epi32(c, d);                       \
-  b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 12); \
-  a = _mm512_add_epi32(a, b);                       \
-  d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 8);  \
-  c = _mm512_add_epi32(c, d);                       \
-  b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 7);
+#define CHACHA_ZQR(a, b, c, d)                                    \
+  a = _mm512_add_epi32(a, b);                                     \
+  d = _mm512_maskz_rol_epi32(0xFFFF, _mm512_xor_si512(d, a), 16); \
+  c = _mm512_add_epi32(c, d);                                     \
+  b = _mm512_maskz_rol_epi32(0xFFFF, _mm512_xor_si512(b, c), 12); \
+  a = _mm512_add_epi32(a, b);                                     \
+  d = _mm512_maskz_rol_epi32(0xFFFF, _mm512_xor_si512(d, a), 8);  \
+  c = _mm512_add_epi32(c, d);                                     \
+  b = _mm512_maskz_rol_epi32(0xFFFF, _mm512_xor_si512(b, c), 7);
 
 #define CHACHA_ZDOUBLE_ROUND(x)        \
   CHACHA_ZQR(x[0], x[4], x[8], x[12])  \

@@ -144,7 +144,11 @@ TestClient::TestClient()
 
 RuntimePlugins TestClient::plugins() const {
   RuntimeComponentsBuilder client("test_client");
-  client.set_retry_strategy(retry);
+  if (strategy) {
+    client.set_retry_strategy(strategy);
+  } else {
+    client.set_retry_strategy(retry);
+  }
   client.set_identity_cache(std::make_shared<NoCacheIdentityCache>());
   client.set_time_source(std::make_shared<ManualTimeSource>(clock));
   if (with_sleep) client.set_sleep_impl(std::make_shared<ManualSleep>(clock));

@@ -256,6 +256,8 @@ struct TestClient {
   std::shared_ptr<InProcessConnector> connector;
   std::shared_ptr<SingleConnectorClient> http_client;
   std::shared_ptr<ScriptedRetryStrategy> retry;
+  // When set, used in place of the scripted strategy.
+  std::shared_ptr<const RetryStrategy> strategy;
   std::shared_ptr<StaticEndpoint> endpoint_resolver;
   std::vector<AuthSchemeId> auth_options{AuthSchemeId("noAuth")};
   TimeoutConfig timeouts = TimeoutConfig::disabled();
