@@ -133,7 +133,7 @@ const ReadCase kCases[] = {
     {"prefetch = [0.5]\n", "invalid length 1, expected struct PrefetchConfigInput with 4 elements",
      "prefetch", "[0.5]"},
     {"[failover.secret_to_region_map]\n\"arn:x/y\" = 5\n",
-     "invalid type: integer `5`, expected a string", "failover.secret_to_region_map.arn:x/y", "5"},
+     "invalid type: integer `5`, expected a string", "failover.secret_to_region_map.qrn:x/y", "5"},
     {"failover = 5\n", "invalid type: integer `5`, expected struct FailoverConfigInput", "failover",
      "5"},
     {"failover = 1979-05-27T00:00:00Z\n",
