@@ -132,7 +132,7 @@ const ReadCase kCases[] = {
      "prefetch.filter_tags", "{"},
     {"prefetch = [0.5]\n", "invalid length 1, expected struct PrefetchConfigInput with 4 elements",
      "prefetch", "[0.5]"},
-    {"[failover.secret_to_region_map]\n\"arn:x/y\" = 5\n",
+    {"[failover.secret_to_region_map]\n\"qrn:x/y\" = 5\n",
      "invalid type: integer `5`, expected a string", "failover.secret_to_region_map.qrn:x/y", "5"},
     {"failover = 5\n", "invalid type: integer `5`, expected struct FailoverConfigInput", "failover",
      "5"},
