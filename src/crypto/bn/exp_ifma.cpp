@@ -236,6 +236,22 @@ void mont52_mul2_2048(uint64_t* out, const uint64_t* a, const uint64_t* b, const
   mont52_mul2(out, a, b, m, k0, size);
 }
 
+void mont52_select2_1024(uint64_t* out, const uint64_t* table, uint64_t index0, uint64_t index1) {
+  Size size;
+  size_for_bits(1024, &size);
+  mont52_select2(out, table, index0, index1, size);
+}
+void mont52_select2_1536(uint64_t* out, const uint64_t* table, uint64_t index0, uint64_t index1) {
+  Size size;
+  size_for_bits(1536, &size);
+  mont52_select2(out, table, index0, index1, size);
+}
+void mont52_select2_2048(uint64_t* out, const uint64_t* table, uint64_t index0, uint64_t index1) {
+  Size size;
+  size_for_bits(2048, &size);
+  mont52_select2(out, table, index0, index1, size);
+}
+
 void bn_to_radix52(uint64_t* out, size_t out_len, const BN_ULONG* in, int in_bits) {
   BN_CHECK(out != nullptr && in != nullptr);
   size_t digits = static_cast<size_t>(in_bits + 51) / 52;

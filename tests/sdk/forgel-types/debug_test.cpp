@@ -1,5 +1,7 @@
 #include "sdk/forgel-types/debug.h"
 
+#include "sdk/forgel-types/debug_view.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -125,6 +127,11 @@ TEST(DebugFormatter, Leaves) {
       {display_f64(0.25), "0.25"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(DebugView, FormatsLazilyThroughFmt) {
+  EXPECT_EQ(fmt::format("{}", dbg(Point{1, "p"})), R"(Point { x: 1, label: "p" })");
+  EXPECT_EQ(fmt::format("{:#}", dbg(std::vector<int>{1})), "[\n    1,\n]");
 }
 
 }  // namespace

@@ -418,3 +418,85 @@ TEST(Driver, RequestBodyThatCannotBeClonedIsNotRetried) {
 
 }  // namespace
 }  // namespace forgel::orchestrator::testing
+
+namespace forgel::orchestrator::testing {
+namespace {
+
+// A strategy that, when it refuses a retry, hands a back-off delay to the loop through the bag's
+// long-polling slot.
+class LongPollingStrategy final : public RetryStrategy {
+ public:
+  std::expected<AttemptDecision, BoxError> should_attempt_initial_request(
+      const RuntimeComponents&, const ConfigBag& config) const override {
+    saw_slot_before_first = config.load<LongPollingBackoff>() != nullptr;
+    return AttemptDecision::attempt();
+  }
+  std::expected<AttemptDecision, BoxError> should_attempt_retry(
+      const InterceptorContext&, const RuntimeComponents&, const ConfigBag& config) const override {
+    if (const auto* slot = config.load<LongPollingBackoff>()) {
+      slot->store_retry_backoff(std::chrono::milliseconds(1500));
+    }
+    return AttemptDecision::do_not_attempt();
+  }
+  mutable bool saw_slot_before_first = false;
+};
+
+TEST(Driver, LongPollingBackoffIsSleptBeforeReturning) {
+  RecordingLog log;
+  TestClient client;
+  auto strategy = std::make_shared<LongPollingStrategy>();
+  client.strategy = strategy;
+  RetryConfig retry = RetryConfig::standard();
+  retry.retry_spec = RetrySpec{RetrySpecVersion::V2_1, std::chrono::milliseconds(50), true};
+  client.retry_config = retry;
+  client.connector->fallback = {503};
+  ASSERT_FALSE(client.call_output().has_value());
+  EXPECT_EQ(log.count("backing off 1.5s before returning (no retry quota available)"), 1u);
+  EXPECT_EQ(client.clock->requested_sleeps(),
+            (std::vector<async::ManualClock::duration>{std::chrono::milliseconds(1500)}));
+
+  // Without long polling no slot exists and nothing is slept.
+  RecordingLog quiet;
+  TestClient plain;
+  plain.strategy = std::make_shared<LongPollingStrategy>();
+  plain.connector->fallback = {503};
+  ASSERT_FALSE(plain.call_output().has_value());
+  EXPECT_TRUE(plain.clock->requested_sleeps().empty());
+}
+
+TEST(Driver, RequestedBodyLoadPutsTheBytesInMemory) {
+  TestClient client;
+  class LoadBody final : public Interceptor {
+   public:
+    std::string_view name() const override { return "LoadBody"; }
+    std::uint32_t implemented_hooks() const override { return hook_bit(Hook::ReadBeforeExecution); }
+    HookResult read_before_execution(const InterceptorContext&, ConfigBag& config) override {
+      config.interceptor_state().store_put(RequestBodyLoad{RequestBodyLoad::State::Requested, {}});
+      return {};
+    }
+  };
+  class Check final : public Interceptor {
+   public:
+    std::string_view name() const override { return "Check"; }
+    std::uint32_t implemented_hooks() const override {
+      return hook_bit(Hook::ReadAfterSerialization);
+    }
+    HookResult read_after_serialization(const InterceptorContext& ctx, const RuntimeComponents&,
+                                        ConfigBag& config) override {
+      const auto* load = config.load<RequestBodyLoad>();
+      loaded = load != nullptr && load->state == RequestBodyLoad::State::Loaded &&
+               load->loaded.as_string_view() == "payload" &&
+               ctx.request()->body.bytes().has_value();
+      return {};
+    }
+    bool loaded = false;
+  };
+  auto check = std::make_shared<Check>();
+  client.client_interceptors.push_back(SharedInterceptor::permanent(std::make_shared<LoadBody>()));
+  client.client_interceptors.push_back(SharedInterceptor::permanent(check));
+  ASSERT_TRUE(client.call_output("payload").has_value());
+  EXPECT_TRUE(check->loaded);
+}
+
+}  // namespace
+}  // namespace forgel::orchestrator::testing
