@@ -125,8 +125,12 @@ TEST(AeadWycheproofExtra, AesGmac) {
         std::size_t out_len;
         const int ok = aead_open(&ctx, out, &out_len, 0, iv.data(), iv.size(), tag.data(),
                                  tag.size(), msg.data(), msg.size());
-        if (t.result == Result::kValid) EXPECT_TRUE(ok);
-        if (t.result == Result::kInvalid) EXPECT_FALSE(ok);
+        if (t.result == Result::kValid) {
+          EXPECT_TRUE(ok);
+        }
+        if (t.result == Result::kInvalid) {
+          EXPECT_FALSE(ok);
+        }
       });
 }
 
