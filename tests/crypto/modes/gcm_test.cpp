@@ -50,7 +50,7 @@ const char kPt[] =
     "25b16aedf5aa0de657ba637b39";
 const char kAad[] = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
 
-// The GCM specification's test cases 4 to 6: 12-byte, 8-byte and 60-byte IVs.
+// Test cases 4 to 6 of the McGrew-Viega GCM paper: 12-byte, 8-byte and 60-byte IVs.
 TEST(Gcm, PublishedVectorsWithShortAndLongIvs) {
   struct {
     const char* iv;
