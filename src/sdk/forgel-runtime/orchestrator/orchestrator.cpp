@@ -101,7 +101,7 @@ bool extra_sensitive_header(std::string_view name) {
          ascii_iequals(name, "set-cookie");
 }
 
-std::string headers_text(const Headers& headers) {
+std::string headers_text(const Headers& headers, const Request* request = nullptr) {
   std::string out = "{";
   bool first = true;
   for (const auto& [name, value] : headers.entries()) {
@@ -110,7 +110,8 @@ std::string headers_text(const Headers& headers) {
     out += '"';
     out += name;
     out += "\": ";
-    if (is_sensitive_header(name) || extra_sensitive_header(name)) {
+    if (is_sensitive_header(name) || extra_sensitive_header(name) ||
+        (request != nullptr && SensitiveHeaderValues::is_marked(*request, name))) {
       out += "\"*** Sensitive Data Redacted ***\"";
     } else {
       out += debug_string(value);
@@ -130,7 +131,7 @@ std::string body_length_text(const SdkBody& body) {
 // by its length only.
 std::string request_text(const Request& r) {
   return "Request { method: " + debug_string(r.method) + ", uri: " + debug_string(r.uri) +
-         ", headers: " + headers_text(r.headers) + ", body: " + body_length_text(r.body) + " }";
+         ", headers: " + headers_text(r.headers, &r) + ", body: " + body_length_text(r.body) + " }";
 }
 
 std::string response_text(const Response& r) {

@@ -500,3 +500,62 @@ TEST(Driver, RequestedBodyLoadPutsTheBytesInMemory) {
 
 }  // namespace
 }  // namespace forgel::orchestrator::testing
+
+namespace forgel::orchestrator::testing {
+namespace {
+
+TEST(Driver, MarkedHeaderValuesAreRedactedInTheRequestRecord) {
+  RecordingLog log;
+  TestClient client;
+  class Token final : public Interceptor {
+   public:
+    std::string_view name() const override { return "Token"; }
+    std::uint32_t implemented_hooks() const override {
+      return hook_bit(Hook::ModifyBeforeTransmit);
+    }
+    HookResult modify_before_transmit(InterceptorContext& ctx, const RuntimeComponents&,
+                                      ConfigBag&) override {
+      ctx.request_mut()->headers.insert("x-session-token", "TOKEN-CANARY");
+      SensitiveHeaderValues::mark(*ctx.request_mut(), "X-Session-Token");
+      ctx.request_mut()->headers.insert("x-nimbra-vexo-metadata-token", "OTHER-CANARY");
+      return {};
+    }
+  };
+  client.client_interceptors.push_back(SharedInterceptor::permanent(std::make_shared<Token>()));
+  ASSERT_TRUE(client.call_output().has_value());
+  bool seen = false;
+  for (const auto& e : log.entries()) {
+    if (e.message != "transmitting request") continue;
+    seen = true;
+    const std::string request = e.field("request");
+    EXPECT_EQ(request.find("CANARY"), std::string::npos) << request;
+    EXPECT_NE(request.find("\"x-session-token\": \"*** Sensitive Data Redacted ***\""),
+              std::string::npos)
+        << request;
+  }
+  EXPECT_TRUE(seen);
+  // The header itself still went out.
+  EXPECT_EQ(client.connector->headers[0].get("x-session-token"), "TOKEN-CANARY");
+}
+
+TEST(Driver, StopPointBeforeTransmitSignsButSendsNothing) {
+  RecordingLog log;
+  TestClient client;
+  auto j = journal();
+  client.client_interceptors.push_back(
+      SharedInterceptor::permanent(std::make_shared<RecordingInterceptor>(
+          "A", j, hook_bit(Hook::ReadBeforeTransmit) | hook_bit(Hook::ReadAfterAttempt))));
+  RuntimePlugins plugins = client.plugins();
+  auto ctx = client.run(invoke_with_stop_point("Test", "TestOperation",
+                                               TypeErasedBox::make(TestInput{"x"}), plugins,
+                                               StopPoint::BeforeTransmit));
+  ASSERT_TRUE(ctx.has_value());
+  EXPECT_EQ(ctx->phase(), ContextPhase::BeforeTransmit);
+  EXPECT_NE(ctx->request(), nullptr);
+  EXPECT_TRUE(client.connector->bodies.empty());
+  EXPECT_EQ(*j, (std::vector<std::string>{"A.read_before_transmit", "A.read_after_attempt"}));
+  EXPECT_EQ(log.count("ending orchestration early because the stop point is `BeforeTransmit`"), 1u);
+}
+
+}  // namespace
+}  // namespace forgel::orchestrator::testing
