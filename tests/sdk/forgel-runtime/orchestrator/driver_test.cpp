@@ -559,3 +559,31 @@ TEST(Driver, StopPointBeforeTransmitSignsButSendsNothing) {
 
 }  // namespace
 }  // namespace forgel::orchestrator::testing
+
+namespace forgel::orchestrator::testing {
+namespace {
+
+TEST(Driver, BothCompletionHooksFailingLeaveTheSecondError) {
+  RecordingLog log;
+  TestClient client;
+  auto bad = std::make_shared<RecordingInterceptor>("Bad", journal());
+  bad->fail_at = {Hook::ModifyBeforeCompletion, Hook::ReadAfterExecution};
+  client.client_interceptors.push_back(SharedInterceptor::permanent(bad));
+  auto out = client.call_output();
+  ASSERT_FALSE(out.has_value());
+  const auto* re = out.error().as<SdkError::ResponseError>();
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->source->to_string(), "Bad read_after_execution interceptor encountered an error");
+  std::size_t errors = 0;
+  for (const auto& e : log.entries()) {
+    if (e.level == log::Level::Error) {
+      ++errors;
+      EXPECT_NE(e.message.find("ModifyBeforeCompletion"), std::string::npos) << e.message;
+    }
+  }
+  EXPECT_EQ(errors, 1u);
+  EXPECT_EQ(log.count("encountered orchestrator error; continuing"), 2u);
+}
+
+}  // namespace
+}  // namespace forgel::orchestrator::testing
