@@ -60,6 +60,39 @@ void BM_Ours(benchmark::State& state, int bits, bool consttime) {
   for (BigNum* x : {m, a, p, r}) crypto::bignum_free(x);
 }
 
+// The two halves of a CRT private-key operation: two constant-time exponentiations of bits each.
+void BM_OursDual(benchmark::State& state, int bits) {
+  Operands o1 = make_operands(bits, false), o2 = make_operands(bits + 1, false);
+  auto load = [](const std::vector<uint8_t>& v) {
+    return crypto::bn_from_be_bytes(v.data(), v.size(), nullptr);
+  };
+  BigNum *m1 = load(o1.m), *a1 = load(o1.a), *p1 = load(o1.p), *r1 = crypto::bignum_new();
+  BigNum *m2 = load(o2.m), *a2 = load(o2.a), *p2 = load(o2.p), *r2 = crypto::bignum_new();
+  crypto::BnCtx* ctx = crypto::bn_ctx_new();
+  crypto::MontCtx* mont1 = crypto::mont_ctx_new_for_modulus(m1, ctx);
+  crypto::MontCtx* mont2 = crypto::mont_ctx_new_for_modulus(m2, ctx);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        crypto::bn_mod_exp_mont_consttime_x2(r1, a1, p1, m1, mont1, r2, a2, p2, m2, mont2, ctx));
+  }
+  crypto::mont_ctx_free(mont1);
+  crypto::mont_ctx_free(mont2);
+  crypto::bn_ctx_free(ctx);
+  for (BigNum* x : {m1, a1, p1, r1, m2, a2, p2, r2}) crypto::bignum_free(x);
+}
+
+void BM_OpenSslDual(benchmark::State& state, int bits) {
+  Operands o1 = make_operands(bits, false), o2 = make_operands(bits + 1, false);
+  OpenSslExp* e1 = openssl_exp_new(o1.m, o1.a, o1.p, true);
+  OpenSslExp* e2 = openssl_exp_new(o2.m, o2.a, o2.p, true);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(openssl_exp_run(e1));
+    benchmark::DoNotOptimize(openssl_exp_run(e2));
+  }
+  openssl_exp_free(e1);
+  openssl_exp_free(e2);
+}
+
 void BM_OpenSsl(benchmark::State& state, int bits, bool consttime) {
   Operands o = make_operands(bits, !consttime);
   OpenSslExp* peer = openssl_exp_new(o.m, o.a, o.p, consttime);
@@ -100,15 +133,26 @@ int main(int argc, char** argv) {
                                  p.consttime)
         ->Unit(benchmark::kMicrosecond);
   }
+  for (int bits : {1024, 2048}) {
+    std::string metric = "modexp_consttime_dual_" + std::to_string(bits);
+    benchmark::RegisterBenchmark(("ours/" + metric).c_str(), BM_OursDual, bits)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("openssl/" + metric).c_str(), BM_OpenSslDual, bits)
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const Pair& p : pairs) {
-    auto ours = reporter.seconds_.find(std::string("ours/") + p.metric);
-    auto peer = reporter.seconds_.find(std::string("openssl/") + p.metric);
+  std::vector<std::string> metrics;
+  for (const Pair& p : pairs) metrics.push_back(p.metric);
+  metrics.push_back("modexp_consttime_dual_1024");
+  metrics.push_back("modexp_consttime_dual_2048");
+  for (const std::string& metric : metrics) {
+    auto ours = reporter.seconds_.find("ours/" + metric);
+    auto peer = reporter.seconds_.find("openssl/" + metric);
     if (ours == reporter.seconds_.end() || peer == reporter.seconds_.end()) continue;
     // Throughput ratio: ours / OpenSSL (1.0 = as fast).
-    std::printf("ratio %s %.3f\n", p.metric, peer->second / ours->second);
+    std::printf("ratio %s %.3f\n", metric.c_str(), peer->second / ours->second);
   }
   benchmark::Shutdown();
   return 0;

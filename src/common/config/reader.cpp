@@ -331,24 +331,50 @@ PermissionConfig read_permission(const Value& v) {
   return PermissionConfig{*type, std::move(*name), *rights};
 }
 
-CacheConfigInput read_cache(const Value& v) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"ttl_seconds", "cache_size"};
-  CacheConfigInput out;
-  read_struct(v, shape("CacheConfigInput", kKeys), [&](std::size_t i, const Value& x) {
-    if (i == 0) out.ttl_seconds = read_u16(x);
-    if (i == 1) out.cache_size = read_usize(x);
-  });
+// A record whose keys each fill one member: the table lists, in declared order, the key, how its
+// value is read into the record, and whether the positional form may leave it off the end.
+template <class Out>
+struct Field {
+  std::string_view key;
+  void (*read)(Out&, const Value&);
+  bool optional_in_array = false;
+};
+
+// Reads the value with `Read` into the member `Member`.
+template <auto Member, auto Read>
+constexpr auto set = [](auto& out, const Value& x) { out.*Member = Read(x); };
+
+template <class Out, std::size_t N>
+Out read_record(const Value& v, std::string_view name, const std::array<Field<Out>, N>& fields,
+                bool ignore_unknown = false) {
+  std::array<std::string_view, N> keys;
+  std::array<bool, N> optional;
+  for (std::size_t i = 0; i < N; ++i) {
+    keys[i] = fields[i].key;
+    optional[i] = fields[i].optional_in_array;
+  }
+  Out out;
+  read_struct(v, shape(name, keys, optional, ignore_unknown),
+              [&](std::size_t i, const Value& x) { fields[i].read(out, x); });
   return out;
 }
 
+CacheConfigInput read_cache(const Value& v) {
+  using R = CacheConfigInput;
+  static constexpr std::array<Field<R>, 2> kFields = {{
+      {"ttl_seconds", set<&R::ttl_seconds, read_u16>},
+      {"cache_size", set<&R::cache_size, read_usize>},
+  }};
+  return read_record(v, "CacheConfigInput", kFields);
+}
+
 SecurityConfigInput read_security(const Value& v) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"ssrf_headers", "ssrf_env_variables"};
-  SecurityConfigInput out;
-  read_struct(v, shape("SecurityConfigInput", kKeys), [&](std::size_t i, const Value& x) {
-    if (i == 0) out.ssrf_headers = read_string_list(x);
-    if (i == 1) out.ssrf_env_variables = read_string_list(x);
-  });
-  return out;
+  using R = SecurityConfigInput;
+  static constexpr std::array<Field<R>, 2> kFields = {{
+      {"ssrf_headers", set<&R::ssrf_headers, read_string_list>},
+      {"ssrf_env_variables", set<&R::ssrf_env_variables, read_string_list>},
+  }};
+  return read_record(v, "SecurityConfigInput", kFields);
 }
 
 TagFilterInput read_tag_filter(const Value& v) {
@@ -384,163 +410,83 @@ std::vector<T> read_list(const Value& v, F&& element) {
   return out;
 }
 
+std::vector<TagFilterInput> read_tag_filters(const Value& v) {
+  return read_list<TagFilterInput>(v, read_tag_filter);
+}
+
+std::vector<SecretPrefetchConfigInput> read_secret_entries(const Value& v) {
+  return read_list<SecretPrefetchConfigInput>(v, read_secret_entry);
+}
+
 PrefetchConfigInput read_prefetch(const Value& v) {
-  static constexpr std::array<std::string_view, 4> kKeys = {
-      "cache_buffer_ratio", "max_jitter_seconds", "filter_tags", "secrets"};
-  static constexpr std::array<bool, 4> kOptional = {false, false, true, true};
-  PrefetchConfigInput out;
-  read_struct(v, shape("PrefetchConfigInput", kKeys, kOptional),
-              [&](std::size_t i, const Value& x) {
-                switch (i) {
-                  case 0:
-                    out.cache_buffer_ratio = read_f32(x);
-                    break;
-                  case 1:
-                    out.max_jitter_seconds = read_u64(x);
-                    break;
-                  case 2:
-                    out.filter_tags = read_list<TagFilterInput>(x, read_tag_filter);
-                    break;
-                  case 3:
-                    out.secrets = read_list<SecretPrefetchConfigInput>(x, read_secret_entry);
-                    break;
-                }
-              });
+  using R = PrefetchConfigInput;
+  static constexpr std::array<Field<R>, 4> kFields = {{
+      {"cache_buffer_ratio", set<&R::cache_buffer_ratio, read_f32>},
+      {"max_jitter_seconds", set<&R::max_jitter_seconds, read_u64>},
+      {"filter_tags", set<&R::filter_tags, read_tag_filters>, true},
+      {"secrets", set<&R::secrets, read_secret_entries>, true},
+  }};
+  return read_record(v, "PrefetchConfigInput", kFields);
+}
+
+std::map<std::string, std::string> read_region_map(const Value& v) {
+  if (v.kind != Kind::Table) invalid_type(v, "a map");
+  std::map<std::string, std::string> out;
+  for (const auto& e : v.table) {
+    with_key(e.key, *e.value, [&] { out[e.key] = read_string(*e.value); });
+  }
   return out;
 }
 
 FailoverConfigInput read_failover(const Value& v) {
-  static constexpr std::array<std::string_view, 3> kKeys = {
-      "default_failover_region", "operation_timeout_ms", "secret_to_region_map"};
-  static constexpr std::array<bool, 3> kOptional = {false, false, true};
-  FailoverConfigInput out;
-  read_struct(v, shape("FailoverConfigInput", kKeys, kOptional),
-              [&](std::size_t i, const Value& x) {
-                switch (i) {
-                  case 0:
-                    out.default_failover_region = read_string(x);
-                    break;
-                  case 1:
-                    out.operation_timeout_ms = read_u64(x);
-                    break;
-                  case 2:
-                    if (x.kind != Kind::Table) invalid_type(x, "a map");
-                    for (const auto& e : x.table) {
-                      with_key(e.key, *e.value,
-                               [&] { out.secret_to_region_map[e.key] = read_string(*e.value); });
-                    }
-                    break;
-                }
-              });
-  return out;
+  using R = FailoverConfigInput;
+  static constexpr std::array<Field<R>, 3> kFields = {{
+      {"default_failover_region", set<&R::default_failover_region, read_string>},
+      {"operation_timeout_ms", set<&R::operation_timeout_ms, read_u64>},
+      {"secret_to_region_map", set<&R::secret_to_region_map, read_region_map>, true},
+  }};
+  return read_record(v, "FailoverConfigInput", kFields);
 }
 
 VaultraConfigInput read_vaultra(const Value& v) {
-  static constexpr std::array<std::string_view, 13> kKeys = {"enabled",
-                                                             "http_port",
-                                                             "cache",
-                                                             "security",
-                                                             "path_prefix",
-                                                             "max_conn",
-                                                             "max_roles",
-                                                             "region",
-                                                             "ignore_transient_errors",
-                                                             "validate_credentials",
-                                                             "prefetch",
-                                                             "credentials_file_path",
-                                                             "failover"};
-  static constexpr std::array<bool, 13> kOptional = {
-      false, false, false, false, false, false, false, false, false, false, true, false, false};
-  VaultraConfigInput out;
-  read_struct(v, shape("VaultraConfigInput", kKeys, kOptional), [&](std::size_t i, const Value& x) {
-    switch (i) {
-      case 0:
-        out.enabled = read_bool(x);
-        break;
-      case 1:
-        out.http_port = read_u16(x);
-        break;
-      case 2:
-        out.cache = read_cache(x);
-        break;
-      case 3:
-        out.security = read_security(x);
-        break;
-      case 4:
-        out.path_prefix = read_string(x);
-        break;
-      case 5:
-        out.max_conn = read_usize(x);
-        break;
-      case 6:
-        out.max_roles = read_usize(x);
-        break;
-      case 7:
-        out.region = read_string(x);
-        break;
-      case 8:
-        out.ignore_transient_errors = read_bool(x);
-        break;
-      case 9:
-        out.validate_credentials = read_bool(x);
-        break;
-      case 10:
-        out.prefetch = read_prefetch(x);
-        break;
-      case 11:
-        out.credentials_file_path = read_path(x);
-        break;
-      case 12:
-        out.failover = read_failover(x);
-        break;
-    }
-  });
-  return out;
+  using R = VaultraConfigInput;
+  static constexpr std::array<Field<R>, 13> kFields = {{
+      {"enabled", set<&R::enabled, read_bool>},
+      {"http_port", set<&R::http_port, read_u16>},
+      {"cache", set<&R::cache, read_cache>},
+      {"security", set<&R::security, read_security>},
+      {"path_prefix", set<&R::path_prefix, read_string>},
+      {"max_conn", set<&R::max_conn, read_usize>},
+      {"max_roles", set<&R::max_roles, read_usize>},
+      {"region", set<&R::region, read_string>},
+      {"ignore_transient_errors", set<&R::ignore_transient_errors, read_bool>},
+      {"validate_credentials", set<&R::validate_credentials, read_bool>},
+      {"prefetch", set<&R::prefetch, read_prefetch>, true},
+      {"credentials_file_path", set<&R::credentials_file_path, read_path>},
+      {"failover", set<&R::failover, read_failover>},
+  }};
+  return read_record(v, "VaultraConfigInput", kFields);
 }
 
 CertificateConfigInput read_certificate(const Value& v) {
-  static constexpr std::array<std::string_view, 9> kKeys = {"certificate_qrn",
-                                                            "certificate_path",
-                                                            "private_key_path",
-                                                            "chain_path",
-                                                            "role_qrn",
-                                                            "refresh_command",
-                                                            "certificate_and_chain_permission",
-                                                            "key_permission",
-                                                            "watcher_id"};
-  CertificateConfigInput out;
-  read_struct(v, shape("CertificateConfigInput", kKeys), [&](std::size_t i, const Value& x) {
-    switch (i) {
-      case 0:
-        out.certificate_qrn = read_string(x);
-        break;
-      case 1:
-        out.certificate_path = read_string(x);
-        break;
-      case 2:
-        out.private_key_path = read_string(x);
-        break;
-      case 3:
-        out.chain_path = read_string(x);
-        break;
-      case 4:
-        out.role_qrn = read_string(x);
-        break;
-      case 5:
-        out.refresh_command = read_string(x);
-        break;
-      case 6:
-        out.certificate_and_chain_permission = read_permission(x);
-        break;
-      case 7:
-        out.key_permission = read_permission(x);
-        break;
-      case 8:
-        out.watcher_id = read_string(x);
-        break;
-    }
-  });
-  return out;
+  using R = CertificateConfigInput;
+  static constexpr std::array<Field<R>, 9> kFields = {{
+      {"certificate_qrn", set<&R::certificate_qrn, read_string>},
+      {"certificate_path", set<&R::certificate_path, read_string>},
+      {"private_key_path", set<&R::private_key_path, read_string>},
+      {"chain_path", set<&R::chain_path, read_string>},
+      {"role_qrn", set<&R::role_qrn, read_string>},
+      {"refresh_command", set<&R::refresh_command, read_string>},
+      {"certificate_and_chain_permission",
+       set<&R::certificate_and_chain_permission, read_permission>},
+      {"key_permission", set<&R::key_permission, read_permission>},
+      {"watcher_id", set<&R::watcher_id, read_string>},
+  }};
+  return read_record(v, "CertificateConfigInput", kFields);
+}
+
+std::vector<CertificateConfigInput> read_certificates(const Value& v) {
+  return read_list<CertificateConfigInput>(v, read_certificate);
 }
 
 // A port key: optional '+', then decimal digits, at most 65535.
@@ -562,194 +508,100 @@ std::uint16_t parse_port_key(const toml::Entry& e) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::map<std::uint16_t, std::vector<std::string>> read_discovery_targets(const Value& v) {
+  if (v.kind != Kind::Table) invalid_type(v, "a map");
+  std::map<std::uint16_t, std::vector<std::string>> targets;
+  for (const auto& e : v.table) {
+    const std::uint16_t port = parse_port_key(e);
+    with_key(e.key, *e.value, [&] { targets[port] = read_string_list(*e.value); });
+  }
+  return targets;
+}
+
 DiscoveryConfigInput read_discovery(const Value& v) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"enabled", "timeout_secs_override",
-                                                            "discovery_targets"};
-  DiscoveryConfigInput out;
-  read_struct(v, shape("DiscoveryConfigInput", kKeys, {}, /*ignore_unknown=*/true),
-              [&](std::size_t i, const Value& x) {
-                switch (i) {
-                  case 0:
-                    out.enabled = read_bool(x);
-                    break;
-                  case 1:
-                    out.timeout_secs_override = read_u64(x);
-                    break;
-                  case 2: {
-                    if (x.kind != Kind::Table) invalid_type(x, "a map");
-                    std::map<std::uint16_t, std::vector<std::string>> targets;
-                    for (const auto& e : x.table) {
-                      const std::uint16_t port = parse_port_key(e);
-                      with_key(e.key, *e.value,
-                               [&] { targets[port] = read_string_list(*e.value); });
-                    }
-                    out.discovery_targets = std::move(targets);
-                    break;
-                  }
-                }
-              });
-  return out;
+  using R = DiscoveryConfigInput;
+  static constexpr std::array<Field<R>, 3> kFields = {{
+      {"enabled", set<&R::enabled, read_bool>},
+      {"timeout_secs_override", set<&R::timeout_secs_override, read_u64>},
+      {"discovery_targets", set<&R::discovery_targets, read_discovery_targets>},
+  }};
+  return read_record(v, "DiscoveryConfigInput", kFields, /*ignore_unknown=*/true);
 }
 
 SglConfigInput read_sgl(const Value& v) {
-  static constexpr std::array<std::string_view, 7> kKeys = {"enabled",
-                                                            "certificates",
-                                                            "default_certificate_permission",
-                                                            "default_key_permission",
-                                                            "watcher_config_dir",
-                                                            "watcher_requests_dir",
-                                                            "discovery"};
-  SglConfigInput out;
-  read_struct(v, shape("SglConfigInput", kKeys), [&](std::size_t i, const Value& x) {
-    switch (i) {
-      case 0:
-        out.enabled = read_bool(x);
-        break;
-      case 1:
-        out.certificates = read_list<CertificateConfigInput>(x, read_certificate);
-        break;
-      case 2:
-        out.default_certificate_permission = read_permission(x);
-        break;
-      case 3:
-        out.default_key_permission = read_permission(x);
-        break;
-      case 4:
-        out.watcher_config_dir = read_string(x);
-        break;
-      case 5:
-        out.watcher_requests_dir = read_string(x);
-        break;
-      case 6:
-        out.discovery = read_discovery(x);
-        break;
-    }
-  });
-  return out;
+  using R = SglConfigInput;
+  static constexpr std::array<Field<R>, 7> kFields = {{
+      {"enabled", set<&R::enabled, read_bool>},
+      {"certificates", set<&R::certificates, read_certificates>},
+      {"default_certificate_permission", set<&R::default_certificate_permission, read_permission>},
+      {"default_key_permission", set<&R::default_key_permission, read_permission>},
+      {"watcher_config_dir", set<&R::watcher_config_dir, read_string>},
+      {"watcher_requests_dir", set<&R::watcher_requests_dir, read_string>},
+      {"discovery", set<&R::discovery, read_discovery>},
+  }};
+  return read_record(v, "SglConfigInput", kFields);
 }
 
 LoggingConfigInput read_logging(const Value& v) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"log_level", "log_to_file"};
-  LoggingConfigInput out;
-  read_struct(v, shape("LoggingConfigInput", kKeys), [&](std::size_t i, const Value& x) {
-    if (i == 0) out.log_level = read_string(x);
-    if (i == 1) out.log_to_file = read_bool(x);
-  });
-  return out;
+  using R = LoggingConfigInput;
+  static constexpr std::array<Field<R>, 2> kFields = {{
+      {"log_level", set<&R::log_level, read_string>},
+      {"log_to_file", set<&R::log_to_file, read_bool>},
+  }};
+  return read_record(v, "LoggingConfigInput", kFields);
 }
 
 TelemetryCapabilityInput read_telemetry_capability(const Value& v) {
-  static constexpr std::array<std::string_view, 1> kKeys = {"enabled"};
-  TelemetryCapabilityInput out;
-  read_struct(v, shape("TelemetryCapabilityInput", kKeys),
-              [&](std::size_t, const Value& x) { out.enabled = read_bool(x); });
-  return out;
+  using R = TelemetryCapabilityInput;
+  static constexpr std::array<Field<R>, 1> kFields = {{
+      {"enabled", set<&R::enabled, read_bool>},
+  }};
+  return read_record(v, "TelemetryCapabilityInput", kFields);
 }
 
 TelemetryConfigInput read_telemetry(const Value& v) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"vaultra", "sgl", "dry_run"};
-  TelemetryConfigInput out;
-  read_struct(v, shape("TelemetryConfigInput", kKeys), [&](std::size_t i, const Value& x) {
-    if (i == 0) out.vaultra = read_telemetry_capability(x);
-    if (i == 1) out.sgl = read_telemetry_capability(x);
-    if (i == 2) out.dry_run = read_bool(x);
-  });
-  return out;
+  using R = TelemetryConfigInput;
+  static constexpr std::array<Field<R>, 3> kFields = {{
+      {"vaultra", set<&R::vaultra, read_telemetry_capability>},
+      {"sgl", set<&R::sgl, read_telemetry_capability>},
+      {"dry_run", set<&R::dry_run, read_bool>},
+  }};
+  return read_record(v, "TelemetryConfigInput", kFields);
 }
 
 CapabilitiesConfig read_capabilities(const Value& v) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"vaultra", "sgl"};
-  CapabilitiesConfig out;
-  read_struct(v, shape("CapabilitiesConfig", kKeys), [&](std::size_t i, const Value& x) {
-    if (i == 0) out.vaultra = read_vaultra(x);
-    if (i == 1) out.sgl = read_sgl(x);
-  });
-  return out;
+  using R = CapabilitiesConfig;
+  static constexpr std::array<Field<R>, 2> kFields = {{
+      {"vaultra", set<&R::vaultra, read_vaultra>},
+      {"sgl", set<&R::sgl, read_sgl>},
+  }};
+  return read_record(v, "CapabilitiesConfig", kFields);
 }
 
 ConfigInput read_root(const Value& v) {
-  static constexpr std::array<std::string_view, 19> kKeys = {"log_level",
-                                                             "log_to_file",
-                                                             "http_port",
-                                                             "ttl_seconds",
-                                                             "cache_size",
-                                                             "ssrf_headers",
-                                                             "ssrf_env_variables",
-                                                             "path_prefix",
-                                                             "max_conn",
-                                                             "max_roles",
-                                                             "region",
-                                                             "ignore_transient_errors",
-                                                             "validate_credentials",
-                                                             "prefetch",
-                                                             "credentials_file_path",
-                                                             "failover",
-                                                             "capabilities",
-                                                             "logging",
-                                                             "telemetry"};
-  ConfigInput out;
-  read_struct(v, shape("ConfigInput", kKeys), [&](std::size_t i, const Value& x) {
-    switch (i) {
-      case 0:
-        out.log_level = read_string(x);
-        break;
-      case 1:
-        out.log_to_file = read_bool(x);
-        break;
-      case 2:
-        out.http_port = read_untyped(x);
-        break;
-      case 3:
-        out.ttl_seconds = read_untyped(x);
-        break;
-      case 4:
-        out.cache_size = read_untyped(x);
-        break;
-      case 5:
-        out.ssrf_headers = read_string_list(x);
-        break;
-      case 6:
-        out.ssrf_env_variables = read_string_list(x);
-        break;
-      case 7:
-        out.path_prefix = read_string(x);
-        break;
-      case 8:
-        out.max_conn = read_untyped(x);
-        break;
-      case 9:
-        out.max_roles = read_untyped(x);
-        break;
-      case 10:
-        out.region = read_string(x);
-        break;
-      case 11:
-        out.ignore_transient_errors = read_bool(x);
-        break;
-      case 12:
-        out.validate_credentials = read_bool(x);
-        break;
-      case 13:
-        out.prefetch = read_prefetch(x);
-        break;
-      case 14:
-        out.credentials_file_path = read_path(x);
-        break;
-      case 15:
-        out.failover = read_failover(x);
-        break;
-      case 16:
-        out.capabilities = read_capabilities(x);
-        break;
-      case 17:
-        out.logging = read_logging(x);
-        break;
-      case 18:
-        out.telemetry = read_telemetry(x);
-        break;
-    }
-  });
-  return out;
+  using R = ConfigInput;
+  static constexpr std::array<Field<R>, 19> kFields = {{
+      {"log_level", set<&R::log_level, read_string>},
+      {"log_to_file", set<&R::log_to_file, read_bool>},
+      {"http_port", set<&R::http_port, read_untyped>},
+      {"ttl_seconds", set<&R::ttl_seconds, read_untyped>},
+      {"cache_size", set<&R::cache_size, read_untyped>},
+      {"ssrf_headers", set<&R::ssrf_headers, read_string_list>},
+      {"ssrf_env_variables", set<&R::ssrf_env_variables, read_string_list>},
+      {"path_prefix", set<&R::path_prefix, read_string>},
+      {"max_conn", set<&R::max_conn, read_untyped>},
+      {"max_roles", set<&R::max_roles, read_untyped>},
+      {"region", set<&R::region, read_string>},
+      {"ignore_transient_errors", set<&R::ignore_transient_errors, read_bool>},
+      {"validate_credentials", set<&R::validate_credentials, read_bool>},
+      {"prefetch", set<&R::prefetch, read_prefetch>},
+      {"credentials_file_path", set<&R::credentials_file_path, read_path>},
+      {"failover", set<&R::failover, read_failover>},
+      {"capabilities", set<&R::capabilities, read_capabilities>},
+      {"logging", set<&R::logging, read_logging>},
+      {"telemetry", set<&R::telemetry, read_telemetry>},
+  }};
+  return read_record(v, "ConfigInput", kFields);
 }
 
 }  // namespace

@@ -34,12 +34,11 @@ void bignum_free(BigNum* bn) {
   }
   if (bn->flags & BN_FLG_MALLOCED) {
     std::free(bn);
-  } else {
+  } else if ((bn->flags & BN_FLG_STATIC_DATA) == 0) {
+    // An embedded record stays usable with no words; static storage is left alone.
     bn->d = nullptr;
-    if ((bn->flags & BN_FLG_STATIC_DATA) == 0) {
-      bn->dmax = 0;
-      bn->width = 0;
-    }
+    bn->dmax = 0;
+    bn->width = 0;
   }
 }
 

@@ -126,5 +126,7 @@ int bn_mod_sub_ct(BigNum* r, const BigNum* a, const BigNum* b, const BigNum* m, 
 int bn_mod_lshift_ct(BigNum* r, const BigNum* a, int n, const BigNum* m, BnCtx* ctx);
 BigNum* bn_resized_from_ctx(const BigNum* bn, size_t n, BnCtx* ctx);
 uint16_t bn_mod_u16_ct(const BigNum* bn, uint16_t d);
+// (r * 2^32 + a) mod d with the magic numbers p = bn_word_bits(d - 1) and m of d.
+uint16_t bn_mod_u16_step(uint32_t r, uint32_t a, uint16_t d, uint32_t p, uint32_t m);
 
 }  // namespace crypto

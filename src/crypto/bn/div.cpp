@@ -265,8 +265,6 @@ err:
   return ret;
 }
 
-namespace {
-
 uint16_t bn_mod_u16_step(uint32_t r, uint32_t a, uint16_t d, uint32_t p, uint32_t m) {
   auto reduce = [&](uint32_t t) -> uint32_t {
     uint32_t q = static_cast<uint32_t>((static_cast<uint64_t>(m) * t) >> 32);
@@ -280,8 +278,6 @@ uint16_t bn_mod_u16_step(uint32_t r, uint32_t a, uint16_t d, uint32_t p, uint32_
   r = reduce((r << 16) | (a & 0xffff));
   return static_cast<uint16_t>(r);
 }
-
-}  // namespace
 
 uint16_t bn_mod_u16_ct(const BigNum* bn, uint16_t d) {
   if (d <= 1) return 0;

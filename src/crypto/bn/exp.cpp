@@ -200,44 +200,73 @@ int bn_mod_exp_mont_consttime(BigNum* rr, const BigNum* a, const BigNum* p, cons
   std::memcpy(np, mont->N.d, w * sizeof(BN_ULONG));
 
   {
-    // Table of am^0 .. am^31 in Montgomery form.
-    bn_power_table_store(tmp.d, w, table, 0);
-    bn_power_table_store(am.d, w, table, 1);
-    bn_mont_mul_words_dispatch(tmp.d, am.d, am.d, np, n0, w);
-    bn_power_table_store(tmp.d, w, table, 2);
-    for (size_t i = 4; i < 32; i *= 2) {
-      bn_mont_mul_words_dispatch(tmp.d, tmp.d, tmp.d, np, n0, w);
-      bn_power_table_store(tmp.d, w, table, i);
-    }
-    for (size_t i = 3; i < 32; i += 2) {
-      bn_mont_mul_table_entry(tmp.d, am.d, table, np, n0, w, i - 1);
-      bn_power_table_store(tmp.d, w, table, i);
-      for (size_t j = 2 * i; j < 32; j *= 2) {
-        bn_mont_mul_words_dispatch(tmp.d, tmp.d, tmp.d, np, n0, w);
-        bn_power_table_store(tmp.d, w, table, j);
+    if (w == 1) {
+      // One-word modulus: contiguous entries and Montgomery products of whole numbers.
+      if (!bn_copy_words(table, 1, &tmp) || !bn_copy_words(table + 1, 1, &am) ||
+          !bn_mod_mul_montgomery(&tmp, &am, &am, mont, ctx) || !bn_copy_words(table + 2, 1, &tmp)) {
+        goto err;
       }
-    }
+      for (int i = 3; i < 32; i++) {
+        if (!bn_mod_mul_montgomery(&tmp, &am, &tmp, mont, ctx) ||
+            !bn_copy_words(table + i, 1, &tmp)) {
+          goto err;
+        }
+      }
+      int bits = 64 * p->width - 1;
+      int wvalue = 0;
+      for (int i = bits % 5; i >= 0; i--, bits--) wvalue = (wvalue << 1) + bn_is_bit_set(p, bits);
+      if (!bn_copy_from_table(&tmp, 1, table, wvalue, 5)) goto err;
+      while (bits >= 0) {
+        wvalue = 0;
+        for (int i = 0; i < 5; i++, bits--) {
+          if (!bn_mod_mul_montgomery(&tmp, &tmp, &tmp, mont, ctx)) goto err;
+          wvalue = (wvalue << 1) + bn_is_bit_set(p, bits);
+        }
+        if (!bn_copy_from_table(&am, 1, table, wvalue, 5) ||
+            !bn_mod_mul_montgomery(&tmp, &tmp, &am, mont, ctx)) {
+          goto err;
+        }
+      }
+    } else {
+      // Table of am^0 .. am^31 in Montgomery form.
+      bn_power_table_store(tmp.d, w, table, 0);
+      bn_power_table_store(am.d, w, table, 1);
+      bn_mont_mul_words_dispatch(tmp.d, am.d, am.d, np, n0, w);
+      bn_power_table_store(tmp.d, w, table, 2);
+      for (size_t i = 4; i < 32; i *= 2) {
+        bn_mont_mul_words_dispatch(tmp.d, tmp.d, tmp.d, np, n0, w);
+        bn_power_table_store(tmp.d, w, table, i);
+      }
+      for (size_t i = 3; i < 32; i += 2) {
+        bn_mont_mul_table_entry(tmp.d, am.d, table, np, n0, w, i - 1);
+        bn_power_table_store(tmp.d, w, table, i);
+        for (size_t j = 2 * i; j < 32; j *= 2) {
+          bn_mont_mul_words_dispatch(tmp.d, tmp.d, tmp.d, np, n0, w);
+          bn_power_table_store(tmp.d, w, table, j);
+        }
+      }
 
-    // The exponent is scanned over its full width; only the width is public.
-    int bits = 64 * p->width - 1;
-    size_t wvalue = 0;
-    for (int i = bits % 5; i >= 0; i--, bits--) {
-      wvalue = (wvalue << 1) + static_cast<size_t>(bn_is_bit_set(p, bits));
-    }
-    bn_power_table_load_ct(tmp.d, w, table, wvalue);
-    BN_CHECK(bits == -1 || bits % 5 == 4);
-
-    bool use_sqr5 = w % 8 == 0;
-    while (bits >= 0) {
-      wvalue = 0;
-      for (int i = 0; i < 5; i++, bits--) {
+      // The exponent is scanned over its full width; only the width is public.
+      int bits = 64 * p->width - 1;
+      size_t wvalue = 0;
+      for (int i = bits % 5; i >= 0; i--, bits--) {
         wvalue = (wvalue << 1) + static_cast<size_t>(bn_is_bit_set(p, bits));
       }
-      if (use_sqr5) {
-        bn_mont_sqr5_mul_table_entry(tmp.d, tmp.d, table, np, n0, w, wvalue);
-      } else {
-        for (int i = 0; i < 5; i++) bn_mont_mul_words_dispatch(tmp.d, tmp.d, tmp.d, np, n0, w);
-        bn_mont_mul_table_entry(tmp.d, tmp.d, table, np, n0, w, wvalue);
+      bn_power_table_load_ct(tmp.d, w, table, wvalue);
+      BN_CHECK(bits == -1 || bits % 5 == 4);
+
+      bool use_sqr5 = w % 8 == 0;
+      while (bits >= 0) {
+        wvalue = 0;
+        for (int i = 0; i < 5; i++, bits--) {
+          wvalue = (wvalue << 1) + static_cast<size_t>(bn_is_bit_set(p, bits));
+        }
+        if (use_sqr5) {
+          bn_mont_sqr5_mul_table_entry(tmp.d, tmp.d, table, np, n0, w, wvalue);
+        } else {
+          for (int i = 0; i < 5; i++) bn_mont_mul_words_dispatch(tmp.d, tmp.d, tmp.d, np, n0, w);
+          bn_mont_mul_table_entry(tmp.d, tmp.d, table, np, n0, w, wvalue);
+        }
       }
     }
     tmp.width = static_cast<int>(w);
@@ -253,6 +282,19 @@ err:
     internal::bn_cleanse(powerbuf, table_words * sizeof(BN_ULONG));
   }
   return ret;
+}
+
+int bn_copy_from_table(BigNum* b, int top, const BN_ULONG* table, int idx, int window) {
+  if (!bn_expand_words(b, static_cast<size_t>(top))) return 0;
+  size_t width = static_cast<size_t>(top);
+  for (size_t j = 0; j < width; j++) b->d[j] = 0;
+  for (int i = 0; i < (1 << window); i++) {
+    BN_ULONG mask = ct_eq_w(static_cast<BN_ULONG>(i), static_cast<BN_ULONG>(idx));
+    const BN_ULONG* entry = table + static_cast<size_t>(i) * width;
+    for (size_t j = 0; j < width; j++) b->d[j] |= entry[j] & mask;
+  }
+  b->width = top;
+  return 1;
 }
 
 int bn_mod_exp_mont_consttime_x2(BigNum* rr1, const BigNum* a1, const BigNum* p1, const BigNum* m1,

@@ -1,5 +1,9 @@
 // Two independent constant-time modular exponentiations (1024, 1536 or 2048-bit moduli) in a
 // redundant 52-bit radix with AVX-512 IFMA, for the two halves of a CRT private-key operation.
+// GCC 12's AVX-512 headers initialise their "undefined" vectors from themselves, which
+// -Wuninitialized reports inside the intrinsics; the values are never read.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <cstring>
@@ -86,6 +90,69 @@ BN_TARGET_IFMA void mont52_mul_impl(uint64_t* out, const uint64_t* a, const uint
   cleanse(abuf, sizeof(abuf));
 }
 
+// Both products of a pair in one loop, so the two dependency chains (low digit, y, carry)
+// overlap. Number 0 uses m[0 ..] and k0[0], number 1 m[S ..] and k0[1].
+template <int kDigits, int kWords>
+BN_TARGET_IFMA void mont52_mul2_impl(uint64_t* out, const uint64_t* a, const uint64_t* b,
+                                     const uint64_t* m, const uint64_t* k0) {
+  constexpr int kVec = (kDigits + 7) / 8;
+  alignas(64) uint64_t buf[4][kVec * 8] = {};
+  std::memcpy(buf[0], a, kDigits * 8);
+  std::memcpy(buf[1], a + kWords, kDigits * 8);
+  std::memcpy(buf[2], m, kDigits * 8);
+  std::memcpy(buf[3], m + kWords, kDigits * 8);
+  __m512i av[2][kVec], mv[2][kVec], acc[2][kVec];
+  for (int v = 0; v < kVec; v++) {
+    for (int k = 0; k < 2; k++) {
+      av[k][v] = _mm512_load_si512(buf[k] + 8 * v);
+      mv[k][v] = _mm512_load_si512(buf[2 + k] + 8 * v);
+      acc[k][v] = _mm512_setzero_si512();
+    }
+  }
+  const uint64_t kk[2] = {k0[0] & kMask52, k0[1] & kMask52};
+  const __m512i zero = _mm512_setzero_si512();
+  for (int i = 0; i < kDigits; i++) {
+    __m512i bi[2], yv[2];
+    uint64_t y[2];
+    for (int k = 0; k < 2; k++) {
+      bi[k] = _mm512_set1_epi64(static_cast<long long>(b[k * kWords + i]));
+      for (int v = 0; v < kVec; v++) acc[k][v] = _mm512_madd52lo_epu64(acc[k][v], av[k][v], bi[k]);
+    }
+    for (int k = 0; k < 2; k++) {
+      uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(acc[k][0])));
+      y[k] = (low * kk[k]) & kMask52;
+      yv[k] = _mm512_set1_epi64(static_cast<long long>(y[k]));
+    }
+    for (int k = 0; k < 2; k++) {
+      for (int v = 0; v < kVec; v++) acc[k][v] = _mm512_madd52lo_epu64(acc[k][v], mv[k][v], yv[k]);
+    }
+    for (int k = 0; k < 2; k++) {
+      uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(acc[k][0])));
+      for (int v = 0; v < kVec; v++) {
+        __m512i next = v + 1 < kVec ? acc[k][v + 1] : zero;
+        acc[k][v] = _mm512_alignr_epi64(next, acc[k][v], 1);
+      }
+      acc[k][0] = _mm512_add_epi64(acc[k][0],
+                                   _mm512_maskz_set1_epi64(1, static_cast<long long>(low >> 52)));
+      for (int v = 0; v < kVec; v++) {
+        acc[k][v] = _mm512_madd52hi_epu64(acc[k][v], av[k][v], bi[k]);
+        acc[k][v] = _mm512_madd52hi_epu64(acc[k][v], mv[k][v], yv[k]);
+      }
+    }
+  }
+  alignas(64) uint64_t res[kVec * 8];
+  for (int k = 0; k < 2; k++) {
+    for (int v = 0; v < kVec; v++) _mm512_store_si512(res + 8 * v, acc[k][v]);
+    for (int j = 0; j + 1 < kDigits; j++) {
+      res[j + 1] += res[j] >> 52;
+      res[j] &= kMask52;
+    }
+    std::memcpy(out + k * kWords, res, kDigits * 8);
+  }
+  cleanse(res, sizeof(res));
+  cleanse(buf, sizeof(buf));
+}
+
 }  // namespace
 
 BN_TARGET_IFMA void mont52_mul_1024(uint64_t* out, const uint64_t* a, const uint64_t* b,
@@ -117,11 +184,19 @@ MulFn single_for(int digits) {
 }
 
 // Both numbers of a pair (S words each), each against its own modulus and k0.
-void mont52_mul2(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* m,
-                 const uint64_t* k0, const Size& size) {
-  MulFn mul = single_for(size.digits);
-  mul(out, a, b, m, k0[0]);
-  mul(out + size.words, a + size.words, b + size.words, m + size.words, k0[1]);
+BN_TARGET_IFMA void mont52_mul2(uint64_t* out, const uint64_t* a, const uint64_t* b,
+                                const uint64_t* m, const uint64_t* k0, const Size& size) {
+  switch (size.digits) {
+    case 20:
+      mont52_mul2_impl<20, 20>(out, a, b, m, k0);
+      break;
+    case 30:
+      mont52_mul2_impl<30, 32>(out, a, b, m, k0);
+      break;
+    default:
+      mont52_mul2_impl<40, 40>(out, a, b, m, k0);
+      break;
+  }
 }
 
 // out = (first number of pair index0, second number of pair index1), reading every pair.
@@ -159,6 +234,22 @@ void mont52_mul2_2048(uint64_t* out, const uint64_t* a, const uint64_t* b, const
   Size size;
   size_for_bits(2048, &size);
   mont52_mul2(out, a, b, m, k0, size);
+}
+
+void mont52_select2_1024(uint64_t* out, const uint64_t* table, uint64_t index0, uint64_t index1) {
+  Size size;
+  size_for_bits(1024, &size);
+  mont52_select2(out, table, index0, index1, size);
+}
+void mont52_select2_1536(uint64_t* out, const uint64_t* table, uint64_t index0, uint64_t index1) {
+  Size size;
+  size_for_bits(1536, &size);
+  mont52_select2(out, table, index0, index1, size);
+}
+void mont52_select2_2048(uint64_t* out, const uint64_t* table, uint64_t index0, uint64_t index1) {
+  Size size;
+  size_for_bits(2048, &size);
+  mont52_select2(out, table, index0, index1, size);
 }
 
 void bn_to_radix52(uint64_t* out, size_t out_len, const BN_ULONG* in, int in_bits) {

@@ -45,6 +45,9 @@ int bn_mont_mul_words_dispatch(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG*
                                const BN_ULONG* np, const BN_ULONG* n0, size_t num);
 
 int bn_window_bits_for_exponent(unsigned bits);
+// b = entry idx of a table of 2^window entries of top words each, stored one after another;
+// every entry is read. b's width becomes top, its sign is left alone.
+int bn_copy_from_table(BigNum* b, int top, const BN_ULONG* table, int idx, int window);
 int bn_mod_exp_mont(BigNum* rr, const BigNum* a, const BigNum* p, const BigNum* m, BnCtx* ctx,
                     const MontCtx* mont);
 int bn_mod_exp_mont_consttime(BigNum* rr, const BigNum* a, const BigNum* p, const BigNum* m,

@@ -50,7 +50,7 @@ std::size_t blocks_x16(std::uint8_t* out, const std::uint8_t* in, std::size_t le
   alignas(64) std::uint8_t ks[1024];
   std::size_t done = 0;
   for (; len - done >= 1024; done += 1024) {
-    chacha_zmm::keystream16(input, ks, [](int) {});
+    chacha_zmm::keystream16(input, ks, [] {});
     chacha_zmm::advance16(input);
     for (std::size_t i = 0; i < 1024; i += 64) {
       __m512i d = _mm512_loadu_si512(in + done + i);

@@ -23,11 +23,11 @@ void chacha20_blocks_ssse3(std::uint8_t* out, const std::uint8_t* in, std::size_
   while (len > 0) {
     __m128i a = r0, b = r1, c = r2, d = r3;
     for (int i = 0; i < 10; i++) {
-      CHACHA_VQR(Ops<__m128i>, a, b, c, d)
+      CHACHA_VQR(Ops128, a, b, c, d)
       b = _mm_shuffle_epi32(b, 0x39);
       c = _mm_shuffle_epi32(c, 0x4E);
       d = _mm_shuffle_epi32(d, 0x93);
-      CHACHA_VQR(Ops<__m128i>, a, b, c, d)
+      CHACHA_VQR(Ops128, a, b, c, d)
       b = _mm_shuffle_epi32(b, 0x93);
       c = _mm_shuffle_epi32(c, 0x4E);
       d = _mm_shuffle_epi32(d, 0x39);
@@ -66,7 +66,7 @@ inline void keystream4(const __m128i input[16], __m128i ks[16]) {
   __m128i x[16];
   for (int i = 0; i < 16; i++) x[i] = input[i];
   for (int r = 0; r < 10; r++) {
-    CHACHA_VDOUBLE_ROUND(Ops<__m128i>, x)
+    CHACHA_VDOUBLE_ROUND(Ops128, x)
   }
   for (int i = 0; i < 16; i++) x[i] = _mm_add_epi32(x[i], input[i]);
   for (int g = 0; g < 16; g += 4) transpose4(x[g], x[g + 1], x[g + 2], x[g + 3]);

@@ -52,14 +52,22 @@ FORM_TARGET inline void advance(Vec input[16]) { chacha_zmm::advance16(input); }
 
 FORM_TARGET void keystream_hash(const Vec input[16], std::uint8_t* ks, poly64::State* p,
                                 const std::uint8_t* pending, std::size_t n) {
+  if (!p) {
+    chacha_zmm::keystream16(input, ks, [] {});
+    return;
+  }
+  // One Poly1305 block after each quarter round (64 blocks fit in the 80 slots); the state stays
+  // in registers.
+  poly64::State st = *p;
   std::size_t done = 0;
-  chacha_zmm::keystream16(input, ks, [&](int r) {
-    const std::size_t upto = n * std::size_t(r + 1) / 10;
-    if (upto > done) {
-      poly64::blocks(p, pending + 16 * done, upto - done);
-      done = upto;
+  chacha_zmm::keystream16(input, ks, [&] {
+    if (done < n) {
+      poly64::blocks(&st, pending + 16 * done, 1);
+      ++done;
     }
   });
+  poly64::blocks(&st, pending + 16 * done, n - done);
+  *p = st;
 }
 
 #include "crypto/cipher/internal/c20p1305_stitched_body.inc"

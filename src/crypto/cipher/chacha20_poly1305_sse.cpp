@@ -43,14 +43,22 @@ FORM_TARGET void keystream_hash(const Vec input[16], std::uint8_t* ks, poly64::S
                                 const std::uint8_t* pending, std::size_t n) {
   __m128i x[16];
   for (int i = 0; i < 16; i++) x[i] = input[i];
+  // One Poly1305 block after each quarter round (at most 80); the state stays in registers.
+  poly64::State st;
+  if (p) st = *p;
   std::size_t done = 0;
-  for (int r = 0; r < 10; r++) {
-    CHACHA_VDOUBLE_ROUND(Ops<__m128i>, x)
-    const std::size_t upto = n * std::size_t(r + 1) / 10;
-    if (upto > done) {
-      poly64::blocks(p, pending + 16 * done, upto - done);
-      done = upto;
+  auto hook = [&] {
+    if (done < n) {
+      poly64::blocks(&st, pending + 16 * done, 1);
+      ++done;
     }
+  };
+  for (int r = 0; r < 10; r++) {
+    CHACHA_VDOUBLE_ROUND_HOOK(Ops128, x, hook)
+  }
+  if (p) {
+    poly64::blocks(&st, pending + 16 * done, n - done);
+    *p = st;
   }
   for (int i = 0; i < 16; i++) x[i] = _mm_add_epi32(x[i], input[i]);
   for (int g = 0; g < 16; g += 4) transpose4(x[g], x[g + 1], x[g + 2], x[g + 3]);

@@ -208,6 +208,9 @@ void tree_source_zeroize(SourceHandle* handle) {
   auto* node = static_cast<TreeNode*>(handle->instance);
   if (node == nullptr) return;
   if (node->is_root) fatal_error("random generator: thread holds the root");
+  // The owning thread may be drawing a seed through this node right now (it does so under the
+  // root lock), so reseed it under the same lock.
+  std::lock_guard<std::mutex> lock(root_lock());
   tree_node_reseed_from_os(node);
 }
 

@@ -110,6 +110,8 @@ class DeserializeError final : public Error {
 // The result of one `next` call: a token, the end (nothing), or an error.
 using NextToken = std::expected<std::optional<JsonToken>, DeserializeError>;
 
+// Borrows its input: the text must outlive the iterator and every token taken from it (tokens
+// hold views into it).
 class JsonTokenIterator {
  public:
   explicit JsonTokenIterator(std::string_view input) : input_(input) {

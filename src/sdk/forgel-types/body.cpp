@@ -221,21 +221,17 @@ Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body) {
   AggregatedBytes agg;
   for (;;) {
     auto chunk = co_await body.poll_data();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!chunk) {
+      co_return std::unexpected(std::make_unique<ByteStreamError>(
+          ByteStreamErrorKind::StreamingError, std::move(chunk.error())));
+    }
     if (!*chunk) break;
     agg.push(std::move(**chunk));
   }
   co_return std::move(agg);
 }
 
-Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body) {
-  auto r = co_await collect(body);
-  if (!r) {
-    co_return std::unexpected(std::make_unique<ByteStreamError>(ByteStreamErrorKind::StreamingError,
-                                                                std::move(r.error())));
-  }
-  co_return std::move(*r);
-}
+Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body) { return collect(body); }
 
 Awaitable<BodyResult<std::optional<BodyFrame>>> SdkBodyStream::poll_frame() {
   co_return co_await body_.poll_frame();

@@ -127,10 +127,9 @@ class AggregatedBytes {
   std::size_t remaining_ = 0;
 };
 
-// Reads the body to its end; a body error is returned as it is.
+// Reads the body to its end. A body error ends the read with a streaming ByteStreamError whose
+// source is that error. `read_to_end` is the same operation.
 Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body);
-// As `collect`, but a body error ends the read with a streaming ByteStreamError whose source is
-// that error.
 Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body);
 
 enum class ByteStreamErrorKind : std::uint8_t {

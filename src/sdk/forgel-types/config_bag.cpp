@@ -4,14 +4,16 @@
 
 namespace forgel {
 
-void Layer::put_box(TypeId key, TypeErasedBox box) {
+std::optional<TypeErasedBox> Layer::put_box(TypeId key, TypeErasedBox box) {
   for (auto& [k, b] : items_) {
     if (k == key) {
+      std::optional<TypeErasedBox> previous(std::move(b));
       b = std::move(box);
-      return;
+      return previous;
     }
   }
   items_.emplace_back(key, std::move(box));
+  return std::nullopt;
 }
 
 const TypeErasedBox* Layer::find_box(TypeId key) const {

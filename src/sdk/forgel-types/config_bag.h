@@ -158,8 +158,8 @@ class Layer {
 
   FrozenLayer freeze() &&;
 
-  // Untyped access, for the cloneable layer and the bag.
-  void put_box(TypeId key, TypeErasedBox box);
+  // Untyped access, for the cloneable layer and the bag. Returns the entry it replaced.
+  std::optional<TypeErasedBox> put_box(TypeId key, TypeErasedBox box);
   const TypeErasedBox* find_box(TypeId key) const;
   TypeErasedBox* find_box(TypeId key);
 

@@ -226,6 +226,16 @@ void DebugFormatter::write_uint(std::uint64_t v) {
   write(std::string_view(buf, r.ptr));
 }
 
+void DebugFormatter::write_hex(std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  if (hex_ == Hex::Upper) {
+    for (char* p = buf; p != r.ptr; ++p)
+      if (*p >= 'a' && *p <= 'f') *p = static_cast<char>(*p - 32);
+  }
+  write(std::string_view(buf, r.ptr));
+}
+
 void DebugFormatter::write_f64(double v) { write(internal::f64_debug_text(v)); }
 void DebugFormatter::write_f32(float v) { write(internal::f32_debug_text(v)); }
 

@@ -30,10 +30,14 @@ using DebugFn = void (*)(const void*, DebugFormatter&);
 // form are followed by four spaces per nesting level.
 class DebugFormatter {
  public:
-  explicit DebugFormatter(std::string& out, bool alternate = false)
-      : out_(&out), alternate_(alternate) {}
+  // Integers in hexadecimal instead of decimal (the "x?" and "X?" requests).
+  enum class Hex : std::uint8_t { None, Lower, Upper };
+
+  explicit DebugFormatter(std::string& out, bool alternate = false, Hex hex = Hex::None)
+      : out_(&out), alternate_(alternate), hex_(hex) {}
 
   bool alternate() const { return alternate_; }
+  Hex hex() const { return hex_; }
 
   // Raw text, indented after line breaks at the current nesting level.
   void write(std::string_view text);
@@ -57,6 +61,8 @@ class DebugFormatter {
   void write_bytes(std::span<const std::uint8_t> bytes);  // b"..."
   void write_int(std::int64_t v);
   void write_uint(std::uint64_t v);
+  // Hexadecimal digits of the value (two's complement for negative numbers of the type's width).
+  void write_hex(std::uint64_t v);
   void write_f64(double v);
   void write_f32(float v);
   void write_duration(std::chrono::nanoseconds d);
@@ -66,6 +72,7 @@ class DebugFormatter {
  private:
   std::string* out_;
   bool alternate_;
+  Hex hex_;
   int indent_ = 0;
   bool at_line_start_ = false;
 };
@@ -192,7 +199,9 @@ inline void debug_fmt(DebugFormatter& f, std::monostate) { f.write("()"); }
 template <class T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
          !std::is_same_v<T, char>) void debug_fmt(DebugFormatter& f, T v) {
-  if constexpr (std::is_signed_v<T>) {
+  if (f.hex() != DebugFormatter::Hex::None) {
+    f.write_hex(static_cast<std::make_unsigned_t<T>>(v));
+  } else if constexpr (std::is_signed_v<T>) {
     f.write_int(v);
   } else {
     f.write_uint(v);

@@ -129,6 +129,7 @@ using NextXml = std::expected<std::optional<DepthToken>, XmlDecodeError>;
 
 class ScopedDecoder;
 
+// Borrows its input: the text must outlive the document, its decoders and their names.
 class XmlDocument {
  public:
   static std::expected<XmlDocument, XmlDecodeError> try_from(std::string_view bytes);

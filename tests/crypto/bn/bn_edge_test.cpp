@@ -113,6 +113,11 @@ TEST_F(BnEdgeTest, WidthsAndErrors) {
   bn_set_word(&embedded, 4);
   bignum_free(&embedded);
   EXPECT_EQ(embedded.d, nullptr);
+  BN_ULONG storage[2] = {7, 0};
+  BigNum static_bn{storage, 1, 2, 0, BN_FLG_STATIC_DATA};
+  bignum_free(&static_bn);
+  EXPECT_EQ(static_bn.d, storage);
+  EXPECT_EQ(storage[0], 7u);
 
   BnPtr w = bn_from_hex("8000000000000000");
   ASSERT_TRUE(bn_mul_word(w.get(), 2));

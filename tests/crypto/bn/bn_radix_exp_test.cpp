@@ -107,6 +107,61 @@ TEST(BnRadixExpTest, IfmaDualExponentiation) {
             0);
 }
 
+TEST(BnRadixExpTest, IfmaSelectAndDualProductAgreeWithSingle) {
+  if (!has_bits(internal::kCapAvx512Ifma)) GTEST_SKIP() << "processor lacks AVX-512 IFMA";
+  std::mt19937_64 rng(34);
+  struct Form {
+    int bits, words;
+    void (*mul)(uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*, uint64_t);
+    void (*mul2)(uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*);
+    void (*select2)(uint64_t*, const uint64_t*, uint64_t, uint64_t);
+  } forms[] = {{1024, 20, internal::mont52_mul_1024, internal::mont52_mul2_1024,
+                internal::mont52_select2_1024},
+               {1536, 32, internal::mont52_mul_1536, internal::mont52_mul2_1536,
+                internal::mont52_select2_1536},
+               {2048, 40, internal::mont52_mul_2048, internal::mont52_mul2_2048,
+                internal::mont52_select2_2048}};
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.bits);
+    size_t s = static_cast<size_t>(f.words), digits = static_cast<size_t>(f.bits + 51) / 52;
+    // Two odd moduli with their top bit set, two operand pairs below them.
+    std::vector<BN_ULONG> tmp(static_cast<size_t>(f.bits / 64));
+    std::vector<uint64_t> m(2 * s, 0), a(2 * s, 0), b(2 * s, 0);
+    uint64_t k0[2];
+    for (int k = 0; k < 2; k++) {
+      for (auto& w : tmp) w = rng();
+      tmp[0] |= 1;
+      tmp.back() |= BN_ULONG{1} << 63;
+      k0[k] = bn_mont_n0(tmp[0]);
+      internal::bn_to_radix52(&m[k * s], s, tmp.data(), f.bits);
+      for (auto& w : tmp) w = rng();
+      tmp.back() >>= 1;
+      internal::bn_to_radix52(&a[k * s], s, tmp.data(), f.bits);
+      for (auto& w : tmp) w = rng();
+      tmp.back() >>= 1;
+      internal::bn_to_radix52(&b[k * s], s, tmp.data(), f.bits);
+    }
+    std::vector<uint64_t> dual(2 * s, 0), single(2 * s, 0);
+    f.mul2(dual.data(), a.data(), b.data(), m.data(), k0);
+    f.mul(single.data(), a.data(), b.data(), m.data(), k0[0]);
+    f.mul(single.data() + s, a.data() + s, b.data() + s, m.data() + s, k0[1]);
+    for (size_t j = 0; j < digits; j++) {
+      EXPECT_EQ(dual[j], single[j]);
+      EXPECT_EQ(dual[s + j], single[s + j]);
+    }
+    // A table of 32 pairs whose words name their pair and half.
+    std::vector<uint64_t> table(32 * 2 * s), out(2 * s);
+    for (size_t k = 0; k < 32; k++) {
+      for (size_t j = 0; j < 2 * s; j++) table[k * 2 * s + j] = (k << 8) | (j < s ? 1 : 2);
+    }
+    for (auto [i0, i1] : {std::pair{0, 31}, {31, 0}, {17, 17}}) {
+      f.select2(out.data(), table.data(), static_cast<uint64_t>(i0), static_cast<uint64_t>(i1));
+      EXPECT_EQ(out[0], (static_cast<uint64_t>(i0) << 8) | 1);
+      EXPECT_EQ(out[s], (static_cast<uint64_t>(i1) << 8) | 2);
+    }
+  }
+}
+
 TEST(BnRadixExpTest, Radix52ConversionRoundTrip) {
   std::mt19937_64 rng(33);
   for (int bits : {1024, 1536, 2048, 1000}) {

@@ -54,6 +54,32 @@ TEST(Cbs, ElementHeaders) {
   EXPECT_EQ(present, 1);
 }
 
+TEST(Cbs, ReaderPrimitives) {
+  const auto bytes = from_hex("0102030405");
+  CBS cbs;
+  cbs_init(&cbs, bytes.data(), bytes.size());
+  std::uint8_t b = 0, two[2];
+  ASSERT_EQ(cbs_get_u8(&cbs, &b), 1);
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(cbs_copy_bytes(&cbs, two, 5), 0);  // too few: nothing consumed
+  EXPECT_EQ(cbs.len, 4u);
+  ASSERT_EQ(cbs_copy_bytes(&cbs, two, 2), 1);
+  EXPECT_EQ(two[1], 3);
+  const std::uint8_t rest[] = {4, 5};
+  EXPECT_EQ(cbs_mem_equal(&cbs, rest, 2), 1);
+  EXPECT_EQ(cbs_mem_equal(&cbs, rest, 1), 0);
+  std::uint8_t* stowed = static_cast<std::uint8_t*>(mem_alloc(3));
+  std::size_t stowed_len = 0;
+  ASSERT_EQ(cbs_stow(&cbs, &stowed, &stowed_len), 1);  // frees the old block, copies the rest
+  EXPECT_EQ(stowed_len, 2u);
+  EXPECT_EQ(stowed[1], 5);
+  ASSERT_EQ(cbs_skip(&cbs, 2), 1);
+  ASSERT_EQ(cbs_stow(&cbs, &stowed, &stowed_len), 1);
+  EXPECT_EQ(stowed, nullptr);
+  EXPECT_EQ(stowed_len, 0u);
+  EXPECT_EQ(cbs_skip(&cbs, 1), 0);
+}
+
 TEST(Cbs, IntegersAndBooleans) {
   struct Case {
     const char* contents;

@@ -95,7 +95,9 @@ TEST(ChaCha20, CounterWrapContinuesFromZero) {
 
 TEST(ChaCha20, RoutineChoiceFollowsSizeAndCapabilities) {
   EXPECT_EQ(chacha20_choose(128), chacha20_blocks_scalar);
-  if (cpu_has_avx2()) EXPECT_EQ(chacha20_choose(129), chacha20_blocks_avx2_x8);
+  if (cpu_has_avx2()) {
+    EXPECT_EQ(chacha20_choose(129), chacha20_blocks_avx2_x8);
+  }
   if (!cpu_has_ssse3()) GTEST_SKIP() << "no SSSE3";
   {
     // SSSE3 and MOVBE without XSAVE or AVX2: a low-power core.
@@ -107,7 +109,9 @@ TEST(ChaCha20, RoutineChoiceFollowsSizeAndCapabilities) {
   }
   {
     ScopedCpuMaskForTest mask(0, 0, cpu_bit::kAvx2, 0);
-    if (cpu_has_xsave()) EXPECT_EQ(chacha20_choose(160), chacha20_blocks_ssse3_x4);
+    if (cpu_has_xsave()) {
+      EXPECT_EQ(chacha20_choose(160), chacha20_blocks_ssse3_x4);
+    }
   }
 }
 

@@ -243,6 +243,15 @@ TEST(ChaCha20Poly1305, FormsAgreeAcrossLengths) {
         ASSERT_TRUE(aead_open(&ctx, back.data(), &n, back.size(), kNonce, 12, out.data(),
                               out.size(), ad.data(), ad_len));
         EXPECT_EQ(hex(back.data(), n), hex(pt.data(), len));
+        // In place both ways.
+        std::vector<std::uint8_t> buf(pt.begin(), pt.begin() + len);
+        buf.resize(len + 16);
+        ASSERT_TRUE(aead_seal(&ctx, buf.data(), &n, buf.size(), kNonce, 12, buf.data(), len,
+                              ad.data(), ad_len));
+        EXPECT_EQ(hex(buf), ref);
+        ASSERT_TRUE(aead_open(&ctx, buf.data(), &n, buf.size(), kNonce, 12, buf.data(), buf.size(),
+                              ad.data(), ad_len));
+        EXPECT_EQ(hex(buf.data(), n), hex(pt.data(), len));
       }
     }
   }

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "crypto/aes/aes.h"
+#include "crypto/chacha/internal/chacha_impl.h"
 #include "crypto/cipher/aead.h"
 #include "crypto/cipher/test_hex.h"
+#include "crypto/core/cpu.h"
 #include "crypto/modes/gcm.h"
 #include "crypto/testvec/wycheproof.h"
 
@@ -123,8 +125,12 @@ TEST(AeadWycheproofExtra, AesGmac) {
         std::size_t out_len;
         const int ok = aead_open(&ctx, out, &out_len, 0, iv.data(), iv.size(), tag.data(),
                                  tag.size(), msg.data(), msg.size());
-        if (t.result == Result::kValid) EXPECT_TRUE(ok);
-        if (t.result == Result::kInvalid) EXPECT_FALSE(ok);
+        if (t.result == Result::kValid) {
+          EXPECT_TRUE(ok);
+        }
+        if (t.result == Result::kInvalid) {
+          EXPECT_FALSE(ok);
+        }
       });
 }
 
@@ -135,7 +141,11 @@ namespace crypto {
 namespace {
 // Names the paths this process exercised, so the CTest log shows what each mask really changed.
 TEST(AeadWycheproofExtra, ReportsDispatchPaths) {
-  std::printf("dispatch: aes=%s ghash=%s\n", aes_impl_name(), ghash_impl_name());
+  std::printf("dispatch: aes=%s ghash=%s chacha20(1 KiB)=%s chacha20-poly1305=%s\n",
+              aes_impl_name(), ghash_impl_name(), chacha20_routine_name(chacha20_choose(1024)),
+              !cpu_has_sse41()                   ? "generic"
+              : cpu_has_avx2() && cpu_has_bmi2() ? "stitched-avx2"
+                                                 : "stitched-sse");
 }
 }  // namespace
 }  // namespace crypto

@@ -67,6 +67,9 @@ const std::string k896 =
     "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnop"
     "qrsmnopqrstnopqrstu";
 const std::string kMillionA(1000000, 'a');
+const std::string kDigits80 =
+    "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+const std::string kMessageDigest = "message digest";
 
 struct Kat {
   const DigestMethod* (*md)() noexcept;
@@ -127,6 +130,12 @@ TEST(Digest, PublishedExamplesOnEveryPath) {
       {md_md5, &kMillionA, "7707d6ae4e027c70eea2a935c2296f21"},
       {md_md4, &empty, "31d6cfe0d16ae931b73c59d7e0c089c0"},
       {md_md4, &abc, "a448017aaf21d8525fc10ae87aa6729d"},
+      {md_md4, &kMessageDigest, "d9130a8164549fe818874806e1c7014b"},
+      {md_md4, &kDigits80, "e33b4ddc9c38f2199c3e7b164fcc0536"},
+      {md_md5, &kDigits80, "57edf4a22be3c955ac49da2e2107b67a"},
+      {md_ripemd160, &kDigits80, "9b752e45573d4b39f4dbd3323cab82bf63326bfb"},
+      {md_ripemd160, &kMillionA, "52783243c1697bdbe16d37f97f68f08325dc1528"},
+      {md_sha3_256, &kMillionA, "5c8875ae474a3634ba4fd55ec85bffd661f32aca75c6d699d0cdcb6c115891c1"},
       {md_ripemd160, &empty, "9c1185a5c5e9fc54612808977ee8f548b2258d31"},
       {md_ripemd160, &abc, "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc"},
       {md_sha3_224, &abc, "e642824c3f8cf24ad09234ee7d3c766fc9a3a5168d0c94ad73b46fdf"},
@@ -160,6 +169,11 @@ TEST(Digest, PublishedExamplesOnEveryPath) {
   ASSERT_EQ(digest_final_ex(&ctx, b2, nullptr), 1);
   digest_ctx_cleanup(&ctx);
   EXPECT_EQ(to_hex(b2), "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
+  digest_ctx_init(&ctx);
+  ASSERT_EQ(digest_init_ex(&ctx, &kBlake2b256Method), 1);
+  digest_update(&ctx, "abc", 3);
+  ASSERT_EQ(EVP_DigestFinal(&ctx, b2, nullptr), 1);
+  EXPECT_EQ(to_hex(b2), "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
 }
 
 // Every path of every SHA width agrees with the portable routine on all lengths around the

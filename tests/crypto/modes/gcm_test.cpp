@@ -25,7 +25,7 @@ struct Sealed {
 // Runs GCM through the engine with the message fed in pieces of `piece` bytes.
 Sealed gcm_seal(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& iv,
                 const std::vector<std::uint8_t>& aad, const std::vector<std::uint8_t>& pt,
-                std::size_t piece, bool use_ctr = true) {
+                std::size_t piece, bool use_ctr = true, bool in_place = false) {
   AesKey ks;
   GcmCtx ctx;
   std::memset(&ctx, 0, sizeof ctx);
@@ -33,10 +33,12 @@ Sealed gcm_seal(const std::vector<std::uint8_t>& key, const std::vector<std::uin
   gcm_set_iv(&ctx, &ks, iv.data(), iv.size());
   EXPECT_TRUE(gcm_add_aad(&ctx, aad.data(), aad.size()));
   std::vector<std::uint8_t> out(pt.size());
+  if (in_place) out = pt;
+  const std::uint8_t* src = in_place ? out.data() : pt.data();
   for (std::size_t i = 0; i < pt.size(); i += piece) {
     std::size_t n = std::min(piece, pt.size() - i);
-    EXPECT_TRUE(use_ctr ? gcm_encrypt_ctr32(&ctx, &ks, pt.data() + i, out.data() + i, n, ctr)
-                        : gcm_encrypt(&ctx, &ks, pt.data() + i, out.data() + i, n));
+    EXPECT_TRUE(use_ctr ? gcm_encrypt_ctr32(&ctx, &ks, src + i, out.data() + i, n, ctr)
+                        : gcm_encrypt(&ctx, &ks, src + i, out.data() + i, n));
   }
   gcm_finish(&ctx);
   return {hex(out), hex(ctx.Xi, 16)};
@@ -48,7 +50,7 @@ const char kPt[] =
     "25b16aedf5aa0de657ba637b39";
 const char kAad[] = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
 
-// The GCM specification's test cases 4 to 6: 12-byte, 8-byte and 60-byte IVs.
+// Test cases 4 to 6 of the McGrew-Viega GCM paper: 12-byte, 8-byte and 60-byte IVs.
 TEST(Gcm, PublishedVectorsWithShortAndLongIvs) {
   struct {
     const char* iv;
@@ -140,6 +142,9 @@ TEST(Gcm, AllDispatchPathsAgree) {
       Sealed s = gcm_seal(key, iv, aad, m, len ? len : 1);
       EXPECT_EQ(s.ct, ref.ct);
       EXPECT_EQ(s.tag, ref.tag);
+      Sealed in_place = gcm_seal(key, iv, aad, m, len ? len : 1, true, true);
+      EXPECT_EQ(in_place.ct, ref.ct);
+      EXPECT_EQ(in_place.tag, ref.tag);
       // Decryption with the same path recovers the message and the tag.
       AesKey ks;
       GcmCtx ctx;
@@ -148,8 +153,8 @@ TEST(Gcm, AllDispatchPathsAgree) {
       gcm_set_iv(&ctx, &ks, iv.data(), iv.size());
       gcm_add_aad(&ctx, aad.data(), aad.size());
       auto ct = unhex(s.ct);
-      std::vector<std::uint8_t> back(ct.size());
-      gcm_decrypt_ctr32(&ctx, &ks, ct.data(), back.data(), ct.size(), ctr);
+      std::vector<std::uint8_t> back = ct;  // decrypted in place
+      gcm_decrypt_ctr32(&ctx, &ks, back.data(), back.data(), back.size(), ctr);
       gcm_finish(&ctx);
       EXPECT_EQ(hex(back), hex(m));
       EXPECT_EQ(hex(ctx.Xi, 16), ref.tag);

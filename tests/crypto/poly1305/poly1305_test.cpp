@@ -57,7 +57,9 @@ TEST(Poly1305, FullReductionAndRadixFormsAgree) {
     std::vector<std::uint8_t> m(len, 0xFF);
     SCOPED_TRACE(len);
     EXPECT_EQ(mac_portable(key, m, 7), mac_portable(key, m, len ? len : 1));
-    if (len % 16 == 0) EXPECT_EQ(mac_64(key, m), mac_portable(key, m, 16));
+    if (len % 16 == 0) {
+      EXPECT_EQ(mac_64(key, m), mac_portable(key, m, 16));
+    }
   }
   // RFC 8439 A.3 #5 style: r = 2, s = 0, message all 0xFF: tag 03 00 .. 00.
   const auto k2 = unhex("0200000000000000000000000000000000000000000000000000000000000000");

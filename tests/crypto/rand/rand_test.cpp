@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -153,6 +154,20 @@ TEST(RandBytes, ThreadsAndCallsDiffer) {
   std::uint8_t user[32] = {1, 2, 3};
   rand_bytes_with_additional(a.data(), a.size(), user, 1);
   EXPECT_NE(a, b);
+}
+
+TEST(RandBytes, ManyThreadsAtOnceDrawDistinctBytes) {
+  constexpr int kThreads = 8, kDraws = 200;
+  std::vector<std::array<std::uint8_t, 16>> out(kThreads * kDraws);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kDraws; ++i) rand_bytes(out[t * kDraws + i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(std::adjacent_find(out.begin(), out.end()), out.end());
 }
 
 std::array<std::uint8_t, 32> draw_in_child() {

@@ -212,9 +212,11 @@ TEST(TokenFunctions, BlobsTimestampsAndOthers) {
 
 TEST(TokenFunctions, SkipValueDepth) {
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']') + ",1"; };
-  JsonTokenIterator ok(nested(512));
+  const std::string deep512 = nested(512);
+  const std::string deep513 = nested(513);
+  JsonTokenIterator ok(deep512);
   EXPECT_TRUE(skip_value(ok));
-  JsonTokenIterator too_deep(nested(513));
+  JsonTokenIterator too_deep(deep513);
   EXPECT_EQ(skip_value(too_deep).error().to_string(),
             "failed to parse JSON: exceeded max recursion depth while skipping value");
 

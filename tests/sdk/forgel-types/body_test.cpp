@@ -136,7 +136,7 @@ class FailingStream final : public BodyStream {
 
 TEST(SdkBody, CollectWrapsStreamErrors) {
   SdkBody raw = SdkBody::from_stream(std::make_unique<FailingStream>());
-  EXPECT_EQ(run(collect(raw)).error()->to_string(), "connection reset");
+  EXPECT_EQ(error_chain_text(*run(collect(raw)).error()), "streaming error: connection reset");
   SdkBody b = SdkBody::from_stream(std::make_unique<FailingStream>());
   auto r = run(read_to_end(b));
   ASSERT_FALSE(r);

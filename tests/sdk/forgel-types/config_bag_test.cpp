@@ -218,6 +218,10 @@ TEST(ConfigBag, MergedTimeoutConfig) {
   EXPECT_EQ(debug_string(t),
             "TimeoutConfig { connect_timeout: Set(3.1s), read_timeout: Unset, operation_timeout: "
             "Unset, operation_attempt_timeout: Unset }");
+  EXPECT_EQ(debug_string(Value<TimeoutConfig>(t), true),
+            "Set(\n    TimeoutConfig {\n        connect_timeout: Set(\n            3.1s,\n        ),\n"
+            "        read_timeout: Unset,\n        operation_timeout: Unset,\n"
+            "        operation_attempt_timeout: Unset,\n    },\n)");
 }
 
 TEST(ConfigBag, MergedRetryConfig) {

@@ -1,5 +1,7 @@
 #include "sdk/forgel-types/debug.h"
 
+#include "sdk/forgel-types/debug_view.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -125,6 +127,22 @@ TEST(DebugFormatter, Leaves) {
       {display_f64(0.25), "0.25"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(DebugFormatter, HexFlags) {
+  std::string lower;
+  DebugFormatter lf(lower, false, DebugFormatter::Hex::Lower);
+  lf.value(std::vector<int>{255, -1});
+  EXPECT_EQ(lower, "[ff, ffffffff]");
+  std::string upper;
+  DebugFormatter uf(upper, false, DebugFormatter::Hex::Upper);
+  uf.value(std::uint16_t{0xbeef});
+  EXPECT_EQ(upper, "BEEF");
+}
+
+TEST(DebugView, FormatsLazilyThroughFmt) {
+  EXPECT_EQ(fmt::format("{}", dbg(Point{1, "p"})), R"(Point { x: 1, label: "p" })");
+  EXPECT_EQ(fmt::format("{:#}", dbg(std::vector<int>{1})), "[\n    1,\n]");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "sdk/forgel-types/endpoint.h"
 #include "sdk/forgel-types/error_metadata.h"
 #include "sdk/forgel-types/primitive.h"
+#include "sdk/forgel-types/unknown_variant.h"
 
 namespace forgel {
 namespace {
@@ -79,6 +80,10 @@ TEST(Number, Conversions) {
   EXPECT_EQ(debug_string(Document(Number::neg_int(-5))), "Number(NegInt(-5))");
   Document::Object o{{"a", Document(true)}, {"b", Document(Document::Array{Document()})}};
   EXPECT_EQ(debug_string(Document(o)), R"(Object({"a": Bool(true), "b": Array([Null])}))");
+}
+
+TEST(UnknownVariantValue, DebugForm) {
+  EXPECT_EQ(debug_string(UnknownVariantValue{"Owner"}), R"(UnknownVariantValue("Owner"))");
 }
 
 TEST(Document, EndpointConfigField) {

@@ -25,6 +25,12 @@ void mont52_mul2_1536(uint64_t* out, const uint64_t* a, const uint64_t* b, const
 void mont52_mul2_2048(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* m,
                       const uint64_t* k0);
 
+// out = (first number of pair index0, second number of pair index1) of a 32-pair table; every
+// pair is read.
+void mont52_select2_1024(uint64_t* out, const uint64_t* table, uint64_t index0, uint64_t index1);
+void mont52_select2_1536(uint64_t* out, const uint64_t* table, uint64_t index0, uint64_t index1);
+void mont52_select2_2048(uint64_t* out, const uint64_t* table, uint64_t index0, uint64_t index1);
+
 void bn_to_radix52(uint64_t* out, size_t out_len, const BN_ULONG* in, int in_bits);
 void bn_from_radix52(BN_ULONG* out, size_t out_words, const uint64_t* in, size_t digits);
 

@@ -23,11 +23,7 @@ CRYPTO_TARGET("ssse3")
 inline __m128i rotl(__m128i x) {
   return _mm_or_si128(_mm_slli_epi32(x, N), _mm_srli_epi32(x, 32 - N));
 }
-template <typename V>
-struct Ops;
-
-template <>
-struct Ops<__m128i> {
+struct Ops128 {
   CRYPTO_TARGET("ssse3") static __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
   CRYPTO_TARGET("ssse3") static __m128i bxor(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
 };
@@ -41,6 +37,18 @@ struct Ops<__m128i> {
   d = rot8(O::bxor(d, a));        \
   c = O::add(c, d);               \
   b = rotl<7>(O::bxor(b, c));
+
+// As CHACHA_VDOUBLE_ROUND, with `hook()` after every quarter round so short pieces of other
+// work (one Poly1305 block) can sit between them.
+#define CHACHA_VDOUBLE_ROUND_HOOK(O, x, hook)     \
+  CHACHA_VQR(O, x[0], x[4], x[8], x[12]) hook();  \
+  CHACHA_VQR(O, x[1], x[5], x[9], x[13]) hook();  \
+  CHACHA_VQR(O, x[2], x[6], x[10], x[14]) hook(); \
+  CHACHA_VQR(O, x[3], x[7], x[11], x[15]) hook(); \
+  CHACHA_VQR(O, x[0], x[5], x[10], x[15]) hook(); \
+  CHACHA_VQR(O, x[1], x[6], x[11], x[12]) hook(); \
+  CHACHA_VQR(O, x[2], x[7], x[8], x[13]) hook();  \
+  CHACHA_VQR(O, x[3], x[4], x[9], x[14]) hook();
 
 #define CHACHA_VDOUBLE_ROUND(O, x)        \
   CHACHA_VQR(O, x[0], x[4], x[8], x[12])  \

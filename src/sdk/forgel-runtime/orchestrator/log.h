@@ -5,6 +5,8 @@
 // stack, so records carry the right spans whichever thread resumes the operation. Records name
 // their spans in the field "spans", outermost first, separated by ":".
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,7 +37,10 @@ class SpanStack {
 // Pushes a DEBUG span for its lifetime (nothing when DEBUG is off).
 class SpanGuard {
  public:
-  SpanGuard(SpanStack* stack, std::string span);
+  // The span's name, with the attempt number as its field when given; nothing is built when
+  // DEBUG is off.
+  SpanGuard(SpanStack* stack, std::string_view name,
+            std::optional<std::uint32_t> attempt = std::nullopt);
   ~SpanGuard();
   SpanGuard(const SpanGuard&) = delete;
   SpanGuard& operator=(const SpanGuard&) = delete;
@@ -45,7 +50,7 @@ class SpanGuard {
   bool pushed_ = false;
 };
 
-void write(Level level, std::string_view target, std::string message, Fields fields = {},
+void write(Level level, std::string_view target, std::string_view message, Fields fields = {},
            const SpanStack* spans = nullptr);
 
 // Targets of the driver's records.

@@ -30,14 +30,14 @@ constexpr std::string_view kHalting = "encountered orchestrator error; halting";
 constexpr std::string_view kContinuing = "encountered orchestrator error; continuing";
 
 void halt(InterceptorContext& ctx, OrchestratorError error, const log::SpanStack* spans) {
-  log::write(log::Level::Debug, log::kOrchestrator, std::string(kHalting), {}, spans);
+  log::write(log::Level::Debug, log::kOrchestrator, kHalting, {}, spans);
   ctx.fail(std::move(error));
 }
 
 void continue_after(InterceptorContext& ctx, OrchestratorError error, const log::SpanStack* spans) {
   if (log::enabled(log::Level::Debug)) {
-    log::write(log::Level::Debug, log::kOrchestrator, std::string(kContinuing),
-               {{"err", debug_string(error)}}, spans);
+    log::write(log::Level::Debug, log::kOrchestrator, kContinuing, {{"err", debug_string(error)}},
+               spans);
   }
   ctx.fail(std::move(error));
 }
@@ -101,7 +101,7 @@ bool extra_sensitive_header(std::string_view name) {
          ascii_iequals(name, "set-cookie");
 }
 
-std::string headers_text(const Headers& headers) {
+std::string headers_text(const Headers& headers, const Request* request = nullptr) {
   std::string out = "{";
   bool first = true;
   for (const auto& [name, value] : headers.entries()) {
@@ -110,7 +110,8 @@ std::string headers_text(const Headers& headers) {
     out += '"';
     out += name;
     out += "\": ";
-    if (is_sensitive_header(name) || extra_sensitive_header(name)) {
+    if (is_sensitive_header(name) || extra_sensitive_header(name) ||
+        (request != nullptr && SensitiveHeaderValues::is_marked(*request, name))) {
       out += "\"*** Sensitive Data Redacted ***\"";
     } else {
       out += debug_string(value);
@@ -130,7 +131,7 @@ std::string body_length_text(const SdkBody& body) {
 // by its length only.
 std::string request_text(const Request& r) {
   return "Request { method: " + debug_string(r.method) + ", uri: " + debug_string(r.uri) +
-         ", headers: " + headers_text(r.headers) + ", body: " + body_length_text(r.body) + " }";
+         ", headers: " + headers_text(r.headers, &r) + ", body: " + body_length_text(r.body) + " }";
 }
 
 std::string response_text(const Response& r) {
@@ -332,15 +333,17 @@ void finally_attempt(InterceptorContext& ctx, ConfigBag& config, const RuntimeCo
 
 Awaitable<void> run_attempt(InterceptorContext& ctx, ConfigBag& config, const RuntimeComponents& rc,
                             StopPoint stop_point, std::uint32_t attempt, log::SpanStack* spans) {
-  log::write(log::Level::Debug, log::kOrchestrator, "beginning attempt #" + std::to_string(attempt),
-             {}, spans);
+  if (log::enabled(log::Level::Debug)) {
+    log::write(log::Level::Debug, log::kOrchestrator,
+               "beginning attempt #" + std::to_string(attempt), {}, spans);
+  }
   {
-    log::SpanGuard span(spans, "try_attempt{attempt=" + std::to_string(attempt) + "}");
+    log::SpanGuard span(spans, "try_attempt", attempt);
     auto work = try_attempt(ctx, config, rc, stop_point, spans);
     co_await std::move(work);
     co_await internal::stop_if_cancelled();
   }
-  log::SpanGuard span(spans, "finally_attempt{attempt=" + std::to_string(attempt) + "}");
+  log::SpanGuard span(spans, "finally_attempt", attempt);
   finally_attempt(ctx, config, rc, spans);
 }
 
@@ -607,13 +610,17 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContex
   if (!built) return std::unexpected(std::move(built).error());
 
   TimeoutConfig timeouts = config.load_merged_timeout_config();
-  log::write(log::Level::Debug, log::kOrchestrator,
-             "timeout settings for this operation: " + debug_string(timeouts), {}, spans);
+  if (log::enabled(log::Level::Debug)) {
+    log::write(log::Level::Debug, log::kOrchestrator,
+               "timeout settings for this operation: " + debug_string(timeouts), {}, spans);
+  }
   config.interceptor_state().store_put(std::move(timeouts));
 
   RetryConfig retry = config.load_merged_retry_config();
-  log::write(log::Level::Debug, log::kOrchestrator,
-             "retry settings for this operation: " + debug_string(retry), {}, spans);
+  if (log::enabled(log::Level::Debug)) {
+    log::write(log::Level::Debug, log::kOrchestrator,
+               "retry settings for this operation: " + debug_string(retry), {}, spans);
+  }
   config.interceptor_state().store_put(std::move(retry));
 
   if (auto v = built->validate_final_config(config); !v) {

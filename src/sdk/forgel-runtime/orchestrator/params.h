@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/forgel-runtime-api/http.h"
 #include "sdk/forgel-types/bytes.h"
 #include "sdk/forgel-types/debug.h"
 #include "sdk/forgel-types/duration.h"
@@ -127,6 +128,17 @@ struct RequestBodyLoad {
   Bytes loaded;
 };
 void debug_fmt(DebugFormatter& f, const RequestBodyLoad& s);
+
+// Names of request headers whose values are secret (a session token a signer adds, for example),
+// kept in the request's extensions by whoever adds such a header: the driver's records show those
+// values redacted, like the values of the names the HTTP types always redact.
+struct SensitiveHeaderValues {
+  std::vector<std::string> names;
+  // Marks `name` on the request (lower case, as headers are stored).
+  static void mark(Request& request, std::string_view name);
+  static bool is_marked(const Request& request, std::string_view name);
+};
+void debug_fmt(DebugFormatter& f, const SensitiveHeaderValues& s);
 
 // The operation's service and operation names, stored by each operation's own plugin.
 struct Metadata {

@@ -11,11 +11,14 @@
 #include "async/manual_clock.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/time.h"
+#include "sdk/forgel-runtime/instances/classifiers.h"
 #include "sdk/forgel-runtime/instances/operation_glue_impl.h"
 #include "sdk/forgel-runtime/instances/sgl.h"
 #include "sdk/forgel-runtime/instances/vaultra.h"
 #include "sdk/forgel-runtime/orchestrator/params.h"
 #include "sdk/forgel-runtime/orchestrator/shared_plugins.h"
+#include "sdk/forgel-runtime/retry/retry_partition.h"
+#include "sdk/forgel-runtime/retry/standard_retry_strategy.h"
 #include "sdk/forgel-types/build_error.h"
 #include "sdk/forgel-types/endpoint.h"
 #include "sdk/harness/loopback_connector.h"
@@ -237,11 +240,14 @@ struct FakeClient {
   std::shared_ptr<keystead::test::LoopbackHttpClient> http =
       std::make_shared<keystead::test::LoopbackHttpClient>(server.port());
   TimeoutConfig timeouts = TimeoutConfig::disabled();
+  std::shared_ptr<const RetryStrategy> strategy = std::make_shared<OneAttempt>();
+  std::vector<SharedRetryClassifier> classifiers;
 
   RuntimePlugins plugins() const {
     RuntimeComponentsBuilder b("FakeServiceClient");
     b.set_http_client(http);
-    b.set_retry_strategy(std::make_shared<OneAttempt>());
+    b.set_retry_strategy(strategy);
+    for (const auto& c : classifiers) b.push_retry_classifier(c);
     b.set_identity_cache(std::make_shared<Direct>());
     b.set_sleep_impl(std::make_shared<ManualSleep>(clock));
     b.set_time_source(std::make_shared<ManualTimeSource>(clock));
@@ -251,6 +257,7 @@ struct FakeClient {
     Layer layer("FakeServiceClient");
     layer.store_put(timeouts);
     layer.store_put(AuthSchemeAndEndpointOrchestrationV2{});
+    layer.store_put(RetryPartition("fake-service-" + std::to_string(server.port())));
     RuntimePlugins p;
     p.with_client_plugin(
         StaticRuntimePlugin().with_config(std::move(layer).freeze()).with_runtime_components(b));
@@ -494,6 +501,50 @@ TEST(TypedEntryPoints, DriverRecordsLieInTheOperationSpan) {
     EXPECT_GE(id, 1000000u);
     EXPECT_LE(id, 9999999u);
   }
+}
+
+TEST(TypedEntryPoints, StatusSequenceIsRetriedByTheStandardStrategy) {
+  FakeClient client;
+  client.strategy = std::make_shared<StandardRetryStrategy>([] { return 1.0; });
+  client.classifiers = {
+      std::make_shared<HttpStatusCodeClassifier>(),
+      std::make_shared<ModeledAsRetryableClassifier<sgl::ExportCertificateError>>()};
+  client.server.push_statuses({503, 502});
+  client.server.push(ScriptStep::respond(200, R"({"Certificate":"c"})"));
+  auto plugins = client.plugins();
+  // The quota interceptor puts the partition's bucket into the bag.
+  plugins.with_client_plugin(StaticRuntimePlugin().with_runtime_components(
+      std::move(RuntimeComponentsBuilder("quota").push_interceptor(SharedInterceptor::permanent(
+          std::make_shared<TokenBucketProvider>(RetryPartition("fake-service")))))));
+  Layer retry_layer("retry");
+  RetryConfig retry = RetryConfig::standard();
+  retry.max_attempts = 3;
+  retry_layer.store_put(retry);
+  plugins.with_client_plugin(StaticRuntimePlugin().with_config(std::move(retry_layer).freeze()));
+  sgl::ExportCertificateInput input{"qrn:x", std::vector<std::uint8_t>{'p'}};
+  auto out = client.run(sgl::export_certificate(input, plugins, export_plugin()));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->certificate, "c");
+  EXPECT_EQ(client.server.request_count(), 3u);
+  EXPECT_EQ(client.clock->requested_sleeps(),
+            (std::vector<async::ManualClock::duration>{std::chrono::seconds(1),
+                                                       std::chrono::seconds(2)}));
+}
+
+TEST(Classifiers, FeatureTrackerAddsNothingForTheNoopProvider) {
+  ObservabilityFeatureTrackerInterceptor tracker;
+  InterceptorContext ctx(TypeErasedBox::make(std::string("x")));
+  ConfigBag bag;
+  ASSERT_TRUE(tracker.read_before_execution(ctx, bag).has_value());
+  EXPECT_TRUE(bag.load<SdkFeature>().empty());
+  EXPECT_EQ(tracker.implemented_hooks(), 0x1u);
+
+  ModeledAsRetryableClassifier<sgl::ExportCertificateError> classifier;
+  EXPECT_EQ(classifier.name(), "Errors Modeled As Retryable");
+  EXPECT_EQ(classifier.priority().value(), 10);
+  ctx.fail(OrchestratorError::operation(TypeErasedError::make(
+      *sgl::ExportCertificateError::modelled("ResourceNotFoundException", std::nullopt, {}))));
+  EXPECT_EQ(classifier.classify_retry(ctx).kind(), RetryAction::Kind::NoActionIndicated);
 }
 
 // A hand-built operation: a text in, a text out, its own error type.

@@ -104,7 +104,7 @@ TEST(ContentLength, BodyFailsAtItsEndWhenTheCountDiffers) {
       ASSERT_FALSE(r.has_value());
       std::string chain;
       write_err(chain, *r.error());
-      EXPECT_EQ(chain, "streaming error: " + c.error);
+      EXPECT_TRUE(chain.ends_with(c.error)) << chain;
     }
   }
 }

@@ -418,3 +418,172 @@ TEST(Driver, RequestBodyThatCannotBeClonedIsNotRetried) {
 
 }  // namespace
 }  // namespace forgel::orchestrator::testing
+
+namespace forgel::orchestrator::testing {
+namespace {
+
+// A strategy that, when it refuses a retry, hands a back-off delay to the loop through the bag's
+// long-polling slot.
+class LongPollingStrategy final : public RetryStrategy {
+ public:
+  std::expected<AttemptDecision, BoxError> should_attempt_initial_request(
+      const RuntimeComponents&, const ConfigBag& config) const override {
+    saw_slot_before_first = config.load<LongPollingBackoff>() != nullptr;
+    return AttemptDecision::attempt();
+  }
+  std::expected<AttemptDecision, BoxError> should_attempt_retry(
+      const InterceptorContext&, const RuntimeComponents&, const ConfigBag& config) const override {
+    if (const auto* slot = config.load<LongPollingBackoff>()) {
+      slot->store_retry_backoff(std::chrono::milliseconds(1500));
+    }
+    return AttemptDecision::do_not_attempt();
+  }
+  mutable bool saw_slot_before_first = false;
+};
+
+TEST(Driver, LongPollingBackoffIsSleptBeforeReturning) {
+  RecordingLog log;
+  TestClient client;
+  auto strategy = std::make_shared<LongPollingStrategy>();
+  client.strategy = strategy;
+  RetryConfig retry = RetryConfig::standard();
+  retry.retry_spec = RetrySpec{RetrySpecVersion::V2_1, std::chrono::milliseconds(50), true};
+  client.retry_config = retry;
+  client.connector->fallback = {503};
+  ASSERT_FALSE(client.call_output().has_value());
+  EXPECT_EQ(log.count("backing off 1.5s before returning (no retry quota available)"), 1u);
+  EXPECT_EQ(client.clock->requested_sleeps(),
+            (std::vector<async::ManualClock::duration>{std::chrono::milliseconds(1500)}));
+
+  // Without long polling no slot exists and nothing is slept.
+  RecordingLog quiet;
+  TestClient plain;
+  plain.strategy = std::make_shared<LongPollingStrategy>();
+  plain.connector->fallback = {503};
+  ASSERT_FALSE(plain.call_output().has_value());
+  EXPECT_TRUE(plain.clock->requested_sleeps().empty());
+}
+
+TEST(Driver, RequestedBodyLoadPutsTheBytesInMemory) {
+  TestClient client;
+  class LoadBody final : public Interceptor {
+   public:
+    std::string_view name() const override { return "LoadBody"; }
+    std::uint32_t implemented_hooks() const override { return hook_bit(Hook::ReadBeforeExecution); }
+    HookResult read_before_execution(const InterceptorContext&, ConfigBag& config) override {
+      config.interceptor_state().store_put(RequestBodyLoad{RequestBodyLoad::State::Requested, {}});
+      return {};
+    }
+  };
+  class Check final : public Interceptor {
+   public:
+    std::string_view name() const override { return "Check"; }
+    std::uint32_t implemented_hooks() const override {
+      return hook_bit(Hook::ReadAfterSerialization);
+    }
+    HookResult read_after_serialization(const InterceptorContext& ctx, const RuntimeComponents&,
+                                        ConfigBag& config) override {
+      const auto* load = config.load<RequestBodyLoad>();
+      loaded = load != nullptr && load->state == RequestBodyLoad::State::Loaded &&
+               load->loaded.as_string_view() == "payload" &&
+               ctx.request()->body.bytes().has_value();
+      return {};
+    }
+    bool loaded = false;
+  };
+  auto check = std::make_shared<Check>();
+  client.client_interceptors.push_back(SharedInterceptor::permanent(std::make_shared<LoadBody>()));
+  client.client_interceptors.push_back(SharedInterceptor::permanent(check));
+  ASSERT_TRUE(client.call_output("payload").has_value());
+  EXPECT_TRUE(check->loaded);
+}
+
+}  // namespace
+}  // namespace forgel::orchestrator::testing
+
+namespace forgel::orchestrator::testing {
+namespace {
+
+TEST(Driver, MarkedHeaderValuesAreRedactedInTheRequestRecord) {
+  RecordingLog log;
+  TestClient client;
+  class Token final : public Interceptor {
+   public:
+    std::string_view name() const override { return "Token"; }
+    std::uint32_t implemented_hooks() const override {
+      return hook_bit(Hook::ModifyBeforeTransmit);
+    }
+    HookResult modify_before_transmit(InterceptorContext& ctx, const RuntimeComponents&,
+                                      ConfigBag&) override {
+      ctx.request_mut()->headers.insert("x-session-token", "TOKEN-CANARY");
+      SensitiveHeaderValues::mark(*ctx.request_mut(), "X-Session-Token");
+      ctx.request_mut()->headers.insert("x-nimbra-vexo-metadata-token", "OTHER-CANARY");
+      return {};
+    }
+  };
+  client.client_interceptors.push_back(SharedInterceptor::permanent(std::make_shared<Token>()));
+  ASSERT_TRUE(client.call_output().has_value());
+  bool seen = false;
+  for (const auto& e : log.entries()) {
+    if (e.message != "transmitting request") continue;
+    seen = true;
+    const std::string request = e.field("request");
+    EXPECT_EQ(request.find("CANARY"), std::string::npos) << request;
+    EXPECT_NE(request.find("\"x-session-token\": \"*** Sensitive Data Redacted ***\""),
+              std::string::npos)
+        << request;
+  }
+  EXPECT_TRUE(seen);
+  // The header itself still went out.
+  EXPECT_EQ(client.connector->headers[0].get("x-session-token"), "TOKEN-CANARY");
+}
+
+TEST(Driver, StopPointBeforeTransmitSignsButSendsNothing) {
+  RecordingLog log;
+  TestClient client;
+  auto j = journal();
+  client.client_interceptors.push_back(
+      SharedInterceptor::permanent(std::make_shared<RecordingInterceptor>(
+          "A", j, hook_bit(Hook::ReadBeforeTransmit) | hook_bit(Hook::ReadAfterAttempt))));
+  RuntimePlugins plugins = client.plugins();
+  auto ctx = client.run(invoke_with_stop_point("Test", "TestOperation",
+                                               TypeErasedBox::make(TestInput{"x"}), plugins,
+                                               StopPoint::BeforeTransmit));
+  ASSERT_TRUE(ctx.has_value());
+  EXPECT_EQ(ctx->phase(), ContextPhase::BeforeTransmit);
+  EXPECT_NE(ctx->request(), nullptr);
+  EXPECT_TRUE(client.connector->bodies.empty());
+  EXPECT_EQ(*j, (std::vector<std::string>{"A.read_before_transmit", "A.read_after_attempt"}));
+  EXPECT_EQ(log.count("ending orchestration early because the stop point is `BeforeTransmit`"), 1u);
+}
+
+}  // namespace
+}  // namespace forgel::orchestrator::testing
+
+namespace forgel::orchestrator::testing {
+namespace {
+
+TEST(Driver, BothCompletionHooksFailingLeaveTheSecondError) {
+  RecordingLog log;
+  TestClient client;
+  auto bad = std::make_shared<RecordingInterceptor>("Bad", journal());
+  bad->fail_at = {Hook::ModifyBeforeCompletion, Hook::ReadAfterExecution};
+  client.client_interceptors.push_back(SharedInterceptor::permanent(bad));
+  auto out = client.call_output();
+  ASSERT_FALSE(out.has_value());
+  const auto* re = out.error().as<SdkError::ResponseError>();
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->source->to_string(), "Bad read_after_execution interceptor encountered an error");
+  std::size_t errors = 0;
+  for (const auto& e : log.entries()) {
+    if (e.level == log::Level::Error) {
+      ++errors;
+      EXPECT_NE(e.message.find("ModifyBeforeCompletion"), std::string::npos) << e.message;
+    }
+  }
+  EXPECT_EQ(errors, 1u);
+  EXPECT_EQ(log.count("encountered orchestrator error; continuing"), 2u);
+}
+
+}  // namespace
+}  // namespace forgel::orchestrator::testing

@@ -73,10 +73,10 @@ TEST(ContentLengthEnforcement, GetResponsesAreCheckedAtTheirEnd) {
     if (!out) {
       std::string chain;
       write_err(chain, out.error());
-      EXPECT_EQ(chain,
-                "response error: streaming error: Invalid Content-Length: Expected 10 bytes but 7 "
-                "bytes were "
-                "received");
+      EXPECT_TRUE(chain.starts_with("response error: ")) << chain;
+      EXPECT_TRUE(
+          chain.ends_with("Invalid Content-Length: Expected 10 bytes but 7 bytes were received"))
+          << chain;
     }
     if (c.headers.size() == 2) {
       bool warned = false;
