@@ -42,6 +42,11 @@ class CompletionOf final : public Completion {
 // One pending wait: completed by whichever comes first, the token or the waiter's own
 // cancellation. The token's callback owns it until then; the cancellation slot only refers to
 // it, and a stale slot handler left behind after completion finds nothing to do.
+//
+// The token may be cancelled on a thread outside the waiter's context, racing with that
+// context's shutdown. The handler is therefore posted with `mu` held: the context's shutdown
+// (abandon) takes `mu` too, so a post is either finished before the context goes away (the
+// queued handler is then destroyed with the context) or never made.
 struct PendingWait {
   std::mutex mu;
   bool done = false;
@@ -72,9 +77,10 @@ struct PendingWait {
       done = true;
       c = std::move(completion);
       sub = std::move(subscription);
+      c->post(ec);
     }
+    // Outside the lock: reset may wait for the token's callback, which itself takes `mu`.
     sub.reset();
-    c->post(ec);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,13 +63,30 @@ struct SelectState {
 };
 
 // The stop branch: waits for the cancellation, then for the grace period. Returns true when
-// the grace period ran out; false when the supervision ended first.
+// the grace period ran out; false when the supervision ended first. Runs on a strand: the
+// winner of each `||` cancels the loser through its cancellation slot, and that slot is only
+// safe to touch from the loser's own (serialised) executor; on the bare multi-threaded
+// io_context the loser may be clearing its slot on another thread at the same moment.
 asio::awaitable<bool> stop_branch(ShutdownToken token, ShutdownToken done,
                                   std::chrono::nanoseconds grace, GraceSleep sleep) {
   co_await (wait_for_shutdown(token) || wait_for_shutdown(done));
   if (done.is_cancelled()) co_return false;
   auto r = co_await (sleep(grace) || wait_for_shutdown(done));
   co_return r.index() == 0;
+}
+
+// Drives `run` while owning the workload it came from.
+RunFuture owning_run(std::unique_ptr<Workload> workload, RunFuture run) {
+  co_return co_await std::move(run);
+}
+
+// Calls the workload and keeps its callable alive, at the same address, for as long as the run:
+// a coroutine lambda's run reads its captures through the closure, and an abandoned run outlives
+// the caller's frame (it stays on the runtime until the runtime is dropped).
+RunFuture start_run(Workload workload) {
+  auto owned = std::make_unique<Workload>(std::move(workload));
+  RunFuture run = (*owned)();
+  return owning_run(std::move(owned), std::move(run));
 }
 
 void log_timed_out(const SupervisionOptions& options) {
@@ -165,7 +183,8 @@ asio::awaitable<std::optional<WorkloadResult>> select_workload_or_stop(RunFuture
       state->finish(std::move(r));
     }
   });
-  asio::co_spawn(ex, stop_branch(token, state->done, options.grace, options.sleep),
+  asio::co_spawn(asio::make_strand(ex),
+                 stop_branch(token, state->done, options.grace, options.sleep),
                  [state](std::exception_ptr e, bool timed_out) {
                    if (!e && timed_out) state->finish(std::nullopt);
                  });
@@ -190,7 +209,7 @@ asio::awaitable<WorkloadResult> run_console_workload(Workload workload, Shutdown
   options = with_defaults(std::move(options));
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, watch_ctrl_c(token, options.wait_stop_signal), asio::detached);
-  RunFuture run = workload();
+  RunFuture run = start_run(std::move(workload));
   auto outcome = co_await select_workload_or_stop(std::move(run), token, options);
   if (!outcome) {
     log_timed_out(options);
@@ -213,7 +232,7 @@ asio::awaitable<WorkloadResult> run_service_workload(Workload workload,
     logging::warn(kLogTarget, "Failed to set Running status: {}", r.error().to_string());
   }
 
-  RunFuture run = workload();
+  RunFuture run = start_run(std::move(workload));
   auto outcome = co_await select_workload_or_stop(std::move(run), token, options);
   WorkloadResult result;
   if (!outcome) {

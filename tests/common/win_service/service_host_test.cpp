@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "common/base/shutdown_wait.h"
 #include "common/logging/capture.h"
@@ -355,6 +356,33 @@ TEST(Supervision, WorkloadFinishingFirstLeavesTheTokenAlone) {
   EXPECT_TRUE(sleep.requested.empty());
   runtime->reset();
   EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+RunFuture succeed_when_stopped(ShutdownToken token) {
+  co_await wait_for_shutdown(token);
+  co_return WorkloadResult{};
+}
+
+// The stop request comes from a thread outside the runtime at about the moment the supervision
+// starts, and the runtime is dropped as soon as the run ends. Each round races the two branches
+// of the supervision on a many-threaded runtime (the winner cancels the loser while it may be
+// starting or finishing on another thread), and the stop request's wake-ups against the end of
+// the runtime they are posted to.
+TEST(Supervision, StopFromAnotherThreadRacesTheRunAndTheRuntimesEnd) {
+  for (int round = 0; round < 200; ++round) {
+    auto runtime = Runtime::build(4);
+    ASSERT_TRUE(runtime);
+    ShutdownToken token;
+    std::thread stopper([token] { token.cancel(); });
+    auto result = (*runtime)->block_on([&]() -> RunFuture {
+      auto outcome = co_await select_workload_or_stop(succeed_when_stopped(token), token, {});
+      co_return outcome.value_or(
+          WorkloadResult{std::unexpected(share_error(MessageError("timed out")))});
+    }());
+    runtime->reset();
+    stopper.join();
+    ASSERT_TRUE(result) << "round " << round;
+  }
 }
 
 TEST(ProgramDataDir, JoinsUnderProgramData) {
