@@ -76,4 +76,6 @@ class SharedTokenProvider {
   forgel::IdentityCachePartition partition_;
 };
 
+void debug_fmt(forgel::DebugFormatter& f, const SharedTokenProvider& p);
+
 }  // namespace nimbra

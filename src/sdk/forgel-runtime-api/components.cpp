@@ -34,7 +34,7 @@ VoidResult SharedConfigValidator::validate_final_config(const RuntimeComponents&
 
 void debug_fmt(DebugFormatter& f, const SharedConfigValidator& v) {
   DebugStruct(f, "SharedConfigValidator")
-      .field_raw("inner", v.is_function() ? "StaticFn(..)" : "Shared(..)")
+      .field_raw("inner", v.is_function() ? "StaticFn" : "Shared")
       .finish();
 }
 

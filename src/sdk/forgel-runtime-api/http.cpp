@@ -299,7 +299,9 @@ std::expected<StatusCode, HttpError> StatusCode::try_from(std::uint16_t code) {
   return StatusCode(code);
 }
 
-void debug_fmt(DebugFormatter& f, StatusCode s) { f.write_uint(s.as_u16()); }
+void debug_fmt(DebugFormatter& f, StatusCode s) {
+  DebugTuple(f, "StatusCode").field(s.as_u16()).finish();
+}
 
 namespace {
 

@@ -363,6 +363,68 @@ RuntimeComponentsBuilder RuntimePlugins::apply_operation_configuration(ConfigBag
                "apply_operation_configuration");
 }
 
+namespace {
+
+template <class T>
+void handle_tuple(DebugFormatter& f, std::string_view name, const std::shared_ptr<const T>& h) {
+  DebugTuple t(f, name);
+  if (h) {
+    t.field_erased(h.get(), [](const void* p, DebugFormatter& df) {
+      static_cast<const T*>(p)->fmt_debug(df);
+    });
+  } else {
+    t.field_raw("None");
+  }
+  t.finish();
+}
+
+}  // namespace
+
+void debug_fmt(DebugFormatter& f, const SharedRuntimePlugin& h) {
+  handle_tuple(f, "SharedRuntimePlugin", h);
+}
+void debug_fmt(DebugFormatter& f, const SharedAuthScheme& h) {
+  handle_tuple(f, "SharedAuthScheme", h);
+}
+void debug_fmt(DebugFormatter& f, const SharedAuthSchemeOptionResolver& h) {
+  handle_tuple(f, "SharedAuthSchemeOptionResolver", h);
+}
+void debug_fmt(DebugFormatter& f, const SharedEndpointResolver& h) {
+  handle_tuple(f, "SharedEndpointResolver", h);
+}
+void debug_fmt(DebugFormatter& f, const SharedIdentityCache& h) {
+  handle_tuple(f, "SharedIdentityCache", h);
+}
+void debug_fmt(DebugFormatter& f, const SharedRetryStrategy& h) {
+  handle_tuple(f, "SharedRetryStrategy", h);
+}
+void debug_fmt(DebugFormatter& f, const SharedRetryClassifier& h) {
+  handle_tuple(f, "SharedRetryClassifier", h);
+}
+void debug_fmt(DebugFormatter& f, const SharedTimeSource& h) {
+  handle_tuple(f, "SharedTimeSource", h);
+}
+void debug_fmt(DebugFormatter& f, const SharedAsyncSleep& h) {
+  handle_tuple(f, "SharedAsyncSleep", h);
+}
+void debug_fmt(DebugFormatter& f, const SharedDnsResolver& h) {
+  handle_tuple(f, "SharedDnsResolver", h);
+}
+void debug_fmt(DebugFormatter& f, const SharedHttpConnector& h) {
+  handle_tuple(f, "SharedHttpConnector", h);
+}
+void debug_fmt(DebugFormatter& f, const SharedHttpClient& h) {
+  DebugStruct s(f, "SharedHttpClient");
+  if (h) {
+    s.field_erased("selector", h.get(), [](const void* p, DebugFormatter& df) {
+      static_cast<const HttpClient*>(p)->fmt_debug(df);
+    });
+  } else {
+    s.field_raw("selector", "None");
+  }
+  s.finish();
+}
+
 void debug_fmt(DebugFormatter& f, const RuntimePlugins& p) {
   DebugStruct(f, "RuntimePlugins")
       .field("client_plugins", p.client_plugins())

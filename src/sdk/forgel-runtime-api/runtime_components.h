@@ -31,7 +31,10 @@ struct Tracked {
 
 template <class T>
 void debug_fmt(DebugFormatter& f, const Tracked<T>& t) {
-  DebugStruct(f, "Tracked").field("_origin", DebugRaw{t.origin}).field("value", t.value).finish();
+  DebugStruct(f, "Tracked")
+      .field("_origin", DebugQuoted{t.origin})
+      .field("value", t.value)
+      .finish();
 }
 
 class RuntimeComponents;
@@ -263,5 +266,19 @@ class RuntimePlugins {
 };
 
 void debug_fmt(DebugFormatter& f, const RuntimePlugins& p);
+
+// Debug forms of the plain handles: the tuple form named after the handle around the object.
+void debug_fmt(DebugFormatter& f, const SharedRuntimePlugin& h);
+void debug_fmt(DebugFormatter& f, const SharedAuthScheme& h);
+void debug_fmt(DebugFormatter& f, const SharedAuthSchemeOptionResolver& h);
+void debug_fmt(DebugFormatter& f, const SharedEndpointResolver& h);
+void debug_fmt(DebugFormatter& f, const SharedIdentityCache& h);
+void debug_fmt(DebugFormatter& f, const SharedRetryStrategy& h);
+void debug_fmt(DebugFormatter& f, const SharedRetryClassifier& h);
+void debug_fmt(DebugFormatter& f, const SharedTimeSource& h);
+void debug_fmt(DebugFormatter& f, const SharedAsyncSleep& h);
+void debug_fmt(DebugFormatter& f, const SharedDnsResolver& h);
+void debug_fmt(DebugFormatter& f, const SharedHttpClient& h);
+void debug_fmt(DebugFormatter& f, const SharedHttpConnector& h);
 
 }  // namespace forgel

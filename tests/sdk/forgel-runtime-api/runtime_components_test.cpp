@@ -257,3 +257,28 @@ TEST(AuthSchemes, IdsAndOptions) {
 
 }  // namespace
 }  // namespace forgel
+
+namespace forgel {
+namespace {
+
+TEST(DebugForms, BuilderAndHandles) {
+  RuntimeComponentsBuilder b("b");
+  b.set_time_source(SharedTimeSource(std::make_shared<SystemTimeSource>()));
+  b.push_config_validator(SharedConfigValidator::base_client_config_fn(&failing_check));
+  EXPECT_EQ(debug_string(b),
+            "RuntimeComponentsBuilder { builder_name: \"b\", auth_scheme_option_resolver: None, "
+            "http_client: None, endpoint_resolver: None, auth_schemes: None, identity_cache: "
+            "None, identity_resolvers: None, interceptors: [], retry_classifiers: [], "
+            "retry_strategy: None, time_source: Some(Tracked { _origin: \"b\", value: "
+            "SharedTimeSource(SystemTimeSource) }), sleep_impl: None, config_validators: "
+            "[Tracked { _origin: \"b\", value: SharedConfigValidator { inner: StaticFn } }] }");
+  SharedIdentityResolver r(std::make_shared<FakeResolver>());
+  EXPECT_EQ(debug_string(r),
+            "SharedIdentityResolver { inner: IdentityResolver, cache_partition: "
+            "IdentityCachePartition(" +
+                std::to_string(r.cache_partition().value) + ") }");
+  EXPECT_EQ(debug_string(*StatusCode::try_from(404)), "StatusCode(404)");
+}
+
+}  // namespace
+}  // namespace forgel

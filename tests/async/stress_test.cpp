@@ -1,0 +1,89 @@
+// The async primitives under real concurrency: many coroutines on a multi-threaded io_context,
+// some of them cancelled mid-wait by time-out races.
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <expected>
+#include <thread>
+#include <vector>
+
+#include "async/coro.h"
+#include "async/once_cell.h"
+#include "async/rw_lock.h"
+#include "async/semaphore.h"
+#include "async/steady_sleep.h"
+#include "async/timeout.h"
+
+namespace forgel::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AsyncStress, LocksKeepTheirInvariantsAcrossThreadsAndCancellations) {
+  asio::thread_pool pool(4);
+  AsyncRwLock lock;
+  AsyncSemaphore sem(3);
+  AsyncOnceCell<int> cell;
+  std::atomic<int> readers{0}, writers{0}, in_sem{0}, max_in_sem{0}, loads{0}, bad{0}, done{0};
+  long counter = 0;  // written only under the write lock
+
+  constexpr int kTasks = 200;
+  constexpr int kRounds = 40;
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(
+        pool,
+        [&, t]() -> Future<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            if ((t + i) % 5 == 0) {
+              auto g = co_await lock.write();
+              if (writers.fetch_add(1) != 0 || readers.load() != 0) ++bad;
+              ++counter;
+              writers.fetch_sub(1);
+            } else {
+              auto g = co_await lock.read();
+              readers.fetch_add(1);
+              if (writers.load() != 0) ++bad;
+              readers.fetch_sub(1);
+            }
+            // A wait that a short timer may cut off.
+            auto wait = [&]() -> Future<void> {
+              auto p = co_await sem.acquire();
+              int now = in_sem.fetch_add(1) + 1;
+              struct Leave {
+                std::atomic<int>& n;
+                ~Leave() { n.fetch_sub(1); }
+              } leave{in_sem};
+              int seen = max_in_sem.load();
+              while (now > seen && !max_in_sem.compare_exchange_weak(seen, now)) {
+              }
+              co_await sleep_for(std::chrono::microseconds(50));
+            };
+            auto timer = sleep_for(std::chrono::microseconds((t * 7 + i) % 200));
+            auto work = wait();
+            co_await run_with_timeout(std::move(work), std::move(timer));
+            auto loader = [&]() -> Future<std::expected<int, int>> {
+              ++loads;
+              co_return 42;
+            };
+            auto v = co_await cell.get_or_init(loader);
+            if (v != 42) ++bad;
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  pool.join();
+  EXPECT_EQ(done.load(), kTasks);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(max_in_sem.load(), 3);
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_EQ(counter, kTasks * kRounds / 5);
+  EXPECT_EQ(sem.available_permits(), 3u);
+  EXPECT_EQ(lock.readers(), 0u);
+  EXPECT_FALSE(lock.write_locked());
+}
+
+}  // namespace
+}  // namespace forgel::async
