@@ -515,8 +515,7 @@ TEST(Driver, MarkedHeaderValuesAreRedactedInTheRequestRecord) {
     }
     HookResult modify_before_transmit(InterceptorContext& ctx, const RuntimeComponents&,
                                       ConfigBag&) override {
-      ctx.request_mut()->headers.insert("x-session-token", "TOKEN-CANARY");
-      SensitiveHeaderValues::mark(*ctx.request_mut(), "X-Session-Token");
+      ctx.request_mut()->headers.insert("x-session-token", "TOKEN-CANARY", /*sensitive=*/true);
       ctx.request_mut()->headers.insert("x-nimbra-vexo-metadata-token", "OTHER-CANARY");
       return {};
     }
@@ -529,8 +528,7 @@ TEST(Driver, MarkedHeaderValuesAreRedactedInTheRequestRecord) {
     seen = true;
     const std::string request = e.field("request");
     EXPECT_EQ(request.find("CANARY"), std::string::npos) << request;
-    EXPECT_NE(request.find("\"x-session-token\": \"*** Sensitive Data Redacted ***\""),
-              std::string::npos)
+    EXPECT_NE(request.find("\"x-session-token\": ** redacted (length=12) **"), std::string::npos)
         << request;
   }
   EXPECT_TRUE(seen);
