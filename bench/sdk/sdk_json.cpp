@@ -16,7 +16,7 @@ const std::string& document() {
     std::string s = "{\"SecretValues\":[";
     for (int i = 0; i < 2500; ++i) {
       if (i) s += ",";
-      s += "{\"ARN\":\"arn:nimbra:vaultra:eu-1:123456789012:secret:app/db-" + std::to_string(i) +
+      s += "{\"QRN\":\"qrn:nimbra:vaultra:eu-1:123456789012:secret:app/db-" + std::to_string(i) +
            "\",\"Name\":\"app/db-" + std::to_string(i) +
            "\",\"VersionId\":\"a1b2c3d4-5678-90ab-cdef-EXAMPLE11111\",\"SecretString\":"
            "\"{\\\"user\\\":\\\"admin\\\",\\\"password\\\":\\\"p\\\\u00e9ss\\\"}\","

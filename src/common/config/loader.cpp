@@ -79,6 +79,27 @@ void warn_missing_credentials_file(const fs::FileSystemOps& fs, const std::strin
                 path);
 }
 
+// The settings the flat keys and the nested section share after the numeric ones; `section` is
+// the key path in front of the nested keys, empty for flat keys.
+template <class In>
+void apply_common_tail(const fs::FileSystemOps& fs, const In& in, std::string_view section,
+                       Errors& errors, VaultraConfig& out) {
+  const auto key = [&](std::string_view name) {
+    return section.empty() ? std::string(name) : fmt::format("{}.{}", section, name);
+  };
+  if (in.region) out.region = *in.region;
+  if (in.ignore_transient_errors) out.ignore_transient_errors = *in.ignore_transient_errors;
+  if (in.validate_credentials) out.validate_credentials = *in.validate_credentials;
+  if (in.credentials_file_path) {
+    warn_missing_credentials_file(fs, *in.credentials_file_path);
+    out.credentials_file_path = *in.credentials_file_path;
+  }
+  if (in.prefetch) out.prefetch = validate_prefetch_config(key("prefetch"), *in.prefetch, errors);
+  if (in.failover) {
+    out.failover = validate_failover_config(key("failover"), *in.failover, out.region, errors);
+  }
+}
+
 VaultraConfig apply_nested(const fs::FileSystemOps& fs, const VaultraConfigInput& in,
                            Errors& errors) {
   constexpr std::string_view p = "capabilities.vaultra";
@@ -113,20 +134,7 @@ VaultraConfig apply_nested(const fs::FileSystemOps& fs, const VaultraConfigInput
     apply_range(errors, fmt::format("{}.max_roles", p), *in.max_roles, 1, 20, kMaxRolesMessage,
                 out.max_roles);
   }
-  if (in.region) out.region = *in.region;
-  if (in.ignore_transient_errors) out.ignore_transient_errors = *in.ignore_transient_errors;
-  if (in.validate_credentials) out.validate_credentials = *in.validate_credentials;
-  if (in.credentials_file_path) {
-    warn_missing_credentials_file(fs, *in.credentials_file_path);
-    out.credentials_file_path = *in.credentials_file_path;
-  }
-  if (in.prefetch) {
-    out.prefetch = validate_prefetch_config(fmt::format("{}.prefetch", p), *in.prefetch, errors);
-  }
-  if (in.failover) {
-    out.failover =
-        validate_failover_config(fmt::format("{}.failover", p), *in.failover, out.region, errors);
-  }
+  apply_common_tail(fs, in, p, errors, out);
   return out;
 }
 
@@ -172,17 +180,7 @@ VaultraConfig apply_flat(const fs::FileSystemOps& fs, const ConfigInput& in, Err
                out.security.ssrf_env_variables);
   }
   if (in.path_prefix) apply_prefix(errors, "path_prefix", *in.path_prefix, out.path_prefix);
-  if (in.region) out.region = *in.region;
-  if (in.ignore_transient_errors) out.ignore_transient_errors = *in.ignore_transient_errors;
-  if (in.validate_credentials) out.validate_credentials = *in.validate_credentials;
-  if (in.credentials_file_path) {
-    warn_missing_credentials_file(fs, *in.credentials_file_path);
-    out.credentials_file_path = *in.credentials_file_path;
-  }
-  if (in.prefetch) out.prefetch = validate_prefetch_config("prefetch", *in.prefetch, errors);
-  if (in.failover) {
-    out.failover = validate_failover_config("failover", *in.failover, out.region, errors);
-  }
+  apply_common_tail(fs, in, "", errors, out);
   return out;
 }
 

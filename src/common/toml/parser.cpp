@@ -226,12 +226,12 @@ class Parser {
     const std::size_t start = pos_;
     if (peek() == '"') {
       if (starts_with("\"\"\"")) fail("multiline strings are not allowed for key", pos_, pos_ + 3);
-      std::string s = parse_basic_string();
+      std::string s = parse_string('"');
       return {std::move(s), {start, pos_}};
     }
     if (peek() == '\'') {
       if (starts_with("'''")) fail("multiline strings are not allowed for key", pos_, pos_ + 3);
-      std::string s = parse_literal_string();
+      std::string s = parse_string('\'');
       return {std::move(s), {start, pos_}};
     }
     while (!eof() && is_bare_key_char(peek())) ++pos_;
@@ -390,13 +390,13 @@ class Parser {
     if (c == '"' || c == '\'') {
       v.kind = Kind::String;
       if (starts_with("\"\"\"")) {
-        v.string = parse_ml_basic_string();
+        v.string = parse_ml_string('"');
       } else if (starts_with("'''")) {
-        v.string = parse_ml_literal_string();
+        v.string = parse_ml_string('\'');
       } else if (c == '"') {
-        v.string = parse_basic_string();
+        v.string = parse_string('"');
       } else {
-        v.string = parse_literal_string();
+        v.string = parse_string('\'');
       }
     } else if (c == '[') {
       v = parse_array();
@@ -543,43 +543,27 @@ class Parser {
     }
   }
 
-  std::string parse_basic_string() {
+  // A single-line string opened by `quote`: basic ('"', with escapes) or literal ('\'', as
+  // written).
+  std::string parse_string(char quote) {
+    const bool basic = quote == '"';
     const std::size_t start = pos_;
     ++pos_;
     std::string out;
     while (true) {
       if (eof() || peek() == '\n' || peek() == '\r') {
-        fail("unterminated basic string, expected `\"`", start, pos_);
+        fail(basic ? "unterminated basic string, expected `\"`"
+                   : "unterminated literal string, expected `'`",
+             start, pos_);
       }
       const char c = peek();
-      if (c == '"') {
+      if (c == quote) {
         ++pos_;
         return out;
       }
-      if (c == '\\') {
+      if (basic && c == '\\') {
         parse_escape(out);
         continue;
-      }
-      if (is_forbidden_control(static_cast<unsigned char>(c))) {
-        fail("invalid character in string", pos_, pos_ + 1);
-      }
-      out += c;
-      ++pos_;
-    }
-  }
-
-  std::string parse_literal_string() {
-    const std::size_t start = pos_;
-    ++pos_;
-    std::string out;
-    while (true) {
-      if (eof() || peek() == '\n' || peek() == '\r') {
-        fail("unterminated literal string, expected `'`", start, pos_);
-      }
-      const char c = peek();
-      if (c == '\'') {
-        ++pos_;
-        return out;
       }
       if (is_forbidden_control(static_cast<unsigned char>(c))) {
         fail("invalid character in string", pos_, pos_ + 1);
@@ -610,21 +594,28 @@ class Parser {
     return true;
   }
 
-  std::string parse_ml_basic_string() {
+  // A multiline string opened by three `quote`s: basic ('"', with escapes and line-ending
+  // backslashes) or literal ('\'', as written).
+  std::string parse_ml_string(char quote) {
+    const bool basic = quote == '"';
     const std::size_t start = pos_;
     pos_ += 3;
     skip_first_newline();
     std::string out;
     while (true) {
-      if (eof()) fail("unterminated multiline basic string", start, pos_);
+      if (eof()) {
+        fail(
+            basic ? "unterminated multiline basic string" : "unterminated multiline literal string",
+            start, pos_);
+      }
       const char c = peek();
-      if (c == '"') {
-        if (close_ml('"', out)) return out;
+      if (c == quote) {
+        if (close_ml(quote, out)) return out;
         out += c;
         ++pos_;
         continue;
       }
-      if (c == '\\') {
+      if (basic && c == '\\') {
         // A line-ending backslash trims the newline and all following white space.
         std::size_t look = pos_ + 1;
         while (look < src_.size() && (src_[look] == ' ' || src_[look] == '\t')) ++look;
@@ -639,34 +630,6 @@ class Parser {
           continue;
         }
         parse_escape(out);
-        continue;
-      }
-      if (c == '\r') {
-        if (peek(1) != '\n') fail("invalid character in string", pos_, pos_ + 1);
-        out += "\r\n";
-        pos_ += 2;
-        continue;
-      }
-      if (c != '\n' && is_forbidden_control(static_cast<unsigned char>(c))) {
-        fail("invalid character in string", pos_, pos_ + 1);
-      }
-      out += c;
-      ++pos_;
-    }
-  }
-
-  std::string parse_ml_literal_string() {
-    const std::size_t start = pos_;
-    pos_ += 3;
-    skip_first_newline();
-    std::string out;
-    while (true) {
-      if (eof()) fail("unterminated multiline literal string", start, pos_);
-      const char c = peek();
-      if (c == '\'') {
-        if (close_ml('\'', out)) return out;
-        out += c;
-        ++pos_;
         continue;
       }
       if (c == '\r') {

@@ -348,32 +348,15 @@ int BN_is_odd(const BigNum* a) { return a->width > 0 && (a->d[0] & 1) == 1; }
 int BN_is_negative(const BigNum* a) { return a->neg != 0; }
 
 unsigned bn_word_bits(BN_ULONG w) {
+  // Halves the search range six times, selecting rather than branching on the word.
   unsigned bits = 0;
-  BN_ULONG x, mask;
-  x = w >> 32;
-  mask = ct_is_nonzero_w(x);
-  bits += 32 & static_cast<unsigned>(mask);
-  w = ct_select_w(mask, x, w);
-  x = w >> 16;
-  mask = ct_is_nonzero_w(x);
-  bits += 16 & static_cast<unsigned>(mask);
-  w = ct_select_w(mask, x, w);
-  x = w >> 8;
-  mask = ct_is_nonzero_w(x);
-  bits += 8 & static_cast<unsigned>(mask);
-  w = ct_select_w(mask, x, w);
-  x = w >> 4;
-  mask = ct_is_nonzero_w(x);
-  bits += 4 & static_cast<unsigned>(mask);
-  w = ct_select_w(mask, x, w);
-  x = w >> 2;
-  mask = ct_is_nonzero_w(x);
-  bits += 2 & static_cast<unsigned>(mask);
-  w = ct_select_w(mask, x, w);
-  x = w >> 1;
-  mask = ct_is_nonzero_w(x);
-  bits += 1 & static_cast<unsigned>(mask);
-  w = ct_select_w(mask, x, w);
+#pragma GCC unroll 6
+  for (unsigned shift : {32u, 16u, 8u, 4u, 2u, 1u}) {
+    BN_ULONG x = w >> shift;
+    BN_ULONG mask = ct_is_nonzero_w(x);
+    bits += shift & static_cast<unsigned>(mask);
+    w = ct_select_w(mask, x, w);
+  }
   return bits + static_cast<unsigned>(w);
 }
 

@@ -181,12 +181,7 @@ int bn_mod_mul(BigNum* r, const BigNum* a, const BigNum* b, const BigNum* m, BnC
   int ret = 0;
   bn_ctx_start(ctx);
   BigNum* t = bn_ctx_get(ctx);
-  if (t == nullptr) goto err;
-  if (a == b) {
-    if (!bn_sqr(t, a, ctx)) goto err;
-  } else {
-    if (!bn_mul(t, a, b, ctx)) goto err;
-  }
+  if (t == nullptr || !internal::bn_mul_or_sqr(t, a, b, ctx)) goto err;
   bn_set_minimal_width(t);
   if (!bn_nnmod(r, t, m, ctx)) goto err;
   ret = 1;
@@ -201,7 +196,12 @@ int bn_mod_sqr(BigNum* r, const BigNum* a, const BigNum* m, BnCtx* ctx) {
   return bn_div(nullptr, r, r, m, ctx);
 }
 
-int bn_mod_add_ct(BigNum* r, const BigNum* a, const BigNum* b, const BigNum* m, BnCtx* ctx) {
+namespace {
+
+// Runs `op(r, a, b, scratch, w)` on the word arrays of a and b widened to the w words of m; r
+// ends up non-negative and as wide as m.
+template <class Op>
+int bn_mod_op_ct(BigNum* r, const BigNum* a, const BigNum* b, const BigNum* m, BnCtx* ctx, Op op) {
   int ret = 0;
   bn_ctx_start(ctx);
   size_t w = static_cast<size_t>(m->width);
@@ -212,40 +212,34 @@ int bn_mod_add_ct(BigNum* r, const BigNum* a, const BigNum* b, const BigNum* m, 
       !bn_expand_words(r, w)) {
     goto err;
   }
-  {
-    BN_ULONG carry = bn_add_words(r->d, ar->d, br->d, w);
-    bn_reduce_once_in_place(r->d, carry, m->d, tmp->d, w);
-    r->width = m->width;
-    r->neg = 0;
-  }
+  op(r->d, ar->d, br->d, tmp->d, w);
+  r->width = m->width;
+  r->neg = 0;
   ret = 1;
 err:
   bn_ctx_end(ctx);
   return ret;
 }
 
+}  // namespace
+
+int bn_mod_add_ct(BigNum* r, const BigNum* a, const BigNum* b, const BigNum* m, BnCtx* ctx) {
+  return bn_mod_op_ct(
+      r, a, b, m, ctx,
+      [m](BN_ULONG* rd, const BN_ULONG* ad, const BN_ULONG* bd, BN_ULONG* tmp, size_t w) {
+        BN_ULONG carry = bn_add_words(rd, ad, bd, w);
+        bn_reduce_once_in_place(rd, carry, m->d, tmp, w);
+      });
+}
+
 int bn_mod_sub_ct(BigNum* r, const BigNum* a, const BigNum* b, const BigNum* m, BnCtx* ctx) {
-  int ret = 0;
-  bn_ctx_start(ctx);
-  size_t w = static_cast<size_t>(m->width);
-  BigNum* ar = bn_resized_from_ctx(a, w, ctx);
-  BigNum* br = bn_resized_from_ctx(b, w, ctx);
-  BigNum* tmp = bn_ctx_get(ctx);
-  if (ar == nullptr || br == nullptr || tmp == nullptr || !bn_expand_words(tmp, w) ||
-      !bn_expand_words(r, w)) {
-    goto err;
-  }
-  {
-    BN_ULONG borrow = bn_sub_words(r->d, ar->d, br->d, w);
-    bn_add_words(tmp->d, r->d, m->d, w);
-    bn_select_words(r->d, 0 - borrow, tmp->d, r->d, w);
-    r->width = m->width;
-    r->neg = 0;
-  }
-  ret = 1;
-err:
-  bn_ctx_end(ctx);
-  return ret;
+  return bn_mod_op_ct(
+      r, a, b, m, ctx,
+      [m](BN_ULONG* rd, const BN_ULONG* ad, const BN_ULONG* bd, BN_ULONG* tmp, size_t w) {
+        BN_ULONG borrow = bn_sub_words(rd, ad, bd, w);
+        bn_add_words(tmp, rd, m->d, w);
+        bn_select_words(rd, 0 - borrow, tmp, rd, w);
+      });
 }
 
 int bn_mod_lshift_ct(BigNum* r, const BigNum* a, int n, const BigNum* m, BnCtx* ctx) {

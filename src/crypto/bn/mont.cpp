@@ -261,12 +261,7 @@ int bn_mod_mul_montgomery(BigNum* r, const BigNum* a, const BigNum* b, const Mon
   int ret = 0;
   bn_ctx_start(ctx);
   BigNum* t = bn_ctx_get(ctx);
-  if (t == nullptr) goto err;
-  if (a == b) {
-    if (!bn_sqr(t, a, ctx)) goto err;
-  } else {
-    if (!bn_mul(t, a, b, ctx)) goto err;
-  }
+  if (t == nullptr || !internal::bn_mul_or_sqr(t, a, b, ctx)) goto err;
   if (!bn_from_montgomery(r, t, mont)) goto err;
   ret = 1;
 err:

@@ -2,6 +2,7 @@
 #include "crypto/bn/internal/mont_kernels.h"
 
 #include "crypto/bn/internal/bn_internal.h"
+#include "crypto/bn/internal/mont_rows.h"
 #include "crypto/bn/internal/words.h"
 
 namespace crypto {
@@ -52,31 +53,9 @@ inline BN_ULONG mulq_row(BN_ULONG* t, const BN_ULONG* a, BN_ULONG b, size_t len)
   return carry;
 }
 
-inline void add_carry_word(BN_ULONG* t, BN_ULONG c) {
-  BN_ULONG s = t[0] + c;
-  t[1] += static_cast<BN_ULONG>(s < c);
-  t[0] = s;
-}
-
-inline void final_subtract(BN_ULONG* rp, const BN_ULONG* t, BN_ULONG top, const BN_ULONG* np,
-                           size_t num) {
-  BN_ULONG borrow = bn_sub_words(rp, t, np, num);
-  BN_ULONG mask = top - borrow;  // all ones exactly when t < n
-  bn_select_words(rp, mask, t, rp, num);
-}
-
-// Word-serial Montgomery multiplication over a sliding window of 2 * num + 2 words: pass i adds
-// a * b_i and then m * n into buf[i ..], whose low word becomes zero.
 void mont_mul_rows(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
                    BN_ULONG n0, size_t num, BN_ULONG* buf) {
-  for (size_t j = 0; j < 2 * num + 2; j++) buf[j] = 0;
-  for (size_t i = 0; i < num; i++) {
-    BN_ULONG* t = buf + i;
-    add_carry_word(t + num, mulq_row(t, ap, bp[i], num));
-    BN_ULONG m = t[0] * n0;
-    add_carry_word(t + num, mulq_row(t, np, m, num));
-  }
-  final_subtract(rp, buf + num, buf[2 * num], np, num);
+  internal::mont_mul_rows<mulq_row>(rp, ap, bp, np, n0, num, buf);
 }
 
 }  // namespace
@@ -108,7 +87,7 @@ void bn_mont_reduce_words_portable(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np
     t[i + num] = static_cast<BN_ULONG>(s);
     carry = static_cast<BN_ULONG>(s >> 64);
   }
-  final_subtract(rp, t + num, carry, np, num);
+  mont_final_subtract(rp, t + num, carry, np, num);
 }
 
 void bn_sqr_words_portable(BN_ULONG* r, const BN_ULONG* a, size_t num) {

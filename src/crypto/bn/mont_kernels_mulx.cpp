@@ -6,6 +6,7 @@
 
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/mont_kernels.h"
+#include "crypto/bn/internal/mont_rows.h"
 #include "crypto/bn/internal/words.h"
 #include "crypto/core/isa.h"
 
@@ -71,37 +72,12 @@ BN_TARGET_MULX inline BN_ULONG mulx_row(BN_ULONG* t, const BN_ULONG* a, BN_ULONG
   return hi;
 }
 
-// Adds c into t[0] and propagates the carry into t[1] (t[1] + carry never overflows here).
-inline void add_carry_word(BN_ULONG* t, BN_ULONG c) {
-  BN_ULONG s = t[0] + c;
-  t[1] += static_cast<BN_ULONG>(s < c);
-  t[0] = s;
-}
-
-// rp = t - n when t >= n, else t; t has num words plus the top word t[num].
-inline void final_subtract(BN_ULONG* rp, const BN_ULONG* t, BN_ULONG top, const BN_ULONG* np,
-                           size_t num) {
-  BN_ULONG borrow = bn_sub_words(rp, t, np, num);
-  BN_ULONG mask = top - borrow;  // all ones exactly when t < n
-  bn_select_words(rp, mask, t, rp, num);
-}
-
 }  // namespace
 
 BN_TARGET_MULX int bn_mont_mul_words_4x_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp,
                                              const BN_ULONG* np, const BN_ULONG* k0, size_t num) {
-  // A sliding window over 2 * num + 2 words: pass i works on buf[i .. i + num + 1], and its low
-  // word becomes zero, so no words are moved.
   alignas(128) BN_ULONG buf[2 * kMontMaxWords + 2];
-  for (size_t j = 0; j < 2 * num + 2; j++) buf[j] = 0;
-  BN_ULONG n0 = k0[0];
-  for (size_t i = 0; i < num; i++) {
-    BN_ULONG* t = buf + i;
-    add_carry_word(t + num, mulx_row(t, ap, bp[i], num));
-    BN_ULONG m = t[0] * n0;
-    add_carry_word(t + num, mulx_row(t, np, m, num));
-  }
-  final_subtract(rp, buf + num, buf[2 * num], np, num);
+  internal::mont_mul_rows<mulx_row>(rp, ap, bp, np, k0[0], num, buf);
   internal::bn_cleanse(buf, (2 * num + 2) * sizeof(BN_ULONG));
   return 1;
 }
@@ -145,7 +121,7 @@ BN_TARGET_MULX void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const B
     t[i + num] = s;
     carry = c;
   }
-  final_subtract(rp, t + num, carry, np, num);
+  mont_final_subtract(rp, t + num, carry, np, num);
 }
 
 }  // namespace internal

@@ -219,6 +219,17 @@ void bn_mul_normal(BN_ULONG* r, const BN_ULONG* a, int na, const BN_ULONG* b, in
 
 namespace {
 
+// Adds the carry c of a Karatsuba step into the top n words r[n + s .. 2s) of its 2s-word
+// result; the full product fits, so nothing carries out.
+void add_carry_to_top(BN_ULONG* r, int n, int s, BN_ULONG c) {
+  for (int i = n + s; i < s + s; i++) {
+    BN_ULONG old = r[i];
+    r[i] = old + c;
+    c = static_cast<BN_ULONG>(r[i] < old);
+  }
+  BN_CHECK(c == 0);
+}
+
 // Combines the three half products of a Karatsuba step over s = 2n words of r.
 void karatsuba_combine(BN_ULONG* r, BN_ULONG* t, int n, BN_ULONG neg) {
   int s = 2 * n;
@@ -228,12 +239,7 @@ void karatsuba_combine(BN_ULONG* r, BN_ULONG* t, int n, BN_ULONG neg) {
   bn_select_words(&t[s], neg, &t[s * 2], &t[s], static_cast<size_t>(s));
   c = ct_select_w(neg, c_neg, c_pos);
   c += bn_add_words(&r[n], &r[n], &t[s], static_cast<size_t>(s));
-  for (int i = n + s; i < s + s; i++) {
-    BN_ULONG old = r[i];
-    r[i] = old + c;
-    c = static_cast<BN_ULONG>(r[i] < old);
-  }
-  BN_CHECK(c == 0);
+  add_carry_to_top(r, n, s, c);
 }
 
 }  // namespace
@@ -359,12 +365,7 @@ void bn_sqr_recursive(BN_ULONG* r, const BN_ULONG* a, int s, BN_ULONG* t) {
   BN_ULONG c = bn_add_words(t, r, &r[s], static_cast<size_t>(s));
   c -= bn_sub_words(&t[s], t, &t[s], static_cast<size_t>(s));
   c += bn_add_words(&r[n], &r[n], &t[s], static_cast<size_t>(s));
-  for (int i = n + s; i < s + s; i++) {
-    BN_ULONG old = r[i];
-    r[i] = old + c;
-    c = static_cast<BN_ULONG>(r[i] < old);
-  }
-  BN_CHECK(c == 0);
+  add_carry_to_top(r, n, s, c);
 }
 
 }  // namespace crypto

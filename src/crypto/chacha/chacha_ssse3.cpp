@@ -1,8 +1,6 @@
 // ChaCha20 with SSSE3 (word 1 bit 9): one block per iteration with one vector per state row,
 // and four blocks per iteration with the state transposed (one vector per state word).
 
-#include <cstring>
-
 #include "crypto/chacha/internal/chacha_impl.h"
 #include "crypto/chacha/internal/chacha_simd_inl.h"
 #include "crypto/core/mem.h"
@@ -81,18 +79,7 @@ CRYPTO_TARGET("ssse3")
 void chacha20_blocks_ssse3_x4(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
                               const std::uint8_t key[32], const std::uint8_t counter_block[16]) {
   __m128i input[16], ks[16];
-  for (int i = 0; i < 4; i++) input[i] = _mm_set1_epi32(int(kChachaSigma[i]));
-  for (int i = 0; i < 8; i++) {
-    int w;
-    std::memcpy(&w, key + 4 * i, 4);
-    input[4 + i] = _mm_set1_epi32(w);
-  }
-  for (int i = 0; i < 4; i++) {
-    int w;
-    std::memcpy(&w, counter_block + 4 * i, 4);
-    input[12 + i] = _mm_set1_epi32(w);
-  }
-  input[12] = _mm_add_epi32(input[12], _mm_setr_epi32(0, 1, 2, 3));
+  setup4(input, key, counter_block);
   const __m128i step = _mm_set1_epi32(4);
   while (len > 0) {
     keystream4(input, ks);

@@ -21,18 +21,7 @@ constexpr std::size_t kBlocks = 4;
 
 FORM_TARGET inline void setup(Vec input[16], const std::uint8_t key[32],
                               const std::uint8_t cb[16]) {
-  for (int i = 0; i < 4; i++) input[i] = _mm_set1_epi32(int(kChachaSigma[i]));
-  for (int i = 0; i < 8; i++) {
-    int w;
-    std::memcpy(&w, key + 4 * i, 4);
-    input[4 + i] = _mm_set1_epi32(w);
-  }
-  for (int i = 0; i < 4; i++) {
-    int w;
-    std::memcpy(&w, cb + 4 * i, 4);
-    input[12 + i] = _mm_set1_epi32(w);
-  }
-  input[12] = _mm_add_epi32(input[12], _mm_setr_epi32(0, 1, 2, 3));
+  setup4(input, key, cb);
 }
 
 FORM_TARGET inline void advance(Vec input[16]) {

@@ -3,6 +3,7 @@
 #include "crypto/core/cpu.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/internal/sha_impl.h"
+#include "crypto/digest/internal/sha_rounds.h"
 #include "crypto/digest/sha.h"
 
 namespace crypto {
@@ -16,33 +17,8 @@ void sha1_block_generic(std::uint32_t h[5], const std::uint8_t* data, std::size_
     for (int i = 16; i < 80; ++i) W[i] = rotl32(W[i - 3] ^ W[i - 8] ^ W[i - 14] ^ W[i - 16], 1);
     std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
 #pragma GCC unroll 80
-    for (int i = 0; i < 80; ++i) {
-      std::uint32_t f, k;
-      if (i < 20) {
-        f = d ^ (b & (c ^ d));
-        k = 0x5a827999;
-      } else if (i < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ed9eba1;
-      } else if (i < 60) {
-        f = (b & c) | (d & (b | c));
-        k = 0x8f1bbcdc;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xca62c1d6;
-      }
-      const std::uint32_t t = rotl32(a, 5) + f + e + k + W[i];
-      e = d;
-      d = c;
-      c = rotl32(b, 30);
-      b = a;
-      a = t;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
+    for (int i = 0; i < 80; ++i) SHA1_ROUND(i, kSha1K[i / 20] + W[i], a, b, c, d, e);
+    sha_feed_forward(h, a, b, c, d, e);
   }
   cleanse(W, sizeof W);
 }

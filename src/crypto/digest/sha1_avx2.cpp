@@ -6,6 +6,7 @@
 #include "crypto/core/isa.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/internal/sha_impl.h"
+#include "crypto/digest/internal/sha_rounds.h"
 
 namespace crypto::internal {
 
@@ -21,23 +22,7 @@ __attribute__((always_inline)) inline void sha1_group(Sha1Regs& r, const std::ui
                                                       int grp) {
   std::uint32_t a = r.a, b = r.b, c = r.c, d = r.d, e = r.e;
 #pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
-    const int i = 4 * grp + j;
-    std::uint32_t f;
-    if (i < 20) {
-      f = d ^ (b & (c ^ d));
-    } else if (i < 40 || i >= 60) {
-      f = b ^ c ^ d;
-    } else {
-      f = (b & c) | (d & (b | c));
-    }
-    const std::uint32_t t = rotl32(a, 5) + f + e + WK[i];
-    e = d;
-    d = c;
-    c = rotl32(b, 30);
-    b = a;
-    a = t;
-  }
+  for (int j = 0; j < 4; ++j) SHA1_ROUND(4 * grp + j, WK[4 * grp + j], a, b, c, d, e);
   r = {a, b, c, d, e};
 }
 
@@ -48,7 +33,6 @@ void sha1_block_avx2(std::uint32_t h[5], const std::uint8_t* data, std::size_t n
   alignas(32) std::uint32_t WK[2][80];
   const __m256i shuf = _mm256_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13,
                                        14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-  static constexpr std::uint32_t kK[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
   while (num > 0) {
     // With one block left it goes into both lanes and only the first lane's rounds run.
     const std::uint8_t* second = num >= 2 ? data + 64 : data;
@@ -57,7 +41,7 @@ void sha1_block_avx2(std::uint32_t h[5], const std::uint8_t* data, std::size_t n
       const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k));
       const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * k));
       X[k] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), shuf);
-      const __m256i v = _mm256_add_epi32(X[k], _mm256_set1_epi32(static_cast<int>(kK[0])));
+      const __m256i v = _mm256_add_epi32(X[k], _mm256_set1_epi32(static_cast<int>(kSha1K[0])));
       _mm_store_si128(reinterpret_cast<__m128i*>(WK[0] + 4 * k), _mm256_castsi256_si128(v));
       _mm_store_si128(reinterpret_cast<__m128i*>(WK[1] + 4 * k), _mm256_extracti128_si256(v, 1));
     }
@@ -75,8 +59,8 @@ void sha1_block_avx2(std::uint32_t h[5], const std::uint8_t* data, std::size_t n
         __m256i fix = _mm256_slli_si256(rot, 12);
         fix = _mm256_or_si256(_mm256_slli_epi32(fix, 1), _mm256_srli_epi32(fix, 31));
         X[grp % 4] = _mm256_xor_si256(rot, fix);
-        const __m256i v =
-            _mm256_add_epi32(X[grp % 4], _mm256_set1_epi32(static_cast<int>(kK[(grp + 4) / 5])));
+        const __m256i v = _mm256_add_epi32(
+            X[grp % 4], _mm256_set1_epi32(static_cast<int>(kSha1K[(grp + 4) / 5])));
         _mm_store_si128(reinterpret_cast<__m128i*>(WK[0] + 4 * (grp + 4)),
                         _mm256_castsi256_si128(v));
         _mm_store_si128(reinterpret_cast<__m128i*>(WK[1] + 4 * (grp + 4)),

@@ -3,6 +3,7 @@
 #include "crypto/core/cpu.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/internal/sha_impl.h"
+#include "crypto/digest/internal/sha_rounds.h"
 #include "crypto/digest/sha.h"
 
 namespace crypto {
@@ -31,28 +32,9 @@ void sha256_block_generic(std::uint32_t h[8], const std::uint8_t* data, std::siz
     std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
 #pragma GCC unroll 64
     for (int i = 0; i < 64; ++i) {
-      const std::uint32_t S1 = rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);
-      const std::uint32_t ch = g ^ (e & (f ^ g));
-      const std::uint32_t t1 = hh + S1 + ch + kSha256K[i] + W[i];
-      const std::uint32_t S0 = rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22);
-      const std::uint32_t maj = (a & b) | (c & (a | b));
-      hh = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + S0 + maj;
+      SHA256_ROUND(kSha256K[i] + W[i], a, b, c, d, e, f, g, hh);
     }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += hh;
+    sha_feed_forward(h, a, b, c, d, e, f, g, hh);
   }
   cleanse(W, sizeof W);
 }

@@ -3,6 +3,7 @@
 #include "crypto/core/cpu.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/internal/sha_impl.h"
+#include "crypto/digest/internal/sha_rounds.h"
 #include "crypto/digest/sha.h"
 
 namespace crypto {
@@ -43,28 +44,9 @@ void sha512_block_generic(std::uint64_t h[8], const std::uint8_t* data, std::siz
     std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
 #pragma GCC unroll 80
     for (int i = 0; i < 80; ++i) {
-      const std::uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
-      const std::uint64_t ch = g ^ (e & (f ^ g));
-      const std::uint64_t t1 = hh + S1 + ch + kSha512K[i] + W[i];
-      const std::uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
-      const std::uint64_t maj = (a & b) | (c & (a | b));
-      hh = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + S0 + maj;
+      SHA512_ROUND(kSha512K[i] + W[i], a, b, c, d, e, f, g, hh);
     }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += hh;
+    sha_feed_forward(h, a, b, c, d, e, f, g, hh);
   }
   cleanse(W, sizeof W);
 }

@@ -5,6 +5,7 @@
 #include "crypto/core/isa.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/internal/sha_impl.h"
+#include "crypto/digest/internal/sha_rounds.h"
 
 #define SHA_SIMD_PROLOGUE() ((void)0)
 #define SHA_SIMD_TARGET CRYPTO_TARGET("avx,ssse3")
@@ -57,29 +58,10 @@ void sha512_block_avx(std::uint64_t h[8], const std::uint8_t* data, std::size_t 
       }
 #pragma GCC unroll 2
       for (int j = 0; j < 2; ++j) {
-        const std::uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
-        const std::uint64_t ch = g ^ (e & (f ^ g));
-        const std::uint64_t t1 = hh + S1 + ch + WK[2 * grp + j];
-        const std::uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
-        const std::uint64_t maj = (a & b) | (c & (a | b));
-        hh = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + S0 + maj;
+        SHA512_ROUND(WK[2 * grp + j], a, b, c, d, e, f, g, hh);
       }
     }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += hh;
+    sha_feed_forward(h, a, b, c, d, e, f, g, hh);
   }
   cleanse(WK, sizeof WK);
   _mm256_zeroupper();

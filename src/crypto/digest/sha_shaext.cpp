@@ -2,21 +2,12 @@
 // bit 29). Every processor with the SHA extensions has SSE4.1, which the state shuffles use.
 #include <immintrin.h>
 
-#include "crypto/core/cpu.h"
 #include "crypto/core/isa.h"
 #include "crypto/core/mem.h"
+#include "crypto/digest/internal/legacy_sse.h"
 #include "crypto/digest/internal/sha_impl.h"
 
 namespace crypto::internal {
-
-namespace {
-// See sha_ssse3.cpp: legacy-SSE code after AVX code elsewhere runs slowly until the upper vector
-// halves are cleared.
-CRYPTO_TARGET("avx") CRYPTO_NOINLINE void clear_upper_vector_state() { _mm256_zeroupper(); }
-inline void prepare_legacy_sse() {
-  if (cpu_has_avx()) clear_upper_vector_state();
-}
-}  // namespace
 
 CRYPTO_TARGET("sha,sse4.1,ssse3")
 void sha256_block_shaext(std::uint32_t h[8], const std::uint8_t* data, std::size_t num) noexcept {

@@ -21,16 +21,6 @@ namespace {
 constexpr std::uint32_t kVaes = 1u << 9;         // word 3
 constexpr std::uint32_t kVpclmulqdq = 1u << 10;  // word 3
 
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-  v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-
 // ---------------------------------------------------------------------------------------------
 // 256-bit form.
 

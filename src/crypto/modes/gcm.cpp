@@ -20,15 +20,6 @@ inline std::uint64_t load_be64(const std::uint8_t* p) {
   std::memcpy(&v, p, 8);
   return __builtin_bswap64(v);
 }
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-  v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
 
 inline void xor_be64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] ^= std::uint8_t(v >> (56 - 8 * i));

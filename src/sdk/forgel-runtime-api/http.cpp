@@ -11,7 +11,7 @@ namespace forgel {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kSensitiveHeaders = {
+constexpr std::array<std::string_view, 11> kSensitiveHeaders = {
     "authorization",
     "proxy-authorization",
     "x-qel-security-token",
@@ -21,6 +21,9 @@ constexpr std::array<std::string_view, 9> kSensitiveHeaders = {
     "x-qel-server-side-encryption-customer-key-md5",
     "x-qel-copy-source-server-side-encryption-customer-key",
     "x-qel-copy-source-server-side-encryption-customer-key-md5",
+    // Single sign-on access token and instance metadata session token.
+    "x-qel-sso_bearer_token",
+    "x-nimbra-vexo-metadata-token",
 };
 
 bool is_tchar(unsigned char c) {
@@ -209,36 +212,66 @@ std::string trusted_value(std::string_view value) {
 
 }  // namespace
 
+void Headers::push(std::string name, std::string value, bool sensitive) {
+  entries_.emplace_back(std::move(name), std::move(value));
+  flagged_.push_back(sensitive);
+}
+
 std::expected<std::optional<std::string>, HttpError> Headers::try_insert(std::string_view name,
-                                                                         std::string_view value) {
+                                                                         std::string_view value,
+                                                                         bool sensitive) {
   auto n = header_name(name);
   if (!n) return std::unexpected(std::move(n.error()));
   auto v = header_value(value);
   if (!v) return std::unexpected(std::move(v.error()));
   std::optional<std::string> previous = remove(*n);
-  entries_.emplace_back(std::move(*n), std::move(*v));
+  push(std::move(*n), std::move(*v), sensitive);
   return previous;
 }
 
-std::expected<void, HttpError> Headers::try_append(std::string_view name, std::string_view value) {
+std::expected<void, HttpError> Headers::try_append(std::string_view name, std::string_view value,
+                                                   bool sensitive) {
   auto n = header_name(name);
   if (!n) return std::unexpected(std::move(n.error()));
   auto v = header_value(value);
   if (!v) return std::unexpected(std::move(v.error()));
-  entries_.emplace_back(std::move(*n), std::move(*v));
+  push(std::move(*n), std::move(*v), sensitive);
   return {};
 }
 
-std::optional<std::string> Headers::insert(std::string_view name, std::string_view value) {
+std::optional<std::string> Headers::insert(std::string_view name, std::string_view value,
+                                           bool sensitive) {
   std::string n = trusted_name(name);
   std::string v = trusted_value(value);
   std::optional<std::string> previous = remove(n);
-  entries_.emplace_back(std::move(n), std::move(v));
+  push(std::move(n), std::move(v), sensitive);
   return previous;
 }
 
-void Headers::append(std::string_view name, std::string_view value) {
-  entries_.emplace_back(trusted_name(name), trusted_value(value));
+void Headers::append(std::string_view name, std::string_view value, bool sensitive) {
+  push(trusted_name(name), trusted_value(value), sensitive);
+}
+
+bool Headers::mark_sensitive(std::string_view name) {
+  bool any = false;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (same_name(entries_[i].first, name)) {
+      flagged_[i] = true;
+      any = true;
+    }
+  }
+  return any;
+}
+
+bool Headers::is_sensitive(std::size_t index) const {
+  return flagged_.at(index) || is_sensitive_header(entries_.at(index).first);
+}
+
+bool Headers::has_sensitive_value(std::string_view name) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (same_name(entries_[i].first, name) && is_sensitive(i)) return true;
+  }
+  return false;
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
@@ -256,17 +289,25 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
 
 std::optional<std::string> Headers::remove(std::string_view name) {
   std::optional<std::string> first;
-  auto it = std::remove_if(entries_.begin(), entries_.end(), [&](Entry& e) {
-    if (!same_name(e.first, name)) return false;
-    if (!first) first = e.second;
-    return true;
-  });
-  entries_.erase(it, entries_.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (same_name(entries_[i].first, name)) {
+      if (!first) first = std::move(entries_[i].second);
+      continue;
+    }
+    if (kept != i) {
+      entries_[kept] = std::move(entries_[i]);
+      flagged_[kept] = flagged_[i];
+    }
+    ++kept;
+  }
+  entries_.resize(kept);
+  flagged_.resize(kept);
   return first;
 }
 
-std::vector<std::pair<std::string_view, std::string_view>> Headers::iter() const {
-  std::vector<std::pair<std::string_view, std::string_view>> out;
+std::vector<std::size_t> Headers::iter_order() const {
+  std::vector<std::size_t> out;
   out.reserve(entries_.size());
   std::vector<bool> used(entries_.size(), false);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -274,17 +315,25 @@ std::vector<std::pair<std::string_view, std::string_view>> Headers::iter() const
     for (std::size_t j = i; j < entries_.size(); ++j) {
       if (!used[j] && entries_[j].first == entries_[i].first) {
         used[j] = true;
-        out.emplace_back(entries_[j].first, entries_[j].second);
+        out.push_back(j);
       }
     }
   }
   return out;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> Headers::iter() const {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  out.reserve(entries_.size());
+  for (std::size_t i : iter_order()) out.emplace_back(entries_[i].first, entries_[i].second);
+  return out;
+}
+
 void debug_fmt(DebugFormatter& f, const Headers& h) {
   DebugMap m(f);
-  for (const auto& [name, value] : h.iter()) {
-    if (is_sensitive_header(name)) {
+  for (std::size_t i : h.iter_order()) {
+    const auto& [name, value] = h.entries()[i];
+    if (h.is_sensitive(i)) {
       std::string redacted = redacted_length_text(value.size());
       m.entry(name, DebugRaw{redacted});
     } else {

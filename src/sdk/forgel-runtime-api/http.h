@@ -57,21 +57,36 @@ class HttpError final : public Error {
   std::optional<NonUtf8Header> non_utf8_;
 };
 
-// True for the names whose values never appear in debug output.
+// True for the names whose values never appear in debug output, whoever set them.
 bool is_sensitive_header(std::string_view name);
 
 // A multi-map of header names (stored in lower case) to text values, in insertion order per name.
+// Each value carries a sensitive flag: the code that stores a secret (a token, a key) sets it, and
+// every debug form then shows that value redacted, as it does for the values of the names above.
+// The flag travels with the value through copies of the map (and so through request clones).
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;
 
   // Validating forms, for names and values from outside.
   std::expected<std::optional<std::string>, HttpError> try_insert(std::string_view name,
-                                                                  std::string_view value);
-  std::expected<void, HttpError> try_append(std::string_view name, std::string_view value);
+                                                                  std::string_view value,
+                                                                  bool sensitive = false);
+  std::expected<void, HttpError> try_append(std::string_view name, std::string_view value,
+                                            bool sensitive = false);
   // Trusting forms, for names and values fixed in the code; bad input ends the process.
-  std::optional<std::string> insert(std::string_view name, std::string_view value);
-  void append(std::string_view name, std::string_view value);
+  std::optional<std::string> insert(std::string_view name, std::string_view value,
+                                    bool sensitive = false);
+  void append(std::string_view name, std::string_view value, bool sensitive = false);
+
+  // Flags every value now stored under a name (case-insensitive) as sensitive; false when the
+  // name has no value.
+  bool mark_sensitive(std::string_view name);
+  // Whether the value at a position of `entries()` shows redacted: flagged, or its name is one of
+  // the sensitive names.
+  bool is_sensitive(std::size_t index) const;
+  // Whether any value of a name shows redacted.
+  bool has_sensitive_value(std::string_view name) const;
 
   // The first value of a name (case-insensitive), if any.
   std::optional<std::string_view> get(std::string_view name) const;
@@ -84,10 +99,14 @@ class Headers {
   bool empty() const { return entries_.empty(); }
   // Every stored value once, grouped by name in the order the names were first added.
   std::vector<std::pair<std::string_view, std::string_view>> iter() const;
+  // The positions of `entries()` in the order of `iter()`.
+  std::vector<std::size_t> iter_order() const;
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
+  void push(std::string name, std::string value, bool sensitive);
   std::vector<Entry> entries_;
+  std::vector<bool> flagged_;  // parallel to entries_
 };
 
 void debug_fmt(DebugFormatter& f, const Headers& h);
@@ -183,7 +202,8 @@ struct Request {
   Request(std::string method_, Uri uri_, SdkBody body_ = SdkBody::empty())
       : body(std::move(body_)), uri(std::move(uri_)), method(std::move(method_)) {}
 
-  // A copy for a retry; none when the body cannot be copied. Extensions start empty.
+  // A copy for a retry; none when the body cannot be copied. Extensions start empty; the headers,
+  // with their sensitive flags, are copied.
   std::optional<Request> try_clone() const;
   // A method text made of token characters (the nine standard methods or an extension).
   static std::expected<std::string, HttpError> check_method(std::string_view method);

@@ -121,6 +121,17 @@ class Interceptor {
   }
 };
 
+// Switches the interceptors of type T off when stored (set) in an operation's configuration bag.
+template <class T>
+struct InterceptorDisableMarker {
+  static constexpr std::string_view kTypeName =
+      "forgel_runtime_api::client::interceptors::DisableInterceptor";
+};
+template <class T>
+void debug_fmt(DebugFormatter& f, const InterceptorDisableMarker<T>&) {
+  DebugStruct(f, "DisableInterceptor").finish_non_exhaustive();
+}
+
 // The handle through which components hold an interceptor: the interceptor, its hook word (asked
 // once, when the handle is made) and an optional enable check over the configuration bag. An
 // interceptor without a check is permanent.
@@ -136,6 +147,16 @@ class SharedInterceptor {
   requires std::is_base_of_v<Interceptor, T>
   static SharedInterceptor permanent(std::shared_ptr<T> interceptor) {
     return permanent(std::shared_ptr<Interceptor>(std::move(interceptor)));
+  }
+  // With the enable check of T's type: enabled unless the bag holds a set
+  // InterceptorDisableMarker<T>.
+  template <class T>
+  requires std::is_base_of_v<Interceptor, T>
+  static SharedInterceptor with_disable_check(std::shared_ptr<T> interceptor) {
+    return with_check(std::shared_ptr<Interceptor>(std::move(interceptor)),
+                      [](const ConfigBag& config) {
+                        return config.load<InterceptorDisableMarker<T>>() == nullptr;
+                      });
   }
 
   Interceptor& interceptor() const { return *interceptor_; }

@@ -54,10 +54,14 @@ TEST_F(BnEdgeTest, ComparisonsAndSigns) {
     BnPtr r = new_bn();
     ASSERT_TRUE(bn_add(r.get(), S(c.a).get(), S(c.b).get()));
     EXPECT_EQ(to_i64(r.get()), c.sum);
-    if (c.sum == 0) EXPECT_EQ(r->neg, 0);
+    if (c.sum == 0) {
+      EXPECT_EQ(r->neg, 0);
+    }
     ASSERT_TRUE(bn_sub(r.get(), S(c.a).get(), S(c.b).get()));
     EXPECT_EQ(to_i64(r.get()), c.diff);
-    if (c.diff == 0) EXPECT_EQ(r->width, 0);
+    if (c.diff == 0) {
+      EXPECT_EQ(r->width, 0);
+    }
   }
   BnPtr z = S(0);
   ASSERT_TRUE(bn_sub_word(z.get(), 5));

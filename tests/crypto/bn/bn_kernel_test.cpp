@@ -100,7 +100,9 @@ TEST(BnKernelTest, AllWordFormsAgreeWithReference) {
 
       bn_mont_mul_words(r.data(), c.a.data(), c.b.data(), c.n.data(), c.n0, num);
       EXPECT_EQ(reduced(r), want) << "general";
-      if (flavour != 2) EXPECT_EQ(r, want) << "general: inputs below n give a reduced result";
+      if (flavour != 2) {
+        EXPECT_EQ(r, want) << "general: inputs below n give a reduced result";
+      }
       if (num >= 8 && num % 4 == 0) {
         bn_mont_mul_words_4x(r.data(), c.a.data(), c.b.data(), c.n.data(), c.n0, num);
         EXPECT_EQ(reduced(r), want) << "4x";

@@ -105,7 +105,9 @@ TEST(BnPrimeTest, TrialDivisionUsesMorePrimesAboveSixteenWords) {
     bn_resize_words(bn.get(), static_cast<size_t>(words));
     uint16_t prime = 0;
     EXPECT_EQ(bn_trial_division(&prime, bn.get()), found) << words;
-    if (found) EXPECT_EQ(prime, 8161);
+    if (found) {
+      EXPECT_EQ(prime, 8161);
+    }
   }
 }
 

@@ -308,11 +308,15 @@ TEST(ObjectTable, LookupsByOidAndName) {
     const ObjectEntry* e = object_by_nid(nid);
     if (e == nullptr) continue;
     SCOPED_TRACE(e->sn);
-    if (e->length != 0) EXPECT_EQ(oid_bytes_to_nid(e->data, e->length), nid);
+    if (e->length != 0) {
+      EXPECT_EQ(oid_bytes_to_nid(e->data, e->length), nid);
+    }
     EXPECT_EQ(short_name_to_nid(e->sn), nid);
     EXPECT_EQ(long_name_to_nid(e->ln), nid);
     const ObjectEntry anonymous{nullptr, nullptr, 0, e->length, e->data, 0};
-    if (e->length != 0) EXPECT_EQ(object_to_nid(&anonymous), nid);
+    if (e->length != 0) {
+      EXPECT_EQ(object_to_nid(&anonymous), nid);
+    }
   }
   EXPECT_EQ(short_name_to_nid("SHA256"), NID_sha256);
   EXPECT_EQ(long_name_to_nid("sha256"), NID_sha256);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/forgel-runtime-api/context.h"
 #include "sdk/forgel-runtime-api/errors.h"
+#include "sdk/forgel-runtime-api/log.h"
 
 namespace forgel {
 namespace {
@@ -18,6 +20,141 @@ TEST(Headers, DebugFormRedactsCredentialHeadersByLength) {
             "{\"authorization\": ** redacted (length=12) **, \"set-cookie\": ** redacted "
             "(length=3) **, \"cookie\": ** redacted (length=1) **, \"x-plain\": \"visible\"}");
   EXPECT_EQ(text.find("secret-token"), std::string::npos);
+}
+
+TEST(Headers, SensitiveFlagRedactsItsValueAndStaysWithIt) {
+  Headers h;
+  ASSERT_TRUE(h.try_insert("X-Session", "flagged-1", /*sensitive=*/true));
+  ASSERT_TRUE(h.try_append("x-session", "plain-2"));
+  h.append("x-other", "visible");
+  EXPECT_EQ(debug_string(h),
+            "{\"x-session\": ** redacted (length=9) **, \"x-session\": \"plain-2\", "
+            "\"x-other\": \"visible\"}");
+  EXPECT_TRUE(h.has_sensitive_value("X-SESSION"));
+  EXPECT_FALSE(h.has_sensitive_value("x-other"));
+
+  // Removing an earlier name keeps every flag on its own value.
+  Headers g;
+  g.append("a", "1");
+  g.append("b", "secret", /*sensitive=*/true);
+  g.append("c", "2");
+  g.remove("a");
+  EXPECT_EQ(debug_string(g), "{\"b\": ** redacted (length=6) **, \"c\": \"2\"}");
+  // A copy keeps the flags.
+  Headers copy = g;
+  EXPECT_TRUE(copy.is_sensitive(0));
+  EXPECT_FALSE(copy.is_sensitive(1));
+  // A value that replaces a flagged one is plain unless its setter flags it; marking afterwards
+  // flags every value of the name.
+  g.insert("b", "open");
+  EXPECT_EQ(debug_string(g), "{\"c\": \"2\", \"b\": \"open\"}");
+  EXPECT_TRUE(g.mark_sensitive("B"));
+  EXPECT_FALSE(g.mark_sensitive("missing"));
+  EXPECT_EQ(debug_string(g), "{\"c\": \"2\", \"b\": ** redacted (length=4) **}");
+}
+
+// A marker secret placed in a flagged header and in every header of the sensitive-name list (in
+// mixed case) must not show in any debug, display or log form of a request, a response, their
+// clones, the interceptor context (with its checkpoint and rewind) or an error chain.
+TEST(Headers, CanarySecretNeverReachesADebugOrLogForm) {
+  const std::string canary = "CANARY-5e1f";
+  const std::vector<std::string> listed = {
+      "Authorization",
+      "proxy-authorization",
+      "X-Qel-Security-Token",
+      "COOKIE",
+      "set-cookie",
+      "x-qel-server-side-encryption-customer-key",
+      "x-qel-server-side-encryption-customer-key-md5",
+      "x-qel-copy-source-server-side-encryption-customer-key",
+      "x-qel-copy-source-server-side-encryption-customer-key-md5",
+      "X-Qel-Sso_Bearer_Token",
+      "x-nimbra-vexo-metadata-token",
+  };
+  auto secret_headers = [&] {
+    Headers h;
+    h.append("content-type", "text/plain");
+    for (const auto& name : listed) h.append(name, canary + "-" + std::to_string(h.size()));
+    h.append("x-custom-secret", canary, /*sensitive=*/true);
+    return h;
+  };
+  const std::size_t secrets = listed.size() + 1;
+
+  std::vector<log::Record> records;
+  log::set_sink([&](const log::Record& r) { records.push_back(r); });
+
+  std::vector<std::string> forms;
+  auto add_debug = [&](const auto& v) {
+    forms.push_back(debug_string(v));
+    forms.push_back(debug_string(v, /*alternate=*/true));
+  };
+  auto add_error_chain = [&](const Error& e) {
+    for (const Error* cur = &e; cur != nullptr; cur = cur->source()) {
+      forms.push_back(cur->to_string());
+      add_debug(*cur);
+    }
+  };
+
+  Request request("POST", *Uri::parse("https://example.com/p"), SdkBody::from_text("b"));
+  request.headers = secret_headers();
+  Response response(StatusCode::ok(), SdkBody::from_text("r"));
+  response.headers = secret_headers();
+  add_debug(request.headers);
+  add_debug(request);
+  add_debug(response);
+  auto clone = request.try_clone();
+  ASSERT_TRUE(clone);
+  add_debug(*clone);
+
+  InterceptorContext ctx(TypeErasedBox::make(1));
+  ctx.enter_serialization_phase();
+  ctx.set_request(std::move(request));
+  ctx.enter_before_transmit_phase();
+  ctx.save_checkpoint();
+  ASSERT_NE(ctx.request_checkpoint(), nullptr);
+  add_debug(*ctx.request_checkpoint());
+  ASSERT_EQ(ctx.rewind(), RewindOutcome::FirstAttempt);
+  ctx.enter_transmit_phase();
+  ctx.take_request();
+  ctx.set_response(std::move(response));
+  add_debug(ctx);
+  ctx.fail(OrchestratorError::other(box_error("first")));
+  ASSERT_EQ(ctx.rewind(), RewindOutcome::Rewound);
+  ASSERT_NE(ctx.request(), nullptr);
+  add_debug(*ctx.request());
+  add_debug(ctx);
+
+  // A header value that is not UTF-8 under each listed name, alone and inside a context error
+  // that is replaced (and so logged).
+  for (const auto& name : listed) {
+    auto lower = header_name(name);
+    ASSERT_TRUE(lower);
+    HttpError e = HttpError::non_utf8_header({canary.size(), canary + "\xFF", *lower});
+    add_error_chain(e);
+    auto wrapped = OrchestratorError::other(std::make_unique<HttpError>(std::move(e)));
+    add_error_chain(wrapped);
+    ctx.fail(std::move(wrapped));
+  }
+  ctx.fail(OrchestratorError::other(box_error("last")));
+  log::set_sink(nullptr);
+
+  ASSERT_FALSE(records.empty());
+  for (const auto& r : records) {
+    forms.push_back(r.message);
+    for (const auto& [k, v] : r.fields) forms.push_back(v);
+  }
+  for (const auto& form : forms) EXPECT_EQ(form.find(canary), std::string::npos) << form;
+
+  // Not vacuous: the plain value shows, and each secret is there as its redaction text.
+  const std::string text = debug_string(*ctx.request());
+  EXPECT_NE(text.find("\"content-type\": \"text/plain\""), std::string::npos) << text;
+  std::size_t redactions = 0;
+  for (auto at = text.find("** redacted (length="); at != std::string::npos;
+       at = text.find("** redacted (length=", at + 1)) {
+    ++redactions;
+  }
+  EXPECT_EQ(redactions, secrets) << text;
+  EXPECT_TRUE(ctx.request()->headers.has_sensitive_value("x-custom-secret"));
 }
 
 TEST(Headers, ValidatesNamesAndValues) {

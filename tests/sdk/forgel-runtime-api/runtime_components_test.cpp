@@ -236,6 +236,20 @@ TEST(SharedInterceptor, HookWordAndEnableCheck) {
   EXPECT_FALSE(checked.provides(Hook::ReadBeforeTransmit));
 }
 
+TEST(SharedInterceptor, TheTypesDisableMarkerSwitchesItOff) {
+  auto shared = SharedInterceptor::with_disable_check(std::make_shared<OnlyTransmit>());
+  ConfigBag bag;
+  EXPECT_TRUE(shared.enabled(bag));
+  Layer other("other");
+  other.store_put(InterceptorDisableMarker<OnlyName>{});
+  bag.push_layer(std::move(other));
+  EXPECT_TRUE(shared.enabled(bag));
+  Layer off("off");
+  off.store_put(InterceptorDisableMarker<OnlyTransmit>{});
+  bag.push_layer(std::move(off));
+  EXPECT_FALSE(shared.enabled(bag));
+}
+
 TEST(IdentityCachePartition, NewHandlesGetNewKeysAndClonesKeepTheirs) {
   SharedIdentityResolver a(std::make_shared<FakeResolver>());
   SharedIdentityResolver b(std::make_shared<FakeResolver>());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,7 +39,7 @@ struct FakeResolver final : IdentityResolver {
   Duration load_time;
   bool never_finishes = false;
   std::set<int> failures;
-  mutable int calls = 0;
+  mutable std::atomic<int> calls{0};
 };
 
 struct CacheHarness {
@@ -243,6 +244,44 @@ TEST(NoCache, CallsTheResolverEveryTime) {
   EXPECT_EQ(h.resolve_now(resolver), "identity-2");
   auto none = RuntimeComponents::for_test(RuntimeComponentsBuilder("t"));
   EXPECT_TRUE(h.cache->validate_final_config(none, h.bag));
+}
+
+}  // namespace
+}  // namespace forgel
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace forgel {
+namespace {
+
+TEST(LazyCache, ConcurrentMissesFromManyThreadsShareOneLoad) {
+  auto clock = std::make_shared<async::ManualClock>(kStart);
+  auto cache = LazyCacheBuilder().buffer_time_jitter_fraction([] { return 0.0; }).build();
+  auto components = CacheHarness::make_components(clock);
+  ConfigBag bag;
+  auto fake = std::make_shared<FakeResolver>(clock, kStart + 3600s, 1s);
+  SharedIdentityResolver resolver(fake);
+  asio::thread_pool pool(4);
+  std::atomic<int> got{0};
+  constexpr int kCallers = 32;
+  for (int i = 0; i < kCallers; ++i) {
+    asio::co_spawn(
+        pool,
+        [&]() -> Awaitable<void> {
+          IdentityResult r = co_await cache->resolve_cached_identity(resolver, components, bag);
+          if (r && *r->data<std::string>() == "identity-1") ++got;
+        },
+        asio::detached);
+  }
+  // The first loader waits on the manual clock; everyone else waits for it or finds its result.
+  while (fake->calls == 0 || clock->pending_sleeps() < 2) std::this_thread::yield();
+  clock->advance(1s);
+  pool.join();
+  EXPECT_EQ(fake->calls, 1);
+  EXPECT_EQ(got.load(), kCallers);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(StandardRetryStrategy, BaseDelayDependsOnTheErrorKind) {
 
 TEST(StandardRetryStrategy, ServerRequestedDelays) {
   struct Case {
-    std::optional<RetrySpecVersion> spec;
+    std::optional<RetrySpecVersion> version;
     Duration retry_after;
     Duration want;
   };
@@ -123,7 +123,7 @@ TEST(StandardRetryStrategy, ServerRequestedDelays) {
   };
   for (const auto& c : cases) {
     RetryConfig rc = static_base();
-    if (c.spec) rc.retry_spec = RetrySpec{*c.spec, 1s, std::nullopt};
+    if (c.version) rc.retry_spec = RetrySpec{*c.version, 1s, std::nullopt};
     Harness h(rc, RetryAction::retryable_error_with_explicit_delay(ErrorKind::ThrottlingError,
                                                                    c.retry_after));
     EXPECT_EQ(h.after_attempt(1).delay(), c.want) << debug_string(c.retry_after);

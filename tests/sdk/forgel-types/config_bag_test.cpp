@@ -225,7 +225,7 @@ TEST(ConfigBag, MergedTimeoutConfig) {
 }
 
 TEST(ConfigBag, MergedRetryConfig) {
-  RetrySpec spec{RetrySpecVersion::V2_1, 50ms, true};
+  RetrySpec v21{RetrySpecVersion::V2_1, 50ms, true};
   {
     ConfigBag bag;
     auto m = bag.load_merged_retry_config();
@@ -238,7 +238,7 @@ TEST(ConfigBag, MergedRetryConfig) {
     ConfigBag bag;
     RetryConfig older;
     older.max_attempts = 3;
-    older.retry_spec = spec;
+    older.retry_spec = v21;
     RetryConfig newer;
     newer.max_attempts = 5;
     Layer o("o");
@@ -249,7 +249,7 @@ TEST(ConfigBag, MergedRetryConfig) {
     EXPECT_FALSE(bag.load<RetryConfig>()->retry_spec.has_value());  // plain load: newest as is
     auto m = bag.load_merged_retry_config();
     EXPECT_EQ(m.max_attempts, 5u);
-    EXPECT_EQ(m.retry_spec, spec);
+    EXPECT_EQ(m.retry_spec, v21);
     bag.interceptor_state().store_put(m);
     EXPECT_EQ(*bag.load<RetryConfig>(), m);
   }
@@ -257,7 +257,7 @@ TEST(ConfigBag, MergedRetryConfig) {
     ConfigBag bag;
     RetryConfig older;
     older.max_attempts = 3;
-    older.retry_spec = spec;
+    older.retry_spec = v21;
     Layer o("o");
     o.store_put(older);
     Layer n("n");
@@ -265,10 +265,10 @@ TEST(ConfigBag, MergedRetryConfig) {
     bag.push_layer(std::move(o)).push_layer(std::move(n));
     auto m = bag.load_merged_retry_config();
     EXPECT_EQ(m.max_attempts, 1u);
-    EXPECT_EQ(m.retry_spec, spec);
+    EXPECT_EQ(m.retry_spec, v21);
   }
   {
-    // long_polling is taken from an older spec when the newer spec lacks it.
+    // long_polling is taken from an older retry setting when the newer one lacks it.
     ConfigBag bag;
     RetryConfig older;
     older.retry_spec = RetrySpec{RetrySpecVersion::V2_0, 1s, false};

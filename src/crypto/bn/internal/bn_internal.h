@@ -39,6 +39,11 @@ inline constexpr uint32_t kCapAvx512Ifma = 0xC0230000;
 
 inline bool bn_has_mulx_adx() { return (bn_cap_word2() & kCapMulxAdx) == kCapMulxAdx; }
 
+// r = a * b, with the squaring routine when both are the same number.
+inline int bn_mul_or_sqr(BigNum* r, const BigNum* a, const BigNum* b, BnCtx* ctx) {
+  return a == b ? bn_sqr(r, a, ctx) : bn_mul(r, a, b, ctx);
+}
+
 }  // namespace crypto::internal
 
 // Marks a value derived from secrets as public for valgrind's constant-time check: a verdict the

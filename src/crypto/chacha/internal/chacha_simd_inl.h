@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "crypto/chacha/internal/chacha_impl.h"
 #include "crypto/core/isa.h"
 
 namespace crypto::chacha_simd {
@@ -68,6 +70,25 @@ inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
   b = _mm_unpackhi_epi64(t0, t1);
   c = _mm_unpacklo_epi64(t2, t3);
   d = _mm_unpackhi_epi64(t2, t3);
+}
+
+// Start state of four blocks side by side (word i of every block in input[i]); lane j of the
+// block counter word holds the counter plus j.
+CRYPTO_TARGET("ssse3")
+__attribute__((always_inline)) inline void setup4(__m128i input[16], const std::uint8_t key[32],
+                                                  const std::uint8_t counter_block[16]) {
+  for (int i = 0; i < 4; i++) input[i] = _mm_set1_epi32(int(kChachaSigma[i]));
+  for (int i = 0; i < 8; i++) {
+    int w;
+    std::memcpy(&w, key + 4 * i, 4);
+    input[4 + i] = _mm_set1_epi32(w);
+  }
+  for (int i = 0; i < 4; i++) {
+    int w;
+    std::memcpy(&w, counter_block + 4 * i, 4);
+    input[12 + i] = _mm_set1_epi32(w);
+  }
+  input[12] = _mm_add_epi32(input[12], _mm_setr_epi32(0, 1, 2, 3));
 }
 
 }  // namespace crypto::chacha_simd

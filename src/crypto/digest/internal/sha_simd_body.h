@@ -14,7 +14,6 @@ SHA_SIMD_TARGET void SHA_SIMD_CAT(sha1_block_, SHA_SIMD_SUFFIX)(std::uint32_t h[
   SHA_SIMD_PROLOGUE();
   alignas(16) std::uint32_t WK[80];
   const __m128i shuf = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-  static constexpr std::uint32_t kK[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
   for (; num > 0; --num, data += 64) {
     // X holds the last four schedule vectors; the vector four groups ahead is computed while the
     // rounds of the current group run.
@@ -23,7 +22,7 @@ SHA_SIMD_TARGET void SHA_SIMD_CAT(sha1_block_, SHA_SIMD_SUFFIX)(std::uint32_t h[
       X[k] =
           _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)), shuf);
       _mm_store_si128(reinterpret_cast<__m128i*>(WK + 4 * k),
-                      _mm_add_epi32(X[k], _mm_set1_epi32(static_cast<int>(kK[0]))));
+                      _mm_add_epi32(X[k], _mm_set1_epi32(static_cast<int>(kSha1K[0]))));
     }
     std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
 #pragma GCC unroll 20
@@ -41,32 +40,12 @@ SHA_SIMD_TARGET void SHA_SIMD_CAT(sha1_block_, SHA_SIMD_SUFFIX)(std::uint32_t h[
         X[grp % 4] = _mm_xor_si128(r, fix);
         _mm_store_si128(
             reinterpret_cast<__m128i*>(WK + 4 * (grp + 4)),
-            _mm_add_epi32(X[grp % 4], _mm_set1_epi32(static_cast<int>(kK[(grp + 4) / 5]))));
+            _mm_add_epi32(X[grp % 4], _mm_set1_epi32(static_cast<int>(kSha1K[(grp + 4) / 5]))));
       }
 #pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) {
-        const int i = 4 * grp + j;
-        std::uint32_t f;
-        if (i < 20) {
-          f = d ^ (b & (c ^ d));
-        } else if (i < 40 || i >= 60) {
-          f = b ^ c ^ d;
-        } else {
-          f = (b & c) | (d & (b | c));
-        }
-        const std::uint32_t t = rotl32(a, 5) + f + e + WK[i];
-        e = d;
-        d = c;
-        c = rotl32(b, 30);
-        b = a;
-        a = t;
-      }
+      for (int j = 0; j < 4; ++j) SHA1_ROUND(4 * grp + j, WK[4 * grp + j], a, b, c, d, e);
     }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
+    sha_feed_forward(h, a, b, c, d, e);
   }
   cleanse(WK, sizeof WK);
 }
@@ -122,29 +101,10 @@ SHA_SIMD_TARGET void SHA_SIMD_CAT(sha256_block_, SHA_SIMD_SUFFIX)(std::uint32_t 
       }
 #pragma GCC unroll 4
       for (int j = 0; j < 4; ++j) {
-        const std::uint32_t S1 = rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);
-        const std::uint32_t ch = g ^ (e & (f ^ g));
-        const std::uint32_t t1 = hh + S1 + ch + WK[4 * grp + j];
-        const std::uint32_t S0 = rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22);
-        const std::uint32_t maj = (a & b) | (c & (a | b));
-        hh = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + S0 + maj;
+        SHA256_ROUND(WK[4 * grp + j], a, b, c, d, e, f, g, hh);
       }
     }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += hh;
+    sha_feed_forward(h, a, b, c, d, e, f, g, hh);
   }
   cleanse(WK, sizeof WK);
 #undef ROR

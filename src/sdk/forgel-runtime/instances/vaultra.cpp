@@ -20,6 +20,18 @@ void debug_fmt(DebugFormatter& f, const Sensitive& s) {
   }
 }
 
+// A secret value as one answer or one batch entry carries it (both have the same members).
+template <class SecretValue>
+void debug_secret_value(DebugFormatter& f, std::string_view name, const SecretValue& v) {
+  DebugStruct(f, name)
+      .field("qrn", v.qrn)
+      .field("name", v.name)
+      .field("version_id", v.version_id)
+      .field("secret_string", Sensitive{&v.secret_string})
+      .field("version_stages", v.version_stages)
+      .finish();
+}
+
 }  // namespace
 
 void debug_fmt(DebugFormatter& f, const GetSecretValueInput& v) {
@@ -31,13 +43,7 @@ void debug_fmt(DebugFormatter& f, const GetSecretValueInput& v) {
 }
 
 void debug_fmt(DebugFormatter& f, const GetSecretValueOutput& v) {
-  DebugStruct(f, "GetSecretValueOutput")
-      .field("qrn", v.qrn)
-      .field("name", v.name)
-      .field("version_id", v.version_id)
-      .field("secret_string", Sensitive{&v.secret_string})
-      .field("version_stages", v.version_stages)
-      .finish();
+  debug_secret_value(f, "GetSecretValueOutput", v);
 }
 
 void debug_fmt(DebugFormatter& f, const DescribeSecretInput& v) {
@@ -66,13 +72,7 @@ void debug_fmt(DebugFormatter& f, const BatchGetSecretValueInput& v) {
 }
 
 void debug_fmt(DebugFormatter& f, const SecretValueEntry& v) {
-  DebugStruct(f, "SecretValueEntry")
-      .field("qrn", v.qrn)
-      .field("name", v.name)
-      .field("version_id", v.version_id)
-      .field("secret_string", Sensitive{&v.secret_string})
-      .field("version_stages", v.version_stages)
-      .finish();
+  debug_secret_value(f, "SecretValueEntry", v);
 }
 
 void debug_fmt(DebugFormatter& f, const ApiErrorType& v) {

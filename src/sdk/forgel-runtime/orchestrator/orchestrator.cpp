@@ -93,49 +93,21 @@ bool log_sensitive_bodies_enabled() {
   return v != nullptr && ascii_iequals(v, "true");
 }
 
-// Header values that carry secrets beyond the names the HTTP types already redact.
-bool extra_sensitive_header(std::string_view name) {
-  return ascii_iequals(name, "x-nimbra-vexo-metadata-token") ||
-         ascii_iequals(name, "x-nimbra-sso-bearer-token") ||
-         ascii_iequals(name, "proxy-authorization") || ascii_iequals(name, "cookie") ||
-         ascii_iequals(name, "set-cookie");
-}
-
-std::string headers_text(const Headers& headers, const Request* request = nullptr) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [name, value] : headers.entries()) {
-    out += first ? "" : ", ";
-    first = false;
-    out += '"';
-    out += name;
-    out += "\": ";
-    if (is_sensitive_header(name) || extra_sensitive_header(name) ||
-        (request != nullptr && SensitiveHeaderValues::is_marked(*request, name))) {
-      out += "\"*** Sensitive Data Redacted ***\"";
-    } else {
-      out += debug_string(value);
-    }
-  }
-  out += "}";
-  return out;
-}
-
 std::string body_length_text(const SdkBody& body) {
   if (const auto& bytes = body.bytes()) return "<" + std::to_string(bytes->size()) + " bytes>";
   if (auto n = body.content_length()) return "<" + std::to_string(*n) + " bytes>";
   return body.is_taken() ? "<taken>" : "<streaming>";
 }
 
-// The request as the TRACE records show it: headers with secret values redacted and the body
-// by its length only.
+// The request as the TRACE records show it: headers in their debug form (sensitive names and
+// flagged values redacted) and the body by its length only.
 std::string request_text(const Request& r) {
   return "Request { method: " + debug_string(r.method) + ", uri: " + debug_string(r.uri) +
-         ", headers: " + headers_text(r.headers, &r) + ", body: " + body_length_text(r.body) + " }";
+         ", headers: " + debug_string(r.headers) + ", body: " + body_length_text(r.body) + " }";
 }
 
 std::string response_text(const Response& r) {
-  return "Response { status: " + debug_string(r.status) + ", headers: " + headers_text(r.headers) +
+  return "Response { status: " + debug_string(r.status) + ", headers: " + debug_string(r.headers) +
          ", body: " + body_length_text(r.body) + " }";
 }
 

@@ -63,36 +63,6 @@ void debug_fmt(DebugFormatter& f, const RequestBodyLoad& s) {
       break;
   }
 }
-void SensitiveHeaderValues::mark(Request& request, std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  SensitiveHeaderValues marks;
-  if (const auto* existing = request.extensions.get<SensitiveHeaderValues>()) marks = *existing;
-  for (const auto& n : marks.names) {
-    if (n == lower) return;
-  }
-  marks.names.push_back(std::move(lower));
-  request.extensions.insert(std::move(marks));
-}
-
-bool SensitiveHeaderValues::is_marked(const Request& request, std::string_view name) {
-  const auto* marks = request.extensions.get<SensitiveHeaderValues>();
-  if (marks == nullptr) return false;
-  for (const auto& n : marks->names) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < n.size() && same; ++i) {
-      same = n[i] == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
-void debug_fmt(DebugFormatter& f, const SensitiveHeaderValues& s) {
-  DebugStruct(f, "SensitiveHeaderValues").field("names", s.names).finish();
-}
-
 void debug_fmt(DebugFormatter& f, const Metadata& m) {
   DebugStruct(f, "Metadata").field("operation", m.operation).field("service", m.service).finish();
 }

@@ -129,17 +129,6 @@ struct RequestBodyLoad {
 };
 void debug_fmt(DebugFormatter& f, const RequestBodyLoad& s);
 
-// Names of request headers whose values are secret (a session token a signer adds, for example),
-// kept in the request's extensions by whoever adds such a header: the driver's records show those
-// values redacted, like the values of the names the HTTP types always redact.
-struct SensitiveHeaderValues {
-  std::vector<std::string> names;
-  // Marks `name` on the request (lower case, as headers are stored).
-  static void mark(Request& request, std::string_view name);
-  static bool is_marked(const Request& request, std::string_view name);
-};
-void debug_fmt(DebugFormatter& f, const SensitiveHeaderValues& s);
-
 // The operation's service and operation names, stored by each operation's own plugin.
 struct Metadata {
   std::string operation;

@@ -45,7 +45,8 @@ class TokenBucket {
 
   TokenBucket() : TokenBucket(TokenBucketSettings{}) {}
   static TokenBucket with_settings(const TokenBucketSettings& s) { return TokenBucket(s); }
-  // The bucket of retry spec V2_1: retries after server, client and transient errors cost 14.
+  // The bucket of retry-mode version 2.1: retries after server, client and transient errors
+  // cost 14.
   static TokenBucket v2_1();
 
   // Takes the retry cost of `kind` when the bucket holds enough, after the time-based refill and

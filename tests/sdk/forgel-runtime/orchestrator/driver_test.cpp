@@ -515,8 +515,7 @@ TEST(Driver, MarkedHeaderValuesAreRedactedInTheRequestRecord) {
     }
     HookResult modify_before_transmit(InterceptorContext& ctx, const RuntimeComponents&,
                                       ConfigBag&) override {
-      ctx.request_mut()->headers.insert("x-session-token", "TOKEN-CANARY");
-      SensitiveHeaderValues::mark(*ctx.request_mut(), "X-Session-Token");
+      ctx.request_mut()->headers.insert("x-session-token", "TOKEN-CANARY", /*sensitive=*/true);
       ctx.request_mut()->headers.insert("x-nimbra-vexo-metadata-token", "OTHER-CANARY");
       return {};
     }
@@ -529,13 +528,85 @@ TEST(Driver, MarkedHeaderValuesAreRedactedInTheRequestRecord) {
     seen = true;
     const std::string request = e.field("request");
     EXPECT_EQ(request.find("CANARY"), std::string::npos) << request;
-    EXPECT_NE(request.find("\"x-session-token\": \"*** Sensitive Data Redacted ***\""),
-              std::string::npos)
+    EXPECT_NE(request.find("\"x-session-token\": ** redacted (length=12) **"), std::string::npos)
         << request;
   }
   EXPECT_TRUE(seen);
   // The header itself still went out.
   EXPECT_EQ(client.connector->headers[0].get("x-session-token"), "TOKEN-CANARY");
+}
+
+// A marker secret in a flagged request header (set once, before the retry loop, so every retry
+// sends it from the checkpoint copy), in listed request headers, in secret headers of the
+// service's answers and in a flagged response header never shows in a record or in any form of
+// the returned error chain.
+TEST(Driver, CanarySecretInHeadersStaysOutOfRecordsAndErrorsAcrossRetries) {
+  static const std::string kCanary = "CANARY-9d2c";
+  RecordingLog log;
+  TestClient client;
+  client.connector->fallback = {503,
+                                "busy",
+                                {{"set-cookie", kCanary + "-s"},
+                                 {"x-qel-sso_bearer_token", kCanary + "-b"},
+                                 {"x-nimbra-vexo-metadata-token", kCanary + "-m"}}};
+  client.retry->retries = {AttemptDecision::attempt()};
+  class Secrets final : public Interceptor {
+   public:
+    std::string_view name() const override { return "Secrets"; }
+    std::uint32_t implemented_hooks() const override {
+      return hook_bit(Hook::ModifyBeforeRetryLoop) | hook_bit(Hook::ModifyBeforeDeserialization);
+    }
+    HookResult modify_before_retry_loop(InterceptorContext& ctx, const RuntimeComponents&,
+                                        ConfigBag&) override {
+      Headers& h = ctx.request_mut()->headers;
+      h.insert("x-session-token", kCanary, /*sensitive=*/true);
+      h.insert("X-Qel-Sso_Bearer_Token", kCanary + "-sso");
+      h.insert("x-nimbra-vexo-metadata-token", kCanary + "-meta");
+      h.insert("authorization", kCanary + "-auth");
+      return {};
+    }
+    HookResult modify_before_deserialization(InterceptorContext& ctx, const RuntimeComponents&,
+                                             ConfigBag&) override {
+      ctx.response_mut()->headers.append("x-echoed-secret", kCanary + "-echo", /*sensitive=*/true);
+      return {};
+    }
+  };
+  client.client_interceptors.push_back(SharedInterceptor::permanent(std::make_shared<Secrets>()));
+  auto out = client.call();
+  ASSERT_FALSE(out.has_value());
+
+  // Both attempts sent the secret, still flagged after the rewind to the checkpoint.
+  ASSERT_EQ(client.connector->headers.size(), 2u);
+  for (const Headers& sent : client.connector->headers) {
+    EXPECT_EQ(sent.get("x-session-token"), kCanary);
+    EXPECT_TRUE(sent.has_sensitive_value("x-session-token"));
+  }
+
+  std::size_t transmits = 0;
+  for (const auto& e : log.entries()) {
+    EXPECT_EQ(e.message.find(kCanary), std::string::npos) << e.message;
+    for (const auto& [k, v] : e.fields) EXPECT_EQ(v.find(kCanary), std::string::npos) << k << v;
+    if (e.message == "transmitting request") {
+      ++transmits;
+      EXPECT_NE(e.field("request").find("\"x-session-token\": ** redacted (length=11) **"),
+                std::string::npos)
+          << e.field("request");
+    }
+  }
+  EXPECT_EQ(transmits, 2u);
+
+  const auto* se = out.error().as<SdkError::ServiceError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->raw.headers.get("set-cookie"), kCanary + "-s");
+  EXPECT_TRUE(se->raw.headers.has_sensitive_value("x-echoed-secret"));
+  for (const Error* cur = &out.error(); cur != nullptr; cur = cur->source()) {
+    for (const std::string& form :
+         {cur->to_string(), debug_string(*cur), debug_string(*cur, /*alternate=*/true)}) {
+      EXPECT_EQ(form.find(kCanary), std::string::npos) << form;
+    }
+  }
+  const std::string raw = debug_string(out.error());
+  EXPECT_NE(raw.find("\"x-echoed-secret\": ** redacted (length=16) **"), std::string::npos) << raw;
 }
 
 TEST(Driver, StopPointBeforeTransmitSignsButSendsNothing) {

@@ -1,0 +1,46 @@
+#pragma once
+// Row-level pieces shared by the portable and the MULX/ADX Montgomery kernels. A row primitive
+// `Row(t, a, b, len)` adds a[0..len) * b into t[0..len) and returns the word to add at t[len];
+// each kernel file supplies its own (base MUL or MULX/ADCX/ADOX). Only the kernel files include
+// this header. No branch or address depends on operand values.
+
+#include <cstddef>
+
+#include "crypto/bn/bignum.h"
+#include "crypto/bn/internal/words.h"
+
+namespace crypto::internal {
+
+// Adds c into t[0] and propagates the carry into t[1] (t[1] + carry never overflows here).
+inline void mont_add_carry_word(BN_ULONG* t, BN_ULONG c) {
+  BN_ULONG s = t[0] + c;
+  t[1] += static_cast<BN_ULONG>(s < c);
+  t[0] = s;
+}
+
+// rp = t - n when t >= n, else t; t has num words plus the top word t[num].
+inline void mont_final_subtract(BN_ULONG* rp, const BN_ULONG* t, BN_ULONG top, const BN_ULONG* np,
+                                size_t num) {
+  BN_ULONG borrow = bn_sub_words(rp, t, np, num);
+  BN_ULONG mask = top - borrow;  // all ones exactly when t < n
+  bn_select_words(rp, mask, t, rp, num);
+}
+
+// Word-serial Montgomery multiplication over a sliding window of 2 * num + 2 words: pass i adds
+// a * b_i and then m * n into buf[i ..], whose low word becomes zero, so no words are moved.
+// Forced inline so that the row primitive is inlined under the caller's instruction set.
+template <auto Row>
+__attribute__((always_inline)) inline void mont_mul_rows(BN_ULONG* rp, const BN_ULONG* ap,
+                                                         const BN_ULONG* bp, const BN_ULONG* np,
+                                                         BN_ULONG n0, size_t num, BN_ULONG* buf) {
+  for (size_t j = 0; j < 2 * num + 2; j++) buf[j] = 0;
+  for (size_t i = 0; i < num; i++) {
+    BN_ULONG* t = buf + i;
+    mont_add_carry_word(t + num, Row(t, ap, bp[i], num));
+    BN_ULONG m = t[0] * n0;
+    mont_add_carry_word(t + num, Row(t, np, m, num));
+  }
+  mont_final_subtract(rp, buf + num, buf[2 * num], np, num);
+}
+
+}  // namespace crypto::internal
