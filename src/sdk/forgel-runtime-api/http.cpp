@@ -6,6 +6,7 @@
 
 #include "sdk/forgel-runtime-api/internal/text.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-types/utf8.h"
 
 namespace forgel {
 
@@ -125,7 +126,7 @@ void HttpError::fmt_display(std::string& out) const {
       // The value of a credential header stays hidden even here.
       std::string value = d.name && is_sensitive_header(*d.name)
                               ? redacted_length_text(d.value.size())
-                              : internal::utf8_lossy(d.value);
+                              : from_utf8_lossy(d.value);
       out += "header `";
       out += name;
       out += "=";
@@ -187,7 +188,7 @@ std::expected<std::string, HttpError> header_value(std::string_view value) {
       return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
     }
   }
-  if (internal::utf8_valid_up_to(value) != value.size()) {
+  if (valid_utf8_prefix(value) != value.size()) {
     return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
   }
   return std::string(value);
@@ -543,7 +544,7 @@ std::expected<Response, HttpError> Response::from_parts(
   if (!code) return std::unexpected(std::move(code.error()));
   Response r(*code, std::move(body));
   for (const auto& [name, value] : headers) {
-    std::size_t valid = internal::utf8_valid_up_to(value);
+    std::size_t valid = valid_utf8_prefix(value);
     if (valid != value.size()) {
       auto n = header_name(name);
       return std::unexpected(HttpError::non_utf8_header(

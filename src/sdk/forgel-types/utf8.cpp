@@ -1,5 +1,6 @@
 #include "sdk/forgel-types/utf8.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -64,6 +65,68 @@ void append_utf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
   }
+}
+
+namespace {
+
+// Length of the valid sequence starting at s[i], or 0 when it is invalid; `maximal` receives
+// the length of the maximal invalid subpart (at least 1) when invalid.
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& maximal) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  maximal = 1;
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    unsigned char x = b(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (x < l || x > h) return 0;
+    maximal = k + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+  std::size_t i = 0, maximal = 0;
+  while (i < bytes.size()) {
+    std::size_t n = sequence_at(bytes, i, maximal);
+    if (n == 0) return i;
+    i += n;
+  }
+  return i;
+}
+
+std::string from_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0, maximal = 0;
+  while (i < bytes.size()) {
+    std::size_t n = sequence_at(bytes, i, maximal);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += maximal;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
 }
 
 }  // namespace forgel
