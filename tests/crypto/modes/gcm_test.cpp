@@ -116,7 +116,7 @@ TEST(Gcm, AllDispatchPathsAgree) {
   std::mt19937 rng(7);
   std::vector<std::uint8_t> pt(4096 + 40);
   for (auto& b : pt) b = std::uint8_t(rng());
-  const auto key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const auto key256 = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   const auto iv = unhex("cafebabefacedbaddecaf888");
   const auto aad = unhex(kAad);
   const std::uint32_t kW1 = cpu_bit::kAesni | cpu_bit::kPclmul | cpu_bit::kSsse3 | cpu_bit::kAvx;
@@ -128,38 +128,42 @@ TEST(Gcm, AllDispatchPathsAgree) {
                {cpu_bit::kPclmul, 0, 0},
                {cpu_bit::kAvx, 0, 0},
                {kW1, 0, 0}};
-  for (std::size_t len : {0, 1, 16, 95, 96, 191, 192, 287, 288, 300, 383, 384, 1000, 4096, 4136}) {
-    std::vector<std::uint8_t> m(pt.begin(), pt.begin() + len);
-    Sealed ref;
-    {
-      ScopedCpuMaskForTest all(0, kW1, 0, 0);
-      ref = gcm_seal(key, iv, aad, m, len ? len : 1);
+  // Every key size: the wide routines are built once per round count.
+  for (std::size_t key_len : {16, 24, 32})
+    for (std::size_t len :
+         {0, 1, 16, 95, 96, 191, 192, 287, 288, 300, 383, 384, 1000, 4096, 4136}) {
+      const std::vector<std::uint8_t> key(key256.begin(), key256.begin() + key_len);
+      std::vector<std::uint8_t> m(pt.begin(), pt.begin() + len);
+      Sealed ref;
+      {
+        ScopedCpuMaskForTest all(0, kW1, 0, 0);
+        ref = gcm_seal(key, iv, aad, m, len ? len : 1);
+      }
+      for (const auto& mk : masks) {
+        ScopedCpuMaskForTest mask(0, mk.w1, mk.w2, mk.w3);
+        SCOPED_TRACE(std::string("key ") + std::to_string(key_len) + " len " + std::to_string(len) +
+                     " aes=" + aes_impl_name() + " ghash=" + ghash_impl_name());
+        Sealed s = gcm_seal(key, iv, aad, m, len ? len : 1);
+        EXPECT_EQ(s.ct, ref.ct);
+        EXPECT_EQ(s.tag, ref.tag);
+        Sealed in_place = gcm_seal(key, iv, aad, m, len ? len : 1, true, true);
+        EXPECT_EQ(in_place.ct, ref.ct);
+        EXPECT_EQ(in_place.tag, ref.tag);
+        // Decryption with the same path recovers the message and the tag.
+        AesKey ks;
+        GcmCtx ctx;
+        std::memset(&ctx, 0, sizeof ctx);
+        AesCtr32Fn ctr = aes_ctr_set_key(&ks, &ctx.key, nullptr, key.data(), key.size());
+        gcm_set_iv(&ctx, &ks, iv.data(), iv.size());
+        gcm_add_aad(&ctx, aad.data(), aad.size());
+        auto ct = unhex(s.ct);
+        std::vector<std::uint8_t> back = ct;  // decrypted in place
+        gcm_decrypt_ctr32(&ctx, &ks, back.data(), back.data(), back.size(), ctr);
+        gcm_finish(&ctx);
+        EXPECT_EQ(hex(back), hex(m));
+        EXPECT_EQ(hex(ctx.Xi, 16), ref.tag);
+      }
     }
-    for (const auto& mk : masks) {
-      ScopedCpuMaskForTest mask(0, mk.w1, mk.w2, mk.w3);
-      SCOPED_TRACE(std::string("len ") + std::to_string(len) + " aes=" + aes_impl_name() +
-                   " ghash=" + ghash_impl_name());
-      Sealed s = gcm_seal(key, iv, aad, m, len ? len : 1);
-      EXPECT_EQ(s.ct, ref.ct);
-      EXPECT_EQ(s.tag, ref.tag);
-      Sealed in_place = gcm_seal(key, iv, aad, m, len ? len : 1, true, true);
-      EXPECT_EQ(in_place.ct, ref.ct);
-      EXPECT_EQ(in_place.tag, ref.tag);
-      // Decryption with the same path recovers the message and the tag.
-      AesKey ks;
-      GcmCtx ctx;
-      std::memset(&ctx, 0, sizeof ctx);
-      AesCtr32Fn ctr = aes_ctr_set_key(&ks, &ctx.key, nullptr, key.data(), key.size());
-      gcm_set_iv(&ctx, &ks, iv.data(), iv.size());
-      gcm_add_aad(&ctx, aad.data(), aad.size());
-      auto ct = unhex(s.ct);
-      std::vector<std::uint8_t> back = ct;  // decrypted in place
-      gcm_decrypt_ctr32(&ctx, &ks, back.data(), back.data(), back.size(), ctr);
-      gcm_finish(&ctx);
-      EXPECT_EQ(hex(back), hex(m));
-      EXPECT_EQ(hex(ctx.Xi, 16), ref.tag);
-    }
-  }
 }
 
 TEST(Ghash, PortablePiecesMatchTheirContracts) {
