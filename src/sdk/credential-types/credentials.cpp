@@ -196,6 +196,30 @@ void variant_debug(DebugFormatter& f, std::string_view name, std::string_view fi
   DebugTuple(f, name).field_raw(inner).finish();
 }
 
+// Credentials and token errors share one variant layout; only the first variant's name differs.
+template <class K>
+void provider_error_debug(DebugFormatter& f, K kind, std::string_view not_loaded_name,
+                          const forgel::BoxError& source, Duration timeout) {
+  std::string_view name = not_loaded_name;
+  switch (kind) {
+    case K::ProviderTimedOut:
+      variant_debug<K>(f, "ProviderTimedOut", "timeout_duration", source, timeout);
+      return;
+    case K::InvalidConfiguration:
+      name = "InvalidConfiguration";
+      break;
+    case K::ProviderError:
+      name = "ProviderError";
+      break;
+    case K::Unhandled:
+      name = "Unhandled";
+      break;
+    default:
+      break;
+  }
+  variant_debug<K>(f, name, "source", source, std::nullopt);
+}
+
 }  // namespace
 
 CredentialsError CredentialsError::not_loaded(forgel::BoxError source) {
@@ -243,23 +267,7 @@ void CredentialsError::fmt_display(std::string& out) const {
 }
 
 void CredentialsError::fmt_debug(DebugFormatter& f) const {
-  switch (kind_) {
-    case Kind::CredentialsNotLoaded:
-      variant_debug<Kind>(f, "CredentialsNotLoaded", "source", source_, std::nullopt);
-      return;
-    case Kind::ProviderTimedOut:
-      variant_debug<Kind>(f, "ProviderTimedOut", "timeout_duration", source_, timeout_);
-      return;
-    case Kind::InvalidConfiguration:
-      variant_debug<Kind>(f, "InvalidConfiguration", "source", source_, std::nullopt);
-      return;
-    case Kind::ProviderError:
-      variant_debug<Kind>(f, "ProviderError", "source", source_, std::nullopt);
-      return;
-    case Kind::Unhandled:
-      variant_debug<Kind>(f, "Unhandled", "source", source_, std::nullopt);
-      return;
-  }
+  provider_error_debug(f, kind_, "CredentialsNotLoaded", source_, timeout_);
 }
 
 TokenError TokenError::not_loaded(forgel::BoxError source) {
@@ -301,23 +309,7 @@ void TokenError::fmt_display(std::string& out) const {
 }
 
 void TokenError::fmt_debug(DebugFormatter& f) const {
-  switch (kind_) {
-    case Kind::TokenNotLoaded:
-      variant_debug<Kind>(f, "TokenNotLoaded", "source", source_, std::nullopt);
-      return;
-    case Kind::ProviderTimedOut:
-      variant_debug<Kind>(f, "ProviderTimedOut", "timeout_duration", source_, timeout_);
-      return;
-    case Kind::InvalidConfiguration:
-      variant_debug<Kind>(f, "InvalidConfiguration", "source", source_, std::nullopt);
-      return;
-    case Kind::ProviderError:
-      variant_debug<Kind>(f, "ProviderError", "source", source_, std::nullopt);
-      return;
-    case Kind::Unhandled:
-      variant_debug<Kind>(f, "Unhandled", "source", source_, std::nullopt);
-      return;
-  }
+  provider_error_debug(f, kind_, "TokenNotLoaded", source_, timeout_);
 }
 
 forgel::Identity identity_from_credentials(Credentials credentials) {

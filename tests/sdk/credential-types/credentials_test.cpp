@@ -125,6 +125,21 @@ TEST(CredentialsError, DisplayTextsAndSources) {
             "access token provider timed out after 3 seconds");
 }
 
+TEST(ProviderErrors, DebugFormsNameTheirVariant) {
+  EXPECT_EQ(forgel::debug_string(CredentialsError::not_loaded()),
+            "CredentialsNotLoaded(CredentialsNotLoaded { source: None })");
+  EXPECT_EQ(forgel::debug_string(TokenError::not_loaded(nullptr)),
+            "TokenNotLoaded(TokenNotLoaded { source: None })");
+  EXPECT_EQ(forgel::debug_string(TokenError::provider_timed_out(3s)),
+            "ProviderTimedOut(ProviderTimedOut { timeout_duration: 3s })");
+  EXPECT_EQ(forgel::debug_string(CredentialsError::invalid_configuration(nullptr)),
+            "InvalidConfiguration(InvalidConfiguration { source: None })");
+  EXPECT_EQ(forgel::debug_string(TokenError::provider_error(nullptr)),
+            "ProviderError(ProviderError { source: None })");
+  EXPECT_EQ(forgel::debug_string(CredentialsError::unhandled(nullptr)),
+            "Unhandled(Unhandled { source: None })");
+}
+
 TEST(SharedCredentialsProvider, ResolvesIdentitiesUnderItsOwnPartition) {
   auto provider = SharedCredentialsProvider::from_credentials(sample());
   auto other = SharedCredentialsProvider::from_credentials(sample());
