@@ -1319,7 +1319,8 @@ def main(argv=None):
             ctx = certs.server_context()
             srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
         servers.append(srv)
-        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05},
+                         daemon=True).start()
         return srv
 
     http_srv = make(args.port, False)
