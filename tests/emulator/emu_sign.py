@@ -175,6 +175,39 @@ def format_time(t):
 # Signing (used by the self-test; it is the emulator's own signer, not the program's)
 
 
+def _host_header(parts):
+    host = parts.hostname if ":" not in (parts.hostname or "") else "[%s]" % parts.hostname
+    default = {"http": 80, "https": 443}.get(parts.scheme)
+    if parts.port is not None and parts.port != default:
+        host = "%s:%d" % (host, parts.port)
+    return host
+
+
+def presign_url(method, url, access_key_id, secret, region, service, expires=300,
+                session_token=None, when=None):
+    """A presigned URL (signature in the query), NIMBRA4-HMAC-SHA256, signing only host."""
+    when = when or datetime.datetime.now(datetime.timezone.utc)
+    parts = urllib.parse.urlsplit(url)
+    date_time = format_time(when)
+    scope = "%s/%s/%s/%s" % (date_time[:8], region, service, TERMINATOR)
+    added = [("X-Qel-Algorithm", ALG_V4), ("X-Qel-Credential", access_key_id + "/" + scope),
+             ("X-Qel-Date", date_time), ("X-Qel-Expires", str(expires)),
+             ("X-Qel-SignedHeaders", "host")]
+    if session_token is not None:
+        added.append(("X-Qel-Security-Token", session_token))
+    pairs = form_decode(parts.query) + added
+    creq = canonical_request(method, parts.path or "/", pairs, {"host": [_host_header(parts)]},
+                             ["host"], sha256_hex(b""))
+    sig = hmac.new(signing_key(secret, date_time[:8], region, service),
+                   string_to_sign(ALG_V4, date_time, scope, creq).encode(),
+                   hashlib.sha256).hexdigest()
+    added.append(("X-Qel-Signature", sig))
+    query = parts.query + ("&" if parts.query else "") + "&".join(
+        "%s=%s" % (percent_encode(n, _QUERY_KEEP), percent_encode(v, _QUERY_KEEP))
+        for n, v in added)
+    return urllib.parse.urlunsplit((parts.scheme, parts.netloc, parts.path, query, ""))
+
+
 def sign_request(method, url, headers, body, access_key_id, secret, region, service,
                  session_token=None, when=None, algorithm=ALG_V4, region_set=None,
                  content_sha256_header=False):
@@ -186,11 +219,7 @@ def sign_request(method, url, headers, body, access_key_id, secret, region, serv
     out = list(headers)
     names = [n.lower() for n, _ in out]
     if "host" not in names:
-        host = parts.hostname if ":" not in (parts.hostname or "") else "[%s]" % parts.hostname
-        default = {"http": 80, "https": 443}.get(parts.scheme)
-        if parts.port is not None and parts.port != default:
-            host = "%s:%d" % (host, parts.port)
-        out.insert(0, ("host", host))
+        out.insert(0, ("host", _host_header(parts)))
     out.append(("x-qel-date", date_time))
     if session_token is not None:
         out.append(("x-qel-security-token", session_token))

@@ -452,7 +452,9 @@ class Emulator:
                 return "sgl", op
             return "json", target
         if req.method == "POST" and path == "/":
-            form = dict(urllib.parse.parse_qsl(req.body.decode("utf-8", "replace"),
+            # Query-protocol parameters may also travel in the query string (presigned calls).
+            form = dict(urllib.parse.parse_qsl(req.query, keep_blank_values=True))
+            form.update(urllib.parse.parse_qsl(req.body.decode("utf-8", "replace"),
                                                keep_blank_values=True))
             req.form = form
             return "ixu", form.get("Action", "")
@@ -1204,7 +1206,9 @@ def control(server, req):
 
     try:
         if path == "/health" and method == "GET":
-            return ok({"ok": True, "port": server.server_address[1], "operations": OPERATIONS})
+            return ok({"ok": True, "port": server.server_address[1],
+                       "listening": ["%s:%d" % s.server_address[:2] for s in server.all_servers],
+                       "operations": OPERATIONS})
         if path == "/reset" and method == "POST":
             state.reset()
             return ok()
@@ -1300,7 +1304,8 @@ def main(argv=None):
 
     import emu_certs
     state_dir = args.state_dir
-    if not state_dir:
+    own_state_dir = not state_dir
+    if own_state_dir:
         import tempfile
         state_dir = tempfile.mkdtemp(prefix="keystead-emulator-")
     os.makedirs(state_dir, exist_ok=True)
@@ -1317,8 +1322,11 @@ def main(argv=None):
         srv.stop_all = stop_event.set
         if tls:
             ctx = certs.server_context()
-            srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+            # The handshake runs in the connection's own thread, not in the accept loop.
+            srv.socket = ctx.wrap_socket(srv.socket, server_side=True,
+                                         do_handshake_on_connect=False)
         servers.append(srv)
+        srv.all_servers = servers
         threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05},
                          daemon=True).start()
         return srv
@@ -1354,6 +1362,9 @@ def main(argv=None):
     for srv in servers:
         srv.shutdown()
         srv.server_close()
+    if own_state_dir:
+        import shutil
+        shutil.rmtree(state_dir, ignore_errors=True)
     return 0
 
 

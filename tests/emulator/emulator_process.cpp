@@ -185,7 +185,26 @@ std::expected<void, std::string> Emulator::read_fixture_identity() {
     if (c.contains("authorization") && c["authorization"].is_string())
       container_authorization_ = c["authorization"].get<std::string>();
   }
+  if (doc.contains("roles") && doc["roles"].is_array()) {
+    for (const auto& r : doc["roles"]) {
+      if (r.contains("web_identity_tokens") && r["web_identity_tokens"].is_array() &&
+          !r["web_identity_tokens"].empty() && r["web_identity_tokens"][0].is_string()) {
+        web_identity_role_ = r.value("qrn", "");
+        web_identity_token_ = r["web_identity_tokens"][0].get<std::string>();
+        break;
+      }
+    }
+  }
   return {};
+}
+
+std::map<std::string, std::string> Emulator::web_identity_environment() const {
+  if (web_identity_role_.empty()) return {};
+  std::string path = state_dir_ + "/web-identity-token";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << web_identity_token_;
+  return {{"NIMBRA_WEB_IDENTITY_TOKEN_FILE", path},
+          {"NIMBRA_ROLE_QRN", web_identity_role_},
+          {"NIMBRA_ROLE_SESSION_NAME", "emulator-session"}};
 }
 
 Emulator::~Emulator() { stop(); }
@@ -212,6 +231,11 @@ void Emulator::stop() {
   if (stdout_fd_ >= 0) {
     ::close(stdout_fd_);
     stdout_fd_ = -1;
+  }
+  if (!state_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(state_dir_, ec);
+    state_dir_.clear();
   }
 }
 

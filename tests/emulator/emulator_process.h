@@ -80,6 +80,10 @@ class Emulator {
   // NIMBRA_CONTAINER_CREDENTIALS_FULL_URI and NIMBRA_CONTAINER_AUTHORIZATION_TOKEN (when the
   // fixtures ask for one), kept apart because they change what the credential chain finds.
   std::map<std::string, std::string> container_environment() const;
+  // NIMBRA_WEB_IDENTITY_TOKEN_FILE (a file in state_dir() holding the token), NIMBRA_ROLE_QRN
+  // and NIMBRA_ROLE_SESSION_NAME for the first fixture role that lists web identity tokens;
+  // empty when there is none.
+  std::map<std::string, std::string> web_identity_environment() const;
   // setenv() of every entry of sdk_environment(), for tests that run the SDK in-process.
   void apply_environment() const;
 
@@ -119,6 +123,7 @@ class Emulator {
   std::string access_key_id_, secret_access_key_, region_;
   std::string container_path_;
   std::optional<std::string> container_authorization_;
+  std::string web_identity_role_, web_identity_token_;
 };
 
 }  // namespace keystead::testing

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace keystead::testing {
@@ -24,6 +26,11 @@ TEST(EmulatorHelper, StartsOnLoopbackAndPointsTheSdkAtIt) {
   EXPECT_EQ(container["NIMBRA_CONTAINER_CREDENTIALS_FULL_URI"],
             e.url() + "/v2/credentials/emulator");
   EXPECT_EQ(container["NIMBRA_CONTAINER_AUTHORIZATION_TOKEN"], "emulator-container-token");
+  auto web = e.web_identity_environment();
+  EXPECT_EQ(web["NIMBRA_ROLE_QRN"], "qrn:nimbra:iam::123456789012:role/web");
+  std::ifstream token(web["NIMBRA_WEB_IDENTITY_TOKEN_FILE"]);
+  std::string text((std::istreambuf_iterator<char>(token)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "emulator-web-identity-token");
   e.apply_environment();
   EXPECT_EQ(std::string(std::getenv("NIMBRA_ENDPOINT_URL")), e.url());
 }

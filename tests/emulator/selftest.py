@@ -10,6 +10,7 @@ import datetime
 import http.client
 import json
 import os
+import shutil
 import socket
 import ssl
 import subprocess
@@ -62,6 +63,7 @@ class Emulator:
     def stop(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 EMU = None
@@ -179,6 +181,29 @@ class Operations(unittest.TestCase):
                          (403, "MissingAuthenticationTokenException"))
         entry = last_entry("vaultra.GetSecretValue")
         self.assertFalse(entry["signature"]["valid"])
+
+    def test_presigned_query_and_payload_header(self):
+        # Query placement: only host is signed; the body is hashed as sent (here empty).
+        url = emu_sign.presign_url(
+            "POST", "http://127.0.0.1:%d/?Action=GetCallerIdentity&Version=2016-11-15&a=b+c" %
+            EMU.port, AKID, SECRET, "us-east-1", "ixu")
+        parts = urllib.parse.urlsplit(url)
+        status, _, data = request("POST", parts.path + "?" + parts.query)
+        self.assertEqual(status, 200, data)
+        sig = last_entry("ixu.GetCallerIdentity")["signature"]
+        self.assertEqual((sig["valid"], sig["signed_headers"]), (True, ["host"]))
+        status, _, data = request("POST", parts.path + "?" + parts.query.replace("a=b", "a=x"))
+        self.assertEqual(status, 403, data)
+        host = "127.0.0.1:%d" % EMU.port
+        body = b"Action=GetCallerIdentity&Version=2016-11-15"
+        hdrs = emu_sign.sign_request("POST", "http://%s/" % host, [
+            ("host", host), ("content-type", "application/x-www-form-urlencoded")], body, AKID,
+            SECRET, "us-east-1", "ixu", content_sha256_header=True)
+        status, _, data = request("POST", "/", body, hdrs)
+        self.assertEqual(status, 200, data)
+        tampered = [(n, "0" * 64 if n == "x-qel-content-sha256" else v) for n, v in hdrs]
+        status, _, data = request("POST", "/", body, tampered)
+        self.assertEqual(status, 403, data)
 
     def test_describe_secret(self):
         status, _, data = vaultra("DescribeSecret", {"SecretId": "app/db"})
@@ -447,7 +472,8 @@ class Control(unittest.TestCase):
     def test_only_loopback(self):
         status, doc = control("GET", "/health")
         self.assertEqual(status, 200)
-        self.assertEqual(EMU.info["url"], "http://127.0.0.1:%d" % EMU.port)
+        self.assertEqual(doc["listening"], ["127.0.0.1:%d" % EMU.port,
+                                            "127.0.0.1:%d" % EMU.tls_port])
 
 
 def main():
