@@ -62,10 +62,11 @@ _BREAK = object()
 
 
 class _Reader:
-    def __init__(self, data, max_depth):
+    def __init__(self, data, max_depth, strict):
         self.data = data
         self.pos = 0
         self.max_depth = max_depth
+        self.strict = strict
 
     def take(self, n):
         if self.pos + n > len(self.data):
@@ -77,14 +78,13 @@ class _Reader:
     def arg(self, info):
         if info < 24:
             return info
-        if info == 24:
-            return self.take(1)[0]
-        if info == 25:
-            return int.from_bytes(self.take(2), "big")
-        if info == 26:
-            return int.from_bytes(self.take(4), "big")
-        if info == 27:
-            return int.from_bytes(self.take(8), "big")
+        if info in (24, 25, 26, 27):
+            width = 1 << (info - 24)
+            value = int.from_bytes(self.take(width), "big")
+            if self.strict and value < (24 if width == 1 else 1 << (4 * width)):
+                raise CborError("argument %d at offset %d is not in its shortest form" %
+                                (value, self.pos - width - 1))
+            return value
         raise CborError("reserved additional information %d" % info)
 
     def item(self, depth=0, allow_break=False):
@@ -92,6 +92,9 @@ class _Reader:
             raise CborError("nesting too deep")
         ib = self.take(1)[0]
         major, info = ib >> 5, ib & 31
+        if self.strict and (info == 31 or major in (1, 6) or major == 7 and info not in (20, 21)):
+            raise CborError("item head %02x at offset %d is outside the request encoding" %
+                            (ib, self.pos - 1))
         if ib == 0xFF:
             if allow_break:
                 return _BREAK
@@ -178,9 +181,13 @@ def _half(h):
     return -val if h & 0x8000 else val
 
 
-def decode(data, max_depth=256):
-    """Decodes exactly one item; trailing bytes are an error."""
-    r = _Reader(bytes(data), max_depth)
+def decode(data, max_depth=256, strict=False):
+    """Decodes exactly one item; trailing bytes are an error.
+
+    strict: only the preferred serialization of unsigned integers, byte and text strings of
+    definite length, arrays, maps and booleans is accepted.
+    """
+    r = _Reader(bytes(data), max_depth, strict)
     value = r.item()
     if r.pos != len(r.data):
         raise CborError("%d bytes after the item" % (len(r.data) - r.pos))

@@ -62,6 +62,7 @@ OID_PBES2 = "1.2.840.113549.1.5.13"
 OID_PBKDF2 = "1.2.840.113549.1.5.12"
 OID_SCRYPT = "1.3.6.1.4.1.11591.4.11"
 OID_PBES1_MD5_DES = "1.2.840.113549.1.5.3"
+OID_DES_EDE3_CBC = "1.2.840.113549.3.7"
 PRF_OIDS = {"sha1": "1.2.840.113549.2.7", "sha224": "1.2.840.113549.2.8",
             "sha256": "1.2.840.113549.2.9", "sha384": "1.2.840.113549.2.10",
             "sha512": "1.2.840.113549.2.11"}
@@ -85,9 +86,22 @@ def encrypt_pkcs8(key_der, password, opts=None):
     iterations (2048); scrypt_n (16384), scrypt_r (8), scrypt_p (1); cipher "aes-128-cbc",
     "aes-192-cbc" or "aes-256-cbc" (default); salt_length (16); key_length_param (write the
     optional key length, default false); explicit_prf (write the PRF even when it is SHA-1).
+    For refusal tests: kdf "pbes1" (PBES1 with MD5 and DES) or cipher "des-ede3-cbc".
     """
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
     opts = opts or {}
+    if opts.get("kdf") == "pbes1" or opts.get("cipher") == "des-ede3-cbc":
+        # Schemes the program must refuse: the structure is real, the data random, since the
+        # reader stops at the algorithm identifiers.
+        if opts.get("kdf") == "pbes1":
+            alg = seq(oid(OID_PBES1_MD5_DES), seq(octets(os.urandom(8)), integer(2048)))
+        else:
+            kdf_alg = seq(oid(OID_PBKDF2), seq(octets(os.urandom(16)), integer(2048),
+                                               seq(oid(PRF_OIDS["sha256"]), null())))
+            alg = seq(oid(OID_PBES2), seq(kdf_alg, seq(oid(OID_DES_EDE3_CBC),
+                                                       octets(os.urandom(8)))))
+        data = os.urandom((len(key_der) // 8 + 1) * 8)
+        return pem("ENCRYPTED PRIVATE KEY", seq(alg, octets(data)))
     cipher_name = opts.get("cipher", "aes-256-cbc")
     cipher_oid, key_size = CIPHERS[cipher_name]
     salt = os.urandom(int(opts.get("salt_length", 16)))

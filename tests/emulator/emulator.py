@@ -1008,7 +1008,9 @@ class Emulator:
             raise ServiceError(400, "SerializationException", "content-type must be "
                                "application/cbor")
         try:
-            doc = emu_cbor.decode(req.body)
+            # The encoding is the preferred serialization without tags, floats or indefinite
+            # lengths; anything else is refused so that an encoder fault shows.
+            doc = emu_cbor.decode(req.body, strict=True)
         except emu_cbor.CborError as e:
             raise ServiceError(400, "SerializationException", "body is not CBOR: %s" % e)
         problem = telemetry_problem(doc)
@@ -1020,18 +1022,100 @@ class Emulator:
                      "application/cbor")
 
 
-def telemetry_problem(doc):
-    """Checks the request's top-level shape; the members are the program's own record."""
+# The request's maps: (key, kind, required) in the order the encoding writes them. Kinds: "u"
+# unsigned, "t" text, "b" byte string, "bool", "map:<name>", "array:<name>", "bytes[]", or a
+# tuple of allowed texts.
+TELEMETRY_SHAPES = {
+    "request": [("telemetry", "map:telemetry", True), ("computeId", "t", True),
+                ("idempotencyKey", "t", True),
+                ("computeType", ("VEXO", "DOCKRA", "PODANA", "ZEPHRA", "ON_PREMISES", "OTHER"),
+                 True),
+                ("os", ("LINUX", "WINDOWS", "MACOS", "OTHER"), True),
+                ("arch", ("X86_64", "ARM64", "OTHER"), True), ("schemaVersion", "u", True)],
+    "automation": [("records", "array:record", True)],
+    "discovery": [("scanTime", "u", True), ("scanId", "t", True),
+                  ("observations", "array:observation", True), ("batchIndex", "u", True),
+                  ("totalBatches", "u", True), ("scanComplete", "bool", False),
+                  ("totalTargetsProbed", "u", False), ("successfulProbes", "u", False),
+                  ("failedProbes", "u", False), ("droppedObservations", "u", False),
+                  ("configuredCertificateCount", "u", False)],
+    "observation": [("port", "u", True), ("sni", "t", False),
+                    ("outcome", ("SUCCESS", "CONNECTION_REFUSED", "TIMEOUT", "NOT_TLS",
+                                 "HANDSHAKE_ERROR"), True),
+                    ("certificateDer", "b", False), ("chainDer", "bytes[]", False),
+                    ("mtlsDetected", "bool", False), ("tlsVersion", "t", False),
+                    ("cipherSuite", "t", False), ("handshakeSignatureScheme", "t", False),
+                    ("keyAlgorithm", "t", False)],
+    "record": [("certificateQrn", "t", True), ("eventTime", "u", True),
+               ("result", "map:result", True), ("certificateDer", "b", False),
+               ("chainDer", "bytes[]", False), ("refreshDurationMilliseconds", "u", False),
+               ("consecutiveFailures", "u", False), ("configuredCertificateCount", "u", False),
+               ("refreshCycleId", "t", False), ("certIndex", "u", False)],
+    "failure": [("stage", ("EXPORT", "WRITE", "RELOAD", "VERIFY"), True), ("code", "t", True),
+                ("filesOnDisk", ("NOT_REPLACED", "PARTLY_REPLACED", "REPLACED"), False)],
+}
+
+
+def _check_value(where, value, kind):
+    if kind == "u":
+        ok = isinstance(value, int) and not isinstance(value, bool) and value >= 0
+    elif kind == "t":
+        ok = isinstance(value, str)
+    elif kind == "b":
+        ok = isinstance(value, bytes)
+    elif kind == "bool":
+        ok = isinstance(value, bool)
+    elif kind == "bytes[]":
+        ok = isinstance(value, list) and all(isinstance(v, bytes) for v in value)
+    elif isinstance(kind, tuple):
+        ok = value in kind
+    elif kind.startswith("array:"):
+        if not isinstance(value, list):
+            return "%s is not an array" % where
+        for i, item in enumerate(value):
+            problem = _check_map("%s[%d]" % (where, i), item, kind[6:])
+            if problem:
+                return problem
+        return None
+    else:
+        return _check_map(where, value, kind[4:])
+    return None if ok else "%s has the wrong type or value %r" % (where, value)
+
+
+def _check_map(where, doc, shape):
     if not isinstance(doc, dict):
-        return "the request is not a map"
-    for key, kind in (("telemetry", dict), ("computeId", str), ("idempotencyKey", str),
-                      ("computeType", str), ("os", str), ("arch", str), ("schemaVersion", int)):
-        if not isinstance(doc.get(key), kind):
-            return "member %s is missing or has the wrong type" % key
-    body = doc["telemetry"]
-    if len(body) != 1 or next(iter(body)) not in ("automation", "discovery"):
-        return "telemetry must hold exactly one of automation and discovery"
+        return "%s is not a map" % where
+    if shape in ("telemetry", "result"):
+        choices = {"telemetry": {"automation": "map:automation", "discovery": "map:discovery"},
+                   "result": {"failure": "map:failure",
+                              "success": ("DEPLOYED", "RELOADED", "UNCHANGED",
+                                          "WRITTEN_NOT_RELOADED")}}[shape]
+        if len(doc) != 1 or next(iter(doc)) not in choices:
+            return "%s must hold exactly one of %s" % (where, " and ".join(choices))
+        key = next(iter(doc))
+        return _check_value("%s.%s" % (where, key), doc[key], choices[key])
+    table = TELEMETRY_SHAPES[shape]
+    order = [k for k, _, _ in table]
+    keys = list(doc)
+    for k in keys:
+        if k not in order:
+            return "%s has a member %r that the request does not define" % (where, k)
+    if keys != [k for k in order if k in doc]:
+        return "%s members are not in the order of the encoding: %s" % (where, keys)
+    for key, kind, required in table:
+        if key not in doc:
+            if required:
+                return "%s lacks %s" % (where, key)
+            continue
+        problem = _check_value("%s.%s" % (where, key), doc[key], kind)
+        if problem:
+            return problem
     return None
+
+
+def telemetry_problem(doc):
+    """Checks a decoded request against the encoding's maps, member order included."""
+    return _check_map("request", doc, "request")
 
 
 # ---------------------------------------------------------------------------------------------

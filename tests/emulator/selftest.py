@@ -265,6 +265,23 @@ class Operations(unittest.TestCase):
         self.assertEqual((status, json.loads(data)["__type"]), (400, "InvalidQrnException"))
         self.assertIn("message", json.loads(data))
 
+    def test_key_encryption_variants(self):
+        # Every PBES2 variant a fixture can ask for decrypts with an independent reader.
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        key = ec.generate_private_key(ec.SECP256R1())
+        der = key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+                                serialization.NoEncryption())
+        variants = [{"prf": p} for p in ("sha1", "sha224", "sha256", "sha384", "sha512")] + [
+            {"cipher": "aes-128-cbc", "key_length_param": True},
+            {"cipher": "aes-192-cbc", "prf": "sha1", "explicit_prf": True},
+            {"kdf": "scrypt", "scrypt_n": 1024, "scrypt_r": 8, "scrypt_p": 2,
+             "key_length_param": True}]
+        for opts in variants:
+            text = emu_certs.encrypt_pkcs8(der, b"pass phrase", opts)
+            got = serialization.load_pem_private_key(text.encode(), b"pass phrase")
+            self.assertEqual(got.private_numbers(), key.private_numbers(), opts)
+
     def test_assume_role_then_use_the_credentials(self):
         role = "qrn:nimbra:iam::123456789012:role/cert-reader"
         status, _, data = ixu({"Action": "AssumeRole", "Version": "2016-11-15",
@@ -382,6 +399,21 @@ class Operations(unittest.TestCase):
         status, rh, data = signed("POST", TELEMETRY_PATH, body, headers, service="vaultra",
                                   tls=True)
         self.assertEqual(status, 403)
+        discovery = dict(doc, telemetry={"discovery": {
+            "scanTime": 1700000000000, "scanId": "s1", "observations": [
+                {"port": 443, "sni": "a.test", "outcome": "SUCCESS", "certificateDer": b"\x30",
+                 "chainDer": [], "mtlsDetected": False}],
+            "batchIndex": 0, "totalBatches": 1, "scanComplete": True}})
+        status, _, data = signed("POST", TELEMETRY_PATH, emu_cbor.encode(discovery), headers,
+                                 service="workload-telemetry", tls=True)
+        self.assertEqual(status, 200, data)
+        # Members out of the encoding's order, and a non-shortest integer, are refused.
+        reordered = dict(reversed(list(doc.items())))
+        long_form = body.replace(b"\x6dschemaVersion\x01", b"\x6dschemaVersion\x18\x01")
+        for bad in (emu_cbor.encode(reordered), long_form):
+            status, _, data = signed("POST", TELEMETRY_PATH, bad, headers,
+                                     service="workload-telemetry", tls=True)
+            self.assertEqual(status, 400, data)
 
 
 class Faults(unittest.TestCase):
