@@ -538,6 +538,9 @@ class Emulator:
         return Reply(200, json.dumps(doc), None, content_type)
 
     # Vaultra ----------------------------------------------------------------------------------
+    # The client fixes the request, the answer members and the six modeled error codes. What
+    # the service does is open: errors here are status 400 with the modeled code and a short
+    # message (500 only through faults), the plainest form the client reads.
 
     def find_secret(self, secret_id):
         for s in self.state.fixtures["secrets"]:
@@ -624,6 +627,7 @@ class Emulator:
                                  default=1700000000)
         return self.json_reply(out)
 
+    # The page token is opaque to the client; here it is base64 of "page:<offset>".
     def op_vaultra_BatchGetSecretValue(self, req, rid):
         doc = self.json_body(req)
         ids = doc.get("SecretIdList")
@@ -702,6 +706,9 @@ class Emulator:
         return True
 
     # Sigilon ----------------------------------------------------------------------------------
+    # Errors use the five modeled codes with status 400 (the service's statuses are open); the
+    # key is encrypted under the decoded passphrase bytes, as the certificate automation
+    # decrypts it.
 
     def op_sgl_ExportCertificate(self, req, rid):
         doc = self.json_body(req)
@@ -736,6 +743,10 @@ class Emulator:
         })
 
     # Issuary ----------------------------------------------------------------------------------
+    # Answers follow the documents the client reads (root, result element first, members in
+    # any order, request id in the headers; the ResponseMetadata after the result is never
+    # read). The XML namespace and the codes of the cases the client does not model
+    # (AccessDenied, ValidationError, InvalidAction) are the emulator's plainest choice.
 
     @staticmethod
     def xml_reply(operation, result_xml, rid):
@@ -848,6 +859,8 @@ class Emulator:
         return self.xml_reply("GetCallerIdentity", result, rid)
 
     # Single sign-on portal and OIDC --------------------------------------------------------------
+    # Modeled codes as the clients list them; the portal's 403 ForbiddenException for a role the
+    # token does not cover is unmodeled and an open choice.
 
     def sso_token_roles(self, token):
         sso = self.state.fixtures["sso"]
@@ -913,6 +926,9 @@ class Emulator:
                      "application/json")
 
     # Instance metadata and container credentials ------------------------------------------------
+    # The clients fix the paths, headers and the credentials document; bodies of refusals (plain
+    # text here) and the token's form are open. "Type" and "LastUpdated" are members the
+    # document reader skips.
 
     @staticmethod
     def credentials_document(c, lumet):
@@ -997,6 +1013,7 @@ class Emulator:
                      "application/json")
 
     # Telemetry ------------------------------------------------------------------------------------
+    # A success answer is never read by the program; it is 200 with an empty CBOR map here.
 
     def op_telemetry_PutCertificateTelemetry(self, req, rid):
         if req.method != "POST":

@@ -416,6 +416,49 @@ class Operations(unittest.TestCase):
             self.assertEqual(status, 400, data)
 
 
+class SigningRules(unittest.TestCase):
+    """The canonical-request rules the verifier applies, on the cases the scheme lists."""
+
+    def test_path_normalization_and_encoding(self):
+        cases = {"": "/", "a/b": "/a/b", "/a/./b/../c": "/a/c", "/a//b/": "/a/b/", "//": "/",
+                 "/..": "/", "/../a": "/a", "/a/b/.": "/a/b/", "/a/b/..": "/a/",
+                 "/a/...": "/a/...", "/a.b/c": "/a.b/c", "/a/%2E%2E/b": "/a/%2E%2E/b"}
+        for path, want in cases.items():
+            self.assertEqual(emu_sign.normalize_uri_path(path), want, path)
+        self.assertEqual(emu_sign.canonical_uri("/a%20b"), "/a%2520b")
+        self.assertEqual(emu_sign.canonical_uri("/a:b"), "/a%3Ab")
+        self.assertEqual(emu_sign.canonical_uri("/a/./b%2F"), "/a/b%252F")
+        self.assertEqual(emu_sign.canonical_uri("/a/./b", normalize=False, double_encode=False),
+                         "/a/./b")
+
+    def test_query(self):
+        def cq(q):
+            return emu_sign.canonical_query(emu_sign.form_decode(q))
+        cases = {"b=2&a=3&a=1": "a=1&a=3&b=2", "a": "a=", "a=": "a=", "=b": "=b", "&&": "",
+                 "a=b+c": "a=b%20c", "a=b%2Bc": "a=b%2Bc", "a=%7e": "a=~", "a=%7E%2f": "a=~%2F",
+                 "Ax=1&%5Bx=2": "%5Bx=2&Ax=1", "%C3%A9=1&a=2": "%C3%A9=1&a=2"}
+        for q, want in cases.items():
+            self.assertEqual(cq(q), want, q)
+
+    def test_header_values(self):
+        self.assertEqual(emu_sign.normalize_header_value("  a   b  "), "a b")
+        self.assertEqual(emu_sign.normalize_header_value("a\tb"), "a\tb")
+        self.assertEqual(emu_sign.normalize_header_value("a  \t  b"), "a \t b")
+        creq = emu_sign.canonical_request("GET", "/", [], {"host": ["h"], "x-foo": ["1", "2"]},
+                                          ["host", "x-foo"], "e3b0")
+        self.assertEqual(creq, "GET\n/\n\nhost:h\nx-foo:1,2\n\nhost;x-foo\ne3b0")
+
+    def test_signing_key_depends_on_date_region_and_name_only(self):
+        base = emu_sign.signing_key("s", "20240203", "r", "n")
+        self.assertNotEqual(base, emu_sign.signing_key("s", "20240204", "r", "n"))
+        self.assertNotEqual(base, emu_sign.signing_key("s", "20240203", "r2", "n"))
+        self.assertNotEqual(base, emu_sign.signing_key("s", "20240203", "r", "n2"))
+        d1 = emu_sign.nim4a_private_scalar("AKID", "secret")
+        self.assertEqual(d1, emu_sign.nim4a_private_scalar("AKID", "secret"))
+        self.assertNotEqual(d1, emu_sign.nim4a_private_scalar("AKID2", "secret"))
+        self.assertTrue(1 <= d1 < emu_sign.P256_N)
+
+
 class Faults(unittest.TestCase):
     def setUp(self):
         control("POST", "/reset")
