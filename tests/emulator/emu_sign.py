@@ -34,7 +34,7 @@ class SignatureError(Exception):
 
 
 def percent_encode(text, keep):
-    data = text.encode("utf-8") if isinstance(text, str) else text
+    data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else text
     return "".join(chr(b) if b in keep else "%%%02X" % b for b in data)
 
 
@@ -164,7 +164,8 @@ def nim4a_verify(access_key_id, secret, data, signature_hex):
 
 
 def string_to_sign(algorithm, date_time, scope, creq):
-    return "\n".join([algorithm, date_time, scope, sha256_hex(creq.encode("utf-8"))])
+    return "\n".join([algorithm, date_time, scope,
+                      sha256_hex(creq.encode("utf-8", "surrogateescape"))])
 
 
 def format_time(t):

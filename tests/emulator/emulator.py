@@ -1171,10 +1171,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def dispatch(self):
         body = self.read_body()
+        # http.server decodes the head as ISO-8859-1; signatures cover the bytes, so values go
+        # back to their UTF-8 reading (undecodable bytes kept as surrogate escapes).
+        def text(v):
+            return v.encode("latin-1", "replace").decode("utf-8", "surrogateescape")
         headers = {}
         for name, value in self.headers.items():
-            headers.setdefault(name.lower(), []).append(value)
-        req = Request(self.command, self.path, headers, body, self.client_address)
+            headers.setdefault(name.lower(), []).append(text(value))
+        req = Request(self.command, text(self.path), headers, body, self.client_address)
         state = self.server.state
         if req.path.startswith("/_emulator"):
             self.send_reply(control(self.server, req))

@@ -83,7 +83,7 @@ def request(method, path, body=b"", headers=(), tls=False, timeout=10):
             hdrs.insert(0, ("host", "%s:%d" % ("localhost" if tls else "127.0.0.1",
                                                EMU.tls_port if tls else EMU.port)))
         for n, v in hdrs:
-            conn.putheader(n, v)
+            conn.putheader(n, v.encode("utf-8") if isinstance(v, str) else v)
         if body or method in ("POST", "PUT"):
             conn.putheader("content-length", str(len(body)))
         conn.endheaders(body)
@@ -104,10 +104,11 @@ def signed(method, path, body=b"", headers=(), service="vaultra", akid=AKID, sec
     return request(method, path, body, hdrs, tls=tls, timeout=timeout)
 
 
-def vaultra(op, doc, **kw):
+def vaultra(op, doc, headers_extra=(), **kw):
     body = json.dumps(doc).encode()
     return signed("POST", "/", body, [("content-type", "application/x-qel-json-1.1"),
-                                      ("x-qel-target", "vaultra." + op)], **kw)
+                                      ("x-qel-target", "vaultra." + op)] + list(headers_extra),
+                  **kw)
 
 
 def ixu(params, **kw):
@@ -155,6 +156,11 @@ class Operations(unittest.TestCase):
         entry = last_entry("vaultra.GetSecretValue")
         self.assertTrue(entry["signature"]["valid"])
         self.assertEqual(entry["signature"]["service"], "vaultra")
+
+    def test_non_ascii_header_values_are_signed_as_utf8(self):
+        status, _, data = vaultra("GetSecretValue", {"SecretId": "app/db"},
+                                  headers_extra=[("x-app-note", "caf\u00e9  \u00fc")])
+        self.assertEqual(status, 200, data)
 
     def test_ecdsa_variant_and_session_token(self):
         status, _, data = vaultra("GetSecretValue", {"SecretId": "app/db"},
