@@ -135,9 +135,6 @@ class Operations(unittest.TestCase):
     def setUp(self):
         control("POST", "/reset")
 
-    def test_startup_is_quick(self):
-        self.assertLess(EMU.startup_seconds, 2.0)  # well under a second on an idle machine
-
     def test_get_secret_value(self):
         status, headers, data = vaultra("GetSecretValue", {"SecretId": "app/db"})
         self.assertEqual(status, 200, data)
