@@ -538,6 +538,20 @@ class Control(unittest.TestCase):
         status, _, data = vaultra("GetSecretValue", {"SecretId": "app/db"})
         self.assertEqual(json.loads(data)["__type"], "ResourceNotFoundException")
 
+    def test_fixture_documents_answer_http_1_0(self):
+        # The container task metadata reader speaks HTTP/1.0 and reads until the close.
+        with socket.create_connection(("127.0.0.1", EMU.port), timeout=5) as sock:
+            sock.sendall(b"GET /v4/0123456789abcdef/task HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+            raw = b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                raw += chunk
+        head, _, body = raw.partition(b"\r\n\r\n")
+        self.assertEqual(head.split()[1], b"200")
+        self.assertTrue(json.loads(body)["TaskQRN"].startswith("qrn:nimbra:dockra:"))
+
     def test_request_log(self):
         control("DELETE", "/requests")
         vaultra("DescribeSecret", {"SecretId": "app/db"})
