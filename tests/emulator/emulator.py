@@ -491,6 +491,11 @@ class Emulator:
             return handler(req, request_id)
         except ServiceError as e:
             return error_reply(req, e.status, e.code, e.message, e.headers, request_id)
+        except Exception as e:  # noqa: BLE001 - a request the handlers did not foresee
+            sys.stderr.write("emulator: %s.%s failed: %s: %s\n" % (req.service, req.operation,
+                                                                   type(e).__name__, e))
+            return error_reply(req, 500, "InternalFailure", "emulator error: %s: %s" %
+                               (type(e).__name__, e), request_id=request_id)
 
     def check_signature(self, req, request_id):
         fx = self.state.fixtures

@@ -237,6 +237,9 @@ class Operations(unittest.TestCase):
         self.assertEqual(names, ["app/db", "app/api-key"])
         status, _, data = vaultra("BatchGetSecretValue", {"Filters": [], "NextToken": "!!"})
         self.assertEqual(json.loads(data)["__type"], "InvalidNextTokenException")
+        # A request the emulator did not foresee still gets an answer in the service's form.
+        status, _, data = vaultra("BatchGetSecretValue", {"Filters": 5})
+        self.assertEqual((status, json.loads(data)["__type"]), (500, "InternalFailure"))
 
     def export(self, qrn, passphrase=b"0123456789abcdef0123456789abcdef0123456789a="):
         body = json.dumps({"CertificateQrn": qrn,
