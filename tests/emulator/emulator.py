@@ -776,7 +776,10 @@ class Emulator:
         if role.get("credentials"):
             creds = role["credentials"]
         else:
-            creds = self.state.issue(duration, account_id=account, qrn=assumed_qrn,
+            # credentials_ttl_seconds lets a test have short-lived credentials (the request's
+            # DurationSeconds must be 900 or more).
+            creds = self.state.issue(int(role.get("credentials_ttl_seconds", duration)),
+                                     account_id=account, qrn=assumed_qrn,
                                      user_id="%s:%s" % (role_id, session))
         parts = ["    <Credentials>\n",
                  "      <AccessKeyId>%s</AccessKeyId>\n" % creds["access_key_id"],
@@ -893,7 +896,8 @@ class Emulator:
         if not any(r.get("account_id") == account_id and r.get("role_name") == role_name
                    for r in roles):
             raise ServiceError(403, "ForbiddenException", "No access")
-        creds = self.state.issue(3600, account_id=account_id,
+        creds = self.state.issue(int(self.state.fixtures["sso"].get(
+            "role_credentials_ttl_seconds", 3600)), account_id=account_id,
                                  qrn="qrn:nimbra:ixu::%s:assumed-role/%s/sso" %
                                  (account_id, role_name))
         exp_ms = int(parse_time(creds["expiration"]).timestamp() * 1000)
@@ -958,6 +962,8 @@ class Emulator:
             ttl = 0
         if not 1 <= ttl <= 21600:
             return Reply(400, "Bad Request\n", None, "text/plain")
+        # token_ttl_seconds grants less than asked, for tests of the token's renewal.
+        ttl = min(ttl, int(self.state.fixtures["metadata"].get("token_ttl_seconds", ttl)))
         token = base64.urlsafe_b64encode(os.urandom(33)).decode()
         with self.state.lock:
             self.state.lumet_tokens[token] = time.monotonic() + ttl

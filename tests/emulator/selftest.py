@@ -354,6 +354,11 @@ class Operations(unittest.TestCase):
         status, _, _ = request("PUT", "/latest/api/token", b"",
                                [("x-nimbra-vexo-metadata-token-ttl-seconds", "0")])
         self.assertEqual(status, 400)
+        control("POST", "/fixtures", {"metadata": {"token_ttl_seconds": 1}})
+        status, headers, token = request(
+            "PUT", "/latest/api/token", b"", [("x-nimbra-vexo-metadata-token-ttl-seconds",
+                                                "21600")])
+        self.assertEqual(headers["x-nimbra-vexo-metadata-token-ttl-seconds"], "1")
 
     def test_container_credentials(self):
         status, _, _ = request("GET", "/v2/credentials/emulator")
