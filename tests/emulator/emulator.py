@@ -273,16 +273,16 @@ class State:
 
     # Faults -----------------------------------------------------------------------------------
 
-    def add_fault(self, spec):
-        if spec.get("operation", "*") != "*" and spec["operation"] not in OPERATIONS:
-            raise ValueError("unknown operation %r; known: %s" % (spec["operation"],
+    def add_fault(self, wanted):
+        if wanted.get("operation", "*") != "*" and wanted["operation"] not in OPERATIONS:
+            raise ValueError("unknown operation %r; known: %s" % (wanted["operation"],
                                                                  ", ".join(OPERATIONS)))
-        if spec.get("kind") not in FAULT_KINDS:
-            raise ValueError("unknown fault kind %r; known: %s" % (spec.get("kind"),
+        if wanted.get("kind") not in FAULT_KINDS:
+            raise ValueError("unknown fault kind %r; known: %s" % (wanted.get("kind"),
                                                                   ", ".join(FAULT_KINDS)))
         with self.lock:
             self.fault_seq += 1
-            f = dict(spec)
+            f = dict(wanted)
             f["id"] = self.fault_seq
             f.setdefault("operation", "*")
             f.setdefault("times", 1)
