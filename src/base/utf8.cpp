@@ -1,8 +1,8 @@
-#include "common/base/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 
-namespace keystead {
+namespace base {
 namespace {
 
 // Length of the valid sequence starting at `i`, or 0 with `bad_len` set to the length of the
@@ -111,4 +111,4 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace keystead
+}  // namespace base

@@ -1,13 +1,13 @@
-#include "sdk/forgel-types/debug.h"
+#include "base/debug.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-#include "sdk/forgel-types/internal/float_text.h"
-#include "sdk/forgel-types/utf8.h"
+#include "base/number_text.h"
+#include "base/utf8.h"
 
-namespace forgel {
+namespace base {
 
 void DebugFormatter::write(std::string_view text) {
   if (indent_ == 0) {
@@ -31,66 +31,34 @@ void DebugFormatter::write(std::string_view text) {
 
 namespace {
 
-// Characters that print as \u{...}: controls, and the few format and separator characters that
-// would otherwise hide in a log line.
-bool is_printable(char32_t c) {
-  if (c < 0x20 || c == 0x7f) return false;
-  if (c >= 0x80 && c <= 0x9f) return false;
-  if (c == 0xad) return false;
-  if (c >= 0x200b && c <= 0x200f) return false;
-  if (c >= 0x2028 && c <= 0x202e) return false;
-  if (c >= 0x2060 && c <= 0x206f) return false;
-  if (c == 0xfeff) return false;
-  if (c >= 0xfff9 && c <= 0xfffb) return false;
-  if (c == 0xfffe || c == 0xffff) return false;
-  if (c >= 0xe000 && c <= 0xf8ff) return false;
-  if (c >= 0xf0000) return false;
-  return true;
-}
-
-constexpr char32_t kInvalidByte = 0xffffffff;
-
-// Decodes one UTF-8 sequence; an invalid byte gives kInvalidByte and consumes one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
+// Characters that print as \u{...} although they are valid text: controls, and the format,
+// separator, private-use and combining characters that would hide in a log line or attach to
+// the quote or the previous character.
+bool needs_unicode_escape(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  // Space separators other than the ASCII space.
+  if (c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
+      c == 0x3000) {
+    return true;
   }
-  int len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xe0) == 0xc0) {
-    len = 2;
-    cp = b0 & 0x1f;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3;
-    cp = b0 & 0x0f;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    ++i;
-    return kInvalidByte;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return kInvalidByte;
-  }
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) {
-      ++i;
-      return kInvalidByte;
-    }
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-    ++i;
-    return kInvalidByte;
-  }
-  i += len;
-  return cp;
+  if (c == 0xAD || c == 0x34F || c == 0x61C || c == 0x180E || c == 0xFEFF) return true;
+  if (c >= 0x300 && c <= 0x36F) return true;      // combining diacritical marks
+  if (c >= 0x600 && c <= 0x605) return true;      // Arabic number signs
+  if (c >= 0x1AB0 && c <= 0x1AFF) return true;    // combining marks extended
+  if (c >= 0x1DC0 && c <= 0x1DFF) return true;    // combining marks supplement
+  if (c >= 0x200B && c <= 0x200F) return true;    // zero-width and direction marks
+  if (c >= 0x2028 && c <= 0x202E) return true;    // separators and embeddings
+  if (c >= 0x2060 && c <= 0x206F) return true;    // invisible operators
+  if (c >= 0x20D0 && c <= 0x20FF) return true;    // combining marks for symbols
+  if (c >= 0xD800 && c <= 0xDFFF) return true;    // surrogates (never in valid text)
+  if (c >= 0xE000 && c <= 0xF8FF) return true;    // private use
+  if (c >= 0xFE00 && c <= 0xFE0F) return true;    // variation selectors
+  if (c >= 0xFE20 && c <= 0xFE2F) return true;    // combining half marks
+  if (c >= 0xFFF0 && c <= 0xFFFB) return true;    // specials
+  if (c == 0xFFFE || c == 0xFFFF) return true;    // noncharacters
+  if (c >= 0xE0000 && c <= 0xE0FFF) return true;  // tags, variation selectors supplement
+  if (c >= 0xF0000) return true;                  // private use planes
+  return false;
 }
 
 void append_escaped(std::string& out, char32_t c, char quote) {
@@ -118,7 +86,7 @@ void append_escaped(std::string& out, char32_t c, char quote) {
     out.push_back(quote);
     return;
   }
-  if (!is_printable(c)) {
+  if (needs_unicode_escape(c)) {
     char buf[16];
     auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
     out += "\\u{";
@@ -129,27 +97,31 @@ void append_escaped(std::string& out, char32_t c, char quote) {
   append_utf8(out, c);
 }
 
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('"');
+  while (!text.empty()) {
+    const std::size_t good = valid_utf8_prefix(text);
+    for (std::size_t pos = 0; pos < good;) append_escaped(out, decode_utf8_at(text, pos), '"');
+    text.remove_prefix(good);
+    if (!text.empty()) {
+      // Bytes that are not UTF-8 print as \xNN.
+      const auto b = static_cast<unsigned char>(text[0]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+      text.remove_prefix(1);
+    }
+  }
+  out.push_back('"');
+}
+
 }  // namespace
 
 void DebugFormatter::write_quoted(std::string_view text) {
   std::string tmp;
   tmp.reserve(text.size() + 2);
-  tmp.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t at = i;
-    char32_t c = next_code_point(text, i);
-    if (c == kInvalidByte) {
-      // Bytes that are not UTF-8 print as \xNN.
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      auto b = static_cast<unsigned char>(text[at]);
-      tmp += "\\x";
-      tmp.push_back(kHex[b >> 4]);
-      tmp.push_back(kHex[b & 15]);
-      continue;
-    }
-    append_escaped(tmp, c, '"');
-  }
-  tmp.push_back('"');
+  append_quoted(tmp, text);
   write(tmp);
 }
 
@@ -219,53 +191,9 @@ void DebugFormatter::write_hex(std::uint64_t v) {
   write(std::string_view(buf, r.ptr));
 }
 
-void DebugFormatter::write_f64(double v) { write(internal::f64_debug_text(v)); }
-void DebugFormatter::write_f32(float v) { write(internal::f32_debug_text(v)); }
-
-void DebugFormatter::write_duration(std::chrono::nanoseconds d) {
-  std::int64_t ns = d.count();
-  std::string tmp;
-  if (ns < 0) {
-    // Durations are never negative in the SDK; a negative one prints with a sign.
-    tmp.push_back('-');
-    ns = -ns;
-  }
-  std::uint64_t whole;
-  std::uint64_t frac;
-  int digits;
-  const char* unit;
-  if (ns >= 1'000'000'000) {
-    whole = ns / 1'000'000'000;
-    frac = ns % 1'000'000'000;
-    digits = 9;
-    unit = "s";
-  } else if (ns >= 1'000'000) {
-    whole = ns / 1'000'000;
-    frac = ns % 1'000'000;
-    digits = 6;
-    unit = "ms";
-  } else if (ns >= 1'000) {
-    whole = ns / 1'000;
-    frac = ns % 1'000;
-    digits = 3;
-    unit = "\xc2\xb5s";
-  } else {
-    whole = ns;
-    frac = 0;
-    digits = 0;
-    unit = "ns";
-  }
-  tmp += std::to_string(whole);
-  if (frac != 0) {
-    std::string f = std::to_string(frac);
-    f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    tmp.push_back('.');
-    tmp += f;
-  }
-  tmp += unit;
-  write(tmp);
-}
+void DebugFormatter::write_f64(double v) { write(number_debug_text(v)); }
+void DebugFormatter::write_f32(float v) { write(number_debug_text(v)); }
+void DebugFormatter::write_duration(std::chrono::nanoseconds d) { write(duration_text(d)); }
 
 // Builders.
 
@@ -395,6 +323,23 @@ std::string redacted_length_text(std::size_t length) {
   return "** redacted (length=" + std::to_string(length) + ") **";
 }
 
-std::string display_f64(double v) { return internal::f64_display_text(v); }
+std::string display_f64(double v) { return number_text(v); }
 
-}  // namespace forgel
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
+  return out;
+}
+
+std::string debug_list(std::span<const std::string> items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ", ";
+    append_quoted(out, items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace base

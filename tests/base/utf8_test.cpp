@@ -1,10 +1,10 @@
-#include "common/base/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace keystead {
+namespace base {
 namespace {
 
 struct Utf8Case {
@@ -55,4 +55,4 @@ TEST(Utf8, DecodeAndEncodeRoundTrip) {
 }
 
 }  // namespace
-}  // namespace keystead
+}  // namespace base

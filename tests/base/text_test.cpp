@@ -1,4 +1,5 @@
-#include "common/base/text.h"
+#include "base/debug.h"
+#include "base/number_text.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-namespace keystead {
+namespace base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,4 +86,4 @@ TEST(NumberText, WithPointAndDebugForms) {
 }
 
 }  // namespace
-}  // namespace keystead
+}  // namespace base

@@ -1,10 +1,12 @@
-#include "sdk/forgel-types/internal/float_text.h"
+#include "base/number_text.h"
+
+#include <cstdint>
 
 #include <charconv>
 #include <cmath>
 #include <string_view>
 
-namespace forgel::internal {
+namespace base {
 namespace {
 
 // Shortest decimal digits of |v| and the exponent of the first digit: v = 0.d1d2... * 10^point.
@@ -90,18 +92,63 @@ std::string wire_text(F v) {
   return exponent(d);
 }
 
-}  // namespace
-
-std::string f64_debug_text(double v) { return debug_text(v); }
-std::string f32_debug_text(float v) { return debug_text(v); }
-
-std::string f64_display_text(double v) {
+template <class F>
+std::string display_text(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   return fixed(shortest(v), false);
 }
 
-std::string f64_wire_text(double v) { return wire_text(v); }
-std::string f32_wire_text(float v) { return wire_text(v); }
+// Writes the fraction `frac` of `digits` places (500'000'000 of 9 -> ".5"), trimmed.
+void append_fraction(std::string& out, std::uint64_t frac, int digits) {
+  if (frac == 0) return;
+  std::string f = std::to_string(frac);
+  f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  out.push_back('.');
+  out += f;
+}
 
-}  // namespace forgel::internal
+}  // namespace
+
+std::string number_text(double value) { return display_text(value); }
+std::string number_text(float value) { return display_text(value); }
+
+std::string number_text_with_point(double value) {
+  if (!std::isfinite(value)) return display_text(value);
+  return fixed(shortest(value), true);
+}
+
+std::string number_debug_text(double value) { return debug_text(value); }
+std::string number_debug_text(float value) { return debug_text(value); }
+std::string number_wire_text(double value) { return wire_text(value); }
+std::string number_wire_text(float value) { return wire_text(value); }
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  constexpr std::uint64_t kPerSec = 1'000'000'000, kPerMilli = 1'000'000, kPerMicro = 1'000;
+  std::string out;
+  const std::int64_t count = d.count();
+  if (count < 0) out.push_back('-');
+  // Magnitude without overflow on the most negative value.
+  const std::uint64_t total =
+      count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  const std::uint64_t secs = total / kPerSec, nanos = total % kPerSec;
+  if (secs > 0) {
+    out += std::to_string(secs);
+    append_fraction(out, nanos, 9);
+    out += 's';
+  } else if (nanos >= kPerMilli) {
+    out += std::to_string(nanos / kPerMilli);
+    append_fraction(out, nanos % kPerMilli, 6);
+    out += "ms";
+  } else if (nanos >= kPerMicro) {
+    out += std::to_string(nanos / kPerMicro);
+    append_fraction(out, nanos % kPerMicro, 3);
+    out += "\xC2\xB5s";
+  } else {
+    out += std::to_string(nanos) + "ns";
+  }
+  return out;
+}
+
+}  // namespace base

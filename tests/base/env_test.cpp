@@ -1,10 +1,10 @@
-#include "common/base/env.h"
+#include "base/env.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-namespace keystead {
+namespace base {
 namespace {
 
 TEST(EnvVar, UnsetNotUnicodeAndSet) {
@@ -32,4 +32,4 @@ TEST(EnvVar, UnsetNotUnicodeAndSet) {
 }
 
 }  // namespace
-}  // namespace keystead
+}  // namespace base
