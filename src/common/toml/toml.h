@@ -64,6 +64,7 @@ struct Value {
   enum class Origin : std::uint8_t { Value, Implicit, Header, Dotted, ArrayOfTables };
   Origin origin = Origin::Value;
   bool frozen = false;
+  std::uint32_t key_index = 0;  // a table's key index while it is being parsed
 };
 
 std::string_view kind_name(Kind kind);  // "string", "integer", "float", ...
@@ -73,6 +74,10 @@ struct Error {
   std::optional<Span> span;
   std::vector<std::string> keys;  // path of keys from the root to the failing value
 };
+
+// The most levels of nesting a document may have: every table and array between the root and
+// a value counts, whether it comes from a header, a dotted key, an inline table or an array.
+inline constexpr std::size_t kMaxNesting = 128;
 
 // Parses a whole document; the result is the root table.
 std::expected<Value, Error> parse(std::string_view source);
