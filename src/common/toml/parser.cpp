@@ -941,27 +941,95 @@ Position position_of(std::string_view source, std::size_t offset) {
   return p;
 }
 
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Moves `at` back to the start of the character it falls in.
+std::size_t char_start(std::string_view s, std::size_t at) {
+  while (at > 0 && at < s.size() && is_continuation(s[at])) --at;
+  return at;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += is_continuation(c) ? 0 : 1;
+  return n;
+}
+
+// Source text shown under a caret: one column per character, so control characters become
+// U+FFFD rather than escapes.
+std::string shown_source(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      out += "\xEF\xBF\xBD";
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string key_path(const std::vector<std::string>& keys) {
+  std::string path;
+  for (const auto& k : keys) path += (path.empty() ? "" : ".") + k;
+  return shown_text(path);
+}
+
+}  // namespace
+
+std::string shown_text(std::string_view text, std::size_t max_bytes) {
+  const std::size_t total = text.size();
+  const bool cut = total > max_bytes;
+  if (cut) text = text.substr(0, char_start(text, max_bytes));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0) {
+      out += "\\0";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (cut) out += fmt::format("\u2026 ({} bytes in all)", total);
+  return out;
+}
+
 std::string render_error(std::string_view source, const Error& error) {
   std::string out;
   if (!error.span) {
     out = "TOML parse error";
-    if (!error.keys.empty()) {
-      std::string path;
-      for (const auto& k : error.keys) path += (path.empty() ? "" : ".") + k;
-      out += fmt::format(" in key `{}`", path);
-    }
+    if (!error.keys.empty()) out += fmt::format(" in key `{}`", key_path(error.keys));
     out += '\n';
-    out += error.message;
+    out += shown_text(error.message);
     return out;
   }
   const Span span = *error.span;
   const Position pos = position_of(source, span.begin);
   out = fmt::format("TOML parse error at line {}, column {}", pos.line, pos.column);
-  if (!error.keys.empty()) {
-    std::string path;
-    for (const auto& k : error.keys) path += (path.empty() ? "" : ".") + k;
-    out += fmt::format(", key `{}`", path);
-  }
+  if (!error.keys.empty()) out += fmt::format(", key `{}`", key_path(error.keys));
   out += '\n';
   // The source line holding the start of the span.
   std::size_t line_begin = std::min(span.begin, source.size());
@@ -970,17 +1038,31 @@ std::string render_error(std::string_view source, const Error& error) {
   if (line_end == std::string_view::npos) line_end = source.size();
   std::string_view line = source.substr(line_begin, line_end - line_begin);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A long line is shown as a window around the start of the span.
+  const std::size_t begin_in_line = std::min(span.begin, source.size()) - line_begin;
+  std::size_t window_begin = 0;
+  std::size_t window_end = line.size();
+  if (line.size() > kMaxShownBytes) {
+    window_begin = char_start(
+        line, begin_in_line > kMaxShownBytes / 2 ? begin_in_line - kMaxShownBytes / 2 : 0);
+    window_end = char_start(line, std::min(line.size(), window_begin + kMaxShownBytes));
+  }
+  const std::string_view shown = line.substr(window_begin, window_end - window_begin);
+  const std::string lead = window_begin > 0 ? "\u2026" : "";
+  const std::string tail = window_end < line.size() ? "\u2026" : "";
+  const std::size_t column =
+      char_count(lead) + char_count(line.substr(window_begin, begin_in_line - window_begin));
   const std::string number = std::to_string(pos.line);
   const std::string pad(number.size(), ' ');
-  const std::size_t caret_end = std::min(span.end, line_begin + line.size());
+  const std::size_t caret_end = std::min(span.end, line_begin + window_end);
   std::size_t carets = 0;
   for (std::size_t i = span.begin; i < caret_end; ++i) {
-    if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80) ++carets;
+    if (!is_continuation(source[i])) ++carets;
   }
   carets = std::max<std::size_t>(carets, 1);
-  out += fmt::format("{} |\n{} | {}\n{} | {}{}\n", pad, number, line, pad,
-                     std::string(pos.column - 1, ' '), std::string(carets, '^'));
-  out += error.message;
+  out += fmt::format("{} |\n{} | {}{}{}\n{} | {}{}\n", pad, number, lead, shown_source(shown), tail,
+                     pad, std::string(column, ' '), std::string(carets, '^'));
+  out += shown_text(error.message);
   return out;
 }
 

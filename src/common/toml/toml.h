@@ -86,6 +86,12 @@ std::expected<Value, Error> parse(std::string_view source);
 // a caret under the span, and the message.
 std::string render_error(std::string_view source, const Error& error);
 
+// Text from a configuration file made fit for an error message: control characters (C0, DEL
+// and C1) escaped as `\0`, `\t`, `\n`, `\r` or `\u{hex}`, and anything past `max_bytes` cut
+// at a character boundary and replaced by "… (N bytes in all)".
+inline constexpr std::size_t kMaxShownBytes = 1024;
+std::string shown_text(std::string_view text, std::size_t max_bytes = kMaxShownBytes);
+
 // 1-based line and column (in characters) of a byte offset.
 struct Position {
   std::size_t line = 1;
