@@ -391,10 +391,13 @@ TEST(ProgramDataDir, JoinsUnderProgramData) {
     const char* dir;
   };
   for (auto c : {Case{"/var/lib", "/var/lib/NIMBRA/Keystead"},
-                 Case{"/var/lib/", "/var/lib/NIMBRA/Keystead"}, Case{"", "NIMBRA/Keystead"}}) {
+                 Case{"/var/lib/", "/var/lib/NIMBRA/Keystead"}}) {
     ::setenv("PROGRAMDATA", c.value, 1);
     EXPECT_EQ(program_data_dir().value(), c.dir);
   }
+  // Empty is unset: never a directory relative to wherever the program runs.
+  ::setenv("PROGRAMDATA", "", 1);
+  EXPECT_EQ(program_data_dir().error().to_string(), "environment variable not found");
   ::unsetenv("PROGRAMDATA");
   EXPECT_EQ(program_data_dir().error().to_string(), "environment variable not found");
 }
