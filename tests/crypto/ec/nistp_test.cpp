@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "crypto/bn/bn_test_util.h"
-#include "crypto/bn/curve_helpers.h"
+#include "crypto/ec/nistp.h"
 
 namespace crypto {
 namespace {

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/bn/bn_test_util.h"
-#include "crypto/bn/curve_tables.h"
+#include "crypto/curve25519/curve25519.h"
+#include "crypto/ec/ec_tables.h"
 
 namespace crypto {
 namespace {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "crypto/bn/bn_test_util.h"
-#include "crypto/bn/curve_helpers.h"
+#include "crypto/curve25519/curve25519.h"
+#include "crypto/ec/nistp.h"
 
 namespace crypto {
 namespace {
