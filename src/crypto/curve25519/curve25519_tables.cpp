@@ -2,6 +2,7 @@
 // regenerates and compares).
 #include "crypto/curve25519/curve25519.h"
 
+// clang-format off
 namespace crypto {
 
 const Curve25519PrecompPoint curve25519_base_table[32][8] = {

@@ -143,6 +143,7 @@ def generate_nistp():
         "// and compares).",
         '#include "crypto/ec/ec_tables.h"',
         "",
+        "// clang-format off",
         "namespace crypto {",
         "",
         "const uint32_t p384_field_one[12] = {",
@@ -188,6 +189,7 @@ def generate_curve25519():
         "// regenerates and compares).",
         '#include "crypto/curve25519/curve25519.h"',
         "",
+        "// clang-format off",
         "namespace crypto {",
         "",
     ]
