@@ -1,16 +1,16 @@
 #pragma once
-// Curve25519 building blocks: the ten-limb field-element form of the precomputed Edwards table,
-// width-5 recoding and constant-time base-table selection, and the X25519 function of RFC 7748.
+// Curve25519: the field-element form of the precomputed Edwards table, width-5 recoding and
+// constant-time base-table selection, the X25519 function of RFC 7748 and Ed25519 / Ed25519ctx /
+// Ed25519ph of RFC 8032.
 
 #include <cstddef>
 #include <cstdint>
 
 namespace crypto {
 
-// An element of GF(2^255 - 19): ten limbs, limb i of weight 2^ceil(25.5 i) (26 bits at even
-// positions, 25 at odd ones).
+// An element of GF(2^255 - 19): five limbs, limb i of weight 2^(51 i).
 struct Curve25519FieldElement {
-  uint32_t v[10];
+  uint64_t v[5];
 };
 
 // An affine Ed25519 point as (y + x, y - x, 2 d x y).
@@ -30,10 +30,42 @@ void curve25519_slide_recode(int8_t r[256], const uint8_t a[32]);
 // out = digit * 256^row * B (digit in -8 .. 8), constant time in digit.
 void curve25519_base_table_select(Curve25519PrecompPoint* out, int row, int8_t digit);
 
-// The X25519 function of RFC 7748. Returns 0 when the shared secret is all zero (a peer value of
-// small order), else 1; out holds the computed value either way.
-int x25519_shared(uint8_t out[32], const uint8_t private_key[32], const uint8_t peer[32]);
-void x25519_keypair(uint8_t public_value[32], uint8_t private_key[32]);
-void x25519_public_from_private(uint8_t public_value[32], const uint8_t private_key[32]);
+// ---- X25519 (RFC 7748); 32-byte little-endian strings -------------------------------------------
+
+// u(clamp(scalar) * P) for the peer u-coordinate (bit 255 ignored, values >= p accepted); 32 zero
+// bytes for a small-order peer value. Constant time.
+void x25519_ladder(uint8_t out[32], const uint8_t scalar[32], const uint8_t peer_u[32]);
+// u(clamp(private_key) * base point), through the Edwards fixed-base table.
+void x25519_public_from_edwards(uint8_t out_public[32], const uint8_t private_key[32]);
+// The ladder; returns 0 (no error recorded) when the shared secret is all zero, else 1. The
+// output buffer holds the computed value either way.
+int x25519_compute_shared(uint8_t out[32], const uint8_t private_key[32], const uint8_t peer[32]);
+// 32 random bytes with bits 0..2 of byte 0 and bit 7 of byte 31 set and bit 6 cleared (clamping
+// overrides exactly these bits), and the matching public value.
+void x25519_generate_key_pair(uint8_t out_public[32], uint8_t out_private[32]);
+void x25519_derive_public(uint8_t out_public[32], const uint8_t private_key[32]);
+
+// ---- Ed25519 (RFC 8032)
+// ---------------------------------------------------------------------------
+
+enum class Ed25519Variant : int { kPure = 0, kContext = 1, kPrehash = 2 };
+
+// Private key: seed (32 bytes) || public key (32 bytes).
+void ed25519_key_pair_from_seed(uint8_t out_public_key[32], uint8_t out_private_key[64],
+                                const uint8_t seed[32]);
+int ed25519_generate_key_pair(uint8_t out_public_key[32], uint8_t out_private_key[64]);
+// Context rules: pure needs an empty context, ctx 1..255 bytes, ph 0..255 bytes; ph signs the
+// 64-byte SHA-512 digest of the message. Nothing is written to out_signature on failure.
+int ed25519_sign_message(Ed25519Variant variant, uint8_t out_signature[64], const uint8_t* message,
+                         size_t message_len, const uint8_t private_key[64], const uint8_t* context,
+                         size_t context_len);
+// 1 when valid. Cofactorless equation checked on encodings; S must be below L.
+int ed25519_verify_signature(Ed25519Variant variant, const uint8_t* message, size_t message_len,
+                             const uint8_t signature[64], const uint8_t public_key[32],
+                             const uint8_t* context, size_t context_len);
+// SHA-512 of p1 || p2 || p3 || p4 (empty pieces are not read).
+void ed25519_hash_pieces(uint8_t out[64], const uint8_t* p1, size_t len1, const uint8_t* p2,
+                         size_t len2, const uint8_t* p3, size_t len3, const uint8_t* p4,
+                         size_t len4);
 
 }  // namespace crypto

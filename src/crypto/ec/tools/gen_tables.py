@@ -9,7 +9,7 @@
 - p521_generator_table: 27 subtables of 16 points, (2i + 1) * 2^(20 j) * G, each coordinate as 19
   limbs of 28/27 bits in plain form.
 - curve25519_base_table: 32 rows of 8 points; row i, entry j is (j + 1) * 256^i * B for the
-  Ed25519 base point B, as (y + x, y - x, 2 d x y), each as 10 limbs of 26/25 bits, fully reduced.
+  Ed25519 base point B, as (y + x, y - x, 2 d x y), each as 5 limbs of 51 bits, fully reduced.
 
 Standard library only. Usage: gen_tables.py WHICH [OUTPUT] | WHICH --check FILE (exit 1 when FILE differs).
 """
@@ -106,12 +106,7 @@ def ed_add(a, b):
 
 def fe25519_limbs(v):
     v %= Q
-    limbs, shift = [], 0
-    for i in range(10):
-        bits = 26 if i % 2 == 0 else 25
-        limbs.append((v >> shift) & ((1 << bits) - 1))
-        shift += bits
-    return limbs
+    return [(v >> (51 * i)) & ((1 << 51) - 1) for i in range(5)]
 
 
 def curve25519_base_table():
@@ -130,6 +125,10 @@ def curve25519_base_table():
 
 
 # ---- Output ------------------------------------------------------------------------------------
+
+
+def emit_limbs64(out, limbs, indent):
+    out.append(indent + ", ".join("0x%013x" % v for v in limbs) + ",")
 
 
 def emit_limbs(out, limbs, indent):
@@ -198,11 +197,11 @@ def generate_curve25519():
         out.append("  {")
         for ypx, ymx, xy2d in row:
             out.append("    {{{")
-            emit_limbs(out, ypx, "      ")
+            emit_limbs64(out, ypx, "      ")
             out.append("    }}, {{")
-            emit_limbs(out, ymx, "      ")
+            emit_limbs64(out, ymx, "      ")
             out.append("    }}, {{")
-            emit_limbs(out, xy2d, "      ")
+            emit_limbs64(out, xy2d, "      ")
             out.append("    }}},")
         out.append("  },")
     out.append("};")
