@@ -43,9 +43,21 @@ inline constexpr int kNeedNewNonce = 101;  // under ERR_LIB_ECDSA
 // The largest field or order: P-521, 66 bytes.
 inline constexpr size_t EC_MAX_BYTES = 66;
 
+struct EcGroup;
+
+// Curve-specific fast paths; a null member means the generic Montgomery code.
+struct EcFastOps {
+  void (*mul_base)(const EcGroup* g, EcJacobian* out, const EcScalar* k);
+  void (*mul)(const EcGroup* g, EcJacobian* out, const EcJacobian* p, const EcScalar* k);
+  void (*felem_inv)(const EcGroup* g, EcFelem* out, const EcFelem* a);
+  // a^-1 modulo n, Montgomery form in and out.
+  void (*scalar_inv_mont)(const EcGroup* g, EcScalar* out, const EcScalar* a);
+};
+
 struct EcGroup {
-  int curve_name;    // NID_...
-  const char* name;  // "P-256", "P-384", "P-521"
+  const EcFastOps* fast;  // nullptr: generic code only
+  int curve_name;         // NID_...
+  const char* name;       // "P-256", "P-384", "P-521"
   MontCtx* field;
   MontCtx* order;
   EcMontMethod method;

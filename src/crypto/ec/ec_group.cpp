@@ -82,8 +82,9 @@ int affine_batch(const EcMontGroup* mg, EcAffine* out, const EcJacobian* in, siz
   return 1;
 }
 
-EcGroup* build_group(const CurveConstants& c) {
+EcGroup* build_group(const CurveConstants& c, const EcFastOps* fast) {
   auto* g = new EcGroup{};
+  g->fast = fast;
   g->curve_name = c.nid;
   g->name = c.name;
   BnCtx* ctx = bn_ctx_new();
@@ -126,15 +127,15 @@ EcGroup* build_group(const CurveConstants& c) {
 }  // namespace
 
 const EcGroup* ec_group_p256() {
-  static const EcGroup* g = build_group(kP256);
+  static const EcGroup* g = build_group(kP256, p256_fast_ops());
   return g;
 }
 const EcGroup* ec_group_p384() {
-  static const EcGroup* g = build_group(kP384);
+  static const EcGroup* g = build_group(kP384, nullptr);
   return g;
 }
 const EcGroup* ec_group_p521() {
-  static const EcGroup* g = build_group(kP521);
+  static const EcGroup* g = build_group(kP521, nullptr);
   return g;
 }
 
@@ -161,6 +162,10 @@ void felem_one(const EcGroup* g, EcFelem* out) {
 }
 
 void felem_inv(const EcGroup* g, EcFelem* out, const EcFelem* a) {
+  if (g->fast != nullptr && g->fast->felem_inv != nullptr) {
+    g->fast->felem_inv(g, out, a);
+    return;
+  }
   std::memset(out, 0, sizeof(*out));
   bn_mod_inverse_prime_small(out->words, a->words, fw(g), g->field);
 }
@@ -355,6 +360,10 @@ void ec_scalar_to_bytes(const EcGroup* g, uint8_t* out, const EcScalar* in) {
 }
 
 void ec_point_mul_base(const EcGroup* g, EcJacobian* r, const EcScalar* k) {
+  if (g->fast != nullptr && g->fast->mul_base != nullptr) {
+    g->fast->mul_base(g, r, k);
+    return;
+  }
   // Comb over five teeth: column i takes scalar bits i, i + s, ..., i + 4 s (s = the stride).
   const EcMontGroup* m = &g->mont;
   const size_t w = fw(g);
@@ -383,6 +392,10 @@ void ec_point_mul_base(const EcGroup* g, EcJacobian* r, const EcScalar* k) {
 }
 
 void ec_point_mul(const EcGroup* g, EcJacobian* out, const EcJacobian* p, const EcScalar* k) {
+  if (g->fast != nullptr && g->fast->mul != nullptr) {
+    g->fast->mul(g, out, p, k);
+    return;
+  }
   ec_mont_point_mul(&g->mont, out, p, k);
 }
 
@@ -390,7 +403,7 @@ void ec_point_mul_public(const EcGroup* g, EcJacobian* out, const EcScalar* g_sc
                          const EcJacobian* p, const EcScalar* p_scalar) {
   EcJacobian a, b;
   ec_point_mul_base(g, &a, g_scalar);
-  ec_mont_point_mul(&g->mont, &b, p, p_scalar);
+  ec_point_mul(g, &b, p, p_scalar);
   ec_point_add_jacobian(&g->mont, out, &a, &b);
 }
 

@@ -39,6 +39,10 @@ void scalar_add(const EcGroup* g, EcScalar* r, const EcScalar* a, const EcScalar
 }
 // a^-1 for a in Montgomery form, result in Montgomery form (Fermat, constant time).
 void scalar_inv_mont(const EcGroup* g, EcScalar* r, const EcScalar* a) {
+  if (g->fast != nullptr && g->fast->scalar_inv_mont != nullptr) {
+    g->fast->scalar_inv_mont(g, r, a);
+    return;
+  }
   std::memset(r, 0, sizeof(*r));
   bn_mod_inverse_prime_small(r->words, a->words, sw(g), g->order);
 }

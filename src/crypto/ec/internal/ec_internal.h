@@ -15,3 +15,8 @@ void to_affine(const EcGroup* g, EcFelem* x, EcFelem* y, const EcJacobian* p);
 void curve_rhs(const EcGroup* g, EcFelem* rhs, const EcFelem* x);
 
 }  // namespace crypto::ec_internal
+
+namespace crypto {
+// The P-256 fast paths (dispatched per call).
+const EcFastOps* p256_fast_ops();
+}  // namespace crypto
