@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "crypto/bn/bn_test_util.h"
-#include "crypto/bn/curve_helpers.h"
-#include "crypto/bn/ec_mont.h"
 #include "crypto/bn/number_theory.h"
+#include "crypto/ec/ec_mont.h"
+#include "crypto/ec/nistp.h"
 
 namespace crypto {
 namespace {
@@ -366,7 +366,6 @@ TEST(EcMontSmallTest, OneWordModulusUsesSchoolbookPath) {
         bn_mod_mul_mont_small(x, x, x, 10, mont10);
       },
       "");
-  ecdsa_sig_free(nullptr);
 }
 
 }  // namespace

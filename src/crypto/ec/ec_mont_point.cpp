@@ -2,10 +2,10 @@
 // precomputation of the generic Montgomery-field curve method.
 #include <cstring>
 
-#include "crypto/bn/ec_mont.h"
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/words.h"
 #include "crypto/core/err.h"
+#include "crypto/ec/ec_mont.h"
 
 namespace crypto {
 

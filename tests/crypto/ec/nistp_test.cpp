@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "crypto/bn/bn_test_util.h"
-#include "crypto/bn/curve_helpers.h"
+#include "crypto/ec/nistp.h"
 
 namespace crypto {
 namespace {
@@ -148,6 +148,38 @@ INSTANTIATE_TEST_SUITE_P(Curves, NistpTest, testing::Values(&kP384, &kP521),
                          [](const testing::TestParamInfo<const Shape*>& info) {
                            return std::string(info.param->name);
                          });
+
+// A toy record over integers: a "point" is a multiple m of P held as (m, 0, z); doubling and
+// addition act on m, and Z = 0 (infinity) stays 0.
+void toy_double(NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const NistpLimb* x1,
+                const NistpLimb* y1, const NistpLimb* z1) {
+  x3[0] = 2 * x1[0];
+  y3[0] = y1[0];
+  z3[0] = z1[0];
+}
+void toy_add(NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const NistpLimb* x1, const NistpLimb* y1,
+             const NistpLimb* z1, int, const NistpLimb* x2, const NistpLimb*, const NistpLimb* z2) {
+  x3[0] = x1[0] + x2[0];
+  y3[0] = y1[0];
+  z3[0] = z1[0] & z2[0];
+}
+
+TEST(CurveHelpersTest, OddMultiplesTable) {
+  NistpFieldMethod record{};
+  record.felem_num_limbs = 1;
+  record.point_double = toy_double;
+  record.point_add = toy_add;
+  NistpLimb table[SCALAR_MUL_TABLE_MAX_NUM_FELEM_LIMBS];
+  NistpLimb x = 1, y = 7, z = 1;
+  nistp_odd_multiples_table(&record, table, &x, &y, &z);
+  for (size_t k = 0; k < 16; k++) {
+    EXPECT_EQ(table[3 * k], 2 * k + 1);
+    EXPECT_EQ(table[3 * k + 2], 1u);
+  }
+  z = 0;
+  nistp_odd_multiples_table(&record, table, &x, &y, &z);
+  for (size_t k = 0; k < 16; k++) EXPECT_EQ(table[3 * k + 2], 0u);
+}
 
 }  // namespace
 }  // namespace crypto

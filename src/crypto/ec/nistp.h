@@ -1,13 +1,12 @@
 #pragma once
-// Small routines the curve code stands on: the P-384 / P-521 field-method record shape and the
-// odd-multiples table built through it, signed selection from a table of Jacobian points, the
-// curve25519 width-5 recoding and base-table selection, and the X25519 entry points.
+// The P-384 / P-521 field-method record shape and the odd-multiples table built through it, and
+// signed selection from a table of Jacobian points.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/bn/curve_tables.h"
-#include "crypto/bn/ec_mont.h"
+#include "crypto/ec/ec_mont.h"
+#include "crypto/ec/ec_tables.h"
 
 namespace crypto {
 
@@ -71,17 +70,5 @@ void nistp_odd_multiples_table(const NistpFieldMethod* record, NistpLimb* table,
 // digits only.
 void wnaf_table_select(const EcMontGroup* group, EcJacobian* out, const EcJacobian* table,
                        int digit);
-
-// Width-5 non-adjacent form of a 256-bit little-endian scalar. Variable time: public scalars.
-void curve25519_slide_recode(int8_t r[256], const uint8_t a[32]);
-
-// out = digit * 256^row * B (digit in -8 .. 8), constant time in digit.
-void curve25519_base_table_select(Curve25519PrecompPoint* out, int row, int8_t digit);
-
-// The X25519 function of RFC 7748. Returns 0 when the shared secret is all zero (a peer value of
-// small order), else 1; out holds the computed value either way.
-int x25519_shared(uint8_t out[32], const uint8_t private_key[32], const uint8_t peer[32]);
-void x25519_keypair(uint8_t public_value[32], uint8_t private_key[32]);
-void x25519_public_from_private(uint8_t public_value[32], const uint8_t private_key[32]);
 
 }  // namespace crypto

@@ -2,8 +2,8 @@
 // selection from a table of generic Jacobian points.
 #include <cstring>
 
-#include "crypto/bn/curve_helpers.h"
 #include "crypto/bn/internal/bn_internal.h"
+#include "crypto/ec/nistp.h"
 
 namespace crypto {
 

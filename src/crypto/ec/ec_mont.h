@@ -83,11 +83,4 @@ void ec_felem_neg(const EcMontGroup* group, EcFelem* r, const EcFelem* a);
 BN_ULONG ec_felem_non_zero_mask(const EcMontGroup* group, const EcFelem* a);
 int ec_mont_comb_stride(const EcMontGroup* group);
 
-// A two-number record (the ECDSA signature values r and s).
-struct EcdsaSig {
-  BigNum* r;
-  BigNum* s;
-};
-void ecdsa_sig_free(EcdsaSig* sig);
-
 }  // namespace crypto

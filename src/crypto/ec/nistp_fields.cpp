@@ -4,9 +4,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "crypto/bn/curve_helpers.h"
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/words.h"
+#include "crypto/ec/nistp.h"
 
 namespace crypto {
 

@@ -1,5 +1,4 @@
-// X25519 entry points (RFC 7748 vectors), curve25519 recoding and base-table selection, and the
-// odd-multiples table through a field-method record.
+// X25519 entry points (RFC 7748 vectors), curve25519 recoding and base-table selection.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +6,7 @@
 #include <vector>
 
 #include "crypto/bn/bn_test_util.h"
-#include "crypto/bn/curve_helpers.h"
+#include "crypto/curve25519/curve25519.h"
 
 namespace crypto {
 namespace {
@@ -27,18 +26,18 @@ TEST(CurveHelpersTest, X25519Rfc7748) {
   auto bob_pub = unhex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   auto shared = unhex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   uint8_t out[32];
-  x25519_public_from_private(out, alice.data());
+  x25519_derive_public(out, alice.data());
   EXPECT_EQ(std::vector<uint8_t>(out, out + 32), alice_pub);
-  x25519_public_from_private(out, bob.data());
+  x25519_derive_public(out, bob.data());
   EXPECT_EQ(std::vector<uint8_t>(out, out + 32), bob_pub);
-  EXPECT_EQ(x25519_shared(out, alice.data(), bob_pub.data()), 1);
+  EXPECT_EQ(x25519_compute_shared(out, alice.data(), bob_pub.data()), 1);
   EXPECT_EQ(std::vector<uint8_t>(out, out + 32), shared);
-  EXPECT_EQ(x25519_shared(out, bob.data(), alice_pub.data()), 1);
+  EXPECT_EQ(x25519_compute_shared(out, bob.data(), alice_pub.data()), 1);
   EXPECT_EQ(std::vector<uint8_t>(out, out + 32), shared);
   // Bit 7 of the peer's last byte is ignored.
   auto flipped = alice_pub;
   flipped[31] ^= 0x80;
-  EXPECT_EQ(x25519_shared(out, bob.data(), flipped.data()), 1);
+  EXPECT_EQ(x25519_compute_shared(out, bob.data(), flipped.data()), 1);
   EXPECT_EQ(std::vector<uint8_t>(out, out + 32), shared);
 
   // Small-order peers give an all-zero secret and the result 0.
@@ -46,7 +45,7 @@ TEST(CurveHelpersTest, X25519Rfc7748) {
       p_minus_1 = unhex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
   one[0] = 1;
   for (const auto* peer : {&zero, &one, &p_minus_1}) {
-    EXPECT_EQ(x25519_shared(out, alice.data(), peer->data()), 0);
+    EXPECT_EQ(x25519_compute_shared(out, alice.data(), peer->data()), 0);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 32), zero);
   }
 }
@@ -54,15 +53,15 @@ TEST(CurveHelpersTest, X25519Rfc7748) {
 TEST(CurveHelpersTest, X25519Keypair) {
   for (int i = 0; i < 4; i++) {
     uint8_t pub[32], priv[32], again[32];
-    x25519_keypair(pub, priv);
+    x25519_generate_key_pair(pub, priv);
     EXPECT_EQ(priv[0] & 7, 7);
     EXPECT_GE(priv[31], 0x80);
     EXPECT_LE(priv[31], 0xbf);
-    x25519_public_from_private(again, priv);
+    x25519_derive_public(again, priv);
     EXPECT_EQ(std::memcmp(pub, again, 32), 0);
     priv[0] &= 0xf8;
     priv[31] = static_cast<uint8_t>((priv[31] & 0x3f) | 0x40);
-    x25519_public_from_private(again, priv);
+    x25519_derive_public(again, priv);
     EXPECT_EQ(std::memcmp(pub, again, 32), 0);
   }
 }
@@ -112,12 +111,12 @@ TEST(CurveHelpersTest, SlideRecode) {
   }
 }
 
-// Value of a ten-limb element modulo 2^255 - 19.
+// Value of a five-limb element modulo 2^255 - 19.
 void fe_value(mpz_ptr out, const Curve25519FieldElement& f) {
-  static const int kShift[10] = {0, 26, 51, 77, 102, 128, 153, 179, 204, 230};
+  static const int kShift[5] = {0, 51, 102, 153, 204};
   bn_test::Mpz t, p;
   mpz_set_ui(out, 0);
-  for (int i = 0; i < 10; i++) {
+  for (int i = 0; i < 5; i++) {
     mpz_set_ui(t.get(), f.v[i]);
     mpz_mul_2exp(t.get(), t.get(), static_cast<mp_bitcnt_t>(kShift[i]));
     mpz_add(out, out, t.get());
@@ -148,8 +147,8 @@ TEST(CurveHelpersTest, BaseTableSelect) {
     curve25519_base_table_select(&t, row, 0);
     EXPECT_EQ(t.y_plus_x.v[0], 1u);
     EXPECT_EQ(t.y_minus_x.v[0], 1u);
-    for (int i = 1; i < 10; i++) EXPECT_EQ(t.y_plus_x.v[i] | t.y_minus_x.v[i], 0u);
-    for (int i = 0; i < 10; i++) EXPECT_EQ(t.two_d_xy.v[i], 0u);
+    for (int i = 1; i < 5; i++) EXPECT_EQ(t.y_plus_x.v[i] | t.y_minus_x.v[i], 0u);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(t.two_d_xy.v[i], 0u);
     for (int j = 1; j <= 8; j++) {
       const Curve25519PrecompPoint& e = curve25519_base_table[row][j - 1];
       curve25519_base_table_select(&t, row, static_cast<int8_t>(j));
@@ -160,38 +159,6 @@ TEST(CurveHelpersTest, BaseTableSelect) {
       EXPECT_TRUE(fe_equal(t.two_d_xy, e.two_d_xy, true)) << row << " " << -j;
     }
   }
-}
-
-// A toy record over integers: a "point" is a multiple m of P held as (m, 0, z); doubling and
-// addition act on m, and Z = 0 (infinity) stays 0.
-void toy_double(NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const NistpLimb* x1,
-                const NistpLimb* y1, const NistpLimb* z1) {
-  x3[0] = 2 * x1[0];
-  y3[0] = y1[0];
-  z3[0] = z1[0];
-}
-void toy_add(NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const NistpLimb* x1, const NistpLimb* y1,
-             const NistpLimb* z1, int, const NistpLimb* x2, const NistpLimb*, const NistpLimb* z2) {
-  x3[0] = x1[0] + x2[0];
-  y3[0] = y1[0];
-  z3[0] = z1[0] & z2[0];
-}
-
-TEST(CurveHelpersTest, OddMultiplesTable) {
-  NistpFieldMethod record{};
-  record.felem_num_limbs = 1;
-  record.point_double = toy_double;
-  record.point_add = toy_add;
-  NistpLimb table[SCALAR_MUL_TABLE_MAX_NUM_FELEM_LIMBS];
-  NistpLimb x = 1, y = 7, z = 1;
-  nistp_odd_multiples_table(&record, table, &x, &y, &z);
-  for (size_t k = 0; k < 16; k++) {
-    EXPECT_EQ(table[3 * k], 2 * k + 1);
-    EXPECT_EQ(table[3 * k + 2], 1u);
-  }
-  z = 0;
-  nistp_odd_multiples_table(&record, table, &x, &y, &z);
-  for (size_t k = 0; k < 16; k++) EXPECT_EQ(table[3 * k + 2], 0u);
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto/bn/ec_mont.h"
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/words.h"
 #include "crypto/core/err.h"
 #include "crypto/core/mem.h"
+#include "crypto/ec/ec_mont.h"
 
 namespace crypto {
 
@@ -210,13 +210,6 @@ void ec_mont_felem_reduce(const EcMontGroup* group, EcFelem* r, const BN_ULONG* 
   bn_from_mont_small(r->words, w, words, num, group->field);
   bn_mod_mul_mont_small(r->words, r->words, group->field->RR.d, w, group->field);
   bn_mod_mul_mont_small(r->words, r->words, group->field->RR.d, w, group->field);
-}
-
-void ecdsa_sig_free(EcdsaSig* sig) {
-  if (sig == nullptr) return;
-  bignum_free(sig->r);
-  bignum_free(sig->s);
-  mem_free(sig);  // records come from the library allocator
 }
 
 }  // namespace crypto

@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/bn/bn_test_util.h"
-#include "crypto/bn/curve_tables.h"
+#include "crypto/curve25519/curve25519.h"
+#include "crypto/ec/ec_tables.h"
 
 namespace crypto {
 namespace {
@@ -21,7 +22,19 @@ void from_limbs(mpz_ptr out, const uint32_t* limbs, const int* bits, int n) {
   }
 }
 
-TEST(BnTablesTest, FirstEntriesAreTheGenerators) {
+void from_limbs64(mpz_ptr out, const uint64_t* limbs, const int* bits, int n) {
+  mpz_set_ui(out, 0);
+  int shift = 0;
+  Mpz t;
+  for (int i = 0; i < n; i++) {
+    mpz_set_ui(t.get(), limbs[i]);
+    mpz_mul_2exp(t.get(), t.get(), static_cast<mp_bitcnt_t>(shift));
+    mpz_add(out, out, t.get());
+    shift += bits[i];
+  }
+}
+
+TEST(CurveTablesTest, FirstEntriesAreTheGenerators) {
   int bits32[12];
   for (int& b : bits32) b = 32;
   Mpz p, x, rinv, gx;
@@ -57,14 +70,14 @@ TEST(BnTablesTest, FirstEntriesAreTheGenerators) {
   EXPECT_EQ(mpz_cmp_ui(x.get(), 1), 0);
 
   // Ed25519: (y + x) + (y - x) = 2y with y = 4/5, so 5 * that sum = 8 (mod p).
-  const int bits25519[10] = {26, 25, 26, 25, 26, 25, 26, 25, 26, 25};
+  const int bits25519[5] = {51, 51, 51, 51, 51};
   Mpz q, a, b;
   mpz_set_ui(q.get(), 1);
   mpz_mul_2exp(q.get(), q.get(), 255);
   mpz_sub_ui(q.get(), q.get(), 19);
   const Curve25519PrecompPoint& base = curve25519_base_table[0][0];
-  from_limbs(a.get(), base.y_plus_x.v, bits25519, 10);
-  from_limbs(b.get(), base.y_minus_x.v, bits25519, 10);
+  from_limbs64(a.get(), base.y_plus_x.v, bits25519, 5);
+  from_limbs64(b.get(), base.y_minus_x.v, bits25519, 5);
   EXPECT_LT(mpz_cmp(a.get(), q.get()), 0);
   mpz_add(a.get(), a.get(), b.get());
   mpz_mul_ui(a.get(), a.get(), 5);
