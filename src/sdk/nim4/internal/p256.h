@@ -13,9 +13,13 @@ struct P256Backend {
   bool (*scalar_valid)(const std::uint8_t d[32]);
   // ECDSA over P-256 of a 32-byte digest with the nonce k (1 <= k < n, checked by the caller):
   // r and s as 32 bytes big-endian. False when r or s comes out zero (the caller then draws the
-  // next nonce) or the backend fails.
+  // next nonce) or the backend fails. Null when the backend only signs deterministically.
   bool (*sign_with_nonce)(const std::uint8_t d[32], const std::uint8_t k[32],
                           const std::uint8_t digest[32], std::uint8_t r[32], std::uint8_t s[32]);
+  // ECDSA with the backend's own RFC 6979 nonces (SHA-256); null when it has none, and then
+  // nim4a.cpp derives the nonces over sign_with_nonce.
+  bool (*sign_deterministic)(const std::uint8_t d[32], const std::uint8_t digest[32],
+                             std::uint8_t r[32], std::uint8_t s[32]);
 };
 
 // The backend in use.

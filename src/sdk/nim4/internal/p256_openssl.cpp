@@ -68,7 +68,7 @@ bool sign_with_nonce(const std::uint8_t d[32], const std::uint8_t k[32],
   return ok;
 }
 
-constexpr P256Backend kOpenSsl{"openssl-libcrypto", &scalar_valid, &sign_with_nonce};
+constexpr P256Backend kOpenSsl{"openssl-libcrypto", &scalar_valid, &sign_with_nonce, nullptr};
 
 }  // namespace
 
