@@ -457,3 +457,38 @@ TEST(Plugins, RegistersSchemesAndInterceptorsInOrder) {
 
 }  // namespace
 }  // namespace nimbra::runtime
+
+namespace nimbra::runtime {
+namespace {
+
+TEST(HeaderInsertion, InsertReplacesAndAppendReportsPresence) {
+  forgel::Headers h;
+  EXPECT_FALSE(h.insert("X-Mixed", "1"));
+  EXPECT_EQ(h.entries()[0].first, "x-mixed");
+  EXPECT_EQ(h.insert("x-mixed", "2"), "1");
+  EXPECT_FALSE(h.append("x-new", "a"));
+  EXPECT_TRUE(h.append("x-new", "b"));
+  EXPECT_EQ(h.get_all("x-new"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(h.insert("x-new", "c"), "a");
+  EXPECT_EQ(h.get_all("x-new"), (std::vector<std::string_view>{"c"}));
+
+  EXPECT_TRUE(h.try_insert("x-v", "tab\there"));
+  EXPECT_TRUE(h.try_insert("x-v", "caf\xC3\xA9"));
+  EXPECT_TRUE(h.try_insert("x-v", ""));
+  for (std::string_view bad : {"line\nfeed", "del\x7F"}) {
+    auto r = h.try_insert("x-v", bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), forgel::HttpErrorKind::InvalidHeaderValue);
+  }
+  // Bytes that are not UTF-8 are refused (text values are UTF-8 throughout the SDK).
+  EXPECT_FALSE(h.try_insert("x-v", "\xFF\xFE"));
+  for (std::string_view bad : {"", "a b", "a:b"}) {
+    EXPECT_EQ(h.try_insert(bad, "v").error().kind(), forgel::HttpErrorKind::InvalidHeaderName);
+  }
+  auto appended = h.try_append("x-v", "again");
+  ASSERT_TRUE(appended);
+  EXPECT_TRUE(*appended);
+}
+
+}  // namespace
+}  // namespace nimbra::runtime
