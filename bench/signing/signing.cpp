@@ -89,8 +89,8 @@ void nim4_canonicalize(benchmark::State& st) {
 void nim4_key_derivation(benchmark::State& st) {
   const auto now = std::chrono::system_clock::now();
   for (auto _ : st) {
-    benchmark::DoNotOptimize(signing_key("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", now,
-                                         "us-east-1", "vaultra"));
+    benchmark::DoNotOptimize(
+        signing_key("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", now, "us-east-1", "vaultra"));
   }
   st.SetItemsProcessed(st.iterations());
 }

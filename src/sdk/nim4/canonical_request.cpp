@@ -67,8 +67,8 @@ bool unsigned_less(std::string_view a, std::string_view b) {
 }
 
 bool keep_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 std::string percent_encode(std::string_view text, bool keep_slash) {
@@ -101,7 +101,8 @@ std::string form_decode(std::string_view s) {
     const char c = s[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -328,7 +329,8 @@ std::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::from(
   using Kind = CanonicalRequestError::Kind;
   // 1. Credentials.
   const Credentials* creds = params.credentials();
-  if (creds == nullptr) return std::unexpected(CanonicalRequestError(Kind::UnsupportedIdentityType));
+  if (creds == nullptr)
+    return std::unexpected(CanonicalRequestError(Kind::UnsupportedIdentityType));
   const SigningSettings& settings = params.settings();
   const bool v4a = params.version() == SignatureVersion::V4a;
   const bool header_mode = settings.signature_location == SignatureLocation::Headers;
@@ -390,7 +392,8 @@ std::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::from(
 
   // 6. Host.
   if (find_entry(cr.headers_, "host") == nullptr) {
-    if (uri.authority().empty()) return std::unexpected(CanonicalRequestError(Kind::MissingAuthority));
+    if (uri.authority().empty())
+      return std::unexpected(CanonicalRequestError(Kind::MissingAuthority));
     const HostPort hp = split_authority(uri.authority());
     std::string host;
     if (hp.port && ((uri.scheme() == "http" && *hp.port == "80") ||
@@ -457,9 +460,9 @@ std::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::from(
   std::vector<std::pair<std::string, std::string>> query =
       parse_form_urlencoded(uri.query().value_or(std::string_view()));
   if (header_mode) {
-    cr.values_ = HeaderValues{std::move(content_sha256), std::move(date_time),
-                              std::move(security_token), std::move(signed_headers),
-                              std::move(region_set)};
+    cr.values_ =
+        HeaderValues{std::move(content_sha256), std::move(date_time), std::move(security_token),
+                     std::move(signed_headers), std::move(region_set)};
   } else {
     QueryParamValues q;
     q.algorithm = params.algorithm();

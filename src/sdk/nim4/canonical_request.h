@@ -116,7 +116,7 @@ class CanonicalRequest {
   std::vector<HeaderEntry> headers_;
   SignatureValues values_;
   std::vector<std::pair<std::string, std::string>> query_pairs_;  // encoded, sorted
-  std::optional<std::string> token_param_name_;  // query placement with a token
+  std::optional<std::string> token_param_name_;                   // query placement with a token
 };
 
 // Removes dot and empty segments; escapes are not decoded.

@@ -100,7 +100,8 @@ std::optional<Nim4aKey> nim4a_key_from_candidate(const std::array<std::uint8_t, 
 bool ecdsa_sign_rfc6979(const Nim4aKey& d, const std::uint8_t digest[32], std::uint8_t r[32],
                         std::uint8_t s[32]) {
   const P256Backend& backend = p256_backend();
-  if (backend.sign_deterministic != nullptr) return backend.sign_deterministic(d.data(), digest, r, s);
+  if (backend.sign_deterministic != nullptr)
+    return backend.sign_deterministic(d.data(), digest, r, s);
   // h1 = bits2octets(H(m)): the digest reduced modulo n once.
   U256 h1;
   std::memcpy(h1.data(), digest, 32);

@@ -155,9 +155,9 @@ std::expected<SignableRequest, SigningError> SignableRequest::create(
     SignableBody body) {
   auto parsed = forgel::Uri::parse(uri);
   if (!parsed) {
-    return std::unexpected(SigningError::failed_to_create_canonical_request(CanonicalRequestError(
-        CanonicalRequestError::Kind::InvalidUri,
-        std::make_unique<forgel::HttpError>(std::move(parsed.error())))));
+    return std::unexpected(SigningError::failed_to_create_canonical_request(
+        CanonicalRequestError(CanonicalRequestError::Kind::InvalidUri,
+                              std::make_unique<forgel::HttpError>(std::move(parsed.error())))));
   }
   return SignableRequest(method, std::move(*parsed), std::move(headers), std::move(body));
 }

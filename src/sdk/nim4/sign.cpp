@@ -60,9 +60,9 @@ std::string build_authorization_value(std::string_view access_key_id,
 std::expected<SigningOutput, SigningError> sign_request(const SignableRequest& request,
                                                         const SigningParams& params) {
   if (forgel::log::enabled(forgel::log::Level::Trace)) {
-    forgel::log::emit(forgel::log::Level::Trace, kTarget, "signing request",
-                      {{"request", forgel::debug_string(request)},
-                       {"params", forgel::debug_string(params)}});
+    forgel::log::emit(
+        forgel::log::Level::Trace, kTarget, "signing request",
+        {{"request", forgel::debug_string(request)}, {"params", forgel::debug_string(params)}});
   }
   const Credentials* creds = params.credentials();
   if (creds == nullptr) return std::unexpected(SigningError::unsupported_identity_type());
@@ -83,9 +83,8 @@ std::expected<SigningOutput, SigningError> sign_request(const SignableRequest& r
 
   std::string signature;
   if (params.version() == SignatureVersion::V4) {
-    SigningKey key =
-        cached_signing_key(creds->secret_access_key(), params.time(), params.region(),
-                           params.name());
+    SigningKey key = cached_signing_key(creds->secret_access_key(), params.time(), params.region(),
+                                        params.name());
     signature = hmac_signature_hex(key, sts);
     crypto::cleanse(key.data(), key.size());
   } else {
@@ -106,17 +105,15 @@ std::expected<SigningOutput, SigningError> sign_request(const SignableRequest& r
     if (values->region_set) headers.push_back({"x-qel-region-set", *values->region_set, false});
     // The authorization value carries no secret, but it is a credential: it travels flagged so
     // that no debug form of the request shows it.
-    headers.push_back({"authorization",
-                       build_authorization_value(creds->access_key_id(), *canonical, params,
-                                                 signature),
-                       true});
+    headers.push_back(
+        {"authorization",
+         build_authorization_value(creds->access_key_id(), *canonical, params, signature), true});
     if (settings.payload_checksum_kind == PayloadChecksumKind::XQelSha256) {
       headers.push_back({"x-qel-content-sha256", values->content_sha256, false});
     }
     if (auto token = creds->session_token()) {
-      headers.push_back(
-          {settings.session_token_name_override.value_or("x-qel-security-token"),
-           std::string(*token), true});
+      headers.push_back({settings.session_token_name_override.value_or("x-qel-security-token"),
+                         std::string(*token), true});
     }
     return SigningOutput(SigningInstructions(std::move(headers), {}), std::move(signature));
   }
@@ -124,9 +121,9 @@ std::expected<SigningOutput, SigningError> sign_request(const SignableRequest& r
   const auto* values = std::get_if<QueryParamValues>(&canonical->values());
   if (values == nullptr) forgel::invariant_failed("signing with query");
   if (forgel::log::enabled(forgel::log::Level::Trace)) {
-    forgel::log::emit(forgel::log::Level::Trace, kTarget, "calculated signing parameters",
-                      {{"canonical_request", canonical->redacted_string()},
-                       {"string_to_sign", sts}});
+    forgel::log::emit(
+        forgel::log::Level::Trace, kTarget, "calculated signing parameters",
+        {{"canonical_request", canonical->redacted_string()}, {"string_to_sign", sts}});
   }
   std::vector<SigningInstructions::Param> query;
   query.reserve(8);

@@ -32,8 +32,7 @@ std::string hmac_signature_hex(std::span<const std::uint8_t> key, std::string_vi
 // SHA-256 as 64 lowercase hex digits.
 std::string sha256_hex(std::span<const std::uint8_t> data);
 inline std::string sha256_hex(std::string_view data) {
-  return sha256_hex(
-      std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 

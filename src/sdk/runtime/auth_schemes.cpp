@@ -72,9 +72,12 @@ void Nim4SigningError::fmt_display(std::string& out) const {
 }
 
 void Nim4SigningError::fmt_debug(DebugFormatter& f) const {
-  static constexpr std::string_view kNames[] = {
-      "MissingOperationSigningConfig", "MissingSigningRegion", "MissingSigningRegionSet",
-      "MissingSigningName",           "WrongIdentityType",    "BadTypeInEndpointAuthSchemeConfig"};
+  static constexpr std::string_view kNames[] = {"MissingOperationSigningConfig",
+                                                "MissingSigningRegion",
+                                                "MissingSigningRegionSet",
+                                                "MissingSigningName",
+                                                "WrongIdentityType",
+                                                "BadTypeInEndpointAuthSchemeConfig"};
   f.write(kNames[static_cast<int>(kind_)]);
   if (kind_ == Kind::WrongIdentityType) {
     f.write("(");
@@ -130,10 +133,11 @@ forgel::SystemTime signing_time(const forgel::RuntimeComponents& components) {
 
 forgel::VoidResult sign_and_apply(forgel::Request& request, const nim4::SigningParams& params,
                                   const Nim4OperationSigningConfig& config) {
-  auto signable = nim4::SignableRequest::create(request.method, request.uri.as_string(),
-                                                header_pairs(request),
-                                                signable_body(config, request));
-  if (!signable) return std::unexpected(std::make_unique<nim4::SigningError>(std::move(signable.error())));
+  auto signable =
+      nim4::SignableRequest::create(request.method, request.uri.as_string(), header_pairs(request),
+                                    signable_body(config, request));
+  if (!signable)
+    return std::unexpected(std::make_unique<nim4::SigningError>(std::move(signable.error())));
   auto out = nim4::sign_request(*signable, params);
   if (!out) return std::unexpected(std::make_unique<nim4::SigningError>(std::move(out.error())));
   auto [instructions, signature] = std::move(*out).into_parts();
@@ -199,7 +203,8 @@ forgel::VoidResult apply_signing_instructions(nim4::SigningInstructions instruct
   }
   if (params.empty()) return {};
   auto writer = nim4::UriQueryWriter::from_uri_text(request.uri.as_string());
-  if (!writer) return std::unexpected(std::make_unique<forgel::HttpError>(std::move(writer.error())));
+  if (!writer)
+    return std::unexpected(std::make_unique<forgel::HttpError>(std::move(writer.error())));
   for (const auto& [name, value] : params) writer->insert(name, value);
   request.uri = std::move(*writer).build_uri();
   return {};
@@ -210,10 +215,12 @@ forgel::VoidResult Nim4Signer::sign_http_request(
     const forgel::AuthSchemeEndpointConfig& endpoint_config,
     const forgel::RuntimeComponents& components, const forgel::ConfigBag& config) const {
   const Credentials* creds = identity.data<Credentials>();
-  if (creds == nullptr) return std::unexpected(boxed(Nim4SigningError::wrong_identity_type(identity)));
+  if (creds == nullptr)
+    return std::unexpected(boxed(Nim4SigningError::wrong_identity_type(identity)));
   const auto* stored = config.load<Nim4OperationSigningConfig>();
   if (stored == nullptr) {
-    return std::unexpected(boxed(Nim4SigningError(Nim4SigningError::Kind::MissingOperationSigningConfig)));
+    return std::unexpected(
+        boxed(Nim4SigningError(Nim4SigningError::Kind::MissingOperationSigningConfig)));
   }
   auto ep_name = endpoint_text_field(endpoint_config, "signingName");
   if (!ep_name) return std::unexpected(boxed(std::move(ep_name.error())));
@@ -261,7 +268,8 @@ forgel::VoidResult Nim4aSigner::sign_http_request(
     const forgel::RuntimeComponents& components, const forgel::ConfigBag& config) const {
   const auto* stored = config.load<Nim4OperationSigningConfig>();
   if (stored == nullptr) {
-    return std::unexpected(boxed(Nim4SigningError(Nim4SigningError::Kind::MissingOperationSigningConfig)));
+    return std::unexpected(
+        boxed(Nim4SigningError(Nim4SigningError::Kind::MissingOperationSigningConfig)));
   }
   auto ep_name = endpoint_text_field(endpoint_config, "signingName");
   if (!ep_name) return std::unexpected(boxed(std::move(ep_name.error())));
@@ -306,11 +314,13 @@ forgel::VoidResult Nim4aSigner::sign_http_request(
 
   const forgel::SystemTime now = signing_time(components);
   const Credentials* creds = identity.data<Credentials>();
-  if (creds == nullptr) return std::unexpected(boxed(Nim4SigningError::wrong_identity_type(identity)));
+  if (creds == nullptr)
+    return std::unexpected(boxed(Nim4SigningError::wrong_identity_type(identity)));
   nim4::SigningSettings settings = operation_signing_settings(effective);
   expiry_warning(kNim4aTarget, settings, *creds, now);
   if (!effective.region_set) {
-    return std::unexpected(boxed(Nim4SigningError(Nim4SigningError::Kind::MissingSigningRegionSet)));
+    return std::unexpected(
+        boxed(Nim4SigningError(Nim4SigningError::Kind::MissingSigningRegionSet)));
   }
   if (!effective.name) {
     return std::unexpected(boxed(Nim4SigningError(Nim4SigningError::Kind::MissingSigningName)));

@@ -39,8 +39,7 @@ struct Nim4OperationSigningConfig {
   std::optional<types::SigningRegionSet> region_set;
   std::optional<types::SigningName> name;
   SigningOptions signing_options;
-  static constexpr std::string_view kTypeName =
-      "nimbra_runtime::auth::Nim4OperationSigningConfig";
+  static constexpr std::string_view kTypeName = "nimbra_runtime::auth::Nim4OperationSigningConfig";
 };
 void debug_fmt(forgel::DebugFormatter& f, const Nim4OperationSigningConfig& c);
 
@@ -119,9 +118,7 @@ class Nim4aAuthScheme final : public forgel::AuthScheme {
   void fmt_debug(forgel::DebugFormatter& f) const override {
     f.write("Nim4aAuthScheme { signer: Nim4aSigner }");
   }
-  forgel::AuthSchemeId scheme_id() const override {
-    return forgel::AuthSchemeId(kNim4aSchemeId);
-  }
+  forgel::AuthSchemeId scheme_id() const override { return forgel::AuthSchemeId(kNim4aSchemeId); }
   const forgel::Signer& signer() const override { return signer_; }
 
  private:

@@ -75,7 +75,9 @@ constexpr std::string_view kMetricNames[kBusinessMetricCount] = {
     "CredentialsProfileLogin",
     "CredentialsLogin",
 };
-constexpr std::string_view kSdkFeatureNames[] = {"AccountIdModePreferred", "AccountIdModeDisabled", "AccountIdModeRequired", "DravoTransfer", "SsoLoginDevice", "SsoLoginAuth", "EndpointOverride"};
+constexpr std::string_view kSdkFeatureNames[] = {
+    "AccountIdModePreferred", "AccountIdModeDisabled", "AccountIdModeRequired", "DravoTransfer",
+    "SsoLoginDevice",         "SsoLoginAuth",          "EndpointOverride"};
 constexpr BusinessMetricId kRuntimeToMetric[] = {
     BusinessMetricId::Waiter,
     BusinessMetricId::Paginator,
@@ -95,12 +97,9 @@ constexpr BusinessMetricId kRuntimeToMetric[] = {
     BusinessMetricId::ObservabilityOtelMetrics,
 };
 constexpr BusinessMetricId kSdkToMetric[] = {
-    BusinessMetricId::AccountIdModePreferred,
-    BusinessMetricId::AccountIdModeDisabled,
-    BusinessMetricId::AccountIdModeRequired,
-    BusinessMetricId::DravoTransfer,
-    BusinessMetricId::SsoLoginDevice,
-    BusinessMetricId::SsoLoginAuth,
+    BusinessMetricId::AccountIdModePreferred, BusinessMetricId::AccountIdModeDisabled,
+    BusinessMetricId::AccountIdModeRequired,  BusinessMetricId::DravoTransfer,
+    BusinessMetricId::SsoLoginDevice,         BusinessMetricId::SsoLoginAuth,
     BusinessMetricId::EndpointOverride,
 };
 constexpr BusinessMetricId kCredentialToMetric[] = {
@@ -166,9 +165,7 @@ void debug_fmt(forgel::DebugFormatter& f, SdkFeature v) { f.write(to_string(v));
 
 BusinessMetricId metric_id(RuntimeFeature f) { return kRuntimeToMetric[static_cast<int>(f)]; }
 BusinessMetricId metric_id(SdkFeature f) { return kSdkToMetric[static_cast<int>(f)]; }
-BusinessMetricId metric_id(CredentialFeature f) {
-  return kCredentialToMetric[static_cast<int>(f)];
-}
+BusinessMetricId metric_id(CredentialFeature f) { return kCredentialToMetric[static_cast<int>(f)]; }
 
 const std::string& metric_value(BusinessMetricId id) {
   return metric_values()[static_cast<int>(id)];

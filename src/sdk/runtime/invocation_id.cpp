@@ -40,9 +40,7 @@ DefaultInvocationIdGenerator::DefaultInvocationIdGenerator() : rng_(thread_seed(
 
 void DefaultInvocationIdGenerator::fmt_debug(forgel::DebugFormatter& f) const {
   std::lock_guard lock(mutex_);
-  forgel::DebugStruct(f, "DefaultInvocationIdGenerator")
-      .field_raw("rng", "Mutex { .. }")
-      .finish();
+  forgel::DebugStruct(f, "DefaultInvocationIdGenerator").field_raw("rng", "Mutex { .. }").finish();
 }
 
 std::expected<std::optional<InvocationId>, forgel::BoxError> DefaultInvocationIdGenerator::make()
@@ -88,8 +86,9 @@ forgel::HookResult InvocationIdInterceptor::modify_before_retry_loop(
   return {};
 }
 
-forgel::HookResult InvocationIdInterceptor::modify_before_transmit(
-    forgel::InterceptorContext& ctx, const forgel::RuntimeComponents&, forgel::ConfigBag& config) {
+forgel::HookResult InvocationIdInterceptor::modify_before_transmit(forgel::InterceptorContext& ctx,
+                                                                   const forgel::RuntimeComponents&,
+                                                                   forgel::ConfigBag& config) {
   const auto* id = config.load<InvocationId>();
   if (id == nullptr) return {};
   forgel::Request* request = ctx.request_mut();

@@ -13,7 +13,8 @@ void push_standard_interceptors(forgel::RuntimeComponentsBuilder& builder) {
   using forgel::SharedInterceptor;
   builder.push_interceptor(
       SharedInterceptor::permanent(std::make_shared<ServiceClockSkewInterceptor>()));
-  builder.push_interceptor(SharedInterceptor::permanent(std::make_shared<RequestInfoInterceptor>()));
+  builder.push_interceptor(
+      SharedInterceptor::permanent(std::make_shared<RequestInfoInterceptor>()));
   builder.push_interceptor(SharedInterceptor::permanent(std::make_shared<UserAgentInterceptor>()));
   builder.push_interceptor(
       SharedInterceptor::permanent(std::make_shared<InvocationIdInterceptor>()));

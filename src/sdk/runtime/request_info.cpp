@@ -30,8 +30,7 @@ std::optional<std::string> ttl_text(const forgel::ConfigBag& config, forgel::Sys
   constexpr auto kMax = std::numeric_limits<Ns::rep>::max();
   if (read->count() > kMax - skew->inner.count()) return std::nullopt;
   const Ns sum = *read + skew->inner;
-  const auto now_ns =
-      std::chrono::duration_cast<Ns>(now.time_since_epoch()).count();
+  const auto now_ns = std::chrono::duration_cast<Ns>(now.time_since_epoch()).count();
   if (sum.count() > kMax - now_ns) return std::nullopt;
   const forgel::SystemTime instant =
       now + std::chrono::duration_cast<forgel::SystemTime::duration>(sum);
@@ -101,8 +100,7 @@ forgel::HookResult ServiceClockSkewInterceptor::modify_before_deserialization(
     return {};
   }
   const double skew = std::max(0.0, sent->as_secs_f64() - received.as_secs_f64());
-  const auto d =
-      std::chrono::duration_cast<forgel::Duration>(std::chrono::duration<double>(skew));
+  const auto d = std::chrono::duration_cast<forgel::Duration>(std::chrono::duration<double>(skew));
   config.interceptor_state().store_put(ServiceClockSkew{d});
   return {};
 }

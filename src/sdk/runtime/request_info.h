@@ -9,7 +9,8 @@ namespace nimbra::runtime {
 
 struct ServiceClockSkew {
   forgel::Duration inner{};
-  static constexpr std::string_view kTypeName = "nimbra_runtime::service_clock_skew::ServiceClockSkew";
+  static constexpr std::string_view kTypeName =
+      "nimbra_runtime::service_clock_skew::ServiceClockSkew";
 };
 void debug_fmt(forgel::DebugFormatter& f, const ServiceClockSkew& s);
 

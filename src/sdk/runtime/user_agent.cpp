@@ -56,12 +56,14 @@ void UserAgentHeaderError::fmt_display(std::string& out) const {
           "This is a bug. Please file an issue.";
       return;
     case Kind::InvalidHeaderValue:
-      out += "NimbraUserAgent generated an invalid HTTP header value. This is a bug. Please file "
-             "an issue.";
+      out +=
+          "NimbraUserAgent generated an invalid HTTP header value. This is a bug. Please file "
+          "an issue.";
       return;
     case Kind::InvalidMetadataValue:
-      out += "NimbraUserAgent generated an invalid metadata value. This is a bug. Please file an "
-             "issue.";
+      out +=
+          "NimbraUserAgent generated an invalid metadata value. This is a bug. Please file an "
+          "issue.";
       return;
   }
 }
@@ -122,9 +124,9 @@ void debug_fmt(forgel::DebugFormatter& f, const NimbraUserAgent& ua) {
       .finish();
 }
 
-forgel::HookResult UserAgentInterceptor::read_after_serialization(
-    const forgel::InterceptorContext&, const forgel::RuntimeComponents&,
-    forgel::ConfigBag& config) {
+forgel::HookResult UserAgentInterceptor::read_after_serialization(const forgel::InterceptorContext&,
+                                                                  const forgel::RuntimeComponents&,
+                                                                  forgel::ConfigBag& config) {
   if (config.load<NimbraUserAgent>() != nullptr) return {};
   const auto* api = config.load<types::ApiMetadata>();
   if (api == nullptr) {

@@ -41,8 +41,9 @@ class Gen {
 };
 
 std::string random_path(Gen& g) {
-  const std::vector<std::string> segs{"a", "b", ".", "..", "", "...", "x.y", "%2F", "%2E%2E",
-                                      "%20z", "A-_~", "p:q", "@!$", "k=v;w,z", "+plus", "%C3%A9"};
+  const std::vector<std::string> segs{"a",   "b",       ".",      "..",    "",     "...",
+                                      "x.y", "%2F",     "%2E%2E", "%20z",  "A-_~", "p:q",
+                                      "@!$", "k=v;w,z", "+plus",  "%C3%A9"};
   std::string p;
   const int n = g.below(5);
   for (int i = 0; i < n; ++i) p += "/" + g.pick(segs);
@@ -51,9 +52,9 @@ std::string random_path(Gen& g) {
 }
 
 std::string random_query(Gen& g) {
-  const std::vector<std::string> parts{"a",     "b=2",  "a=1",   "=x",      "c=d+e", "e=%2B",
-                                       "f=%7e", "g=%ff", "h=%C3%A9", "[x=1", "Ax=2", "i=/:@",
-                                       "",      "j=%zz", "k==v",  "X-Qel-Foo=1"};
+  const std::vector<std::string> parts{"a",     "b=2",   "a=1",      "=x",         "c=d+e", "e=%2B",
+                                       "f=%7e", "g=%ff", "h=%C3%A9", "[x=1",       "Ax=2",  "i=/:@",
+                                       "",      "j=%zz", "k==v",     "X-Qel-Foo=1"};
   std::string q;
   const int n = g.below(5);
   for (int i = 0; i < n; ++i) {
@@ -69,11 +70,20 @@ TEST(IndependentSigner, AgreesOnRandomRequests) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/python3"));
   Gen g(20261216);
   nlohmann::json cases = nlohmann::json::array();
-  const std::vector<std::string> names{"X-Foo", "x-foo", "Content-Type", "X-Qel-Date",
-                                       "User-Agent", "x-qel-user-agent", "X-Qel-Checksum-Mode",
-                                       "Host", "x-tab", "authorization", "x-custom-token"};
-  const std::vector<std::string> values{"1", "  a   b  ", "a\tb", "", "json/1.1", "v  \t  w",
-                                        "caf\xC3\xA9", "x,y", "custom.host:8443"};
+  const std::vector<std::string> names{"X-Foo",
+                                       "x-foo",
+                                       "Content-Type",
+                                       "X-Qel-Date",
+                                       "User-Agent",
+                                       "x-qel-user-agent",
+                                       "X-Qel-Checksum-Mode",
+                                       "Host",
+                                       "x-tab",
+                                       "authorization",
+                                       "x-custom-token"};
+  const std::vector<std::string> values{
+      "1",   "  a   b  ",       "a\tb", "", "json/1.1", "v  \t  w", "caf\xC3\xA9",
+      "x,y", "custom.host:8443"};
   for (int i = 0; i < 300; ++i) {
     const bool v4a = g.below(3) == 0;
     std::string scheme = g.coin() ? "https" : "http";
@@ -153,10 +163,11 @@ TEST(IndependentSigner, AgreesOnRandomRequests) {
         {"checksum_header", s.payload_checksum_kind == PayloadChecksumKind::XQelSha256},
         {"exclude_token", s.session_token_mode == SessionTokenMode::Exclude},
         {"location", s.signature_location == SignatureLocation::Headers ? "Headers" : "Query"},
-        {"expires", s.expires_in ? std::chrono::duration_cast<std::chrono::seconds>(
-                                       *s.expires_in).count()
-                                 : 0}};
-    if (s.session_token_name_override) c["settings"]["token_override"] = *s.session_token_name_override;
+        {"expires", s.expires_in
+                        ? std::chrono::duration_cast<std::chrono::seconds>(*s.expires_in).count()
+                        : 0}};
+    if (s.session_token_name_override)
+      c["settings"]["token_override"] = *s.session_token_name_override;
     c["creds"] = {{"akid", akid}, {"secret", secret}};
     if (token) c["creds"]["token"] = *token;
     c["region"] = region;

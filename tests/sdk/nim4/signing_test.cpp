@@ -26,9 +26,9 @@ SystemTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) 
 
 forgel::Identity creds(std::optional<std::string> token = std::nullopt,
                        std::string akid = "AKIDEXAMPLE") {
-  return identity_from_credentials(
-      Credentials(std::move(akid), "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", std::move(token),
-                  std::nullopt, "test"));
+  return identity_from_credentials(Credentials(std::move(akid),
+                                               "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+                                               std::move(token), std::nullopt, "test"));
 }
 
 SigningParams v4(const forgel::Identity& id, SigningSettings s = {}) {
@@ -69,8 +69,7 @@ TEST(SigningSettings, DefaultDebugForm) {
 
 TEST(SigningParams, BuilderReportsFirstMissingMember) {
   const auto id = creds();
-  auto no_region =
-      SigningParams::v4_builder().identity(id).time(SystemTime{}).settings({}).build();
+  auto no_region = SigningParams::v4_builder().identity(id).time(SystemTime{}).settings({}).build();
   ASSERT_FALSE(no_region);
   EXPECT_EQ(no_region.error().to_string(), "region is required");
   auto no_settings =
@@ -114,10 +113,18 @@ TEST(SignableRequest, InvalidUriFailsWithCanonicalRequestSource) {
 
 TEST(CanonicalRequest, PathNormalization) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", "/"},          {"a/b", "/a/b"},        {"/a/./b/../c", "/a/c"},
-      {"/a//b/", "/a/b/"}, {"//", "/"},           {"/..", "/"},
-      {"/../a", "/a"},     {"/a/b/.", "/a/b/"},   {"/a/b/..", "/a/"},
-      {"/a/...", "/a/..."}, {"/a.b/c", "/a.b/c"}, {"/a/%2E%2E/b", "/a/%2E%2E/b"},
+      {"", "/"},
+      {"a/b", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/a//b/", "/a/b/"},
+      {"//", "/"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"/a/b/.", "/a/b/"},
+      {"/a/b/..", "/a/"},
+      {"/a/...", "/a/..."},
+      {"/a.b/c", "/a.b/c"},
+      {"/a/%2E%2E/b", "/a/%2E%2E/b"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_uri_path(in), out) << in;
 }
@@ -176,10 +183,13 @@ TEST(CanonicalRequest, QueryCanonicalisation) {
 
 TEST(CanonicalRequest, HeaderNormalisationAndErrors) {
   const auto id = creds();
-  auto cr = CanonicalRequest::from(
-      req("https://h/", {{"X-Foo", "1"}, {"x-foo", "2"}, {"x-sp", "  a   b  "},
-                         {"x-tab", "a\tb"}, {"x-mix", "a  \t  b"}, {"x-empty", ""}}),
-      v4(id));
+  auto cr = CanonicalRequest::from(req("https://h/", {{"X-Foo", "1"},
+                                                      {"x-foo", "2"},
+                                                      {"x-sp", "  a   b  "},
+                                                      {"x-tab", "a\tb"},
+                                                      {"x-mix", "a  \t  b"},
+                                                      {"x-empty", ""}}),
+                                   v4(id));
   ASSERT_TRUE(cr);
   const std::string text = cr->to_string();
   EXPECT_NE(text.find("\nx-foo:1,2\n"), std::string::npos);
@@ -201,16 +211,15 @@ TEST(CanonicalRequest, HeaderNormalisationAndErrors) {
 TEST(CanonicalRequest, HostHeader) {
   const auto id = creds();
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"https://h:443/", "h"},          {"http://h:80/", "h"},
-      {"https://h:8443/", "h:8443"},    {"http://h:443/", "h:443"},
-      {"https://h:0443/", "h:0443"},    {"https://h/", "h"},
-      {"https://[::1]:443/", "[::1]"},  {"https://[::1]:8/", "[::1]:8"},
+      {"https://h:443/", "h"},         {"http://h:80/", "h"},
+      {"https://h:8443/", "h:8443"},   {"http://h:443/", "h:443"},
+      {"https://h:0443/", "h:0443"},   {"https://h/", "h"},
+      {"https://[::1]:443/", "[::1]"}, {"https://[::1]:8/", "[::1]:8"},
   };
   for (const auto& [uri, host] : cases) {
     auto cr = CanonicalRequest::from(req(uri), v4(id));
     ASSERT_TRUE(cr);
-    EXPECT_NE(cr->to_string().find("\nhost:" + std::string(host) + "\n"), std::string::npos)
-        << uri;
+    EXPECT_NE(cr->to_string().find("\nhost:" + std::string(host) + "\n"), std::string::npos) << uri;
   }
   auto own = CanonicalRequest::from(req("https://h:8443/", {{"Host", "other"}}), v4(id));
   EXPECT_NE(own->to_string().find("\nhost:other\n"), std::string::npos);
@@ -253,8 +262,8 @@ TEST(CanonicalRequest, PlacementSpecificHeaders) {
   q.signature_location = SignatureLocation::QueryParams;
   q.expires_in = seconds(300) + milliseconds(900);
   auto qry = CanonicalRequest::from(
-      req("https://h/?z=1", {{"x-qel-date", "old"}, {"x-qel-user-agent", "ua"},
-                             {"x-qel-checksum-mode", "on"}}),
+      req("https://h/?z=1",
+          {{"x-qel-date", "old"}, {"x-qel-user-agent", "ua"}, {"x-qel-checksum-mode", "on"}}),
       v4(id, q));
   const auto& qv = std::get<QueryParamValues>(qry->values());
   EXPECT_EQ(qv.signed_headers.formatted, "host;x-qel-date");
@@ -273,7 +282,8 @@ TEST(CanonicalRequest, ExclusionsAreCaseSensitiveAndRedactionHidesValues) {
   const auto id = creds();
   SigningSettings s;
   s.excluded_headers = std::vector<std::string>{"Authorization"};
-  auto cr = CanonicalRequest::from(req("https://h/", {{"authorization", "secret-value"}}), v4(id, s));
+  auto cr =
+      CanonicalRequest::from(req("https://h/", {{"authorization", "secret-value"}}), v4(id, s));
   EXPECT_NE(cr->to_string().find("\nauthorization:secret-value\n"), std::string::npos);
   EXPECT_NE(cr->redacted_string().find("\nauthorization:** redacted (length=12) **\n"),
             std::string::npos);
@@ -394,10 +404,10 @@ TEST(SignRequest, QueryInstructionsInOrder) {
   ASSERT_TRUE(out);
   std::vector<std::string> names;
   for (const auto& [n, v] : out->instructions().params()) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"X-Qel-Algorithm", "X-Qel-Credential", "X-Qel-Date",
-                                             "X-Qel-Expires", "X-Qel-SignedHeaders",
-                                             "X-Qel-Signature", "X-Qel-Region-Set",
-                                             "X-Qel-Security-Token"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"X-Qel-Algorithm", "X-Qel-Credential", "X-Qel-Date",
+                                      "X-Qel-Expires", "X-Qel-SignedHeaders", "X-Qel-Signature",
+                                      "X-Qel-Region-Set", "X-Qel-Security-Token"}));
   EXPECT_TRUE(out->instructions().headers().empty());
 
   forgel::Request http("GET", *forgel::Uri::parse("https://h/p"));
@@ -409,8 +419,10 @@ TEST(SignRequest, QueryInstructionsInOrder) {
 TEST(SignRequest, StringToSignHasFourLines) {
   const auto id = creds();
   const std::string sts = string_to_sign(v4(id), std::string(64, 'a'));
-  EXPECT_EQ(sts, "NIMBRA4-HMAC-SHA256\n20240102T030405Z\n20240102/us-east-1/service/"
-                 "nimbra4_request\n" + std::string(64, 'a'));
+  EXPECT_EQ(sts,
+            "NIMBRA4-HMAC-SHA256\n20240102T030405Z\n20240102/us-east-1/service/"
+            "nimbra4_request\n" +
+                std::string(64, 'a'));
 }
 
 TEST(SignRequest, NonCredentialIdentityFails) {
@@ -447,8 +459,7 @@ TEST(UriQueryWriter, SeparatorsEncodingAndRebuild) {
   EXPECT_EQ(std::move(w).build_uri().as_string(), "https://h:8/p?a=b&k=v");
   auto w2 = *UriQueryWriter::from_uri_text("https://h/p?x=1");
   w2.insert("a", "/+= %-._~\xC3\xA9");
-  EXPECT_EQ(std::move(w2).build_uri().as_string(),
-            "https://h/p?x=1&a=%2F%2B%3D%20%25-._~%C3%A9");
+  EXPECT_EQ(std::move(w2).build_uri().as_string(), "https://h/p?x=1&a=%2F%2B%3D%20%25-._~%C3%A9");
   auto w3 = *UriQueryWriter::from_uri_text("https://h/p?");
   w3.insert("e", "");
   EXPECT_EQ(std::move(w3).build_uri().as_string(), "https://h/p?e=");
@@ -489,7 +500,8 @@ TEST(Nim4a, KeyDerivation) {
   EXPECT_EQ(k, nim4a_signing_key("AKID", "secret"));
   EXPECT_NE(k, nim4a_signing_key("AKID2", "secret"));
   const std::string m = internal::nim4a_kdf_message("", 7);
-  EXPECT_EQ(m, std::string("\x00\x00\x00\x01NIMBRA4-ECDSA-P256-SHA256\x00\x07\x00\x00\x01\x00", 35));
+  EXPECT_EQ(m,
+            std::string("\x00\x00\x00\x01NIMBRA4-ECDSA-P256-SHA256\x00\x07\x00\x00\x01\x00", 35));
   // n-2 is accepted as n-1; n-1 and above are rejected.
   auto n_minus_2 = from_hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC63254F");
   auto accepted = internal::nim4a_key_from_candidate(n_minus_2);
@@ -511,9 +523,9 @@ TEST(Nim4a, SignatureIsDeterministicDerHexAndRefusesBadKeys) {
   EXPECT_LE(a->size(), 144u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_FALSE(nim4a_signature(Nim4aKey{}, std::string_view("x")));
-  EXPECT_FALSE(nim4a_signature(
-      from_hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"),
-      std::string_view("x")));
+  EXPECT_FALSE(
+      nim4a_signature(from_hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"),
+                      std::string_view("x")));
 }
 
 TEST(Nim4a, DerEncodingPadsHighBits) {

@@ -37,11 +37,12 @@ forgel::RuntimeComponents components_at(SystemTime t) {
 }
 
 forgel::Identity creds_identity(std::optional<SystemTime> expiry = std::nullopt) {
-  return identity_from_credentials(
-      Credentials("AKID", "SECRET", std::nullopt, expiry, "test"));
+  return identity_from_credentials(Credentials("AKID", "SECRET", std::nullopt, expiry, "test"));
 }
 
-forgel::Identity token_identity() { return forgel::Identity(Token("t", std::nullopt), std::nullopt); }
+forgel::Identity token_identity() {
+  return forgel::Identity(Token("t", std::nullopt), std::nullopt);
+}
 
 forgel::Request request() {
   forgel::Request r("POST", *forgel::Uri::parse("https://svc.example/"),
@@ -92,14 +93,12 @@ TEST(Nim4Signer, ChecksRunInTheirOrder) {
 
   const Document bad(Document::Object{{"signingName", Document(forgel::Number::pos_int(1))}});
   const auto bag3 = bag_with(Nim4OperationSigningConfig{}, "svc", "r");
-  EXPECT_EQ(error_text(signer.sign_http_request(req, creds_identity(),
-                                                forgel::AuthSchemeEndpointConfig(&bad), comps,
-                                                bag3)),
+  EXPECT_EQ(error_text(signer.sign_http_request(
+                req, creds_identity(), forgel::AuthSchemeEndpointConfig(&bad), comps, bag3)),
             "unexpected type for `signingName` in endpoint auth scheme config");
   const Document bad_bool(Document::Object{{"disableDoubleEncoding", Document("true")}});
-  EXPECT_EQ(error_text(signer.sign_http_request(req, creds_identity(),
-                                                forgel::AuthSchemeEndpointConfig(&bad_bool),
-                                                comps, bag3)),
+  EXPECT_EQ(error_text(signer.sign_http_request(
+                req, creds_identity(), forgel::AuthSchemeEndpointConfig(&bad_bool), comps, bag3)),
             "unexpected type for `disableDoubleEncoding` in endpoint auth scheme config");
 }
 
@@ -127,8 +126,8 @@ TEST(Nim4Signer, OptionsMapToSettings) {
             forgel::debug_string(nim4::SigningSettings{}));
   const Document ep(Document::Object{{"disableDoubleEncoding", Document(true)},
                                      {"disableNormalizePath", Document(false)}});
-  auto changed = apply_endpoint_signing_options(forgel::AuthSchemeEndpointConfig(&ep),
-                                                op.signing_options);
+  auto changed =
+      apply_endpoint_signing_options(forgel::AuthSchemeEndpointConfig(&ep), op.signing_options);
   ASSERT_TRUE(changed);
   op.signing_options = *changed;
   const auto s = operation_signing_settings(op);
@@ -168,9 +167,8 @@ TEST(Nim4aSigner, RegionSetPrecedenceAndErrors) {
             "missing operation signing config");
   const Document bad(Document::Object{{"signingName", Document(true)}});
   const auto op_bag = bag_with(Nim4OperationSigningConfig{}, "svc");
-  EXPECT_EQ(error_text(signer.sign_http_request(req, token_identity(),
-                                                forgel::AuthSchemeEndpointConfig(&bad), comps,
-                                                op_bag)),
+  EXPECT_EQ(error_text(signer.sign_http_request(
+                req, token_identity(), forgel::AuthSchemeEndpointConfig(&bad), comps, op_bag)),
             "unexpected type for `signingName` in endpoint auth scheme config");
   EXPECT_EQ(error_text(signer.sign_http_request(req, creds_identity(), {}, comps, op_bag)),
             "missing signing region set");
@@ -193,9 +191,8 @@ TEST(Nim4aSigner, RegionSetPrecedenceAndErrors) {
                                        comps, with_set));
   EXPECT_EQ(b.headers.get("x-qel-region-set"), "bagset");
   const Document text_set(Document::Object{{"signingRegionSet", Document("r1")}});
-  EXPECT_EQ(error_text(signer.sign_http_request(b, creds_identity(),
-                                                forgel::AuthSchemeEndpointConfig(&text_set),
-                                                comps, with_set)),
+  EXPECT_EQ(error_text(signer.sign_http_request(
+                b, creds_identity(), forgel::AuthSchemeEndpointConfig(&text_set), comps, with_set)),
             "unexpected type for `signingRegionSet` in endpoint auth scheme config");
 
   forgel::ConfigBag with_region = bag_with(Nim4OperationSigningConfig{}, "svc");
@@ -223,10 +220,9 @@ TEST(RequestInfo, HeaderValues) {
   forgel::ConfigBag bag;
   forgel::Layer l("defaults");
   l.store_put(forgel::RetryConfig::standard());
-  l.store_put(forgel::TimeoutConfig{forgel::TimeoutSetting::unset(),
-                                    forgel::TimeoutSetting::set(seconds(20)),
-                                    forgel::TimeoutSetting::unset(),
-                                    forgel::TimeoutSetting::unset()});
+  l.store_put(forgel::TimeoutConfig{
+      forgel::TimeoutSetting::unset(), forgel::TimeoutSetting::set(seconds(20)),
+      forgel::TimeoutSetting::unset(), forgel::TimeoutSetting::unset()});
   bag.push_layer(std::move(l));
   bag.interceptor_state().store_put(forgel::RequestAttempts{1});
 
@@ -445,10 +441,10 @@ TEST(Plugins, RegistersSchemesAndInterceptorsInOrder) {
   push_standard_interceptors(b);
   std::vector<std::string_view> names;
   for (const auto& i : b.interceptors()) names.push_back(i.value.name());
-  EXPECT_EQ(names, (std::vector<std::string_view>{
-                       "ServiceClockSkewInterceptor", "RequestInfoInterceptor",
-                       "UserAgentInterceptor", "InvocationIdInterceptor",
-                       "RecursionDetectionInterceptor"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{"ServiceClockSkewInterceptor", "RequestInfoInterceptor",
+                                           "UserAgentInterceptor", "InvocationIdInterceptor",
+                                           "RecursionDetectionInterceptor"}));
   ASSERT_TRUE(b.auth_schemes());
   EXPECT_EQ(b.auth_schemes()->size(), 2u);
   EXPECT_TRUE(b.auth_schemes()->contains(forgel::AuthSchemeId("nim4")));

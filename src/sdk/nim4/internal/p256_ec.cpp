@@ -17,8 +17,8 @@ bool scalar_valid(const std::uint8_t d[32]) {
   return ok;
 }
 
-bool sign_deterministic(const std::uint8_t d[32], const std::uint8_t digest[32],
-                        std::uint8_t r[32], std::uint8_t s[32]) {
+bool sign_deterministic(const std::uint8_t d[32], const std::uint8_t digest[32], std::uint8_t r[32],
+                        std::uint8_t s[32]) {
   crypto::EcKey key;
   bool ok = crypto::ec_key_set_private_key(&key, crypto::ec_group_p256(), d, 32) == 1;
   crypto::EcdsaSignature sig{};

@@ -43,9 +43,8 @@ bool sign_with_nonce(const std::uint8_t d[32], const std::uint8_t k[32],
   bool ok = false;
   if (ctx && dbn && kbn && x && r && point && key && BN_bin2bn(d, 32, dbn) &&
       BN_bin2bn(k, 32, kbn) && EC_POINT_mul(g, point, kbn, nullptr, nullptr, ctx) &&
-      EC_POINT_get_affine_coordinates(g, point, x, nullptr, ctx) &&
-      BN_nnmod(r, x, order, ctx) && !BN_is_zero(r) &&
-      (kinv = BN_mod_inverse(nullptr, kbn, order, ctx)) != nullptr &&
+      EC_POINT_get_affine_coordinates(g, point, x, nullptr, ctx) && BN_nnmod(r, x, order, ctx) &&
+      !BN_is_zero(r) && (kinv = BN_mod_inverse(nullptr, kbn, order, ctx)) != nullptr &&
       EC_KEY_set_private_key(key, dbn)) {
     sig = ECDSA_do_sign_ex(digest, 32, kinv, r, key);
     if (sig != nullptr) {
