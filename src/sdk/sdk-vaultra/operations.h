@@ -12,11 +12,22 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/credential-types/secret_string.h"
 #include "sdk/forgel-json/deserialize.h"
 #include "sdk/forgel-runtime/instances/operation_glue.h"
 #include "sdk/forgel-runtime/instances/service_errors.h"
 
-namespace forgel::instances::vaultra {
+namespace nimbra::vaultra {
+
+using forgel::BoxError;
+using forgel::DebugFormatter;
+using forgel::RuntimePlugins;
+using forgel::SharedRuntimePlugin;
+using forgel::instances::OperationCallError;
+using forgel::instances::OperationError;
+template <class T>
+using Awaitable = forgel::Awaitable<T>;
+namespace json = forgel::json;
 
 inline constexpr std::string_view kServiceName = "Vaultra";
 
@@ -33,7 +44,7 @@ struct GetSecretValueOutput {
   std::optional<std::string> qrn;
   std::optional<std::string> name;
   std::optional<std::string> version_id;
-  std::optional<std::string> secret_string;  // sensitive
+  std::optional<SecretString> secret_string;  // sensitive
   std::optional<std::vector<std::string>> version_stages;
 };
 void debug_fmt(DebugFormatter& f, const GetSecretValueOutput& v);
@@ -70,7 +81,7 @@ struct SecretValueEntry {
   std::optional<std::string> qrn;
   std::optional<std::string> name;
   std::optional<std::string> version_id;
-  std::optional<std::string> secret_string;  // sensitive
+  std::optional<SecretString> secret_string;  // sensitive
   std::optional<std::vector<std::string>> version_stages;
 };
 void debug_fmt(DebugFormatter& f, const SecretValueEntry& v);
@@ -114,43 +125,30 @@ using BatchGetSecretValueError = OperationError<BatchGetSecretValueErrorTag>;
 // ---- Typed entry points -------------------------------------------------------------------
 
 // Each runs the operation on the driver with the client's plugins, the operation's own plugin
-// and the plugins of an optional per-call override.
+// and the plugins of an optional per-call override. Every argument is owned by the call.
 Awaitable<std::expected<GetSecretValueOutput, OperationCallError<GetSecretValueError>>>
-get_secret_value(std::expected<GetSecretValueInput, BoxError> input, const RuntimePlugins& client,
+get_secret_value(std::expected<GetSecretValueInput, BoxError> input, RuntimePlugins client,
                  SharedRuntimePlugin operation_plugin,
                  std::vector<SharedRuntimePlugin> override_plugins = {});
 
 Awaitable<std::expected<DescribeSecretOutput, OperationCallError<DescribeSecretError>>>
-describe_secret(std::expected<DescribeSecretInput, BoxError> input, const RuntimePlugins& client,
+describe_secret(std::expected<DescribeSecretInput, BoxError> input, RuntimePlugins client,
                 SharedRuntimePlugin operation_plugin,
                 std::vector<SharedRuntimePlugin> override_plugins = {});
 
 Awaitable<std::expected<BatchGetSecretValueOutput, OperationCallError<BatchGetSecretValueError>>>
 batch_get_secret_value(std::expected<BatchGetSecretValueInput, BoxError> input,
-                       const RuntimePlugins& client, SharedRuntimePlugin operation_plugin,
+                       RuntimePlugins client, SharedRuntimePlugin operation_plugin,
                        std::vector<SharedRuntimePlugin> override_plugins = {});
 
 // ---- Batch answer readers -----------------------------------------------------------------
 
-// The answer's token stream with a one-token look-ahead slot.
-class PeekableTokens {
- public:
-  explicit PeekableTokens(json::JsonTokenIterator& it) : it_(&it) {}
-  json::NextToken next();
-  const json::NextToken& peek();
-  json::JsonTokenIterator& iterator() { return *it_; }
-
- private:
-  json::JsonTokenIterator* it_;
-  std::optional<json::NextToken> slot_;
-};
-
 // One entry of "Errors": nothing for a JSON null.
 std::expected<std::optional<ApiErrorType>, json::DeserializeError> read_api_error_type(
-    PeekableTokens& tokens, std::uint32_t depth);
+    json::PeekableTokens& tokens, std::uint32_t depth);
 
 // The whole "Errors" value: nothing for a JSON null, else the entries in array order.
 std::expected<std::optional<std::vector<ApiErrorType>>, json::DeserializeError>
-read_api_error_type_list(PeekableTokens& tokens, std::uint32_t depth);
+read_api_error_type_list(json::PeekableTokens& tokens, std::uint32_t depth);
 
-}  // namespace forgel::instances::vaultra
+}  // namespace nimbra::vaultra

@@ -1,24 +1,14 @@
-#include "sdk/forgel-runtime/instances/vaultra.h"
+#include "sdk/sdk-vaultra/operations.h"
 
 #include <boost/asio/awaitable.hpp>
 
-namespace forgel::instances::vaultra {
+namespace nimbra::vaultra {
+
+using forgel::DebugStruct;
+using forgel::TypeErasedBox;
+using forgel::instances::typed_result;
 
 namespace {
-
-// A sensitive optional text: None, or the redaction mark in place of the value.
-struct Sensitive {
-  const std::optional<std::string>* value;
-};
-void debug_fmt(DebugFormatter& f, const Sensitive& s) {
-  if (!*s.value) {
-    f.write("None");
-  } else {
-    f.write("Some(\"");
-    f.write(kSensitiveRedacted);
-    f.write("\")");
-  }
-}
 
 // A secret value as one answer or one batch entry carries it (both have the same members).
 template <class SecretValue>
@@ -27,7 +17,7 @@ void debug_secret_value(DebugFormatter& f, std::string_view name, const SecretVa
       .field("qrn", v.qrn)
       .field("name", v.name)
       .field("version_id", v.version_id)
-      .field("secret_string", Sensitive{&v.secret_string})
+      .field("secret_string", forgel::kSensitiveField)
       .field("version_stages", v.version_stages)
       .finish();
 }
@@ -95,64 +85,55 @@ void debug_fmt(DebugFormatter& f, const BatchGetSecretValueOutput& v) {
 
 namespace {
 
-template <class In, class Out, class Err>
-Awaitable<std::expected<Out, OperationCallError<Err>>> send_typed(
-    std::string_view operation, std::expected<In, BoxError> input, const RuntimePlugins& client,
-    SharedRuntimePlugin operation_plugin, std::vector<SharedRuntimePlugin> override_plugins) {
-  std::expected<TypeErasedBox, BoxError> erased =
-      input ? std::expected<TypeErasedBox, BoxError>(TypeErasedBox::make(std::move(*input)))
-            : std::expected<TypeErasedBox, BoxError>(std::unexpected(std::move(input).error()));
-  RuntimePlugins plugins =
-      operation_runtime_plugins(client, std::move(operation_plugin), override_plugins);
-  auto call = send_erased(kServiceName, operation, std::move(erased), plugins);
+// The one typed step of every entry point: the erased call, then the conversion back.
+template <class Out, class Err>
+Awaitable<std::expected<Out, OperationCallError<Err>>> typed(
+    Awaitable<std::expected<TypeErasedBox, forgel::instances::SdkError>> call) {
   auto result = co_await std::move(call);
   co_return typed_result<Out, Err>(std::move(result));
+}
+
+template <class In>
+Awaitable<std::expected<TypeErasedBox, forgel::instances::SdkError>> send(
+    std::string_view operation, std::expected<In, BoxError> input, RuntimePlugins client,
+    SharedRuntimePlugin operation_plugin, const std::vector<SharedRuntimePlugin>& overrides) {
+  RuntimePlugins plugins = forgel::instances::operation_runtime_plugins(
+      std::move(client), std::move(operation_plugin), overrides);
+  return forgel::instances::send_erased(kServiceName, operation,
+                                        forgel::instances::erase_input(std::move(input)),
+                                        std::move(plugins));
 }
 
 }  // namespace
 
 Awaitable<std::expected<GetSecretValueOutput, OperationCallError<GetSecretValueError>>>
-get_secret_value(std::expected<GetSecretValueInput, BoxError> input, const RuntimePlugins& client,
+get_secret_value(std::expected<GetSecretValueInput, BoxError> input, RuntimePlugins client,
                  SharedRuntimePlugin operation_plugin,
                  std::vector<SharedRuntimePlugin> override_plugins) {
-  return send_typed<GetSecretValueInput, GetSecretValueOutput, GetSecretValueError>(
-      "GetSecretValue", std::move(input), client, std::move(operation_plugin),
-      std::move(override_plugins));
+  return typed<GetSecretValueOutput, GetSecretValueError>(
+      send("GetSecretValue", std::move(input), std::move(client), std::move(operation_plugin),
+           override_plugins));
 }
 
 Awaitable<std::expected<DescribeSecretOutput, OperationCallError<DescribeSecretError>>>
-describe_secret(std::expected<DescribeSecretInput, BoxError> input, const RuntimePlugins& client,
+describe_secret(std::expected<DescribeSecretInput, BoxError> input, RuntimePlugins client,
                 SharedRuntimePlugin operation_plugin,
                 std::vector<SharedRuntimePlugin> override_plugins) {
-  return send_typed<DescribeSecretInput, DescribeSecretOutput, DescribeSecretError>(
-      "DescribeSecret", std::move(input), client, std::move(operation_plugin),
-      std::move(override_plugins));
+  return typed<DescribeSecretOutput, DescribeSecretError>(
+      send("DescribeSecret", std::move(input), std::move(client), std::move(operation_plugin),
+           override_plugins));
 }
 
 Awaitable<std::expected<BatchGetSecretValueOutput, OperationCallError<BatchGetSecretValueError>>>
 batch_get_secret_value(std::expected<BatchGetSecretValueInput, BoxError> input,
-                       const RuntimePlugins& client, SharedRuntimePlugin operation_plugin,
+                       RuntimePlugins client, SharedRuntimePlugin operation_plugin,
                        std::vector<SharedRuntimePlugin> override_plugins) {
-  return send_typed<BatchGetSecretValueInput, BatchGetSecretValueOutput, BatchGetSecretValueError>(
-      "BatchGetSecretValue", std::move(input), client, std::move(operation_plugin),
-      std::move(override_plugins));
+  return typed<BatchGetSecretValueOutput, BatchGetSecretValueError>(
+      send("BatchGetSecretValue", std::move(input), std::move(client), std::move(operation_plugin),
+           override_plugins));
 }
 
 // ---- Batch answer readers -----------------------------------------------------------------
-
-json::NextToken PeekableTokens::next() {
-  if (slot_) {
-    json::NextToken t = std::move(*slot_);
-    slot_.reset();
-    return t;
-  }
-  return it_->next();
-}
-
-const json::NextToken& PeekableTokens::peek() {
-  if (!slot_) slot_.emplace(it_->next());
-  return *slot_;
-}
 
 namespace {
 
@@ -161,37 +142,9 @@ using json::JsonToken;
 
 DeserializeError custom(std::string text) { return DeserializeError::custom(std::move(text)); }
 
-// Skips one whole value (at most 512 nested containers inside it).
-std::expected<void, DeserializeError> skip_value(PeekableTokens& tokens) {
-  int depth = 0;
-  for (;;) {
-    json::NextToken next = tokens.next();
-    if (!next) return std::unexpected(std::move(next).error());
-    if (!*next) return std::unexpected(custom("expected value"));
-    switch ((*next)->kind) {
-      case JsonToken::Kind::StartObject:
-      case JsonToken::Kind::StartArray:
-        if (depth == 512) {
-          return std::unexpected(custom("exceeded max recursion depth while skipping value"));
-        }
-        ++depth;
-        break;
-      case JsonToken::Kind::EndObject:
-      case JsonToken::Kind::EndArray:
-        if (depth <= 1) return {};
-        --depth;
-        break;
-      case JsonToken::Kind::ObjectKey:
-        break;
-      default:
-        if (depth == 0) return {};
-        break;
-    }
-  }
-}
-
 // A string or null member value, unescaped.
-std::expected<std::optional<std::string>, DeserializeError> string_or_null(PeekableTokens& tokens) {
+std::expected<std::optional<std::string>, DeserializeError> string_or_null(
+    json::PeekableTokens& tokens) {
   auto value = json::expect_string_or_null(tokens.next());
   if (!value) return std::unexpected(std::move(value).error());
   if (!*value) return std::optional<std::string>();
@@ -203,7 +156,7 @@ std::expected<std::optional<std::string>, DeserializeError> string_or_null(Peeka
 }  // namespace
 
 std::expected<std::optional<ApiErrorType>, DeserializeError> read_api_error_type(
-    PeekableTokens& tokens, std::uint32_t depth) {
+    json::PeekableTokens& tokens, std::uint32_t depth) {
   if (depth > 127) return std::unexpected(custom("maximum nesting depth exceeded"));
   json::NextToken first = tokens.next();
   if (!first) return std::unexpected(std::move(first).error());
@@ -219,7 +172,7 @@ std::expected<std::optional<ApiErrorType>, DeserializeError> read_api_error_type
     if (*t && (*t)->kind == JsonToken::Kind::EndObject) return std::optional<ApiErrorType>(entry);
     if (!*t || (*t)->kind != JsonToken::Kind::ObjectKey) {
       return std::unexpected(
-          custom("expected object key or end object, found: " + debug_string(*t)));
+          custom("expected object key or end object, found: " + forgel::debug_string(*t)));
     }
     auto key = (*t)->str.to_unescaped();
     if (!key) return std::unexpected(DeserializeError::unescape_failed(std::move(key).error()));
@@ -232,7 +185,7 @@ std::expected<std::optional<ApiErrorType>, DeserializeError> read_api_error_type
       member = &entry.message;
     }
     if (member == nullptr) {
-      if (auto skipped = skip_value(tokens); !skipped) {
+      if (auto skipped = json::skip_value(tokens); !skipped) {
         return std::unexpected(std::move(skipped).error());
       }
       continue;
@@ -244,7 +197,7 @@ std::expected<std::optional<ApiErrorType>, DeserializeError> read_api_error_type
 }
 
 std::expected<std::optional<std::vector<ApiErrorType>>, DeserializeError> read_api_error_type_list(
-    PeekableTokens& tokens, std::uint32_t depth) {
+    json::PeekableTokens& tokens, std::uint32_t depth) {
   if (depth >= 128) return std::unexpected(custom("maximum nesting depth exceeded"));
   json::NextToken first = tokens.next();
   if (!first) return std::unexpected(std::move(first).error());
@@ -269,4 +222,4 @@ std::expected<std::optional<std::vector<ApiErrorType>>, DeserializeError> read_a
   }
 }
 
-}  // namespace forgel::instances::vaultra
+}  // namespace nimbra::vaultra
