@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "sdk/forgel-runtime/instances/vaultra.h"
+#include "sdk/sdk-vaultra/operations.h"
 
-namespace forgel::instances::vaultra {
+namespace nimbra::vaultra {
 namespace {
+
+using forgel::box_error;
+using forgel::debug_string;
+using forgel::ErrorMetadata;
+using forgel::write_err;
 
 struct Read {
   std::expected<std::optional<std::vector<ApiErrorType>>, json::DeserializeError> result;
@@ -11,8 +16,7 @@ struct Read {
 };
 
 Read read_list(std::string_view text, std::uint32_t depth = 1) {
-  json::JsonTokenIterator it(text);
-  PeekableTokens tokens(it);
+  json::PeekableTokens tokens(text);
   Read r{read_api_error_type_list(tokens, depth), std::nullopt};
   if (r.result) r.after = tokens.next();
   return r;
@@ -68,32 +72,28 @@ TEST(ApiErrorEntry, SkipsDeepValuesUpToTheLimit) {
   };
   {
     std::string text = nested(512);
-    json::JsonTokenIterator it(text);
-    PeekableTokens tokens(it);
+    json::PeekableTokens tokens(text);
     auto r = read_api_error_type(tokens, 2);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ((*r)->message, "m");
   }
   {
     std::string text = nested(513);
-    json::JsonTokenIterator it(text);
-    PeekableTokens tokens(it);
+    json::PeekableTokens tokens(text);
     auto r = read_api_error_type(tokens, 2);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "exceeded max recursion depth while skipping value");
   }
   {
     std::string text = R"({"SecretId":"a")";
-    json::JsonTokenIterator it(text);
-    PeekableTokens tokens(it);
+    json::PeekableTokens tokens(text);
     auto r = read_api_error_type(tokens, 2);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "expected object key or end object, found: None");
   }
   {
     std::string text = R"({"SecretId":"a","SecretId":null})";
-    json::JsonTokenIterator it(text);
-    PeekableTokens tokens(it);
+    json::PeekableTokens tokens(text);
     auto r = read_api_error_type(tokens, 127);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE((*r)->secret_id.has_value());
@@ -131,10 +131,13 @@ TEST(OperationErrors, DisplayTextsAndSources) {
 TEST(OperationErrors, SecretsNeverPrint) {
   GetSecretValueOutput out;
   out.name = "db";
-  out.secret_string = "CANARY-SECRET";
+  // An absent value prints the redaction text as a set one does.
+  const std::string absent = debug_string(out);
+  EXPECT_NE(absent.find("secret_string: \"*** Sensitive Data Redacted ***\""), std::string::npos);
+  out.secret_string = SecretString(std::string_view("CANARY-SECRET"));
   EXPECT_EQ(debug_string(out).find("CANARY"), std::string::npos);
-  EXPECT_NE(debug_string(out).find("*** Sensitive Data Redacted ***"), std::string::npos);
+  EXPECT_EQ(debug_string(out), absent);
 }
 
 }  // namespace
-}  // namespace forgel::instances::vaultra
+}  // namespace nimbra::vaultra

@@ -12,9 +12,6 @@
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/time.h"
 #include "sdk/forgel-runtime/instances/classifiers.h"
-#include "sdk/forgel-runtime/instances/operation_glue_impl.h"
-#include "sdk/forgel-runtime/instances/sgl.h"
-#include "sdk/forgel-runtime/instances/vaultra.h"
 #include "sdk/forgel-runtime/orchestrator/params.h"
 #include "sdk/forgel-runtime/orchestrator/shared_plugins.h"
 #include "sdk/forgel-runtime/retry/retry_partition.h"
@@ -23,9 +20,14 @@
 #include "sdk/forgel-types/endpoint.h"
 #include "sdk/harness/loopback_connector.h"
 #include "sdk/harness/scripted_http_server.h"
+#include "sdk/sdk-sgl/operations.h"
+#include "sdk/sdk-vaultra/operations.h"
 
 namespace forgel::instances {
 namespace {
+
+namespace vaultra = nimbra::vaultra;
+namespace sgl = nimbra::sgl;
 
 namespace asio = boost::asio;
 using keystead::test::ScriptedHttpServer;
@@ -48,8 +50,7 @@ std::expected<Answer, json::DeserializeError> read_answer(std::string_view body)
   using json::JsonToken;
   Answer a;
   if (body.empty()) body = "{}";
-  json::JsonTokenIterator it(body);
-  vaultra::PeekableTokens tokens(it);
+  json::PeekableTokens tokens(body);
   auto start = json::expect_start_object(tokens.next());
   if (!start) return std::unexpected(std::move(start).error());
   for (;;) {
@@ -92,7 +93,7 @@ std::expected<Answer, json::DeserializeError> read_answer(std::string_view body)
       a.strings[key] = joined;
       continue;
     }
-    auto skipped = json::skip_value(tokens.iterator());
+    auto skipped = json::skip_value(tokens);
     if (!skipped) return std::unexpected(std::move(skipped).error());
   }
 }
@@ -301,7 +302,7 @@ SharedRuntimePlugin get_secret_value_plugin() {
         out.name = member(a, "Name");
         out.qrn = member(a, "QRN");
         out.version_id = member(a, "VersionId");
-        out.secret_string = member(a, "SecretString");
+        if (auto v = member(a, "SecretString")) out.secret_string = nimbra::SecretString(*v);
         return out;
       },
       true);
@@ -318,7 +319,7 @@ TEST(TypedEntryPoints, GetSecretValueReturnsTheTypedOutput) {
       client.run(vaultra::get_secret_value(std::move(input), plugins, get_secret_value_plugin()));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->name, "db");
-  EXPECT_EQ(out->secret_string, "hunter2");
+  EXPECT_EQ(out->secret_string->view(), "hunter2");
   EXPECT_EQ(debug_string(*out).find("hunter2"), std::string::npos);
   auto reqs = client.server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -382,7 +383,7 @@ TEST(TypedEntryPoints, BatchGetSecretValueReadsPerSecretErrors) {
         for (const auto& v : a.values) {
           SecretValueEntry e;
           e.name = v.at("Name");
-          e.secret_string = v.at("SecretString");
+          e.secret_string = nimbra::SecretString(v.at("SecretString"));
           values.push_back(std::move(e));
         }
         out.secret_values = std::move(values);
@@ -414,13 +415,13 @@ SharedRuntimePlugin export_plugin() {
       "SGL", "ExportCertificate",
       [](const ExportCertificateInput& in) {
         return "{\"CertificateQrn\":\"" + *in.certificate_qrn + "\",\"Passphrase\":\"" +
-               std::string(in.passphrase->begin(), in.passphrase->end()) + "\"}";
+               std::string(in.passphrase->view()) + "\"}";
       },
       [](const Answer& a) {
         ExportCertificateOutput out;
         out.certificate = member(a, "Certificate");
         out.certificate_chain = member(a, "CertificateChain");
-        out.private_key = member(a, "PrivateKey");
+        if (auto v = member(a, "PrivateKey")) out.private_key = nimbra::SecretString(*v);
         return out;
       },
       true);
@@ -435,7 +436,7 @@ TEST(TypedEntryPoints, ExportCertificateShapes) {
   client.server.push(ScriptStep::close_mid_head());
   auto plugins = client.plugins();
   ExportCertificateInput input{"qrn:sgl:test-1:1:certificate/abc",
-                               std::vector<std::uint8_t>{'p', 'w'}};
+                               nimbra::SecretString(std::string_view("pw"))};
   auto out = client.run(export_certificate(input, plugins, export_plugin()));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->certificate_chain, "-----CHAIN-----");
@@ -464,7 +465,7 @@ TEST(TypedEntryPoints, AStalledServerHitsTheAttemptTimeout) {
   client.timeouts.operation_attempt_timeout = TimeoutSetting::set(std::chrono::seconds(2));
   client.server.push(ScriptStep::stall());
   auto plugins = client.plugins();
-  sgl::ExportCertificateInput input{"qrn:x", std::vector<std::uint8_t>{'p'}};
+  sgl::ExportCertificateInput input{"qrn:x", nimbra::SecretString(std::string_view("p"))};
   auto out = client.run(sgl::export_certificate(input, plugins, export_plugin()));
   client.server.release_stalls();
   ASSERT_FALSE(out.has_value());
@@ -481,7 +482,7 @@ TEST(TypedEntryPoints, DriverRecordsLieInTheOperationSpan) {
   FakeClient client;
   client.server.push(ScriptStep::respond(200, R"({"Certificate":"c"})"));
   auto plugins = client.plugins();
-  sgl::ExportCertificateInput input{"qrn:x", std::vector<std::uint8_t>{'p'}};
+  sgl::ExportCertificateInput input{"qrn:x", nimbra::SecretString(std::string_view("p"))};
   auto out = client.run(sgl::export_certificate(input, plugins, export_plugin()));
   forgel::log::set_sink(std::move(previous));
   ASSERT_TRUE(out.has_value());
@@ -521,7 +522,7 @@ TEST(TypedEntryPoints, StatusSequenceIsRetriedByTheStandardStrategy) {
   retry.max_attempts = 3;
   retry_layer.store_put(retry);
   plugins.with_client_plugin(StaticRuntimePlugin().with_config(std::move(retry_layer).freeze()));
-  sgl::ExportCertificateInput input{"qrn:x", std::vector<std::uint8_t>{'p'}};
+  sgl::ExportCertificateInput input{"qrn:x", nimbra::SecretString(std::string_view("p"))};
   auto out = client.run(sgl::export_certificate(input, plugins, export_plugin()));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->certificate, "c");
@@ -589,11 +590,11 @@ TEST(HandBuiltOperation, InvokeConvertsOutputAndError) {
   RuntimePlugins plugins = client.plugins();
   plugins.with_operation_plugin(PathOp());
   Operation<std::string, std::string, PathError> op("lumet", "get", plugins);
-  auto ok = client.run(op.invoke("/latest/meta-data/instance-id"));
+  auto ok = op.typed(client.run(op.invoke("/latest/meta-data/instance-id")));
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   EXPECT_EQ(*ok, "i-123");
   EXPECT_EQ(client.server.requests()[0].target, "/latest/meta-data/instance-id");
-  auto bad = client.run(op.invoke("/missing"));
+  auto bad = op.typed(client.run(op.invoke("/missing")));
   ASSERT_FALSE(bad.has_value());
   ASSERT_NE(bad.error().as_service_error(), nullptr);
   EXPECT_EQ(bad.error().raw_response()->status.as_u16(), 404);

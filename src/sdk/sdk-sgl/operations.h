@@ -10,23 +10,33 @@
 #include <string>
 #include <vector>
 
+#include "sdk/credential-types/secret_string.h"
 #include "sdk/forgel-runtime/instances/operation_glue.h"
 #include "sdk/forgel-runtime/instances/service_errors.h"
 
-namespace forgel::instances::sgl {
+namespace nimbra::sgl {
+
+using forgel::BoxError;
+using forgel::DebugFormatter;
+using forgel::RuntimePlugins;
+using forgel::SharedRuntimePlugin;
+using forgel::instances::OperationCallError;
+using forgel::instances::OperationError;
+template <class T>
+using Awaitable = forgel::Awaitable<T>;
 
 inline constexpr std::string_view kServiceName = "SGL";
 
 struct ExportCertificateInput {
   std::optional<std::string> certificate_qrn;
-  std::optional<std::vector<std::uint8_t>> passphrase;  // sensitive
+  std::optional<SecretString> passphrase;  // sensitive: the bytes that encrypt the exported key
 };
 void debug_fmt(DebugFormatter& f, const ExportCertificateInput& v);
 
 struct ExportCertificateOutput {
   std::optional<std::string> certificate;
   std::optional<std::string> certificate_chain;
-  std::optional<std::string> private_key;  // sensitive
+  std::optional<SecretString> private_key;  // sensitive
   std::optional<std::string> request_id;
 };
 void debug_fmt(DebugFormatter& f, const ExportCertificateOutput& v);
@@ -38,9 +48,10 @@ struct ExportCertificateErrorTag {
 };
 using ExportCertificateError = OperationError<ExportCertificateErrorTag>;
 
+// Runs the export on the driver; every argument is owned by the call.
 Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>>
-export_certificate(std::expected<ExportCertificateInput, BoxError> input,
-                   const RuntimePlugins& client, SharedRuntimePlugin operation_plugin,
+export_certificate(std::expected<ExportCertificateInput, BoxError> input, RuntimePlugins client,
+                   SharedRuntimePlugin operation_plugin,
                    std::vector<SharedRuntimePlugin> override_plugins = {});
 
-}  // namespace forgel::instances::sgl
+}  // namespace nimbra::sgl
