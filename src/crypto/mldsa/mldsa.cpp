@@ -56,6 +56,12 @@ void pack_w1(std::uint8_t* out, const MlDsaPoly* p) noexcept {
   }
 }
 
+// A rejection verdict is public: the attempt is retried openly, as the scheme prescribes.
+std::int32_t public_verdict(std::int32_t v) noexcept {
+  declassify(&v, sizeof v);
+  return v;
+}
+
 // 0xFF.. when the buffers differ, 0 when equal; reads every byte.
 std::int32_t ct_differs(const std::uint8_t* a, const std::uint8_t* b, std::size_t len) noexcept {
   std::uint32_t acc = 0;
@@ -144,6 +150,7 @@ int sign_attempt(std::uint8_t* sig, const std::uint8_t mu[64], const std::uint8_
   }
   std::uint8_t c_tilde[P::c_tilde_len];
   shake256_concat(c_tilde, sizeof c_tilde, mu, 64, sig, P::k * S::w1_bytes, nullptr, 0);
+  declassify(c_tilde, sizeof c_tilde);  // published in the signature
   sample_in_ball(&st->c, c_tilde, sizeof c_tilde, P::tau);
   poly_ntt(&st->c);
 
@@ -154,7 +161,7 @@ int sign_attempt(std::uint8_t* sig, const std::uint8_t mu[64], const std::uint8_
     poly_pointwise_mul(&st->tmp, &st->c);
     poly_inverse_ntt(&st->tmp);
     for (int j = 0; j < kN; ++j) st->tmp.c[j] = reduce32(st->tmp.c[j] + st->y[i].c[j]);
-    if (poly_check_norm(&st->tmp, S::gamma1 - P::beta) != 0) {
+    if (public_verdict(poly_check_norm(&st->tmp, S::gamma1 - P::beta)) != 0) {
       result = -1;
     } else {
       pack_z<Set>(sig + P::c_tilde_len + S::z_bytes * i, &st->tmp);
@@ -166,7 +173,7 @@ int sign_attempt(std::uint8_t* sig, const std::uint8_t mu[64], const std::uint8_
     poly_pointwise_mul(&st->tmp, &st->c);
     poly_inverse_ntt(&st->tmp);
     for (int j = 0; j < kN; ++j) st->w0[i].c[j] = reduce32(st->w0[i].c[j] - st->tmp.c[j]);
-    if (poly_check_norm(&st->w0[i], P::gamma2 - P::beta) != 0) {
+    if (public_verdict(poly_check_norm(&st->w0[i], P::gamma2 - P::beta)) != 0) {
       result = -1;
       break;
     }
@@ -174,7 +181,7 @@ int sign_attempt(std::uint8_t* sig, const std::uint8_t mu[64], const std::uint8_
     poly_pointwise_mul(&st->tmp, &st->c);
     poly_inverse_ntt(&st->tmp);
     poly_reduce32(&st->tmp);
-    if (poly_check_norm(&st->tmp, P::gamma2) != 0) {
+    if (public_verdict(poly_check_norm(&st->tmp, P::gamma2)) != 0) {
       result = -1;
       break;
     }
@@ -203,11 +210,17 @@ int make_hints(std::uint8_t* hints, const MlDsaPoly* v, const MlDsaPoly* w1) noe
   int count = 0;
   for (int i = 0; i < P::k; ++i) {
     for (int j = 0; j < kN; ++j) {
-      const std::int32_t x = v[i].c[j];
-      const bool hint =
-          static_cast<std::uint32_t>(x + P::gamma2) > static_cast<std::uint32_t>(2 * P::gamma2) ||
-          (x == -P::gamma2 && w1[i].c[j] != 0);
-      if (hint) {
+      // The hint bit is formed without branches, then declassified: the signature publishes it.
+      const std::int64_t x = v[i].c[j];
+      const std::uint32_t u = static_cast<std::uint32_t>(x + P::gamma2);
+      const std::uint32_t w = static_cast<std::uint32_t>(w1[i].c[j]);
+      const std::uint64_t outside =
+          static_cast<std::uint64_t>(((P::gamma2 - x) >> 63) | ((x + P::gamma2) >> 63)) & 1;
+      const std::uint32_t at_low = 1u ^ ((u | (0u - u)) >> 31);
+      const std::uint32_t w1_nonzero = (w | (0u - w)) >> 31;
+      std::uint32_t hint = static_cast<std::uint32_t>(outside) | (at_low & w1_nonzero);
+      declassify(&hint, sizeof hint);
+      if (hint != 0) {
         if (count == P::omega) return -1;
         hints[count++] = static_cast<std::uint8_t>(j);
       }

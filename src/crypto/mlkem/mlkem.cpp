@@ -78,6 +78,7 @@ void pke_keypair(std::uint8_t* public_key, std::uint8_t* secret_key,
   sha3_512_oneshot(g_out, g_in, sizeof g_in);
   const std::uint8_t* rho = g_out;
   const std::uint8_t* sigma = g_out + 32;
+  declassify(rho, 32);  // published with the key; the matrix sampler branches on it
 
   MlKemPoly a[K * K];
   gen_matrix(a, rho, K, false);

@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifdef KEYSTEAD_CT_VALGRIND
+#include <valgrind/memcheck.h>
+#endif
+
 namespace crypto::mldsa {
 
 inline constexpr std::int32_t kQ = 8380417;
@@ -28,6 +32,18 @@ extern volatile std::int32_t mldsa_value_barrier;
 inline std::int32_t barrier_mask(std::int32_t m) noexcept {
   const std::int32_t b = mldsa_value_barrier;
   return m ^ (b >> 31) ^ b;
+}
+
+// Marks a value derived from secrets as public from here on: the verdict of a rejection test, the
+// challenge seed and the hint bits, all of which the signature or the retry reveal. Only the
+// constant-time check under valgrind sees this; elsewhere it is empty.
+inline void declassify(const void* p, std::size_t n) noexcept {
+#ifdef KEYSTEAD_CT_VALGRIND
+  (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 inline std::int32_t montgomery_reduce(std::int64_t a) noexcept {

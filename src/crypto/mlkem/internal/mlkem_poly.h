@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifdef KEYSTEAD_CT_VALGRIND
+#include <valgrind/memcheck.h>
+#endif
+
 namespace crypto::mlkem {
 
 inline constexpr int kQ = 3329;
@@ -25,6 +29,17 @@ extern const std::array<std::int16_t, 128> mlkem_zetas;
 extern volatile std::uint64_t mlkem_value_barrier;
 inline std::uint32_t barrier32() noexcept {
   return static_cast<std::uint32_t>(mlkem_value_barrier);
+}
+
+// Marks a value derived from secrets as public from here on (the seed ρ once it is part of the
+// public key). Only the constant-time check under valgrind sees this; elsewhere it is empty.
+inline void declassify(const void* p, std::size_t n) noexcept {
+#ifdef KEYSTEAD_CT_VALGRIND
+  (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 inline std::int16_t montgomery_reduce(std::int32_t a) noexcept {
