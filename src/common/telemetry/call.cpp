@@ -66,7 +66,8 @@ AttemptOutcome classify_error_reply(std::uint16_t status, const forgel::Headers&
     }
     if (header_delay) {
       delay = *header_delay;
-    } else if (error_body && error_body->retry_after_seconds && *error_body->retry_after_seconds >= 0) {
+    } else if (error_body && error_body->retry_after_seconds &&
+               *error_body->retry_after_seconds >= 0) {
       delay = static_cast<std::uint64_t>(*error_body->retry_after_seconds);
     }
     delay = std::min(delay, kMaxRetryAfterSeconds);
@@ -75,7 +76,8 @@ AttemptOutcome classify_error_reply(std::uint16_t status, const forgel::Headers&
   if (auto colon = type.find(':'); colon != std::string::npos) type.resize(colon);
   if (auto hash = type.find('#'); hash != std::string::npos) type.erase(0, hash + 1);
   std::string reason = fmt::format("HTTP {} {}", status, type);
-  while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
+  while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())))
+    reason.pop_back();
 
   const bool throttling = type.size() >= 10 && type.starts_with("Throttling");
   if (status == 429 || throttling || status == 503)
@@ -96,7 +98,9 @@ std::expected<forgel::Request, std::string> sign_telemetry_request(
                     .time(now)
                     .settings(nimbra::nim4::SigningSettings{})
                     .build();
-  if (!params) return std::unexpected(fmt::format("could not sign the request: {}", params.error().to_string()));
+  if (!params)
+    return std::unexpected(
+        fmt::format("could not sign the request: {}", params.error().to_string()));
 
   std::vector<nimbra::nim4::SignableRequest::HeaderPair> pairs;
   for (auto [name, value] : request.headers.iter()) {
@@ -105,15 +109,19 @@ std::expected<forgel::Request, std::string> sign_telemetry_request(
   auto signable = nimbra::nim4::SignableRequest::create(
       "POST", endpoint, std::move(pairs), nimbra::nim4::SignableBody::bytes(body.span()));
   if (!signable)
-    return std::unexpected(fmt::format("could not sign the request: {}", signable.error().to_string()));
+    return std::unexpected(
+        fmt::format("could not sign the request: {}", signable.error().to_string()));
   auto output = nimbra::nim4::sign_request(*signable, *params);
   if (!output)
-    return std::unexpected(fmt::format("could not sign the request: {}", output.error().to_string()));
+    return std::unexpected(
+        fmt::format("could not sign the request: {}", output.error().to_string()));
   auto [instructions, signature] = std::move(*output).into_parts();
   // A credential text with control characters cannot become a header value: fail the attempt.
-  if (auto applied = nimbra::nim4::apply_instructions_to_http_request(std::move(instructions), request);
+  if (auto applied =
+          nimbra::nim4::apply_instructions_to_http_request(std::move(instructions), request);
       !applied)
-    return std::unexpected(fmt::format("could not sign the request: {}", applied.error().to_string()));
+    return std::unexpected(
+        fmt::format("could not sign the request: {}", applied.error().to_string()));
   request.body = forgel::SdkBody::from_bytes(body);
   if (auto ok = request.check_convertible(); !ok)
     return std::unexpected(fmt::format("could not build the request: {}", ok.error().to_string()));
@@ -143,9 +151,10 @@ forgel::async::Future<AttemptOutcome> HttpTelemetryCall::attempt(SharedBytes bod
     auto load = credentials_.provide_credentials();
     auto loaded = co_await std::move(load);
     if (!loaded)
-      co_return AttemptOutcome{SendError::transient(fmt::format(
-                                   "could not load Nimbra credentials: {}", loaded.error().to_string())),
-                               0};
+      co_return AttemptOutcome{
+          SendError::transient(
+              fmt::format("could not load Nimbra credentials: {}", loaded.error().to_string())),
+          0};
     std::chrono::system_clock::time_point reuse_until;
     if (auto expiry = loaded->expiry()) {
       reuse_until = *expiry - std::chrono::seconds(10);
@@ -162,10 +171,12 @@ forgel::async::Future<AttemptOutcome> HttpTelemetryCall::attempt(SharedBytes bod
 
   auto uri = forgel::Uri::parse(endpoint_);
   if (!uri)
-    co_return AttemptOutcome{
-        SendError::rejected(fmt::format("could not build the request: {}", uri.error().to_string())), 0};
+    co_return AttemptOutcome{SendError::rejected(fmt::format("could not build the request: {}",
+                                                             uri.error().to_string())),
+                             0};
   if (uri->authority().empty())
-    co_return AttemptOutcome{SendError::rejected(fmt::format("endpoint has no host: {}", endpoint_)), 0};
+    co_return AttemptOutcome{
+        SendError::rejected(fmt::format("endpoint has no host: {}", endpoint_)), 0};
   forgel::Request request("POST", std::move(*uri));
   request.headers.append("forgel-protocol", "rpc-v2-cbor");
   request.headers.append("content-type", "application/cbor");
@@ -175,14 +186,16 @@ forgel::async::Future<AttemptOutcome> HttpTelemetryCall::attempt(SharedBytes bod
 
   auto signed_request =
       sign_telemetry_request(*credentials, region_, endpoint_, std::move(request), body, clock_());
-  if (!signed_request) co_return AttemptOutcome{SendError::rejected(std::move(signed_request.error())), 0};
+  if (!signed_request)
+    co_return AttemptOutcome{SendError::rejected(std::move(signed_request.error())), 0};
 
   auto call = connector_->call(std::move(*signed_request));
   auto reply = co_await std::move(call);
   if (!reply)
-    co_return AttemptOutcome{SendError::transient(fmt::format("could not reach the service: {}",
-                                                              connector_kind_text(reply.error().kind()))),
-                             0};
+    co_return AttemptOutcome{
+        SendError::transient(fmt::format("could not reach the service: {}",
+                                         connector_kind_text(reply.error().kind()))),
+        0};
   const auto status = reply->status.as_u16();
   if (status >= 200 && status <= 299) co_return AttemptOutcome{};
 

@@ -23,8 +23,7 @@ inline constexpr std::string_view kUserAgent = "nimbra-keystead/4.0.1";
 // SDK's request; a failure gives the attempt's Rejected reason.
 std::expected<forgel::Request, std::string> sign_telemetry_request(
     const nimbra::Credentials& credentials, std::string_view region, std::string_view endpoint,
-    forgel::Request request, const SharedBytes& body,
-    std::chrono::system_clock::time_point now);
+    forgel::Request request, const SharedBytes& body, std::chrono::system_clock::time_point now);
 
 // Classifies an error answer (status not 2xx); `body` is the collected error body, if it was read.
 AttemptOutcome classify_error_reply(std::uint16_t status, const forgel::Headers& headers,
