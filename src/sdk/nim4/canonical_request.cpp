@@ -159,6 +159,8 @@ std::string expires_text(const SigningSettings& s) {
 
 }  // namespace
 
+bool canonical_sensitive_name(std::string_view name) { return is_sensitive_name(name); }
+
 bool operator<(const CanonicalHeaderName& a, const CanonicalHeaderName& b) {
   return unsigned_less(a.name, b.name);
 }

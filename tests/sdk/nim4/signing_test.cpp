@@ -101,6 +101,13 @@ TEST(SignableBody, BytesPrintOnlyWhenLogSignableBodyIsTrue) {
   EXPECT_EQ(forgel::debug_string(SignableBody::precomputed("abc")), "Precomputed(\"abc\")");
 }
 
+TEST(SignableRequest, DebugFormHidesCredentialHeaders) {
+  const auto r = req("https://h/", {{"Authorization", "secret-auth"}, {"x-plain", "shown"}});
+  const std::string text = forgel::debug_string(r);
+  EXPECT_EQ(text.find("secret-auth"), std::string::npos);
+  EXPECT_NE(text.find("shown"), std::string::npos);
+}
+
 TEST(SignableRequest, InvalidUriFailsWithCanonicalRequestSource) {
   auto r = SignableRequest::create("GET", "https://host/a b", {}, SignableBody::unsigned_payload());
   ASSERT_FALSE(r);
