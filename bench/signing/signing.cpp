@@ -17,9 +17,7 @@
 #include "sdk/nim4/sign.h"
 #include "sdk/nim4/signing_key.h"
 
-#if KEYSTEAD_HAVE_CRYPTO_EC
 #include "crypto/ec/ec.h"
-#endif
 
 namespace {
 
@@ -147,7 +145,6 @@ void peer_p256_verify(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 
-#if KEYSTEAD_HAVE_CRYPTO_EC
 // What a verifier of Nim4a pays: the key from the credentials, its public point, one verify.
 void nim4a_verify_side(benchmark::State& st) {
   const std::string sts(150, 's');
@@ -185,7 +182,6 @@ void ours_p256_verify(benchmark::State& st) {
 }
 BENCHMARK(nim4a_verify_side);
 BENCHMARK(ours_p256_verify);
-#endif
 
 BENCHMARK(nim4_sign_warm);
 BENCHMARK(nim4_sign_cold);

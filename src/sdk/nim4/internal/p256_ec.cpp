@@ -34,8 +34,8 @@ bool scalar_valid(const std::uint8_t d[32]) {
   return ok;
 }
 
-bool sign_deterministic(const std::uint8_t d[32], const std::uint8_t digest[32],
-                        std::uint8_t r[32], std::uint8_t s[32]) {
+bool sign_deterministic(const std::uint8_t d[32], const std::uint8_t digest[32], std::uint8_t r[32],
+                        std::uint8_t s[32]) {
   crypto::EcKey key;
   bool ok = set_private(&key, d);
   crypto::EcdsaSignature sig{};
@@ -51,7 +51,7 @@ bool sign_deterministic(const std::uint8_t d[32], const std::uint8_t digest[32],
   return ok;
 }
 
-constexpr P256Backend kEc{"keystead-crypto-ec", &scalar_valid, nullptr, &sign_deterministic};
+constexpr P256Backend kEc{"keystead-crypto-ec", &scalar_valid, &sign_deterministic};
 
 }  // namespace
 
