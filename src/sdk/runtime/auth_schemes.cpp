@@ -202,6 +202,11 @@ forgel::VoidResult apply_signing_instructions(nim4::SigningInstructions instruct
     if (!r) return std::unexpected(std::make_unique<forgel::HttpError>(std::move(r.error())));
   }
   if (params.empty()) return {};
+  // A URI with an authority but no scheme cannot carry a query in its text form.
+  if (request.uri.scheme().empty() && !request.uri.authority().empty()) {
+    return std::unexpected(
+        std::make_unique<forgel::HttpError>(forgel::HttpErrorKind::MissingScheme));
+  }
   auto writer = nim4::UriQueryWriter::from_uri_text(request.uri.as_string());
   if (!writer)
     return std::unexpected(std::make_unique<forgel::HttpError>(std::move(writer.error())));

@@ -563,3 +563,19 @@ TEST(ChunkSigner, ChainsSignatures) {
 
 }  // namespace
 }  // namespace nimbra::nim4
+
+namespace nimbra::nim4 {
+namespace {
+
+TEST(ApplyInstructions, QueryOnASchemelessAuthorityIsAnErrorNotAnAbort) {
+  forgel::Request http("GET", *forgel::Uri::parse("h.example:8443"));
+  SigningInstructions ins({{"x-qel-date", "d", false}}, {{"X-Qel-Signature", "abc"}});
+  auto r = apply_instructions_to_http_request(ins, http);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), forgel::HttpErrorKind::MissingScheme);
+  EXPECT_EQ(http.uri.as_string(), "h.example:8443");
+  EXPECT_FALSE(http.headers.contains("x-qel-date"));
+}
+
+}  // namespace
+}  // namespace nimbra::nim4
