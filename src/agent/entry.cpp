@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "agent/cli.h"
+#include "agent/sdk_log.h"
 #include "agent/standin/capabilities.h"
 #include "common/base/utf8.h"
 #include "common/config/config.h"
@@ -62,6 +63,23 @@ logging::LevelFilter to_filter(config::LogLevel level) {
   return logging::LevelFilter::Info;
 }
 
+// The most verbose level that the configuration lets through, or none.
+std::optional<base::LogLevel> most_verbose(logging::LevelFilter filter) {
+  switch (filter) {
+    case logging::LevelFilter::Debug:
+      return base::LogLevel::Debug;
+    case logging::LevelFilter::Info:
+      return base::LogLevel::Info;
+    case logging::LevelFilter::Warn:
+      return base::LogLevel::Warn;
+    case logging::LevelFilter::Error:
+      return base::LogLevel::Error;
+    case logging::LevelFilter::None:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void log_warnings(const std::vector<std::string>& warnings) {
   for (const auto& w : warnings) logging::warn("nimbra_keystead", "{}", w);
 }
@@ -78,6 +96,8 @@ int run_capability(win_service::ServiceKind kind, config::ValidatedConfig cfg) {
   logging::LogSettings settings{cfg.logging.log_to_file,
                                 kind == win_service::ServiceKind::Sgl && cfg.logging.dry_run,
                                 to_filter(cfg.logging.log_level)};
+  // SDK records reach the same appenders as the program's own from the start of the run.
+  SdkLogForwarding sdk_log(most_verbose(settings.log_level));
   win_service::Workload workload;
   if (kind == win_service::ServiceKind::Vaultra) {
     workload = [cfg = std::move(cfg), token]() mutable -> win_service::RunFuture {
@@ -95,7 +115,7 @@ int run_capability(win_service::ServiceKind kind, config::ValidatedConfig cfg) {
   }
   auto result = win_service::run_service(kind, settings, token, std::move(workload));
   logging::flush();
-  if (!result) return fail(result.error()->display());
+  if (!result) return fail(result.error()->to_string());
   return 0;
 }
 
