@@ -135,10 +135,18 @@ class Http1Body final : public BodyStream {
   Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     if (!conn_) co_return std::nullopt;
     while (!parser_->is_done()) {
-      std::vector<std::uint8_t> buf(kBodyChunk);
+      // A buffer the size of what is left of a known length (up to one chunk), not zeroed.
+      std::size_t want = kBodyChunk;
+      if (auto left = parser_->content_length_remaining(); left && *left < want) {
+        want = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
+      }
+      if (scratch_size_ < want) {
+        scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+        scratch_size_ = want;
+      }
       auto& body = parser_->get().body();
-      body.data = buf.data();
-      body.size = buf.size();
+      body.data = scratch_.get();
+      body.size = want;
       error_code ec;
       auto reading = bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_,
                                             asio::redirect_error(asio::use_awaitable, ec));
@@ -149,10 +157,9 @@ class Http1Body final : public BodyStream {
         conn_.reset();
         co_return std::unexpected(read_failure(ec));
       }
-      const std::size_t n = buf.size() - body.size;
+      const std::size_t n = want - body.size;
       if (n == 0) continue;
-      buf.resize(n);
-      co_return BodyFrame{Bytes::from_vec(std::move(buf))};
+      co_return BodyFrame{Bytes::copy_from(std::span<const std::uint8_t>(scratch_.get(), n))};
     }
     finish();
     co_return std::nullopt;
@@ -171,6 +178,8 @@ class Http1Body final : public BodyStream {
   std::unique_ptr<ResponseParser> parser_;
   bool keep_alive_;
   SizeHint hint_{};
+  std::unique_ptr<std::uint8_t[]> scratch_;
+  std::size_t scratch_size_ = 0;
 };
 
 // The request head in HTTP/1.1 form. Through a forward proxy the target is the absolute URI.
