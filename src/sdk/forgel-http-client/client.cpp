@@ -12,6 +12,7 @@
 #include "async/timeout.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-http-client/internal/connect.h"
+#include "sdk/forgel-http-client/internal/h2.h"
 #include "sdk/forgel-http-client/internal/pool.h"
 #include "sdk/forgel-http-client/internal/tls.h"
 #include "sdk/forgel-runtime-api/connection.h"
@@ -116,6 +117,40 @@ struct Engine {
   SharedAsyncSleep sleep;
   std::optional<Duration> connect_timeout;
   std::optional<Duration> read_timeout;
+  // One HTTP/2 connection per target serves every request at once.
+  struct H2Registry {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<internal::H2Connection>> by_key;
+  };
+  std::shared_ptr<H2Registry> h2 = std::make_shared<H2Registry>();
+
+  std::shared_ptr<internal::H2Connection> h2_for(const std::string& key) const {
+    std::lock_guard lock(h2->mutex);
+    auto it = h2->by_key.find(key);
+    if (it == h2->by_key.end()) return nullptr;
+    if (it->second->usable()) return it->second;
+    h2->by_key.erase(it);
+    return nullptr;
+  }
+  // Keeps `c` for later requests and returns it, unless another request kept a usable one
+  // meanwhile: that one is returned and `c` is retired before it carried any stream.
+  std::shared_ptr<internal::H2Connection> keep_h2(const std::string& key,
+                                                  std::shared_ptr<internal::H2Connection> c) const {
+    std::shared_ptr<internal::H2Connection> use = c;
+    std::shared_ptr<internal::H2Connection> retired;
+    {
+      std::lock_guard lock(h2->mutex);
+      auto& slot = h2->by_key[key];
+      if (slot && slot->usable()) {
+        use = slot;
+        retired = std::move(c);
+      } else {
+        retired = std::exchange(slot, c);
+      }
+    }
+    if (retired) retired->retire();
+    return use;
+  }
 };
 
 // The response body read from the connection as the caller pulls it; the connection goes back
@@ -339,6 +374,25 @@ Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connection(
 
 using HeadResult = std::expected<Response, BoxError>;
 
+HeadResult to_response(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                       SdkBody body) {
+  auto response =
+      Response::from_parts(static_cast<std::uint16_t>(status), headers, std::move(body));
+  if (!response) {
+    return std::unexpected(std::make_unique<ConnectorError>(ConnectorError::other(
+        std::make_unique<HttpError>(std::move(response.error())), std::nullopt)));
+  }
+  return std::move(*response);
+}
+
+Awaitable<HeadResult> send_h2(std::shared_ptr<internal::H2Connection> h2, Request req,
+                              UriTarget target) {
+  auto sending = h2->send(std::move(req), std::move(target));
+  auto head = co_await std::move(sending);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  co_return to_response(head->status, head->headers, std::move(head->body));
+}
+
 // Gets a connection, writes the request and reads the response head; the body follows as the
 // caller reads it.
 Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Request req, UriTarget target,
@@ -346,6 +400,11 @@ Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Request re
   const std::string key = pool_key(target);
   const bool absolute_form = target.scheme == "http" && engine->connector.matcher() &&
                              engine->connector.matcher()->intercept(target).has_value();
+  if (auto h2 = engine->h2_for(key)) {
+    slot->set(h2->state());
+    auto sending = send_h2(h2, std::move(req), target);
+    co_return co_await std::move(sending);
+  }
   std::unique_ptr<Connection> conn;
   for (int attempt = 0;; ++attempt) {
     conn = attempt == 0 ? engine->pool->checkout(key) : nullptr;
@@ -355,6 +414,14 @@ Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Request re
       auto r = co_await std::move(made);
       if (!r) co_return std::unexpected(std::move(r.error()));
       conn = std::move(*r);
+      if (conn->stream.impl().alpn() == "h2") {
+        auto h2 = internal::H2Connection::start(std::move(conn->stream), conn->state);
+        if (!h2) co_return std::unexpected(std::make_unique<EngineError>(EngineError::Kind::Io));
+        h2 = engine->keep_h2(key, std::move(h2));
+        slot->set(h2->state());
+        auto sending = send_h2(h2, std::move(req), target);
+        co_return co_await std::move(sending);
+      }
     }
     slot->set(conn->state);
     auto writing = write_request(conn->stream, req, target, absolute_form);
