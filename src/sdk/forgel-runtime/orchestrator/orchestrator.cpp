@@ -605,10 +605,8 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContex
 }
 
 Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_point(
-    std::string_view service_name, std::string_view operation_name, TypeErasedBox input,
-    const RuntimePlugins& plugins, StopPoint stop_point, log::SpanStack* spans) {
-  log::SpanStack own_spans;
-  if (spans == nullptr) spans = &own_spans;
+    TypeErasedBox input, RuntimePlugins plugins, StopPoint stop_point, log::SpanStack span_stack) {
+  log::SpanStack* spans = &span_stack;
   ConfigBag config;
   InterceptorContext ctx(std::move(input));
   auto components = apply_configuration(ctx, config, plugins, spans);
@@ -635,13 +633,11 @@ Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_point(
   co_return std::move(*result);
 }
 
-Awaitable<std::expected<TypeErasedBox, SdkError>> invoke(std::string_view service_name,
-                                                         std::string_view operation_name,
-                                                         TypeErasedBox input,
-                                                         const RuntimePlugins& plugins,
-                                                         log::SpanStack* spans) {
-  auto call = invoke_with_stop_point(service_name, operation_name, std::move(input), plugins,
-                                     StopPoint::None, spans);
+Awaitable<std::expected<TypeErasedBox, SdkError>> invoke(TypeErasedBox input,
+                                                         RuntimePlugins plugins,
+                                                         log::SpanStack spans) {
+  auto call = invoke_with_stop_point(std::move(input), std::move(plugins), StopPoint::None,
+                                     std::move(spans));
   auto ctx = co_await std::move(call);
   if (!ctx) co_return std::unexpected(std::move(ctx).error());
   co_return finalize(std::move(*ctx));
