@@ -491,6 +491,24 @@ TEST(Http1, ConnectTimeOutCoversTheTlsHandshake) {
       << out->error_text;
 }
 
+TEST(Tcp, TheSecondAddressFamilyJoinsAfterTheDelay) {
+  using asio::ip::tcp;
+  ScriptedHttpServer server;
+  const tcp::endpoint open(asio::ip::address_v4::loopback(), server.port());
+  const tcp::endpoint closed(asio::ip::address_v4::loopback(), 1);
+  auto connect = [](std::vector<tcp::endpoint> a, std::vector<tcp::endpoint> b) {
+    auto r = run(internal::connect_endpoints(std::move(a), std::move(b), 5ms));
+    return r ? std::string("connected") : r.error()->to_string();
+  };
+  // The first family refuses; the second one connects after its delay.
+  EXPECT_EQ(connect({closed}, {open}), "connected");
+  // The first family connects; the second one never matters.
+  EXPECT_EQ(connect({open}, {closed}), "connected");
+  EXPECT_EQ(connect({closed, open}, {}), "connected");
+  const std::string both_fail = connect({closed}, {closed});
+  EXPECT_NE(both_fail.find("os error 111"), std::string::npos) << both_fail;
+}
+
 // ---- TLS ----
 
 TEST(Tls, HandshakeAndRefusals) {
