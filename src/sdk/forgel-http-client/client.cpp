@@ -121,6 +121,10 @@ struct Engine {
   struct H2Registry {
     std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<internal::H2Connection>> by_key;
+    // The connections' read loops keep them alive: tell the peers to close them.
+    ~H2Registry() {
+      for (auto& [key, c] : by_key) c->retire();
+    }
   };
   std::shared_ptr<H2Registry> h2 = std::make_shared<H2Registry>();
 
