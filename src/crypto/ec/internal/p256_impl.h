@@ -85,9 +85,192 @@ __attribute__((always_inline)) inline void mont_mul(u64 r[4], const u64 a[4], co
   reduce_once(r, t, t4, m);
 }
 
-__attribute__((noinline)) void fe_mul(Fe* r, const Fe* a, const Fe* b) {
-  mont_mul<true>(r->v, a->v, b->v, kP, 1);
+// One Montgomery step for p: adds q * p (q = the low word) to the five-word t and drops the low
+// word. q * p0 + t0 = q * 2^64 and q * p1 + q = q * 2^32, so only q * p3 needs a multiply.
+#define P256_REDUCE_STEP(t0, t1, t2, t3, t4)            \
+  do {                                                  \
+    const u64 q_ = t0;                                  \
+    u128 c_ = (u128)t1 + (q_ << 32);                    \
+    t0 = (u64)c_;                                       \
+    c_ = (u128)t2 + (q_ >> 32) + (u64)(c_ >> 64);       \
+    t1 = (u64)c_;                                       \
+    c_ = (u128)t3 + (u128)q_ * kP[3] + (u64)(c_ >> 64); \
+    t2 = (u64)c_;                                       \
+    c_ = (u128)t4 + (u64)(c_ >> 64);                    \
+    t3 = (u64)c_;                                       \
+    t4 = (u64)(c_ >> 64);                               \
+  } while (0)
+
+// t (five words) += a * b (a four words, b one word).
+#define P256_MUL_ADD_ROW(t0, t1, t2, t3, t4, a0, a1, a2, a3, b) \
+  do {                                                          \
+    u128 c_ = (u128)(a0) * (b) + t0;                            \
+    t0 = (u64)c_;                                               \
+    c_ = (u128)(a1) * (b) + t1 + (u64)(c_ >> 64);               \
+    t1 = (u64)c_;                                               \
+    c_ = (u128)(a2) * (b) + t2 + (u64)(c_ >> 64);               \
+    t2 = (u64)c_;                                               \
+    c_ = (u128)(a3) * (b) + t3 + (u64)(c_ >> 64);               \
+    t3 = (u64)c_;                                               \
+    t4 += (u64)(c_ >> 64);                                      \
+  } while (0)
+
+#if defined(P256_ADX_ASM)
+// MULX/ADCX/ADOX form: the 512-bit product on two carry chains, then four reduction steps of the
+// same shape as P256_REDUCE_STEP, then one masked subtraction of p (CMOV, no branch).
+const u64 kP1Word = kP[1];
+const u64 kP3Word = kP[3];
+
+__attribute__((noinline)) void fe_mul(Fe* r, const Fe* A, const Fe* B) {
+  const u64* a = A->v;
+  const u64* b = B->v;
+  u64* out = r->v;
+  __asm__ volatile(
+      "xorl %%ebx, %%ebx\n\t"
+      // Row 0: t0..t4 = a * b0.
+      "movq 0(%[b]), %%rdx\n\t"
+      "mulxq 0(%[a]), %%r8, %%r9\n\t"
+      "mulxq 8(%[a]), %%rax, %%r10\n\t"
+      "addq %%rax, %%r9\n\t"
+      "mulxq 16(%[a]), %%rax, %%r11\n\t"
+      "adcq %%rax, %%r10\n\t"
+      "mulxq 24(%[a]), %%rax, %%r12\n\t"
+      "adcq %%rax, %%r11\n\t"
+      "adcq $0, %%r12\n\t"
+      // Row 1: t1..t5 += a * b1.
+      "movq 8(%[b]), %%rdx\n\t"
+      "xorl %%r13d, %%r13d\n\t"
+      "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r9\n\t"
+      "adoxq %%rcx, %%r10\n\t"
+      "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r10\n\t"
+      "adoxq %%rcx, %%r11\n\t"
+      "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r11\n\t"
+      "adoxq %%rcx, %%r12\n\t"
+      "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r12\n\t"
+      "adoxq %%rcx, %%r13\n\t"
+      "adcxq %%rbx, %%r13\n\t"
+      // Row 2: t2..t6 += a * b2.
+      "movq 16(%[b]), %%rdx\n\t"
+      "xorl %%r14d, %%r14d\n\t"
+      "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r10\n\t"
+      "adoxq %%rcx, %%r11\n\t"
+      "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r11\n\t"
+      "adoxq %%rcx, %%r12\n\t"
+      "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r12\n\t"
+      "adoxq %%rcx, %%r13\n\t"
+      "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r13\n\t"
+      "adoxq %%rcx, %%r14\n\t"
+      "adcxq %%rbx, %%r14\n\t"
+      // Row 3: t3..t7 += a * b3.
+      "movq 24(%[b]), %%rdx\n\t"
+      "xorl %%r15d, %%r15d\n\t"
+      "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r11\n\t"
+      "adoxq %%rcx, %%r12\n\t"
+      "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r12\n\t"
+      "adoxq %%rcx, %%r13\n\t"
+      "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r13\n\t"
+      "adoxq %%rcx, %%r14\n\t"
+      "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r14\n\t"
+      "adoxq %%rcx, %%r15\n\t"
+      "adcxq %%rbx, %%r15\n\t"
+  // Reduction steps; rbx collects the word above t7.
+#define P256_ASM_STEP(tk, t1, t2, t3, t4) \
+  "movq %%" tk                            \
+  ", %%rdx\n\t"                           \
+  "mulxq %[p3], %%rax, %%rcx\n\t"         \
+  "movq %%" tk                            \
+  ", %[a]\n\t"                            \
+  "shlq $32, %[a]\n\t"                    \
+  "movq %%" tk                            \
+  ", %[b]\n\t"                            \
+  "shrq $32, %[b]\n\t"                    \
+  "addq %[a], %%" t1                      \
+  "\n\t"                                  \
+  "adcq %[b], %%" t2                      \
+  "\n\t"                                  \
+  "adcq %%rax, %%" t3                     \
+  "\n\t"                                  \
+  "adcq %%rcx, %%" t4 "\n\t"
+      P256_ASM_STEP("r8", "r9", "r10", "r11", "r12")
+      "adcq $0, %%r13\n\t"
+      "adcq $0, %%r14\n\t"
+      "adcq $0, %%r15\n\t"
+      "adcq $0, %%rbx\n\t"
+      P256_ASM_STEP("r9", "r10", "r11", "r12", "r13")
+      "adcq $0, %%r14\n\t"
+      "adcq $0, %%r15\n\t"
+      "adcq $0, %%rbx\n\t"
+      P256_ASM_STEP("r10", "r11", "r12", "r13", "r14")
+      "adcq $0, %%r15\n\t"
+      "adcq $0, %%rbx\n\t"
+      P256_ASM_STEP("r11", "r12", "r13", "r14", "r15")
+      "adcq $0, %%rbx\n\t"
+#undef P256_ASM_STEP
+      // t4..t8 < 2p: subtract p, keep t when that borrows.
+      "movq %%r12, %%rax\n\t"
+      "movq %%r13, %%rcx\n\t"
+      "movq %%r14, %[a]\n\t"
+      "movq %%r15, %[b]\n\t"
+      "subq $-1, %%rax\n\t"
+      "sbbq %[p1], %%rcx\n\t"
+      "sbbq $0, %[a]\n\t"
+      "sbbq %[p3], %[b]\n\t"
+      "sbbq $0, %%rbx\n\t"
+      "cmovcq %%r12, %%rax\n\t"
+      "cmovcq %%r13, %%rcx\n\t"
+      "cmovcq %%r14, %[a]\n\t"
+      "cmovcq %%r15, %[b]\n\t"
+      "movq %[out], %%rdx\n\t"
+      "movq %%rax, 0(%%rdx)\n\t"
+      "movq %%rcx, 8(%%rdx)\n\t"
+      "movq %[a], 16(%%rdx)\n\t"
+      "movq %[b], 24(%%rdx)\n\t"
+      : [a] "+&S"(a), [b] "+&D"(b)
+      : [out] "m"(out), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
+      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+        "memory");
 }
+#else
+__attribute__((noinline)) void fe_mul(Fe* r, const Fe* A, const Fe* B) {
+  const u64 a0 = A->v[0], a1 = A->v[1], a2 = A->v[2], a3 = A->v[3];
+  const u64 b0 = B->v[0], b1 = B->v[1], b2 = B->v[2], b3 = B->v[3];
+  u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+  P256_MUL_ADD_ROW(t0, t1, t2, t3, t4, a0, a1, a2, a3, b0);
+  P256_REDUCE_STEP(t0, t1, t2, t3, t4);
+  P256_MUL_ADD_ROW(t0, t1, t2, t3, t4, a0, a1, a2, a3, b1);
+  P256_REDUCE_STEP(t0, t1, t2, t3, t4);
+  P256_MUL_ADD_ROW(t0, t1, t2, t3, t4, a0, a1, a2, a3, b2);
+  P256_REDUCE_STEP(t0, t1, t2, t3, t4);
+  P256_MUL_ADD_ROW(t0, t1, t2, t3, t4, a0, a1, a2, a3, b3);
+  P256_REDUCE_STEP(t0, t1, t2, t3, t4);
+  // t < 2p: subtract p once unless that borrows past the carry word.
+  unsigned long long s0, s1, s2, s3, junk;
+  unsigned char bo = _subborrow_u64(0, t0, kP[0], &s0);
+  bo = _subborrow_u64(bo, t1, kP[1], &s1);
+  bo = _subborrow_u64(bo, t2, kP[2], &s2);
+  bo = _subborrow_u64(bo, t3, kP[3], &s3);
+  bo = _subborrow_u64(bo, t4, 0, &junk);
+  const u64 keep = value_barrier(0 - (u64)bo);
+  r->v[0] = (t0 & keep) | (s0 & ~keep);
+  r->v[1] = (t1 & keep) | (s1 & ~keep);
+  r->v[2] = (t2 & keep) | (s2 & ~keep);
+  r->v[3] = (t3 & keep) | (s3 & ~keep);
+}
+
+#endif
+
 inline void fe_sqr(Fe* r, const Fe* a) { fe_mul(r, a, a); }
 inline void fe_sqr_n(Fe* r, const Fe* a, int n) {
   fe_sqr(r, a);
@@ -95,28 +278,38 @@ inline void fe_sqr_n(Fe* r, const Fe* a, int n) {
 }
 
 inline void fe_add(Fe* r, const Fe* a, const Fe* b) {
-  u64 t[4];
-  u128 c = 0;
-  for (int i = 0; i < 4; i++) {
-    c = (u128)a->v[i] + b->v[i] + (u64)(c >> 64);
-    t[i] = (u64)c;
-  }
-  reduce_once(r->v, t, (u64)(c >> 64), kP);
+  unsigned long long t0, t1, t2, t3, s0, s1, s2, s3, junk;
+  unsigned char c = _addcarry_u64(0, a->v[0], b->v[0], &t0);
+  c = _addcarry_u64(c, a->v[1], b->v[1], &t1);
+  c = _addcarry_u64(c, a->v[2], b->v[2], &t2);
+  c = _addcarry_u64(c, a->v[3], b->v[3], &t3);
+  unsigned char bo = _subborrow_u64(0, t0, kP[0], &s0);
+  bo = _subborrow_u64(bo, t1, kP[1], &s1);
+  bo = _subborrow_u64(bo, t2, kP[2], &s2);
+  bo = _subborrow_u64(bo, t3, kP[3], &s3);
+  bo = _subborrow_u64(bo, c, 0, &junk);
+  const u64 keep = value_barrier(0 - (u64)bo);
+  r->v[0] = (t0 & keep) | (s0 & ~keep);
+  r->v[1] = (t1 & keep) | (s1 & ~keep);
+  r->v[2] = (t2 & keep) | (s2 & ~keep);
+  r->v[3] = (t3 & keep) | (s3 & ~keep);
 }
 
 inline void fe_sub(Fe* r, const Fe* a, const Fe* b) {
-  u64 t[4];
-  u128 d = 0;
-  for (int i = 0; i < 4; i++) {
-    d = (u128)a->v[i] - b->v[i] - (u64)(d >> 127);
-    t[i] = (u64)d;
-  }
-  const u64 mask = value_barrier(0 - (u64)(d >> 127));
-  u128 c = 0;
-  for (int i = 0; i < 4; i++) {
-    c = (u128)t[i] + (kP[i] & mask) + (u64)(c >> 64);
-    r->v[i] = (u64)c;
-  }
+  unsigned long long t0, t1, t2, t3, u0, u1, u2, u3;
+  unsigned char bo = _subborrow_u64(0, a->v[0], b->v[0], &t0);
+  bo = _subborrow_u64(bo, a->v[1], b->v[1], &t1);
+  bo = _subborrow_u64(bo, a->v[2], b->v[2], &t2);
+  bo = _subborrow_u64(bo, a->v[3], b->v[3], &t3);
+  const u64 mask = value_barrier(0 - (u64)bo);
+  unsigned char c = _addcarry_u64(0, t0, kP[0] & mask, &u0);
+  c = _addcarry_u64(c, t1, kP[1] & mask, &u1);
+  c = _addcarry_u64(c, t2, kP[2] & mask, &u2);
+  (void)_addcarry_u64(c, t3, kP[3] & mask, &u3);
+  r->v[0] = u0;
+  r->v[1] = u1;
+  r->v[2] = u2;
+  r->v[3] = u3;
 }
 
 inline void fe_neg(Fe* r, const Fe* a) {
