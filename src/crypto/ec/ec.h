@@ -11,16 +11,15 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/core/obj.h"
 #include "crypto/ec/ec_mont.h"
 
 namespace crypto {
 
 struct DigestMethod;
 
-// Curve identifiers (object numbers of the named curves).
-inline constexpr int NID_X9_62_prime256v1 = 415;
-inline constexpr int NID_secp384r1 = 715;
-inline constexpr int NID_secp521r1 = 716;
+// Curves are named by their object numbers (NID_X9_62_prime256v1, NID_secp384r1,
+// NID_secp521r1 of the object table).
 
 // Reasons recorded under ERR_LIB_EC (ECDSA failures under ERR_LIB_ECDSA, ECDH under ERR_LIB_ECDH).
 namespace ec_reason {
