@@ -203,7 +203,8 @@ void curve_rhs(const EcGroup* g, EcFelem* rhs, const EcFelem* x) {
 // ---- Points -------------------------------------------------------------------------------------
 
 bool ec_point_is_at_infinity(const EcGroup* group, const EcJacobian* point) {
-  return ec_felem_non_zero_mask(&group->mont, &point->Z) == 0;
+  // Whether a point is infinity is a public verdict (a failure of the operation).
+  return internal::bn_declassify_bool(ec_felem_non_zero_mask(&group->mont, &point->Z) == 0);
 }
 
 bool ec_point_is_on_curve(const EcGroup* g, const EcJacobian* p) {
@@ -356,7 +357,7 @@ int ec_scalar_from_bytes(const EcGroup* g, EcScalar* out, const uint8_t* in, siz
 }
 
 void ec_scalar_to_bytes(const EcGroup* g, uint8_t* out, const EcScalar* in) {
-  bn_words_to_be_bytes(out, g->order_bytes, in->words, static_cast<size_t>(g->order->N.width));
+  ec_internal::words_to_be_bytes(out, g->order_bytes, in->words);
 }
 
 void ec_point_mul_base(const EcGroup* g, EcJacobian* r, const EcScalar* k) {

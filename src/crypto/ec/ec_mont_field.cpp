@@ -8,6 +8,7 @@
 #include "crypto/core/err.h"
 #include "crypto/core/mem.h"
 #include "crypto/ec/ec_mont.h"
+#include "crypto/ec/internal/ec_internal.h"
 
 namespace crypto {
 
@@ -199,7 +200,7 @@ void ec_mont_felem_to_bytes(const EcMontGroup* group, uint8_t* out, size_t* out_
   EcFelem tmp;
   bn_from_mont_small(tmp.words, w, in->words, w, group->field);
   size_t len = BN_num_bytes(&group->field->N);
-  bn_words_to_be_bytes(out, len, tmp.words, w);
+  ec_internal::words_to_be_bytes(out, len, tmp.words);
   *out_len = len;
   internal::bn_cleanse(&tmp, sizeof(tmp));
 }

@@ -73,9 +73,11 @@ void digest_to_scalar(const EcGroup* g, EcScalar* out, const uint8_t* digest, si
   scalar_reduce_once(g, out);
 }
 
+// Not yet declassified: callers publish the verdict.
 bool scalar_in_range(const EcGroup* g, const EcScalar* k) {
-  const bool below = bn_cmp_words_ct(k->words, sw(g), g->order->N.d, sw(g)) < 0;
-  return below && scalar_nonzero_mask(g, k) != 0;
+  BN_ULONG tmp[EC_MAX_WORDS];
+  const BN_ULONG borrow = bn_sub_words(tmp, k->words, g->order->N.d, sw(g));  // 1 when k < n
+  return ((0 - borrow) & scalar_nonzero_mask(g, k)) != 0;
 }
 
 // ---- HMAC-DRBG of RFC 6979 -------------------------------------------------------------------
