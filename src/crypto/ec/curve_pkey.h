@@ -38,14 +38,15 @@ namespace pkey_reason {
 inline constexpr int kBufferTooSmall = 100;
 inline constexpr int kCommandNotSupported = 101;
 inline constexpr int kDecodeError = 102;
-inline constexpr int kInvalidDigestType = 104;
-inline constexpr int kInvalidParameters = 105;
-inline constexpr int kInvalidPeerKey = 106;
-inline constexpr int kInvalidSignature = 107;
-inline constexpr int kKeysNotSet = 108;
 inline constexpr int kIllegalOrUnsupportedPaddingMode = 109;
-inline constexpr int kNoParametersSet = 110;
-inline constexpr int kNotAPrivateKey = 111;
+inline constexpr int kInvalidDigestType = 111;
+inline constexpr int kInvalidOperation = 114;
+inline constexpr int kKeysNotSet = 117;
+inline constexpr int kNoParametersSet = 124;
+inline constexpr int kNotAPrivateKey = 130;
+inline constexpr int kInvalidSignature = 131;
+inline constexpr int kInvalidParameters = 133;
+inline constexpr int kInvalidPeerKey = 134;
 inline constexpr int kInternalError = 68;
 }  // namespace pkey_reason
 

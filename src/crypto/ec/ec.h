@@ -68,7 +68,8 @@ struct EcGroup {
   size_t field_bytes;
   size_t order_bytes;
   unsigned order_bits;
-  EcAffine comb[31];  // fixed-base comb table of the generator
+  EcAffine comb[31];      // fixed-base comb table of the generator
+  EcJacobian odd_gen[8];  // (2i + 1) G, for variable-time multiplications
 };
 
 // The built-in groups, built once on first use. Never freed.

@@ -76,6 +76,11 @@ void ec_mont_felem_to_bytes(const EcMontGroup* group, uint8_t* out, size_t* out_
                             const EcFelem* in);
 void ec_mont_felem_reduce(const EcMontGroup* group, EcFelem* r, const BN_ULONG* words, size_t num);
 
+// out = digit * P from a table whose entry k is (2k + 1) * P; digit odd. Variable time: public
+// digits only.
+void wnaf_table_select(const EcMontGroup* group, EcJacobian* out, const EcJacobian* table,
+                       int digit);
+
 // ---- Field helpers the point formulas use (constant time) --------------------------------------
 void ec_felem_add(const EcMontGroup* group, EcFelem* r, const EcFelem* a, const EcFelem* b);
 void ec_felem_sub(const EcMontGroup* group, EcFelem* r, const EcFelem* a, const EcFelem* b);

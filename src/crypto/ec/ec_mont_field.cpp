@@ -6,6 +6,7 @@
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/words.h"
 #include "crypto/core/err.h"
+#include "crypto/core/fatal.h"
 #include "crypto/core/mem.h"
 #include "crypto/ec/ec_mont.h"
 #include "crypto/ec/internal/ec_internal.h"
@@ -59,7 +60,7 @@ void bn_mod_exp_mont_small(BN_ULONG* r, const BN_ULONG* a, size_t num, const BN_
                            size_t num_p, const MontCtx* mont) {
   check_small(num, mont);
   if (num_p >= (size_t{1} << 58)) std::abort();
-  BN_CHECK(BN_is_odd(&mont->N));
+  CRYPTO_CHECK(BN_is_odd(&mont->N));
 
   // The exponent is public: its leading zero words are skipped.
   while (num_p != 0 && p[num_p - 1] == 0) num_p--;

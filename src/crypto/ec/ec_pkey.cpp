@@ -194,7 +194,7 @@ int ec_ctrl_str(CurvePkeyCtx* ctx, const char* name, const char* value) {
     const int nid = curve_text_to_nid(value);
     if (nid == NID_undef) return fail(pkey_reason::kIllegalOrUnsupportedPaddingMode);
     if (ctx->operation != PKEY_OP_KEYGEN && ctx->operation != PKEY_OP_PARAMGEN) {
-      return fail(pkey_reason::kCommandNotSupported);
+      return fail(pkey_reason::kInvalidOperation);
     }
     return ec_ctrl(ctx, PKEY_CTRL_EC_PARAMGEN_CURVE_NID, nid, nullptr);
   }
