@@ -11,5 +11,6 @@
 
 #pragma GCC target("bmi2,adx,avx2")
 #define P256_ADX_ASM 1
+#define P256_AVX2 1
 #define P256_NS p256_adx_avx2
 #include "crypto/ec/internal/p256_impl.h"
