@@ -138,6 +138,8 @@ EcGroup* build_group(const CurveConstants& c, const EcFastOps* fast) {
   g->mont.field = g->field;
   g->mont.order = g->order;
   g->mont.a_is_minus3 = 1;
+  const int width = g->field->N.width;
+  g->mont.field_mul = width == 6 ? ec_mont_mul_6 : width == 9 ? ec_mont_mul_9 : nullptr;
   EcFelem three;
   felem_from_hex(g, &three, "3");
   ec_felem_neg(&g->mont, &g->mont.a, &three);
