@@ -160,7 +160,7 @@ const u64 kP3Word = kP[3];
   "movq %[a], 16(%%rdx)\n\t"      \
   "movq %[b], 24(%%rdx)\n\t"
 
-__attribute__((noinline)) void fe_mul(Fe* r, const Fe* A, const Fe* B) {
+__attribute__((always_inline)) inline void fe_mul(Fe* r, const Fe* A, const Fe* B) {
   const u64* a = A->v;
   const u64* b = B->v;
   u64* out = r->v;
@@ -231,7 +231,7 @@ __attribute__((noinline)) void fe_mul(Fe* r, const Fe* A, const Fe* B) {
 }
 // Squaring: the six cross products once, doubled, plus the four squares (10 MULX), then the
 // same reduction.
-__attribute__((noinline)) void fe_sqr(Fe* r, const Fe* A) {
+__attribute__((always_inline)) inline void fe_sqr(Fe* r, const Fe* A) {
   const u64* a = A->v;
   u64 scratch = 0;
   u64* out = r->v;
