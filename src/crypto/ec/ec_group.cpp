@@ -209,8 +209,25 @@ void felem_inv(const EcGroup* g, EcFelem* out, const EcFelem* a) {
     g->fast->felem_inv(g, out, a);
     return;
   }
-  std::memset(out, 0, sizeof(*out));
-  bn_mod_inverse_prime_small(out->words, a->words, fw(g), g->field);
+  // a^(p - 2) with fixed 4-bit windows over the public exponent, through the group's field
+  // multiplication.
+  const size_t w = fw(g);
+  BN_ULONG e[EC_MAX_WORDS];
+  std::memcpy(e, g->field->N.d, w * sizeof(BN_ULONG));
+  e[0] -= 2;  // p is odd and above 2: no borrow
+  EcFelem table[16];
+  felem_one(g, &table[0]);
+  table[1] = *a;
+  for (int i = 2; i < 16; i++) ec_mont_felem_mul(&g->mont, &table[i], &table[i - 1], a);
+  EcFelem acc = table[0];
+  for (int nib = static_cast<int>(w) * 16 - 1; nib >= 0; nib--) {
+    for (int k = 0; k < 4; k++) ec_mont_felem_sqr(&g->mont, &acc, &acc);
+    const unsigned idx = (e[nib / 16] >> (4 * (nib % 16))) & 15;  // public
+    ec_mont_felem_mul(&g->mont, &acc, &acc, &table[idx]);
+  }
+  *out = acc;
+  internal::bn_cleanse(table, sizeof(table));
+  internal::bn_cleanse(&acc, sizeof(acc));
 }
 
 bool felem_equal(const EcGroup* g, const EcFelem* a, const EcFelem* b) {
