@@ -337,4 +337,58 @@ int raw25519_pub_decode(CurveKey* key, const uint8_t* der, size_t der_len) {
   return fail(pkey_reason::kDecodeError);
 }
 
+int raw25519_priv_encode(const CurveKey* key, bool with_public, uint8_t* out, size_t out_cap,
+                         size_t* out_len) {
+  if (!(is_ed(key) || is_x(key)) || !key->raw.has_private) {
+    return fail(pkey_reason::kNotAPrivateKey);
+  }
+  const uint8_t* oid = is_x(key) ? kOidX25519 : kOidEd25519;
+  CBB cbb, seq, alg, obj, outer, inner, pub;
+  int ok = cbb_init_fixed(&cbb, out, out_cap) && cbb_add_asn1(&cbb, &seq, CBS_ASN1_SEQUENCE) &&
+           cbb_add_asn1_uint64(&seq, with_public ? 1 : 0) &&
+           cbb_add_asn1(&seq, &alg, CBS_ASN1_SEQUENCE) &&
+           cbb_add_asn1(&alg, &obj, CBS_ASN1_OBJECT) && cbb_add_bytes(&obj, oid, 3) &&
+           cbb_add_asn1(&seq, &outer, CBS_ASN1_OCTETSTRING) &&
+           cbb_add_asn1(&outer, &inner, CBS_ASN1_OCTETSTRING) &&
+           cbb_add_bytes(&inner, private_half(key), 32);
+  if (ok && with_public) {
+    ok = cbb_add_asn1(&seq, &pub, CBS_ASN1_CONTEXT_SPECIFIC | 1) && cbb_add_u8(&pub, 0) &&
+         cbb_add_bytes(&pub, public_half(key), 32);
+  }
+  if (!ok || !cbb_flush(&cbb)) {
+    cbb_cleanup(&cbb);
+    return fail(pkey_reason::kBufferTooSmall);
+  }
+  *out_len = cbb_len(&cbb);
+  cbb_cleanup(&cbb);
+  return 1;
+}
+
+int raw25519_priv_decode(CurveKey* key, const uint8_t* der, size_t der_len) {
+  CBS in, seq, alg, oid, outer, inner, pub;
+  uint64_t version = 2;
+  int has_pub = 0;
+  uint8_t unused = 1;
+  cbs_init(&in, der, der_len);
+  if (!cbs_get_asn1(&in, &seq, CBS_ASN1_SEQUENCE) || in.len != 0 ||
+      !cbs_get_asn1_uint64(&seq, &version) || version > 1 ||
+      !cbs_get_asn1(&seq, &alg, CBS_ASN1_SEQUENCE) || !cbs_get_asn1(&alg, &oid, CBS_ASN1_OBJECT) ||
+      alg.len != 0 || oid.len != 3 || !cbs_get_asn1(&seq, &outer, CBS_ASN1_OCTETSTRING) ||
+      !cbs_get_asn1(&outer, &inner, CBS_ASN1_OCTETSTRING) || outer.len != 0 ||
+      !cbs_get_optional_asn1(&seq, &pub, &has_pub, CBS_ASN1_CONTEXT_SPECIFIC | 1) ||
+      (has_pub && (!cbs_get_u8(&pub, &unused) || unused != 0)) || seq.len != 0) {
+    return fail(pkey_reason::kDecodeError);
+  }
+  int type;
+  if (std::memcmp(oid.data, kOidEd25519, 3) == 0) {
+    type = PKEY_ED25519;
+  } else if (std::memcmp(oid.data, kOidX25519, 3) == 0) {
+    type = PKEY_X25519;
+  } else {
+    return fail(pkey_reason::kDecodeError);
+  }
+  return set_priv(key, type, inner.data, inner.len, has_pub ? pub.data : nullptr,
+                  has_pub ? pub.len : 0);
+}
+
 }  // namespace crypto

@@ -1,7 +1,7 @@
 #pragma once
 // Operation methods of the Ed25519 (949), Ed25519ph (997) and X25519 (948) key types over the
 // shared 65-byte raw record (see crypto/ec/curve_pkey.h), raw key import / export and the RFC 8410
-// SubjectPublicKeyInfo form.
+// SubjectPublicKeyInfo and PrivateKeyInfo forms.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,5 +30,11 @@ int raw25519_get_pub(const CurveKey* key, uint8_t* out, size_t* len);
 // RFC 8410 SubjectPublicKeyInfo (no parameters, 32 key bytes) for Ed25519 and X25519 keys.
 int raw25519_pub_encode(const CurveKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
 int raw25519_pub_decode(CurveKey* key, const uint8_t* der, size_t der_len);
+
+// RFC 8410 PrivateKeyInfo: version 0, or version 1 with the [1] public key. Decoding checks a
+// stated public key against the derived one (DECODE_ERROR on any fault).
+int raw25519_priv_encode(const CurveKey* key, bool with_public, uint8_t* out, size_t out_cap,
+                         size_t* out_len);
+int raw25519_priv_decode(CurveKey* key, const uint8_t* der, size_t der_len);
 
 }  // namespace crypto

@@ -178,12 +178,23 @@ int ecdsa_sig_from_der(const EcGroup* group, const uint8_t* der, size_t der_len,
 // Fixed-width r || s (2 * order_bytes).
 int ecdsa_sig_from_p1363(const EcGroup* group, const uint8_t* in, size_t len, EcdsaSignature* sig);
 
-// ---- SubjectPublicKeyInfo (id-ecPublicKey, named curve) -----------------------------------------
+// ---- Key encodings (id-ecPublicKey, named curves)
+// ------------------------------------------------
 
 // The DER contents of a curve's object identifier.
 int ec_curve_oid(int nid, const uint8_t** oid, size_t* len);
 const EcGroup* ec_group_from_oid(const uint8_t* oid, size_t len);
 int ec_pub_decode_spki(EcKey* key, const uint8_t* der, size_t len);
 int ec_pub_encode_spki(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
+
+// RFC 5915 ECPrivateKey. The curve comes from the [0] parameters, or from `group` when they are
+// absent (a mismatch is refused). A stated [1] public key must be the private key's own.
+int ec_private_key_decode(EcKey* key, const uint8_t* der, size_t len, const EcGroup* group);
+// Writes version 1, the private scalar (order_bytes), [0] named curve and [1] public key.
+int ec_private_key_encode(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
+// PKCS#8 PrivateKeyInfo (version 0, id-ecPublicKey with a named curve) around an ECPrivateKey
+// (written without [0], which the algorithm identifier carries).
+int ec_pkcs8_decode(EcKey* key, const uint8_t* der, size_t len);
+int ec_pkcs8_encode(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
 
 }  // namespace crypto

@@ -154,6 +154,19 @@ TEST(Raw25519Test, ImportExportAndSpki) {
   auto with_null = from_hex("302c300706032b65700500032100" + testvec::to_hex(pub));
   EXPECT_EQ(0, raw25519_pub_decode(&back, with_null.data(), with_null.size()));
 
+  // PrivateKeyInfo v0 (as another implementation writes it) and v1 round trips.
+  uint8_t p8[100];
+  size_t p8_len = 0;
+  ASSERT_EQ(1, raw25519_priv_encode(&key, false, p8, sizeof(p8), &p8_len));
+  EXPECT_EQ(testvec::to_hex({p8, p8_len}),
+            "302e020100300506032b657004220420" + testvec::to_hex(seed));
+  ASSERT_EQ(1, raw25519_priv_encode(&key, true, p8, sizeof(p8), &p8_len));
+  CurveKey reread;
+  ASSERT_EQ(1, raw25519_priv_decode(&reread, p8, p8_len));
+  EXPECT_EQ(0, std::memcmp(reread.raw.bytes, key.raw.bytes, 64));
+  p8[p8_len - 33] = 1;  // the public field's unused-bits byte
+  EXPECT_EQ(0, raw25519_priv_decode(&reread, p8, p8_len));
+
   // X25519: public value derived from the scalar.
   const auto x_priv = from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   CurveKey x;
