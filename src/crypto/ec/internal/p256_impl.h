@@ -484,33 +484,47 @@ struct Affine {
   Fe x, y;
 };
 
-// dbl-2001-b for a = -3 (4M + 4S). Infinity (Z = 0) stays infinity.
+// a / 2 mod p: add p when a is odd (masked), then shift the 257-bit sum right by one.
+inline void fe_div2(Fe* r, const Fe* a) {
+  const u64 mask = 0 - (a->v[0] & 1);
+  unsigned long long t0, t1, t2, t3;
+  unsigned char c = _addcarry_u64(0, a->v[0], kP[0] & mask, &t0);
+  c = _addcarry_u64(c, a->v[1], kP[1] & mask, &t1);
+  c = _addcarry_u64(c, a->v[2], kP[2] & mask, &t2);
+  c = _addcarry_u64(c, a->v[3], kP[3] & mask, &t3);
+  r->v[0] = (t0 >> 1) | (t1 << 63);
+  r->v[1] = (t1 >> 1) | (t2 << 63);
+  r->v[2] = (t2 >> 1) | (t3 << 63);
+  r->v[3] = (t3 >> 1) | (static_cast<u64>(c) << 63);
+}
+
+// Doubling for a = -3 (4M + 4S, 11 additions): M = 3 (X - Z^2)(X + Z^2), S = 4 X Y^2,
+// X3 = M^2 - 2 S, Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z. Infinity (Z = 0) stays infinity; r may be
+// a.
 inline void point_double(Point* r, const Point* a) {
-  Fe delta, gamma, beta, alpha, t, t2, fourbeta;
-  fe_sqr(&delta, &a->Z);
-  fe_sqr(&gamma, &a->Y);
-  fe_mul(&beta, &a->X, &gamma);
-  fe_sub(&t, &a->X, &delta);
-  fe_add(&t2, &a->X, &delta);
-  fe_add(&alpha, &t2, &t2);
-  fe_add(&t2, &t2, &alpha);
-  fe_mul(&alpha, &t, &t2);
-  fe_add(&t, &a->Y, &a->Z);
-  fe_sqr(&r->Z, &t);
-  fe_sub(&r->Z, &r->Z, &gamma);
-  fe_sub(&r->Z, &r->Z, &delta);
-  fe_sqr(&r->X, &alpha);
-  fe_add(&fourbeta, &beta, &beta);
-  fe_add(&fourbeta, &fourbeta, &fourbeta);
-  fe_add(&t, &fourbeta, &fourbeta);
-  fe_sub(&r->X, &r->X, &t);
-  fe_sub(&t, &fourbeta, &r->X);
-  fe_sqr(&gamma, &gamma);
-  fe_add(&gamma, &gamma, &gamma);
-  fe_add(&gamma, &gamma, &gamma);
-  fe_add(&gamma, &gamma, &gamma);
-  fe_mul(&r->Y, &alpha, &t);
-  fe_sub(&r->Y, &r->Y, &gamma);
+  Fe s, zsqr, z3, m, t, x3, y3;
+  fe_add(&s, &a->Y, &a->Y);     // 2Y
+  fe_sqr(&zsqr, &a->Z);         // Z^2
+  fe_sqr(&s, &s);               // 4Y^2
+  fe_mul(&z3, &a->Z, &a->Y);    // YZ
+  fe_add(&z3, &z3, &z3);        // 2YZ
+  fe_add(&m, &a->X, &zsqr);     // X + Z^2
+  fe_sub(&zsqr, &a->X, &zsqr);  // X - Z^2
+  fe_sqr(&t, &s);               // 16Y^4
+  fe_div2(&t, &t);              // 8Y^4
+  fe_mul(&m, &m, &zsqr);        // X^2 - Z^4
+  fe_add(&zsqr, &m, &m);
+  fe_add(&m, &m, &zsqr);  // M
+  fe_mul(&s, &s, &a->X);  // S = 4XY^2
+  fe_add(&zsqr, &s, &s);  // 2S
+  fe_sqr(&x3, &m);
+  fe_sub(&x3, &x3, &zsqr);  // X3
+  fe_sub(&s, &s, &x3);
+  fe_mul(&s, &s, &m);
+  fe_sub(&y3, &s, &t);  // Y3
+  r->X = x3;
+  r->Y = y3;
+  r->Z = z3;
 }
 
 // Publishes only the fact that two finite inputs are equal (then the sum is a doubling).
