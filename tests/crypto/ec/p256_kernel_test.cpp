@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "crypto/bn/bn_test_util.h"
+#include "crypto/core/cpu.h"
+#include "crypto/ec/ec.h"
 #include "crypto/ec/internal/p256.h"
 
 namespace crypto {
@@ -88,6 +90,65 @@ TEST(P256KernelTest, VariantsAgreeWithGmp) {
         to_mpz(g.get(), got);
         EXPECT_EQ(mpz_cmp(g.get(), want.get()), 0) << i;
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace crypto
+
+namespace crypto {
+namespace {
+
+bool same_point(const EcGroup* g, const EcJacobian* a, const EcJacobian* b) {
+  const bool ia = ec_point_is_at_infinity(g, a), ib = ec_point_is_at_infinity(g, b);
+  if (ia || ib) return ia == ib;
+  uint8_t ax[32], ay[32], bx[32], by[32];
+  return ec_point_get_affine(g, a, ax, ay) && ec_point_get_affine(g, b, bx, by) &&
+         std::memcmp(ax, bx, 32) == 0 && std::memcmp(ay, by, 32) == 0;
+}
+
+// The P-256 fixed- and variable-base multiplications against the generic Montgomery code for
+// edge scalars (including values at and above n), on every kernel variant.
+TEST(P256KernelTest, EdgeScalarsMatchGenericMultiplication) {
+  const EcGroup* g = ec_group_p256();
+  const uint64_t n[4] = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff,
+                         0xffffffff00000000};
+  std::vector<std::array<uint64_t, 4>> scalars = {
+      {0, 0, 0, 0},
+      {1, 0, 0, 0},
+      {2, 0, 0, 0},
+      {n[0] - 1, n[1], n[2], n[3]},
+      {n[0] - 2, n[1], n[2], n[3]},
+      {n[0], n[1], n[2], n[3]},
+      {0, 0, 0, 0x8000000000000000},
+      {~0ull, ~0ull, ~0ull, ~0ull},
+      {0x40, 0, 0, 0},                // one Booth window exactly
+      {0, 0, 0, 0x1000000000000000},  // top window only
+  };
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 4; i++) scalars.push_back({rng(), rng(), rng(), rng() >> 1});
+  EcKey other;
+  ASSERT_TRUE(ec_key_generate(&other, g));
+  const struct {
+    const char* name;
+    uint32_t w2;
+  } masks[] = {{"all", 0},
+               {"no-adx", (1u << 19) | (1u << 8) | (1u << 3)},
+               {"baseline", (1u << 19) | (1u << 8) | (1u << 3) | (1u << 5)}};
+  for (const auto& mask : masks) {
+    ScopedCpuMaskForTest scoped(0, 0, mask.w2, 0);
+    SCOPED_TRACE(p256_impl_name());
+    for (const auto& s : scalars) {
+      EcScalar k{};
+      std::memcpy(k.words, s.data(), 32);
+      EcJacobian fast, slow;
+      ec_point_mul_base(g, &fast, &k);
+      ec_mont_point_mul(&g->mont, &slow, &g->generator, &k);
+      EXPECT_TRUE(same_point(g, &fast, &slow)) << std::hex << s[3] << " " << s[0];
+      ec_point_mul(g, &fast, &other.pub, &k);
+      ec_mont_point_mul(&g->mont, &slow, &other.pub, &k);
+      EXPECT_TRUE(same_point(g, &fast, &slow)) << std::hex << s[3] << " " << s[0];
     }
   }
 }
