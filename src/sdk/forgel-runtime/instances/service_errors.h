@@ -42,11 +42,17 @@ class ExceptionRecord final : public Error {
 
 namespace detail {
 template <class Tag>
-concept HasWireCodes = requires { Tag::kCodes; };
+concept HasWireCodes = requires {
+  Tag::kCodes;
+};
 template <class Tag>
-concept HasDisplayNames = requires { Tag::kDisplay; };
+concept HasDisplayNames = requires {
+  Tag::kDisplay;
+};
 template <class Tag>
-concept HasRetryKinds = requires { Tag::kRetryable; };
+concept HasRetryKinds = requires {
+  Tag::kRetryable;
+};
 }  // namespace detail
 
 // An error that is none of the modelled exceptions: "unhandled error" or "unhandled error (CODE)".
