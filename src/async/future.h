@@ -4,15 +4,11 @@
 // only declared here so that interface headers can name it without pulling in Asio; code that
 // writes or awaits coroutines includes <boost/asio/awaitable.hpp> (or "async/coro.h").
 
-namespace boost::asio {
-class any_io_executor;
-template <typename T, typename Executor>
-class awaitable;
-}  // namespace boost::asio
+#include "base/asio_fwd.h"
 
 namespace forgel::async {
 
 template <class T>
-using Future = boost::asio::awaitable<T, boost::asio::any_io_executor>;
+using Future = base::Awaitable<T>;
 
 }  // namespace forgel::async

@@ -40,9 +40,12 @@ class AsyncOnceCell {
   auto get_or_init(Loader loader) -> decltype(loader()) {
     using Result = typename std::decay_t<decltype(loader())>::value_type;
     if (auto v = get()) co_return Result(std::move(*v));
-    auto permit = co_await permit_.acquire(1);
+    // (Named operands: see coro.h on g++ 12 and temporaries inside co_await expressions.)
+    auto acquiring = permit_.acquire(1);
+    auto permit = co_await std::move(acquiring);
     if (auto v = get()) co_return Result(std::move(*v));
-    Result result = co_await loader();
+    auto loading = loader();
+    Result result = co_await std::move(loading);
     if constexpr (requires {
                     result.has_value();
                     result.error();

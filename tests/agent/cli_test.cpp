@@ -123,8 +123,10 @@ TEST(EntryPoint, ConfigPathsAndReload) {
   EXPECT_EQ(resolve_config_path(std::nullopt).value(), std::nullopt);
   EXPECT_EQ(resolve_config_path("given.toml").value(), "given.toml");
   ::unsetenv("PROGRAMDATA");
-  EXPECT_EQ(resolve_config_path(std::nullopt).error().to_string(),
-            "environment variable not found");
+  EXPECT_EQ(resolve_config_path(std::nullopt).error(), "environment variable not found");
+  ::setenv("PROGRAMDATA", "", 1);  // empty is unset, never the current directory
+  EXPECT_EQ(resolve_config_path(std::nullopt).error(), "environment variable not found");
+  ::unsetenv("PROGRAMDATA");
   EXPECT_EQ(resolve_config_path("x").value(), "x");
 
   auto cmd = reload_command("/opt/keystead/bin/nimbra-keystead", std::nullopt).value();

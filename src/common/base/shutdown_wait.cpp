@@ -1,9 +1,11 @@
 #include "common/base/shutdown_wait.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -14,6 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "async/coro.h"
+#include "async/timeout.h"
 
 namespace keystead {
 namespace {
@@ -141,11 +146,29 @@ void start_wait(const ShutdownToken& token, Handler handler) {
 
 }  // namespace
 
-boost::asio::awaitable<void> wait_for_shutdown(ShutdownToken token) {
+base::Awaitable<void> wait_for_shutdown(ShutdownToken token) {
   // The initiation captures a pointer, not a copy: g++ 12 destroys by-value lambda captures
   // inside a co_await expression twice, which would release the token's state early.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
       [tok = &token](auto handler) { start_wait(*tok, std::move(handler)); }, asio::use_awaitable);
+}
+
+base::Awaitable<bool> run_until_shutdown(base::Awaitable<void> session, ShutdownToken token) {
+  // The shutdown wait is the "timer" of the program's one race: the loser is cancelled and has
+  // unwound before the race returns.
+  auto shutdown = wait_for_shutdown(std::move(token));
+  auto race = forgel::async::run_with_timeout(std::move(session), std::move(shutdown));
+  co_return co_await std::move(race);
+}
+
+void spawn_until_shutdown(const boost::asio::any_io_executor& executor,
+                          base::Awaitable<void> session, ShutdownToken token,
+                          std::function<void(std::exception_ptr)> on_error) {
+  auto bound = run_until_shutdown(std::move(session), std::move(token));
+  asio::co_spawn(executor, std::move(bound),
+                 [on_error = std::move(on_error)](std::exception_ptr e, bool) {
+                   if (e && on_error) on_error(e);
+                 });
 }
 
 }  // namespace keystead

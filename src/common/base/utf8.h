@@ -1,25 +1,7 @@
 #pragma once
-
-#include <string>
-#include <string_view>
-
+// Forwarding header for this wave: the UTF-8 module lives in base/utf8.h.
+#include "base/utf8.h"
 namespace keystead {
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
-// U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
-
-// Length of the longest valid UTF-8 prefix of `bytes`.
-[[nodiscard]] std::size_t valid_utf8_prefix(std::string_view bytes) noexcept;
-
-// Decodes `bytes` as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
-[[nodiscard]] std::string from_utf8_lossy(std::string_view bytes);
-
-// Decodes one code point from valid UTF-8 at `pos`, advancing `pos`. Precondition: the input
-// is valid UTF-8 and `pos` is at a code point boundary.
-char32_t decode_utf8_at(std::string_view valid, std::size_t& pos) noexcept;
-
-// Appends the UTF-8 encoding of `cp` to `out`.
-void append_utf8(std::string& out, char32_t cp);
-
+using base::append_utf8, base::decode_utf8_at, base::from_utf8_lossy, base::is_valid_utf8,
+    base::valid_utf8_prefix;
 }  // namespace keystead

@@ -10,10 +10,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/log_level.h"
+
 namespace keystead::logging {
 
 // Record levels, most severe first.
-enum class Level { Error = 1, Warn, Info, Debug, Trace };
+using Level = base::LogLevel;
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 [[nodiscard]] std::string_view level_name(Level level) noexcept;

@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,16 +18,18 @@
 #include <thread>
 #include <vector>
 
+#include "async/steady_sleep.h"
+#include "async/timeout.h"
 #include "common/base/shutdown_wait.h"
 #include "common/base/text.h"
 #include "common/logging/log.h"
 #include "platform/signals/stop_signals.h"
+#include "sdk/forgel-runtime-api/blocking.h"
 
 namespace keystead::win_service {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 SharedError error_from_exception(std::exception_ptr e) {
   try {
@@ -37,11 +39,6 @@ SharedError error_from_exception(std::exception_ptr e) {
   } catch (...) {
     return share_error(MessageError("workload failed"));
   }
-}
-
-asio::awaitable<void> steady_sleep(std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Shared between the supervision and its two branches; the first branch to finish decides.
@@ -63,16 +60,22 @@ struct SelectState {
 };
 
 // The stop branch: waits for the cancellation, then for the grace period. Returns true when
-// the grace period ran out; false when the supervision ended first. Runs on a strand: the
-// winner of each `||` cancels the loser through its cancellation slot, and that slot is only
-// safe to touch from the loser's own (serialised) executor; on the bare multi-threaded
-// io_context the loser may be clearing its slot on another thread at the same moment.
+// the grace period ran out; false when the supervision ended first. Both waits are the
+// program's one race, which cancels the loser on a strand of its own. (Each operand is a named
+// local: g++ 12 destroys copies of shared handles made inside a co_await expression twice.)
 asio::awaitable<bool> stop_branch(ShutdownToken token, ShutdownToken done,
                                   std::chrono::nanoseconds grace, GraceSleep sleep) {
-  co_await (wait_for_shutdown(token) || wait_for_shutdown(done));
+  {
+    auto stop = wait_for_shutdown(token);
+    auto finished = wait_for_shutdown(done);
+    auto race = forgel::async::run_with_timeout(std::move(stop), std::move(finished));
+    co_await std::move(race);
+  }
   if (done.is_cancelled()) co_return false;
-  auto r = co_await (sleep(grace) || wait_for_shutdown(done));
-  co_return r.index() == 0;
+  auto grace_wait = sleep(grace);
+  auto finished = wait_for_shutdown(done);
+  auto race = forgel::async::run_with_timeout(std::move(grace_wait), std::move(finished));
+  co_return co_await std::move(race);
 }
 
 // Drives `run` while owning the workload it came from.
@@ -95,7 +98,7 @@ void log_timed_out(const SupervisionOptions& options) {
 }
 
 SupervisionOptions with_defaults(SupervisionOptions options) {
-  if (!options.sleep) options.sleep = steady_sleep;
+  if (!options.sleep) options.sleep = forgel::async::sleep_for;
   if (!options.wait_stop_signal) options.wait_stop_signal = platform::wait_for_stop_signal;
   return options;
 }
@@ -125,6 +128,10 @@ std::atomic<Runtime*> g_current_runtime{nullptr};
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   g_current_runtime.store(this);
+  // The SDK's blocking calls (name lookups) run on this runtime's blocking pool.
+  forgel::set_blocking_pool([executor = impl_->blocking.get_executor()](std::function<void()> job) {
+    asio::post(executor, std::move(job));
+  });
 }
 
 Runtime* Runtime::current() noexcept { return g_current_runtime.load(); }
@@ -144,7 +151,7 @@ std::expected<std::unique_ptr<Runtime>, platform::OsError> Runtime::build(std::s
 
 Runtime::~Runtime() {
   Runtime* self = this;
-  g_current_runtime.compare_exchange_strong(self, nullptr);
+  if (g_current_runtime.compare_exchange_strong(self, nullptr)) forgel::set_blocking_pool({});
   // Stopping the io_context ends every task at its current await; destroying it then
   // destroys the abandoned coroutines.
   impl_->guard.reset();
@@ -183,11 +190,10 @@ asio::awaitable<std::optional<WorkloadResult>> select_workload_or_stop(RunFuture
       state->finish(std::move(r));
     }
   });
-  asio::co_spawn(asio::make_strand(ex),
-                 stop_branch(token, state->done, options.grace, options.sleep),
-                 [state](std::exception_ptr e, bool timed_out) {
-                   if (!e && timed_out) state->finish(std::nullopt);
-                 });
+  auto stopping = stop_branch(token, state->done, options.grace, options.sleep);
+  asio::co_spawn(ex, std::move(stopping), [state](std::exception_ptr e, bool timed_out) {
+    if (!e && timed_out) state->finish(std::nullopt);
+  });
   co_await wait_for_shutdown(state->done);
   std::lock_guard lock(state->mu);
   co_return std::move(state->outcome);

@@ -129,7 +129,7 @@ void service_main(platform::SharedServiceManager manager) {
   }
   if (anchor_error) {
     std::fputs(
-        fmt::format("failed to anchor CWD to provider base dir: {}\n", (*anchor_error)->display())
+        fmt::format("failed to anchor CWD to provider base dir: {}\n", (*anchor_error)->to_string())
             .c_str(),
         stderr);
     reg.sender.send(std::unexpected(*anchor_error));
@@ -139,7 +139,7 @@ void service_main(platform::SharedServiceManager manager) {
   auto logged = reg.options.init_logging ? reg.options.init_logging(reg.kind, reg.settings)
                                          : init_service_logging(reg.kind, reg.settings);
   if (!logged) {
-    std::fputs(fmt::format("failed to initialize logger: {}\n", logged.error()->display()).c_str(),
+    std::fputs(fmt::format("failed to initialize logger: {}\n", logged.error()->to_string()).c_str(),
                stderr);
     reg.sender.send(std::unexpected(logged.error()));
     return;
@@ -163,7 +163,7 @@ void service_main(platform::SharedServiceManager manager) {
       });
   if (!handle) {
     auto err = with_source(handle.error().to_string(), handle.error().source_text());
-    logging::error(kLogTarget, "Failed to register SCM control handler: {}", err->display());
+    logging::error(kLogTarget, "Failed to register SCM control handler: {}", err->to_string());
     reg.sender.send(std::unexpected(err));
     return;
   }
@@ -203,6 +203,8 @@ void service_main(platform::SharedServiceManager manager) {
 std::expected<std::string, EnvError> program_data_dir() {
   auto base = env_var("PROGRAMDATA");
   if (!base) return std::unexpected(base.error());
+  // An empty value would make the directory relative to wherever the program runs.
+  if (base->empty()) return std::unexpected(EnvError{});
   std::filesystem::path dir(*base);
   return (dir / "NIMBRA" / "Keystead").string();
 }

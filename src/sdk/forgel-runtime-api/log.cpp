@@ -17,21 +17,22 @@ Sink& sink_slot() {
   static Sink s;
   return s;
 }
-// One above Error: nothing is enabled until a sink is installed.
-std::atomic<int> g_min_level{static_cast<int>(Level::Error) + 1};
+// The least severe level that reaches the sink; below Error, nothing is enabled until a sink is
+// installed.
+std::atomic<int> g_min_level{static_cast<int>(Level::Error) - 1};
 
 }  // namespace
 
 Sink set_sink(Sink sink, Level min_level) {
   std::unique_lock lock(sink_mutex());
   Sink previous = std::exchange(sink_slot(), std::move(sink));
-  g_min_level.store(sink_slot() ? static_cast<int>(min_level) : static_cast<int>(Level::Error) + 1,
+  g_min_level.store(sink_slot() ? static_cast<int>(min_level) : static_cast<int>(Level::Error) - 1,
                     std::memory_order_relaxed);
   return previous;
 }
 
 bool enabled(Level level) {
-  return static_cast<int>(level) >= g_min_level.load(std::memory_order_relaxed);
+  return static_cast<int>(level) <= g_min_level.load(std::memory_order_relaxed);
 }
 
 void emit(Record record) {

@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/log_level.h"
+
 namespace forgel::log {
 
-enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
+// The program's one level order, most severe first.
+using Level = base::LogLevel;
 
 struct Record {
   Level level;
@@ -23,7 +26,7 @@ struct Record {
 
 using Sink = std::function<void(const Record&)>;
 
-// Installs the sink and the lowest level it wants; returns the previous sink.
+// Installs the sink and the least severe level it wants; returns the previous sink.
 Sink set_sink(Sink sink, Level min_level = Level::Trace);
 // True when a record of this level would reach a sink.
 bool enabled(Level level);

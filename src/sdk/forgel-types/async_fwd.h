@@ -1,15 +1,6 @@
-// Names the coroutine type of the SDK's async operations without including Asio, so that headers
-// declaring async functions stay light. Sources that define or await them include
-// <boost/asio/awaitable.hpp> and link keystead_asio.
 #pragma once
-
-namespace boost::asio {
-class any_io_executor;
-template <typename T, typename Executor>
-class awaitable;
-}  // namespace boost::asio
-
+// Forwarding header for this wave: the Asio forward declarations live in base/asio_fwd.h.
+#include "base/asio_fwd.h"
 namespace forgel {
-template <class T>
-using Awaitable = boost::asio::awaitable<T, boost::asio::any_io_executor>;
+using base::Awaitable;
 }  // namespace forgel

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "sdk/forgel-types/internal/float_text.h"
+#include "base/number_text.h"
 #include "sdk/forgel-types/internal/text.h"
 
 namespace forgel {
@@ -16,8 +16,8 @@ std::string primitive_to_text(std::int16_t v) { return std::to_string(v); }
 std::string primitive_to_text(std::int32_t v) { return std::to_string(v); }
 std::string primitive_to_text(std::int64_t v) { return std::to_string(v); }
 std::string primitive_to_text(std::uint64_t v) { return std::to_string(v); }
-std::string primitive_to_text(float v) { return internal::f32_wire_text(v); }
-std::string primitive_to_text(double v) { return internal::f64_wire_text(v); }
+std::string primitive_to_text(float v) { return base::number_wire_text(v); }
+std::string primitive_to_text(double v) { return base::number_wire_text(v); }
 
 void PrimitiveParseError::fmt_display(std::string& out) const {
   out += "failed to parse input as ";

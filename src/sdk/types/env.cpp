@@ -5,8 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "sdk/forgel-types/utf8.h"
-
 namespace nimbra::types {
 
 Env Env::from_map(std::map<std::string, std::string> vars) {
@@ -15,35 +13,13 @@ Env Env::from_map(std::map<std::string, std::string> vars) {
   return e;
 }
 
-void EnvVarError::fmt_display(std::string& out) const {
-  if (kind_ == Kind::NotPresent) {
-    out += "environment variable not found";
-  } else {
-    out += "environment variable was not valid unicode: ";
-    out += forgel::debug_string(raw_);
-  }
-}
-
-void EnvVarError::fmt_debug(forgel::DebugFormatter& f) const {
-  if (kind_ == Kind::NotPresent) {
-    f.write("NotPresent");
-  } else {
-    forgel::DebugTuple(f, "NotUnicode").field(raw_).finish();
-  }
-}
-
 std::expected<std::string, EnvVarError> Env::get(std::string_view name) const {
   if (fake_) {
     auto it = fake_->find(std::string(name));
     if (it == fake_->end()) return std::unexpected(EnvVarError::not_present());
     return it->second;
   }
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::unexpected(EnvVarError::not_present());
-  std::string value(v);
-  if (!forgel::is_valid_utf8(value))
-    return std::unexpected(EnvVarError::not_unicode(std::move(value)));
-  return value;
+  return base::env_var(name);
 }
 
 void debug_fmt(forgel::DebugFormatter& f, const Env& e) {

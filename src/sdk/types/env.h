@@ -13,28 +13,14 @@
 #include <system_error>
 #include <variant>
 
+#include "base/env.h"
 #include "sdk/forgel-types/debug.h"
 #include "sdk/forgel-types/error.h"
 
 namespace nimbra::types {
 
 // A variable that is not set, or whose value is not valid Unicode (with the raw value).
-class EnvVarError final : public forgel::Error {
- public:
-  enum class Kind : std::uint8_t { NotPresent, NotUnicode };
-  static EnvVarError not_present() { return EnvVarError(Kind::NotPresent, {}); }
-  static EnvVarError not_unicode(std::string raw) {
-    return EnvVarError(Kind::NotUnicode, std::move(raw));
-  }
-  Kind kind() const { return kind_; }
-  void fmt_display(std::string& out) const override;
-  void fmt_debug(forgel::DebugFormatter& f) const override;
-
- private:
-  EnvVarError(Kind k, std::string raw) : kind_(k), raw_(std::move(raw)) {}
-  Kind kind_;
-  std::string raw_;
-};
+using EnvVarError = base::EnvError;
 
 class Env {
  public:

@@ -136,7 +136,7 @@ TEST(ServiceHost, WorkloadErrorUnderTheServiceManager) {
   };
   auto result = run_service(ServiceKind::Sgl, {}, token, std::move(failing), host_options(fake));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error()->display(), "bind failed");
+  EXPECT_EQ(result.error()->to_string(), "bind failed");
   EXPECT_FALSE(token.is_cancelled());
   EXPECT_THAT(fake->statuses(), ElementsAre(status(ServiceState::StartPending, 0, 0, 0, 10'000),
                                             status(ServiceState::Running, 5),
@@ -208,7 +208,7 @@ TEST(ServiceHost, WorkloadFinishingWithinTheGracePeriodKeepsItsResult) {
   auto result =
       run_service(ServiceKind::Vaultra, {}, token, std::move(late), host_options(fake, &sleep));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error()->display(), "late failure");
+  EXPECT_EQ(result.error()->to_string(), "late failure");
   EXPECT_THAT(fake->statuses().back(), status(ServiceState::Stopped, 0, 1066, 1));
   EXPECT_THAT(capture.lines(), Not(Contains(HasSubstr("did not exit"))));
   sleep.release.cancel();
@@ -267,7 +267,7 @@ TEST(ServiceHost, ConsoleModeLoggingFailureIsReturned) {
   };
   auto result = run_service(ServiceKind::Vaultra, {}, token, std::move(w), options);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error()->display(), "failed to initialize logger: disk full");
+  EXPECT_EQ(result.error()->to_string(), "failed to initialize logger: disk full");
   EXPECT_FALSE(called);
 }
 
@@ -283,7 +283,7 @@ TEST(ServiceHost, ServiceWithoutProgramDataDirReportsNothing) {
   auto result = run_service(ServiceKind::Vaultra, {}, token, until_cancelled(token), options);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error()->display(),
+  EXPECT_EQ(result.error()->to_string(),
             "failed to resolve provider base dir: environment variable not found");
   EXPECT_EQ(err,
             "failed to anchor CWD to provider base dir: failed to resolve provider base dir: "
@@ -319,7 +319,7 @@ TEST(ServiceHost, DispatcherFailureAndHandlerRegistrationFailure) {
     auto result =
         run_service(ServiceKind::Vaultra, {}, token, until_cancelled(token), host_options(fake));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error()->display(), "IO error in winapi call");
+    EXPECT_EQ(result.error()->to_string(), "IO error in winapi call");
     ASSERT_NE(result.error()->source(), nullptr);
   }
   {
@@ -391,10 +391,13 @@ TEST(ProgramDataDir, JoinsUnderProgramData) {
     const char* dir;
   };
   for (auto c : {Case{"/var/lib", "/var/lib/NIMBRA/Keystead"},
-                 Case{"/var/lib/", "/var/lib/NIMBRA/Keystead"}, Case{"", "NIMBRA/Keystead"}}) {
+                 Case{"/var/lib/", "/var/lib/NIMBRA/Keystead"}}) {
     ::setenv("PROGRAMDATA", c.value, 1);
     EXPECT_EQ(program_data_dir().value(), c.dir);
   }
+  // Empty is unset: never a directory relative to wherever the program runs.
+  ::setenv("PROGRAMDATA", "", 1);
+  EXPECT_EQ(program_data_dir().error().to_string(), "environment variable not found");
   ::unsetenv("PROGRAMDATA");
   EXPECT_EQ(program_data_dir().error().to_string(), "environment variable not found");
 }

@@ -40,7 +40,8 @@ class ExpiringCache {
     auto state = state_;
     Duration buffer = buffer_time_;
     {
-      auto read = co_await state->lock.read();
+      auto reading = state->lock.read();
+      auto read = co_await std::move(reading);
       if (auto v = state->cell->get()) {
         if (!is_expired(v->second, buffer, now)) co_return std::move(v->first);
         if (log::enabled(log::Level::Debug)) {
@@ -54,7 +55,8 @@ class ExpiringCache {
       }
     }
     {
-      auto write = co_await state->lock.write();
+      auto writing = state->lock.write();
+      auto write = co_await std::move(writing);
       if (auto v = state->cell->get(); v && is_expired(v->second, buffer, now)) {
         state->cell = std::make_shared<Cell>();
       }
@@ -68,9 +70,12 @@ class ExpiringCache {
   template <class Loader>
   Awaitable<std::expected<T, E>> get_or_load(Loader loader) const {
     auto state = state_;
-    auto read = co_await state->lock.read();
+    // (Named operands: see async/coro.h on g++ 12 and temporaries inside co_await expressions.)
+    auto reading = state->lock.read();
+    auto read = co_await std::move(reading);
     std::shared_ptr<Cell> cell = state->cell;
-    std::expected<Entry, E> r = co_await cell->get_or_init(std::move(loader));
+    auto loading = cell->get_or_init(std::move(loader));
+    std::expected<Entry, E> r = co_await std::move(loading);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return std::move(r->first);
   }

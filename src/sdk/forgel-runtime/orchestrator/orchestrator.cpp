@@ -15,6 +15,7 @@
 #include "sdk/forgel-runtime/orchestrator/endpoints.h"
 #include "sdk/forgel-runtime/orchestrator/interceptors.h"
 #include "sdk/forgel-runtime/orchestrator/params.h"
+#include "sdk/forgel-runtime/throughput/minimum_throughput.h"
 #include "sdk/forgel-types/body.h"
 #include "sdk/forgel-types/retry_config.h"
 
@@ -223,7 +224,9 @@ Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config, const Ru
                                        timeouts->read_timeout.value());
   SharedHttpConnector connector = (*client)->http_connector(settings, rc);
   auto call = connector->call(std::move(*request));
-  ConnectorResult sent = co_await std::move(call);
+  // The upload side of stalled-stream protection watches the request body while it is sent.
+  auto watched = maybe_upload_throughput_check(config, rc, std::move(call));
+  ConnectorResult sent = co_await std::move(watched);
   co_await internal::stop_if_cancelled();
   if (!sent) {
     halt(ctx, OrchestratorError::connector(std::move(sent).error()), spans);

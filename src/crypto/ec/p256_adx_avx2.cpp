@@ -1,0 +1,12 @@
+// P-256 kernels compiled for the adx + avx2 variant (see internal/p256_impl.h).
+#include <cstdint>
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#endif
+
+#include "crypto/ec/internal/p256.h"
+
+#pragma GCC target("bmi2,adx,avx2")
+#define P256_NS p256_adx_avx2
+#include "crypto/ec/internal/p256_impl.h"

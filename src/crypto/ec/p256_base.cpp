@@ -1,0 +1,11 @@
+// P-256 kernels compiled for the base variant (see internal/p256_impl.h).
+#include <cstdint>
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#endif
+
+#include "crypto/ec/internal/p256.h"
+
+#define P256_NS p256_base
+#include "crypto/ec/internal/p256_impl.h"
