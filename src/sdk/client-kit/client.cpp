@@ -3,6 +3,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sdk/forgel-runtime/defaults/default_plugins.h"
+#include "sdk/runtime/auth_schemes.h"
+#include "sdk/runtime/plugins.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 #include "sdk/forgel-runtime/instances/classifiers.h"
 #include "sdk/forgel-runtime/orchestrator/params.h"
@@ -331,7 +333,7 @@ std::expected<Client, forgel::BoxError> Client::from_conf(Config config) {
   defaults.retry_partition_name = std::move(partition_name);
   defaults.cloud_sdk_client = true;
   defaults.behavior_version = config.behavior_version();
-  for (auto& p : forgel::orchestrator::default_plugins(std::move(defaults))) {
+  for (auto& p : runtime::default_plugins(std::move(defaults))) {
     plugins.with_client_plugin(std::move(p));
   }
   plugins.with_client_plugin(forgel::StaticRuntimePlugin()
