@@ -33,7 +33,7 @@ forgel::Request make_request(
 template <class In>
 class RequestWriter final : public forgel::RequestSerializer {
  public:
-  using Write = std::function<forgel::Request(const In&)>;
+  using Write = std::function<std::expected<forgel::Request, forgel::BoxError>(const In&)>;
   RequestWriter(std::string_view name, Write write) : name_(name), write_(std::move(write)) {}
   void fmt_debug(forgel::DebugFormatter& f) const override { f.write(name_); }
   std::expected<forgel::Request, forgel::BoxError> serialize_input(
