@@ -3,14 +3,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sdk/forgel-runtime/defaults/default_plugins.h"
-#include "sdk/runtime/auth_schemes.h"
-#include "sdk/runtime/plugins.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 #include "sdk/forgel-runtime/instances/classifiers.h"
 #include "sdk/forgel-runtime/orchestrator/params.h"
 #include "sdk/forgel-runtime/orchestrator/shared_plugins.h"
 #include "sdk/forgel-runtime/retry/retry_partition.h"
 #include "sdk/forgel-runtime/retry/standard_retry_strategy.h"
+#include "sdk/runtime/auth_schemes.h"
+#include "sdk/runtime/plugins.h"
 #include "sdk/types/app_name.h"
 
 namespace nimbra::kit {
@@ -259,6 +259,9 @@ class OperationPlugin final : public forgel::RuntimePlugin {
     if (op.sensitive_output) layer.store_put(forgel::orchestrator::SensitiveOutput{});
     layer.store_put(
         forgel::orchestrator::Metadata{std::string(op.name), std::string(service.service_name)});
+    // Region, region set and name come from the endpoint and the client; the options are the
+    // header-signing defaults.
+    layer.store_put(runtime::Nim4OperationSigningConfig{});
     config_ = std::move(layer).freeze();
     components_.push_interceptor(
         forgel::SharedInterceptor::permanent(std::make_shared<EndpointParamsInterceptor>(

@@ -81,14 +81,10 @@ std::expected<EndpointParams, InvalidParams> build_params(EndpointParams params,
 }
 
 const ConditionRow kSsoConditions[8] = {
-    {Condition::EndpointSet},
-    {Condition::RegionSet},
-    {Condition::PartitionFound},
-    {Condition::UseFips},
-    {Condition::UseDualStack},
-    {Condition::PartitionSupportsDualStack},
-    {Condition::PartitionSupportsFips},
-    {Condition::PartitionNameIs, "nimbra-us-gov"},
+    {Condition::EndpointSet},           {Condition::RegionSet},
+    {Condition::PartitionFound},        {Condition::UseFips},
+    {Condition::UseDualStack},          {Condition::PartitionSupportsDualStack},
+    {Condition::PartitionSupportsFips}, {Condition::PartitionNameIs, "nimbra-us-gov"},
 };
 
 // Entries numbered from 1 (entry k is node k - 1); entry 1 is the terminal.

@@ -136,7 +136,8 @@ constexpr std::array<ResultRow, 13> sso_results(std::string_view label, std::str
       {ResultRow::Kind::Url, fips, true, Domain::DnsSuffix},
       {ResultRow::Kind::Error, "FIPS is enabled but this partition does not support FIPS"},
       {ResultRow::Kind::Url, label, true, Domain::DualStackDnsSuffix},
-      {ResultRow::Kind::Error, "DualStack is enabled but this partition does not support DualStack"},
+      {ResultRow::Kind::Error,
+       "DualStack is enabled but this partition does not support DualStack"},
       {ResultRow::Kind::Url, label, true, Domain::DnsSuffix},
       {ResultRow::Kind::Error, "Invalid Configuration: Missing Region"},
   }};

@@ -84,9 +84,9 @@ std::expected<forgel::Request, forgel::BoxError> ser_get_role_credentials(
     return std::unexpected(std::make_unique<BuildError>(
         BuildError::missing_field("account_id", "cannot be empty or unset")));
   }
-  const std::string target = "/federation/credentials?role_name=" +
-                             kit::percent_encode(*in.role_name) +
-                             "&account_id=" + kit::percent_encode(*in.account_id);
+  const std::string target =
+      "/federation/credentials?role_name=" + kit::percent_encode(*in.role_name) +
+      "&account_id=" + kit::percent_encode(*in.account_id);
   forgel::Request request = kit::make_request("GET", target, {}, std::string(), false);
   if (in.access_token) {
     // The token never appears in the error, only the redaction text.
@@ -147,7 +147,8 @@ const kit::OperationSpec& get_role_credentials_spec() {
     s.input_type_id = forgel::TypeId::of<GetRoleCredentialsInput>();
     s.classifiers = {
         std::make_shared<kit::TransientErrorClassifier>(),
-        std::make_shared<forgel::instances::ModeledAsRetryableClassifier<GetRoleCredentialsError>>(),
+        std::make_shared<
+            forgel::instances::ModeledAsRetryableClassifier<GetRoleCredentialsError>>(),
         std::make_shared<kit::ErrorCodeClassifier<GetRoleCredentialsError>>()};
     return s;
   }();

@@ -46,12 +46,10 @@ void debug_fmt(forgel::DebugFormatter& f, const CreateTokenOutput& v);
 
 struct CreateTokenErrorTag {
   static constexpr std::array<std::string_view, 11> kVariants = {
-      "AccessDeniedException",        "AuthorizationPendingException",
-      "ExpiredTokenException",        "InternalServerException",
-      "InvalidClientException",       "InvalidGrantException",
-      "InvalidRequestException",      "InvalidScopeException",
-      "SlowDownException",            "UnauthorizedClientException",
-      "UnsupportedGrantTypeException"};
+      "AccessDeniedException",       "AuthorizationPendingException", "ExpiredTokenException",
+      "InternalServerException",     "InvalidClientException",        "InvalidGrantException",
+      "InvalidRequestException",     "InvalidScopeException",         "SlowDownException",
+      "UnauthorizedClientException", "UnsupportedGrantTypeException"};
 };
 using CreateTokenError = forgel::instances::OperationError<CreateTokenErrorTag>;
 

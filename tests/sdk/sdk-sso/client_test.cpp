@@ -30,8 +30,10 @@ TEST(SsoEndpoints, PortalAndOidcRules) {
       {"zz-east-1", false, true, std::nullopt, "https://portal.sso.zz-east-1.api.nimbra.cloud"},
       {"zz-east-1", true, true, std::nullopt, "https://portal.sso-fips.zz-east-1.api.nimbra.cloud"},
       {"us-gov-east-1", true, false, std::nullopt, "https://portal.sso.us-gov-east-1.nimbra.cloud"},
-      {"zz-east-1", true, false, "https://e", "Invalid Configuration: FIPS and custom endpoint are not supported"},
-      {"zz-east-1", false, true, "https://e", "Invalid Configuration: Dualstack and custom endpoint are not supported"},
+      {"zz-east-1", true, false, "https://e",
+       "Invalid Configuration: FIPS and custom endpoint are not supported"},
+      {"zz-east-1", false, true, "https://e",
+       "Invalid Configuration: Dualstack and custom endpoint are not supported"},
       {std::nullopt, false, false, "https://e", "https://e"},
       {std::nullopt, false, false, std::nullopt, "Invalid Configuration: Missing Region"},
   };
@@ -45,7 +47,8 @@ TEST(SsoEndpoints, PortalAndOidcRules) {
     EXPECT_EQ(e ? e->url() : e.error()->to_string(), c.portal_url);
     // The OIDC client differs only in its host labels.
     std::string expected = c.portal_url;
-    for (auto [from, to] : {std::pair{"portal.sso-fips", "oidc-fips"}, std::pair{"portal.sso", "oidc"}}) {
+    for (auto [from, to] :
+         {std::pair{"portal.sso-fips", "oidc-fips"}, std::pair{"portal.sso", "oidc"}}) {
       if (auto at = expected.find(from); at != std::string::npos) {
         expected.replace(at, std::string_view(from).size(), to);
         break;

@@ -18,8 +18,9 @@ TEST(OidcBody, KeysInTheirFixedOrder) {
   in.refresh_token = SecretString(std::string_view("RT"));
   in.client_secret = SecretString(std::string_view("CS"));
   in.client_id = "CID";
-  EXPECT_EQ(ser_create_token_input(in),
-            R"({"clientId":"CID","clientSecret":"CS","grantType":"refresh_token","refreshToken":"RT"})");
+  EXPECT_EQ(
+      ser_create_token_input(in),
+      R"({"clientId":"CID","clientSecret":"CS","grantType":"refresh_token","refreshToken":"RT"})");
   const std::string shown = forgel::debug_string(in);
   EXPECT_EQ(shown.find("\"CS\""), std::string::npos);
   EXPECT_EQ(shown.find("\"RT\""), std::string::npos);
@@ -39,7 +40,8 @@ TEST(OidcAnswer, ReadingRules) {
     auto out = read_create_token_output(forgel::Headers(), body);
     EXPECT_EQ(out ? std::string("ok") : forgel::error_chain_text(out.error()), expected) << body;
   }
-  auto out = read_create_token_output(forgel::Headers(), R"({"accessToken":"A","expiresIn":3600.0})");
+  auto out =
+      read_create_token_output(forgel::Headers(), R"({"accessToken":"A","expiresIn":3600.0})");
   EXPECT_EQ(out->expires_in, 3600);
   EXPECT_EQ(forgel::debug_string(*out).find("\"A\""), std::string::npos);
 }
@@ -62,9 +64,8 @@ TEST(OidcClient, EndToEnd) {
   EXPECT_EQ(req.header("authorization"), "");  // unsigned
 
   // SlowDownException is not the throttling code "SlowDown": returned, not retried.
-  h.server.push(ScriptStep::respond(
-      400, R"({"error":"slow_down","error_description":"wait"})",
-      {{"x-qeln-errortype", "SlowDownException"}}));
+  h.server.push(ScriptStep::respond(400, R"({"error":"slow_down","error_description":"wait"})",
+                                    {{"x-qeln-errortype", "SlowDownException"}}));
   auto slow = h.run(client->create_token().send());
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().as_service_error()->variant_name(), "SlowDownException");
