@@ -33,7 +33,9 @@ struct ProfileFileContents {
   ProfileFileKind kind;
   std::string contents;
 };
-using ProfileFileEntry = std::variant<DefaultProfileFile, ProfileFilePath, ProfileFileContents>;
+struct ProfileFileEntry : std::variant<DefaultProfileFile, ProfileFilePath, ProfileFileContents> {
+  using variant::variant;
+};
 void debug_fmt(forgel::DebugFormatter& f, const ProfileFileEntry& e);
 
 // The ordered set of files; later files win per property.
