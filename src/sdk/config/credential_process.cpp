@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "async/coro.h"
 #include "base/utf8.h"
@@ -325,15 +326,29 @@ forgel::Awaitable<CredentialsResult> CredentialProcessProvider::provide_credenti
                     {{"command", shown}});
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(executor, 1);
-  auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  // Marks the run abandoned when this request ends early (its frame is destroyed on a time-out
-  // or shutdown); the blocking job then stops and reaps the child.
+  // Shared with the blocking job. When this request ends early (its frame is destroyed on a
+  // time-out or shutdown, possibly with its executor), the guard marks the run abandoned and
+  // takes the channel away, so the job stops and reaps the child and never touches the channel.
+  struct Handoff {
+    std::mutex mutex;
+    std::shared_ptr<Channel> channel;
+    std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+  };
+  auto handoff = std::make_shared<Handoff>();
+  handoff->channel = channel;
   struct AbandonGuard {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~AbandonGuard() { flag->store(true); }
-  } guard{abandoned};
-  forgel::spawn_blocking([channel, abandoned, command, settings] {
-    channel->try_send(boost::system::error_code{}, run_shell(command, abandoned, settings));
+    std::shared_ptr<Handoff> handoff;
+    ~AbandonGuard() {
+      std::lock_guard lock(handoff->mutex);
+      handoff->abandoned->store(true);
+      handoff->channel.reset();
+    }
+  } guard{handoff};
+  forgel::spawn_blocking([handoff, command, settings] {
+    RunResult result = run_shell(command, handoff->abandoned, settings);
+    std::lock_guard lock(handoff->mutex);
+    if (handoff->channel)
+      handoff->channel->try_send(boost::system::error_code{}, std::move(result));
   });
   auto receive = channel->async_receive(asio::use_awaitable);
   RunResult run = co_await std::move(receive);
