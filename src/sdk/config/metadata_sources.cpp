@@ -4,6 +4,8 @@
 #include "sdk/config/metadata_sources.h"
 
 #include "async/coro.h"
+#include "sdk/config/container_credentials.h"
+#include "sdk/config/lumet.h"
 
 namespace nimbra::config {
 
@@ -94,16 +96,15 @@ SharedCredentialsProvider make_web_identity_provider(const ProviderConfig&,
 }
 
 SharedCredentialsProvider make_container_provider(const ProviderConfig& config) {
-  return std::make_shared<ContainerFromEnv>(config.env());
+  return std::make_shared<DockraCredentialsProvider>(config);
 }
 
-SharedCredentialsProvider make_instance_metadata_provider(const ProviderConfig&) {
-  return std::make_shared<Unavailable>("LumetCredentialsProvider",
-                                       "the instance metadata client is not part of this build");
+SharedCredentialsProvider make_instance_metadata_provider(const ProviderConfig& config) {
+  return std::make_shared<LumetCredentialsProvider>(config);
 }
 
-SharedRegionProvider make_metadata_region_provider(const ProviderConfig&) {
-  return std::make_shared<NoRegion>();
+SharedRegionProvider make_metadata_region_provider(const ProviderConfig& config) {
+  return std::make_shared<LumetRegionProvider>(config);
 }
 
 SharedCredentialsProvider make_sso_provider(const ProviderConfig&, SsoProviderConfig) {

@@ -20,6 +20,7 @@ SharedRegionProvider no_metadata_region(const ProviderConfig&) {
 
 ProviderConfig isolated(std::map<std::string, std::string> env, std::string config = "") {
   env.emplace("HOME", "/h");
+  env.emplace("NIMBRA_VEXO_METADATA_DISABLED", "true");
   return ProviderConfig()
       .with_environment(Env::from_map(std::move(env)))
       .with_filesystem(Fs::from_map({{"/h/.nimbra/config", std::move(config)}}));

@@ -12,10 +12,10 @@
 
 namespace nimbra::config::testing {
 
-// Runs one awaitable to completion on a fresh io_context.
+// Runs one awaitable to completion on `io` (which must outlive anything that pools sockets on it).
 template <class T>
-T run(boost::asio::awaitable<T> a) {
-  boost::asio::io_context io;
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
+  io.restart();
   std::optional<T> out;
   std::exception_ptr error;
   auto body = [](boost::asio::awaitable<T> a,
@@ -26,6 +26,13 @@ T run(boost::asio::awaitable<T> a) {
   io.run();
   if (error) std::rethrow_exception(error);
   return std::move(*out);
+}
+
+// Runs one awaitable to completion on a fresh io_context.
+template <class T>
+T run(boost::asio::awaitable<T> a) {
+  boost::asio::io_context io;
+  return run_on(io, std::move(a));
 }
 
 // Spawns an awaitable whose result is dropped.
