@@ -6,6 +6,7 @@
 #include "async/coro.h"
 #include "sdk/config/container_credentials.h"
 #include "sdk/config/lumet.h"
+#include "sdk/config/security_token.h"
 
 namespace nimbra::config {
 
@@ -27,53 +28,6 @@ class Unavailable final : public CredentialsProvider {
   bool failure_;
 };
 
-class WebIdentityFromEnv final : public CredentialsProvider {
- public:
-  explicit WebIdentityFromEnv(Env env) : env_(std::move(env)) {}
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override {
-    if (!env_.get("NIMBRA_WEB_IDENTITY_TOKEN_FILE")) {
-      co_return std::unexpected(
-          CredentialsError::not_loaded(std::string("$NIMBRA_WEB_IDENTITY_TOKEN_FILE was not set")));
-    }
-    if (!env_.get("NIMBRA_ROLE_QRN")) {
-      co_return std::unexpected(CredentialsError::not_loaded(
-          std::string("NIMBRA_ROLE_QRN environment variable must be set")));
-    }
-    co_return std::unexpected(CredentialsError::provider_error(
-        std::string("the security-token client is not part of this build")));
-  }
-  void fmt_debug(forgel::DebugFormatter& f) const override {
-    f.write("WebIdentityTokenCredentialsProvider");
-  }
-
- private:
-  Env env_;
-};
-
-class ContainerFromEnv final : public CredentialsProvider {
- public:
-  explicit ContainerFromEnv(Env env) : env_(std::move(env)) {}
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override {
-    if (!env_.get("NIMBRA_CONTAINER_CREDENTIALS_RELATIVE_URI") &&
-        !env_.get("NIMBRA_CONTAINER_CREDENTIALS_FULL_URI")) {
-      co_return std::unexpected(
-          CredentialsError::not_loaded(std::string("Dockra provider not configured")));
-    }
-    co_return std::unexpected(CredentialsError::provider_error(
-        std::string("the container credentials client is not part of this build")));
-  }
-  void fmt_debug(forgel::DebugFormatter& f) const override { f.write("DockraCredentialsProvider"); }
-
- private:
-  Env env_;
-};
-
-class NoRegion final : public RegionProvider {
- public:
-  forgel::Awaitable<std::optional<Region>> region() const override { co_return std::nullopt; }
-  void fmt_debug(forgel::DebugFormatter& f) const override { f.write("LumetRegionProvider"); }
-};
-
 }  // namespace
 
 void debug_fmt(forgel::DebugFormatter& f, const RoleStep& s) {
@@ -86,13 +40,12 @@ void debug_fmt(forgel::DebugFormatter& f, const RoleStep& s) {
 }
 
 SharedCredentialsProvider make_web_identity_provider(const ProviderConfig& config) {
-  return std::make_shared<WebIdentityFromEnv>(config.env());
+  return std::make_shared<WebIdentityTokenCredentialsProvider>(config);
 }
 
-SharedCredentialsProvider make_web_identity_provider(const ProviderConfig&,
-                                                     StaticWebIdentityConfiguration) {
-  return std::make_shared<Unavailable>("WebIdentityTokenCredentialsProvider",
-                                       "the security-token client is not part of this build", true);
+SharedCredentialsProvider make_web_identity_provider(const ProviderConfig& config,
+                                                     StaticWebIdentityConfiguration fixed) {
+  return std::make_shared<WebIdentityTokenCredentialsProvider>(config, std::move(fixed));
 }
 
 SharedCredentialsProvider make_container_provider(const ProviderConfig& config) {
@@ -112,9 +65,27 @@ SharedCredentialsProvider make_sso_provider(const ProviderConfig&, SsoProviderCo
                                        "the single sign-on client is not part of this build", true);
 }
 
-forgel::Awaitable<CredentialsResult> assume_role_step(Credentials, types::SdkConfig, RoleStep) {
-  co_return std::unexpected(CredentialsError::provider_error(
-      std::string("the security-token client is not part of this build")));
+forgel::Awaitable<CredentialsResult> assume_role_step(Credentials incoming,
+                                                      types::SdkConfig client_config,
+                                                      RoleStep step) {
+  // Signed with the incoming credentials, resolved anew for this call.
+  types::SdkConfig config =
+      client_config.to_builder()
+          .credentials_provider(SharedCredentialsProvider::from_credentials(std::move(incoming)))
+          .build();
+  AssumeRoleRequest request;
+  request.role_qrn = step.role_qrn;
+  request.external_id = step.external_id;
+  request.role_session_name = step.session_name.value_or(
+      timestamped_session_name("assume-role-from-profile", step.time_source->now()));
+  SharedSecurityTokenCalls calls = security_token_calls();
+  auto sending = calls->assume_role(std::move(config), std::move(request));
+  SecurityTokenResult answer = co_await std::move(sending);
+  if (!answer) {
+    co_return std::unexpected(
+        CredentialsError::provider_error(box_shared_error(answer.error().error)));
+  }
+  co_return convert_ixu_credentials(*answer, "AssumeRoleProvider");
 }
 
 }  // namespace nimbra::config
