@@ -7,6 +7,7 @@
 #include "sdk/config/container_credentials.h"
 #include "sdk/config/lumet.h"
 #include "sdk/config/security_token.h"
+#include "sdk/config/sso.h"
 
 namespace nimbra::config {
 
@@ -60,9 +61,8 @@ SharedRegionProvider make_metadata_region_provider(const ProviderConfig& config)
   return std::make_shared<LumetRegionProvider>(config);
 }
 
-SharedCredentialsProvider make_sso_provider(const ProviderConfig&, SsoProviderConfig) {
-  return std::make_shared<Unavailable>("SsoCredentialsProvider",
-                                       "the single sign-on client is not part of this build", true);
+SharedCredentialsProvider make_sso_provider(const ProviderConfig& config, SsoProviderConfig sso) {
+  return std::make_shared<SsoCredentialsProvider>(config, std::move(sso));
 }
 
 forgel::Awaitable<CredentialsResult> assume_role_step(Credentials incoming,
