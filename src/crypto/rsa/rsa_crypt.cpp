@@ -7,6 +7,7 @@
 #include "crypto/core/mem.h"
 #include "crypto/rand/rand.h"
 #include "crypto/rsa/rsa.h"
+#include "crypto/rsa/rsa_internal.h"
 
 #define RSA_PUSH(reason) CRYPTO_PUT_ERROR(::crypto::ERR_LIB_RSA, (reason))
 
@@ -74,11 +75,12 @@ int pkcs1_type2_check(uint8_t* out, size_t* out_len, size_t max_out, const uint8
     looking = looking & is_zero.invert();
   }
   good = good & looking.invert() & M::is_lte(10, zero_index);
-  if (!good.as_bool()) {
+  if (!internal::rsa_declassify(good.as_bool())) {
     RSA_PUSH(RSA_R_PKCS_DECODING_ERROR);
     return 0;
   }
-  const size_t msg_index = zero_index + 1;
+  // A well-formed block's message length is what the caller receives anyway.
+  const size_t msg_index = internal::rsa_declassify(zero_index) + 1;
   const size_t msg_len = from_len - msg_index;
   if (msg_len > max_out) {
     RSA_PUSH(RSA_R_DATA_TOO_LARGE);

@@ -14,6 +14,7 @@
 #include "crypto/core/refcount.h"
 #include "crypto/digest/digest.h"
 #include "crypto/rsa/rsa.h"
+#include "crypto/rsa/rsa_internal.h"
 
 #define RSA_PUSH(reason) CRYPTO_PUT_ERROR(::crypto::ERR_LIB_RSA, (reason))
 
@@ -185,8 +186,17 @@ int rsa_crt_exp(BigNum* r0, const BigNum* I, RsaKey* key, BnCtx* ctx) {
         !bn_uadd_ct(r0, r0, t)) {
       goto done;
     }
-    CRYPTO_CHECK(BN_ucmp(r0, &key->mont_n->N) < 0);
-    if (!bn_resize_words(r0, static_cast<size_t>(key->mont_n->N.width))) goto done;
+    CRYPTO_CHECK(internal::rsa_declassify(BN_ucmp(r0, &key->mont_n->N)) < 0);
+    // r0 < n, so the words above n's width are zero; drop them without a value-dependent branch.
+    const int nw = key->mont_n->N.width;
+    if (r0->width > nw) {
+      BN_ULONG top = 0;
+      for (int i = nw; i < r0->width; i++) top |= r0->d[i];
+      CRYPTO_CHECK(internal::rsa_declassify(top) == 0);
+      r0->width = nw;
+    } else if (!bn_resize_words(r0, static_cast<size_t>(nw))) {
+      goto done;
+    }
     ret = 1;
   }
 done:
@@ -554,7 +564,7 @@ int rsa_private_transform_default(RsaKey* key, uint8_t* out, const uint8_t* in, 
   if (key->e != nullptr) {
     BigNum* v = nm1;  // reuse
     if (!bn_mod_exp_mont(v, result, key->e, key->n, ctx, key->mont_n)) goto done;
-    if (!bn_equal_ct(v, f)) {
+    if (!internal::rsa_declassify(bn_equal_ct(v, f))) {
       RSA_PUSH(ERR_INTERNAL);
       goto done;
     }

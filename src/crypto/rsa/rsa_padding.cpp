@@ -10,6 +10,7 @@
 #include "crypto/digest/digest.h"
 #include "crypto/rand/rand.h"
 #include "crypto/rsa/rsa.h"
+#include "crypto/rsa/rsa_internal.h"
 
 #define RSA_PUSH(reason) CRYPTO_PUT_ERROR(::crypto::ERR_LIB_RSA, (reason))
 
@@ -292,11 +293,11 @@ int rsa_oaep_decode(uint8_t* out, size_t* out_len, size_t max_out, const uint8_t
     }
     bad = bad | looking;
     // The verdict is public from here on: one reason for every cause.
-    if (bad.as_bool()) {
+    if (internal::rsa_declassify(bad.as_bool())) {
       RSA_PUSH(RSA_R_OAEP_DECODING_ERROR);
       goto done;
     }
-    one_index++;
+    one_index = internal::rsa_declassify(one_index) + 1;
     const size_t msg_len = db_len - one_index;
     if (msg_len > max_out) {
       RSA_PUSH(RSA_R_DATA_TOO_LARGE);
