@@ -1,0 +1,393 @@
+// Key objects, operation contexts, the operation state machine and the control gate.
+
+#include <new>
+
+#include "crypto/core/err.h"
+#include "crypto/core/mem.h"
+#include "crypto/core/refcount.h"
+#include "crypto/digest/digest.h"
+#include "crypto/evp/evp.h"
+#include "crypto/rsa/rsa.h"
+
+#define EVP_PUSH(reason) CRYPTO_PUT_ERROR(::crypto::ERR_LIB_EVP, (reason))
+
+namespace crypto {
+namespace {
+
+const PKeyCtxMethod* ctx_method_find(int type_id) {
+  for (const PKeyCtxMethod* m : {rsa_pkey_ctx_method(), rsa_pss_pkey_ctx_method()}) {
+    if (m->type_id == type_id) return m;
+  }
+  return nullptr;
+}
+
+void release_key(EVP_PKEY* key) {
+  if (key->key_method != nullptr && key->key_method->free_key != nullptr && key->key != nullptr) {
+    key->key_method->free_key(key);
+  }
+  key->key = nullptr;
+}
+
+PKeyCtx* ctx_create(EVP_PKEY* key, int type_id, void* engine) {
+  if (key != nullptr) {
+    if (key->key_method == nullptr) return nullptr;
+    type_id = key->key_method->type_id;
+  }
+  const PKeyCtxMethod* method = ctx_method_find(type_id);
+  if (method == nullptr) {
+    EVP_PUSH(EVP_R_UNSUPPORTED_ALGORITHM_EVP);
+    error_add_data_format("algorithm %d", type_id);
+    return nullptr;
+  }
+  auto* ctx = static_cast<PKeyCtx*>(mem_zalloc(sizeof(PKeyCtx)));
+  if (ctx == nullptr) return nullptr;
+  ctx->engine = engine;
+  ctx->method = method;
+  if (key != nullptr) {
+    pkey_up_ref(key);
+    ctx->pkey = key;
+  }
+  if (method->init != nullptr && method->init(ctx) <= 0) {
+    pkey_free(ctx->pkey);
+    mem_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+// ---- Key objects --------------------------------------------------------------------------------
+
+const KeyMethod* key_method_find(int type_id) {
+  for (const KeyMethod* m : {rsa_key_method(), rsa_pss_key_method()}) {
+    if (m->type_id == type_id) return m;
+  }
+  return nullptr;
+}
+
+EVP_PKEY* pkey_new() {
+  void* mem = mem_zalloc(sizeof(EVP_PKEY));
+  if (mem == nullptr) return nullptr;
+  auto* key = new (mem) EVP_PKEY{};
+  key->ref_count.store(1);
+  return key;
+}
+
+int pkey_up_ref(EVP_PKEY* key) {
+  refcount_inc(&key->ref_count);
+  return 1;
+}
+
+void pkey_free(EVP_PKEY* key) {
+  if (key == nullptr || !refcount_dec_and_test(&key->ref_count)) return;
+  release_key(key);
+  key->type_id = 0;
+  key->key_method = nullptr;
+  key->~EVP_PKEY();
+  mem_free(key);
+}
+
+int pkey_id(const EVP_PKEY* key) { return key->type_id; }
+
+int evp_pkey_set_type(EVP_PKEY* key, int type_id) {
+  const KeyMethod* method = key_method_find(type_id);
+  if (method == nullptr) {
+    EVP_PUSH(EVP_R_UNSUPPORTED_ALGORITHM_EVP);
+    error_add_data_format("algorithm %d", type_id);
+    return 0;
+  }
+  if (key == nullptr) return 1;
+  release_key(key);
+  key->type_id = type_id;
+  key->key_method = method;
+  return 1;
+}
+
+int evp_pkey_assign_rsa(EVP_PKEY* key, RsaKey* rsa) {
+  if (rsa == nullptr) return 0;
+  if (!evp_pkey_set_type(key, EVP_PKEY_RSA)) return 0;
+  key->key = rsa;
+  return 1;
+}
+
+int pkey_assign(EVP_PKEY* key, int type_id, void* record) {
+  if (type_id == EVP_PKEY_RSA) return evp_pkey_assign_rsa(key, static_cast<RsaKey*>(record));
+  if (!evp_pkey_set_type(key, type_id)) return 0;
+  key->key = record;
+  return record != nullptr;
+}
+
+RsaKey* pkey_get0_rsa(const EVP_PKEY* key) {
+  if (key->type_id != EVP_PKEY_RSA && key->type_id != EVP_PKEY_RSA_PSS) {
+    EVP_PUSH(EVP_R_EXPECTING_AN_RSA_KEY);
+    return nullptr;
+  }
+  return static_cast<RsaKey*>(key->key);
+}
+
+int pkey_bits(const EVP_PKEY* key) {
+  if (key == nullptr || key->key_method == nullptr || key->key_method->key_bits == nullptr) {
+    return 0;
+  }
+  return key->key_method->key_bits(key);
+}
+
+size_t pkey_size(const EVP_PKEY* key) {
+  if (key == nullptr || key->key_method == nullptr || key->key_method->output_size == nullptr) {
+    return 0;
+  }
+  return key->key_method->output_size(key);
+}
+
+int pkey_cmp(const EVP_PKEY* a, const EVP_PKEY* b) {
+  if (a->type_id != b->type_id) return -1;
+  if (a->key_method == nullptr || a->key_method->compare_public == nullptr) return -2;
+  return a->key_method->compare_public(a, b);
+}
+
+// ---- Contexts -----------------------------------------------------------------------------------
+
+PKeyCtx* pkey_ctx_new(EVP_PKEY* key, void* engine) {
+  if (key == nullptr) return nullptr;
+  return ctx_create(key, 0, engine);
+}
+
+PKeyCtx* pkey_ctx_new_id(int type_id, void* engine) { return ctx_create(nullptr, type_id, engine); }
+
+PKeyCtx* pkey_ctx_dup(PKeyCtx* ctx) {
+  if (ctx->method == nullptr || ctx->method->copy == nullptr) return nullptr;
+  auto* dup = static_cast<PKeyCtx*>(mem_zalloc(sizeof(PKeyCtx)));
+  if (dup == nullptr) return nullptr;
+  dup->method = ctx->method;
+  dup->engine = ctx->engine;
+  dup->operation = ctx->operation;
+  if (ctx->pkey != nullptr) pkey_up_ref(dup->pkey = ctx->pkey);
+  if (ctx->peer_key != nullptr) pkey_up_ref(dup->peer_key = ctx->peer_key);
+  if (ctx->method->copy(dup, ctx) >= 1) return dup;
+  dup->method = nullptr;
+  pkey_ctx_free(dup);
+  EVP_PUSH(6);
+  return nullptr;
+}
+
+void pkey_ctx_free(PKeyCtx* ctx) {
+  if (ctx == nullptr) return;
+  if (ctx->method != nullptr && ctx->method->cleanup != nullptr) ctx->method->cleanup(ctx);
+  pkey_free(ctx->pkey);
+  pkey_free(ctx->peer_key);
+  mem_free(ctx);
+}
+
+int pkey_ctx_ctrl(PKeyCtx* ctx, int type_id, int op_mask, int command, int p1, void* p2) {
+  if (ctx == nullptr || ctx->method == nullptr || ctx->method->ctrl == nullptr) {
+    EVP_PUSH(EVP_R_COMMAND_NOT_SUPPORTED);
+    return 0;
+  }
+  if (type_id != -1 && type_id != ctx->method->type_id) {
+    EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  if (ctx->operation == 0) {
+    EVP_PUSH(EVP_R_NO_OPERATION_SET);
+    return 0;
+  }
+  if (op_mask != -1 && (op_mask & ctx->operation) == 0) {
+    EVP_PUSH(EVP_R_INVALID_OPERATION);
+    return 0;
+  }
+  return ctx->method->ctrl(ctx, command, p1, p2);
+}
+
+int pkey_ctx_ctrl_str(PKeyCtx* ctx, const char* name, const char* value) {
+  if (ctx == nullptr || ctx->method == nullptr || ctx->method->ctrl_str == nullptr) {
+    EVP_PUSH(EVP_R_COMMAND_NOT_SUPPORTED);
+    return -2;
+  }
+  return ctx->method->ctrl_str(ctx, name, value);
+}
+
+int pkey_ctx_md(PKeyCtx* ctx, int op_mask, int command, const char* name) {
+  const DigestMethod* md = name == nullptr ? nullptr : digest_by_name(name);
+  if (md == nullptr) {
+    EVP_PUSH(EVP_R_INVALID_DIGEST_TYPE);
+    return 0;
+  }
+  return pkey_ctx_ctrl(ctx, -1, op_mask, command, 0, const_cast<DigestMethod*>(md));
+}
+
+int pkey_ctx_set_md(PKeyCtx* ctx, const DigestMethod* md) {
+  return pkey_ctx_ctrl(ctx, -1, EVP_PKEY_OP_SIGN | EVP_PKEY_OP_VERIFY | EVP_PKEY_OP_VERIFYRECOVER,
+                       EVP_PKEY_CTRL_MD, 0, const_cast<DigestMethod*>(md));
+}
+
+namespace {
+bool is_rsa_ctx(const PKeyCtx* ctx) {
+  if (ctx != nullptr && ctx->method != nullptr &&
+      (ctx->method->type_id == EVP_PKEY_RSA || ctx->method->type_id == EVP_PKEY_RSA_PSS)) {
+    return true;
+  }
+  EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+  return false;
+}
+}  // namespace
+
+int pkey_ctx_set_rsa_padding(PKeyCtx* ctx, int mode) {
+  if (!is_rsa_ctx(ctx)) return 0;
+  return pkey_ctx_ctrl(ctx, -1, -1, EVP_PKEY_CTRL_RSA_PADDING, mode, nullptr);
+}
+
+int pkey_ctx_set_rsa_pss_saltlen(PKeyCtx* ctx, int salt_len) {
+  if (!is_rsa_ctx(ctx)) return 0;
+  return pkey_ctx_ctrl(ctx, -1, EVP_PKEY_OP_SIGN | EVP_PKEY_OP_VERIFY,
+                       EVP_PKEY_CTRL_RSA_PSS_SALTLEN, salt_len, nullptr);
+}
+
+int pkey_ctx_set_rsa_mgf1_md(PKeyCtx* ctx, const DigestMethod* md) {
+  if (!is_rsa_ctx(ctx)) return 0;
+  return pkey_ctx_ctrl(ctx, -1, 0xF8, EVP_PKEY_CTRL_RSA_MGF1_MD, 0, const_cast<DigestMethod*>(md));
+}
+
+int pkey_ctx_set_rsa_oaep_md(PKeyCtx* ctx, const DigestMethod* md) {
+  if (!is_rsa_ctx(ctx)) return 0;
+  return pkey_ctx_ctrl(ctx, EVP_PKEY_RSA, EVP_PKEY_OP_ENCRYPT | EVP_PKEY_OP_DECRYPT,
+                       EVP_PKEY_CTRL_RSA_OAEP_MD, 0, const_cast<DigestMethod*>(md));
+}
+
+// ---- Operations ---------------------------------------------------------------------------------
+
+int pkey_keygen_init(PKeyCtx* ctx) {
+  if (ctx->method->keygen == nullptr) {
+    EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  ctx->operation = EVP_PKEY_OP_KEYGEN;
+  return 1;
+}
+
+int pkey_keygen(PKeyCtx* ctx, EVP_PKEY** out) {
+  if (ctx->method->keygen == nullptr) {
+    EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  if (ctx->operation != EVP_PKEY_OP_KEYGEN) {
+    EVP_PUSH(EVP_R_OPERATON_NOT_INITIALIZED);
+    return 0;
+  }
+  if (out == nullptr) return 0;
+  EVP_PKEY* key = *out;
+  bool created = key == nullptr;
+  if (created && (key = pkey_new()) == nullptr) return 0;
+  if (!ctx->method->keygen(ctx, key)) {
+    if (created) pkey_free(key);
+    return 0;
+  }
+  *out = key;
+  return 1;
+}
+
+namespace {
+
+// Starts an operation: the hook must exist; an optional set-up hook may refuse.
+int op_init(PKeyCtx* ctx, bool has_hook, int (*setup)(PKeyCtx*), int op) {
+  if (ctx == nullptr || ctx->method == nullptr || !has_hook) {
+    EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  ctx->operation = op;
+  if (setup != nullptr && setup(ctx) == 0) {
+    ctx->operation = 0;
+    return 0;
+  }
+  return 1;
+}
+
+bool op_check(const PKeyCtx* ctx, bool has_hook, int op) {
+  if (!has_hook) {
+    EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return false;
+  }
+  if (ctx->operation != op) {
+    EVP_PUSH(EVP_R_OPERATON_NOT_INITIALIZED);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int pkey_sign_init(PKeyCtx* ctx) {
+  return op_init(ctx, ctx && ctx->method && ctx->method->sign,
+                 ctx ? ctx->method->sign_init : nullptr, EVP_PKEY_OP_SIGN);
+}
+
+int pkey_sign(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* digest,
+              size_t digest_len) {
+  if (!op_check(ctx, ctx->method->sign != nullptr, EVP_PKEY_OP_SIGN)) return 0;
+  return ctx->method->sign(ctx, sig, sig_len, digest, digest_len);
+}
+
+int pkey_verify_init(PKeyCtx* ctx) {
+  return op_init(ctx, ctx && ctx->method && ctx->method->verify,
+                 ctx ? ctx->method->verify_init : nullptr, EVP_PKEY_OP_VERIFY);
+}
+
+int pkey_verify(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* digest,
+                size_t digest_len) {
+  if (!op_check(ctx, ctx->method->verify != nullptr, EVP_PKEY_OP_VERIFY)) return 0;
+  return ctx->method->verify(ctx, sig, sig_len, digest, digest_len);
+}
+
+int pkey_encrypt_init(PKeyCtx* ctx) {
+  return op_init(ctx, ctx && ctx->method && ctx->method->encrypt, nullptr, EVP_PKEY_OP_ENCRYPT);
+}
+
+int pkey_encrypt(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len) {
+  if (!op_check(ctx, ctx->method->encrypt != nullptr, EVP_PKEY_OP_ENCRYPT)) return 0;
+  return ctx->method->encrypt(ctx, out, out_len, in, in_len);
+}
+
+int pkey_decrypt_init(PKeyCtx* ctx) {
+  return op_init(ctx, ctx && ctx->method && ctx->method->decrypt, nullptr, EVP_PKEY_OP_DECRYPT);
+}
+
+int pkey_decrypt(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len) {
+  if (!op_check(ctx, ctx->method->decrypt != nullptr, EVP_PKEY_OP_DECRYPT)) return 0;
+  return ctx->method->decrypt(ctx, out, out_len, in, in_len);
+}
+
+int pkey_derive_init(PKeyCtx* ctx) {
+  return op_init(ctx, ctx && ctx->method && ctx->method->derive, nullptr, EVP_PKEY_OP_DERIVE);
+}
+
+int pkey_derive_set_peer(PKeyCtx* ctx, EVP_PKEY* peer) {
+  if (ctx == nullptr || ctx->method == nullptr || ctx->method->ctrl == nullptr) {
+    EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  if ((ctx->operation & (EVP_PKEY_OP_ENCRYPT | EVP_PKEY_OP_DECRYPT | EVP_PKEY_OP_DERIVE)) == 0) {
+    EVP_PUSH(EVP_R_OPERATON_NOT_INITIALIZED);
+    return 0;
+  }
+  if (ctx->method->ctrl(ctx, EVP_PKEY_CTRL_PEER_KEY, 0, peer) <= 0) return 0;
+  if (ctx->pkey != nullptr && pkey_cmp(ctx->pkey, peer) < 0 &&
+      peer->type_id != ctx->pkey->type_id) {
+    EVP_PUSH(EVP_R_DIFFERENT_KEY_TYPES);
+    return 0;
+  }
+  pkey_free(ctx->peer_key);
+  ctx->peer_key = peer;
+  if (ctx->method->ctrl(ctx, EVP_PKEY_CTRL_PEER_KEY, 1, peer) <= 0) {
+    ctx->peer_key = nullptr;
+    return 0;
+  }
+  pkey_up_ref(peer);
+  return 1;
+}
+
+int pkey_derive(PKeyCtx* ctx, uint8_t* out, size_t* out_len) {
+  if (!op_check(ctx, ctx->method->derive != nullptr, EVP_PKEY_OP_DERIVE)) return 0;
+  return ctx->method->derive(ctx, out, out_len);
+}
+
+}  // namespace crypto

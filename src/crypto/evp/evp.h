@@ -1,0 +1,193 @@
+#pragma once
+// The public-key framework: one reference-counted key object (EVP_PKEY) per key of any type,
+// bound to the type's static KeyMethod (codecs and sizes), and operation contexts (PKeyCtx) bound
+// to the type's PKeyCtxMethod (key generation, signing, verification, encryption, decryption,
+// derivation, controls). Key types plug in by filling the two records; the generic checks (the
+// operation state machine and the control gate) live here.
+//
+// Every routine returns 1 (or an object) on success and 0 (or nullptr) on failure, with one error
+// recorded under ERR_LIB_EVP unless a hook recorded its own.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace crypto {
+
+struct CBB;
+struct CBS;
+struct DigestMethod;
+struct RsaKey;
+
+// Key type ids.
+inline constexpr int EVP_PKEY_NONE = 0;
+inline constexpr int EVP_PKEY_RSA = 6;
+inline constexpr int EVP_PKEY_RSA_PSS = 912;
+
+// Operation codes (bit values; masks are ORs of them).
+inline constexpr int EVP_PKEY_OP_KEYGEN = 4;
+inline constexpr int EVP_PKEY_OP_SIGN = 8;
+inline constexpr int EVP_PKEY_OP_VERIFY = 16;
+inline constexpr int EVP_PKEY_OP_VERIFYRECOVER = 32;
+inline constexpr int EVP_PKEY_OP_ENCRYPT = 64;
+inline constexpr int EVP_PKEY_OP_DECRYPT = 128;
+inline constexpr int EVP_PKEY_OP_DERIVE = 256;
+inline constexpr int EVP_PKEY_OP_PARAMGEN = 512;
+
+// Control commands fixed by the framework (types define the rest).
+inline constexpr int EVP_PKEY_CTRL_MD = 1;
+inline constexpr int EVP_PKEY_CTRL_GET_MD = 2;
+inline constexpr int EVP_PKEY_CTRL_PEER_KEY = 3;
+inline constexpr int EVP_PKEY_CTRL_RSA_PADDING = 4097;
+inline constexpr int EVP_PKEY_CTRL_GET_RSA_PADDING = 4098;
+inline constexpr int EVP_PKEY_CTRL_RSA_PSS_SALTLEN = 4099;
+inline constexpr int EVP_PKEY_CTRL_GET_RSA_PSS_SALTLEN = 4100;
+inline constexpr int EVP_PKEY_CTRL_RSA_KEYGEN_BITS = 4101;
+inline constexpr int EVP_PKEY_CTRL_RSA_KEYGEN_PUBEXP = 4102;
+inline constexpr int EVP_PKEY_CTRL_RSA_OAEP_MD = 4103;
+inline constexpr int EVP_PKEY_CTRL_GET_RSA_OAEP_MD = 4104;
+inline constexpr int EVP_PKEY_CTRL_RSA_MGF1_MD = 4105;
+inline constexpr int EVP_PKEY_CTRL_GET_RSA_MGF1_MD = 4106;
+inline constexpr int EVP_PKEY_CTRL_RSA_OAEP_LABEL = 4107;
+inline constexpr int EVP_PKEY_CTRL_GET_RSA_OAEP_LABEL = 4108;
+
+// Reasons of the public-key routines (library 6).
+enum EvpReason : int {
+  EVP_R_BUFFER_TOO_SMALL = 100,
+  EVP_R_COMMAND_NOT_SUPPORTED = 101,
+  EVP_R_DECODE_ERR = 102,
+  EVP_R_DIFFERENT_KEY_TYPES = 103,
+  EVP_R_DIFFERENT_PARAMETERS = 104,
+  EVP_R_ENCODE_ERR = 105,
+  EVP_R_EXPECTING_AN_RSA_KEY = 107,
+  EVP_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE = 109,
+  EVP_R_INVALID_DIGEST_TYPE = 111,
+  EVP_R_INVALID_KEYBITS = 112,
+  EVP_R_INVALID_MGF1_MD = 113,
+  EVP_R_INVALID_OPERATION = 114,
+  EVP_R_INVALID_PADDING_MODE = 115,
+  EVP_R_INVALID_PSS_SALTLEN = 116,
+  EVP_R_NO_OPERATION_SET = 123,
+  EVP_R_NO_PARAMETERS_SET = 124,
+  EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE = 125,
+  EVP_R_OPERATON_NOT_INITIALIZED = 126,
+  EVP_R_UNSUPPORTED_ALGORITHM_EVP = 128,
+  EVP_R_INVALID_PSS_MD = 500,
+};
+
+struct EVP_PKEY;
+struct PKeyCtx;
+
+// Codec and key hooks of one key type (absent hooks: not supported).
+struct KeyMethod {
+  int type_id;
+  uint8_t oid[11];
+  uint8_t oid_len;
+  const char* short_name;
+  const char* description;
+  int (*decode_public)(EVP_PKEY* out, CBS* oid, CBS* params, CBS* key);
+  int (*encode_public)(CBB* out, const EVP_PKEY* key);
+  int (*compare_public)(const EVP_PKEY* a, const EVP_PKEY* b);
+  int (*decode_private)(EVP_PKEY* out, CBS* oid, CBS* params, CBS* key, CBS* pubkey);
+  int (*encode_private)(CBB* out, const EVP_PKEY* key);
+  int (*is_opaque)(const EVP_PKEY* key);
+  size_t (*output_size)(const EVP_PKEY* key);
+  int (*key_bits)(const EVP_PKEY* key);
+  void (*free_key)(EVP_PKEY* key);
+};
+
+// Operation hooks of one key type.
+struct PKeyCtxMethod {
+  int type_id;
+  int (*init)(PKeyCtx* ctx);
+  int (*copy)(PKeyCtx* dst, PKeyCtx* src);
+  void (*cleanup)(PKeyCtx* ctx);
+  int (*keygen)(PKeyCtx* ctx, EVP_PKEY* out);
+  int (*sign_init)(PKeyCtx* ctx);
+  int (*sign)(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* in, size_t in_len);
+  int (*verify_init)(PKeyCtx* ctx);
+  int (*verify)(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* in, size_t in_len);
+  int (*verify_recover)(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* sig,
+                        size_t sig_len);
+  int (*encrypt)(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len);
+  int (*decrypt)(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len);
+  int (*derive)(PKeyCtx* ctx, uint8_t* out, size_t* out_len);
+  int (*ctrl)(PKeyCtx* ctx, int command, int p1, void* p2);
+  int (*ctrl_str)(PKeyCtx* ctx, const char* name, const char* value);
+};
+
+struct EVP_PKEY {
+  std::atomic<uint32_t> ref_count;
+  int type_id;
+  void* key;
+  const KeyMethod* key_method;
+};
+
+struct PKeyCtx {
+  const PKeyCtxMethod* method;
+  void* engine;
+  EVP_PKEY* pkey;
+  EVP_PKEY* peer_key;
+  int operation;
+  void* data;
+  void* app_data;
+};
+
+// ---- Key objects --------------------------------------------------------------------------------
+EVP_PKEY* pkey_new();
+int pkey_up_ref(EVP_PKEY* key);
+void pkey_free(EVP_PKEY* key);
+int pkey_id(const EVP_PKEY* key);
+int evp_pkey_set_type(EVP_PKEY* key, int type_id);
+int pkey_assign(EVP_PKEY* key, int type_id, void* record);
+int evp_pkey_assign_rsa(EVP_PKEY* key, RsaKey* rsa);
+RsaKey* pkey_get0_rsa(const EVP_PKEY* key);
+int pkey_bits(const EVP_PKEY* key);
+size_t pkey_size(const EVP_PKEY* key);
+// 1 equal, 0 different, negative: not comparable.
+int pkey_cmp(const EVP_PKEY* a, const EVP_PKEY* b);
+const KeyMethod* key_method_find(int type_id);
+
+// ---- Key encodings ------------------------------------------------------------------------------
+EVP_PKEY* pkey_parse_public_key(CBS* cbs);
+int pkey_marshal_public_key(CBB* cbb, const EVP_PKEY* key);
+EVP_PKEY* pkey_parse_private_key(CBS* cbs);
+int pkey_marshal_private_key(CBB* cbb, const EVP_PKEY* key);
+
+// ---- Contexts -----------------------------------------------------------------------------------
+PKeyCtx* pkey_ctx_new(EVP_PKEY* key, void* engine);
+PKeyCtx* pkey_ctx_new_id(int type_id, void* engine);
+PKeyCtx* pkey_ctx_dup(PKeyCtx* ctx);
+void pkey_ctx_free(PKeyCtx* ctx);
+int pkey_ctx_ctrl(PKeyCtx* ctx, int type_id, int op_mask, int command, int p1, void* p2);
+int pkey_ctx_ctrl_str(PKeyCtx* ctx, const char* name, const char* value);
+int pkey_ctx_md(PKeyCtx* ctx, int op_mask, int command, const char* name);
+int pkey_ctx_set_md(PKeyCtx* ctx, const DigestMethod* md);
+int pkey_ctx_set_rsa_padding(PKeyCtx* ctx, int mode);
+int pkey_ctx_set_rsa_pss_saltlen(PKeyCtx* ctx, int salt_len);
+int pkey_ctx_set_rsa_mgf1_md(PKeyCtx* ctx, const DigestMethod* md);
+int pkey_ctx_set_rsa_oaep_md(PKeyCtx* ctx, const DigestMethod* md);
+
+int pkey_keygen_init(PKeyCtx* ctx);
+int pkey_keygen(PKeyCtx* ctx, EVP_PKEY** out);
+int pkey_sign_init(PKeyCtx* ctx);
+int pkey_sign(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* digest,
+              size_t digest_len);
+int pkey_verify_init(PKeyCtx* ctx);
+int pkey_verify(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* digest,
+                size_t digest_len);
+int pkey_encrypt_init(PKeyCtx* ctx);
+int pkey_encrypt(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len);
+int pkey_decrypt_init(PKeyCtx* ctx);
+int pkey_decrypt(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len);
+int pkey_derive_init(PKeyCtx* ctx);
+int pkey_derive_set_peer(PKeyCtx* ctx, EVP_PKEY* peer);
+int pkey_derive(PKeyCtx* ctx, uint8_t* out, size_t* out_len);
+
+// The RSA method records (types 6 and 912).
+const KeyMethod* rsa_key_method();
+const KeyMethod* rsa_pss_key_method();
+const PKeyCtxMethod* rsa_pkey_ctx_method();
+const PKeyCtxMethod* rsa_pss_pkey_ctx_method();
+
+}  // namespace crypto

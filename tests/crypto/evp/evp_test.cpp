@@ -1,0 +1,198 @@
+// The public-key framework over RSA: key encodings, the operation state machine, the control
+// gate and the RSA context settings, and the Wycheproof RSA files through contexts.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "crypto/bytestring/bytestring.h"
+#include "crypto/core/err.h"
+#include "crypto/core/mem.h"
+#include "crypto/digest/digest.h"
+#include "crypto/evp/evp.h"
+#include "crypto/rsa/rsa.h"
+#include "crypto/testvec/wycheproof.h"
+
+namespace crypto {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+int last_reason() { return err_reason(error_peek_last()); }
+
+struct Ctx {
+  PKeyCtx* c;
+  ~Ctx() { pkey_ctx_free(c); }
+};
+struct Pkey {
+  EVP_PKEY* k;
+  ~Pkey() { pkey_free(k); }
+};
+
+EVP_PKEY* parse_spki(const Bytes& der) {
+  CBS cbs;
+  cbs_init(&cbs, der.data(), der.size());
+  EVP_PKEY* key = pkey_parse_public_key(&cbs);
+  if (key != nullptr && cbs.len != 0) {
+    pkey_free(key);
+    return nullptr;
+  }
+  return key;
+}
+
+EVP_PKEY* shared_key() {
+  static EVP_PKEY* key = [] {
+    Ctx ctx{pkey_ctx_new_id(EVP_PKEY_RSA, nullptr)};
+    EVP_PKEY* out = nullptr;
+    EXPECT_EQ(pkey_keygen_init(ctx.c), 1);
+    EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "rsa_keygen_bits", "1024"), 1);
+    EXPECT_EQ(pkey_keygen(ctx.c, &out), 1);
+    return out;
+  }();
+  return key;
+}
+
+TEST(EvpRsa, KeygenEncodingsRoundTrip) {
+  EVP_PKEY* key = shared_key();
+  EXPECT_EQ(pkey_id(key), EVP_PKEY_RSA);
+  EXPECT_EQ(pkey_bits(key), 1024);
+  EXPECT_EQ(pkey_size(key), 128u);
+  for (bool priv : {false, true}) {
+    CBB cbb;
+    uint8_t* der = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(cbb_init(&cbb, 0), 1);
+    ASSERT_EQ(priv ? pkey_marshal_private_key(&cbb, key) : pkey_marshal_public_key(&cbb, key), 1);
+    ASSERT_EQ(cbb_finish(&cbb, &der, &len), 1);
+    CBS cbs;
+    cbs_init(&cbs, der, len);
+    Pkey back{priv ? pkey_parse_private_key(&cbs) : pkey_parse_public_key(&cbs)};
+    ASSERT_NE(back.k, nullptr);
+    EXPECT_EQ(pkey_cmp(key, back.k), 1);
+    mem_free(der);
+  }
+}
+
+TEST(EvpRsa, StateMachineAndGate) {
+  EVP_PKEY* key = shared_key();
+  Ctx ctx{pkey_ctx_new(key, nullptr)};
+  ASSERT_NE(ctx.c, nullptr);
+  Bytes sig(128), digest(32, 3);
+  size_t sig_len = sig.size();
+  // No operation started.
+  EXPECT_EQ(pkey_sign(ctx.c, sig.data(), &sig_len, digest.data(), 32), 0);
+  EXPECT_EQ(last_reason(), EVP_R_OPERATON_NOT_INITIALIZED);
+  EXPECT_EQ(pkey_ctx_set_md(ctx.c, md_sha256()), 0);
+  EXPECT_EQ(last_reason(), EVP_R_NO_OPERATION_SET);
+  // Derivation is not an RSA operation.
+  EXPECT_EQ(pkey_derive_init(ctx.c), 0);
+  EXPECT_EQ(last_reason(), EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+
+  ASSERT_EQ(pkey_sign_init(ctx.c), 1);
+  // PSS on a signing context is fine, OAEP is not.
+  EXPECT_EQ(pkey_ctx_set_rsa_padding(ctx.c, RSA_PKCS1_OAEP_PADDING), 0);
+  EXPECT_EQ(last_reason(), EVP_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE);
+  // Salt length only in PSS mode.
+  EXPECT_EQ(pkey_ctx_set_rsa_pss_saltlen(ctx.c, 32), 0);
+  EXPECT_EQ(last_reason(), EVP_R_INVALID_PSS_SALTLEN);
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "rsa_padding_mode", "PKCS1"), -2);
+  EXPECT_EQ(last_reason(), RSA_R_UNKNOWN_PADDING_TYPE);
+  // PSS without a digest makes SHA-1 the digest, and MGF1 follows it.
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "rsa_padding_mode", "pss"), 1);
+  const DigestMethod* mgf1 = nullptr;
+  ASSERT_EQ(pkey_ctx_ctrl(ctx.c, -1, -1, EVP_PKEY_CTRL_GET_RSA_MGF1_MD, 0, &mgf1), 1);
+  EXPECT_EQ(mgf1, md_sha1());
+  for (const char* salt : {"digest", "-1", "0", "32"}) {
+    EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "rsa_pss_saltlen", salt), 1) << salt;
+  }
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "rsa_pss_saltlen", "-2"), -2);
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "rsa_pss_saltlen", "abc"), -2);
+  // "none" after a digest was set: refused.
+  EXPECT_EQ(pkey_ctx_set_rsa_padding(ctx.c, RSA_NO_PADDING), 0);
+  EXPECT_EQ(last_reason(), EVP_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE);
+
+  ASSERT_EQ(pkey_ctx_set_md(ctx.c, md_sha256()), 1);
+  sig_len = sig.size();
+  ASSERT_EQ(pkey_sign(ctx.c, sig.data(), &sig_len, digest.data(), 32), 1);
+  // A duplicate keeps the settings.
+  Ctx dup{pkey_ctx_dup(ctx.c)};
+  ASSERT_NE(dup.c, nullptr);
+  Ctx vctx{pkey_ctx_new(key, nullptr)};
+  ASSERT_EQ(pkey_verify_init(vctx.c), 1);
+  ASSERT_EQ(pkey_ctx_set_rsa_padding(vctx.c, RSA_PKCS1_PSS_PADDING), 1);
+  ASSERT_EQ(pkey_ctx_set_md(vctx.c, md_sha256()), 1);
+  EXPECT_EQ(pkey_verify(vctx.c, sig.data(), sig_len, digest.data(), 32), 1);
+  sig[5] ^= 1;
+  EXPECT_EQ(pkey_verify(vctx.c, sig.data(), sig_len, digest.data(), 32), 0);
+  // Keygen bits below 256 pass the text check but not the command.
+  Ctx gen{pkey_ctx_new_id(EVP_PKEY_RSA, nullptr)};
+  ASSERT_EQ(pkey_keygen_init(gen.c), 1);
+  EXPECT_EQ(pkey_ctx_ctrl_str(gen.c, "rsa_keygen_bits", "255"), 0);
+  EXPECT_EQ(last_reason(), EVP_R_INVALID_KEYBITS);
+  EXPECT_EQ(pkey_ctx_ctrl_str(gen.c, "rsa_keygen_bits", "0"), -2);
+}
+
+TEST(EvpRsa, OaepThroughContext) {
+  EVP_PKEY* key = shared_key();
+  Ctx enc{pkey_ctx_new(key, nullptr)};
+  ASSERT_EQ(pkey_encrypt_init(enc.c), 1);
+  ASSERT_EQ(pkey_ctx_set_rsa_padding(enc.c, RSA_PKCS1_OAEP_PADDING), 1);
+  ASSERT_EQ(pkey_ctx_set_rsa_oaep_md(enc.c, md_sha256()), 1);
+  Bytes msg = {1, 2, 3, 4}, ct(128), pt(128);
+  size_t ct_len = ct.size(), pt_len = pt.size();
+  ASSERT_EQ(pkey_encrypt(enc.c, ct.data(), &ct_len, msg.data(), msg.size()), 1);
+  Ctx dec{pkey_ctx_new(key, nullptr)};
+  ASSERT_EQ(pkey_decrypt_init(dec.c), 1);
+  ASSERT_EQ(pkey_ctx_ctrl_str(dec.c, "rsa_padding_mode", "oeap"), 1);
+  ASSERT_EQ(pkey_ctx_ctrl_str(dec.c, "rsa_oaep_md", "SHA256"), 1);
+  ASSERT_EQ(pkey_decrypt(dec.c, pt.data(), &pt_len, ct.data(), ct_len), 1);
+  EXPECT_EQ(Bytes(pt.begin(), pt.begin() + pt_len), msg);
+}
+
+TEST(EvpRsa, WycheproofPssKeyParametersThroughContext) {
+  auto file = testvec::load_wycheproof("rsa_pss_2048_sha256_mgf1_32_params_test.json");
+  testvec::for_each_wycheproof_case(
+      file, [&](const testvec::WycheproofGroup& g, const testvec::WycheproofTest& t) {
+        Pkey key{parse_spki(g.hex("publicKeyDer"))};
+        ASSERT_NE(key.k, nullptr);
+        EXPECT_EQ(pkey_id(key.k), EVP_PKEY_RSA_PSS);
+        Ctx ctx{pkey_ctx_new(key.k, nullptr)};
+        ASSERT_EQ(pkey_verify_init(ctx.c), 1);  // takes SHA-256, MGF1-SHA-256, salt 32 from the key
+        // The key's restrictions hold: a smaller salt is refused.
+        EXPECT_EQ(pkey_ctx_set_rsa_pss_saltlen(ctx.c, 20), 0);
+        Bytes msg = t.hex("msg"), digest(32);
+        digest_oneshot(msg.data(), msg.size(), digest.data(), nullptr, md_sha256());
+        Bytes sig = t.hex("sig");
+        int ok = pkey_verify(ctx.c, sig.data(), sig.size(), digest.data(), digest.size());
+        error_queue_clear();
+        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1);
+        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0);
+      });
+}
+
+TEST(EvpRsa, WycheproofKeyParsing) {
+  // Every RSA file's keys parse through the generic codecs.
+  for (const char* name :
+       {"rsa_signature_2048_sha256_test.json", "rsa_signature_3072_sha384_test.json",
+        "rsa_signature_4096_sha512_test.json", "rsa_pss_2048_sha256_mgf1_32_test.json",
+        "rsa_pss_2048_sha256_mgf1_32_params_test.json", "rsa_oaep_2048_sha256_mgf1sha256_test.json",
+        "rsa_pkcs1_2048_test.json"}) {
+    SCOPED_TRACE(name);
+    auto file = testvec::load_wycheproof(name);
+    for (const auto& g : file.groups) {
+      if (g.has("publicKeyDer")) {
+        Pkey key{parse_spki(g.hex("publicKeyDer"))};
+        EXPECT_NE(key.k, nullptr);
+      }
+      if (g.has("privateKeyPkcs8")) {
+        Bytes der = g.hex("privateKeyPkcs8");
+        CBS cbs;
+        cbs_init(&cbs, der.data(), der.size());
+        Pkey key{pkey_parse_private_key(&cbs)};
+        EXPECT_NE(key.k, nullptr);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace crypto
