@@ -1,0 +1,266 @@
+#include "crypto/api/api.h"
+
+#include "crypto/bn/bignum.h"
+#include "crypto/bytestring/bytestring.h"
+#include "crypto/core/err.h"
+#include "crypto/core/fatal.h"
+#include "crypto/core/fork_generation.h"
+#include "crypto/core/mem.h"
+#include "crypto/digest/digest.h"
+#include "crypto/evp/evp.h"
+#include "crypto/rand/rand.h"
+#include "crypto/rsa/rsa.h"
+
+namespace crypto::api {
+
+std::expected<void, Unspecified> rand_fill(std::span<std::uint8_t> out) noexcept {
+  if (out.empty()) return {};
+  if (rand_bytes(out.data(), out.size()) != 1) return std::unexpected(Unspecified{});
+  return {};
+}
+
+std::expected<void, std::string_view> fips_mode_status() noexcept {
+  if (fips_mode_enabled() == 1) return {};
+  return std::unexpected(std::string_view("FIPS mode not enabled!"));
+}
+
+// ---- PKey ---------------------------------------------------------------------------------------
+
+PKey::PKey(const PKey& other) noexcept : key_(other.key_) {
+  if (key_ != nullptr && pkey_up_ref(key_) != 1) fatal_error("infallible NIMBRA-LC function");
+}
+
+PKey& PKey::operator=(const PKey& other) noexcept {
+  if (this != &other) {
+    PKey copy(other);
+    std::swap(key_, copy.key_);
+  }
+  return *this;
+}
+
+PKey& PKey::operator=(PKey&& other) noexcept {
+  if (this != &other) {
+    pkey_free(key_);
+    key_ = other.key_;
+    other.key_ = nullptr;
+  }
+  return *this;
+}
+
+PKey::~PKey() { pkey_free(key_); }
+int PKey::bits() const noexcept { return key_ == nullptr ? 0 : pkey_bits(key_); }
+int PKey::type() const noexcept { return key_ == nullptr ? 0 : pkey_id(key_); }
+
+// ---- RSA ----------------------------------------------------------------------------------------
+
+const RsaParameters RSA_PKCS1_1024_8192_SHA1_FOR_LEGACY_USE_ONLY{
+    RsaPadding::kPkcs1, 1024, 8192, DigestAlg::kSha1,
+    "RSA_PKCS1_1024_8192_SHA1_FOR_LEGACY_USE_ONLY"};
+const RsaParameters RSA_PKCS1_1024_8192_SHA256_FOR_LEGACY_USE_ONLY{
+    RsaPadding::kPkcs1, 1024, 8192, DigestAlg::kSha256,
+    "RSA_PKCS1_1024_8192_SHA256_FOR_LEGACY_USE_ONLY"};
+const RsaParameters RSA_PKCS1_1024_8192_SHA512_FOR_LEGACY_USE_ONLY{
+    RsaPadding::kPkcs1, 1024, 8192, DigestAlg::kSha512,
+    "RSA_PKCS1_1024_8192_SHA512_FOR_LEGACY_USE_ONLY"};
+const RsaParameters RSA_PKCS1_2048_8192_SHA1_FOR_LEGACY_USE_ONLY{
+    RsaPadding::kPkcs1, 2048, 8192, DigestAlg::kSha1,
+    "RSA_PKCS1_2048_8192_SHA1_FOR_LEGACY_USE_ONLY"};
+const RsaParameters RSA_PKCS1_2048_8192_SHA256{RsaPadding::kPkcs1, 2048, 8192, DigestAlg::kSha256,
+                                               "RSA_PKCS1_2048_8192_SHA256"};
+const RsaParameters RSA_PKCS1_2048_8192_SHA384{RsaPadding::kPkcs1, 2048, 8192, DigestAlg::kSha384,
+                                               "RSA_PKCS1_2048_8192_SHA384"};
+const RsaParameters RSA_PKCS1_2048_8192_SHA512{RsaPadding::kPkcs1, 2048, 8192, DigestAlg::kSha512,
+                                               "RSA_PKCS1_2048_8192_SHA512"};
+const RsaParameters RSA_PKCS1_3072_8192_SHA384{RsaPadding::kPkcs1, 3072, 8192, DigestAlg::kSha384,
+                                               "RSA_PKCS1_3072_8192_SHA384"};
+const RsaParameters RSA_PSS_2048_8192_SHA256{RsaPadding::kPss, 2048, 8192, DigestAlg::kSha256,
+                                             "RSA_PSS_2048_8192_SHA256"};
+const RsaParameters RSA_PSS_2048_8192_SHA384{RsaPadding::kPss, 2048, 8192, DigestAlg::kSha384,
+                                             "RSA_PSS_2048_8192_SHA384"};
+const RsaParameters RSA_PSS_2048_8192_SHA512{RsaPadding::kPss, 2048, 8192, DigestAlg::kSha512,
+                                             "RSA_PSS_2048_8192_SHA512"};
+
+namespace {
+
+const DigestMethod* digest_of(DigestAlg alg) {
+  switch (alg) {
+    case DigestAlg::kSha1:
+      return md_sha1();
+    case DigestAlg::kSha224:
+      return md_sha224();
+    case DigestAlg::kSha256:
+      return md_sha256();
+    case DigestAlg::kSha384:
+      return md_sha384();
+    case DigestAlg::kSha512:
+      return md_sha512();
+  }
+  fatal_error("Digest algorithm not found");
+}
+
+struct CtxGuard {
+  PKeyCtx* ctx;
+  ~CtxGuard() { pkey_ctx_free(ctx); }
+};
+
+// Digest, then sign or verify through an operation context with the encoding's padding (PSS with
+// the salt as long as the digest).
+bool setup_ctx(PKeyCtx* ctx, const DigestMethod* md, RsaPadding padding) {
+  if (ctx == nullptr || pkey_ctx_set_md(ctx, md) != 1) return false;
+  if (padding == RsaPadding::kPss) {
+    return pkey_ctx_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+           pkey_ctx_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  return true;
+}
+
+bool hash(const DigestMethod* md, std::span<const std::uint8_t> msg, std::uint8_t* out) {
+  return digest_oneshot(msg.data(), msg.size(), out, nullptr, md) == 1;
+}
+
+std::vector<std::uint8_t> bn_bytes(const BigNum* bn) {
+  std::vector<std::uint8_t> out(BN_num_bytes(bn));
+  bn_to_be_bytes(bn, out.data());
+  return out;
+}
+
+}  // namespace
+
+std::expected<PKey, KeyRejected> public_key_from_spki(std::span<const std::uint8_t> der) noexcept {
+  CBS cbs;
+  cbs_init(&cbs, der.data(), der.size());
+  PKey key(pkey_parse_public_key(&cbs));
+  error_queue_clear();
+  if (!key || cbs.len != 0) return std::unexpected(KeyRejected::invalid_encoding());
+  if (key.type() != EVP_PKEY_RSA && key.type() != EVP_PKEY_RSA_PSS) {
+    return std::unexpected(KeyRejected::wrong_algorithm());
+  }
+  return key;
+}
+
+std::expected<PKey, KeyRejected> rsa_public_key_from_pkcs1(
+    std::span<const std::uint8_t> der) noexcept {
+  RsaKey* rsa = rsa_public_key_from_der(der.data(), der.size());
+  if (rsa != nullptr) {
+    PKey key(pkey_new());
+    if (!key) {
+      rsa_free(rsa);
+      return std::unexpected(KeyRejected::unexpected_error());
+    }
+    if (!evp_pkey_assign_rsa(key.get(), rsa)) {
+      rsa_free(rsa);
+      return std::unexpected(KeyRejected::unspecified());
+    }
+    return key;
+  }
+  error_queue_clear();
+  return public_key_from_spki(der);
+}
+
+std::expected<RsaKeyPair, KeyRejected> rsa_key_pair_from_pkey(PKey key) noexcept {
+  if (key.type() != EVP_PKEY_RSA && key.type() != EVP_PKEY_RSA_PSS) {
+    return std::unexpected(KeyRejected::unspecified());
+  }
+  int bits = key.bits();
+  if (bits < 0) fatal_error("negative key size");
+  if (bits < 2048) return std::unexpected(KeyRejected::too_small());
+  if (bits > 8192) return std::unexpected(KeyRejected::too_large());
+  const RsaKey* rsa = pkey_get0_rsa(key.get());
+  if (rsa == nullptr) return std::unexpected(KeyRejected::wrong_algorithm());
+  if (rsa->n == nullptr || rsa->e == nullptr) {
+    return std::unexpected(KeyRejected::unexpected_error());
+  }
+  uint8_t* der = nullptr;
+  size_t len = 0;
+  if (!rsa_public_key_to_der(&der, &len, rsa)) {
+    error_queue_clear();
+    return std::unexpected(KeyRejected::unspecified());
+  }
+  RsaKeyPair pair;
+  pair.public_key_pkcs1.assign(der, der + len);
+  mem_free(der);
+  pair.n = bn_bytes(rsa->n);
+  pair.e = bn_bytes(rsa->e);
+  pair.key = std::move(key);
+  return pair;
+}
+
+std::expected<RsaKeyPair, KeyRejected> rsa_key_pair_from_pkcs8(
+    std::span<const std::uint8_t> der) noexcept {
+  CBS cbs;
+  cbs_init(&cbs, der.data(), der.size());
+  PKey key(pkey_parse_private_key(&cbs));
+  error_queue_clear();
+  if (!key || cbs.len != 0) return std::unexpected(KeyRejected::invalid_encoding());
+  if (key.type() != EVP_PKEY_RSA) return std::unexpected(KeyRejected::wrong_algorithm());
+  return rsa_key_pair_from_pkey(std::move(key));
+}
+
+std::expected<RsaKeyPair, KeyRejected> rsa_key_pair_from_pkcs1(
+    std::span<const std::uint8_t> der) noexcept {
+  RsaKey* rsa = rsa_private_key_from_der(der.data(), der.size());
+  error_queue_clear();
+  if (rsa == nullptr) return std::unexpected(KeyRejected::unexpected_error());
+  PKey key(pkey_new());
+  if (!key) {
+    rsa_free(rsa);
+    return std::unexpected(KeyRejected::unexpected_error());
+  }
+  if (!evp_pkey_assign_rsa(key.get(), rsa)) {
+    rsa_free(rsa);
+    return std::unexpected(KeyRejected::unspecified());
+  }
+  return rsa_key_pair_from_pkey(std::move(key));
+}
+
+size_t RsaKeyPair::public_modulus_len() const noexcept {
+  const RsaKey* rsa = pkey_get0_rsa(key.get());
+  if (rsa == nullptr) fatal_error("RSA key pair without an RSA key");
+  return rsa_modulus_size(rsa);
+}
+
+bool rsa_verify_with_params(const RsaParameters& params, std::span<const std::uint8_t> public_key,
+                            std::span<const std::uint8_t> message,
+                            std::span<const std::uint8_t> signature) noexcept {
+  auto key = rsa_public_key_from_pkcs1(public_key);
+  if (!key) return false;
+  const int bits = key->bits();
+  if (bits < static_cast<int>(params.min_bits) || bits > static_cast<int>(params.max_bits)) {
+    return false;
+  }
+  const DigestMethod* md = digest_of(params.digest);
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  CtxGuard ctx{pkey_ctx_new(key->get(), nullptr)};
+  bool ok = ctx.ctx != nullptr && hash(md, message, digest) && pkey_verify_init(ctx.ctx) == 1 &&
+            setup_ctx(ctx.ctx, md, params.padding) &&
+            pkey_verify(ctx.ctx, signature.data(), signature.size(), digest, md->md_size) == 1;
+  error_queue_clear();
+  return ok;
+}
+
+std::expected<void, Unspecified> rsa_sign_into(const RsaKeyPair& key, const RsaEncoding& encoding,
+                                               std::span<const std::uint8_t> message,
+                                               std::span<std::uint8_t> out) noexcept {
+  const DigestMethod* md = digest_of(encoding.digest);
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  CtxGuard ctx{pkey_ctx_new(key.key.get(), nullptr)};
+  size_t max_len = 0;
+  bool ok = ctx.ctx != nullptr && hash(md, message, digest) && pkey_sign_init(ctx.ctx) == 1 &&
+            setup_ctx(ctx.ctx, md, encoding.padding) &&
+            pkey_sign(ctx.ctx, nullptr, &max_len, digest, md->md_size) == 1;
+  if (!ok) {
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  std::vector<std::uint8_t> sig(max_len, 0);
+  size_t sig_len = sig.size();
+  if (pkey_sign(ctx.ctx, sig.data(), &sig_len, digest, md->md_size) != 1) {
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  if (sig_len != out.size()) fatal_error("RSA signature length differs from the modulus length");
+  std::copy(sig.begin(), sig.begin() + static_cast<std::ptrdiff_t>(sig_len), out.begin());
+  return {};
+}
+
+}  // namespace crypto::api

@@ -1,0 +1,129 @@
+#pragma once
+// The crypto library's programming interface for the rest of the program: RAII handles that own
+// every library object they wrap (releasing, and wiping secrets, on destruction), error values
+// instead of exceptions, and no library headers beyond this one.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace crypto {
+struct EVP_PKEY;
+}
+
+namespace crypto::api {
+
+// A failure without detail.
+struct Unspecified {
+  static constexpr std::string_view text() { return "Unspecified"; }
+  bool operator==(const Unspecified&) const = default;
+};
+
+// Why a key was refused: one of "InvalidEncoding", "WrongAlgorithm", "UnexpectedError",
+// "InconsistentComponents", "TooLarge", "TooSmall", "Unspecified".
+struct KeyRejected {
+  std::string_view reason;
+  bool operator==(const KeyRejected&) const = default;
+  static KeyRejected invalid_encoding() { return {"InvalidEncoding"}; }
+  static KeyRejected wrong_algorithm() { return {"WrongAlgorithm"}; }
+  static KeyRejected unexpected_error() { return {"UnexpectedError"}; }
+  static KeyRejected too_small() { return {"TooSmall"}; }
+  static KeyRejected too_large() { return {"TooLarge"}; }
+  static KeyRejected unspecified() { return {"Unspecified"}; }
+};
+
+// Fills the buffer from the library's random generator.
+std::expected<void, Unspecified> rand_fill(std::span<std::uint8_t> out) noexcept;
+
+// Always the error "FIPS mode not enabled!": this program never runs in FIPS mode.
+std::expected<void, std::string_view> fips_mode_status() noexcept;
+
+// One reference to a library key object.
+class PKey {
+ public:
+  PKey() noexcept = default;
+  explicit PKey(EVP_PKEY* adopt) noexcept : key_(adopt) {}
+  PKey(const PKey& other) noexcept;
+  PKey& operator=(const PKey& other) noexcept;
+  PKey(PKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
+  PKey& operator=(PKey&& other) noexcept;
+  ~PKey();
+
+  EVP_PKEY* get() const noexcept { return key_; }
+  explicit operator bool() const noexcept { return key_ != nullptr; }
+  int bits() const noexcept;
+  int type() const noexcept;
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+};
+
+// ---- RSA ----------------------------------------------------------------------------------------
+
+enum class RsaPadding { kPkcs1, kPss };
+enum class DigestAlg : std::uint8_t { kSha1 = 0, kSha224, kSha256, kSha384, kSha512 };
+
+// Verification parameter sets (padding, inclusive modulus-bit range, digest).
+struct RsaParameters {
+  RsaPadding padding;
+  unsigned min_bits;
+  unsigned max_bits;
+  DigestAlg digest;
+  std::string_view name;
+};
+extern const RsaParameters RSA_PKCS1_1024_8192_SHA1_FOR_LEGACY_USE_ONLY;
+extern const RsaParameters RSA_PKCS1_1024_8192_SHA256_FOR_LEGACY_USE_ONLY;
+extern const RsaParameters RSA_PKCS1_1024_8192_SHA512_FOR_LEGACY_USE_ONLY;
+extern const RsaParameters RSA_PKCS1_2048_8192_SHA1_FOR_LEGACY_USE_ONLY;
+extern const RsaParameters RSA_PKCS1_2048_8192_SHA256;
+extern const RsaParameters RSA_PKCS1_2048_8192_SHA384;
+extern const RsaParameters RSA_PKCS1_2048_8192_SHA512;
+extern const RsaParameters RSA_PKCS1_3072_8192_SHA384;
+extern const RsaParameters RSA_PSS_2048_8192_SHA256;
+extern const RsaParameters RSA_PSS_2048_8192_SHA384;
+extern const RsaParameters RSA_PSS_2048_8192_SHA512;
+
+// Signing encodings.
+struct RsaEncoding {
+  RsaPadding padding;
+  DigestAlg digest;
+};
+inline constexpr RsaEncoding RSA_PKCS1_SHA256{RsaPadding::kPkcs1, DigestAlg::kSha256};
+inline constexpr RsaEncoding RSA_PKCS1_SHA384{RsaPadding::kPkcs1, DigestAlg::kSha384};
+inline constexpr RsaEncoding RSA_PKCS1_SHA512{RsaPadding::kPkcs1, DigestAlg::kSha512};
+inline constexpr RsaEncoding RSA_PSS_SHA256{RsaPadding::kPss, DigestAlg::kSha256};
+inline constexpr RsaEncoding RSA_PSS_SHA384{RsaPadding::kPss, DigestAlg::kSha384};
+inline constexpr RsaEncoding RSA_PSS_SHA512{RsaPadding::kPss, DigestAlg::kSha512};
+
+struct RsaKeyPair {
+  PKey key;
+  std::vector<std::uint8_t> public_key_pkcs1;
+  std::vector<std::uint8_t> n;
+  std::vector<std::uint8_t> e;
+  size_t public_modulus_len() const noexcept;
+};
+
+// An RSA (or RSASSA-PSS) SubjectPublicKeyInfo.
+std::expected<PKey, KeyRejected> public_key_from_spki(std::span<const std::uint8_t> der) noexcept;
+// RSAPublicKey (PKCS #1), else a SubjectPublicKeyInfo.
+std::expected<PKey, KeyRejected> rsa_public_key_from_pkcs1(
+    std::span<const std::uint8_t> der) noexcept;
+std::expected<RsaKeyPair, KeyRejected> rsa_key_pair_from_pkcs8(
+    std::span<const std::uint8_t> der) noexcept;
+std::expected<RsaKeyPair, KeyRejected> rsa_key_pair_from_pkcs1(
+    std::span<const std::uint8_t> der) noexcept;
+std::expected<RsaKeyPair, KeyRejected> rsa_key_pair_from_pkey(PKey key) noexcept;
+
+// True only for a valid signature by a key of the set's size.
+bool rsa_verify_with_params(const RsaParameters& params, std::span<const std::uint8_t> public_key,
+                            std::span<const std::uint8_t> message,
+                            std::span<const std::uint8_t> signature) noexcept;
+// Signs into `out`, which must be exactly the modulus length.
+std::expected<void, Unspecified> rsa_sign_into(const RsaKeyPair& key, const RsaEncoding& encoding,
+                                               std::span<const std::uint8_t> message,
+                                               std::span<std::uint8_t> out) noexcept;
+
+}  // namespace crypto::api
