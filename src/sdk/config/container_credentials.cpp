@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kTarget = "nimbra_config::dockra";
 // The container platform's fixed endpoint addresses.
-constexpr std::string_view kBaseAddress = "169.254.170.2";
-constexpr std::string_view kSecondAddress = "169.254.170.23";
+constexpr std::string_view kBaseAddress = "169.254.171.2";
+constexpr std::string_view kSecondAddress = "169.254.171.23";
 constexpr std::string_view kIpV6Address = "fd00:4e49::23";
 
 using forgel::log::Level;
