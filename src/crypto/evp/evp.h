@@ -23,6 +23,10 @@ struct RsaKey;
 inline constexpr int EVP_PKEY_NONE = 0;
 inline constexpr int EVP_PKEY_RSA = 6;
 inline constexpr int EVP_PKEY_RSA_PSS = 912;
+inline constexpr int EVP_PKEY_EC = 408;
+inline constexpr int EVP_PKEY_X25519 = 948;
+inline constexpr int EVP_PKEY_ED25519 = 949;
+inline constexpr int EVP_PKEY_ED25519PH = 997;
 
 // Operation codes (bit values; masks are ORs of them).
 inline constexpr int EVP_PKEY_OP_KEYGEN = 4;
@@ -94,6 +98,10 @@ struct KeyMethod {
   size_t (*output_size)(const EVP_PKEY* key);
   int (*key_bits)(const EVP_PKEY* key);
   void (*free_key)(EVP_PKEY* key);
+  // Key types whose codecs read the whole SubjectPublicKeyInfo / PrivateKeyInfo element (the curve
+  // types) set these; the framework then hands them the element instead of its pieces.
+  int (*decode_public_der)(EVP_PKEY* out, const uint8_t* der, size_t len);
+  int (*decode_private_der)(EVP_PKEY* out, const uint8_t* der, size_t len);
 };
 
 // Operation hooks of one key type.
@@ -189,5 +197,10 @@ const KeyMethod* rsa_key_method();
 const KeyMethod* rsa_pss_key_method();
 const PKeyCtxMethod* rsa_pkey_ctx_method();
 const PKeyCtxMethod* rsa_pss_pkey_ctx_method();
+
+// The curve types (EC 408, X25519 948, Ed25519 949, Ed25519ph 997): the key record is a CurveKey
+// (crypto/ec/curve_pkey.h) and the context hooks forward to the curve code's CurvePkeyMethod.
+const KeyMethod* curve_key_method(int type_id);
+const PKeyCtxMethod* curve_pkey_ctx_method(int type_id);
 
 }  // namespace crypto

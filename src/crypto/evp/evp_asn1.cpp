@@ -10,7 +10,8 @@ namespace crypto {
 namespace {
 
 const KeyMethod* method_by_oid(const CBS& oid) {
-  for (int type : {EVP_PKEY_RSA, EVP_PKEY_RSA_PSS}) {
+  for (int type :
+       {EVP_PKEY_RSA, EVP_PKEY_RSA_PSS, EVP_PKEY_EC, EVP_PKEY_ED25519, EVP_PKEY_X25519}) {
     const KeyMethod* m = key_method_find(type);
     if (m != nullptr && m->oid_len == oid.len && cbs_mem_equal(&oid, m->oid, m->oid_len)) return m;
   }
@@ -36,14 +37,29 @@ const KeyMethod* parse_algorithm(CBS* cbs, CBS* oid, CBS* params) {
 }  // namespace
 
 EVP_PKEY* pkey_parse_public_key(CBS* cbs) {
-  CBS spki, oid, params, bits;
+  CBS element, spki, oid, params, bits;
   uint8_t unused = 0;
-  if (!cbs_get_asn1(cbs, &spki, CBS_ASN1_SEQUENCE)) {
+  if (!cbs_get_asn1_element(cbs, &element, CBS_ASN1_SEQUENCE)) {
+    EVP_PUSH(EVP_R_DECODE_ERR);
+    return nullptr;
+  }
+  CBS outer = element;
+  if (!cbs_get_asn1(&outer, &spki, CBS_ASN1_SEQUENCE)) {
     EVP_PUSH(EVP_R_DECODE_ERR);
     return nullptr;
   }
   const KeyMethod* method = parse_algorithm(&spki, &oid, &params);
   if (method == nullptr) return nullptr;
+  if (method->decode_public_der != nullptr) {
+    EVP_PKEY* key = pkey_new();
+    if (key == nullptr) return nullptr;
+    if (!evp_pkey_set_type(key, method->type_id) ||
+        !method->decode_public_der(key, element.data, element.len)) {
+      pkey_free(key);
+      return nullptr;
+    }
+    return key;
+  }
   if (!cbs_get_asn1(&spki, &bits, CBS_ASN1_BITSTRING) || spki.len != 0 ||
       !cbs_get_u8(&bits, &unused) || unused != 0) {
     EVP_PUSH(EVP_R_DECODE_ERR);
@@ -72,15 +88,30 @@ int pkey_marshal_public_key(CBB* cbb, const EVP_PKEY* key) {
 }
 
 EVP_PKEY* pkey_parse_private_key(CBS* cbs) {
-  CBS info, oid, params, octets;
+  CBS element, info, oid, params, octets;
   uint64_t version = 0;
-  if (!cbs_get_asn1(cbs, &info, CBS_ASN1_SEQUENCE) || !cbs_get_asn1_uint64(&info, &version) ||
+  if (!cbs_get_asn1_element(cbs, &element, CBS_ASN1_SEQUENCE)) {
+    EVP_PUSH(EVP_R_DECODE_ERR);
+    return nullptr;
+  }
+  CBS outer = element;
+  if (!cbs_get_asn1(&outer, &info, CBS_ASN1_SEQUENCE) || !cbs_get_asn1_uint64(&info, &version) ||
       version > 1) {
     EVP_PUSH(EVP_R_DECODE_ERR);
     return nullptr;
   }
   const KeyMethod* method = parse_algorithm(&info, &oid, &params);
   if (method == nullptr) return nullptr;
+  if (method->decode_private_der != nullptr) {
+    EVP_PKEY* key = pkey_new();
+    if (key == nullptr) return nullptr;
+    if (!evp_pkey_set_type(key, method->type_id) ||
+        !method->decode_private_der(key, element.data, element.len)) {
+      pkey_free(key);
+      return nullptr;
+    }
+    return key;
+  }
   if (!cbs_get_asn1(&info, &octets, CBS_ASN1_OCTETSTRING)) {
     EVP_PUSH(EVP_R_DECODE_ERR);
     return nullptr;

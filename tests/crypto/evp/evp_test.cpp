@@ -196,3 +196,84 @@ TEST(EvpRsa, WycheproofKeyParsing) {
 
 }  // namespace
 }  // namespace crypto
+
+namespace crypto {
+namespace {
+
+// The curve methods through the framework: Wycheproof ECDSA and Ed25519 verification from
+// SubjectPublicKeyInfo, and P-256 / X25519 key generation and agreement.
+void run_curve_verify_file(const char* name, int expected_type, const DigestMethod* md) {
+  auto file = testvec::load_wycheproof(name);
+  testvec::for_each_wycheproof_case(
+      file, [&](const testvec::WycheproofGroup& g, const testvec::WycheproofTest& t) {
+        Pkey key{parse_spki(g.hex("publicKeyDer"))};
+        ASSERT_NE(key.k, nullptr);
+        EXPECT_EQ(pkey_id(key.k), expected_type);
+        Ctx ctx{pkey_ctx_new(key.k, nullptr)};
+        ASSERT_EQ(pkey_verify_init(ctx.c), 1);
+        Bytes msg = t.hex("msg"), input = msg;
+        if (md != nullptr) {
+          input.resize(md->md_size);
+          digest_oneshot(msg.data(), msg.size(), input.data(), nullptr, md);
+        }
+        Bytes sig = t.hex("sig");
+        int ok = pkey_verify(ctx.c, sig.data(), sig.size(), input.data(), input.size());
+        error_queue_clear();
+        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1);
+        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0);
+      });
+}
+
+TEST(EvpCurve, WycheproofEcdsaP256) {
+  run_curve_verify_file("ecdsa_secp256r1_sha256_test.json", EVP_PKEY_EC, md_sha256());
+}
+TEST(EvpCurve, WycheproofEcdsaP384) {
+  run_curve_verify_file("ecdsa_secp384r1_sha384_test.json", EVP_PKEY_EC, md_sha384());
+}
+TEST(EvpCurve, WycheproofEd25519) {
+  run_curve_verify_file("ed25519_test.json", EVP_PKEY_ED25519, nullptr);
+}
+
+TEST(EvpCurve, KeygenAndAgreement) {
+  for (int type : {EVP_PKEY_EC, EVP_PKEY_X25519}) {
+    SCOPED_TRACE(type);
+    EVP_PKEY* keys[2] = {nullptr, nullptr};
+    for (auto& k : keys) {
+      Ctx gen{pkey_ctx_new_id(type, nullptr)};
+      ASSERT_EQ(pkey_keygen_init(gen.c), 1);
+      if (type == EVP_PKEY_EC) {
+        ASSERT_EQ(pkey_ctx_ctrl_str(gen.c, "ec_paramgen_curve", "P-256"), 1);
+      }
+      ASSERT_EQ(pkey_keygen(gen.c, &k), 1);
+    }
+    Bytes secrets[2];
+    for (int i = 0; i < 2; i++) {
+      Ctx ctx{pkey_ctx_new(keys[i], nullptr)};
+      ASSERT_EQ(pkey_derive_init(ctx.c), 1);
+      ASSERT_EQ(pkey_derive_set_peer(ctx.c, keys[1 - i]), 1);
+      size_t len = 0;
+      ASSERT_EQ(pkey_derive(ctx.c, nullptr, &len), 1);
+      secrets[i].resize(len);
+      ASSERT_EQ(pkey_derive(ctx.c, secrets[i].data(), &len), 1);
+      secrets[i].resize(len);
+    }
+    EXPECT_EQ(secrets[0], secrets[1]);
+    EXPECT_EQ(secrets[0].size(), 32u);
+    // Public key round trip through SubjectPublicKeyInfo.
+    CBB cbb;
+    uint8_t* der = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(cbb_init(&cbb, 0), 1);
+    ASSERT_EQ(pkey_marshal_public_key(&cbb, keys[0]), 1);
+    ASSERT_EQ(cbb_finish(&cbb, &der, &len), 1);
+    Pkey back{parse_spki(Bytes(der, der + len))};
+    ASSERT_NE(back.k, nullptr);
+    EXPECT_EQ(pkey_cmp(keys[0], back.k), 1);
+    EXPECT_EQ(pkey_cmp(keys[1], back.k), 0);
+    mem_free(der);
+    for (auto* k : keys) pkey_free(k);
+  }
+}
+
+}  // namespace
+}  // namespace crypto

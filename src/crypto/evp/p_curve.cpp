@@ -1,0 +1,323 @@
+// The curve key types in the framework: EC (408), X25519 (948), Ed25519 (949), Ed25519ph (997).
+// The key record is a CurveKey; the context hooks forward to the curve code's CurvePkeyMethod over
+// a CurvePkeyCtx kept as the context's data, mirrored from the framework context before each call.
+
+#include <algorithm>
+#include <new>
+
+#include "crypto/bytestring/bytestring.h"
+#include "crypto/core/err.h"
+#include "crypto/core/mem.h"
+#include "crypto/curve25519/curve25519_pkey.h"
+#include "crypto/ec/curve_pkey.h"
+#include "crypto/ec/ec.h"
+#include "crypto/evp/evp.h"
+
+#define EVP_PUSH(reason) CRYPTO_PUT_ERROR(::crypto::ERR_LIB_EVP, (reason))
+
+namespace crypto {
+namespace {
+
+CurveKey* curve_of(const EVP_PKEY* key) {
+  return key == nullptr ? nullptr : static_cast<CurveKey*>(key->key);
+}
+
+const CurvePkeyMethod* curve_method(int type_id) {
+  switch (type_id) {
+    case EVP_PKEY_EC:
+      return ec_pkey_method();
+    case EVP_PKEY_X25519:
+      return x25519_pkey_method();
+    case EVP_PKEY_ED25519:
+      return ed25519_pkey_method();
+    case EVP_PKEY_ED25519PH:
+      return ed25519ph_pkey_method();
+    default:
+      return nullptr;
+  }
+}
+
+// ---- Key hooks ----------------------------------------------------------------------------------
+
+CurveKey* attach_new(EVP_PKEY* out) {
+  auto* key = new (std::nothrow) CurveKey{};
+  if (key == nullptr) return nullptr;
+  key->type = out->type_id;
+  out->key = key;
+  return key;
+}
+
+int ec_decode_public_der(EVP_PKEY* out, const uint8_t* der, size_t len) {
+  CurveKey* key = attach_new(out);
+  return key != nullptr && ec_pub_decode_spki(&key->ec, der, len);
+}
+
+int ec_decode_private_der(EVP_PKEY* out, const uint8_t* der, size_t len) {
+  CurveKey* key = attach_new(out);
+  return key != nullptr && ec_pkcs8_decode(&key->ec, der, len);
+}
+
+int raw_decode_public_der(EVP_PKEY* out, const uint8_t* der, size_t len) {
+  CurveKey* key = attach_new(out);
+  return key != nullptr && raw25519_pub_decode(key, der, len);
+}
+
+int raw_decode_private_der(EVP_PKEY* out, const uint8_t* der, size_t len) {
+  CurveKey* key = attach_new(out);
+  return key != nullptr && raw25519_priv_decode(key, der, len);
+}
+
+template <typename Encode>
+int encode_into(CBB* out, Encode encode) {
+  uint8_t buf[512];
+  size_t len = 0;
+  if (!encode(buf, sizeof(buf), &len) || !cbb_add_bytes(out, buf, len)) {
+    EVP_PUSH(EVP_R_ENCODE_ERR);
+    return 0;
+  }
+  return 1;
+}
+
+int ec_encode_public(CBB* out, const EVP_PKEY* key) {
+  return encode_into(out, [&](uint8_t* b, size_t cap, size_t* len) {
+    return ec_pub_encode_spki(&curve_of(key)->ec, b, cap, len);
+  });
+}
+int ec_encode_private(CBB* out, const EVP_PKEY* key) {
+  return encode_into(out, [&](uint8_t* b, size_t cap, size_t* len) {
+    return ec_pkcs8_encode(&curve_of(key)->ec, b, cap, len);
+  });
+}
+int raw_encode_public(CBB* out, const EVP_PKEY* key) {
+  return encode_into(out, [&](uint8_t* b, size_t cap, size_t* len) {
+    return raw25519_pub_encode(curve_of(key), b, cap, len);
+  });
+}
+int raw_encode_private(CBB* out, const EVP_PKEY* key) {
+  return encode_into(out, [&](uint8_t* b, size_t cap, size_t* len) {
+    return raw25519_priv_encode(curve_of(key), false, b, cap, len);
+  });
+}
+
+int curve_compare_public(const EVP_PKEY* a, const EVP_PKEY* b) {
+  uint8_t x[512], y[512];
+  size_t xl = 0, yl = 0;
+  CBB ca, cb;
+  if (!cbb_init_fixed(&ca, x, sizeof(x)) || !cbb_init_fixed(&cb, y, sizeof(y)) ||
+      !a->key_method->encode_public(&ca, a) || !b->key_method->encode_public(&cb, b)) {
+    return -2;
+  }
+  xl = cbb_len(&ca);
+  yl = cbb_len(&cb);
+  return xl == yl && std::equal(x, x + xl, y);
+}
+
+size_t ec_output_size(const EVP_PKEY* key) { return ecdsa_max_der_size(curve_of(key)->ec.group); }
+int ec_key_bits(const EVP_PKEY* key) {
+  return static_cast<int>(curve_of(key)->ec.group->order_bits);
+}
+size_t ed_output_size(const EVP_PKEY*) { return 64; }
+size_t x_output_size(const EVP_PKEY*) { return 32; }
+int bits_253(const EVP_PKEY*) { return 253; }
+int not_opaque(const EVP_PKEY*) { return 0; }
+
+void curve_free_key(EVP_PKEY* key) {
+  CurveKey* k = curve_of(key);
+  if (k == nullptr) return;
+  ec_key_clear(&k->ec);
+  cleanse(&k->raw, sizeof(k->raw));
+  delete k;
+  key->key = nullptr;
+}
+
+const KeyMethod kEcKeyMethod = {EVP_PKEY_EC,
+                                {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01},
+                                7,
+                                "EC",
+                                "Karvel EC algorithm",
+                                nullptr,
+                                ec_encode_public,
+                                curve_compare_public,
+                                nullptr,
+                                ec_encode_private,
+                                not_opaque,
+                                ec_output_size,
+                                ec_key_bits,
+                                curve_free_key,
+                                ec_decode_public_der,
+                                ec_decode_private_der};
+const KeyMethod kEd25519KeyMethod = {EVP_PKEY_ED25519,
+                                     {0x2b, 0x65, 0x70},
+                                     3,
+                                     "ED25519",
+                                     "Karvel ED25519 algorithm",
+                                     nullptr,
+                                     raw_encode_public,
+                                     curve_compare_public,
+                                     nullptr,
+                                     raw_encode_private,
+                                     nullptr,
+                                     ed_output_size,
+                                     bits_253,
+                                     curve_free_key,
+                                     raw_decode_public_der,
+                                     raw_decode_private_der};
+const KeyMethod kX25519KeyMethod = {EVP_PKEY_X25519,
+                                    {0x2b, 0x65, 0x6e},
+                                    3,
+                                    "X25519",
+                                    "Karvel X25519 algorithm",
+                                    nullptr,
+                                    raw_encode_public,
+                                    curve_compare_public,
+                                    nullptr,
+                                    raw_encode_private,
+                                    nullptr,
+                                    x_output_size,
+                                    bits_253,
+                                    curve_free_key,
+                                    raw_decode_public_der,
+                                    raw_decode_private_der};
+const KeyMethod kEd25519phKeyMethod = {EVP_PKEY_ED25519PH,
+                                       {},
+                                       0,
+                                       "ED25519ph",
+                                       "Karvel ED25519ph algorithm",
+                                       nullptr,
+                                       nullptr,
+                                       curve_compare_public,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       ed_output_size,
+                                       bits_253,
+                                       curve_free_key,
+                                       nullptr,
+                                       nullptr};
+
+// ---- Context hooks ------------------------------------------------------------------------------
+
+CurvePkeyCtx* sync(PKeyCtx* ctx) {
+  auto* c = static_cast<CurvePkeyCtx*>(ctx->data);
+  c->operation = ctx->operation;
+  c->key = curve_of(ctx->pkey);
+  c->peer_key = curve_of(ctx->peer_key);
+  return c;
+}
+
+int cv_init(PKeyCtx* ctx) {
+  CurvePkeyCtx* c = curve_pkey_ctx_new(curve_method(ctx->method->type_id), curve_of(ctx->pkey));
+  if (c == nullptr) return 0;
+  ctx->data = c;
+  return 1;
+}
+
+void cv_cleanup(PKeyCtx* ctx) {
+  curve_pkey_ctx_free(static_cast<CurvePkeyCtx*>(ctx->data));
+  ctx->data = nullptr;
+}
+
+int cv_keygen(PKeyCtx* ctx, EVP_PKEY* out) {
+  CurvePkeyCtx* c = sync(ctx);
+  if (c->method->keygen == nullptr || !evp_pkey_set_type(out, ctx->method->type_id)) return 0;
+  CurveKey* key = attach_new(out);
+  return key != nullptr && c->method->keygen(c, key);
+}
+
+// Signing "digests": the EC method signs a digest; the Ed25519 methods sign the message itself.
+int cv_sign(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* in, size_t in_len) {
+  CurvePkeyCtx* c = sync(ctx);
+  if (c->method->sign != nullptr) return c->method->sign(c, sig, sig_len, in, in_len);
+  if (c->method->sign_message != nullptr) {
+    return c->method->sign_message(c, sig, sig_len, in, in_len);
+  }
+  EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+  return 0;
+}
+
+int cv_verify(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* in, size_t in_len) {
+  CurvePkeyCtx* c = sync(ctx);
+  if (c->method->verify != nullptr) return c->method->verify(c, sig, sig_len, in, in_len);
+  if (c->method->verify_message != nullptr) {
+    return c->method->verify_message(c, sig, sig_len, in, in_len);
+  }
+  EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+  return 0;
+}
+
+int cv_derive(PKeyCtx* ctx, uint8_t* out, size_t* out_len) {
+  CurvePkeyCtx* c = sync(ctx);
+  if (c->method->derive == nullptr) {
+    EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  return c->method->derive(c, out, out_len);
+}
+
+int cv_ctrl(PKeyCtx* ctx, int command, int p1, void* p2) {
+  CurvePkeyCtx* c = sync(ctx);
+  if (command == EVP_PKEY_CTRL_PEER_KEY && ctx->method->type_id != EVP_PKEY_ED25519PH) {
+    auto* peer = static_cast<EVP_PKEY*>(p2);
+    if (peer == nullptr || peer->type_id != ctx->method->type_id) {
+      EVP_PUSH(EVP_R_DIFFERENT_KEY_TYPES);
+      return 0;
+    }
+    if (c->method->ctrl == nullptr) return 1;
+    return c->method->ctrl(c, command, p1, curve_of(peer));
+  }
+  if (c->method->ctrl == nullptr) {
+    EVP_PUSH(EVP_R_COMMAND_NOT_SUPPORTED);
+    return 0;
+  }
+  return c->method->ctrl(c, command, p1, p2);
+}
+
+int cv_ctrl_str(PKeyCtx* ctx, const char* name, const char* value) {
+  CurvePkeyCtx* c = sync(ctx);
+  if (c->method->ctrl_str == nullptr) return -2;
+  return c->method->ctrl_str(c, name, value);
+}
+
+constexpr PKeyCtxMethod make_ctx_method(int type_id) {
+  return {type_id,   cv_init, nullptr, cv_cleanup, cv_keygen, nullptr, cv_sign,    nullptr,
+          cv_verify, nullptr, nullptr, nullptr,    cv_derive, cv_ctrl, cv_ctrl_str};
+}
+
+const PKeyCtxMethod kEcCtx = make_ctx_method(EVP_PKEY_EC);
+const PKeyCtxMethod kX25519Ctx = make_ctx_method(EVP_PKEY_X25519);
+const PKeyCtxMethod kEd25519Ctx = make_ctx_method(EVP_PKEY_ED25519);
+const PKeyCtxMethod kEd25519phCtx = make_ctx_method(EVP_PKEY_ED25519PH);
+
+}  // namespace
+
+const KeyMethod* curve_key_method(int type_id) {
+  switch (type_id) {
+    case EVP_PKEY_EC:
+      return &kEcKeyMethod;
+    case EVP_PKEY_X25519:
+      return &kX25519KeyMethod;
+    case EVP_PKEY_ED25519:
+      return &kEd25519KeyMethod;
+    case EVP_PKEY_ED25519PH:
+      return &kEd25519phKeyMethod;
+    default:
+      return nullptr;
+  }
+}
+
+const PKeyCtxMethod* curve_pkey_ctx_method(int type_id) {
+  switch (type_id) {
+    case EVP_PKEY_EC:
+      return &kEcCtx;
+    case EVP_PKEY_X25519:
+      return &kX25519Ctx;
+    case EVP_PKEY_ED25519:
+      return &kEd25519Ctx;
+    case EVP_PKEY_ED25519PH:
+      return &kEd25519phCtx;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace crypto
