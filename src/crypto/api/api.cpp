@@ -1,12 +1,18 @@
 #include "crypto/api/api.h"
 
+#include <algorithm>
+#include <new>
+
 #include "crypto/bn/bignum.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/err.h"
 #include "crypto/core/fatal.h"
 #include "crypto/core/fork_generation.h"
 #include "crypto/core/mem.h"
+#include "crypto/curve25519/curve25519_pkey.h"
 #include "crypto/digest/digest.h"
+#include "crypto/ec/curve_pkey.h"
+#include "crypto/ec/ec.h"
 #include "crypto/evp/evp.h"
 #include "crypto/rand/rand.h"
 #include "crypto/rsa/rsa.h"
@@ -261,6 +267,123 @@ std::expected<void, Unspecified> rsa_sign_into(const RsaKeyPair& key, const RsaE
   if (sig_len != out.size()) fatal_error("RSA signature length differs from the modulus length");
   std::copy(sig.begin(), sig.begin() + static_cast<std::ptrdiff_t>(sig_len), out.begin());
   return {};
+}
+
+// ---- Curves -------------------------------------------------------------------------------------
+
+namespace {
+
+// A key object of a curve type around a fresh CurveKey that `fill` sets up.
+template <typename Fill>
+PKey curve_pkey(int type, Fill fill) {
+  PKey key(pkey_new());
+  if (!key || !evp_pkey_set_type(key.get(), type)) return PKey();
+  auto* ck = new (std::nothrow) CurveKey{};
+  if (ck == nullptr) return PKey();
+  ck->type = type;
+  key.get()->key = ck;
+  if (!fill(ck)) return PKey();
+  return key;
+}
+
+bool verify_pkey(const PKey& key, const DigestMethod* md, std::span<const std::uint8_t> message,
+                 std::span<const std::uint8_t> signature) {
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  const std::uint8_t* input = message.data();
+  size_t input_len = message.size();
+  if (md != nullptr) {
+    if (!hash(md, message, digest)) return false;
+    input = digest;
+    input_len = md->md_size;
+  }
+  CtxGuard ctx{pkey_ctx_new(key.get(), nullptr)};
+  bool ok = ctx.ctx != nullptr && pkey_verify_init(ctx.ctx) == 1 &&
+            pkey_verify(ctx.ctx, signature.data(), signature.size(), input, input_len) == 1;
+  error_queue_clear();
+  return ok;
+}
+
+}  // namespace
+
+bool ecdsa_verify(EcdsaAlg alg, std::span<const std::uint8_t> public_key,
+                  std::span<const std::uint8_t> message,
+                  std::span<const std::uint8_t> signature) noexcept {
+  const EcGroup* group = alg == EcdsaAlg::kP256Sha256   ? ec_group_p256()
+                         : alg == EcdsaAlg::kP384Sha384 ? ec_group_p384()
+                                                        : ec_group_p521();
+  const DigestMethod* md = alg == EcdsaAlg::kP256Sha256   ? md_sha256()
+                           : alg == EcdsaAlg::kP384Sha384 ? md_sha384()
+                                                          : md_sha512();
+  CBS cbs;
+  cbs_init(&cbs, public_key.data(), public_key.size());
+  PKey key(pkey_parse_public_key(&cbs));
+  if (!key || cbs.len != 0 || key.type() != EVP_PKEY_EC) {
+    key = curve_pkey(EVP_PKEY_EC, [&](CurveKey* ck) {
+      return ec_key_set_public_octets(&ck->ec, group, public_key.data(), public_key.size()) == 1;
+    });
+  }
+  error_queue_clear();
+  if (!key) return false;
+  if (static_cast<CurveKey*>(key.get()->key)->ec.group != group) return false;
+  return verify_pkey(key, md, message, signature);
+}
+
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) noexcept {
+  PKey key;
+  if (public_key.size() == 32) {
+    key = curve_pkey(EVP_PKEY_ED25519, [&](CurveKey* ck) {
+      return ed25519_set_pub_raw(ck, public_key.data(), public_key.size()) == 1;
+    });
+  } else {
+    CBS cbs;
+    cbs_init(&cbs, public_key.data(), public_key.size());
+    key = PKey(pkey_parse_public_key(&cbs));
+    if (key && (cbs.len != 0 || key.type() != EVP_PKEY_ED25519)) key = PKey();
+  }
+  error_queue_clear();
+  if (!key) return false;
+  return verify_pkey(key, nullptr, message, signature);
+}
+
+std::expected<PKey, Unspecified> x25519_private_generate() noexcept {
+  CtxGuard ctx{pkey_ctx_new_id(EVP_PKEY_X25519, nullptr)};
+  EVP_PKEY* out = nullptr;
+  if (ctx.ctx == nullptr || pkey_keygen_init(ctx.ctx) != 1 || pkey_keygen(ctx.ctx, &out) != 1) {
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  return PKey(out);
+}
+
+std::expected<PKey, KeyRejected> x25519_public_from_bytes(
+    std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.size() != 32) return std::unexpected(KeyRejected::invalid_encoding());
+  PKey key = curve_pkey(EVP_PKEY_X25519, [&](CurveKey* ck) {
+    return x25519_set_pub_raw(ck, bytes.data(), bytes.size()) == 1;
+  });
+  error_queue_clear();
+  if (!key) return std::unexpected(KeyRejected::invalid_encoding());
+  return key;
+}
+
+std::expected<std::vector<std::uint8_t>, Unspecified> agree_ephemeral(const PKey& mine,
+                                                                      const PKey& peer) noexcept {
+  CtxGuard ctx{pkey_ctx_new(mine.get(), nullptr)};
+  size_t len = 0;
+  if (ctx.ctx == nullptr || pkey_derive_init(ctx.ctx) != 1 ||
+      pkey_derive_set_peer(ctx.ctx, peer.get()) != 1 || pkey_derive(ctx.ctx, nullptr, &len) != 1) {
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  std::vector<std::uint8_t> secret(len, 0);
+  if (pkey_derive(ctx.ctx, secret.data(), &len) != 1) {
+    cleanse(secret.data(), secret.size());
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  secret.resize(len);
+  return secret;
 }
 
 }  // namespace crypto::api

@@ -126,4 +126,25 @@ std::expected<void, Unspecified> rsa_sign_into(const RsaKeyPair& key, const RsaE
                                                std::span<const std::uint8_t> message,
                                                std::span<std::uint8_t> out) noexcept;
 
+// ---- Curves -------------------------------------------------------------------------------------
+
+enum class EcdsaAlg { kP256Sha256, kP384Sha384, kP521Sha512 };
+
+// ASN.1 (DER) ECDSA signature over the message; the key is a SubjectPublicKeyInfo or an encoded
+// point on the algorithm's curve.
+bool ecdsa_verify(EcdsaAlg alg, std::span<const std::uint8_t> public_key,
+                  std::span<const std::uint8_t> message,
+                  std::span<const std::uint8_t> signature) noexcept;
+// The key is 32 raw bytes or an Ed25519 SubjectPublicKeyInfo.
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) noexcept;
+
+// X25519 key exchange.
+std::expected<PKey, Unspecified> x25519_private_generate() noexcept;
+std::expected<PKey, KeyRejected> x25519_public_from_bytes(
+    std::span<const std::uint8_t> bytes) noexcept;
+// The peer's public key with our private key (X25519 or EC keys of one curve); the shared secret.
+std::expected<std::vector<std::uint8_t>, Unspecified> agree_ephemeral(const PKey& mine,
+                                                                      const PKey& peer) noexcept;
+
 }  // namespace crypto::api

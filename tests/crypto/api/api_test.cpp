@@ -115,3 +115,60 @@ TEST(Api, KeyRejections) {
 
 }  // namespace
 }  // namespace crypto::api
+
+namespace crypto::api {
+namespace {
+
+TEST(ApiCurve, EcdsaAndEd25519Wycheproof) {
+  struct File {
+    const char* name;
+    EcdsaAlg alg;
+  } files[] = {{"ecdsa_secp256r1_sha256_test.json", EcdsaAlg::kP256Sha256},
+               {"ecdsa_secp384r1_sha384_test.json", EcdsaAlg::kP384Sha384}};
+  for (const File& f : files) {
+    auto file = testvec::load_wycheproof(f.name);
+    testvec::for_each_wycheproof_case(
+        file, [&](const testvec::WycheproofGroup& g, const testvec::WycheproofTest& t) {
+          // SubjectPublicKeyInfo and the bare uncompressed point.
+          for (const char* field : {"publicKeyDer", "publicKey.uncompressed"}) {
+            bool ok = ecdsa_verify(f.alg, g.hex(field), t.hex("msg"), t.hex("sig"));
+            if (t.result == testvec::Result::kValid) EXPECT_TRUE(ok) << field;
+            if (t.result == testvec::Result::kInvalid) EXPECT_FALSE(ok) << field;
+          }
+        });
+  }
+  // A P-256 key where P-384 is expected.
+  auto p256 = testvec::load_wycheproof("ecdsa_secp256r1_sha256_test.json");
+  const auto& g = p256.groups.front();
+  const auto& t = g.tests.front();
+  EXPECT_FALSE(
+      ecdsa_verify(EcdsaAlg::kP384Sha384, g.hex("publicKeyDer"), t.hex("msg"), t.hex("sig")));
+
+  auto ed = testvec::load_wycheproof("ed25519_test.json");
+  testvec::for_each_wycheproof_case(
+      ed, [&](const testvec::WycheproofGroup& eg, const testvec::WycheproofTest& et) {
+        for (const char* field : {"publicKeyDer", "publicKey.pk"}) {
+          bool ok = ed25519_verify(eg.hex(field), et.hex("msg"), et.hex("sig"));
+          if (et.result == testvec::Result::kValid) EXPECT_TRUE(ok) << field;
+          if (et.result == testvec::Result::kInvalid) EXPECT_FALSE(ok) << field;
+        }
+      });
+}
+
+TEST(ApiCurve, X25519Agreement) {
+  auto a = x25519_private_generate();
+  auto b = x25519_private_generate();
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  auto ab = agree_ephemeral(*a, *b);
+  auto ba = agree_ephemeral(*b, *a);
+  ASSERT_TRUE(ab.has_value());
+  ASSERT_TRUE(ba.has_value());
+  EXPECT_EQ(*ab, *ba);
+  EXPECT_EQ(ab->size(), 32u);
+  EXPECT_EQ(x25519_public_from_bytes(Bytes(31, 9)).error(), KeyRejected::invalid_encoding());
+  EXPECT_TRUE(x25519_public_from_bytes(Bytes(32, 9)).has_value());
+}
+
+}  // namespace
+}  // namespace crypto::api
