@@ -2,7 +2,8 @@
 
 // A service client wired to the scripted loopback server: the loopback HTTP client, a manual
 // clock for sleeps and time, the server's URL as the endpoint, a region, and a stand-in "nim4"
-// scheme that marks requests as signed (until request signing lands) with fixed credentials.
+// scheme that marks requests as signed (the emulator tests check real signatures) with fixed
+// credentials, and no stalled-stream checks.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
