@@ -1,11 +1,16 @@
 #include "agent/certificate_hooks.h"
 
+#include "sigilon_provider/sgl_manager.h"
+
 namespace keystead::agent {
 
 sigilon::ProviderHooks certificate_provider_hooks() {
   sigilon::ProviderHooks hooks;
-  // exporter_factory: one certificate-service client per role, its credentials from an
-  // assume-role provider (session name "sigilon-provider") over the SDK's default chain.
+  // Assume-role providers reach the security-token service through these calls.
+  sigilon::register_security_token_calls();
+  hooks.build_role_clients = [](std::vector<std::string> roles) {
+    return sigilon::build_sdk_role_clients(std::move(roles));
+  };
   // discovery: the discovery scheduler, given the settings, the shutdown signal, the
   // configured certificate count, the telemetry sender and the host identity holder.
   return hooks;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/asio_fwd.h"
 #include "common/base/shutdown_token.h"
@@ -49,9 +50,9 @@ class CertificateExporter {
 using SharedCertificateExporter = std::shared_ptr<CertificateExporter>;
 // Role QRN -> the role's exporter; read-only after start.
 using RoleClients = std::map<std::string, SharedCertificateExporter, std::less<>>;
-// Builds the exporter of one role (an assume-role provider under a certificate-service client).
-// Called once per distinct role at start; performs no network call.
-using ExporterFactory = std::function<SharedCertificateExporter(const std::string& role_qrn)>;
+// Builds the exporters of the distinct roles (an assume-role provider under a certificate-service
+// client each). Called once at start; performs no network call.
+using RoleClientsBuilder = std::function<Awaitable<RoleClients>(std::vector<std::string> roles)>;
 
 // The code of a service error code text (exact, case-sensitive), Other when unknown.
 telemetry::FailureCode error_code_from_text(std::string_view code);

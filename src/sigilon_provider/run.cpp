@@ -89,11 +89,11 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
 
   // One exporter per distinct role; certificates of the same role share it.
   auto role_clients = std::make_shared<RoleClients>();
-  if (hooks.exporter_factory) {
-    for (const auto& c : sgl.certificates) {
-      if (role_clients->contains(c.role_qrn)) continue;
-      role_clients->emplace(c.role_qrn, hooks.exporter_factory(c.role_qrn));
-    }
+  if (hooks.build_role_clients) {
+    std::vector<std::string> roles;
+    for (const auto& c : sgl.certificates) roles.push_back(c.role_qrn);
+    auto building = hooks.build_role_clients(std::move(roles));
+    *role_clients = co_await std::move(building);
   }
   std::shared_ptr<const RoleClients> shared_roles = role_clients;
   auto fs_ops = fs::NativeFileSystem::create();

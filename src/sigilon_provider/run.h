@@ -37,8 +37,9 @@ using DiscoveryTask = std::function<Awaitable<void>(DiscoveryContext)>;
 // by the executable.
 struct ProviderHooks {
   // Builds one certificate-service exporter per distinct role (assume-role credentials under a
-  // certificate-service client). Without it every export fails with "no client for role {}".
-  ExporterFactory exporter_factory;
+  // certificate-service client; see sgl_manager.h). Without it every export fails with
+  // "no client for role {}".
+  RoleClientsBuilder build_role_clients;
   // The discovery task; without it discovery settings are ignored.
   DiscoveryTask discovery;
   // Told about every finished (not cancelled) refresh: the automation telemetry's intake.
