@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -11,6 +12,7 @@
 #include "common/base/error.h"
 #include "common/base/shutdown_wait.h"
 #include "common/logging/log.h"
+#include "sigilon_provider/watcher_configs.h"
 
 namespace keystead::sigilon {
 
@@ -86,6 +88,21 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
   config::SglSettings sgl = std::move(*config.sgl);
   logging::info(kRunTarget, "Initializing SGL provider");
   if (auto clash = find_task_name_clash(sgl)) co_return R(std::unexpected(text_error(*clash)));
+  const bool any_watcher = std::any_of(sgl.certificates.begin(), sgl.certificates.end(),
+                                       [](const auto& c) { return c.watcher_id.has_value(); });
+  std::optional<std::string> canonical_requests_dir;
+  if (any_watcher) {
+    auto canonical = fs::NativeFileSystem::create()->canonicalize(sgl.watcher_requests_dir);
+    if (!canonical)
+      co_return R(std::unexpected(
+          text_error(fmt::format("opening the watcher requests directory {}: {}",
+                                 sgl.watcher_requests_dir, canonical.error().text))));
+    canonical_requests_dir = std::move(*canonical);
+  }
+  auto written = write_watcher_config(sgl.watcher_config_dir, sgl.certificates);
+  if (!written) co_return R(std::unexpected(text_error(written.error().text)));
+  if (*written > 0)
+    logging::info(kRunTarget, "Wrote {} watcher config(s) to {}", *written, sgl.watcher_config_dir);
 
   // One exporter per distinct role; certificates of the same role share it.
   auto role_clients = std::make_shared<RoleClients>();
@@ -134,7 +151,7 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     task->role_clients = shared_roles;
     task->fs = fs_ops;
     task->refresh_executor = executor;
-    if (task->entry.watcher_id) task->watcher_requests_dir = sgl.watcher_requests_dir;
+    if (task->entry.watcher_id) task->watcher_requests_dir = canonical_requests_dir;
     tasks.start();
     auto run = supervise_certificate_task(task, shutdown, hooks.refresh_observer);
     asio::co_spawn(ex, std::move(run), [&tasks](std::exception_ptr) { tasks.finish(); });
