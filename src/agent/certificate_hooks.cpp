@@ -8,8 +8,8 @@ sigilon::ProviderHooks certificate_provider_hooks() {
   sigilon::ProviderHooks hooks;
   // Assume-role providers reach the security-token service through these calls.
   sigilon::register_security_token_calls();
-  hooks.build_role_clients = [](std::vector<std::string> roles) {
-    return sigilon::build_sdk_role_clients(std::move(roles));
+  hooks.build_services = [](std::vector<std::string> roles, config::TelemetrySettings telemetry) {
+    return sigilon::build_sdk_services(std::move(roles), telemetry);
   };
   // discovery: the discovery scheduler, given the settings, the shutdown signal, the
   // configured certificate count, the telemetry sender and the host identity holder.

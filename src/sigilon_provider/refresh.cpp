@@ -280,12 +280,14 @@ Awaitable<bool> refresh_certificate(CertificateTask& task, ShutdownToken shutdow
   const std::string qrn = task.entry.certificate_qrn;
   logging::info(kTaskTarget, "Starting certificate refresh for {}", qrn);
   auto jitter = task.jitter_bound ? random_below(*task.jitter_bound) : std::chrono::seconds{0};
+  const auto failures_before = task.consecutive_failures;
+  const auto cycles_before = task.completed_cycles;
   const auto start = clock::now();
   const auto next_due = start + task.refresh_interval + jitter;
   auto cycle = run_refresh_cycle(task, shutdown);
   CycleResult result = co_await std::move(cycle);
   if (result && !result->has_value()) co_return false;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
+  const auto elapsed = clock::now() - start;
   task.next_due = next_due;
   task.completed_cycles += 1;
   task.first_cycle = false;
@@ -314,7 +316,11 @@ Awaitable<bool> refresh_certificate(CertificateTask& task, ShutdownToken shutdow
                      "configuration changes to resolve. Will retry next cycle.",
                      qrn, task.consecutive_failures, text);
   }
-  if (observer) observer(RefreshReport{&task, &result, elapsed});
+  if (observer) {
+    auto observed =
+        observer(RefreshReport{&task, &result, elapsed, failures_before, cycles_before});
+    co_await std::move(observed);
+  }
   co_return true;
 }
 

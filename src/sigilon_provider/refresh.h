@@ -137,9 +137,12 @@ Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownToken sh
 struct RefreshReport {
   const CertificateTask* task = nullptr;
   const CycleResult* result = nullptr;
-  std::chrono::milliseconds duration{0};
+  std::chrono::nanoseconds duration{0};
+  // As they were before this refresh.
+  std::uint32_t consecutive_failures_before = 0;
+  std::uint64_t completed_cycles_before = 0;
 };
-using RefreshObserver = std::function<void(const RefreshReport&)>;
+using RefreshObserver = std::function<Awaitable<void>(RefreshReport)>;
 
 // One refresh: moves next_due, runs the cycle, logs its outcome, updates the counters, and
 // tells the observer. False when the cycle was cancelled.

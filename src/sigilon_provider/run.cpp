@@ -12,6 +12,8 @@
 #include "common/base/error.h"
 #include "common/base/shutdown_wait.h"
 #include "common/logging/log.h"
+#include "common/telemetry/drain.h"
+#include "sigilon_provider/automation.h"
 #include "sigilon_provider/watcher_configs.h"
 
 namespace keystead::sigilon {
@@ -104,13 +106,16 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
   if (*written > 0)
     logging::info(kRunTarget, "Wrote {} watcher config(s) to {}", *written, sgl.watcher_config_dir);
 
-  // One exporter per distinct role; certificates of the same role share it.
+  // One exporter per distinct role (certificates of the same role share it), the telemetry
+  // sender and the host identity.
   auto role_clients = std::make_shared<RoleClients>();
-  if (hooks.build_role_clients) {
+  ProviderServices services;
+  if (hooks.build_services) {
     std::vector<std::string> roles;
     for (const auto& c : sgl.certificates) roles.push_back(c.role_qrn);
-    auto building = hooks.build_role_clients(std::move(roles));
-    *role_clients = co_await std::move(building);
+    auto building = hooks.build_services(std::move(roles), config.telemetry);
+    services = co_await std::move(building);
+    *role_clients = std::move(services.role_clients);
   }
   std::shared_ptr<const RoleClients> shared_roles = role_clients;
   auto fs_ops = fs::NativeFileSystem::create();
@@ -118,13 +123,14 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
   auto ex = co_await asio::this_coro::executor;
 
   // Discovery: the lead's task, spawned when its settings are present and enabled.
-  TaskGroup discovery_group;
+  auto discovery_group = std::make_shared<TaskGroup>();
   if (sgl.discovery && sgl.discovery->enabled && hooks.discovery) {
     DiscoveryContext ctx{*sgl.discovery, shutdown,
-                         static_cast<std::uint32_t>(sgl.certificates.size()), nullptr, nullptr};
-    discovery_group.start();
+                         static_cast<std::uint32_t>(sgl.certificates.size()), services.sender,
+                         services.identity};
+    discovery_group->start();
     auto task = hooks.discovery(std::move(ctx));
-    asio::co_spawn(ex, std::move(task), [&discovery_group](std::exception_ptr e) {
+    asio::co_spawn(ex, std::move(task), [discovery_group](std::exception_ptr e) {
       if (e && !forgel::async::is_cancellation(e)) {
         std::string why = "panicked";
         try {
@@ -135,14 +141,47 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
         }
         logging::warn(kRunTarget, "Discovery: task terminated abnormally: {}", why);
       }
-      discovery_group.finish();
+      discovery_group->finish();
     });
+  }
+
+  // Automation telemetry: a drain of its own, stopped only after every task has ended.
+  ShutdownToken drain_stop;
+  auto drain_group = std::make_shared<TaskGroup>();
+  std::shared_ptr<AutomationTelemetry> automation;
+  if (services.sender && config.telemetry.sgl && services.identity) {
+    auto drain = std::make_shared<telemetry::TelemetryDrain>(*services.sender);
+    drain_group->start();
+    auto run = drain->run(drain_stop, telemetry::draw_flush_period());
+    asio::co_spawn(ex, std::move(run), [drain, drain_group](std::exception_ptr e) {
+      if (e && !forgel::async::is_cancellation(e))
+        logging::warn(kRunTarget, "Telemetry: drain terminated abnormally: {}", "panicked");
+      drain_group->finish();
+    });
+    std::vector<std::string> qrns;
+    for (const auto& c : sgl.certificates) qrns.push_back(c.certificate_qrn);
+    automation = std::make_shared<AutomationTelemetry>(drain, services.identity, std::move(qrns));
+  }
+  RefreshObserver observer;
+  if (automation || hooks.refresh_observer) {
+    observer = [automation,
+                extra = hooks.refresh_observer](RefreshReport report) -> Awaitable<void> {
+      if (extra) {
+        auto told = extra(report);
+        co_await std::move(told);
+      }
+      if (automation) {
+        auto recorded = automation->record(report);
+        co_await std::move(recorded);
+      }
+    };
   }
 
   // The scheduler.
   logging::info(kSchedulerTarget, "SGL Scheduler starting with {} certificate(s)",
                 sgl.certificates.size());
-  TaskGroup tasks;
+  auto tasks = std::make_shared<TaskGroup>();
+  tasks->start();  // held until every task is spawned
   for (auto& entry : sgl.certificates) {
     auto task = std::make_shared<CertificateTask>();
     task->entry = std::move(entry);
@@ -152,22 +191,29 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     task->fs = fs_ops;
     task->refresh_executor = executor;
     if (task->entry.watcher_id) task->watcher_requests_dir = canonical_requests_dir;
-    tasks.start();
-    auto run = supervise_certificate_task(task, shutdown, hooks.refresh_observer);
-    asio::co_spawn(ex, std::move(run), [&tasks](std::exception_ptr) { tasks.finish(); });
+    tasks->start();
+    auto run = supervise_certificate_task(task, shutdown, observer);
+    asio::co_spawn(ex, std::move(run), [tasks](std::exception_ptr) { tasks->finish(); });
   }
+  tasks->finish();
 
   {
     auto stop = wait_for_shutdown(shutdown);
     co_await std::move(stop);
   }
   logging::info(kSchedulerTarget, "SGL Scheduler shutting down");
-  if (tasks.running.load() > 0) {
-    auto joined = wait_for_shutdown(tasks.all_done);
+  if (tasks->running.load() > 0) {
+    auto joined = wait_for_shutdown(tasks->all_done);
     co_await std::move(joined);
   }
-  if (discovery_group.running.load() > 0) {
-    auto joined = wait_for_shutdown(discovery_group.all_done);
+  if (discovery_group->running.load() > 0) {
+    auto joined = wait_for_shutdown(discovery_group->all_done);
+    co_await std::move(joined);
+  }
+  // The drain keeps flushing while the tasks wind down; its last flush comes now.
+  drain_stop.cancel();
+  if (drain_group->running.load() > 0) {
+    auto joined = wait_for_shutdown(drain_group->all_done);
     co_await std::move(joined);
   }
   logging::info(kRunTarget, "SGL provider stopped");

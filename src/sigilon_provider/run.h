@@ -33,16 +33,26 @@ struct DiscoveryContext {
 // The discovery task: spawned by the run after start-up, joined after the certificate tasks.
 using DiscoveryTask = std::function<Awaitable<void>(DiscoveryContext)>;
 
+// What the run builds from the SDK's shared configuration (see sgl_manager.h).
+struct ProviderServices {
+  RoleClients role_clients;
+  // Null when telemetry is off for this capability.
+  std::shared_ptr<telemetry::TelemetrySender> sender;
+  std::shared_ptr<telemetry::IdentityHolder> identity;
+};
+using ServicesBuilder = std::function<Awaitable<ProviderServices>(
+    std::vector<std::string> role_qrns, config::TelemetrySettings telemetry)>;
+
 // The seams of the run: what the certificate provider takes from libraries that are assembled
 // by the executable.
 struct ProviderHooks {
-  // Builds one certificate-service exporter per distinct role (assume-role credentials under a
-  // certificate-service client; see sgl_manager.h). Without it every export fails with
-  // "no client for role {}".
-  RoleClientsBuilder build_role_clients;
+  // Builds the role clients, the telemetry sender and the identity holder (build_sdk_services
+  // in production). Without it every export fails with "no client for role {}" and there is no
+  // telemetry.
+  ServicesBuilder build_services;
   // The discovery task; without it discovery settings are ignored.
   DiscoveryTask discovery;
-  // Told about every finished (not cancelled) refresh: the automation telemetry's intake.
+  // Told about every finished (not cancelled) refresh, besides automation telemetry (tests).
   RefreshObserver refresh_observer;
   // The refresh command's time limit.
   std::chrono::milliseconds refresh_command_time_limit = RefreshExecutor::kTimeLimit;

@@ -2,10 +2,17 @@
 
 #include <fmt/core.h>
 
+#include <cstdlib>
+
 #include "async/coro.h"
 #include "common/logging/log.h"
+#include "common/telemetry/call.h"
+#include "common/telemetry/identity.h"
+#include "common/telemetry/sender.h"
 #include "sdk/config/config_loader.h"
 #include "sdk/config/security_token.h"
+#include "sdk/forgel-http-client/client.h"
+#include "sdk/forgel-runtime-api/time.h"
 #include "sdk/sdk-ixu/client.h"
 #include "sdk/sdk-sgl/client.h"
 
@@ -153,18 +160,20 @@ void register_security_token_calls() {
   nimbra::config::set_security_token_calls(std::make_shared<IxuTokenCalls>());
 }
 
-Awaitable<RoleClients> build_sdk_role_clients(std::vector<std::string> role_qrns) {
-  RoleClients clients;
+Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> role_qrns,
+                                               config::TelemetrySettings telemetry_settings) {
+  ProviderServices services;
   auto loading = nimbra::config::ConfigLoader(forgel::BehaviorVersion::latest()).load();
   auto loaded = co_await std::move(loading);
   if (!loaded) {
     logging::error(kTarget, "Loading the SDK configuration failed: {}", display(loaded.error()));
-    co_return clients;
+    co_return services;
   }
+  const nimbra::types::SdkConfig& sdk = *loaded;
   for (const auto& role : role_qrns) {
-    if (clients.contains(role)) continue;
+    if (services.role_clients.contains(role)) continue;
     auto builder = nimbra::config::AssumeRoleProvider::builder(role);
-    builder.sdk_config(*loaded).session_name("sigilon-provider");
+    builder.sdk_config(sdk).session_name("sigilon-provider");
     auto building = builder.build();
     auto provider = co_await std::move(building);
     if (!provider) {
@@ -172,7 +181,7 @@ Awaitable<RoleClients> build_sdk_role_clients(std::vector<std::string> role_qrns
                      provider.error());
       continue;
     }
-    auto conf_builder = nimbra::sgl::config_from_sdk(*loaded);
+    auto conf_builder = nimbra::sgl::config_from_sdk(sdk);
     conf_builder.set_credentials_provider(nimbra::SharedCredentialsProvider(*provider));
     auto client = nimbra::sgl::Client::from_conf(std::move(conf_builder).build());
     if (!client) {
@@ -180,9 +189,41 @@ Awaitable<RoleClients> build_sdk_role_clients(std::vector<std::string> role_qrns
                      display(*client.error()));
       continue;
     }
-    clients.emplace(role, std::make_shared<SglExporter>(std::move(*client)));
+    services.role_clients.emplace(role, std::make_shared<SglExporter>(std::move(*client)));
   }
-  co_return clients;
+
+  // Telemetry: the sender of the certificate capability, when a consent switch is on.
+  telemetry::TelemetrySettings switches{telemetry_settings.vaultra, telemetry_settings.sgl,
+                                        telemetry_settings.discovery, telemetry_settings.dry_run};
+  std::optional<std::string> region;
+  if (sdk.region()) region = sdk.region()->as_str();
+  std::optional<std::string> override_value;
+  if (const char* v = std::getenv(std::string(telemetry::kEndpointOverrideVariable).c_str()))
+    override_value = std::string(v);
+  const bool has_credentials = sdk.credentials_provider().has_value();
+  auto plan = telemetry::plan_sender(switches, telemetry::Capability::sgl, has_credentials, region,
+                                     sdk.use_fips().value_or(false), override_value);
+  if (plan) {
+    auto sender = std::make_shared<telemetry::TelemetrySender>();
+    sender->region = region.value_or("");
+    sender->endpoint = plan->endpoint;
+    sender->settings = switches;
+    sender->capability = telemetry::Capability::sgl;
+    sender->mode = plan->mode;
+    if (auto sleep = sdk.sleep_impl())
+      sender->sleep = *sleep;
+    else if (auto fallback = forgel::default_async_sleep())
+      sender->sleep = *fallback;
+    if (has_credentials) {
+      auto connector = forgel::http::HttpConnectorBuilder().build();
+      sender->call = std::make_shared<telemetry::HttpTelemetryCall>(
+          sender->region, sender->endpoint, connector, *sdk.credentials_provider());
+    }
+    services.sender = std::move(sender);
+  }
+  services.identity = std::make_shared<telemetry::IdentityHolder>(
+      [] { return telemetry::probe_identity(telemetry::IdentitySources::system()); });
+  co_return services;
 }
 
 }  // namespace keystead::sigilon

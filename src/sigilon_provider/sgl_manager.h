@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sigilon_provider/refresh.h"
+#include "sigilon_provider/run.h"
 
 namespace nimbra::types {
 class SdkConfig;
@@ -15,10 +15,12 @@ class SdkConfig;
 
 namespace keystead::sigilon {
 
-// Loads the SDK's shared configuration (default chains, newest behaviour version) and builds one
-// exporter per distinct role QRN. Performs no network call; a role that cannot be assumed shows
-// up when its certificates are exported.
-Awaitable<RoleClients> build_sdk_role_clients(std::vector<std::string> role_qrns);
+// Loads the SDK's shared configuration once (default chains, newest behaviour version) and
+// builds from it one exporter per distinct role QRN, the certificate capability's telemetry
+// sender and the host identity holder. Performs no network call; a role that cannot be assumed
+// shows up when its certificates are exported.
+Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> role_qrns,
+                                               config::TelemetrySettings telemetry);
 
 // Registers the security-token calls (AssumeRole and AssumeRoleWithWebIdentity through the
 // security-token client) that assume-role providers use.
