@@ -10,6 +10,7 @@
 #include "common/telemetry/identity.h"
 #include "common/telemetry/sender.h"
 #include "sdk/config/config_loader.h"
+#include "sdk/config/lumet.h"
 #include "sdk/config/security_token.h"
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-runtime-api/time.h"
@@ -221,8 +222,28 @@ Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> role_qrn
     }
     services.sender = std::move(sender);
   }
-  services.identity = std::make_shared<telemetry::IdentityHolder>(
-      [] { return telemetry::probe_identity(telemetry::IdentitySources::system()); });
+  // Identity sources: the real host's, with the instance identity document from the instance
+  // metadata service (one attempt, 3 seconds).
+  nimbra::config::LumetSettings lumet_settings;
+  lumet_settings.max_attempts = 1;
+  lumet_settings.operation_timeout = std::chrono::seconds{3};
+  auto lumet_config = nimbra::config::ProviderConfig{}.with_http_client(sdk.http_client());
+  auto lumet = std::make_shared<nimbra::config::LumetClient>(lumet_config, lumet_settings);
+  services.identity = std::make_shared<telemetry::IdentityHolder>([lumet] {
+    auto sources = telemetry::IdentitySources::system();
+    sources.instance_document =
+        [lumet]() -> forgel::async::Future<telemetry::InstanceDocumentAnswer> {
+      auto fetch = lumet->get("/latest/dynamic/instance-identity/document");
+      auto got = co_await std::move(fetch);
+      telemetry::InstanceDocumentAnswer answer;
+      if (got)
+        answer.text = std::string(got->view());
+      else
+        answer.error = display(got.error());
+      co_return answer;
+    };
+    return telemetry::probe_identity(std::move(sources));
+  });
   co_return services;
 }
 

@@ -45,7 +45,9 @@ class SglStart : public ::testing::Test {
     fs::create_directories(dir_ / "work");
     fs::create_directories(dir_ / "certs");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
 
   fs::path dir_;
 };
@@ -73,7 +75,8 @@ TEST_F(SglStart, ExportsDecryptsWritesAndReloads) {
       (certs / "scrypt.key").string() + "\"\n" + "[[capabilities.sgl.certificates]]\n" +
       "certificate_qrn = \"" + kMissing + "\"\nrole_qrn = \"" + kRole + "\"\n" +
       "certificate_path = \"" + (certs / "missing.pem").string() + "\"\n" +
-      "private_key_path = \"" + (certs / "missing.key").string() + "\"\n" + "";
+      "private_key_path = \"" + (certs / "missing.key").string() + "\"\n" +
+      "[telemetry]\ndry_run = true\n[telemetry.sgl]\nenabled = true\n";
   const fs::path cfg = dir_ / "sgl.toml";
   std::ofstream(cfg) << config;
 
@@ -149,6 +152,12 @@ TEST_F(SglStart, ExportsDecryptsWritesAndReloads) {
   EXPECT_THAT(emu.requests("ixu.AssumeRole"), HasSubstr("cert-reader"));
   EXPECT_THAT(emu.requests("sgl.ExportCertificate"), HasSubstr(kWeb));
   EXPECT_THAT(log, HasSubstr("SGL provider stopped"));
+
+  // Every outcome reaches telemetry (dry run: the records are logged, not sent).
+  EXPECT_THAT(log, HasSubstr("Automation: produced 1 telemetry record for certificate refresh of " +
+                             std::string(kMissing)));
+  const std::string dry = read_text(dir_ / "work" / "logs" / "sgl_provider_telemetry_dryrun.log");
+  for (const char* qrn : {kWeb, kScrypt, kMissing}) EXPECT_THAT(dry, HasSubstr(qrn)) << dry;
 }
 
 }  // namespace
