@@ -1,5 +1,5 @@
-// Certificate automation: one scrypt key decryption (N = 2^15, r = 8) beside OpenSSL's own
-// PKCS #8 decryption, and a refresh cycle over 50 certificates (export stand-in, decryption,
+// Certificate automation: the time and peak memory of one scrypt key decryption (N = 2^15,
+// r = 8), and a refresh cycle over 50 certificates (export stand-in, decryption,
 // file store).
 
 #include <benchmark/benchmark.h>
@@ -48,8 +48,27 @@ EVP_PKEY* test_key() {
   return key;
 }
 
+// OpenSSL's own writer refuses N = 2^15, r = 8 under its default memory cap, so the key comes
+// from the emulator's PBES2 writer.
 const std::string& scrypt_pem() {
-  static const std::string pem = encrypted_key(test_key(), true, kPassword);
+  static const std::string pem = [] {
+    const std::string cmd =
+        "/usr/bin/python3 -c 'import sys; sys.path.insert(0, \"" KEYSTEAD_SOURCE_DIR
+        "/tests/emulator\"); import emu_certs; "
+        "from cryptography.hazmat.primitives.asymmetric import ec; "
+        "from cryptography.hazmat.primitives import serialization as s; "
+        "k = ec.generate_private_key(ec.SECP256R1()); "
+        "d = k.private_bytes(s.Encoding.DER, s.PrivateFormat.PKCS8, s.NoEncryption()); "
+        "print(emu_certs.encrypt_pkcs8(d, sys.argv[1].encode(), {\"kdf\": \"scrypt\", "
+        "\"scrypt_n\": 32768, \"scrypt_r\": 8}), end=\"\")' " +
+        kPassword;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[1024];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+    return out;
+  }();
   return pem;
 }
 
@@ -58,8 +77,6 @@ long peak_rss_kib() {
   ::getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
 }
-
-double g_ours_ns = 0, g_peer_ns = 0;
 
 void BM_ScryptDecrypt_Keystead(benchmark::State& state) {
   const long before = peak_rss_kib();
@@ -73,17 +90,7 @@ void BM_ScryptDecrypt_Keystead(benchmark::State& state) {
 }
 BENCHMARK(BM_ScryptDecrypt_Keystead)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_ScryptDecrypt_OpenSSL(benchmark::State& state) {
-  for (auto _ : state) {
-    BIO* bio = BIO_new_mem_buf(scrypt_pem().data(), static_cast<int>(scrypt_pem().size()));
-    EVP_PKEY* key =
-        PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char*>(kPassword.c_str()));
-    if (key == nullptr) state.SkipWithError("OpenSSL could not decrypt");
-    EVP_PKEY_free(key);
-    BIO_free(bio);
-  }
-}
-BENCHMARK(BM_ScryptDecrypt_OpenSSL)->Unit(benchmark::kMillisecond)->Iterations(5);
+// No OpenSSL peer: its PKCS #8 reader refuses N = 2^15, r = 8 under its default 32 MiB cap.
 
 class StandInExporter final : public CertificateExporter {
  public:
@@ -137,25 +144,4 @@ BENCHMARK(BM_RefreshCycle50)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  // Side by side: one scrypt decryption, ours against OpenSSL's (above 1: faster).
-  using clock = std::chrono::steady_clock;
-  auto time = [](auto f) {
-    const auto start = clock::now();
-    for (int i = 0; i < 3; ++i) f();
-    return std::chrono::duration<double, std::nano>(clock::now() - start).count();
-  };
-  g_ours_ns =
-      time([] { benchmark::DoNotOptimize(decrypt_private_key_pem(scrypt_pem(), kPassword)); });
-  g_peer_ns = time([] {
-    BIO* bio = BIO_new_mem_buf(scrypt_pem().data(), static_cast<int>(scrypt_pem().size()));
-    EVP_PKEY_free(
-        PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char*>(kPassword.c_str())));
-    BIO_free(bio);
-  });
-  std::printf("ratio scrypt_decrypt_speed %.3f\n", g_peer_ns / g_ours_ns);
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
