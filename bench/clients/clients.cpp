@@ -95,10 +95,15 @@ bool one_call(boost::asio::io_context& io, const vaultra::Client& client) {
   return ok;
 }
 
+// Argument 1: with the default stalled-stream protection (throughput checks on both bodies);
+// argument 0: with it turned off, to show its share of the cost.
 void BM_GetSecretValueInProcess(benchmark::State& state) {
   auto config = base_config("https://vaultra.us-east-1.nimbra.cloud", "us-east-1",
                             "NKSAEMULATORTEST0001", "emulator/test/secret/key+0001");
   config.set_http_client(std::make_shared<InProcessClient>());
+  if (state.range(0) == 0) {
+    config.set_stalled_stream_protection(forgel::StalledStreamProtectionConfig::disabled());
+  }
   auto client = vaultra::Client::from_conf(std::move(config).build());
   if (!client) {
     state.SkipWithError("client construction failed");
@@ -119,7 +124,7 @@ void BM_GetSecretValueInProcess(benchmark::State& state) {
                                                          static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetSecretValueInProcess)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetSecretValueInProcess)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_GetSecretValueEmulator(benchmark::State& state) {
   static auto emu = keystead::testing::Emulator::start();

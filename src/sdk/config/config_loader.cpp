@@ -2,6 +2,7 @@
 
 #include "async/coro.h"
 #include "sdk/config/settings.h"
+#include "sdk/config/token_chain.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 
@@ -210,10 +211,14 @@ forgel::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader
     builder.insert_origin("endpoint_url", origin);
   }
 
-  // 20: token provider (the loader's own; the single sign-on token chain is not built here).
+  // 20: token provider.
   if (self.token_provider_) {
     builder.set_token_provider(self.token_provider_);
     builder.insert_origin("token_provider", types::Origin::shared_programmatic());
+  } else {
+    auto building = build_default_token_chain(config, region, self.metadata_region_);
+    std::shared_ptr<TokenProviderChain> tokens = co_await std::move(building);
+    builder.set_token_provider(SharedTokenProvider(std::move(tokens)));
   }
 
   // 21-22.

@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kTarget = "nimbra_config::dockra";
 // The container platform's fixed endpoint addresses.
-constexpr std::string_view kBaseAddress = "169.254.170.2";
-constexpr std::string_view kSecondAddress = "169.254.170.23";
+constexpr std::string_view kBaseAddress = "169.254.171.2";
+constexpr std::string_view kSecondAddress = "169.254.171.23";
 constexpr std::string_view kIpV6Address = "fd00:4e49::23";
 
 using forgel::log::Level;
@@ -73,7 +73,20 @@ bool container_address_allowed(std::string_view address) {
 struct DockraCredentialsProvider::State {
   ProviderConfig config;
   ContainerSettings settings;
-  forgel::SharedHttpConnector connector;
+  std::once_flag connector_once;
+  forgel::SharedHttpConnector connector_;
+
+  // Built on first use: a source that is never asked costs no connector (and no trust store).
+  forgel::SharedHttpConnector connector() {
+    std::call_once(connector_once, [this] {
+      forgel::http::HttpConnectorBuilder b;
+      b.connector_settings(
+          forgel::HttpConnectorSettings(settings.connect_timeout, settings.read_timeout));
+      if (config.sleep_impl()) b.sleep_impl(*config.sleep_impl());
+      connector_ = b.build();
+    });
+    return connector_;
+  }
 };
 
 DockraCredentialsProvider::DockraCredentialsProvider(ProviderConfig config,
@@ -81,11 +94,6 @@ DockraCredentialsProvider::DockraCredentialsProvider(ProviderConfig config,
     : state_(std::make_shared<State>()) {
   state_->config = std::move(config);
   state_->settings = settings;
-  forgel::http::HttpConnectorBuilder b;
-  b.connector_settings(
-      forgel::HttpConnectorSettings(settings.connect_timeout, settings.read_timeout));
-  if (state_->config.sleep_impl()) b.sleep_impl(*state_->config.sleep_impl());
-  state_->connector = b.build();
 }
 
 forgel::Awaitable<CredentialsResult> DockraCredentialsProvider::provide_credentials() const {
@@ -187,7 +195,7 @@ forgel::Awaitable<CredentialsResult> DockraCredentialsProvider::provide_credenti
     forgel::Request request("GET", *uri);
     request.headers.insert("accept", "application/json");
     if (auth) request.headers.insert("authorization", *auth, true);
-    forgel::SharedHttpConnector conn = s->connector;
+    forgel::SharedHttpConnector conn = s->connector();
     auto calling = conn->call(std::move(request));
     forgel::ConnectorResult r = co_await std::move(calling);
     if (!r) {

@@ -143,8 +143,21 @@ using ExchangeResult = std::expected<Exchange, std::shared_ptr<const forgel::Err
 struct LumetClient::State {
   ProviderConfig config;
   LumetSettings settings;
-  forgel::SharedHttpConnector connector;
+  std::once_flag connector_once;
+  forgel::SharedHttpConnector connector_;
   std::mutex mutex;
+
+  // Built on first use: a source that is never asked costs no connector (and no trust store).
+  forgel::SharedHttpConnector connector() {
+    std::call_once(connector_once, [this] {
+      forgel::http::HttpConnectorBuilder b;
+      b.connector_settings(
+          forgel::HttpConnectorSettings(settings.connect_timeout, settings.read_timeout));
+      if (config.sleep_impl()) b.sleep_impl(*config.sleep_impl());
+      connector_ = b.build();
+    });
+    return connector_;
+  }
   std::optional<std::pair<SecretString, forgel::SystemTime>> token;
   forgel::async::AsyncSemaphore loader{1};
   std::size_t token_requests = 0;
@@ -209,7 +222,7 @@ struct LumetClient::State {
       } else {
         request.headers.insert(kTtlHeader, std::to_string(settings.token_ttl.count()));
       }
-      forgel::SharedHttpConnector conn = connector;
+      forgel::SharedHttpConnector conn = const_cast<State*>(this)->connector();
       auto calling = conn->call(std::move(request));
       forgel::ConnectorResult r = co_await std::move(calling);
       if (!r) {
@@ -289,11 +302,6 @@ LumetClient::LumetClient(ProviderConfig config, LumetSettings settings)
     : state_(std::make_shared<State>()) {
   state_->config = std::move(config);
   state_->settings = settings;
-  forgel::http::HttpConnectorBuilder b;
-  b.connector_settings(
-      forgel::HttpConnectorSettings(settings.connect_timeout, settings.read_timeout));
-  if (state_->config.sleep_impl()) b.sleep_impl(*state_->config.sleep_impl());
-  state_->connector = b.build();
 }
 
 std::size_t LumetClient::token_requests() const {

@@ -5,6 +5,7 @@
 #include "async/coro.h"
 #include "base/utf8.h"
 #include "sdk/config/config_loader.h"
+#include "sdk/config/service_calls.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 
@@ -38,7 +39,7 @@ std::mutex& registry_mutex() {
   return m;
 }
 SharedSecurityTokenCalls& registry() {
-  static SharedSecurityTokenCalls calls = std::make_shared<Unavailable>();
+  static SharedSecurityTokenCalls calls = client_security_token_calls();
   return calls;
 }
 
@@ -66,7 +67,7 @@ forgel::BoxError box_shared_error(std::shared_ptr<const forgel::Error> e) {
 
 void set_security_token_calls(SharedSecurityTokenCalls calls) {
   std::lock_guard lock(registry_mutex());
-  registry() = calls ? std::move(calls) : std::make_shared<Unavailable>();
+  registry() = calls ? std::move(calls) : client_security_token_calls();
 }
 
 SharedSecurityTokenCalls security_token_calls() {

@@ -3,6 +3,7 @@
 #include "async/coro.h"
 #include "async/semaphore.h"
 #include "sdk/config/security_token.h"
+#include "sdk/config/service_calls.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 #include "sdk/forgel-types/date_time.h"
@@ -41,7 +42,7 @@ std::mutex& registry_mutex() {
   return m;
 }
 SharedSsoCalls& registry() {
-  static SharedSsoCalls calls = std::make_shared<Unavailable>();
+  static SharedSsoCalls calls = client_sso_calls();
   return calls;
 }
 
@@ -60,7 +61,7 @@ TokenError token_error(SsoTokenProviderError e) {
 
 void set_sso_calls(SharedSsoCalls calls) {
   std::lock_guard lock(registry_mutex());
-  registry() = calls ? std::move(calls) : std::make_shared<Unavailable>();
+  registry() = calls ? std::move(calls) : client_sso_calls();
 }
 
 SharedSsoCalls sso_calls() {

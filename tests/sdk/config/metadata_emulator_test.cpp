@@ -10,6 +10,9 @@
 #include "sdk/config/container_credentials.h"
 #include "sdk/config/default_chain.h"
 #include "sdk/config/lumet.h"
+#include "sdk/config/security_token.h"
+#include "sdk/config/sso.h"
+#include "sdk/forgel-types/date_time.h"
 #include "test_support.h"
 
 namespace nimbra::config {
@@ -164,6 +167,72 @@ TEST_F(MetadataEmulator, DefaultChainFromAContainerOrAnInstanceEnvironment) {
       run(DefaultCredentialsChain::builder().configure(config()).build())->provide_credentials());
   ASSERT_TRUE(from_instance) << base::error_chain_text(from_instance.error());
   EXPECT_EQ(from_instance->provider_name(), "Lumetv2");
+}
+
+TEST_F(MetadataEmulator, WebIdentityWithTheTokenFile) {
+  auto env = emu_->sdk_environment();
+  for (auto& [k, v] : emu_->web_identity_environment()) env[k] = v;
+  ASSERT_TRUE(env.contains("NIMBRA_WEB_IDENTITY_TOKEN_FILE"));
+  ProviderConfig pc = config(env).with_filesystem(Fs::real()).with_region(Region(emu_->region()));
+  auto c = run(WebIdentityTokenCredentialsProvider(pc).provide_credentials());
+  ASSERT_TRUE(c) << base::error_chain_text(c.error());
+  EXPECT_EQ(c->provider_name(), "WebIdentityToken");
+  EXPECT_EQ(c->account_id()->inner, "123456789012");
+  EXPECT_EQ(count_requests(*emu_, "ixu.AssumeRoleWithWebIdentity"), 1u);
+}
+
+TEST_F(MetadataEmulator, AssumeRoleWithSessionNameAndDuration) {
+  auto sdk = types::SdkConfig::builder()
+                 .region(Region(emu_->region()))
+                 .endpoint_url(emu_->url())
+                 .behavior_version(forgel::BehaviorVersion::latest())
+                 .time_source(forgel::default_time_source())
+                 .sleep_impl(forgel::default_async_sleep())
+                 .credentials_provider(SharedCredentialsProvider::from_credentials(
+                     Credentials(emu_->access_key_id(), emu_->secret_access_key(), std::nullopt,
+                                 std::nullopt, "Static")))
+                 .build();
+  auto built = run(AssumeRoleProvider::builder("qrn:nimbra:iam::123456789012:role/secret-reader")
+                       .session_name("keystead-test")
+                       .session_length(std::chrono::seconds(900))
+                       .sdk_config(sdk)
+                       .build());
+  ASSERT_TRUE(built) << built.error();
+  auto c = run((*built)->provide_credentials());
+  ASSERT_TRUE(c) << base::error_chain_text(c.error());
+  EXPECT_EQ(c->provider_name(), "AssumeRoleProvider");
+  const std::string log = emu_->requests("ixu.AssumeRole");
+  EXPECT_NE(log.find("RoleSessionName=keystead-test"), std::string::npos) << log;
+  EXPECT_NE(log.find("DurationSeconds=900"), std::string::npos) << log;
+}
+
+TEST_F(MetadataEmulator, SingleSignOnTokenRefreshedThroughOidcAndWrittenBack) {
+  auto home = std::filesystem::path(emu_->state_dir()) / "home";
+  std::filesystem::create_directories(home / ".nimbra/sso/cache");
+  const auto soon = std::chrono::system_clock::now() + std::chrono::minutes(2);
+  const std::string soon_text =
+      *forgel::DateTime::from_system_time(soon).fmt(forgel::TimestampFormat::Rfc3339);
+  const std::string path = sso_token_cache_path("sess", home.string());
+  {
+    std::ofstream(path)
+        << R"({"accessToken":"stale","expiresAt":")" << soon_text
+        << R"(","clientId":"emulator-client","clientSecret":"emulator-secret",)"
+        << R"("refreshToken":"emulator-refresh-token","registrationExpiresAt":"2099-01-01T00:00:00Z"})";
+  }
+  auto env = emu_->sdk_environment();
+  env["HOME"] = home.string();
+  ProviderConfig pc = config(env).with_filesystem(Fs::real());
+  SsoCredentialsProvider p(pc,
+                           SsoProviderConfig{"123456789012", "ReadOnly", "https://start.example",
+                                             Region(emu_->region()), "sess"});
+  auto c = run(p.provide_credentials());
+  ASSERT_TRUE(c) << base::error_chain_text(c.error());
+  EXPECT_EQ(c->provider_name(), "SSO");
+  EXPECT_EQ(count_requests(*emu_, "ssooidc.CreateToken"), 1u);
+  std::ifstream in(path);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find("emu-at-"), std::string::npos);
+  EXPECT_NE(written.find(R"("startUrl":"https://start.example")"), std::string::npos);
 }
 
 }  // namespace

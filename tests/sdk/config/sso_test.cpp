@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/config/sso.h"
+#include "sdk/config/token_chain.h"
 #include "sdk/forgel-types/date_time.h"
 #include "test_support.h"
 
@@ -170,6 +171,37 @@ TEST(SsoProviders, ExpiredWithoutRefreshAndLegacyProfiles) {
       pc, SsoProviderConfig{"1", "r", "https://legacy", Region("r"), std::nullopt}, fake);
   ASSERT_TRUE(run(legacy.provide_credentials()));
   EXPECT_EQ(fake->role_tokens.back(), "LEG");
+}
+
+TEST(TokenChain, ProfileTokensAndChainErrors) {
+  const std::string later = "2099-01-01T00:00:00Z";
+  Fs fs =
+      Fs::from_map({{"/h/.nimbra/config",
+                     "[profile keys]\nnimbra_access_key_id = A\nnimbra_secret_access_key = S\n"
+                     "[profile sso]\nsso_session = sess\nsso_account_id = 1\nsso_role_name = r\n"
+                     "[sso-session sess]\nsso_region = r1\nsso_start_url = https://start\n"},
+                    {sso_token_cache_path("sess", "/h"),
+                     R"({"accessToken":"TOK","expiresAt":")" + later + R"("})"}});
+  auto config = [&](std::string profile) {
+    return ProviderConfig()
+        .with_environment(Env::from_map({{"HOME", "/h"}, {"NIMBRA_PROFILE", profile}}))
+        .with_filesystem(fs);
+  };
+  auto chain = run(build_default_token_chain(config("keys"), Region("r")));
+  auto none = run(chain->provide_token());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), TokenError::Kind::TokenNotLoaded);
+  EXPECT_EQ(
+      none.error().source()->to_string(),
+      "no credentials found in chain. Attempted:\n  Profile: the access token provider was not "
+      "enabled: no sso-session configured in profile file");
+  auto again = run(chain->provide_token());
+  EXPECT_EQ(again.error().kind(), TokenError::Kind::Unhandled);
+
+  auto sso_chain = run(build_default_token_chain(config("sso"), Region("r")));
+  auto token = run(sso_chain->provide_token());
+  ASSERT_TRUE(token) << base::error_chain_text(token.error());
+  EXPECT_EQ(token->token(), "TOK");
 }
 
 }  // namespace

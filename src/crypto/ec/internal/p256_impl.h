@@ -320,6 +320,74 @@ inline void fe_sqr_n(Fe* r, const Fe* a, int n) {
   for (int i = 1; i < n; i++) fe_sqr(r, r);
 }
 
+#if defined(P256_ADX_ASM)
+// Addition and subtraction on one carry chain each, the correction chosen by CMOV or a mask.
+__attribute__((always_inline)) inline void fe_add(Fe* r, const Fe* a, const Fe* b) {
+  u64 t0, t1, t2, t3, s0, s1, s2, s3, c;
+  __asm__ volatile(
+      "movq 0(%[a]), %[t0]\n\t"
+      "movq 8(%[a]), %[t1]\n\t"
+      "movq 16(%[a]), %[t2]\n\t"
+      "movq 24(%[a]), %[t3]\n\t"
+      "xorl %k[c], %k[c]\n\t"
+      "addq 0(%[b]), %[t0]\n\t"
+      "adcq 8(%[b]), %[t1]\n\t"
+      "adcq 16(%[b]), %[t2]\n\t"
+      "adcq 24(%[b]), %[t3]\n\t"
+      "adcq $0, %[c]\n\t"
+      "movq %[t0], %[s0]\n\t"
+      "movq %[t1], %[s1]\n\t"
+      "movq %[t2], %[s2]\n\t"
+      "movq %[t3], %[s3]\n\t"
+      "subq $-1, %[s0]\n\t"
+      "sbbq %[p1], %[s1]\n\t"
+      "sbbq $0, %[s2]\n\t"
+      "sbbq %[p3], %[s3]\n\t"
+      "sbbq $0, %[c]\n\t"
+      "cmovcq %[t0], %[s0]\n\t"
+      "cmovcq %[t1], %[s1]\n\t"
+      "cmovcq %[t2], %[s2]\n\t"
+      "cmovcq %[t3], %[s3]\n\t"
+      "movq %[s0], 0(%[r])\n\t"
+      "movq %[s1], 8(%[r])\n\t"
+      "movq %[s2], 16(%[r])\n\t"
+      "movq %[s3], 24(%[r])\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0),
+        [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
+      : [a] "r"(a->v), [b] "r"(b->v), [r] "r"(r->v), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
+      : "cc", "memory");
+}
+
+__attribute__((always_inline)) inline void fe_sub(Fe* r, const Fe* a, const Fe* b) {
+  u64 t0, t1, t2, t3, m, m1, m3;
+  __asm__ volatile(
+      "movq 0(%[a]), %[t0]\n\t"
+      "movq 8(%[a]), %[t1]\n\t"
+      "movq 16(%[a]), %[t2]\n\t"
+      "movq 24(%[a]), %[t3]\n\t"
+      "subq 0(%[b]), %[t0]\n\t"
+      "sbbq 8(%[b]), %[t1]\n\t"
+      "sbbq 16(%[b]), %[t2]\n\t"
+      "sbbq 24(%[b]), %[t3]\n\t"
+      "sbbq %[m], %[m]\n\t"     // all ones on borrow
+      "movl %k[m], %k[m1]\n\t"  // p1 & m
+      "movq %[p3], %[m3]\n\t"
+      "andq %[m], %[m3]\n\t"
+      "addq %[m], %[t0]\n\t"
+      "adcq %[m1], %[t1]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "adcq %[m3], %[t3]\n\t"
+      "movq %[t0], 0(%[r])\n\t"
+      "movq %[t1], 8(%[r])\n\t"
+      "movq %[t2], 16(%[r])\n\t"
+      "movq %[t3], 24(%[r])\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m),
+        [m1] "=&r"(m1), [m3] "=&r"(m3)
+      : [a] "r"(a->v), [b] "r"(b->v), [r] "r"(r->v), [p3] "m"(kP3Word)
+      : "cc", "memory");
+}
+
+#else
 inline void fe_add(Fe* r, const Fe* a, const Fe* b) {
   unsigned long long t0, t1, t2, t3, s0, s1, s2, s3, junk;
   unsigned char c = _addcarry_u64(0, a->v[0], b->v[0], &t0);
@@ -354,6 +422,8 @@ inline void fe_sub(Fe* r, const Fe* a, const Fe* b) {
   r->v[2] = u2;
   r->v[3] = u3;
 }
+
+#endif
 
 inline void fe_neg(Fe* r, const Fe* a) {
   Fe z = {{0, 0, 0, 0}};
