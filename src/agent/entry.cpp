@@ -12,7 +12,9 @@
 
 #include "agent/cli.h"
 #include "agent/sdk_log.h"
+#include "agent/certificate_hooks.h"
 #include "agent/standin/capabilities.h"
+#include "sigilon_provider/run.h"
 #include "common/base/utf8.h"
 #include "common/config/config.h"
 #include "common/fs/file_system.h"
@@ -110,7 +112,7 @@ int run_capability(win_service::ServiceKind kind, config::ValidatedConfig cfg) {
                 token]() mutable -> win_service::RunFuture {
       log_warnings(warnings);
       warnings.clear();
-      return standin::run_certificate_provider(std::move(cfg), token);
+      return sigilon::run_certificate_provider(std::move(cfg), token, certificate_provider_hooks());
     };
   }
   auto result = win_service::run_service(kind, settings, token, std::move(workload));

@@ -1,8 +1,7 @@
 #pragma once
 
-// Stand-in runs of the two capabilities, until the secret-store agent and the certificate
-// automation exist: each serves nothing, waits for the shutdown token and logs its shutdown
-// lines.
+// Stand-in run of the secret-store agent until it exists: it serves nothing, waits for the
+// shutdown token and logs its shutdown line.
 
 #include "common/base/shutdown_token.h"
 #include "common/config/config.h"
@@ -11,7 +10,5 @@
 namespace keystead::standin {
 
 win_service::RunFuture run_vaultra_agent(config::ValidatedConfig config, ShutdownToken token);
-win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
-                                                ShutdownToken token);
 
 }  // namespace keystead::standin

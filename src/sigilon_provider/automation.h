@@ -1,0 +1,45 @@
+#pragma once
+
+// Automation telemetry: one record per finished refresh, offered to the telemetry queue.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/telemetry/records.h"
+#include "sigilon_provider/refresh.h"
+
+namespace keystead::telemetry {
+class TelemetrySink;
+class IdentityHolder;
+}  // namespace keystead::telemetry
+
+namespace keystead::sigilon {
+
+// Stage, code and files-on-disk of a failed refresh.
+telemetry::RefreshFailed classify_refresh_failure(const RefreshError& error);
+
+class AutomationTelemetry {
+ public:
+  // `certificate_qrns`: every configured QRN (sorted here) for the count and each record's index.
+  AutomationTelemetry(std::shared_ptr<telemetry::TelemetrySink> sink,
+                      std::shared_ptr<telemetry::IdentityHolder> identity,
+                      std::vector<std::string> certificate_qrns);
+
+  // Builds the record of one refresh and offers it to the queue; never fails the refresh.
+  Awaitable<void> record(RefreshReport report);
+
+  // The observer the certificate tasks call.
+  RefreshObserver observer();
+
+ private:
+  std::shared_ptr<telemetry::TelemetrySink> sink_;
+  std::shared_ptr<telemetry::IdentityHolder> identity_;
+  std::vector<std::string> qrns_;
+  std::optional<std::string> cycle_id_base_;
+  std::atomic<std::uint64_t> counter_{0};
+};
+
+}  // namespace keystead::sigilon

@@ -1,0 +1,123 @@
+#include "sigilon_provider/certificate_file_store.h"
+
+#include <fmt/core.h>
+
+#include "common/logging/log.h"
+
+namespace keystead::sigilon {
+
+namespace {
+
+constexpr std::string_view kTarget =
+    "nimbra_sigilon_provider::certificate_file_store::certificate_store";
+
+// A prepared temporary file; removed when discarded unless it was moved into place.
+class PendingFileWrite {
+ public:
+  PendingFileWrite(fs::SharedFileSystem fs, std::string temp)
+      : fs_(std::move(fs)), temp_(std::move(temp)) {}
+  PendingFileWrite(PendingFileWrite&& other) noexcept
+      : fs_(std::move(other.fs_)), temp_(std::move(other.temp_)) {
+    other.fs_.reset();
+  }
+  PendingFileWrite(const PendingFileWrite&) = delete;
+  PendingFileWrite& operator=(const PendingFileWrite&) = delete;
+  PendingFileWrite& operator=(PendingFileWrite&&) = delete;
+  ~PendingFileWrite() {
+    if (fs_) remove_leftover();
+  }
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  void remove_leftover() {
+    if (!fs_->exists(temp_)) return;
+    logging::debug(kTarget, "deleting leftover temp file {}", temp_);
+    if (auto removed = fs_->remove_file(temp_); !removed)
+      logging::warn(kTarget, "failed to remove temp file {}", removed.error().to_string());
+  }
+  fs::SharedFileSystem fs_;
+  std::string temp_;
+};
+
+// Component-wise prefix test: "/a/b" begins "/a/b/c" but not "/a/bc".
+bool path_begins_with(std::string_view path, std::string_view prefix) {
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+  if (path.substr(0, prefix.size()) != prefix) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/' || prefix == "/";
+}
+
+std::expected<std::optional<PendingFileWrite>, fs::IoError> prepare_file(
+    const fs::SharedFileSystem& fs, const CertificateFileEntry& entry) {
+  auto dir = fs->parent(entry.path);
+  if (!dir)
+    return std::unexpected(fs::IoError{fs::IoError::Kind::Other, 0,
+                                       "failed to get parent dir of path, " + entry.path});
+  auto canonical = fs->canonicalize(*dir);
+  if (!canonical) return std::unexpected(canonical.error());
+  // A directory reached through a link, or spelled with "." or "..", is refused: the file must
+  // land exactly where the configuration says.
+  if (!path_begins_with(*canonical, *dir))
+    return std::unexpected(
+        fs::IoError{fs::IoError::Kind::InvalidInput, 0,
+                    fmt::format("Path traversal detected at write time: '{}' resolves to '{}'",
+                                *dir, *canonical)});
+  if (fs->exists(entry.path)) {
+    auto current = fs->read_to_string(entry.path);
+    if (!current) return std::unexpected(current.error());
+    bool same = *current == entry.content;
+    // The old key text is as secret as the new one.
+    if (!current->empty()) std::fill(current->begin(), current->end(), '\0');
+    if (same) {
+      logging::debug(kTarget, "File unchanged, skipping write: {}", entry.path);
+      return std::optional<PendingFileWrite>{};
+    }
+  }
+  // The temporary file is created 0600 before its first byte is written.
+  auto temp = fs->write_atomic(*dir, entry.content);
+  if (!temp) return std::unexpected(temp.error());
+  PendingFileWrite pending(fs, std::move(*temp));
+  if (entry.permission) {
+    auto granted = fs->grant_access(pending.temp_path(), to_access_grant(*entry.permission));
+    if (!granted) return std::unexpected(granted.error());
+  }
+  return std::optional<PendingFileWrite>(std::move(pending));
+}
+
+}  // namespace
+
+std::string CertificateStoreError::to_string() const {
+  if (partial) return io.text + " (some certificate files were already replaced)";
+  return io.text;
+}
+
+fs::AccessGrant to_access_grant(const config::PermissionConfig& permission) {
+  fs::AccessGrant grant;
+  grant.trustee_type = permission.trustee_type == config::TrusteeType::Group
+                           ? platform::TrusteeKind::Group
+                           : platform::TrusteeKind::User;
+  grant.trustee_name = permission.trustee_name;
+  return grant;
+}
+
+std::expected<bool, CertificateStoreError> CertificateStore::update(
+    const fs::SharedFileSystem& fs, const std::vector<CertificateFileEntry>& entries) {
+  std::vector<std::optional<PendingFileWrite>> prepared;
+  prepared.reserve(entries.size());
+  for (const auto& entry : entries) {
+    auto one = prepare_file(fs, entry);
+    if (!one) return std::unexpected(CertificateStoreError{std::move(one.error()), false});
+    prepared.push_back(std::move(*one));
+  }
+  bool changed = false;
+  for (const auto& p : prepared) changed |= p.has_value();
+  bool moved_any = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!prepared[i]) continue;
+    auto renamed = fs->rename(prepared[i]->temp_path(), entries[i].path);
+    if (!renamed) return std::unexpected(CertificateStoreError{renamed.error(), moved_any});
+    moved_any = true;
+  }
+  return changed;
+}
+
+}  // namespace keystead::sigilon

@@ -1,0 +1,419 @@
+#include "sigilon_provider/key_material.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "crypto/aes/aes.h"
+#include "crypto/bytestring/bytestring.h"
+#include "crypto/core/mem.h"
+#include "crypto/rand/rand.h"
+#include "sdk/forgel-types/base64.h"
+
+namespace keystead::sigilon {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::size_t cbs_len(const crypto::CBS* c) { return c->len; }
+const std::uint8_t* cbs_data(const crypto::CBS* c) { return c->data; }
+
+// Memory cap of one scrypt derivation: admits N = 2^15, r = 8 (32 MiB) with room to spare.
+constexpr std::uint64_t kScryptMaxMemory = 64ull * 1024 * 1024;
+// Iteration counts past this would hold a certificate's task for minutes.
+constexpr std::uint64_t kMaxPbkdf2Iterations = 10'000'000;
+
+constexpr std::uint8_t kOidPbes2[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D};
+constexpr std::uint8_t kOidPbes1Prefix[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05};
+constexpr std::uint8_t kOidPbkdf2[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C};
+constexpr std::uint8_t kOidScrypt[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x04, 0x0B};
+constexpr std::uint8_t kOidHmacPrefix[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02};
+constexpr std::uint8_t kOidAesPrefix[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01};
+
+bool oid_is(const crypto::CBS& oid, std::span<const std::uint8_t> want) {
+  return crypto::cbs_mem_equal(&oid, want.data(), want.size()) == 1;
+}
+
+bool oid_has_prefix_plus_one(const crypto::CBS& oid, std::span<const std::uint8_t> prefix,
+                             std::uint8_t* last) {
+  if (cbs_len(&oid) != prefix.size() + 1) return false;
+  if (std::memcmp(cbs_data(&oid), prefix.data(), prefix.size()) != 0) return false;
+  *last = cbs_data(&oid)[prefix.size()];
+  return true;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string strip_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text)
+    if (!is_space(c)) out.push_back(c);
+  return out;
+}
+
+// One PEM block: label and body bytes.
+struct PemBlock {
+  std::string label;
+  SecretBytes der;
+};
+
+std::expected<PemBlock, std::string> pem_decode(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  auto begin = text.find(kBegin);
+  if (begin == std::string_view::npos) return std::unexpected("no PEM begin boundary");
+  auto label_start = begin + kBegin.size();
+  auto label_end = text.find(kDashes, label_start);
+  if (label_end == std::string_view::npos) return std::unexpected("malformed PEM begin boundary");
+  std::string label(text.substr(label_start, label_end - label_start));
+  if (label.find('\n') != std::string::npos) return std::unexpected("malformed PEM begin boundary");
+  auto body_start = label_end + kDashes.size();
+  std::string end_marker = "-----END " + label + "-----";
+  auto end = text.find(end_marker, body_start);
+  if (end == std::string_view::npos) return std::unexpected("no matching PEM end boundary");
+  std::string body = strip_space(text.substr(body_start, end - body_start));
+  auto decoded = forgel::base64::decode(body);
+  wipe_text(body);
+  if (!decoded) return std::unexpected("invalid base64 in PEM body");
+  SecretBytes der(std::move(*decoded));
+  // Exactly one DER SEQUENCE, nothing after it.
+  crypto::CBS cbs, seq;
+  crypto::cbs_init(&cbs, der.bytes().data(), der.bytes().size());
+  if (!crypto::cbs_get_asn1(&cbs, &seq, crypto::CBS_ASN1_SEQUENCE) || cbs_len(&cbs) != 0)
+    return std::unexpected("PEM body is not one DER SEQUENCE");
+  return PemBlock{std::move(label), std::move(der)};
+}
+
+struct KdfParams {
+  enum class Kind { Pbkdf2, Scrypt } kind = Kind::Pbkdf2;
+  Bytes salt;
+  std::uint64_t iterations = 0;
+  const EVP_MD* prf = nullptr;
+  std::uint64_t n = 0, r = 0, p = 0;
+  std::optional<std::uint64_t> key_length;
+};
+
+std::expected<const EVP_MD*, std::string> parse_prf(crypto::CBS* params) {
+  crypto::CBS alg, oid, null_param;
+  if (!crypto::cbs_get_asn1(params, &alg, crypto::CBS_ASN1_SEQUENCE) ||
+      !crypto::cbs_get_asn1(&alg, &oid, crypto::CBS_ASN1_OBJECT))
+    return std::unexpected("invalid PBKDF2 PRF identifier");
+  std::uint8_t last = 0;
+  if (!oid_has_prefix_plus_one(oid, kOidHmacPrefix, &last))
+    return std::unexpected("unsupported PBKDF2 PRF");
+  const EVP_MD* md = nullptr;
+  switch (last) {
+    case 0x07:
+      md = EVP_sha1();
+      break;
+    case 0x08:
+      md = EVP_sha224();
+      break;
+    case 0x09:
+      md = EVP_sha256();
+      break;
+    case 0x0A:
+      md = EVP_sha384();
+      break;
+    case 0x0B:
+      md = EVP_sha512();
+      break;
+    default:
+      return std::unexpected("unsupported PBKDF2 PRF");
+  }
+  // A named function carries a NULL parameter, and nothing else.
+  if (!crypto::cbs_get_asn1(&alg, &null_param, crypto::CBS_ASN1_NULL) ||
+      cbs_len(&null_param) != 0 || cbs_len(&alg) != 0)
+    return std::unexpected("invalid PBKDF2 PRF parameters");
+  return md;
+}
+
+std::expected<KdfParams, std::string> parse_kdf(crypto::CBS* kdf_alg) {
+  crypto::CBS oid, params, salt;
+  if (!crypto::cbs_get_asn1(kdf_alg, &oid, crypto::CBS_ASN1_OBJECT) ||
+      !crypto::cbs_get_asn1(kdf_alg, &params, crypto::CBS_ASN1_SEQUENCE) || cbs_len(kdf_alg) != 0)
+    return std::unexpected("invalid key derivation identifier");
+  KdfParams out;
+  if (oid_is(oid, kOidPbkdf2)) {
+    out.kind = KdfParams::Kind::Pbkdf2;
+    // The other-source form of the salt (an AlgorithmIdentifier) is refused.
+    if (!crypto::cbs_get_asn1(&params, &salt, crypto::CBS_ASN1_OCTETSTRING))
+      return std::unexpected("unsupported PBKDF2 salt");
+    if (!crypto::cbs_get_asn1_uint64(&params, &out.iterations) || out.iterations == 0)
+      return std::unexpected("invalid PBKDF2 iteration count");
+    if (out.iterations > kMaxPbkdf2Iterations)
+      return std::unexpected("PBKDF2 iteration count is too large");
+    if (crypto::cbs_peek_asn1_tag(&params, crypto::CBS_ASN1_INTEGER)) {
+      std::uint64_t len = 0;
+      if (!crypto::cbs_get_asn1_uint64(&params, &len))
+        return std::unexpected("invalid PBKDF2 key length");
+      out.key_length = len;
+    }
+    out.prf = EVP_sha1();
+    if (cbs_len(&params) != 0) {
+      auto prf = parse_prf(&params);
+      if (!prf) return std::unexpected(prf.error());
+      out.prf = *prf;
+    }
+    if (cbs_len(&params) != 0) return std::unexpected("invalid PBKDF2 parameters");
+  } else if (oid_is(oid, kOidScrypt)) {
+    out.kind = KdfParams::Kind::Scrypt;
+    if (!crypto::cbs_get_asn1(&params, &salt, crypto::CBS_ASN1_OCTETSTRING) ||
+        !crypto::cbs_get_asn1_uint64(&params, &out.n) ||
+        !crypto::cbs_get_asn1_uint64(&params, &out.r) ||
+        !crypto::cbs_get_asn1_uint64(&params, &out.p))
+      return std::unexpected("invalid scrypt parameters");
+    if (crypto::cbs_peek_asn1_tag(&params, crypto::CBS_ASN1_INTEGER)) {
+      std::uint64_t len = 0;
+      if (!crypto::cbs_get_asn1_uint64(&params, &len))
+        return std::unexpected("invalid scrypt key length");
+      out.key_length = len;
+    }
+    if (cbs_len(&params) != 0) return std::unexpected("invalid scrypt parameters");
+    const auto n = out.n, r = out.r, p = out.p;
+    bool ok = n >= 1 && (n & (n - 1)) == 0 && r >= 1 && p >= 1;
+    // N below 2^(16 r).
+    if (ok && r < 4) ok = n < (std::uint64_t{1} << (16 * r));
+    // r p at most 2^30 - 1; N r 128 and p r 128 within 64 bits.
+    if (ok) {
+      unsigned __int128 rp = static_cast<unsigned __int128>(r) * p;
+      unsigned __int128 nr = static_cast<unsigned __int128>(n) * r * 128;
+      unsigned __int128 pr = static_cast<unsigned __int128>(p) * r * 128;
+      ok = rp <= (1u << 30) - 1 && nr <= UINT64_MAX && pr <= UINT64_MAX;
+    }
+    if (!ok) return std::unexpected("invalid scrypt parameters");
+  } else {
+    return std::unexpected("unsupported key derivation function");
+  }
+  out.salt.assign(cbs_data(&salt), cbs_data(&salt) + cbs_len(&salt));
+  return out;
+}
+
+// AES-CBC decryption with our AES and PKCS #7 padding removal.
+std::expected<SecretBytes, std::string> aes_cbc_decrypt(const SecretBytes& key,
+                                                        const std::array<std::uint8_t, 16>& iv,
+                                                        std::span<const std::uint8_t> data) {
+  if (data.empty() || data.size() % 16 != 0)
+    return std::unexpected("encrypted data is not a whole number of blocks");
+  crypto::AesKey aes{};
+  if (crypto::aes_set_decrypt_key(key.bytes().data(), static_cast<unsigned>(key.bytes().size() * 8),
+                                  &aes) != 0)
+    return std::unexpected("invalid AES key size");
+  SecretBytes plain(Bytes(data.size()));
+  std::array<std::uint8_t, 16> prev = iv;
+  for (std::size_t off = 0; off < data.size(); off += 16) {
+    std::uint8_t block[16];
+    crypto::aes_ecb_encrypt_block(data.data() + off, block, &aes, 0);
+    for (int i = 0; i < 16; ++i) plain.bytes()[off + i] = block[i] ^ prev[i];
+    std::memcpy(prev.data(), data.data() + off, 16);
+    crypto::cleanse(block, sizeof block);
+  }
+  crypto::cleanse(&aes, sizeof aes);
+  auto& pt = plain.bytes();
+  std::uint8_t pad = pt.back();
+  bool bad = pad == 0 || pad > 16;
+  if (!bad)
+    for (std::size_t i = pt.size() - pad; i < pt.size(); ++i) bad |= pt[i] != pad;
+  if (bad) return std::unexpected("bad decrypt (wrong passphrase or corrupt data)");
+  crypto::cleanse(pt.data() + pt.size() - pad, pad);
+  pt.resize(pt.size() - pad);
+  return plain;
+}
+
+// PrivateKeyInfo (RFC 5958): version, algorithm, private key, optional [0] attributes and
+// [1] public key; exactly one SEQUENCE.
+bool is_private_key_info(const Bytes& der) {
+  crypto::CBS cbs, seq, alg, key, any;
+  crypto::cbs_init(&cbs, der.data(), der.size());
+  if (!crypto::cbs_get_asn1(&cbs, &seq, crypto::CBS_ASN1_SEQUENCE) || cbs_len(&cbs) != 0)
+    return false;
+  std::uint64_t version = 0;
+  if (!crypto::cbs_get_asn1_uint64(&seq, &version) || version > 1) return false;
+  if (!crypto::cbs_get_asn1(&seq, &alg, crypto::CBS_ASN1_SEQUENCE)) return false;
+  if (!crypto::cbs_get_asn1(&alg, &any, crypto::CBS_ASN1_OBJECT)) return false;
+  if (!crypto::cbs_get_asn1(&seq, &key, crypto::CBS_ASN1_OCTETSTRING)) return false;
+  int present = 0;
+  if (!crypto::cbs_get_optional_asn1(
+          &seq, &any, &present,
+          crypto::CBS_ASN1_CONTEXT_SPECIFIC | crypto::CBS_ASN1_CONSTRUCTED | 0))
+    return false;
+  if (!crypto::cbs_get_optional_asn1(&seq, &any, &present, crypto::CBS_ASN1_CONTEXT_SPECIFIC | 1))
+    return false;
+  return cbs_len(&seq) == 0;
+}
+
+}  // namespace
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    bytes_ = std::move(other.bytes_);
+  }
+  return *this;
+}
+
+void SecretBytes::wipe() noexcept {
+  if (bytes_.capacity() != 0) crypto::cleanse(bytes_.data(), bytes_.capacity());
+  bytes_.clear();
+}
+
+void wipe_text(std::string& text) noexcept {
+  if (text.capacity() != 0) crypto::cleanse(text.data(), text.capacity());
+  text.clear();
+}
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+  if (this != &other) {
+    wipe_text(text_);
+    text_ = std::move(other.text_);
+  }
+  return *this;
+}
+
+std::expected<SecretText, std::string> generate_export_passphrase() {
+  SecretBytes raw(Bytes(32, 0));
+  if (crypto::rand_bytes(raw.bytes().data(), raw.bytes().size()) != 1)
+    return std::unexpected("failed to generate random bytes");
+  return SecretText(forgel::base64::encode(raw.bytes()));
+}
+
+std::expected<SecretBytes, std::string> decrypt_private_key_pem(std::string_view pem,
+                                                                std::string_view password) {
+  auto block = pem_decode(pem);
+  if (!block) return std::unexpected(block.error());
+  if (block->label != "ENCRYPTED PRIVATE KEY")
+    return std::unexpected("expected an ENCRYPTED PRIVATE KEY PEM block, found " + block->label);
+  const Bytes& der = block->der.bytes();
+  crypto::CBS cbs, epki, alg, oid, pbes2, kdf_alg, enc_alg, enc_oid, iv, data;
+  crypto::cbs_init(&cbs, der.data(), der.size());
+  if (!crypto::cbs_get_asn1(&cbs, &epki, crypto::CBS_ASN1_SEQUENCE) ||
+      !crypto::cbs_get_asn1(&epki, &alg, crypto::CBS_ASN1_SEQUENCE) ||
+      !crypto::cbs_get_asn1(&alg, &oid, crypto::CBS_ASN1_OBJECT))
+    return std::unexpected("invalid EncryptedPrivateKeyInfo");
+  if (!oid_is(oid, kOidPbes2)) {
+    std::uint8_t last = 0;
+    if (oid_has_prefix_plus_one(oid, kOidPbes1Prefix, &last))
+      return std::unexpected("PBES1 encryption is not supported");
+    return std::unexpected("unsupported encryption scheme");
+  }
+  if (!crypto::cbs_get_asn1(&alg, &pbes2, crypto::CBS_ASN1_SEQUENCE) || cbs_len(&alg) != 0 ||
+      !crypto::cbs_get_asn1(&pbes2, &kdf_alg, crypto::CBS_ASN1_SEQUENCE) ||
+      !crypto::cbs_get_asn1(&pbes2, &enc_alg, crypto::CBS_ASN1_SEQUENCE) || cbs_len(&pbes2) != 0 ||
+      !crypto::cbs_get_asn1(&epki, &data, crypto::CBS_ASN1_OCTETSTRING) || cbs_len(&epki) != 0)
+    return std::unexpected("invalid EncryptedPrivateKeyInfo");
+  auto kdf = parse_kdf(&kdf_alg);
+  if (!kdf) return std::unexpected(kdf.error());
+  std::uint8_t cipher_id = 0;
+  if (!crypto::cbs_get_asn1(&enc_alg, &enc_oid, crypto::CBS_ASN1_OBJECT) ||
+      !oid_has_prefix_plus_one(enc_oid, kOidAesPrefix, &cipher_id))
+    return std::unexpected("unsupported cipher");
+  std::size_t key_size = 0;
+  switch (cipher_id) {
+    case 0x02:
+      key_size = 16;
+      break;
+    case 0x16:
+      key_size = 24;
+      break;
+    case 0x2A:
+      key_size = 32;
+      break;
+    default:
+      return std::unexpected("unsupported cipher");
+  }
+  if (!crypto::cbs_get_asn1(&enc_alg, &iv, crypto::CBS_ASN1_OCTETSTRING) || cbs_len(&iv) != 16 ||
+      cbs_len(&enc_alg) != 0)
+    return std::unexpected("invalid cipher parameters");
+  if (kdf->key_length && *kdf->key_length != key_size)
+    return std::unexpected("invalid key derivation parameters: key length");
+
+  SecretBytes key(Bytes(key_size, 0));
+  int ok = 0;
+  if (kdf->kind == KdfParams::Kind::Pbkdf2) {
+    ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), kdf->salt.data(),
+                           static_cast<int>(kdf->salt.size()), static_cast<int>(kdf->iterations),
+                           kdf->prf, static_cast<int>(key_size), key.bytes().data());
+  } else {
+    ok = EVP_PBE_scrypt(password.data(), password.size(), kdf->salt.data(), kdf->salt.size(),
+                        kdf->n, kdf->r, kdf->p, kScryptMaxMemory, key.bytes().data(), key_size);
+  }
+  if (ok != 1) return std::unexpected("key derivation failed");
+  std::array<std::uint8_t, 16> ivb{};
+  std::memcpy(ivb.data(), cbs_data(&iv), 16);
+  auto plain =
+      aes_cbc_decrypt(key, ivb, std::span<const std::uint8_t>(cbs_data(&data), cbs_len(&data)));
+  if (!plain) return std::unexpected(plain.error());
+  if (!is_private_key_info(plain->bytes()))
+    return std::unexpected("decrypted data is not a PKCS #8 PrivateKeyInfo");
+  return std::move(*plain);
+}
+
+std::string pem_encode_crlf(std::string_view label, const std::vector<std::uint8_t>& der) {
+  std::string b64 = forgel::base64::encode(der);
+  std::string out;
+  out.reserve(b64.size() + b64.size() / 64 * 2 + 2 * label.size() + 48);
+  out += "-----BEGIN ";
+  out += label;
+  out += "-----\r\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) {
+    out.append(b64, i, 64);
+    out += "\r\n";
+  }
+  out += "-----END ";
+  out += label;
+  out += "-----\r\n";
+  wipe_text(b64);
+  return out;
+}
+
+std::expected<CertificateMaterial, std::string> certificate_material_from_export(
+    ExportedCertificate exported, std::string_view passphrase) {
+  if (!exported.private_key) return std::unexpected("missing private key field");
+  auto der = decrypt_private_key_pem(exported.private_key->str(), passphrase);
+  if (!der) return std::unexpected("failed to decrypt private key: " + der.error());
+  SecretText key_pem(pem_encode_crlf("PRIVATE KEY", der->bytes()));
+  der->wipe();
+  if (!exported.certificate) return std::unexpected("missing certificate field");
+  if (!exported.certificate_chain) return std::unexpected("missing certificate chain field");
+  return CertificateMaterial{std::move(*exported.certificate),
+                             std::move(*exported.certificate_chain), std::move(key_pem)};
+}
+
+std::optional<std::optional<std::vector<std::uint8_t>>> decode_certificate_block(
+    std::string_view block) {
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  auto end = block.find(kEnd);
+  if (end == std::string_view::npos) return std::nullopt;
+  auto decoded = forgel::base64::decode(strip_space(block.substr(0, end)));
+  if (!decoded || decoded->empty() || decoded->size() > 16384)
+    return std::optional<std::vector<std::uint8_t>>{};
+  return std::optional<std::vector<std::uint8_t>>{std::move(*decoded)};
+}
+
+std::vector<std::optional<std::vector<std::uint8_t>>> certificate_ders_from_pem(
+    std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  std::vector<std::optional<std::vector<std::uint8_t>>> out;
+  auto pos = pem.find(kBegin);
+  while (pos != std::string_view::npos) {
+    auto start = pos + kBegin.size();
+    auto next = pem.find(kBegin, start);
+    auto block =
+        pem.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+    if (auto entry = decode_certificate_block(block)) out.push_back(std::move(*entry));
+    pos = next;
+  }
+  return out;
+}
+
+}  // namespace keystead::sigilon

@@ -1,0 +1,361 @@
+#include "sigilon_provider/refresh.h"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <cstring>
+
+#include "async/coro.h"
+#include "async/steady_sleep.h"
+#include "async/timeout.h"
+#include "common/base/shutdown_wait.h"
+#include "common/config/watcher_config.h"
+#include "common/logging/log.h"
+#include "crypto/rand/rand.h"
+#include "sigilon_provider/blocking.h"
+
+namespace keystead::sigilon {
+
+namespace {
+
+constexpr std::string_view kTaskTarget = "nimbra_sigilon_provider::certificate_task";
+using telemetry::FailureCode;
+using telemetry::SuccessStatus;
+
+constexpr std::array<std::string_view, 22> kCodeNames = {"InvalidQrnException",
+                                                         "RequestInProgressException",
+                                                         "ResourceNotFoundException",
+                                                         "ThrottlingException",
+                                                         "ValidationException",
+                                                         "AccessDeniedException",
+                                                         "ExpiredTokenException",
+                                                         "IncompleteSignature",
+                                                         "InternalFailure",
+                                                         "MalformedHttpRequestException",
+                                                         "NotAuthorized",
+                                                         "OptInRequired",
+                                                         "RequestAbortedException",
+                                                         "RequestEntityTooLargeException",
+                                                         "RequestTimeoutException",
+                                                         "ServiceUnavailable",
+                                                         "UnknownOperationException",
+                                                         "UnrecognizedClientException",
+                                                         "ValidationError",
+                                                         "TimeoutError",
+                                                         "ConnectionError",
+                                                         "DispatchFailure"};
+
+std::string_view display(const std::optional<std::string>& v) { return v ? *v : ""; }
+
+}  // namespace
+
+FailureCode error_code_from_text(std::string_view code) {
+  for (std::size_t i = 0; i < kCodeNames.size(); ++i)
+    if (kCodeNames[i] == code) return static_cast<FailureCode>(i);
+  return FailureCode::Other;
+}
+
+ExportError classify_service_error(std::optional<std::string_view> code, int http_status,
+                                   std::optional<std::string_view> message) {
+  ExportError e;
+  e.message = fmt::format("{} (HTTP {}): {}", code ? *code : "Unknown", http_status,
+                          message ? *message : "no message");
+  e.code = code ? error_code_from_text(*code) : FailureCode::Other;
+  const bool transient = (http_status >= 500 && http_status <= 599) || http_status == 429 ||
+                         (code && *code == "RequestInProgressException");
+  e.cls = transient ? ExportError::Class::Transient : ExportError::Class::Permanent;
+  return e;
+}
+
+std::string reload_task_name(std::string_view certificate_qrn) {
+  std::string name = "NimbraKeystead-Reload-";
+  for (char c : certificate_qrn) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    name.push_back(alnum ? c : '-');
+  }
+  return name;
+}
+
+std::chrono::seconds random_below(std::chrono::seconds bound) {
+  if (bound.count() <= 0) return std::chrono::seconds{0};
+  std::uint8_t bytes[8] = {};
+  if (crypto::rand_bytes(bytes, sizeof bytes) != 1) return std::chrono::seconds{0};
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
+  return std::chrono::seconds{
+      static_cast<std::int64_t>(v % static_cast<std::uint64_t>(bound.count()))};
+}
+
+Awaitable<std::expected<void, fs::IoError>> RefreshExecutor::run(std::string certificate_qrn,
+                                                                 std::string refresh_command,
+                                                                 ShutdownToken shutdown) {
+  const std::string name = reload_task_name(certificate_qrn);
+  auto argv = config::split_refresh_command(refresh_command);
+  if (auto created = tasks_.create_or_update(name, argv); !created)
+    co_return std::unexpected(fs::IoError{fs::IoError::Kind::InvalidInput, created.error().code,
+                                          created.error().to_string()});
+  // A stop request kills the child: no refresh command outlives the shutdown.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto subscription = shutdown.on_cancel([stop] { stop->store(true); });
+  auto limit = time_limit_;
+  auto* tasks = &tasks_;
+  auto job = [tasks, name, limit, stop] { return tasks->run(name, limit, stop.get()); };
+  auto ran = co_await run_blocking(std::move(job));
+  subscription.reset();
+  if (!ran) {
+    auto err = fs::IoError::from_errno(ran.error().code);
+    co_return std::unexpected(err);
+  }
+  if (ran->kind == platform::ExitStatus::Kind::TimedOut)
+    co_return std::unexpected(
+        fs::IoError{fs::IoError::Kind::Other, 0,
+                    fmt::format("scheduled task timed out after {}s",
+                                std::chrono::ceil<std::chrono::seconds>(limit).count())});
+  if (!ran->success())
+    co_return std::unexpected(
+        fs::IoError{fs::IoError::Kind::Other, 0, fmt::format("scheduled task {} failed", name)});
+  co_return std::expected<void, fs::IoError>{};
+}
+
+std::string RefreshError::to_string() const {
+  switch (kind) {
+    case Kind::ExportFailed:
+      return fmt::format("Certificate export failed for {}: {}", certificate_qrn,
+                         export_error.message);
+    case Kind::WriteFailed:
+      return fmt::format("Certificate file write failed for {}: {}", certificate_qrn,
+                         store_error.to_string());
+    case Kind::RefreshCommandFailed:
+      return fmt::format("Refresh command failed for {}: {}", certificate_qrn, io.text);
+    case Kind::WatcherCommandFailed:
+      return fmt::format("Watcher refresh command failed for {}: {}", certificate_qrn,
+                         watcher_outcome);
+    case Kind::WatcherCommandTimedOut:
+      return fmt::format("Watcher refresh command timed out for {}", certificate_qrn);
+    case Kind::NoWatcherStatus:
+      return fmt::format("No watcher status for {} before the response deadline", certificate_qrn);
+    case Kind::WatcherRequestFailed:
+      return fmt::format("Refresh request to watcher {} failed for {}: {}", watcher_id,
+                         certificate_qrn, io.text);
+  }
+  return {};
+}
+
+namespace {
+
+RefreshError export_failed(const std::string& qrn, ExportError e) {
+  RefreshError r;
+  r.kind = RefreshError::Kind::ExportFailed;
+  r.certificate_qrn = qrn;
+  r.export_error = std::move(e);
+  return r;
+}
+
+ExportError other_error(std::string message) {
+  return ExportError{ExportError::Class::Other, std::move(message), FailureCode::Other};
+}
+
+std::string trim_end(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n' || text.back() == '\f' || text.back() == '\v'))
+    text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownToken shutdown) {
+  const config::CertificateSettings entry = task.entry;
+  const std::string& qrn = entry.certificate_qrn;
+
+  SharedCertificateExporter exporter;
+  if (task.role_clients) {
+    auto it = task.role_clients->find(entry.role_qrn);
+    if (it != task.role_clients->end()) exporter = it->second;
+  }
+  if (!exporter)
+    co_return std::unexpected(
+        export_failed(qrn, other_error(fmt::format("no client for role {}", entry.role_qrn))));
+
+  std::optional<CertificateMaterial> material;
+  {
+    auto passphrase = generate_export_passphrase();
+    if (!passphrase) co_return std::unexpected(export_failed(qrn, other_error(passphrase.error())));
+    std::string qrn_arg = qrn;
+    std::string pass_arg = passphrase->str();
+    auto call = exporter->export_certificate(std::move(qrn_arg), std::move(pass_arg));
+    auto exported = co_await std::move(call);
+    if (!exported) co_return std::unexpected(export_failed(qrn, std::move(exported.error())));
+    // The key derivation (scrypt in particular) runs on the blocking pool.
+    auto job = [out = std::make_shared<ExportedCertificate>(std::move(*exported)),
+                pass = std::make_shared<SecretText>(std::move(*passphrase))] {
+      return certificate_material_from_export(std::move(*out), pass->str());
+    };
+    auto decrypted = co_await run_blocking(std::move(job));
+    if (!decrypted) co_return std::unexpected(export_failed(qrn, other_error(decrypted.error())));
+    material.emplace(std::move(*decrypted));
+  }
+
+  std::string combined;
+  std::vector<CertificateFileEntry> entries;
+  if (entry.chain_path) {
+    entries.push_back(
+        {entry.certificate_path, material->certificate, entry.certificate_and_chain_permission});
+  } else {
+    combined = trim_end(material->certificate) + "\n" + material->certificate_chain;
+    entries.push_back({entry.certificate_path, combined, entry.certificate_and_chain_permission});
+  }
+  entries.push_back({entry.private_key_path, material->private_key.str(), entry.key_permission});
+  if (entry.chain_path)
+    entries.push_back(
+        {*entry.chain_path, material->certificate_chain, entry.certificate_and_chain_permission});
+  auto fs_handle = task.fs;
+  auto store_job = [fs_handle, &entries] { return CertificateStore::update(fs_handle, entries); };
+  auto stored = co_await run_blocking(std::move(store_job));
+  if (!stored) {
+    RefreshError r;
+    r.kind = RefreshError::Kind::WriteFailed;
+    r.certificate_qrn = qrn;
+    r.store_error = std::move(stored.error());
+    co_return std::unexpected(std::move(r));
+  }
+  const bool files_updated = *stored;
+  if (files_updated) logging::info(kTaskTarget, "Certificate files written for {}", qrn);
+
+  auto completed = [&](SuccessStatus status) -> CycleResult {
+    return std::optional<CycleCompleted>(
+        CycleCompleted{material->certificate, material->certificate_chain, status});
+  };
+
+  if (!entry.watcher_id && !entry.refresh_command) {
+    logging::info(kTaskTarget, "Certificate files {} for {}, no refresh command configured",
+                  files_updated ? "updated" : "unchanged", qrn);
+    co_return completed(files_updated ? SuccessStatus::written_not_reloaded
+                                      : SuccessStatus::unchanged);
+  }
+  std::string_view reason;
+  if (files_updated)
+    reason = "certificate files updated";
+  else if (task.first_cycle)
+    reason = "first cycle after provider startup";
+  else if (task.consecutive_failures > 0)
+    reason = "certificate files unchanged but previous cycle failed";
+  else {
+    logging::info(kTaskTarget, "Skipping refresh command for {}: certificate files unchanged", qrn);
+    co_return completed(SuccessStatus::unchanged);
+  }
+
+  if (entry.watcher_id) {
+    // Watcher requests and status records are not wired into the cycle yet; without a status
+    // tracker the request cannot be submitted.
+    RefreshError r;
+    r.kind = RefreshError::Kind::WatcherRequestFailed;
+    r.certificate_qrn = qrn;
+    r.watcher_id = *entry.watcher_id;
+    r.files_updated = files_updated;
+    r.io = fs::IoError{fs::IoError::Kind::NotFound, 0, "no watcher status tracker configured"};
+    co_return std::unexpected(std::move(r));
+  }
+
+  logging::info(kTaskTarget, "Running refresh command for {}: {}", qrn, reason);
+  auto executor = task.refresh_executor;
+  std::string qrn_arg = qrn;
+  std::string command = *entry.refresh_command;
+  auto run = executor->run(std::move(qrn_arg), std::move(command), shutdown);
+  auto ran = co_await std::move(run);
+  if (!ran) {
+    RefreshError r;
+    r.kind = RefreshError::Kind::RefreshCommandFailed;
+    r.certificate_qrn = qrn;
+    r.io = std::move(ran.error());
+    r.files_updated = files_updated;
+    co_return std::unexpected(std::move(r));
+  }
+  co_return completed(files_updated ? SuccessStatus::deployed : SuccessStatus::reloaded);
+}
+
+Awaitable<bool> refresh_certificate(CertificateTask& task, ShutdownToken shutdown,
+                                    const RefreshObserver& observer) {
+  using clock = std::chrono::steady_clock;
+  const std::string qrn = task.entry.certificate_qrn;
+  logging::info(kTaskTarget, "Starting certificate refresh for {}", qrn);
+  auto jitter = task.jitter_bound ? random_below(*task.jitter_bound) : std::chrono::seconds{0};
+  const auto failures_before = task.consecutive_failures;
+  const auto cycles_before = task.completed_cycles;
+  const auto start = clock::now();
+  const auto next_due = start + task.refresh_interval + jitter;
+  auto cycle = run_refresh_cycle(task, shutdown);
+  CycleResult result = co_await std::move(cycle);
+  if (result && !result->has_value()) co_return false;
+  const auto elapsed = clock::now() - start;
+  task.next_due = next_due;
+  task.completed_cycles += 1;
+  task.first_cycle = false;
+  if (result) {
+    task.last_success = clock::now();
+    task.consecutive_failures = 0;
+    logging::info(kTaskTarget, "Certificate refresh successful for {}", qrn);
+  } else {
+    if (task.consecutive_failures != UINT32_MAX) task.consecutive_failures += 1;
+    const auto& err = result.error();
+    const auto text = err.to_string();
+    if (err.kind == RefreshError::Kind::ExportFailed &&
+        err.export_error.cls == ExportError::Class::Transient)
+      logging::warn(kTaskTarget,
+                    "Transient error refreshing certificate {} (failure #{}): {}. Will retry "
+                    "next cycle.",
+                    qrn, task.consecutive_failures, text);
+    else if (err.kind == RefreshError::Kind::WatcherRequestFailed)
+      logging::warn(kTaskTarget,
+                    "Could not queue the refresh request for {} (failure #{}): {}. Will retry "
+                    "next cycle.",
+                    qrn, task.consecutive_failures, text);
+    else
+      logging::error(kTaskTarget,
+                     "Error refreshing certificate {} (failure #{}): {}. This may require "
+                     "configuration changes to resolve. Will retry next cycle.",
+                     qrn, task.consecutive_failures, text);
+  }
+  if (observer) {
+    auto observed =
+        observer(RefreshReport{&task, &result, elapsed, failures_before, cycles_before});
+    co_await std::move(observed);
+  }
+  co_return true;
+}
+
+Awaitable<void> certificate_task(CertificateTask& task, ShutdownToken shutdown,
+                                 RefreshObserver observer) {
+  const std::string qrn = task.entry.certificate_qrn;
+  logging::info(kTaskTarget, "Certificate task started for {}", qrn);
+  if (task.initial_delay.count() > 0) {
+    logging::info(kTaskTarget, "Waiting {}s before initial refresh for {}",
+                  task.initial_delay.count(), qrn);
+    auto deadline = std::chrono::steady_clock::now() + task.initial_delay;
+    auto stop = wait_for_shutdown(shutdown);
+    auto sleep = forgel::async::sleep_until(deadline);
+    bool stopped = co_await forgel::async::run_with_timeout(std::move(stop), std::move(sleep));
+    if (stopped) {
+      logging::info(kTaskTarget, "Certificate task for {} cancelled during startup delay", qrn);
+      co_return;
+    }
+  }
+  for (;;) {
+    auto refresh = refresh_certificate(task, shutdown, observer);
+    bool completed = co_await std::move(refresh);
+    if (!completed) {
+      logging::info(kTaskTarget, "Certificate task for {} cancelled during refresh", qrn);
+      co_return;
+    }
+    auto deadline = task.next_due;
+    auto stop = wait_for_shutdown(shutdown);
+    auto sleep = forgel::async::sleep_until(deadline);
+    bool stopped = co_await forgel::async::run_with_timeout(std::move(stop), std::move(sleep));
+    if (stopped) {
+      logging::info(kTaskTarget, "Certificate task for {} shutting down", qrn);
+      co_return;
+    }
+  }
+}
+
+}  // namespace keystead::sigilon

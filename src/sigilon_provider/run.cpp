@@ -1,0 +1,223 @@
+#include "sigilon_provider/run.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+
+#include "async/coro.h"
+#include "async/steady_sleep.h"
+#include "async/timeout.h"
+#include "common/base/error.h"
+#include "common/base/shutdown_wait.h"
+#include "common/logging/log.h"
+#include "common/telemetry/drain.h"
+#include "sigilon_provider/automation.h"
+#include "sigilon_provider/watcher_configs.h"
+
+namespace keystead::sigilon {
+
+namespace {
+
+constexpr std::string_view kRunTarget = "nimbra_sigilon_provider::run";
+constexpr std::string_view kSchedulerTarget = "nimbra_sigilon_provider::scheduler";
+namespace asio = boost::asio;
+
+SharedError text_error(std::string text) { return std::make_shared<MessageError>(std::move(text)); }
+
+// Counts running tasks; `all_done` is cancelled when the last one ends.
+struct TaskGroup {
+  std::atomic<std::size_t> running{0};
+  ShutdownToken all_done;
+  void start() { running.fetch_add(1); }
+  void finish() {
+    if (running.fetch_sub(1) == 1) all_done.cancel();
+  }
+};
+
+// Runs one certificate's task; a task that ends abnormally is logged at ERROR at once and
+// started again with the same state, so a certificate is never silently dropped.
+Awaitable<void> supervise_certificate_task(std::shared_ptr<CertificateTask> task,
+                                           ShutdownToken shutdown, RefreshObserver observer) {
+  for (;;) {
+    std::exception_ptr failure;
+    try {
+      auto run = certificate_task(*task, shutdown, observer);
+      co_await std::move(run);
+      co_return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (forgel::async::is_cancellation(failure) || shutdown.is_cancelled()) co_return;
+    std::string why = "unknown error";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    logging::error(kSchedulerTarget,
+                   "The certificate task for {} ended abnormally: {}; restarting it",
+                   task->entry.certificate_qrn, why);
+    task->initial_delay = std::chrono::seconds{0};
+    // Restarting waits for the regular due time rather than refreshing in a tight loop.
+    auto deadline = task->next_due;
+    auto stop = wait_for_shutdown(shutdown);
+    auto sleep = forgel::async::sleep_until(deadline);
+    if (co_await forgel::async::run_with_timeout(std::move(stop), std::move(sleep))) co_return;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> find_task_name_clash(const config::SglSettings& sgl) {
+  std::map<std::string, const std::string*> names;
+  for (const auto& c : sgl.certificates) {
+    auto name = reload_task_name(c.certificate_qrn);
+    auto [it, inserted] = names.emplace(name, &c.certificate_qrn);
+    if (!inserted)
+      return fmt::format("certificates {} and {} map to the same reload task name {}", *it->second,
+                         c.certificate_qrn, name);
+  }
+  return std::nullopt;
+}
+
+win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
+                                                ShutdownToken shutdown, ProviderHooks hooks) {
+  using R = win_service::WorkloadResult;
+  if (!config.sgl) co_return R(std::unexpected(text_error("SGL is not configured")));
+  config::SglSettings sgl = std::move(*config.sgl);
+  logging::info(kRunTarget, "Initializing SGL provider");
+  if (auto clash = find_task_name_clash(sgl)) co_return R(std::unexpected(text_error(*clash)));
+  const bool any_watcher = std::any_of(sgl.certificates.begin(), sgl.certificates.end(),
+                                       [](const auto& c) { return c.watcher_id.has_value(); });
+  std::optional<std::string> canonical_requests_dir;
+  if (any_watcher) {
+    auto canonical = fs::NativeFileSystem::create()->canonicalize(sgl.watcher_requests_dir);
+    if (!canonical)
+      co_return R(std::unexpected(
+          text_error(fmt::format("opening the watcher requests directory {}: {}",
+                                 sgl.watcher_requests_dir, canonical.error().text))));
+    canonical_requests_dir = std::move(*canonical);
+  }
+  auto written = write_watcher_config(sgl.watcher_config_dir, sgl.certificates);
+  if (!written) co_return R(std::unexpected(text_error(written.error().text)));
+  if (*written > 0)
+    logging::info(kRunTarget, "Wrote {} watcher config(s) to {}", *written, sgl.watcher_config_dir);
+
+  // One exporter per distinct role (certificates of the same role share it), the telemetry
+  // sender and the host identity.
+  auto role_clients = std::make_shared<RoleClients>();
+  ProviderServices services;
+  if (hooks.build_services) {
+    std::vector<std::string> roles;
+    for (const auto& c : sgl.certificates) roles.push_back(c.role_qrn);
+    auto building = hooks.build_services(std::move(roles), config.telemetry);
+    services = co_await std::move(building);
+    *role_clients = std::move(services.role_clients);
+  }
+  std::shared_ptr<const RoleClients> shared_roles = role_clients;
+  auto fs_ops = fs::NativeFileSystem::create();
+  auto executor = std::make_shared<RefreshExecutor>(hooks.refresh_command_time_limit);
+  auto ex = co_await asio::this_coro::executor;
+
+  // Discovery: the lead's task, spawned when its settings are present and enabled.
+  auto discovery_group = std::make_shared<TaskGroup>();
+  if (sgl.discovery && sgl.discovery->enabled && hooks.discovery) {
+    DiscoveryContext ctx{*sgl.discovery, shutdown,
+                         static_cast<std::uint32_t>(sgl.certificates.size()), services.sender,
+                         services.identity};
+    discovery_group->start();
+    auto task = hooks.discovery(std::move(ctx));
+    asio::co_spawn(ex, std::move(task), [discovery_group](std::exception_ptr e) {
+      if (e && !forgel::async::is_cancellation(e)) {
+        std::string why = "panicked";
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          why = x.what();
+        } catch (...) {
+        }
+        logging::warn(kRunTarget, "Discovery: task terminated abnormally: {}", why);
+      }
+      discovery_group->finish();
+    });
+  }
+
+  // Automation telemetry: a drain of its own, stopped only after every task has ended.
+  ShutdownToken drain_stop;
+  auto drain_group = std::make_shared<TaskGroup>();
+  std::shared_ptr<AutomationTelemetry> automation;
+  if (services.sender && config.telemetry.sgl && services.identity) {
+    auto drain = std::make_shared<telemetry::TelemetryDrain>(*services.sender);
+    drain_group->start();
+    auto run = drain->run(drain_stop, telemetry::draw_flush_period());
+    asio::co_spawn(ex, std::move(run), [drain, drain_group](std::exception_ptr e) {
+      if (e && !forgel::async::is_cancellation(e))
+        logging::warn(kRunTarget, "Telemetry: drain terminated abnormally: {}", "panicked");
+      drain_group->finish();
+    });
+    std::vector<std::string> qrns;
+    for (const auto& c : sgl.certificates) qrns.push_back(c.certificate_qrn);
+    automation = std::make_shared<AutomationTelemetry>(drain, services.identity, std::move(qrns));
+  }
+  RefreshObserver observer;
+  if (automation || hooks.refresh_observer) {
+    observer = [automation,
+                extra = hooks.refresh_observer](RefreshReport report) -> Awaitable<void> {
+      if (extra) {
+        auto told = extra(report);
+        co_await std::move(told);
+      }
+      if (automation) {
+        auto recorded = automation->record(report);
+        co_await std::move(recorded);
+      }
+    };
+  }
+
+  // The scheduler.
+  logging::info(kSchedulerTarget, "SGL Scheduler starting with {} certificate(s)",
+                sgl.certificates.size());
+  auto tasks = std::make_shared<TaskGroup>();
+  tasks->start();  // held until every task is spawned
+  for (auto& entry : sgl.certificates) {
+    auto task = std::make_shared<CertificateTask>();
+    task->entry = std::move(entry);
+    task->initial_delay = random_below(std::chrono::seconds{5});
+    task->next_due = std::chrono::steady_clock::now();
+    task->role_clients = shared_roles;
+    task->fs = fs_ops;
+    task->refresh_executor = executor;
+    if (task->entry.watcher_id) task->watcher_requests_dir = canonical_requests_dir;
+    tasks->start();
+    auto run = supervise_certificate_task(task, shutdown, observer);
+    asio::co_spawn(ex, std::move(run), [tasks](std::exception_ptr) { tasks->finish(); });
+  }
+  tasks->finish();
+
+  {
+    auto stop = wait_for_shutdown(shutdown);
+    co_await std::move(stop);
+  }
+  logging::info(kSchedulerTarget, "SGL Scheduler shutting down");
+  if (tasks->running.load() > 0) {
+    auto joined = wait_for_shutdown(tasks->all_done);
+    co_await std::move(joined);
+  }
+  if (discovery_group->running.load() > 0) {
+    auto joined = wait_for_shutdown(discovery_group->all_done);
+    co_await std::move(joined);
+  }
+  // The drain keeps flushing while the tasks wind down; its last flush comes now.
+  drain_stop.cancel();
+  if (drain_group->running.load() > 0) {
+    auto joined = wait_for_shutdown(drain_group->all_done);
+    co_await std::move(joined);
+  }
+  logging::info(kRunTarget, "SGL provider stopped");
+  co_return R{};
+}
+
+}  // namespace keystead::sigilon

@@ -1,0 +1,250 @@
+#include "sigilon_provider/sgl_manager.h"
+
+#include <fmt/core.h>
+
+#include <cstdlib>
+
+#include "async/coro.h"
+#include "common/logging/log.h"
+#include "common/telemetry/call.h"
+#include "common/telemetry/identity.h"
+#include "common/telemetry/sender.h"
+#include "sdk/config/config_loader.h"
+#include "sdk/config/lumet.h"
+#include "sdk/config/security_token.h"
+#include "sdk/forgel-http-client/client.h"
+#include "sdk/forgel-runtime-api/time.h"
+#include "sdk/sdk-ixu/client.h"
+#include "sdk/sdk-sgl/client.h"
+
+namespace keystead::sigilon {
+
+namespace {
+
+constexpr std::string_view kTarget = "nimbra_sigilon_provider::sgl_manager";
+using telemetry::FailureCode;
+
+std::string display(const forgel::Error& e) {
+  std::string out;
+  e.fmt_display(out);
+  return out;
+}
+
+ExportError classify(
+    const nimbra::sgl::OperationCallError<nimbra::sgl::ExportCertificateError>& err) {
+  using E = nimbra::sgl::OperationCallError<nimbra::sgl::ExportCertificateError>;
+  const auto& v = err.variant();
+  if (std::holds_alternative<E::ConstructionFailure>(v))
+    return {ExportError::Class::Permanent, "failed to construct request", FailureCode::Other};
+  if (std::holds_alternative<E::TimeoutError>(v))
+    return {ExportError::Class::Transient, "Timeout", FailureCode::TimeoutError};
+  if (const auto* d = std::get_if<E::DispatchFailure>(&v)) {
+    const forgel::Error* last = &d->source;
+    while (last->source() != nullptr) last = last->source();
+    ExportError e;
+    e.message = "DispatchFailure: " + display(*last);
+    if (d->source.is_timeout()) {
+      e.code = FailureCode::TimeoutError;
+      e.cls = ExportError::Class::Transient;
+    } else if (d->source.is_io()) {
+      e.code = FailureCode::ConnectionError;
+      e.cls = ExportError::Class::Transient;
+    } else {
+      e.code = FailureCode::DispatchFailure;
+      e.cls = d->source.is_other() && d->source.retry_kind() ? ExportError::Class::Transient
+                                                             : ExportError::Class::Permanent;
+    }
+    return e;
+  }
+  if (const auto* r = std::get_if<E::ResponseError>(&v))
+    return {ExportError::Class::Transient,
+            fmt::format("ResponseError (HTTP {})", r->raw.status.as_u16()),
+            FailureCode::ConnectionError};
+  const auto& s = std::get<E::ServiceError>(v);
+  const auto& code = s.source.code();
+  const auto& message = s.source.meta().message();
+  std::optional<std::string_view> code_view, message_view;
+  if (code) code_view = *code;
+  if (message) message_view = *message;
+  return classify_service_error(code_view, s.raw.status.as_u16(), message_view);
+}
+
+class SglExporter final : public CertificateExporter {
+ public:
+  explicit SglExporter(nimbra::sgl::Client client) : client_(std::move(client)) {}
+  Awaitable<std::expected<ExportedCertificate, ExportError>> export_certificate(
+      std::string certificate_qrn, std::string passphrase) override {
+    auto call = client_.export_certificate();
+    call.certificate_qrn(std::move(certificate_qrn));
+    call.passphrase(nimbra::SecretString(std::move(passphrase)));
+    auto sent = call.send();
+    auto answer = co_await std::move(sent);
+    if (!answer) co_return std::unexpected(classify(answer.error()));
+    ExportedCertificate out;
+    out.certificate = std::move(answer->certificate);
+    out.certificate_chain = std::move(answer->certificate_chain);
+    if (answer->private_key) out.private_key = SecretText(std::string(answer->private_key->view()));
+    co_return out;
+  }
+
+ private:
+  nimbra::sgl::Client client_;
+};
+
+// A failed security-token exchange, with the service's code when it answered with one.
+template <class Err>
+nimbra::config::SecurityTokenCallError token_error(nimbra::sgl::OperationCallError<Err> err) {
+  nimbra::config::SecurityTokenCallError out;
+  if (const auto* s = err.as_service_error()) out.service_code = s->code();
+  out.error = std::make_shared<nimbra::sgl::OperationCallError<Err>>(std::move(err));
+  return out;
+}
+
+template <class Output>
+nimbra::config::SecurityTokenResult to_answer(Output& output) {
+  nimbra::config::IxuAnswer answer;
+  if (output.credentials) {
+    auto& c = *output.credentials;
+    auto expiry = c.expiration.try_into_system_time();
+    answer.credentials = nimbra::config::IxuAnswer::Record{
+        c.access_key_id, c.secret_access_key, c.session_token,
+        expiry ? *expiry : std::chrono::system_clock::time_point{}};
+  }
+  if (output.assumed_role_user) answer.assumed_role_user_qrn = output.assumed_role_user->qrn;
+  return answer;
+}
+
+class IxuTokenCalls final : public nimbra::config::SecurityTokenCalls {
+ public:
+  forgel::Awaitable<nimbra::config::SecurityTokenResult> assume_role(
+      nimbra::types::SdkConfig client_config,
+      nimbra::config::AssumeRoleRequest request) const override {
+    auto conf = nimbra::ixu::config_from_sdk(client_config).build();
+    auto client = nimbra::ixu::Client::from_conf(std::move(conf));
+    if (!client)
+      co_return std::unexpected(nimbra::config::SecurityTokenCallError{
+          std::shared_ptr<const forgel::Error>(std::move(client.error())), std::nullopt});
+    auto call = client->assume_role();
+    call.set_role_qrn(request.role_qrn);
+    call.set_role_session_name(request.role_session_name);
+    call.set_external_id(request.external_id);
+    call.set_duration_seconds(request.duration_seconds);
+    auto sent = call.send();
+    auto answer = co_await std::move(sent);
+    if (!answer) co_return std::unexpected(token_error(std::move(answer.error())));
+    co_return to_answer(*answer);
+  }
+
+  forgel::Awaitable<nimbra::config::SecurityTokenResult> assume_role_with_web_identity(
+      nimbra::types::SdkConfig client_config,
+      nimbra::config::WebIdentityRequest request) const override {
+    auto conf = nimbra::ixu::config_from_sdk(client_config).build();
+    auto client = nimbra::ixu::Client::from_conf(std::move(conf));
+    if (!client)
+      co_return std::unexpected(nimbra::config::SecurityTokenCallError{
+          std::shared_ptr<const forgel::Error>(std::move(client.error())), std::nullopt});
+    auto call = client->assume_role_with_web_identity();
+    call.input().role_qrn = request.role_qrn;
+    call.input().role_session_name = request.role_session_name;
+    call.input().web_identity_token = request.web_identity_token;
+    call.input().policy = request.policy;
+    auto sent = call.send();
+    auto answer = co_await std::move(sent);
+    if (!answer) co_return std::unexpected(token_error(std::move(answer.error())));
+    co_return to_answer(*answer);
+  }
+};
+
+}  // namespace
+
+void register_security_token_calls() {
+  nimbra::config::set_security_token_calls(std::make_shared<IxuTokenCalls>());
+}
+
+Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> role_qrns,
+                                               config::TelemetrySettings telemetry_settings) {
+  ProviderServices services;
+  auto loading = nimbra::config::ConfigLoader(forgel::BehaviorVersion::latest()).load();
+  auto loaded = co_await std::move(loading);
+  if (!loaded) {
+    logging::error(kTarget, "Loading the SDK configuration failed: {}", display(loaded.error()));
+    co_return services;
+  }
+  const nimbra::types::SdkConfig& sdk = *loaded;
+  for (const auto& role : role_qrns) {
+    if (services.role_clients.contains(role)) continue;
+    auto builder = nimbra::config::AssumeRoleProvider::builder(role);
+    builder.sdk_config(sdk).session_name("sigilon-provider");
+    auto building = builder.build();
+    auto provider = co_await std::move(building);
+    if (!provider) {
+      logging::error(kTarget, "Cannot build the credentials of role {}: {}", role,
+                     provider.error());
+      continue;
+    }
+    auto conf_builder = nimbra::sgl::config_from_sdk(sdk);
+    conf_builder.set_credentials_provider(nimbra::SharedCredentialsProvider(*provider));
+    auto client = nimbra::sgl::Client::from_conf(std::move(conf_builder).build());
+    if (!client) {
+      logging::error(kTarget, "Cannot build the certificate client of role {}: {}", role,
+                     display(*client.error()));
+      continue;
+    }
+    services.role_clients.emplace(role, std::make_shared<SglExporter>(std::move(*client)));
+  }
+
+  // Telemetry: the sender of the certificate capability, when a consent switch is on.
+  telemetry::TelemetrySettings switches{telemetry_settings.vaultra, telemetry_settings.sgl,
+                                        telemetry_settings.discovery, telemetry_settings.dry_run};
+  std::optional<std::string> region;
+  if (sdk.region()) region = sdk.region()->as_str();
+  std::optional<std::string> override_value;
+  if (const char* v = std::getenv(std::string(telemetry::kEndpointOverrideVariable).c_str()))
+    override_value = std::string(v);
+  const bool has_credentials = sdk.credentials_provider().has_value();
+  auto plan = telemetry::plan_sender(switches, telemetry::Capability::sgl, has_credentials, region,
+                                     sdk.use_fips().value_or(false), override_value);
+  if (plan) {
+    auto sender = std::make_shared<telemetry::TelemetrySender>();
+    sender->region = region.value_or("");
+    sender->endpoint = plan->endpoint;
+    sender->settings = switches;
+    sender->capability = telemetry::Capability::sgl;
+    sender->mode = plan->mode;
+    if (auto sleep = sdk.sleep_impl())
+      sender->sleep = *sleep;
+    else if (auto fallback = forgel::default_async_sleep())
+      sender->sleep = *fallback;
+    if (has_credentials) {
+      auto connector = forgel::http::HttpConnectorBuilder().build();
+      sender->call = std::make_shared<telemetry::HttpTelemetryCall>(
+          sender->region, sender->endpoint, connector, *sdk.credentials_provider());
+    }
+    services.sender = std::move(sender);
+  }
+  // Identity sources: the real host's, with the instance identity document from the instance
+  // metadata service (one attempt, 3 seconds).
+  nimbra::config::LumetSettings lumet_settings;
+  lumet_settings.max_attempts = 1;
+  lumet_settings.operation_timeout = std::chrono::seconds{3};
+  auto lumet_config = nimbra::config::ProviderConfig{}.with_http_client(sdk.http_client());
+  auto lumet = std::make_shared<nimbra::config::LumetClient>(lumet_config, lumet_settings);
+  services.identity = std::make_shared<telemetry::IdentityHolder>([lumet] {
+    auto sources = telemetry::IdentitySources::system();
+    sources.instance_document =
+        [lumet]() -> forgel::async::Future<telemetry::InstanceDocumentAnswer> {
+      auto fetch = lumet->get("/latest/dynamic/instance-identity/document");
+      auto got = co_await std::move(fetch);
+      telemetry::InstanceDocumentAnswer answer;
+      if (got)
+        answer.text = std::string(got->view());
+      else
+        answer.error = display(got.error());
+      co_return answer;
+    };
+    return telemetry::probe_identity(std::move(sources));
+  });
+  co_return services;
+}
+
+}  // namespace keystead::sigilon

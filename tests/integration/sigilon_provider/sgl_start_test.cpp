@@ -1,0 +1,163 @@
+// `sgl start` against the emulator: export with an assumed role, key decryption, the files on
+// disk with their access entries, the reload command, and an export error with its text.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "emulator/emulator_process.h"
+#include "integration/agent/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using keystead::testing::ChildProcess;
+using keystead::testing::ChildResult;
+using keystead::testing::read_text;
+using ::testing::HasSubstr;
+
+const std::string kExe = std::string(KEYSTEAD_BINARY_DIR) + "/bin/nimbra-keystead";
+constexpr const char* kWeb = "qrn:nimbra:sgl:us-east-1:123456789012:certificate/web";
+constexpr const char* kScrypt = "qrn:nimbra:sgl:us-east-1:123456789012:certificate/scrypt";
+constexpr const char* kMissing = "qrn:nimbra:sgl:us-east-1:123456789012:certificate/missing";
+constexpr const char* kRole = "qrn:nimbra:iam::123456789012:role/cert-reader";
+
+std::string run_capture(const std::string& cmd) {
+  FILE* f = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[1024];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+class SglStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "keystead-sgl-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    fs::create_directories(dir_ / "programdata" / "NIMBRA" / "Keystead");
+    fs::create_directories(dir_ / "work");
+    fs::create_directories(dir_ / "certs");
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SglStart, ExportsDecryptsWritesAndReloads) {
+  auto emulator = keystead::testing::Emulator::start();
+  ASSERT_TRUE(emulator) << emulator.error();
+  auto& emu = **emulator;
+  const fs::path certs = dir_ / "certs";
+  const fs::path reload = dir_ / "reload.sh";
+  std::ofstream(reload) << "#!/bin/sh\necho \"$@\" >> " << (dir_ / "reloads.log").string() << "\n";
+  fs::permissions(reload, fs::perms::owner_all);
+  const std::string config =
+      std::string("[capabilities.sgl]\nenabled = true\n") + "[[capabilities.sgl.certificates]]\n" +
+      "certificate_qrn = \"" + kWeb + "\"\nrole_qrn = \"" + kRole + "\"\n" +
+      "certificate_path = \"" + (certs / "web.pem").string() + "\"\n" + "private_key_path = \"" +
+      (certs / "web.key").string() + "\"\n" + "chain_path = \"" +
+      (certs / "web.chain.pem").string() + "\"\n" + "refresh_command = \"" + reload.string() +
+      " web\"\n" +
+      "key_permission = { trustee_type = \"User\", trustee_name = "
+      "\"root\", rights = \"Read\" }\n" +
+      "[[capabilities.sgl.certificates]]\n" + "certificate_qrn = \"" + kScrypt +
+      "\"\nrole_qrn = \"" + kRole + "\"\n" + "certificate_path = \"" +
+      (certs / "scrypt.pem").string() + "\"\n" + "private_key_path = \"" +
+      (certs / "scrypt.key").string() + "\"\n" + "[[capabilities.sgl.certificates]]\n" +
+      "certificate_qrn = \"" + kMissing + "\"\nrole_qrn = \"" + kRole + "\"\n" +
+      "certificate_path = \"" + (certs / "missing.pem").string() + "\"\n" +
+      "private_key_path = \"" + (certs / "missing.key").string() + "\"\n" +
+      "[telemetry]\ndry_run = true\n[telemetry.sgl]\nenabled = true\n";
+  const fs::path cfg = dir_ / "sgl.toml";
+  std::ofstream(cfg) << config;
+
+  auto env = emu.sdk_environment();
+  env["PATH"] = "/usr/bin:/bin";
+  env["TZ"] = "UTC";
+  env["PROGRAMDATA"] = (dir_ / "programdata").string();
+  ChildProcess child(kExe, {"sgl", "start", "--config", cfg.string()}, dir_ / "work", env);
+  const fs::path log_path = dir_ / "work" / "logs" / "sgl_provider.log";
+  // Every certificate's first refresh starts within five seconds.
+  bool done = ChildProcess::poll_until(
+      [&] {
+        const std::string log = read_text(log_path);
+        std::size_t finished = 0;
+        for (std::size_t pos = 0;
+             (pos = log.find("Certificate refresh successful for ", pos)) != std::string::npos;
+             ++pos)
+          ++finished;
+        for (std::size_t pos = 0;
+             (pos = log.find("Error refreshing certificate ", pos)) != std::string::npos; ++pos)
+          ++finished;
+        return finished >= 3;
+      },
+      std::chrono::seconds(30));
+  child.signal(SIGTERM);
+  ChildResult r = child.wait();
+  const std::string log = read_text(log_path);
+  ASSERT_TRUE(done) << log << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // Files as exported, the key decrypted to PKCS #8 with CR LF lines and private to its owner.
+  const std::string cert = read_text(certs / "web.pem");
+  const std::string chain = read_text(certs / "web.chain.pem");
+  const std::string key = read_text(certs / "web.key");
+  EXPECT_TRUE(cert.starts_with("-----BEGIN CERTIFICATE-----")) << cert;
+  EXPECT_THAT(chain, HasSubstr("-----BEGIN CERTIFICATE-----"));
+  EXPECT_TRUE(key.starts_with("-----BEGIN PRIVATE KEY-----\r\n")) << key;
+  EXPECT_TRUE(key.ends_with("-----END PRIVATE KEY-----\r\n"));
+  BIO* bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  EXPECT_NE(pkey, nullptr);
+  EVP_PKEY_free(pkey);
+  BIO_free(bio);
+  struct stat st {};
+  ASSERT_EQ(::stat((certs / "web.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077 & ~S_IRGRP, 0u);
+  if (::access("/usr/bin/getfacl", X_OK) == 0)
+    EXPECT_THAT(run_capture("/usr/bin/getfacl -p " + (certs / "web.key").string()),
+                HasSubstr("user:root:r--"));
+
+  // Without a chain path the chain follows the certificate in one file.
+  const std::string combined = read_text(certs / "scrypt.pem");
+  std::size_t blocks = 0;
+  for (std::size_t pos = 0;
+       (pos = combined.find("-----BEGIN CERTIFICATE-----", pos)) != std::string::npos; ++pos)
+    ++blocks;
+  EXPECT_GE(blocks, 2u) << combined;
+  EXPECT_TRUE(read_text(certs / "scrypt.key").starts_with("-----BEGIN PRIVATE KEY-----\r\n"));
+
+  // The reload command ran once for the certificate that has one.
+  EXPECT_EQ(read_text(dir_ / "reloads.log"), "web\n");
+  EXPECT_THAT(log, HasSubstr("Running refresh command for " + std::string(kWeb) +
+                             ": certificate files updated"));
+  EXPECT_THAT(log, HasSubstr("Certificate files updated for " + std::string(kScrypt) +
+                             ", no refresh command configured"));
+  // The unknown certificate's export error, with the service's own code and text.
+  EXPECT_THAT(log, HasSubstr("Error refreshing certificate " + std::string(kMissing) +
+                             " (failure #1): Certificate export failed for " + kMissing +
+                             ": ResourceNotFoundException (HTTP 400): "));
+  EXPECT_FALSE(fs::exists(certs / "missing.pem"));
+
+  // Exports were signed with the assumed role's credentials.
+  EXPECT_THAT(emu.requests("ixu.AssumeRole"), HasSubstr("cert-reader"));
+  EXPECT_THAT(emu.requests("sgl.ExportCertificate"), HasSubstr(kWeb));
+  EXPECT_THAT(log, HasSubstr("SGL provider stopped"));
+
+  // Every outcome reaches telemetry (dry run: the records are logged, not sent).
+  EXPECT_THAT(log, HasSubstr("Automation: produced 1 telemetry record for certificate refresh of " +
+                             std::string(kMissing)));
+  const std::string dry = read_text(dir_ / "work" / "logs" / "sgl_provider_telemetry_dryrun.log");
+  for (const char* qrn : {kWeb, kScrypt, kMissing}) EXPECT_THAT(dry, HasSubstr(qrn)) << dry;
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#include "sigilon_provider/automation.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "async/coro.h"
+#include "common/telemetry/drain.h"
+#include "common/telemetry/identity.h"
+
+namespace keystead::sigilon {
+namespace {
+
+namespace asio = boost::asio;
+using telemetry::FailureCode;
+using telemetry::FailureStage;
+using telemetry::FilesOnDisk;
+
+TEST(AutomationTelemetry, FailureClassification) {
+  auto make = [](RefreshError::Kind kind) {
+    RefreshError e;
+    e.kind = kind;
+    e.certificate_qrn = "q";
+    return e;
+  };
+  auto exp = make(RefreshError::Kind::ExportFailed);
+  exp.export_error = {ExportError::Class::Transient, "m", FailureCode::ThrottlingException};
+  auto r = classify_refresh_failure(exp);
+  EXPECT_EQ(r.stage, FailureStage::export_);
+  EXPECT_EQ(r.code, FailureCode::ThrottlingException);
+  exp.export_error.cls = ExportError::Class::Other;
+  EXPECT_EQ(classify_refresh_failure(exp).code, FailureCode::AgentInternal);
+
+  auto write = make(RefreshError::Kind::WriteFailed);
+  write.store_error.io = fs::IoError::from_errno(EROFS);
+  write.store_error.partial = true;
+  r = classify_refresh_failure(write);
+  EXPECT_EQ(r.stage, FailureStage::write);
+  EXPECT_EQ(r.code, FailureCode::EROFS_);
+  EXPECT_EQ(r.files_on_disk, FilesOnDisk::partly_replaced);
+  write.store_error.io = fs::IoError::from_errno(ENOENT);
+  write.store_error.partial = false;
+  EXPECT_EQ(classify_refresh_failure(write).code, FailureCode::ENOENT_);
+  EXPECT_EQ(classify_refresh_failure(write).files_on_disk, FilesOnDisk::not_replaced);
+
+  auto cmd = make(RefreshError::Kind::RefreshCommandFailed);
+  cmd.files_updated = true;
+  cmd.io.text = "scheduled task timed out after 900s";
+  r = classify_refresh_failure(cmd);
+  EXPECT_EQ(r.stage, FailureStage::reload);
+  EXPECT_EQ(r.code, FailureCode::TimeoutError);
+  EXPECT_EQ(r.files_on_disk, FilesOnDisk::replaced);
+  cmd.io.text = "scheduled task X failed";
+  EXPECT_EQ(classify_refresh_failure(cmd).code, FailureCode::CommandFailed);
+  EXPECT_EQ(classify_refresh_failure(make(RefreshError::Kind::NoWatcherStatus)).code,
+            FailureCode::TimeoutError);
+  EXPECT_EQ(classify_refresh_failure(make(RefreshError::Kind::WatcherRequestFailed)).code,
+            FailureCode::CommandFailed);
+}
+
+struct RecordingSink final : telemetry::TelemetrySink {
+  std::vector<std::string> json;
+  void push(const telemetry::TelemetryRecord& record) override {
+    auto text = record.write_json();
+    json.push_back(text ? *text : text.error());
+  }
+};
+
+TEST(AutomationTelemetry, OneRecordPerRefresh) {
+  auto sink = std::make_shared<RecordingSink>();
+  telemetry::HostIdentity id;
+  id.host_id = "i-0abc";
+  id.region = "us-east-1";
+  id.boot_nonce = "5f0e8c1e-2a5b-4c1d-9e3f-0a1b2c3d4e5f";
+  id.deployment_type = telemetry::DeploymentType::Vexo;
+  auto identity = std::make_shared<telemetry::IdentityHolder>(
+      [id]() -> forgel::async::Future<std::optional<telemetry::HostIdentity>> { co_return id; });
+  AutomationTelemetry automation(sink, identity, {"q-b", "q-a"});
+
+  CertificateTask task;
+  task.entry.certificate_qrn = "q-b";
+  task.entry.certificate_path = "/nonexistent/cert.pem";
+  CycleResult ok = std::optional<CycleCompleted>(
+      CycleCompleted{"-----BEGIN CERTIFICATE-----\nAAEC\n-----END CERTIFICATE-----\n",
+                     "-----BEGIN CERTIFICATE-----\nAAED\n-----END CERTIFICATE-----\n",
+                     telemetry::SuccessStatus::deployed});
+  RefreshError err;
+  err.kind = RefreshError::Kind::ExportFailed;
+  err.export_error = {ExportError::Class::Permanent, "x", FailureCode::InvalidQrnException};
+  CycleResult failed = std::unexpected(err);
+
+  asio::io_context io;
+  auto both = [&]() -> forgel::async::Future<void> {
+    co_await automation.record(RefreshReport{&task, &ok, std::chrono::milliseconds{1500}, 0, 0});
+    co_await automation.record(RefreshReport{&task, &failed, std::chrono::milliseconds{3}, 2, 1});
+  };
+  asio::co_spawn(io, both(), asio::detached);
+  io.run();
+  ASSERT_EQ(sink->json.size(), 2u);
+  EXPECT_NE(sink->json[0].find("q-b"), std::string::npos) << sink->json[0];
+  for (const char* part :
+       {"\"status\":\"deployed\"", "\"certificate_der\":\"AAEC\"", "\"chain_der\":[\"AAED\"]",
+        "\"refresh_duration_ms\":1500", "\"total_configured_certs\":2", "\"cert_index\":1", "-0\""})
+    EXPECT_NE(sink->json[0].find(part), std::string::npos) << part << " in " << sink->json[0];
+  EXPECT_NE(sink->json[1].find("\"consecutive_failures\":2"), std::string::npos) << sink->json[1];
+  EXPECT_EQ(sink->json[1].find("certificate_der"), std::string::npos) << sink->json[1];
+  EXPECT_NE(sink->json[1].find("InvalidQrnException"), std::string::npos) << sink->json[1];
+}
+
+}  // namespace
+}  // namespace keystead::sigilon

@@ -1,0 +1,166 @@
+#include "sigilon_provider/certificate_file_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace keystead::sigilon {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class FileStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = stdfs::temp_directory_path() /
+          ("keystead_store_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+  }
+  void TearDown() override { stdfs::remove_all(dir); }
+  std::string p(const char* name) const { return (dir / name).string(); }
+  std::size_t temp_files() const {
+    std::size_t n = 0;
+    for (auto& e : stdfs::recursive_directory_iterator(dir))
+      if (e.path().filename().string().starts_with(".tmp")) ++n;
+    return n;
+  }
+  stdfs::path dir;
+  fs::SharedFileSystem fs = fs::NativeFileSystem::create();
+};
+
+TEST_F(FileStore, WritesOnlyChangedFiles) {
+  std::vector<CertificateFileEntry> entries = {{p("c"), "cert", {}}, {p("k"), "key", {}}};
+  auto first = CertificateStore::update(fs, entries);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_TRUE(*first);
+  auto same = CertificateStore::update(fs, entries);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  entries[1].content = "key2";
+  auto one = CertificateStore::update(fs, entries);
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(*one);
+  EXPECT_EQ(read_file(p("k")), "key2");
+  EXPECT_EQ(temp_files(), 0u);
+}
+
+TEST_F(FileStore, RefusesDirectoryThroughLink) {
+  stdfs::create_directories(dir / "real");
+  stdfs::create_directory_symlink(dir / "real", dir / "link");
+  std::vector<CertificateFileEntry> entries = {{(dir / "link" / "c").string(), "cert", {}}};
+  auto r = CertificateStore::update(fs, entries);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io.kind, fs::IoError::Kind::InvalidInput);
+  EXPECT_EQ(r.error().to_string(), "Path traversal detected at write time: '" +
+                                       (dir / "link").string() + "' resolves to '" +
+                                       (dir / "real").string() + "'");
+  EXPECT_FALSE(stdfs::exists(dir / "real" / "c"));
+}
+
+TEST_F(FileStore, NonUtf8TargetIsNotOverwritten) {
+  std::ofstream(p("c"), std::ios::binary) << std::string("\xff\xfe", 2);
+  std::vector<CertificateFileEntry> entries = {{p("k"), "key", {}}, {p("c"), "cert", {}}};
+  auto r = CertificateStore::update(fs, entries);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io.kind, fs::IoError::Kind::InvalidData);
+  EXPECT_EQ(read_file(p("c")), std::string("\xff\xfe", 2));
+  EXPECT_FALSE(stdfs::exists(p("k")));
+  EXPECT_EQ(temp_files(), 0u);
+}
+
+// The real file system, except that moves onto one path fail.
+class FailingRename final : public fs::FileSystemOps {
+ public:
+  FailingRename(fs::SharedFileSystem inner, std::string target)
+      : inner_(std::move(inner)), target_(std::move(target)) {}
+  bool exists(const std::string& p) const override { return inner_->exists(p); }
+  bool is_dir(const std::string& p) const override { return inner_->is_dir(p); }
+  std::expected<std::string, fs::IoError> read_to_string(const std::string& p) const override {
+    return inner_->read_to_string(p);
+  }
+  std::optional<std::string> parent(const std::string& p) const override {
+    return inner_->parent(p);
+  }
+  std::expected<std::string, fs::IoError> write_atomic(const std::string& d,
+                                                       std::string_view b) const override {
+    return inner_->write_atomic(d, b);
+  }
+  std::expected<void, fs::IoError> rename(const std::string& from,
+                                          const std::string& to) const override {
+    if (to == target_) return std::unexpected(fs::IoError::from_errno(EROFS));
+    return inner_->rename(from, to);
+  }
+  std::expected<void, fs::IoError> remove_file(const std::string& p) const override {
+    return inner_->remove_file(p);
+  }
+  std::expected<void, fs::IoError> grant_access(const std::string& p,
+                                                const fs::AccessGrant& g) const override {
+    return inner_->grant_access(p, g);
+  }
+  std::expected<std::string, fs::IoError> canonicalize(const std::string& p) const override {
+    return inner_->canonicalize(p);
+  }
+  std::expected<fs::MountAccessMode, fs::IoError> mount_access_mode(
+      const std::string& p) const override {
+    return inner_->mount_access_mode(p);
+  }
+
+ private:
+  fs::SharedFileSystem inner_;
+  std::string target_;
+};
+
+TEST_F(FileStore, MoveFailures) {
+  std::vector<CertificateFileEntry> entries = {{p("c"), "cert", {}}, {p("k"), "key", {}}};
+  // The first move fails: nothing replaced, a plain I/O error.
+  auto first = CertificateStore::update(std::make_shared<FailingRename>(fs, p("c")), entries);
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(first.error().partial);
+  EXPECT_FALSE(stdfs::exists(p("c")));
+  EXPECT_EQ(temp_files(), 0u);
+  // A later move fails: the certificate is already replaced.
+  auto later = CertificateStore::update(std::make_shared<FailingRename>(fs, p("k")), entries);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().partial);
+  EXPECT_EQ(later.error().to_string(),
+            later.error().io.text + " (some certificate files were already replaced)");
+  EXPECT_EQ(later.error().io.os_code, EROFS);
+  EXPECT_EQ(read_file(p("c")), "cert");
+  EXPECT_FALSE(stdfs::exists(p("k")));
+  EXPECT_EQ(temp_files(), 0u);
+}
+
+TEST_F(FileStore, AccessEntryIsVisibleToGetfacl) {
+  if (::access("/usr/bin/getfacl", X_OK) != 0) GTEST_SKIP() << "getfacl is not installed";
+  config::PermissionConfig perm;
+  perm.trustee_type = config::TrusteeType::User;
+  perm.trustee_name = "root";
+  std::vector<CertificateFileEntry> entries = {{p("k"), "key", perm}};
+  auto r = CertificateStore::update(fs, entries);
+  ASSERT_TRUE(r) << r.error().to_string();
+  std::string cmd = "/usr/bin/getfacl -p " + p("k") + " 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  EXPECT_NE(out.find("user:root:r--"), std::string::npos) << out;
+  EXPECT_NE(out.find("group::---"), std::string::npos) << out;
+  EXPECT_NE(out.find("other::---"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace keystead::sigilon
