@@ -8,12 +8,16 @@
 #include <map>
 #include <string>
 
+#include "crypto/digest/digest.h"
+#include "crypto/digest/sha.h"
 #include "openssl_peer.h"
 #include "sdk/credential-types/credentials.h"
 #include "sdk/nim4/canonical_request.h"
 #include "sdk/nim4/nim4a.h"
 #include "sdk/nim4/sign.h"
 #include "sdk/nim4/signing_key.h"
+
+#include "crypto/ec/ec.h"
 
 namespace {
 
@@ -141,6 +145,44 @@ void peer_p256_verify(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 
+// What a verifier of Nim4a pays: the key from the credentials, its public point, one verify.
+void nim4a_verify_side(benchmark::State& st) {
+  const std::string sts(150, 's');
+  const auto key = nim4a_signing_key("AKIDEXAMPLE", "secret");
+  const auto sig_hex = *nim4a_signature(key, std::string_view(sts));
+  std::vector<std::uint8_t> der;
+  for (std::size_t i = 0; i < sig_hex.size(); i += 2) {
+    der.push_back(static_cast<std::uint8_t>(std::stoi(sig_hex.substr(i, 2), nullptr, 16)));
+  }
+  const crypto::EcGroup* g = crypto::ec_group_p256();
+  std::uint8_t digest[32];
+  crypto::sha256_oneshot(sts.data(), sts.size(), digest);
+  for (auto _ : st) {
+    const auto d = nim4a_signing_key("AKIDEXAMPLE", "secret");
+    crypto::EcKey k;
+    crypto::ec_key_set_private_key(&k, g, d.data(), 32);
+    crypto::EcdsaSignature sig;
+    crypto::ecdsa_sig_from_der(g, der.data(), der.size(), &sig);
+    benchmark::DoNotOptimize(crypto::ecdsa_verify_digest(&k, digest, 32, &sig));
+    crypto::ec_key_clear(&k);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+void ours_p256_verify(benchmark::State& st) {
+  const crypto::EcGroup* g = crypto::ec_group_p256();
+  crypto::EcKey k;
+  crypto::ec_key_generate(&k, g);
+  std::uint8_t digest[32] = {1, 2, 3};
+  crypto::EcdsaSignature sig;
+  crypto::ecdsa_sign_deterministic(&k, crypto::md_sha256(), digest, 32, &sig);
+  for (auto _ : st) benchmark::DoNotOptimize(crypto::ecdsa_verify_digest(&k, digest, 32, &sig));
+  crypto::ec_key_clear(&k);
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(nim4a_verify_side);
+BENCHMARK(ours_p256_verify);
+
 BENCHMARK(nim4_sign_warm);
 BENCHMARK(nim4_sign_cold);
 BENCHMARK(nim4_canonicalize);
@@ -173,7 +215,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("ratio %s %.3f\n", metric, o->second / p->second);
     };
     ratio("nim4a_ecdsa_sign_vs_openssl_p256_sign", "nim4a_ecdsa", "peer_p256_sign");
-    ratio("nim4a_ecdsa_sign_vs_openssl_p256_verify", "nim4a_ecdsa", "peer_p256_verify");
+    ratio("p256_verify_vs_openssl_p256_verify", "ours_p256_verify", "peer_p256_verify");
     std::printf("nim4 signature, key cache warm: %.0f ns (goal at most 5000 ns)\n",
                 ns("nim4_sign_warm"));
     std::printf("nim4 signature, key cache cold: %.0f ns\n", ns("nim4_sign_cold"));
@@ -182,8 +224,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("nim4a signature: %.0f ns (key derivation %.0f ns, ECDSA %.0f ns, backend %s)\n",
                 ns("nim4a_sign"), ns("nim4a_key_derivation"), ns("nim4a_ecdsa"),
                 internal::p256_backend_name());
-    std::printf("nim4a verify side: key derivation %.0f ns + OpenSSL P-256 verify %.0f ns\n",
-                ns("nim4a_key_derivation"), ns("peer_p256_verify"));
+    std::printf(
+        "nim4a verify side (key, public point, verify): %.0f ns; P-256 verify %.0f ns, "
+        "OpenSSL's %.0f ns\n",
+        ns("nim4a_verify_side"), ns("ours_p256_verify"), ns("peer_p256_verify"));
   }
 
  private:

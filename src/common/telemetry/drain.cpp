@@ -253,6 +253,18 @@ forgel::async::Future<void> TelemetryDrain::run(ShutdownToken cancel,
     logging::warn(kDrainTarget, "Telemetry: dropped {} record(s) not sent before shutdown", unsent);
 }
 
+forgel::async::Future<std::expected<void, SendError>> send_record(TelemetrySender sender,
+                                                                  const TelemetryRecord& record) {
+  auto prepared = prepare_record(sender, record);
+  if (auto* reason = std::get_if<std::string>(&prepared))
+    co_return std::unexpected(SendError::rejected(std::move(*reason)));
+  if (std::holds_alternative<Handled>(prepared)) co_return std::expected<void, SendError>{};
+  auto request = telemetry_request_from_envelope(std::get<TelemetryEnvelope>(prepared));
+  auto key = request.idempotency_key;
+  auto sending = send(std::move(sender), std::move(request), std::move(key));
+  co_return co_await std::move(sending);
+}
+
 std::chrono::nanoseconds draw_flush_period() {
   const double seconds = 3600.0 * (0.8 + 0.4 * random_fraction());
   return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));

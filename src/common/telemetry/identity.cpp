@@ -1,5 +1,7 @@
 #include "common/telemetry/identity.h"
 
+#include "common/telemetry/records.h"
+
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,7 +34,6 @@ constexpr std::string_view kTokenTarget =
     "nimbra_keystead_common::telemetry::identity::service_account";
 constexpr std::string_view kLumetTarget = "nimbra_keystead_common::telemetry::identity::lumet";
 constexpr std::size_t kTaskResponseLimit = 1048576;
-constexpr std::size_t kTokenLimit = 65536;
 constexpr std::string_view kPodanaDomain = "podana.nimbra.dev";
 constexpr std::string_view kPodIdentityTokenFile = "podana-pod-identity-token";
 constexpr std::string_view kRegularIssuerPrefix = "oidc.pda.";
@@ -110,34 +111,6 @@ std::optional<std::string> parse_uuid(std::string_view text) {
     if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
     out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(digits[i]))));
   }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (acc != 0) return std::nullopt;  // non-canonical trailing bits
   return out;
 }
 
@@ -235,35 +208,14 @@ forgel::async::Future<std::optional<PartialIdentity>> task_metadata_source(
   co_return identity_from_task(*fetched->body);
 }
 
-std::optional<std::string> read_token_file(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::string data(kTokenLimit + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) {
-    error = std::strerror(errno);
-    return std::nullopt;
-  }
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  if (data.size() > kTokenLimit) {
-    error = "larger than a token";
-    return std::nullopt;
-  }
-  return data;
-}
-
 std::optional<PartialIdentity> service_account_source(const IdentitySources& s) {
   for (const auto& path : s.token_files) {
-    std::string error;
-    auto token = read_token_file(path, error);
+    auto token = read_token_file(path);
     if (!token) {
-      logging::debug(kTokenTarget, "Podana service account token {}: {}", path, error);
+      logging::debug(kTokenTarget, "Podana service account token {}: {}", path, token.error());
       continue;
     }
-    auto payload = token_payload(*token);
+    auto payload = decode_token_payload(*token);
     if (!payload) continue;
     if (auto id = identity_from_token_claims(*payload)) return id;
   }
@@ -346,18 +298,6 @@ std::optional<PartialIdentity> identity_from_task(std::string_view body) {
       containers == doc.end() ? std::nullopt : network_mode_of(*containers);
   return PartialIdentity{std::move(qrn), std::move(region), std::move(mode),
                          DeploymentType::Dockra};
-}
-
-std::optional<std::string> token_payload(std::string_view token) {
-  auto dot = token.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  auto segment = token.substr(dot + 1);
-  segment = segment.substr(0, segment.find('.'));
-  auto bytes = base64url_decode(segment);
-  if (!bytes) return std::nullopt;
-  std::string text(bytes->begin(), bytes->end());
-  if (!keystead::is_valid_utf8(text)) return std::nullopt;
-  return text;
 }
 
 std::optional<std::string> region_from_issuer_host(std::string_view host) {

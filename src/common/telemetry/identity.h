@@ -58,8 +58,6 @@ bool metadata_disabled(const IdentitySources& sources);
 std::optional<PartialIdentity> identity_from_document(std::string_view text);
 std::optional<PartialIdentity> identity_from_task(std::string_view body);
 std::optional<std::string> task_metadata_path(std::string_view variable);
-// Decodes the JWT payload segment (base64url, no padding).
-std::optional<std::string> token_payload(std::string_view token);
 std::optional<PartialIdentity> identity_from_token_claims(std::string_view payload);
 std::optional<std::string> region_from_issuer_host(std::string_view host);
 

@@ -177,7 +177,7 @@ forgel::async::Future<std::expected<void, SendError>> send(TelemetrySender sende
     co_return std::expected<void, SendError>{};
   }
 
-  auto body = std::make_shared<const std::vector<std::uint8_t>>(std::move(*encoded));
+  auto body = forgel::Bytes::from_vec(std::move(*encoded));
   for (int n = 1;; ++n) {
     auto work = sender.call->attempt(body);
     auto limit = sender.sleep->sleep(kAttemptTimeLimit);

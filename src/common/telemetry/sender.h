@@ -15,6 +15,7 @@
 #include "async/future.h"
 #include "common/telemetry/payload.h"
 #include "sdk/forgel-runtime-api/time.h"
+#include "sdk/forgel-types/bytes.h"
 
 namespace keystead::telemetry {
 
@@ -47,7 +48,8 @@ struct AttemptOutcome {
   std::uint64_t retry_after_seconds = 0;
 };
 
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// The encoded request, shared by every attempt without copying.
+using SharedBytes = forgel::Bytes;
 
 // One telemetry call: credentials, request, signature, POST and classification of the answer.
 // The sender runs it under its own time limit and may abandon it at any wait.

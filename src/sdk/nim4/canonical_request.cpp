@@ -134,6 +134,42 @@ HostPort split_authority(std::string_view authority) {
   return {authority.substr(0, colon), authority.substr(colon + 1)};
 }
 
+bool is_token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The name in lower case when it is an HTTP token (RFC 9110), else nothing.
+std::optional<std::string> canonical_header_name(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  std::string out(name);
+  for (char& ch : out) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!is_token_char(c)) return std::nullopt;
+    if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 CanonicalRequest::HeaderEntry* find_entry(std::vector<CanonicalRequest::HeaderEntry>& headers,
                                           std::string_view name) {
   for (auto& e : headers)
@@ -158,6 +194,8 @@ std::string expires_text(const SigningSettings& s) {
 }
 
 }  // namespace
+
+bool canonical_sensitive_name(std::string_view name) { return is_sensitive_name(name); }
 
 bool operator<(const CanonicalHeaderName& a, const CanonicalHeaderName& b) {
   return unsigned_less(a.name, b.name);
@@ -376,10 +414,11 @@ std::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::from(
   // 5. Canonical header collection.
   cr.headers_.reserve(request.headers().size() + 5);
   for (const auto& [raw_name, raw_value] : request.headers()) {
-    auto name = forgel::header_name(raw_name);
+    auto name = canonical_header_name(raw_name);
     if (!name) {
       return std::unexpected(CanonicalRequestError(
-          Kind::InvalidHeaderName, std::make_unique<forgel::HttpError>(std::move(name.error()))));
+          Kind::InvalidHeaderName,
+          std::make_unique<forgel::HttpError>(forgel::HttpErrorKind::InvalidHeaderName)));
     }
     std::string value = normalize_header_value(raw_value);
     if (!valid_canonical_value(value)) return std::unexpected(invalid_value());

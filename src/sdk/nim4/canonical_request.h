@@ -119,6 +119,9 @@ class CanonicalRequest {
   std::optional<std::string> token_param_name_;                   // query placement with a token
 };
 
+// The names whose values the redacted text form hides (ASCII case ignored).
+bool canonical_sensitive_name(std::string_view name);
+
 // Removes dot and empty segments; escapes are not decoded.
 std::string normalize_uri_path(std::string_view path);
 // Trims spaces at both ends and shrinks runs of spaces to one.

@@ -48,12 +48,6 @@ const U256& order_minus_two() {
 
 int cmp_u256(const U256& a, const U256& b) { return std::memcmp(a.data(), b.data(), 32); }
 
-bool is_zero(const std::uint8_t* p) {
-  std::uint8_t acc = 0;
-  for (int i = 0; i < 32; ++i) acc |= p[i];
-  return acc == 0;
-}
-
 struct Hmac {
   crypto::HmacCtx ctx;
   explicit Hmac(const std::uint8_t* key, std::size_t len) {
@@ -99,59 +93,7 @@ std::optional<Nim4aKey> nim4a_key_from_candidate(const std::array<std::uint8_t, 
 
 bool ecdsa_sign_rfc6979(const Nim4aKey& d, const std::uint8_t digest[32], std::uint8_t r[32],
                         std::uint8_t s[32]) {
-  const P256Backend& backend = p256_backend();
-  if (backend.sign_deterministic != nullptr)
-    return backend.sign_deterministic(d.data(), digest, r, s);
-  // h1 = bits2octets(H(m)): the digest reduced modulo n once.
-  U256 h1;
-  std::memcpy(h1.data(), digest, 32);
-  if (cmp_u256(h1, kOrder) >= 0) sub_u256(h1, h1, kOrder);
-
-  std::uint8_t v[32], k[32];
-  std::memset(v, 0x01, 32);
-  std::memset(k, 0x00, 32);
-  for (std::uint8_t round : {std::uint8_t{0}, std::uint8_t{1}}) {
-    {
-      Hmac h(k, 32);
-      h.update(v, 32);
-      h.update(&round, 1);
-      h.update(d.data(), 32);
-      h.update(h1.data(), 32);
-      h.final(k);
-    }
-    Hmac h(k, 32);
-    h.update(v, 32);
-    h.final(v);
-  }
-  bool ok = false;
-  for (int attempt = 0; attempt < 64 && !ok; ++attempt) {
-    {
-      Hmac h(k, 32);
-      h.update(v, 32);
-      h.final(v);
-    }
-    U256 candidate;
-    std::memcpy(candidate.data(), v, 32);
-    if (!is_zero(v) && cmp_u256(candidate, kOrder) < 0) {
-      ok = backend.sign_with_nonce(d.data(), v, digest, r, s);
-    }
-    crypto::cleanse(candidate.data(), 32);
-    if (ok) break;
-    const std::uint8_t zero = 0;
-    {
-      Hmac h(k, 32);
-      h.update(v, 32);
-      h.update(&zero, 1);
-      h.final(k);
-    }
-    Hmac h(k, 32);
-    h.update(v, 32);
-    h.final(v);
-  }
-  crypto::cleanse(v, 32);
-  crypto::cleanse(k, 32);
-  crypto::cleanse(h1.data(), 32);
-  return ok;
+  return p256_backend().sign_deterministic(d.data(), digest, r, s);
 }
 
 std::string der_signature(const std::uint8_t r[32], const std::uint8_t s[32]) {

@@ -29,7 +29,7 @@ namespace internal {
 std::string nim4a_kdf_message(std::string_view access_key_id, std::uint8_t counter);
 // The derivation's candidate check and result: none when k0 > n-2, else k0 + 1.
 std::optional<Nim4aKey> nim4a_key_from_candidate(const std::array<std::uint8_t, 32>& k0);
-// The RFC 6979 nonce sequence's first acceptable nonce, then ECDSA; r and s out.
+// ECDSA with RFC 6979 nonces over the P-256 backend; r and s out.
 bool ecdsa_sign_rfc6979(const Nim4aKey& d, const std::uint8_t digest[32], std::uint8_t r[32],
                         std::uint8_t s[32]);
 // DER SEQUENCE of two INTEGERs.

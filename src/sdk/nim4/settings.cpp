@@ -162,11 +162,37 @@ std::expected<SignableRequest, SigningError> SignableRequest::create(
   return SignableRequest(method, std::move(*parsed), std::move(headers), std::move(body));
 }
 
+namespace {
+
+// The request's header pairs, with the values of credential-bearing names shown as their length.
+struct HeaderPairsDebug {
+  const std::vector<SignableRequest::HeaderPair>* pairs;
+};
+void debug_fmt(DebugFormatter& f, const HeaderPairsDebug& h) {
+  forgel::DebugList l(f);
+  for (const auto& [name, value] : *h.pairs) {
+    std::string entry;
+    DebugFormatter e(entry);
+    DebugTuple t(e, "");
+    t.field(name);
+    if (forgel::is_sensitive_header(name) || canonical_sensitive_name(name)) {
+      t.field_raw(forgel::redacted_length_text(value.size()));
+    } else {
+      t.field(value);
+    }
+    t.finish();
+    l.entry_raw(entry);
+  }
+  l.finish();
+}
+
+}  // namespace
+
 void debug_fmt(DebugFormatter& f, const SignableRequest& r) {
   DebugStruct(f, "SignableRequest")
       .field("method", r.method())
       .field("uri", r.uri())
-      .field("headers", r.headers())
+      .field("headers", HeaderPairsDebug{&r.headers()})
       .field("body", r.body())
       .finish();
 }

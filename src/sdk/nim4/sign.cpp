@@ -144,7 +144,11 @@ std::expected<SigningOutput, SigningError> sign_request(const SignableRequest& r
 std::expected<void, forgel::HttpError> apply_instructions_to_http_request(
     SigningInstructions instructions, forgel::Request& request) {
   auto [headers, params] = std::move(instructions).into_parts();
-  // Check every header first, so that a refused value leaves the request as it was.
+  // Check everything first, so that a refusal leaves the request as it was. A URI with an
+  // authority but no scheme cannot carry a query in its text form.
+  if (!params.empty() && request.uri.scheme().empty() && !request.uri.authority().empty()) {
+    return std::unexpected(forgel::HttpError(forgel::HttpErrorKind::MissingScheme));
+  }
   for (const auto& h : headers) {
     if (auto v = forgel::header_value(h.value); !v) return std::unexpected(std::move(v.error()));
     if (auto n = forgel::header_name(h.key); !n) return std::unexpected(std::move(n.error()));

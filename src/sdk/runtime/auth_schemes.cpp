@@ -192,6 +192,11 @@ nim4::SigningSettings operation_signing_settings(const Nim4OperationSigningConfi
 forgel::VoidResult apply_signing_instructions(nim4::SigningInstructions instructions,
                                               forgel::Request& request) {
   auto [headers, params] = std::move(instructions).into_parts();
+  // A URI with an authority but no scheme cannot carry a query in its text form.
+  if (!params.empty() && request.uri.scheme().empty() && !request.uri.authority().empty()) {
+    return std::unexpected(
+        std::make_unique<forgel::HttpError>(forgel::HttpErrorKind::MissingScheme));
+  }
   // Every value is checked before any is set, so that a refusal leaves the request as it was.
   for (const auto& h : headers) {
     auto v = forgel::header_value(h.value);

@@ -2,12 +2,25 @@
 
 #include <memory>
 
+#include "sdk/forgel-types/retry_config.h"
 #include "sdk/runtime/auth_schemes.h"
+#include "sdk/runtime/features.h"
 #include "sdk/runtime/invocation_id.h"
 #include "sdk/runtime/request_info.h"
 #include "sdk/runtime/user_agent.h"
 
 namespace nimbra::runtime {
+
+forgel::HookResult RetryModeFeatureTrackerInterceptor::read_before_serialization(
+    const forgel::InterceptorContext&, const forgel::RuntimeComponents&,
+    forgel::ConfigBag& config) {
+  if (const auto* retry = config.load<forgel::RetryConfig>()) {
+    config.interceptor_state().store_append(retry->mode == forgel::RetryMode::Adaptive
+                                                ? RuntimeFeature::RetryModeAdaptive
+                                                : RuntimeFeature::RetryModeStandard);
+  }
+  return {};
+}
 
 void push_standard_interceptors(forgel::RuntimeComponentsBuilder& builder) {
   using forgel::SharedInterceptor;
@@ -30,6 +43,8 @@ void push_auth_schemes(forgel::RuntimeComponentsBuilder& builder) {
 forgel::SharedRuntimePlugin signing_and_interceptors_plugin() {
   forgel::RuntimeComponentsBuilder b("nimbra_signing_and_interceptors");
   push_auth_schemes(b);
+  b.push_interceptor(
+      forgel::SharedInterceptor::permanent(std::make_shared<RetryModeFeatureTrackerInterceptor>()));
   push_standard_interceptors(b);
   forgel::StaticRuntimePlugin p;
   p.with_order(forgel::Order::Defaults);

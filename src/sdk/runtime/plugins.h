@@ -9,13 +9,27 @@
 
 namespace nimbra::runtime {
 
+// Records the retry mode of the bag's RetryConfig as a runtime feature (RetryModeStandard or
+// RetryModeAdaptive) at read_before_serialization, so that the user agent reports it.
+class RetryModeFeatureTrackerInterceptor final : public forgel::Interceptor {
+ public:
+  std::string_view name() const override { return "RetryModeFeatureTrackerInterceptor"; }
+  std::uint32_t implemented_hooks() const override {
+    return forgel::hook_bit(forgel::Hook::ReadBeforeSerialization);
+  }
+  forgel::HookResult read_before_serialization(const forgel::InterceptorContext& ctx,
+                                               const forgel::RuntimeComponents& components,
+                                               forgel::ConfigBag& config) override;
+};
+
 // Adds ServiceClockSkewInterceptor, RequestInfoInterceptor, UserAgentInterceptor,
 // InvocationIdInterceptor (with a new generator) and RecursionDetectionInterceptor, in this order.
 void push_standard_interceptors(forgel::RuntimeComponentsBuilder& builder);
 // Adds the auth schemes "nim4" and "nim4a".
 void push_auth_schemes(forgel::RuntimeComponentsBuilder& builder);
 
-// One plugin (order Defaults) with the auth schemes and the standard interceptors.
+// One plugin (order Defaults) with the auth schemes, the retry-mode feature tracker and the
+// standard interceptors.
 forgel::SharedRuntimePlugin signing_and_interceptors_plugin();
 
 // The generic default plugins followed by signing_and_interceptors_plugin(): a service client

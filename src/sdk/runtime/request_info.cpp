@@ -27,11 +27,12 @@ std::optional<std::string> ttl_text(const forgel::ConfigBag& config, forgel::Sys
   const auto* skew = config.load<ServiceClockSkew>();
   if (skew == nullptr) return std::nullopt;
   using Ns = forgel::Duration;
-  constexpr auto kMax = std::numeric_limits<Ns::rep>::max();
-  if (read->count() > kMax - skew->inner.count()) return std::nullopt;
-  const Ns sum = *read + skew->inner;
+  constexpr __int128 kMax = std::numeric_limits<Ns::rep>::max();
+  const __int128 sum128 = static_cast<__int128>(read->count()) + skew->inner.count();
+  if (sum128 > kMax) return std::nullopt;
+  const Ns sum(static_cast<Ns::rep>(sum128));
   const auto now_ns = std::chrono::duration_cast<Ns>(now.time_since_epoch()).count();
-  if (sum.count() > kMax - now_ns) return std::nullopt;
+  if (static_cast<__int128>(now_ns) + sum128 > kMax) return std::nullopt;
   const forgel::SystemTime instant =
       now + std::chrono::duration_cast<forgel::SystemTime::duration>(sum);
   const forgel::DateTime dt =

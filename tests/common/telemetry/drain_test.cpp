@@ -271,6 +271,27 @@ TEST(TelemetryDrain, ShutdownFlushesThenCountsWhatIsLeft) {
             "dropped");
 }
 
+TEST(TelemetryDrain, SendRecordChecksThenSendsAtOnce) {
+  Fixture f;
+  auto sender = f.sender();
+  sender.settings.sgl_automation_consent = false;
+  std::optional<std::expected<void, SendError>> refused, sent;
+  FakeRecord record(1);
+  asio::co_spawn(
+      f.io,
+      [&]() -> forgel::async::Future<void> {
+        refused = co_await send_record(sender, record);
+        sent = co_await send_record(f.sender(), record);
+      },
+      asio::detached);
+  f.io.run();
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(), SendError::rejected("the customer hasn't consented to sending "
+                                                  "cert_automation records"));
+  EXPECT_TRUE(*sent);
+  EXPECT_EQ(f.call->bodies.size(), 1u);
+}
+
 TEST(TelemetrySender, PlanEndpointsAndModes) {
   ScopedLogCapture logs;
   TelemetrySettings on{false, true, false, false};

@@ -13,6 +13,7 @@
 #include "async/coro.h"
 #include "common/logging/capture.h"
 #include "common/telemetry/identity.h"
+#include "common/telemetry/records.h"
 #include "sdk/forgel-types/base64.h"
 
 namespace keystead::telemetry {
@@ -170,8 +171,8 @@ TEST(HostIdentity, ServiceAccountTokens) {
   EXPECT_EQ(*region_from_issuer_host("oidc.pda.eu-west-3.nimbraapis.eu"), "eu-west-3");
   EXPECT_FALSE(region_from_issuer_host("oidc.pda..nimbraapis.com"));
   EXPECT_FALSE(region_from_issuer_host("oidc.pda.us-east.nimbraapis.com"));
-  EXPECT_FALSE(token_payload("abc.eyJ9=.x"));
-  EXPECT_EQ(*token_payload("a.e30"), "{}");
+  EXPECT_FALSE(decode_token_payload("abc.eyJ9=.x"));
+  EXPECT_EQ(*decode_token_payload("a.e30"), "{}");
 
   auto dir = std::filesystem::temp_directory_path() / ("ksd-identity-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

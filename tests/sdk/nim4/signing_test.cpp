@@ -101,6 +101,13 @@ TEST(SignableBody, BytesPrintOnlyWhenLogSignableBodyIsTrue) {
   EXPECT_EQ(forgel::debug_string(SignableBody::precomputed("abc")), "Precomputed(\"abc\")");
 }
 
+TEST(SignableRequest, DebugFormHidesCredentialHeaders) {
+  const auto r = req("https://h/", {{"Authorization", "secret-auth"}, {"x-plain", "shown"}});
+  const std::string text = forgel::debug_string(r);
+  EXPECT_EQ(text.find("secret-auth"), std::string::npos);
+  EXPECT_NE(text.find("shown"), std::string::npos);
+}
+
 TEST(SignableRequest, InvalidUriFailsWithCanonicalRequestSource) {
   auto r = SignableRequest::create("GET", "https://host/a b", {}, SignableBody::unsigned_payload());
   ASSERT_FALSE(r);
@@ -552,6 +559,22 @@ TEST(ChunkSigner, ChainsSignatures) {
   const ChunkSigner::Trailer t1{{"B", " 2 "}, {"a", "1"}};
   const ChunkSigner::Trailer t2{{"a", "1"}, {"b", "2"}};
   EXPECT_EQ(sign_trailer(t1, "x", v4(id)), sign_trailer(t2, "x", v4(id)));
+}
+
+}  // namespace
+}  // namespace nimbra::nim4
+
+namespace nimbra::nim4 {
+namespace {
+
+TEST(ApplyInstructions, QueryOnASchemelessAuthorityIsAnErrorNotAnAbort) {
+  forgel::Request http("GET", *forgel::Uri::parse("h.example:8443"));
+  SigningInstructions ins({{"x-qel-date", "d", false}}, {{"X-Qel-Signature", "abc"}});
+  auto r = apply_instructions_to_http_request(ins, http);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), forgel::HttpErrorKind::MissingScheme);
+  EXPECT_EQ(http.uri.as_string(), "h.example:8443");
+  EXPECT_FALSE(http.headers.contains("x-qel-date"));
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+#include "common/telemetry/records.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "common/base/utf8.h"
+#include "common/telemetry/cbor.h"
+#include "sdk/forgel-types/base64.h"
+
+namespace keystead::telemetry {
+namespace {
+
+constexpr std::size_t kTokenLimit = 65536;
+
+void number_member(std::string& out, std::string_view key, std::uint64_t v) {
+  out += ',';
+  append_json_string(out, key);
+  out += ':';
+  out += std::to_string(v);
+}
+
+void text_member(std::string& out, std::string_view key, std::string_view v) {
+  out += ',';
+  append_json_string(out, key);
+  out += ':';
+  append_json_string(out, v);
+}
+
+}  // namespace
+
+std::expected<AutomationTelemetryRecord, HeaderError> AutomationTelemetryRecord::make(
+    std::atomic<std::uint64_t>& counter, const HostIdentity& identity,
+    std::string_view certificate_qrn, std::optional<Bytes> certificate_der,
+    std::optional<std::vector<Bytes>> chain_der, RefreshOutcome outcome, std::uint64_t event_time,
+    std::optional<std::uint64_t> refresh_duration_ms,
+    std::optional<std::uint32_t> consecutive_failures,
+    std::optional<std::uint32_t> total_configured_certs,
+    std::optional<std::string> refresh_cycle_id, std::optional<std::uint32_t> cert_index) {
+  const std::uint64_t sequence = counter.fetch_add(1);
+  auto header = TelemetryHeader::make(Capability::sgl, PayloadType::cert_automation, sequence, 0,
+                                      identity, kAgentVersion);
+  if (!header) return std::unexpected(header.error());
+  AutomationTelemetryRecord r;
+  r.header_ = std::move(*header);
+  r.certificate_qrn_ = certificate_qrn;
+  r.certificate_der_ = std::move(certificate_der);
+  r.chain_der_ = std::move(chain_der);
+  r.outcome_ = outcome;
+  r.event_time_ = event_time;
+  r.refresh_duration_ms_ = refresh_duration_ms;
+  r.consecutive_failures_ = consecutive_failures;
+  r.total_configured_certs_ = total_configured_certs;
+  r.refresh_cycle_id_ = std::move(refresh_cycle_id);
+  r.cert_index_ = cert_index;
+  return r;
+}
+
+std::expected<std::string, std::string> AutomationTelemetryRecord::write_json() const {
+  std::string out;
+  out.reserve(128);
+  out += '{';
+  append_header_json(out, header_);
+  text_member(out, "certificate_qrn", certificate_qrn_);
+  if (certificate_der_)
+    text_member(out, "certificate_der", forgel::base64::encode(*certificate_der_));
+  if (chain_der_) {
+    out += ",\"chain_der\":[";
+    for (std::size_t i = 0; i < chain_der_->size(); ++i) {
+      if (i) out += ',';
+      append_json_string(out, forgel::base64::encode((*chain_der_)[i]));
+    }
+    out += ']';
+  }
+  out += ",\"refresh_outcome\":{";
+  if (const auto* ok = std::get_if<RefreshSucceeded>(&outcome_)) {
+    out += "\"result\":\"succeeded\",\"status\":";
+    append_json_string(out, log_text(ok->status));
+  } else {
+    const auto& failed = std::get<RefreshFailed>(outcome_);
+    out += "\"result\":\"failed\",\"stage\":";
+    append_json_string(out, log_text(failed.stage));
+    out += ",\"code\":";
+    append_json_string(out, name(failed.code));
+    out += ",\"files_on_disk\":";
+    append_json_string(out, log_text(failed.files_on_disk));
+  }
+  out += '}';
+  number_member(out, "event_time", event_time_);
+  if (refresh_duration_ms_) number_member(out, "refresh_duration_ms", *refresh_duration_ms_);
+  if (consecutive_failures_) number_member(out, "consecutive_failures", *consecutive_failures_);
+  if (total_configured_certs_)
+    number_member(out, "total_configured_certs", *total_configured_certs_);
+  if (refresh_cycle_id_) text_member(out, "refresh_cycle_id", *refresh_cycle_id_);
+  if (cert_index_) number_member(out, "cert_index", *cert_index_);
+  out += '}';
+  return out;
+}
+
+std::optional<TelemetryEnvelope> AutomationTelemetryRecord::to_envelope() const {
+  AutomationRecord a;
+  a.certificate_qrn = certificate_qrn_;
+  a.event_time = event_time_;
+  if (const auto* ok = std::get_if<RefreshSucceeded>(&outcome_)) {
+    a.result = ok->status;
+  } else {
+    const auto& failed = std::get<RefreshFailed>(outcome_);
+    a.result = RefreshFailure{failed.stage, std::string(name(failed.code)), failed.files_on_disk};
+  }
+  a.certificate_der = certificate_der_;
+  a.chain_der = chain_der_;
+  a.refresh_duration_milliseconds = refresh_duration_ms_;
+  a.consecutive_failures = consecutive_failures_;
+  a.configured_certificate_count = total_configured_certs_;
+  a.refresh_cycle_id = refresh_cycle_id_;
+  a.cert_index = cert_index_;
+  return build_telemetry_envelope(header_, std::move(a));
+}
+
+std::expected<std::string, std::string> read_token_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::string data(kTokenLimit + 1, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  if (!keystead::is_valid_utf8(data)) {
+    // A cut inside a multi-byte character at the limit reads as invalid text, as the limit's own
+    // read would see it.
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  if (data.size() > kTokenLimit) return std::unexpected(std::string("larger than a token"));
+  return data;
+}
+
+std::optional<std::string> decode_token_payload(std::string_view token) {
+  auto dot = token.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto segment = token.substr(dot + 1);
+  segment = segment.substr(0, segment.find('.'));
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (segment.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : segment) {
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (acc != 0) return std::nullopt;  // unused bits of the last character must be zero
+  if (!keystead::is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace keystead::telemetry
