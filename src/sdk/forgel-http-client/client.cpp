@@ -285,8 +285,10 @@ Awaitable<WriteOutcome> write_request(AnyStream& stream, Request& req, const Uri
   const bool chunked = !length;
   std::string head = request_head(req, target, absolute_form, length, chunked);
   error_code ec;
+  // A body still in memory goes out with the head in one write; a streaming one (also a body
+  // that stalled-stream protection wraps to record its progress) is pulled frame by frame.
   const std::optional<Bytes>& in_memory = req.body.bytes();
-  if (in_memory && !chunked) {
+  if (in_memory && !chunked && !req.body.is_streaming()) {
     std::array<asio::const_buffer, 2> parts{asio::buffer(head),
                                             asio::buffer(in_memory->data(), in_memory->size())};
     auto writing = asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));

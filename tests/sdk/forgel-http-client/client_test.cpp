@@ -21,6 +21,7 @@
 #include "sdk/forgel-http-client/internal/connect.h"
 #include "sdk/forgel-runtime-api/connection.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
+#include "sdk/forgel-runtime/throughput/minimum_throughput.h"
 #include "sdk/forgel-types/body_stream.h"
 #include "sdk/harness/scripted_http_server.h"
 #include "test_servers.h"
@@ -422,6 +423,23 @@ TEST(Http1, RequestBodiesAreSentWithTheirLength) {
   EXPECT_EQ(seen.body, "payload");
   EXPECT_EQ(seen.header("content-length"), "7");
   EXPECT_EQ(seen.header("x-amz-target"), "T");
+}
+
+TEST(Http1, AWrappedRequestBodyIsPulledSoItsProgressIsRecorded) {
+  ScriptedHttpServer server;
+  server.set_default(ScriptStep::respond(200, "ok"));
+  SharedTimeSource time = default_time_source();
+  SharedAsyncSleep sleep = *default_async_sleep();
+  SharedUploadLog log(1s, time->now());
+  auto bodies = minimum_throughput_bodies();
+  SdkBody body = SdkBody::map_preserve_contents(SdkBody::from_text("payload"), [&](SdkBody inner) {
+    return bodies.upload(std::move(inner), sleep, time, log);
+  });
+  Request r("POST", *Uri::parse(server.base_url() + "/"), std::move(body));
+  ASSERT_FALSE(run(fetch(plain_connector(), std::move(r))).error);
+  EXPECT_EQ(server.requests().back().body, "payload");
+  EXPECT_EQ(server.requests().back().header("content-length"), "7");
+  EXPECT_EQ(log.summarize(time->now()).kind(), ThroughputSummary::Kind::Complete);
 }
 
 // Polls the io_context until `done` or a deadline.

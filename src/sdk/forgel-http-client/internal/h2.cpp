@@ -94,7 +94,7 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
   Awaitable<std::expected<H2Head, BoxError>> send(Request request, UriTarget target) override {
     // The request body is read before the stream opens (the SDK's bodies are small).
     std::string body;
-    if (const auto& bytes = request.body.bytes()) {
+    if (const auto& bytes = request.body.bytes(); bytes && !request.body.is_streaming()) {
       body.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     } else if (!request.body.is_end_stream()) {
       SdkBody taken = request.body.take();
