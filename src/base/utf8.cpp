@@ -1,6 +1,7 @@
 #include "base/utf8.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace base {
 namespace {
@@ -45,7 +46,45 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad_
   return need + 1;
 }
 
+// The code point at `i` and its length; an ill-formed sequence gives none and its maximal
+// subpart's length.
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) noexcept {
+  std::size_t bad = 0;
+  const std::size_t n = sequence_length(s, i, bad);
+  if (n == 0) {
+    i += bad;
+    return std::nullopt;
+  }
+  std::size_t pos = i;
+  i += n;
+  return decode_utf8_at(s, pos);
+}
+
 }  // namespace
+
+bool is_unicode_white_space(char32_t cp) noexcept {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) noexcept {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const auto cp = next_code_point(text, i);
+    if (!cp || !is_unicode_white_space(*cp)) {
+      if (begin == text.size()) begin = start;
+      end = i;
+    }
+  }
+  return begin >= end ? std::string_view{} : text.substr(begin, end - begin);
+}
+
+bool has_non_white_space(std::string_view text) noexcept {
+  return !trim_unicode_white_space(text).empty();
+}
 
 std::size_t valid_utf8_prefix(std::string_view bytes) noexcept {
   std::size_t i = 0, bad = 0;

@@ -22,4 +22,11 @@ char32_t decode_utf8_at(std::string_view valid, std::size_t& pos) noexcept;
 // Appends the UTF-8 encoding of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
 
+// True for the characters of Unicode's White_Space property.
+[[nodiscard]] bool is_unicode_white_space(char32_t cp) noexcept;
+// `text` without Unicode white space at either end; ill-formed bytes are not white space.
+[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+// True when `text` holds a character that is not Unicode white space (an ill-formed byte counts).
+[[nodiscard]] bool has_non_white_space(std::string_view text) noexcept;
+
 }  // namespace base

@@ -11,19 +11,13 @@ namespace {
 
 constexpr std::string_view kTarget = "sigilon_discovery::resolvers";
 
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool has_unicode_space(std::string_view text) {
   if (!base::is_valid_utf8(text)) {
     // Not text at all: the label rule below refuses it anyway.
     return false;
   }
   for (std::size_t pos = 0; pos < text.size();) {
-    if (is_unicode_space(base::decode_utf8_at(text, pos))) return true;
+    if (base::is_unicode_white_space(base::decode_utf8_at(text, pos))) return true;
   }
   return false;
 }

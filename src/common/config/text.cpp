@@ -63,30 +63,4 @@ std::vector<char32_t> decode_utf8(std::string_view text) {
   return out;
 }
 
-bool is_unicode_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  // Front.
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t j = i;
-    const long cp = next_code_point(text, j);
-    if (cp < 0 || !is_unicode_white_space(static_cast<char32_t>(cp))) break;
-    i = j;
-  }
-  text.remove_prefix(i);
-  // Back: walk forward remembering the end of the last non-white-space character.
-  std::size_t end = 0;
-  i = 0;
-  while (i < text.size()) {
-    const long cp = next_code_point(text, i);
-    if (cp < 0 || !is_unicode_white_space(static_cast<char32_t>(cp))) end = i;
-  }
-  return text.substr(0, end);
-}
-
 }  // namespace keystead::config

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "common/base/utf8.h"
 
 namespace keystead::config {
@@ -17,10 +18,8 @@ using keystead::append_utf8;
 // Decodes valid UTF-8 into code points (invalid bytes become U+FFFD).
 std::vector<char32_t> decode_utf8(std::string_view text);
 
-// The Unicode White_Space property.
-bool is_unicode_white_space(char32_t cp);
-
-// Trims Unicode white space from both ends.
-std::string_view trim_unicode_white_space(std::string_view text);
+// Unicode white space, from the base library.
+using base::is_unicode_white_space;
+using base::trim_unicode_white_space;
 
 }  // namespace keystead::config

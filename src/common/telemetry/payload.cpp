@@ -1,5 +1,7 @@
 #include "common/telemetry/payload.h"
 
+#include "base/utf8.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -78,41 +80,6 @@ constexpr std::uint64_t kMaxI64 =
 constexpr std::uint32_t kMaxI32 = 2147483647u;
 constexpr std::size_t kMaxDerBytes = 16384;
 
-// Unicode White_Space.
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes UTF-8 leniently: an ill-formed byte counts as a non-blank character.
-bool has_non_blank(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    char32_t cp = b;
-    std::size_t len = 1;
-    if (b >= 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else if (b >= 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0x80) {
-      return true;
-    }
-    if (i + len > text.size()) return true;
-    for (std::size_t k = 1; k < len; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!is_unicode_space(cp)) return true;
-    i += len;
-  }
-  return false;
-}
-
 std::string length_message(std::string_view member, std::size_t length, std::size_t limit) {
   return fmt::format("{} is {} characters, outside the model's 1 to {}", member, length, limit);
 }
@@ -177,9 +144,9 @@ bool is_certificate_qrn(std::string_view qrn) {
   if (!rest.starts_with(":sgl:")) return false;
   rest.remove_prefix(5);
   auto region = take_field(rest);
-  if (!region || !has_non_blank(*region)) return false;
+  if (!region || !base::has_non_white_space(*region)) return false;
   auto account = take_field(rest);
-  if (!account || !has_non_blank(*account)) return false;
+  if (!account || !base::has_non_white_space(*account)) return false;
   constexpr std::string_view kResource = "certificate/";
   if (!rest.starts_with(kResource)) return false;
   auto id = rest.substr(kResource.size());

@@ -14,29 +14,6 @@
 namespace keystead::telemetry {
 namespace {
 
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8.
-std::string_view trim_unicode(std::string_view text) {
-  std::vector<std::pair<std::size_t, char32_t>> cps;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t start = pos;
-    cps.emplace_back(start, keystead::decode_utf8_at(text, pos));
-  }
-  std::size_t first = 0;
-  while (first < cps.size() && is_unicode_space(cps[first].second)) ++first;
-  std::size_t last = cps.size();
-  while (last > first && is_unicode_space(cps[last - 1].second)) --last;
-  if (first == last) return {};
-  std::size_t begin = cps[first].first;
-  std::size_t end = last < cps.size() ? cps[last].first : text.size();
-  return text.substr(begin, end - begin);
-}
-
 bool starts_with_https(std::string_view text) {
   constexpr std::string_view kScheme = "https://";
   if (text.size() < kScheme.size()) return false;
@@ -97,7 +74,7 @@ std::optional<SenderPlan> plan_sender(const TelemetrySettings& settings, Capabil
   }
 
   std::string endpoint;
-  std::string_view trimmed = override_text ? trim_unicode(*override_text) : std::string_view{};
+  std::string_view trimmed = override_text ? base::trim_unicode_white_space(*override_text) : std::string_view{};
   if (!trimmed.empty() && starts_with_https(trimmed)) {
     endpoint = trimmed;
     logging::info(kSenderTarget, "Telemetry: sending to {}, set by {}", endpoint,
