@@ -2,6 +2,7 @@
 
 // Our headers first: OpenSSL defines some of the same names as macros.
 #include "crypto/cipher/aead.h"
+#include "crypto/curve25519/curve25519.h"
 #include "crypto/digest/digest.h"
 #include "crypto/hkdf/hkdf.h"
 #include "crypto/hmac/hmac.h"
@@ -10,6 +11,7 @@
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
@@ -30,6 +32,8 @@ struct Counters {
   std::atomic<std::uint64_t> kdf_derives{0};
   std::atomic<std::uint64_t> cipher_records{0};
   std::atomic<std::uint64_t> rand_generates{0};
+  std::atomic<std::uint64_t> key_generations{0};
+  std::atomic<std::uint64_t> key_exchanges{0};
 };
 Counters g_counters;
 
@@ -991,6 +995,246 @@ const OSSL_DISPATCH kRandFunctions[] = {
     {0, nullptr}};
 
 // ---------------------------------------------------------------------------------------------
+// X25519 key management and key exchange.
+
+constexpr size_t kX25519Len = 32;
+
+struct X25519Key {
+  bool has_pub = false;
+  bool has_priv = false;
+  std::uint8_t pub[kX25519Len];
+  std::uint8_t priv[kX25519Len];
+};
+
+void x25519_free(void* vkey) {
+  auto* key = static_cast<X25519Key*>(vkey);
+  if (key == nullptr) return;
+  wipe(key->priv, sizeof(key->priv));
+  delete key;
+}
+void* x25519_new(void*) { return new (std::nothrow) X25519Key; }
+void* x25519_dup(const void* vkey, int selection) {
+  const auto* src = static_cast<const X25519Key*>(vkey);
+  auto* key = new (std::nothrow) X25519Key;
+  if (key == nullptr) return nullptr;
+  if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && src->has_pub) {
+    std::memcpy(key->pub, src->pub, kX25519Len);
+    key->has_pub = true;
+  }
+  if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && src->has_priv) {
+    std::memcpy(key->priv, src->priv, kX25519Len);
+    key->has_priv = true;
+  }
+  return key;
+}
+int x25519_has(const void* vkey, int selection) {
+  const auto* key = static_cast<const X25519Key*>(vkey);
+  if (key == nullptr) return 0;
+  if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && !key->has_pub) return 0;
+  if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && !key->has_priv) return 0;
+  return 1;  // no domain parameters to lack
+}
+int x25519_match(const void* va, const void* vb, int selection) {
+  const auto* a = static_cast<const X25519Key*>(va);
+  const auto* b = static_cast<const X25519Key*>(vb);
+  if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return 1;
+  if (a->has_pub && b->has_pub) return CRYPTO_memcmp(a->pub, b->pub, kX25519Len) == 0;
+  if (a->has_priv && b->has_priv) return CRYPTO_memcmp(a->priv, b->priv, kX25519Len) == 0;
+  return 0;
+}
+int x25519_set_pub(X25519Key* key, const OSSL_PARAM* p) {
+  if (p->data_type != OSSL_PARAM_OCTET_STRING || p->data_size != kX25519Len) return 0;
+  std::memcpy(key->pub, p->data, kX25519Len);
+  key->has_pub = true;
+  return 1;
+}
+int x25519_import(void* vkey, int selection, const OSSL_PARAM params[]) {
+  auto* key = static_cast<X25519Key*>(vkey);
+  if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return 1;
+  const OSSL_PARAM* pub = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PUB_KEY);
+  const OSSL_PARAM* priv = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY);
+  if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && priv != nullptr) {
+    if (priv->data_type != OSSL_PARAM_OCTET_STRING || priv->data_size != kX25519Len) return 0;
+    std::memcpy(key->priv, priv->data, kX25519Len);
+    key->has_priv = true;
+    if (pub == nullptr) {
+      x25519_derive_public(key->pub, key->priv);
+      key->has_pub = true;
+    }
+  }
+  if (pub != nullptr && !x25519_set_pub(key, pub)) return 0;
+  return key->has_pub;
+}
+int x25519_export(void* vkey, int selection, OSSL_CALLBACK* cb, void* cbarg) {
+  auto* key = static_cast<X25519Key*>(vkey);
+  OSSL_PARAM params[3];
+  int n = 0;
+  if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && key->has_pub) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, key->pub, kX25519Len);
+  }
+  if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && key->has_priv) {
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, key->priv, kX25519Len);
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  return cb(params, cbarg);
+}
+const OSSL_PARAM* x25519_key_types(int selection) {
+  static const OSSL_PARAM kParams[] = {
+      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
+      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, nullptr, 0), OSSL_PARAM_END};
+  return (selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0 ? kParams : nullptr;
+}
+int x25519_get_params(void* vkey, OSSL_PARAM params[]) {
+  auto* key = static_cast<X25519Key*>(vkey);
+  OSSL_PARAM* p;
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_BITS)) != nullptr &&
+      !OSSL_PARAM_set_int(p, 253))
+    return 0;
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_SECURITY_BITS)) != nullptr &&
+      !OSSL_PARAM_set_int(p, 128))
+    return 0;
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_MAX_SIZE)) != nullptr &&
+      !OSSL_PARAM_set_int(p, kX25519Len))
+    return 0;
+  for (const char* name : {OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, OSSL_PKEY_PARAM_PUB_KEY}) {
+    if ((p = OSSL_PARAM_locate(params, name)) != nullptr &&
+        (!key->has_pub || !OSSL_PARAM_set_octet_string(p, key->pub, kX25519Len)))
+      return 0;
+  }
+  return 1;
+}
+const OSSL_PARAM* x25519_gettable_params(void*) {
+  static const OSSL_PARAM kParams[] = {
+      OSSL_PARAM_int(OSSL_PKEY_PARAM_BITS, nullptr),
+      OSSL_PARAM_int(OSSL_PKEY_PARAM_SECURITY_BITS, nullptr),
+      OSSL_PARAM_int(OSSL_PKEY_PARAM_MAX_SIZE, nullptr),
+      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0),
+      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
+      OSSL_PARAM_END};
+  return kParams;
+}
+int x25519_set_params(void* vkey, const OSSL_PARAM params[]) {
+  auto* key = static_cast<X25519Key*>(vkey);
+  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY)) {
+    // A new public value replaces the whole key.
+    wipe(key->priv, sizeof(key->priv));
+    key->has_priv = false;
+    return x25519_set_pub(key, p);
+  }
+  return 1;
+}
+const OSSL_PARAM* x25519_settable_params(void*) {
+  static const OSSL_PARAM kParams[] = {
+      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0), OSSL_PARAM_END};
+  return kParams;
+}
+
+struct X25519Gen {
+  int selection;
+};
+int x25519_gen_set_params(void*, const OSSL_PARAM params[]) {
+  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_GROUP_NAME)) {
+    const char* name = nullptr;
+    if (!OSSL_PARAM_get_utf8_string_ptr(p, &name) || strcasecmp(name, "x25519") != 0) return 0;
+  }
+  return 1;
+}
+void* x25519_gen_init(void*, int selection, const OSSL_PARAM params[]) {
+  if (!x25519_gen_set_params(nullptr, params)) return nullptr;
+  return new (std::nothrow) X25519Gen{selection};
+}
+int x25519_gen_set_template(void*, void*) { return 1; }
+const OSSL_PARAM* x25519_gen_settable_params(void*, void*) {
+  static const OSSL_PARAM kParams[] = {
+      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0), OSSL_PARAM_END};
+  return kParams;
+}
+void* x25519_gen(void* vgen, OSSL_CALLBACK*, void*) {
+  auto* gen = static_cast<X25519Gen*>(vgen);
+  auto* key = new (std::nothrow) X25519Key;
+  if (key == nullptr) return nullptr;
+  if ((gen->selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0) {
+    bump(g_counters.key_generations);
+    x25519_generate_key_pair(key->pub, key->priv);
+    key->has_pub = key->has_priv = true;
+  }
+  return key;
+}
+void x25519_gen_cleanup(void* vgen) { delete static_cast<X25519Gen*>(vgen); }
+const char* x25519_query_operation_name(int) { return "X25519"; }
+
+const OSSL_DISPATCH kX25519KeymgmtFunctions[] = {
+    {OSSL_FUNC_KEYMGMT_NEW, fn(x25519_new)},
+    {OSSL_FUNC_KEYMGMT_FREE, fn(x25519_free)},
+    {OSSL_FUNC_KEYMGMT_DUP, fn(x25519_dup)},
+    {OSSL_FUNC_KEYMGMT_HAS, fn(x25519_has)},
+    {OSSL_FUNC_KEYMGMT_MATCH, fn(x25519_match)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, fn(x25519_import)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, fn(x25519_key_types)},
+    {OSSL_FUNC_KEYMGMT_EXPORT, fn(x25519_export)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, fn(x25519_key_types)},
+    {OSSL_FUNC_KEYMGMT_GET_PARAMS, fn(x25519_get_params)},
+    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, fn(x25519_gettable_params)},
+    {OSSL_FUNC_KEYMGMT_SET_PARAMS, fn(x25519_set_params)},
+    {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, fn(x25519_settable_params)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, fn(x25519_gen_init)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, fn(x25519_gen_set_template)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, fn(x25519_gen_set_params)},
+    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, fn(x25519_gen_settable_params)},
+    {OSSL_FUNC_KEYMGMT_GEN, fn(x25519_gen)},
+    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, fn(x25519_gen_cleanup)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, fn(x25519_query_operation_name)},
+    {0, nullptr}};
+
+struct X25519Exchange {
+  X25519Key* key = nullptr;
+  X25519Key* peer = nullptr;
+};
+void* x25519_exch_newctx(void*) { return new (std::nothrow) X25519Exchange; }
+void x25519_exch_freectx(void* vctx) { delete static_cast<X25519Exchange*>(vctx); }
+void* x25519_exch_dupctx(void* vctx) {
+  return new (std::nothrow) X25519Exchange(*static_cast<X25519Exchange*>(vctx));
+}
+int x25519_exch_init(void* vctx, void* vkey, const OSSL_PARAM[]) {
+  auto* key = static_cast<X25519Key*>(vkey);
+  if (key == nullptr || !key->has_priv) return 0;
+  static_cast<X25519Exchange*>(vctx)->key = key;
+  return 1;
+}
+int x25519_exch_set_peer(void* vctx, void* vpeer) {
+  auto* peer = static_cast<X25519Key*>(vpeer);
+  if (peer == nullptr || !peer->has_pub) return 0;
+  static_cast<X25519Exchange*>(vctx)->peer = peer;
+  return 1;
+}
+int x25519_exch_derive(void* vctx, unsigned char* secret, size_t* secretlen, size_t outlen) {
+  auto* ex = static_cast<X25519Exchange*>(vctx);
+  if (ex->key == nullptr || ex->peer == nullptr) return 0;
+  if (secret == nullptr) {
+    *secretlen = kX25519Len;
+    return 1;
+  }
+  if (outlen < kX25519Len) return 0;
+  bump(g_counters.key_exchanges);
+  // An all-zero result means a small-order peer value: refused.
+  if (!x25519_compute_shared(secret, ex->key->priv, ex->peer->pub)) {
+    wipe(secret, kX25519Len);
+    return 0;
+  }
+  *secretlen = kX25519Len;
+  return 1;
+}
+const OSSL_DISPATCH kX25519ExchangeFunctions[] = {
+    {OSSL_FUNC_KEYEXCH_NEWCTX, fn(x25519_exch_newctx)},
+    {OSSL_FUNC_KEYEXCH_INIT, fn(x25519_exch_init)},
+    {OSSL_FUNC_KEYEXCH_SET_PEER, fn(x25519_exch_set_peer)},
+    {OSSL_FUNC_KEYEXCH_DERIVE, fn(x25519_exch_derive)},
+    {OSSL_FUNC_KEYEXCH_FREECTX, fn(x25519_exch_freectx)},
+    {OSSL_FUNC_KEYEXCH_DUPCTX, fn(x25519_exch_dupctx)},
+    {0, nullptr}};
+
+// ---------------------------------------------------------------------------------------------
 // Provider entry
 
 #define KS_PROPS "provider=keystead"
@@ -1019,6 +1263,12 @@ const OSSL_ALGORITHM kKdfs[] = {
 const OSSL_ALGORITHM kRands[] = {{"CTR-DRBG", KS_PROPS, kRandFunctions, nullptr},
                                  {nullptr, nullptr, nullptr, nullptr}};
 
+const OSSL_ALGORITHM kKeymgmts[] = {
+    {"X25519:1.3.101.110", KS_PROPS, kX25519KeymgmtFunctions, nullptr},
+    {nullptr, nullptr, nullptr, nullptr}};
+const OSSL_ALGORITHM kKeyExchanges[] = {{"X25519", KS_PROPS, kX25519ExchangeFunctions, nullptr},
+                                        {nullptr, nullptr, nullptr, nullptr}};
+
 const OSSL_ALGORITHM* provider_query(void*, int operation_id, int* no_cache) {
   *no_cache = 0;
   switch (operation_id) {
@@ -1032,6 +1282,10 @@ const OSSL_ALGORITHM* provider_query(void*, int operation_id, int* no_cache) {
       return kKdfs;
     case OSSL_OP_RAND:
       return kRands;
+    case OSSL_OP_KEYMGMT:
+      return kKeymgmts;
+    case OSSL_OP_KEYEXCH:
+      return kKeyExchanges;
     default:
       return nullptr;
   }
@@ -1058,11 +1312,39 @@ int provider_get_params(void*, OSSL_PARAM params[]) {
 }
 void provider_teardown(void*) {}
 
+// libssl only offers a group whose key management it fetches from the provider that announces the
+// group, so every group we manage keys for is announced here.
+int provider_get_capabilities(void*, const char* capability, OSSL_CALLBACK* cb, void* arg) {
+  if (strcasecmp(capability, "TLS-GROUP") != 0) return 0;
+  static unsigned int group_id = 0x001d;  // x25519, RFC 8446
+  static unsigned int sec_bits = 128;
+  static int min_tls = 0x0301;  // TLS 1.0
+  static int max_tls = 0;       // no upper bound
+  static int min_dtls = 0xfeff;
+  static int max_dtls = 0;
+  static unsigned int is_kem = 0;
+  const OSSL_PARAM x25519[] = {
+      OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_NAME, const_cast<char*>("x25519"), 6),
+      OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_NAME_INTERNAL, const_cast<char*>("X25519"),
+                             6),
+      OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_ALG, const_cast<char*>("X25519"), 6),
+      OSSL_PARAM_uint(OSSL_CAPABILITY_TLS_GROUP_ID, &group_id),
+      OSSL_PARAM_uint(OSSL_CAPABILITY_TLS_GROUP_SECURITY_BITS, &sec_bits),
+      OSSL_PARAM_int(OSSL_CAPABILITY_TLS_GROUP_MIN_TLS, &min_tls),
+      OSSL_PARAM_int(OSSL_CAPABILITY_TLS_GROUP_MAX_TLS, &max_tls),
+      OSSL_PARAM_int(OSSL_CAPABILITY_TLS_GROUP_MIN_DTLS, &min_dtls),
+      OSSL_PARAM_int(OSSL_CAPABILITY_TLS_GROUP_MAX_DTLS, &max_dtls),
+      OSSL_PARAM_uint(OSSL_CAPABILITY_TLS_GROUP_IS_KEM, &is_kem),
+      OSSL_PARAM_END};
+  return cb(x25519, arg);
+}
+
 const OSSL_DISPATCH kProviderFunctions[] = {
     {OSSL_FUNC_PROVIDER_TEARDOWN, fn(provider_teardown)},
     {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, fn(provider_gettable_params)},
     {OSSL_FUNC_PROVIDER_GET_PARAMS, fn(provider_get_params)},
     {OSSL_FUNC_PROVIDER_QUERY_OPERATION, fn(provider_query)},
+    {OSSL_FUNC_PROVIDER_GET_CAPABILITIES, fn(provider_get_capabilities)},
     {0, nullptr}};
 
 int provider_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out,
@@ -1079,7 +1361,8 @@ int provider_load_into(OSSL_LIB_CTX* libctx) noexcept {
   if (!RAND_set_DRBG_type(libctx, "CTR-DRBG", "provider=keystead", nullptr, nullptr)) return 0;
   if (!OSSL_PROVIDER_add_builtin(libctx, kProviderName, provider_init)) return 0;
   if (OSSL_PROVIDER_load(libctx, kProviderName) == nullptr) return 0;
-  // Public-key operations and certificate decoding still come from OpenSSL's default provider.
+  // P-256/P-384, RSA, signatures and certificate decoding still come from OpenSSL's default
+  // provider.
   if (OSSL_PROVIDER_load(libctx, "default") == nullptr) return 0;
   return 1;
 }
@@ -1091,6 +1374,8 @@ ProviderStats provider_stats() noexcept {
       g_counters.kdf_derives.load(std::memory_order_relaxed),
       g_counters.cipher_records.load(std::memory_order_relaxed),
       g_counters.rand_generates.load(std::memory_order_relaxed),
+      g_counters.key_generations.load(std::memory_order_relaxed),
+      g_counters.key_exchanges.load(std::memory_order_relaxed),
   };
 }
 

@@ -245,6 +245,45 @@ TEST_F(ProviderTest, RandomBytesComeFromOurGenerator) {
   EXPECT_GE(crypto::provider_stats().rand_generates, before + 2);
 }
 
+Bytes raw_public(EVP_PKEY* k) {
+  Bytes b(32);
+  size_t n = b.size();
+  if (EVP_PKEY_get_raw_public_key(k, b.data(), &n) != 1) return {};
+  b.resize(n);
+  return b;
+}
+
+Bytes derive(OSSL_LIB_CTX* ctx, EVP_PKEY* mine, const Bytes& peer_pub) {
+  EVP_PKEY* peer =
+      EVP_PKEY_new_raw_public_key_ex(ctx, "X25519", nullptr, peer_pub.data(), peer_pub.size());
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(ctx, mine, nullptr);
+  Bytes out(32);
+  size_t n = out.size();
+  bool ok = peer != nullptr && c != nullptr && EVP_PKEY_derive_init(c) == 1 &&
+            EVP_PKEY_derive_set_peer(c, peer) == 1 && EVP_PKEY_derive(c, out.data(), &n) == 1;
+  EVP_PKEY_CTX_free(c);
+  EVP_PKEY_free(peer);
+  return ok ? out : Bytes{};
+}
+
+TEST_F(ProviderTest, X25519AgreesWithOpenSsl) {
+  EVP_PKEY* a = EVP_PKEY_Q_keygen(ours_, nullptr, "X25519");
+  EVP_PKEY* b = EVP_PKEY_Q_keygen(theirs_, nullptr, "X25519");
+  ASSERT_NE(a, nullptr) << ossl_errors();
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(from_keystead(EVP_PKEY_get0_provider(a)));
+  const Bytes pa = raw_public(a), pb = raw_public(b);
+  ASSERT_EQ(pa.size(), 32u);
+  const Bytes s1 = derive(ours_, a, pb);
+  ASSERT_FALSE(s1.empty()) << ossl_errors();
+  EXPECT_EQ(s1, derive(theirs_, b, pa));
+  // A small-order peer value gives an all-zero secret, which is refused.
+  EXPECT_TRUE(derive(ours_, a, Bytes(32, 0)).empty());
+  ERR_clear_error();
+  EVP_PKEY_free(a);
+  EVP_PKEY_free(b);
+}
+
 // --- TLS handshakes: our client against a server on OpenSSL's default provider alone ---------
 
 struct Server {
@@ -356,6 +395,9 @@ TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
     EXPECT_GT(after.rand_generates, before.rand_generates);
     // Both directions of application data plus the encrypted handshake messages.
     EXPECT_GE(after.cipher_records, before.cipher_records + 3);
+    // X25519 is the first group both ends offer.
+    EXPECT_GT(after.key_generations, before.key_generations);
+    EXPECT_GT(after.key_exchanges, before.key_exchanges);
     if (c.version == TLS1_3_VERSION) {
       EXPECT_GT(after.mac_inits, before.mac_inits);
     }
