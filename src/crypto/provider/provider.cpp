@@ -4,15 +4,18 @@
 #include "crypto/cipher/aead.h"
 #include "crypto/curve25519/curve25519.h"
 #include "crypto/digest/digest.h"
+#include "crypto/ec/ec.h"
 #include "crypto/hkdf/hkdf.h"
 #include "crypto/hmac/hmac.h"
 #include "crypto/rand/rand.h"
 
+#include <openssl/bn.h>
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -1235,6 +1238,325 @@ const OSSL_DISPATCH kX25519ExchangeFunctions[] = {
     {0, nullptr}};
 
 // ---------------------------------------------------------------------------------------------
+// P-256 and P-384 key management ("EC") and key exchange ("ECDH"). Keys of peer certificates come
+// through here too (decoded by OpenSSL, imported as group and point) and are exported again to
+// OpenSSL's default provider for signature checks, which ours does not offer yet.
+
+const EcGroup* ec_group_for_name(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (const char* n : {"prime256v1", "P-256", "secp256r1"}) {
+    if (strcasecmp(n, name) == 0) return ec_group_p256();
+  }
+  for (const char* n : {"secp384r1", "P-384"}) {
+    if (strcasecmp(n, name) == 0) return ec_group_p384();
+  }
+  return nullptr;
+}
+const char* ec_group_tls_name(const EcGroup* g) {
+  return g == ec_group_p256() ? "prime256v1" : "secp384r1";
+}
+
+struct EcPkey {
+  EcKey key;  // key.group is null until a group is set
+};
+
+void ecm_free(void* vkey) {
+  auto* k = static_cast<EcPkey*>(vkey);
+  if (k == nullptr) return;
+  ec_key_clear(&k->key);
+  delete k;
+}
+void* ecm_new(void*) { return new (std::nothrow) EcPkey; }
+void* ecm_dup(const void* vkey, int selection) {
+  const auto* src = static_cast<const EcPkey*>(vkey);
+  auto* k = new (std::nothrow) EcPkey;
+  if (k == nullptr) return nullptr;
+  k->key.group = src->key.group;
+  if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && src->key.has_public) {
+    k->key.pub = src->key.pub;
+    k->key.has_public = true;
+  }
+  if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && src->key.has_private) {
+    k->key.priv = src->key.priv;
+    k->key.has_private = true;
+  }
+  return k;
+}
+int ecm_has(const void* vkey, int selection) {
+  const auto* k = static_cast<const EcPkey*>(vkey);
+  if (k == nullptr) return 0;
+  if ((selection & OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS) != 0 && k->key.group == nullptr) return 0;
+  if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && !k->key.has_public) return 0;
+  if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && !k->key.has_private) return 0;
+  return 1;
+}
+size_t ecm_pub_octets(const EcPkey* k, std::uint8_t* out, size_t cap) {
+  if (k->key.group == nullptr || !k->key.has_public) return 0;
+  return ec_point_to_octets(k->key.group, &k->key.pub, EcPointForm::kUncompressed, out, cap);
+}
+int ecm_match(const void* va, const void* vb, int selection) {
+  const auto* a = static_cast<const EcPkey*>(va);
+  const auto* b = static_cast<const EcPkey*>(vb);
+  if (a->key.group != b->key.group) return 0;
+  if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return 1;
+  std::uint8_t pa[133], pb[133];
+  size_t la = ecm_pub_octets(a, pa, sizeof(pa)), lb = ecm_pub_octets(b, pb, sizeof(pb));
+  return la != 0 && la == lb && std::memcmp(pa, pb, la) == 0;
+}
+int ecm_import(void* vkey, int selection, const OSSL_PARAM params[]) {
+  auto* k = static_cast<EcPkey*>(vkey);
+  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_GROUP_NAME)) {
+    const char* name = nullptr;
+    if (!OSSL_PARAM_get_utf8_string_ptr(p, &name)) return 0;
+    k->key.group = ec_group_for_name(name);
+  }
+  if (k->key.group == nullptr) return 0;  // explicit curves and other groups are not ours
+  if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return 1;
+  const OSSL_PARAM* priv = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY);
+  if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && priv != nullptr) {
+    BIGNUM* bn = nullptr;
+    if (!OSSL_PARAM_get_BN(priv, &bn)) return 0;
+    std::uint8_t d[66];
+    const size_t n = k->key.group->order_bytes;
+    int ok = BN_bn2binpad(bn, d, static_cast<int>(n)) == static_cast<int>(n) &&
+             ec_key_set_private_key(&k->key, k->key.group, d, n);
+    BN_clear_free(bn);
+    wipe(d, sizeof(d));
+    if (!ok) return 0;
+  }
+  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PUB_KEY)) {
+    if (p->data_type != OSSL_PARAM_OCTET_STRING) return 0;
+    if (!k->key.has_private) {
+      if (!ec_key_set_public_octets(&k->key, k->key.group,
+                                    static_cast<const std::uint8_t*>(p->data), p->data_size))
+        return 0;
+    }
+  }
+  return k->key.has_public;
+}
+int ecm_export(void* vkey, int selection, OSSL_CALLBACK* cb, void* cbarg) {
+  auto* k = static_cast<EcPkey*>(vkey);
+  if (k->key.group == nullptr) return 0;
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  if (bld == nullptr) return 0;
+  std::uint8_t pub[133];
+  std::uint8_t d[66];
+  BIGNUM* bn = nullptr;
+  int ok = OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME,
+                                           ec_group_tls_name(k->key.group), 0);
+  if (ok && (selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && k->key.has_public) {
+    size_t n = ecm_pub_octets(k, pub, sizeof(pub));
+    ok = n != 0 && OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub, n);
+  }
+  if (ok && (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && k->key.has_private) {
+    size_t n = 0;
+    ok = ec_key_private_to_bytes(&k->key, d, sizeof(d), &n) && (bn = BN_secure_new()) != nullptr &&
+         BN_bin2bn(d, static_cast<int>(n), bn) != nullptr &&
+         OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, bn);
+  }
+  OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(bld) : nullptr;
+  ok = params != nullptr && cb(params, cbarg);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_clear_free(bn);
+  wipe(d, sizeof(d));
+  return ok;
+}
+const OSSL_PARAM* ecm_key_types(int) {
+  static const OSSL_PARAM kParams[] = {
+      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
+      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
+      OSSL_PARAM_BN(OSSL_PKEY_PARAM_PRIV_KEY, nullptr, 0), OSSL_PARAM_END};
+  return kParams;
+}
+int ecm_get_params(void* vkey, OSSL_PARAM params[]) {
+  auto* k = static_cast<EcPkey*>(vkey);
+  const EcGroup* g = k->key.group;
+  OSSL_PARAM* p;
+  if (g == nullptr) return 1;
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_BITS)) != nullptr &&
+      !OSSL_PARAM_set_int(p, static_cast<int>(g->order_bits)))
+    return 0;
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_SECURITY_BITS)) != nullptr &&
+      !OSSL_PARAM_set_int(p, static_cast<int>(g->order_bits / 2)))
+    return 0;
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_MAX_SIZE)) != nullptr &&
+      !OSSL_PARAM_set_int(p, static_cast<int>(ecdsa_max_der_size(g))))
+    return 0;
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_GROUP_NAME)) != nullptr &&
+      !OSSL_PARAM_set_utf8_string(p, ec_group_tls_name(g)))
+    return 0;
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT)) != nullptr &&
+      !OSSL_PARAM_set_utf8_string(p, "uncompressed"))
+    return 0;
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_EC_ENCODING)) != nullptr &&
+      !OSSL_PARAM_set_utf8_string(p, "named_curve"))
+    return 0;
+  for (const char* name : {OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, OSSL_PKEY_PARAM_PUB_KEY}) {
+    if ((p = OSSL_PARAM_locate(params, name)) != nullptr) {
+      std::uint8_t pub[133];
+      size_t n = ecm_pub_octets(k, pub, sizeof(pub));
+      if (n == 0 || !OSSL_PARAM_set_octet_string(p, pub, n)) return 0;
+    }
+  }
+  return 1;
+}
+const OSSL_PARAM* ecm_gettable_params(void*) {
+  static const OSSL_PARAM kParams[] = {
+      OSSL_PARAM_int(OSSL_PKEY_PARAM_BITS, nullptr),
+      OSSL_PARAM_int(OSSL_PKEY_PARAM_SECURITY_BITS, nullptr),
+      OSSL_PARAM_int(OSSL_PKEY_PARAM_MAX_SIZE, nullptr),
+      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
+      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, nullptr, 0),
+      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_ENCODING, nullptr, 0),
+      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0),
+      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
+      OSSL_PARAM_END};
+  return kParams;
+}
+int ecm_set_params(void* vkey, const OSSL_PARAM params[]) {
+  auto* k = static_cast<EcPkey*>(vkey);
+  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY)) {
+    if (k->key.group == nullptr || p->data_type != OSSL_PARAM_OCTET_STRING) return 0;
+    const EcGroup* g = k->key.group;
+    return ec_key_set_public_octets(&k->key, g, static_cast<const std::uint8_t*>(p->data),
+                                    p->data_size);
+  }
+  return 1;
+}
+const OSSL_PARAM* ecm_settable_params(void*) {
+  static const OSSL_PARAM kParams[] = {
+      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0), OSSL_PARAM_END};
+  return kParams;
+}
+
+struct EcGen {
+  int selection;
+  const EcGroup* group = nullptr;
+};
+int ecm_gen_set_params(void* vgen, const OSSL_PARAM params[]) {
+  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_GROUP_NAME)) {
+    const char* name = nullptr;
+    if (!OSSL_PARAM_get_utf8_string_ptr(p, &name)) return 0;
+    const EcGroup* g = ec_group_for_name(name);
+    if (g == nullptr) return 0;
+    static_cast<EcGen*>(vgen)->group = g;
+  }
+  return 1;
+}
+void* ecm_gen_init(void*, int selection, const OSSL_PARAM params[]) {
+  auto* gen = new (std::nothrow) EcGen{selection};
+  if (gen != nullptr && !ecm_gen_set_params(gen, params)) {
+    delete gen;
+    return nullptr;
+  }
+  return gen;
+}
+int ecm_gen_set_template(void* vgen, void* templ) {
+  const EcGroup* g = static_cast<EcPkey*>(templ)->key.group;
+  if (g == nullptr) return 0;
+  static_cast<EcGen*>(vgen)->group = g;
+  return 1;
+}
+const OSSL_PARAM* ecm_gen_settable_params(void*, void*) {
+  static const OSSL_PARAM kParams[] = {
+      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0), OSSL_PARAM_END};
+  return kParams;
+}
+void* ecm_gen(void* vgen, OSSL_CALLBACK*, void*) {
+  auto* gen = static_cast<EcGen*>(vgen);
+  if (gen->group == nullptr) return nullptr;
+  auto* k = new (std::nothrow) EcPkey;
+  if (k == nullptr) return nullptr;
+  k->key.group = gen->group;
+  if ((gen->selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0) {
+    bump(g_counters.key_generations);
+    if (!ec_key_generate(&k->key, gen->group)) {
+      ecm_free(k);
+      return nullptr;
+    }
+  }
+  return k;
+}
+void ecm_gen_cleanup(void* vgen) { delete static_cast<EcGen*>(vgen); }
+const char* ecm_query_operation_name(int operation_id) {
+  switch (operation_id) {
+    case OSSL_OP_KEYEXCH:
+      return "ECDH";
+    case OSSL_OP_SIGNATURE:
+      return "ECDSA";
+    default:
+      return nullptr;
+  }
+}
+
+const OSSL_DISPATCH kEcKeymgmtFunctions[] = {
+    {OSSL_FUNC_KEYMGMT_NEW, fn(ecm_new)},
+    {OSSL_FUNC_KEYMGMT_FREE, fn(ecm_free)},
+    {OSSL_FUNC_KEYMGMT_DUP, fn(ecm_dup)},
+    {OSSL_FUNC_KEYMGMT_HAS, fn(ecm_has)},
+    {OSSL_FUNC_KEYMGMT_MATCH, fn(ecm_match)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, fn(ecm_import)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, fn(ecm_key_types)},
+    {OSSL_FUNC_KEYMGMT_EXPORT, fn(ecm_export)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, fn(ecm_key_types)},
+    {OSSL_FUNC_KEYMGMT_GET_PARAMS, fn(ecm_get_params)},
+    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, fn(ecm_gettable_params)},
+    {OSSL_FUNC_KEYMGMT_SET_PARAMS, fn(ecm_set_params)},
+    {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, fn(ecm_settable_params)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, fn(ecm_gen_init)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, fn(ecm_gen_set_template)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, fn(ecm_gen_set_params)},
+    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, fn(ecm_gen_settable_params)},
+    {OSSL_FUNC_KEYMGMT_GEN, fn(ecm_gen)},
+    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, fn(ecm_gen_cleanup)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, fn(ecm_query_operation_name)},
+    {0, nullptr}};
+
+struct EcdhExchange {
+  EcPkey* key = nullptr;
+  EcPkey* peer = nullptr;
+};
+void* ecdh_newctx(void*) { return new (std::nothrow) EcdhExchange; }
+void ecdh_freectx(void* vctx) { delete static_cast<EcdhExchange*>(vctx); }
+void* ecdh_dupctx(void* vctx) {
+  return new (std::nothrow) EcdhExchange(*static_cast<EcdhExchange*>(vctx));
+}
+int ecdh_init(void* vctx, void* vkey, const OSSL_PARAM[]) {
+  auto* k = static_cast<EcPkey*>(vkey);
+  if (k == nullptr || !k->key.has_private) return 0;
+  static_cast<EcdhExchange*>(vctx)->key = k;
+  return 1;
+}
+int ecdh_set_peer(void* vctx, void* vpeer) {
+  auto* ex = static_cast<EcdhExchange*>(vctx);
+  auto* peer = static_cast<EcPkey*>(vpeer);
+  if (peer == nullptr || !peer->key.has_public || ex->key == nullptr ||
+      peer->key.group != ex->key->key.group)
+    return 0;
+  ex->peer = peer;
+  return 1;
+}
+int ecdh_derive(void* vctx, unsigned char* secret, size_t* secretlen, size_t outlen) {
+  auto* ex = static_cast<EcdhExchange*>(vctx);
+  if (ex->key == nullptr || ex->peer == nullptr) return 0;
+  const size_t len = ex->key->key.group->field_bytes;
+  if (secret == nullptr) {
+    *secretlen = len;
+    return 1;
+  }
+  bump(g_counters.key_exchanges);
+  return ecdh_compute_shared(&ex->key->key, &ex->peer->key.pub, secret, outlen, secretlen);
+}
+const OSSL_DISPATCH kEcdhFunctions[] = {{OSSL_FUNC_KEYEXCH_NEWCTX, fn(ecdh_newctx)},
+                                        {OSSL_FUNC_KEYEXCH_INIT, fn(ecdh_init)},
+                                        {OSSL_FUNC_KEYEXCH_SET_PEER, fn(ecdh_set_peer)},
+                                        {OSSL_FUNC_KEYEXCH_DERIVE, fn(ecdh_derive)},
+                                        {OSSL_FUNC_KEYEXCH_FREECTX, fn(ecdh_freectx)},
+                                        {OSSL_FUNC_KEYEXCH_DUPCTX, fn(ecdh_dupctx)},
+                                        {0, nullptr}};
+
+// ---------------------------------------------------------------------------------------------
 // Provider entry
 
 #define KS_PROPS "provider=keystead"
@@ -1265,8 +1587,10 @@ const OSSL_ALGORITHM kRands[] = {{"CTR-DRBG", KS_PROPS, kRandFunctions, nullptr}
 
 const OSSL_ALGORITHM kKeymgmts[] = {
     {"X25519:1.3.101.110", KS_PROPS, kX25519KeymgmtFunctions, nullptr},
+    {"EC:id-ecPublicKey:1.2.840.10045.2.1", KS_PROPS, kEcKeymgmtFunctions, nullptr},
     {nullptr, nullptr, nullptr, nullptr}};
 const OSSL_ALGORITHM kKeyExchanges[] = {{"X25519", KS_PROPS, kX25519ExchangeFunctions, nullptr},
+                                        {"ECDH", KS_PROPS, kEcdhFunctions, nullptr},
                                         {nullptr, nullptr, nullptr, nullptr}};
 
 const OSSL_ALGORITHM* provider_query(void*, int operation_id, int* no_cache) {
@@ -1314,29 +1638,42 @@ void provider_teardown(void*) {}
 
 // libssl only offers a group whose key management it fetches from the provider that announces the
 // group, so every group we manage keys for is announced here.
+struct TlsGroup {
+  const char* name;      // as TLS names it
+  const char* internal;  // as the key management takes it
+  const char* alg;       // key management algorithm
+  unsigned int id;       // RFC 8446 NamedGroup
+  unsigned int sec_bits;
+};
+const TlsGroup kTlsGroups[] = {
+    {"x25519", "X25519", "X25519", 0x001d, 128},   {"secp256r1", "prime256v1", "EC", 0x0017, 128},
+    {"P-256", "prime256v1", "EC", 0x0017, 128},  // the NIST name, accepted in group lists
+    {"secp384r1", "secp384r1", "EC", 0x0018, 192}, {"P-384", "secp384r1", "EC", 0x0018, 192},
+};
+
 int provider_get_capabilities(void*, const char* capability, OSSL_CALLBACK* cb, void* arg) {
   if (strcasecmp(capability, "TLS-GROUP") != 0) return 0;
-  static unsigned int group_id = 0x001d;  // x25519, RFC 8446
-  static unsigned int sec_bits = 128;
-  static int min_tls = 0x0301;  // TLS 1.0
-  static int max_tls = 0;       // no upper bound
-  static int min_dtls = 0xfeff;
-  static int max_dtls = 0;
-  static unsigned int is_kem = 0;
-  const OSSL_PARAM x25519[] = {
-      OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_NAME, const_cast<char*>("x25519"), 6),
-      OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_NAME_INTERNAL, const_cast<char*>("X25519"),
-                             6),
-      OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_ALG, const_cast<char*>("X25519"), 6),
-      OSSL_PARAM_uint(OSSL_CAPABILITY_TLS_GROUP_ID, &group_id),
-      OSSL_PARAM_uint(OSSL_CAPABILITY_TLS_GROUP_SECURITY_BITS, &sec_bits),
-      OSSL_PARAM_int(OSSL_CAPABILITY_TLS_GROUP_MIN_TLS, &min_tls),
-      OSSL_PARAM_int(OSSL_CAPABILITY_TLS_GROUP_MAX_TLS, &max_tls),
-      OSSL_PARAM_int(OSSL_CAPABILITY_TLS_GROUP_MIN_DTLS, &min_dtls),
-      OSSL_PARAM_int(OSSL_CAPABILITY_TLS_GROUP_MAX_DTLS, &max_dtls),
-      OSSL_PARAM_uint(OSSL_CAPABILITY_TLS_GROUP_IS_KEM, &is_kem),
-      OSSL_PARAM_END};
-  return cb(x25519, arg);
+  for (const TlsGroup& g : kTlsGroups) {
+    unsigned int id = g.id, sec_bits = g.sec_bits, is_kem = 0;
+    int min_tls = 0x0301, max_tls = 0, min_dtls = 0xfeff, max_dtls = 0;  // 0: no upper bound
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_NAME, const_cast<char*>(g.name),
+                               std::strlen(g.name)),
+        OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_NAME_INTERNAL,
+                               const_cast<char*>(g.internal), std::strlen(g.internal)),
+        OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_ALG, const_cast<char*>(g.alg),
+                               std::strlen(g.alg)),
+        OSSL_PARAM_uint(OSSL_CAPABILITY_TLS_GROUP_ID, &id),
+        OSSL_PARAM_uint(OSSL_CAPABILITY_TLS_GROUP_SECURITY_BITS, &sec_bits),
+        OSSL_PARAM_int(OSSL_CAPABILITY_TLS_GROUP_MIN_TLS, &min_tls),
+        OSSL_PARAM_int(OSSL_CAPABILITY_TLS_GROUP_MAX_TLS, &max_tls),
+        OSSL_PARAM_int(OSSL_CAPABILITY_TLS_GROUP_MIN_DTLS, &min_dtls),
+        OSSL_PARAM_int(OSSL_CAPABILITY_TLS_GROUP_MAX_DTLS, &max_dtls),
+        OSSL_PARAM_uint(OSSL_CAPABILITY_TLS_GROUP_IS_KEM, &is_kem),
+        OSSL_PARAM_END};
+    if (!cb(params, arg)) return 0;
+  }
+  return 1;
 }
 
 const OSSL_DISPATCH kProviderFunctions[] = {
@@ -1361,8 +1698,7 @@ int provider_load_into(OSSL_LIB_CTX* libctx) noexcept {
   if (!RAND_set_DRBG_type(libctx, "CTR-DRBG", "provider=keystead", nullptr, nullptr)) return 0;
   if (!OSSL_PROVIDER_add_builtin(libctx, kProviderName, provider_init)) return 0;
   if (OSSL_PROVIDER_load(libctx, kProviderName) == nullptr) return 0;
-  // P-256/P-384, RSA, signatures and certificate decoding still come from OpenSSL's default
-  // provider.
+  // RSA, signatures and certificate decoding still come from OpenSSL's default provider.
   if (OSSL_PROVIDER_load(libctx, "default") == nullptr) return 0;
   return 1;
 }

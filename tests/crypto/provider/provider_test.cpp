@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/obj_mac.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -245,43 +246,67 @@ TEST_F(ProviderTest, RandomBytesComeFromOurGenerator) {
   EXPECT_GE(crypto::provider_stats().rand_generates, before + 2);
 }
 
-Bytes raw_public(EVP_PKEY* k) {
-  Bytes b(32);
-  size_t n = b.size();
-  if (EVP_PKEY_get_raw_public_key(k, b.data(), &n) != 1) return {};
-  b.resize(n);
+Bytes encoded_public(EVP_PKEY* k) {
+  unsigned char* p = nullptr;
+  size_t n = EVP_PKEY_get1_encoded_public_key(k, &p);
+  Bytes b(p, p + n);
+  OPENSSL_free(p);
   return b;
 }
 
+// Key agreement as libssl does it: the peer's value goes into a key with our key's parameters.
 Bytes derive(OSSL_LIB_CTX* ctx, EVP_PKEY* mine, const Bytes& peer_pub) {
-  EVP_PKEY* peer =
-      EVP_PKEY_new_raw_public_key_ex(ctx, "X25519", nullptr, peer_pub.data(), peer_pub.size());
+  EVP_PKEY* peer = EVP_PKEY_new();
   EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(ctx, mine, nullptr);
-  Bytes out(32);
+  Bytes out(66);
   size_t n = out.size();
-  bool ok = peer != nullptr && c != nullptr && EVP_PKEY_derive_init(c) == 1 &&
-            EVP_PKEY_derive_set_peer(c, peer) == 1 && EVP_PKEY_derive(c, out.data(), &n) == 1;
+  bool ok = peer != nullptr && c != nullptr && EVP_PKEY_copy_parameters(peer, mine) == 1 &&
+            EVP_PKEY_set1_encoded_public_key(peer, peer_pub.data(), peer_pub.size()) == 1 &&
+            EVP_PKEY_derive_init(c) == 1 && EVP_PKEY_derive_set_peer(c, peer) == 1 &&
+            EVP_PKEY_derive(c, out.data(), &n) == 1;
   EVP_PKEY_CTX_free(c);
   EVP_PKEY_free(peer);
-  return ok ? out : Bytes{};
+  if (!ok) return {};
+  out.resize(n);
+  return out;
 }
 
-TEST_F(ProviderTest, X25519AgreesWithOpenSsl) {
-  EVP_PKEY* a = EVP_PKEY_Q_keygen(ours_, nullptr, "X25519");
-  EVP_PKEY* b = EVP_PKEY_Q_keygen(theirs_, nullptr, "X25519");
-  ASSERT_NE(a, nullptr) << ossl_errors();
-  ASSERT_NE(b, nullptr);
-  EXPECT_TRUE(from_keystead(EVP_PKEY_get0_provider(a)));
-  const Bytes pa = raw_public(a), pb = raw_public(b);
-  ASSERT_EQ(pa.size(), 32u);
-  const Bytes s1 = derive(ours_, a, pb);
-  ASSERT_FALSE(s1.empty()) << ossl_errors();
-  EXPECT_EQ(s1, derive(theirs_, b, pa));
-  // A small-order peer value gives an all-zero secret, which is refused.
-  EXPECT_TRUE(derive(ours_, a, Bytes(32, 0)).empty());
-  ERR_clear_error();
-  EVP_PKEY_free(a);
-  EVP_PKEY_free(b);
+TEST_F(ProviderTest, KeyAgreementMatchesOpenSsl) {
+  struct Case {
+    const char* type;
+    const char* group;
+    size_t pub_len;
+    Bytes bad_peer;  // refused: small order for X25519, not on the curve for P-256
+  };
+  Bytes off_curve(65, 0);
+  off_curve[0] = 4;
+  off_curve[64] = 1;
+  const Case cases[] = {
+      {"X25519", nullptr, 32, Bytes(32, 0)},
+      {"EC", "P-256", 65, off_curve},
+      {"EC", "P-384", 97, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group != nullptr ? c.group : c.type);
+    EVP_PKEY* a = c.group ? EVP_PKEY_Q_keygen(ours_, nullptr, c.type, c.group)
+                          : EVP_PKEY_Q_keygen(ours_, nullptr, c.type);
+    EVP_PKEY* b = c.group ? EVP_PKEY_Q_keygen(theirs_, nullptr, c.type, c.group)
+                          : EVP_PKEY_Q_keygen(theirs_, nullptr, c.type);
+    ASSERT_NE(a, nullptr) << ossl_errors();
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(from_keystead(EVP_PKEY_get0_provider(a)));
+    const Bytes pa = encoded_public(a), pb = encoded_public(b);
+    ASSERT_EQ(pa.size(), c.pub_len);
+    const Bytes s1 = derive(ours_, a, pb);
+    ASSERT_FALSE(s1.empty()) << ossl_errors();
+    EXPECT_EQ(s1, derive(theirs_, b, pa));
+    if (!c.bad_peer.empty()) {
+      EXPECT_TRUE(derive(ours_, a, c.bad_peer).empty());
+    }
+    ERR_clear_error();
+    EVP_PKEY_free(a);
+    EVP_PKEY_free(b);
+  }
 }
 
 // --- TLS handshakes: our client against a server on OpenSSL's default provider alone ---------
@@ -349,17 +374,19 @@ TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
   struct Case {
     int version;
     const char* suite;
+    const char* group;
+    int group_nid;
   };
   const Case cases[] = {
-      {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256"},
-      {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384"},
-      {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256"},
-      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"},
-      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384"},
-      {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "X25519", NID_X25519},
+      {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "P-384", NID_secp384r1},
+      {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", "P-256", NID_X9_62_prime256v1},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "P-256", NID_X9_62_prime256v1},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "X25519", NID_X25519},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "P-384", NID_secp384r1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.suite);
+    SCOPED_TRACE(std::string(c.suite) + " " + c.group);
     SSL_CTX* cctx = SSL_CTX_new_ex(ours_, crypto::kProviderPreferQuery, TLS_client_method());
     ASSERT_NE(cctx, nullptr) << ossl_errors();
     SSL_CTX_set_min_proto_version(cctx, c.version);
@@ -369,11 +396,17 @@ TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
     } else {
       ASSERT_EQ(SSL_CTX_set_cipher_list(cctx, c.suite), 1);
     }
+    // TLS 1.2 peers must also list the curve of the server's P-256 certificate; the server's own
+    // list picks the group under test.
+    std::string client_groups = c.group;
+    if (c.version == TLS1_2_VERSION && client_groups != "P-256") client_groups += ":P-256";
+    ASSERT_EQ(SSL_CTX_set1_groups_list(cctx, client_groups.c_str()), 1) << ossl_errors();
     ASSERT_EQ(X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), server.cert), 1);
     SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
 
     SSL* client = SSL_new(cctx);
     SSL* srv = SSL_new(server.ctx);
+    ASSERT_EQ(SSL_set1_groups_list(srv, c.group), 1);
     ASSERT_EQ(SSL_set1_host(client, "localhost"), 1);
     BIO *b1 = nullptr, *b2 = nullptr;
     ASSERT_EQ(BIO_new_bio_pair(&b1, 1 << 16, &b2, 1 << 16), 1);
@@ -387,6 +420,7 @@ TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
     EXPECT_EQ(SSL_version(client), c.version);
     EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(client)), c.suite);
     EXPECT_EQ(SSL_get_verify_result(client), X509_V_OK);
+    EXPECT_EQ(SSL_get_negotiated_group(client), c.group_nid);
     EXPECT_TRUE(send_and_receive(client, srv, "GET / HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(send_and_receive(srv, client, std::string(20000, 'x')));  // several records
     const crypto::ProviderStats after = crypto::provider_stats();
@@ -395,7 +429,6 @@ TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
     EXPECT_GT(after.rand_generates, before.rand_generates);
     // Both directions of application data plus the encrypted handshake messages.
     EXPECT_GE(after.cipher_records, before.cipher_records + 3);
-    // X25519 is the first group both ends offer.
     EXPECT_GT(after.key_generations, before.key_generations);
     EXPECT_GT(after.key_exchanges, before.key_exchanges);
     if (c.version == TLS1_3_VERSION) {
