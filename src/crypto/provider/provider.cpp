@@ -37,6 +37,8 @@ struct Counters {
   std::atomic<std::uint64_t> rand_generates{0};
   std::atomic<std::uint64_t> key_generations{0};
   std::atomic<std::uint64_t> key_exchanges{0};
+  std::atomic<std::uint64_t> signatures{0};
+  std::atomic<std::uint64_t> verifications{0};
 };
 Counters g_counters;
 
@@ -1239,8 +1241,7 @@ const OSSL_DISPATCH kX25519ExchangeFunctions[] = {
 
 // ---------------------------------------------------------------------------------------------
 // P-256 and P-384 key management ("EC") and key exchange ("ECDH"). Keys of peer certificates come
-// through here too (decoded by OpenSSL, imported as group and point) and are exported again to
-// OpenSSL's default provider for signature checks, which ours does not offer yet.
+// through here too (decoded by OpenSSL, imported as group and point).
 
 const EcGroup* ec_group_for_name(const char* name) {
   if (name == nullptr) return nullptr;
@@ -1557,6 +1558,179 @@ const OSSL_DISPATCH kEcdhFunctions[] = {{OSSL_FUNC_KEYEXCH_NEWCTX, fn(ecdh_newct
                                         {0, nullptr}};
 
 // ---------------------------------------------------------------------------------------------
+// ECDSA over P-256 / P-384 with DER signatures: signing (hedged nonces) and verification, on a
+// digest or on a message hashed with our digests.
+
+struct EcdsaOp {
+  EcPkey* key = nullptr;
+  const DigestMethod* md = nullptr;
+  DigestCtx dctx;
+  bool hashing = false;
+};
+
+void* ecdsa_newctx(void*, const char*) {
+  auto* op = new (std::nothrow) EcdsaOp;
+  if (op != nullptr) digest_ctx_init(&op->dctx);
+  return op;
+}
+void ecdsa_freectx(void* vctx) {
+  auto* op = static_cast<EcdsaOp*>(vctx);
+  if (op == nullptr) return;
+  digest_ctx_cleanup(&op->dctx);
+  delete op;
+}
+void* ecdsa_dupctx(void* vctx) {
+  auto* src = static_cast<EcdsaOp*>(vctx);
+  auto* op = new (std::nothrow) EcdsaOp;
+  if (op == nullptr) return nullptr;
+  digest_ctx_init(&op->dctx);
+  op->key = src->key;
+  op->md = src->md;
+  op->hashing = src->hashing;
+  if (src->hashing && !digest_ctx_copy_ex(&op->dctx, &src->dctx)) {
+    ecdsa_freectx(op);
+    return nullptr;
+  }
+  return op;
+}
+int ecdsa_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
+  auto* op = static_cast<EcdsaOp*>(vctx);
+  if (params == nullptr) return 1;
+  if (OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_DIGEST) != nullptr && op->hashing)
+    return 0;  // the digest cannot change once hashing started
+  return read_digest_param(params, &op->md);
+}
+const OSSL_PARAM* ecdsa_settable_ctx_params(void*, void*) {
+  static const OSSL_PARAM kParams[] = {
+      OSSL_PARAM_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST, nullptr, 0),
+      OSSL_PARAM_utf8_string(OSSL_SIGNATURE_PARAM_PROPERTIES, nullptr, 0), OSSL_PARAM_END};
+  return kParams;
+}
+// DER AlgorithmIdentifier of ecdsa-with-SHA256/384/512, for certificate and request signing.
+int ecdsa_get_ctx_params(void* vctx, OSSL_PARAM params[]) {
+  auto* op = static_cast<EcdsaOp*>(vctx);
+  if (OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_ALGORITHM_ID)) {
+    static const unsigned char kPrefix[] = {0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86,
+                                            0x48, 0xce, 0x3d, 0x04, 0x03};
+    unsigned char der[sizeof(kPrefix) + 1];
+    std::memcpy(der, kPrefix, sizeof(kPrefix));
+    if (op->md == md_sha256()) {
+      der[sizeof(kPrefix)] = 2;
+    } else if (op->md == md_sha384()) {
+      der[sizeof(kPrefix)] = 3;
+    } else if (op->md == md_sha512()) {
+      der[sizeof(kPrefix)] = 4;
+    } else {
+      return 0;
+    }
+    if (!OSSL_PARAM_set_octet_string(p, der, sizeof(der))) return 0;
+  }
+  return 1;
+}
+const OSSL_PARAM* ecdsa_gettable_ctx_params(void*, void*) {
+  static const OSSL_PARAM kParams[] = {
+      OSSL_PARAM_octet_string(OSSL_SIGNATURE_PARAM_ALGORITHM_ID, nullptr, 0), OSSL_PARAM_END};
+  return kParams;
+}
+int ecdsa_init(EcdsaOp* op, void* vkey, bool need_private, const OSSL_PARAM params[]) {
+  auto* key = static_cast<EcPkey*>(vkey);
+  if (key == nullptr || key->key.group == nullptr ||
+      !(need_private ? key->key.has_private : key->key.has_public))
+    return 0;
+  op->key = key;
+  op->hashing = false;
+  return ecdsa_set_ctx_params(op, params);
+}
+int ecdsa_sign_init(void* vctx, void* vkey, const OSSL_PARAM params[]) {
+  return ecdsa_init(static_cast<EcdsaOp*>(vctx), vkey, true, params);
+}
+int ecdsa_verify_init(void* vctx, void* vkey, const OSSL_PARAM params[]) {
+  return ecdsa_init(static_cast<EcdsaOp*>(vctx), vkey, false, params);
+}
+int ecdsa_sign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize,
+               const unsigned char* tbs, size_t tbslen) {
+  auto* op = static_cast<EcdsaOp*>(vctx);
+  const EcGroup* g = op->key->key.group;
+  if (sig == nullptr) {
+    *siglen = ecdsa_max_der_size(g);
+    return 1;
+  }
+  if (op->md != nullptr && tbslen != op->md->md_size) return 0;
+  bump(g_counters.signatures);
+  EcdsaSignature s;
+  return ecdsa_sign_digest(&op->key->key, tbs, tbslen, &s) &&
+         ecdsa_sig_to_der(g, &s, sig, sigsize, siglen);
+}
+int ecdsa_verify(void* vctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
+                 size_t tbslen) {
+  auto* op = static_cast<EcdsaOp*>(vctx);
+  if (op->md != nullptr && tbslen != op->md->md_size) return 0;
+  bump(g_counters.verifications);
+  EcdsaSignature s;
+  return ecdsa_sig_from_der(op->key->key.group, sig, siglen, &s) &&
+         ecdsa_verify_digest(&op->key->key, tbs, tbslen, &s);
+}
+int ecdsa_digest_init(EcdsaOp* op, const char* mdname, void* vkey, bool need_private,
+                      const OSSL_PARAM params[]) {
+  if (!ecdsa_init(op, vkey, need_private, params)) return 0;
+  if (mdname != nullptr) op->md = digest_for_name(mdname);
+  if (op->md == nullptr) op->md = md_sha256();
+  if (!digest_init_ex(&op->dctx, op->md)) return 0;
+  op->hashing = true;
+  return 1;
+}
+int ecdsa_digest_sign_init(void* vctx, const char* mdname, void* vkey, const OSSL_PARAM params[]) {
+  return ecdsa_digest_init(static_cast<EcdsaOp*>(vctx), mdname, vkey, true, params);
+}
+int ecdsa_digest_verify_init(void* vctx, const char* mdname, void* vkey,
+                             const OSSL_PARAM params[]) {
+  return ecdsa_digest_init(static_cast<EcdsaOp*>(vctx), mdname, vkey, false, params);
+}
+int ecdsa_digest_update(void* vctx, const unsigned char* data, size_t len) {
+  auto* op = static_cast<EcdsaOp*>(vctx);
+  return op->hashing && digest_update(&op->dctx, data, len);
+}
+int ecdsa_digest_sign_final(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize) {
+  auto* op = static_cast<EcdsaOp*>(vctx);
+  if (!op->hashing) return 0;
+  if (sig == nullptr) {  // size query: the hash stays open
+    *siglen = ecdsa_max_der_size(op->key->key.group);
+    return 1;
+  }
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  op->hashing = false;
+  return digest_final_ex(&op->dctx, digest, &n) && ecdsa_sign(op, sig, siglen, sigsize, digest, n);
+}
+int ecdsa_digest_verify_final(void* vctx, const unsigned char* sig, size_t siglen) {
+  auto* op = static_cast<EcdsaOp*>(vctx);
+  if (!op->hashing) return 0;
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  op->hashing = false;
+  return digest_final_ex(&op->dctx, digest, &n) && ecdsa_verify(op, sig, siglen, digest, n);
+}
+const OSSL_DISPATCH kEcdsaFunctions[] = {
+    {OSSL_FUNC_SIGNATURE_NEWCTX, fn(ecdsa_newctx)},
+    {OSSL_FUNC_SIGNATURE_FREECTX, fn(ecdsa_freectx)},
+    {OSSL_FUNC_SIGNATURE_DUPCTX, fn(ecdsa_dupctx)},
+    {OSSL_FUNC_SIGNATURE_SIGN_INIT, fn(ecdsa_sign_init)},
+    {OSSL_FUNC_SIGNATURE_SIGN, fn(ecdsa_sign)},
+    {OSSL_FUNC_SIGNATURE_VERIFY_INIT, fn(ecdsa_verify_init)},
+    {OSSL_FUNC_SIGNATURE_VERIFY, fn(ecdsa_verify)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, fn(ecdsa_digest_sign_init)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, fn(ecdsa_digest_update)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, fn(ecdsa_digest_sign_final)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, fn(ecdsa_digest_verify_init)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, fn(ecdsa_digest_update)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, fn(ecdsa_digest_verify_final)},
+    {OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, fn(ecdsa_set_ctx_params)},
+    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, fn(ecdsa_settable_ctx_params)},
+    {OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, fn(ecdsa_get_ctx_params)},
+    {OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, fn(ecdsa_gettable_ctx_params)},
+    {0, nullptr}};
+
+// ---------------------------------------------------------------------------------------------
 // Provider entry
 
 #define KS_PROPS "provider=keystead"
@@ -1593,6 +1767,9 @@ const OSSL_ALGORITHM kKeyExchanges[] = {{"X25519", KS_PROPS, kX25519ExchangeFunc
                                         {"ECDH", KS_PROPS, kEcdhFunctions, nullptr},
                                         {nullptr, nullptr, nullptr, nullptr}};
 
+const OSSL_ALGORITHM kSignatures[] = {{"ECDSA", KS_PROPS, kEcdsaFunctions, nullptr},
+                                      {nullptr, nullptr, nullptr, nullptr}};
+
 const OSSL_ALGORITHM* provider_query(void*, int operation_id, int* no_cache) {
   *no_cache = 0;
   switch (operation_id) {
@@ -1610,6 +1787,8 @@ const OSSL_ALGORITHM* provider_query(void*, int operation_id, int* no_cache) {
       return kKeymgmts;
     case OSSL_OP_KEYEXCH:
       return kKeyExchanges;
+    case OSSL_OP_SIGNATURE:
+      return kSignatures;
     default:
       return nullptr;
   }
@@ -1698,7 +1877,7 @@ int provider_load_into(OSSL_LIB_CTX* libctx) noexcept {
   if (!RAND_set_DRBG_type(libctx, "CTR-DRBG", "provider=keystead", nullptr, nullptr)) return 0;
   if (!OSSL_PROVIDER_add_builtin(libctx, kProviderName, provider_init)) return 0;
   if (OSSL_PROVIDER_load(libctx, kProviderName) == nullptr) return 0;
-  // RSA, signatures and certificate decoding still come from OpenSSL's default provider.
+  // RSA, Ed25519 and certificate decoding still come from OpenSSL's default provider.
   if (OSSL_PROVIDER_load(libctx, "default") == nullptr) return 0;
   return 1;
 }
@@ -1712,6 +1891,8 @@ ProviderStats provider_stats() noexcept {
       g_counters.rand_generates.load(std::memory_order_relaxed),
       g_counters.key_generations.load(std::memory_order_relaxed),
       g_counters.key_exchanges.load(std::memory_order_relaxed),
+      g_counters.signatures.load(std::memory_order_relaxed),
+      g_counters.verifications.load(std::memory_order_relaxed),
   };
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -309,6 +310,59 @@ TEST_F(ProviderTest, KeyAgreementMatchesOpenSsl) {
   }
 }
 
+// Signs with one library context and verifies with the other, through EVP_DigestSign/Verify.
+Bytes sign(OSSL_LIB_CTX* ctx, EVP_PKEY* key, const char* md, const Bytes& msg) {
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  Bytes sig(200);
+  size_t n = sig.size();
+  bool ok = EVP_DigestSignInit_ex(c, nullptr, md, ctx, nullptr, key, nullptr) == 1 &&
+            EVP_DigestSign(c, sig.data(), &n, msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_free(c);
+  if (!ok) return {};
+  sig.resize(n);
+  return sig;
+}
+bool verify(OSSL_LIB_CTX* ctx, EVP_PKEY* key, const char* md, const Bytes& msg, const Bytes& sig) {
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit_ex(c, nullptr, md, ctx, nullptr, key, nullptr) == 1 &&
+            EVP_DigestVerify(c, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_free(c);
+  return ok;
+}
+
+TEST_F(ProviderTest, EcdsaInteroperatesWithOpenSsl) {
+  const Bytes msg = pattern(500, 12);
+  for (auto [group, md] : {std::pair{"P-256", "SHA256"}, std::pair{"P-384", "SHA384"}}) {
+    SCOPED_TRACE(group);
+    // One key pair, held once by each context (the private key moves through DER).
+    EVP_PKEY* theirs = EVP_PKEY_Q_keygen(theirs_, nullptr, "EC", group);
+    ASSERT_NE(theirs, nullptr);
+    unsigned char* der = nullptr;
+    int der_len = i2d_PrivateKey(theirs, &der);
+    ASSERT_GT(der_len, 0);
+    const unsigned char* q = der;
+    EVP_PKEY* ours = d2i_AutoPrivateKey_ex(nullptr, &q, der_len, ours_, nullptr);
+    OPENSSL_free(der);
+    ASSERT_NE(ours, nullptr) << ossl_errors();
+
+    const auto before = crypto::provider_stats();
+    const Bytes s1 = sign(ours_, ours, md, msg);
+    ASSERT_FALSE(s1.empty()) << ossl_errors();
+    EXPECT_TRUE(verify(theirs_, theirs, md, msg, s1));
+    const Bytes s2 = sign(theirs_, theirs, md, msg);
+    EXPECT_TRUE(verify(ours_, ours, md, msg, s2)) << ossl_errors();
+    Bytes forged = msg;
+    forged[7] ^= 1;
+    EXPECT_FALSE(verify(ours_, ours, md, forged, s2));
+    ERR_clear_error();
+    const auto after = crypto::provider_stats();
+    EXPECT_GE(after.signatures, before.signatures + 1);
+    EXPECT_GE(after.verifications, before.verifications + 2);
+    EVP_PKEY_free(ours);
+    EVP_PKEY_free(theirs);
+  }
+}
+
 // --- TLS handshakes: our client against a server on OpenSSL's default provider alone ---------
 
 struct Server {
@@ -431,6 +485,7 @@ TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
     EXPECT_GE(after.cipher_records, before.cipher_records + 3);
     EXPECT_GT(after.key_generations, before.key_generations);
     EXPECT_GT(after.key_exchanges, before.key_exchanges);
+    EXPECT_GT(after.verifications, before.verifications);  // the server's signature
     if (c.version == TLS1_3_VERSION) {
       EXPECT_GT(after.mac_inits, before.mac_inits);
     }
