@@ -1731,6 +1731,171 @@ const OSSL_DISPATCH kEcdsaFunctions[] = {
     {0, nullptr}};
 
 // ---------------------------------------------------------------------------------------------
+// Ed25519 key management and signatures (pure Ed25519 over the whole message). The key record is
+// X25519's: the private part is the 32-byte seed.
+
+constexpr size_t kEd25519SigLen = 64;
+
+int ed25519_import(void* vkey, int selection, const OSSL_PARAM params[]) {
+  auto* key = static_cast<X25519Key*>(vkey);
+  if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return 1;
+  const OSSL_PARAM* pub = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PUB_KEY);
+  const OSSL_PARAM* priv = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY);
+  if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && priv != nullptr) {
+    if (priv->data_type != OSSL_PARAM_OCTET_STRING || priv->data_size != kX25519Len) return 0;
+    std::memcpy(key->priv, priv->data, kX25519Len);
+    std::uint8_t expanded[64];
+    ed25519_key_pair_from_seed(key->pub, expanded, key->priv);
+    wipe(expanded, sizeof(expanded));
+    key->has_priv = key->has_pub = true;
+    // A supplied public key must be the one the seed gives.
+    if (pub != nullptr &&
+        (pub->data_type != OSSL_PARAM_OCTET_STRING || pub->data_size != kX25519Len ||
+         CRYPTO_memcmp(pub->data, key->pub, kX25519Len) != 0))
+      return 0;
+    return 1;
+  }
+  if (pub == nullptr) return 0;
+  return x25519_set_pub(key, pub);
+}
+int ed25519_get_params(void* vkey, OSSL_PARAM params[]) {
+  auto* key = static_cast<X25519Key*>(vkey);
+  OSSL_PARAM* p;
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_BITS)) != nullptr &&
+      !OSSL_PARAM_set_int(p, 256))
+    return 0;
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_SECURITY_BITS)) != nullptr &&
+      !OSSL_PARAM_set_int(p, 128))
+    return 0;
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_MAX_SIZE)) != nullptr &&
+      !OSSL_PARAM_set_int(p, kEd25519SigLen))
+    return 0;
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_MANDATORY_DIGEST)) != nullptr &&
+      !OSSL_PARAM_set_utf8_string(p, ""))
+    return 0;
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_PUB_KEY)) != nullptr &&
+      (!key->has_pub || !OSSL_PARAM_set_octet_string(p, key->pub, kX25519Len)))
+    return 0;
+  return 1;
+}
+const OSSL_PARAM* ed25519_gettable_params(void*) {
+  static const OSSL_PARAM kParams[] = {
+      OSSL_PARAM_int(OSSL_PKEY_PARAM_BITS, nullptr),
+      OSSL_PARAM_int(OSSL_PKEY_PARAM_SECURITY_BITS, nullptr),
+      OSSL_PARAM_int(OSSL_PKEY_PARAM_MAX_SIZE, nullptr),
+      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_MANDATORY_DIGEST, nullptr, 0),
+      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
+      OSSL_PARAM_END};
+  return kParams;
+}
+void* ed25519_gen_init(void*, int selection, const OSSL_PARAM[]) {
+  return new (std::nothrow) X25519Gen{selection};
+}
+void* ed25519_gen(void* vgen, OSSL_CALLBACK*, void*) {
+  auto* gen = static_cast<X25519Gen*>(vgen);
+  auto* key = new (std::nothrow) X25519Key;
+  if (key == nullptr) return nullptr;
+  if ((gen->selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0) {
+    bump(g_counters.key_generations);
+    std::uint8_t expanded[64];
+    if (!ed25519_generate_key_pair(key->pub, expanded)) {
+      x25519_free(key);
+      return nullptr;
+    }
+    std::memcpy(key->priv, expanded, kX25519Len);  // the seed half
+    wipe(expanded, sizeof(expanded));
+    key->has_pub = key->has_priv = true;
+  }
+  return key;
+}
+const char* ed25519_query_operation_name(int) { return "ED25519"; }
+
+const OSSL_DISPATCH kEd25519KeymgmtFunctions[] = {
+    {OSSL_FUNC_KEYMGMT_NEW, fn(x25519_new)},
+    {OSSL_FUNC_KEYMGMT_FREE, fn(x25519_free)},
+    {OSSL_FUNC_KEYMGMT_DUP, fn(x25519_dup)},
+    {OSSL_FUNC_KEYMGMT_HAS, fn(x25519_has)},
+    {OSSL_FUNC_KEYMGMT_MATCH, fn(x25519_match)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, fn(ed25519_import)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, fn(x25519_key_types)},
+    {OSSL_FUNC_KEYMGMT_EXPORT, fn(x25519_export)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, fn(x25519_key_types)},
+    {OSSL_FUNC_KEYMGMT_GET_PARAMS, fn(ed25519_get_params)},
+    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, fn(ed25519_gettable_params)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, fn(ed25519_gen_init)},
+    {OSSL_FUNC_KEYMGMT_GEN, fn(ed25519_gen)},
+    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, fn(x25519_gen_cleanup)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, fn(ed25519_query_operation_name)},
+    {0, nullptr}};
+
+struct Ed25519Op {
+  X25519Key* key = nullptr;
+};
+void* ed_newctx(void*, const char*) { return new (std::nothrow) Ed25519Op; }
+void ed_freectx(void* vctx) { delete static_cast<Ed25519Op*>(vctx); }
+void* ed_dupctx(void* vctx) { return new (std::nothrow) Ed25519Op(*static_cast<Ed25519Op*>(vctx)); }
+int ed_init(void* vctx, const char* mdname, void* vkey, bool need_private) {
+  auto* key = static_cast<X25519Key*>(vkey);
+  if (mdname != nullptr && mdname[0] != '\0') return 0;  // Ed25519 hashes internally
+  if (key == nullptr || !(need_private ? key->has_priv : key->has_pub)) return 0;
+  static_cast<Ed25519Op*>(vctx)->key = key;
+  return 1;
+}
+int ed_digest_sign_init(void* vctx, const char* mdname, void* vkey, const OSSL_PARAM[]) {
+  return ed_init(vctx, mdname, vkey, true);
+}
+int ed_digest_verify_init(void* vctx, const char* mdname, void* vkey, const OSSL_PARAM[]) {
+  return ed_init(vctx, mdname, vkey, false);
+}
+int ed_digest_sign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize,
+                   const unsigned char* tbs, size_t tbslen) {
+  auto* op = static_cast<Ed25519Op*>(vctx);
+  if (sig == nullptr) {
+    *siglen = kEd25519SigLen;
+    return 1;
+  }
+  if (sigsize < kEd25519SigLen) return 0;
+  bump(g_counters.signatures);
+  std::uint8_t expanded[64], pub[32];
+  ed25519_key_pair_from_seed(pub, expanded, op->key->priv);
+  int ok = ed25519_sign_message(Ed25519Variant::kPure, sig, tbs, tbslen, expanded, nullptr, 0);
+  wipe(expanded, sizeof(expanded));
+  if (ok) *siglen = kEd25519SigLen;
+  return ok;
+}
+int ed_digest_verify(void* vctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
+                     size_t tbslen) {
+  auto* op = static_cast<Ed25519Op*>(vctx);
+  if (siglen != kEd25519SigLen) return 0;
+  bump(g_counters.verifications);
+  return ed25519_verify_signature(Ed25519Variant::kPure, tbs, tbslen, sig, op->key->pub, nullptr,
+                                  0);
+}
+int ed_get_ctx_params(void*, OSSL_PARAM params[]) {
+  if (OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_ALGORITHM_ID)) {
+    static const unsigned char kAlgId[] = {0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70};
+    if (!OSSL_PARAM_set_octet_string(p, kAlgId, sizeof(kAlgId))) return 0;
+  }
+  return 1;
+}
+const OSSL_PARAM* ed_gettable_ctx_params(void*, void*) {
+  static const OSSL_PARAM kParams[] = {
+      OSSL_PARAM_octet_string(OSSL_SIGNATURE_PARAM_ALGORITHM_ID, nullptr, 0), OSSL_PARAM_END};
+  return kParams;
+}
+const OSSL_DISPATCH kEd25519Functions[] = {
+    {OSSL_FUNC_SIGNATURE_NEWCTX, fn(ed_newctx)},
+    {OSSL_FUNC_SIGNATURE_FREECTX, fn(ed_freectx)},
+    {OSSL_FUNC_SIGNATURE_DUPCTX, fn(ed_dupctx)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, fn(ed_digest_sign_init)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN, fn(ed_digest_sign)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, fn(ed_digest_verify_init)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY, fn(ed_digest_verify)},
+    {OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, fn(ed_get_ctx_params)},
+    {OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, fn(ed_gettable_ctx_params)},
+    {0, nullptr}};
+
+// ---------------------------------------------------------------------------------------------
 // Provider entry
 
 #define KS_PROPS "provider=keystead"
@@ -1762,12 +1927,14 @@ const OSSL_ALGORITHM kRands[] = {{"CTR-DRBG", KS_PROPS, kRandFunctions, nullptr}
 const OSSL_ALGORITHM kKeymgmts[] = {
     {"X25519:1.3.101.110", KS_PROPS, kX25519KeymgmtFunctions, nullptr},
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", KS_PROPS, kEcKeymgmtFunctions, nullptr},
+    {"ED25519:1.3.101.112", KS_PROPS, kEd25519KeymgmtFunctions, nullptr},
     {nullptr, nullptr, nullptr, nullptr}};
 const OSSL_ALGORITHM kKeyExchanges[] = {{"X25519", KS_PROPS, kX25519ExchangeFunctions, nullptr},
                                         {"ECDH", KS_PROPS, kEcdhFunctions, nullptr},
                                         {nullptr, nullptr, nullptr, nullptr}};
 
 const OSSL_ALGORITHM kSignatures[] = {{"ECDSA", KS_PROPS, kEcdsaFunctions, nullptr},
+                                      {"ED25519:1.3.101.112", KS_PROPS, kEd25519Functions, nullptr},
                                       {nullptr, nullptr, nullptr, nullptr}};
 
 const OSSL_ALGORITHM* provider_query(void*, int operation_id, int* no_cache) {
@@ -1877,7 +2044,7 @@ int provider_load_into(OSSL_LIB_CTX* libctx) noexcept {
   if (!RAND_set_DRBG_type(libctx, "CTR-DRBG", "provider=keystead", nullptr, nullptr)) return 0;
   if (!OSSL_PROVIDER_add_builtin(libctx, kProviderName, provider_init)) return 0;
   if (OSSL_PROVIDER_load(libctx, kProviderName) == nullptr) return 0;
-  // RSA, Ed25519 and certificate decoding still come from OpenSSL's default provider.
+  // RSA and certificate decoding still come from OpenSSL's default provider.
   if (OSSL_PROVIDER_load(libctx, "default") == nullptr) return 0;
   return 1;
 }

@@ -13,7 +13,6 @@
 
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -330,12 +329,21 @@ bool verify(OSSL_LIB_CTX* ctx, EVP_PKEY* key, const char* md, const Bytes& msg, 
   return ok;
 }
 
-TEST_F(ProviderTest, EcdsaInteroperatesWithOpenSsl) {
+TEST_F(ProviderTest, SignaturesInteroperateWithOpenSsl) {
   const Bytes msg = pattern(500, 12);
-  for (auto [group, md] : {std::pair{"P-256", "SHA256"}, std::pair{"P-384", "SHA384"}}) {
-    SCOPED_TRACE(group);
+  struct Case {
+    const char* type;
+    const char* group;
+    const char* md;
+  };
+  const Case cases[] = {
+      {"EC", "P-256", "SHA256"}, {"EC", "P-384", "SHA384"}, {"ED25519", nullptr, nullptr}};
+  for (const Case& c : cases) {
+    const char* md = c.md;
+    SCOPED_TRACE(c.group != nullptr ? c.group : c.type);
     // One key pair, held once by each context (the private key moves through DER).
-    EVP_PKEY* theirs = EVP_PKEY_Q_keygen(theirs_, nullptr, "EC", group);
+    EVP_PKEY* theirs = c.group != nullptr ? EVP_PKEY_Q_keygen(theirs_, nullptr, c.type, c.group)
+                                          : EVP_PKEY_Q_keygen(theirs_, nullptr, c.type);
     ASSERT_NE(theirs, nullptr);
     unsigned char* der = nullptr;
     int der_len = i2d_PrivateKey(theirs, &der);
@@ -376,8 +384,9 @@ struct Server {
   }
 };
 
-void make_server(OSSL_LIB_CTX* libctx, Server* s) {
-  s->key = EVP_PKEY_Q_keygen(libctx, nullptr, "EC", "P-256");
+void make_server(OSSL_LIB_CTX* libctx, bool ed25519, Server* s) {
+  s->key = ed25519 ? EVP_PKEY_Q_keygen(libctx, nullptr, "ED25519")
+                   : EVP_PKEY_Q_keygen(libctx, nullptr, "EC", "P-256");
   ASSERT_NE(s->key, nullptr);
   s->cert = X509_new_ex(libctx, nullptr);
   X509_set_version(s->cert, X509_VERSION_3);
@@ -389,7 +398,7 @@ void make_server(OSSL_LIB_CTX* libctx, Server* s) {
                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(s->cert, name);
   X509_set_pubkey(s->cert, s->key);
-  ASSERT_GT(X509_sign(s->cert, s->key, EVP_sha256()), 0);
+  ASSERT_GT(X509_sign(s->cert, s->key, ed25519 ? nullptr : EVP_sha256()), 0);
   s->ctx = SSL_CTX_new_ex(libctx, nullptr, TLS_server_method());
   ASSERT_NE(s->ctx, nullptr);
   ASSERT_EQ(SSL_CTX_use_certificate(s->ctx, s->cert), 1);
@@ -421,8 +430,9 @@ bool send_and_receive(SSL* from, SSL* to, const std::string& msg) {
 }
 
 TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
-  Server server;
-  make_server(theirs_, &server);
+  Server ec_server, ed_server;
+  make_server(theirs_, false, &ec_server);
+  make_server(theirs_, true, &ed_server);
   if (HasFatalFailure()) return;
 
   struct Case {
@@ -430,6 +440,7 @@ TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
     const char* suite;
     const char* group;
     int group_nid;
+    bool ed25519_cert = false;
   };
   const Case cases[] = {
       {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "X25519", NID_X25519},
@@ -438,9 +449,12 @@ TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
       {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "P-256", NID_X9_62_prime256v1},
       {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "X25519", NID_X25519},
       {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "P-384", NID_secp384r1},
+      {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "X25519", NID_X25519, true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "X25519", NID_X25519, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.suite) + " " + c.group);
+    SCOPED_TRACE(std::string(c.suite) + " " + c.group + (c.ed25519_cert ? " Ed25519" : " P-256"));
+    const Server& server = c.ed25519_cert ? ed_server : ec_server;
     SSL_CTX* cctx = SSL_CTX_new_ex(ours_, crypto::kProviderPreferQuery, TLS_client_method());
     ASSERT_NE(cctx, nullptr) << ossl_errors();
     SSL_CTX_set_min_proto_version(cctx, c.version);
@@ -450,10 +464,12 @@ TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
     } else {
       ASSERT_EQ(SSL_CTX_set_cipher_list(cctx, c.suite), 1);
     }
-    // TLS 1.2 peers must also list the curve of the server's P-256 certificate; the server's own
+    // TLS 1.2 peers must also list the curve of a P-256 server certificate; the server's own
     // list picks the group under test.
     std::string client_groups = c.group;
-    if (c.version == TLS1_2_VERSION && client_groups != "P-256") client_groups += ":P-256";
+    if (c.version == TLS1_2_VERSION && !c.ed25519_cert && client_groups != "P-256") {
+      client_groups += ":P-256";
+    }
     ASSERT_EQ(SSL_CTX_set1_groups_list(cctx, client_groups.c_str()), 1) << ossl_errors();
     ASSERT_EQ(X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), server.cert), 1);
     SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
