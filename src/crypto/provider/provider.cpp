@@ -2049,6 +2049,19 @@ int provider_load_into(OSSL_LIB_CTX* libctx) noexcept {
   return 1;
 }
 
+OSSL_LIB_CTX* tls_library_context() noexcept {
+  static OSSL_LIB_CTX* const ctx = []() -> OSSL_LIB_CTX* {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    if (c == nullptr) return nullptr;
+    if (!provider_load_into(c) || !EVP_set_default_properties(c, kProviderPreferQuery)) {
+      OSSL_LIB_CTX_free(c);
+      return nullptr;
+    }
+    return c;
+  }();
+  return ctx;
+}
+
 ProviderStats provider_stats() noexcept {
   return ProviderStats{
       g_counters.digest_inits.load(std::memory_order_relaxed),

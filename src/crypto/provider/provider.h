@@ -23,6 +23,11 @@ inline constexpr const char* kProviderPreferQuery = "?provider=keystead";
 // failure (OpenSSL's error queue says why).
 int provider_load_into(OSSL_LIB_CTX* libctx) noexcept;
 
+// The program's TLS library context: created once, with the provider loaded and preferred by
+// default for every fetch in it (OpenSSL's default provider beside it for the rest). Null when it
+// cannot be set up. Never freed.
+OSSL_LIB_CTX* tls_library_context() noexcept;
+
 // Process-wide counts of work done through the provider, so callers and tests can see that a
 // handshake really ran on it.
 struct ProviderStats {
