@@ -18,6 +18,7 @@
 #include "base/number_text.h"
 #include "common/base/text.h"
 #include "common/logging/log.h"
+#include "crypto/provider/provider.h"
 
 namespace keystead::discovery {
 namespace {
@@ -41,15 +42,13 @@ constexpr const char* kSignatureSchemes =
     "rsa_pkcs1_sha384:rsa_pkcs1_sha256";
 
 // The library context of every probe: where the program's own crypto provider plugs in.
+// The program's TLS library context, on its own crypto provider (shared with the HTTP client).
 OSSL_LIB_CTX* probe_library_context() {
-  static OSSL_LIB_CTX* ctx = [] {
-    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-    if (c == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr) {
-      std::fputs("TLS probe library context\n", stderr);
-      std::abort();
-    }
-    return c;
-  }();
+  OSSL_LIB_CTX* ctx = crypto::tls_library_context();
+  if (ctx == nullptr) {
+    std::fputs("TLS probe library context\n", stderr);
+    std::abort();
+  }
   return ctx;
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "async/coro.h"
+#include "crypto/provider/provider.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-runtime-api/log.h"
 
@@ -36,14 +37,10 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 
 // The library context every TLS object of the client is created in: the place where the
 // program's own crypto library can later be plugged in as a provider.
+// TLS runs on the program's own crypto provider (shared with the discovery probe).
 OSSL_LIB_CTX* library_context() {
-  static OSSL_LIB_CTX* ctx = [] {
-    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-    if (c == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr) {
-      invariant_failed("TLS library context");
-    }
-    return c;
-  }();
+  OSSL_LIB_CTX* ctx = crypto::tls_library_context();
+  if (ctx == nullptr) invariant_failed("TLS library context");
   return ctx;
 }
 

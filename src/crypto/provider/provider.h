@@ -1,0 +1,46 @@
+#pragma once
+
+// The crypto library as an OpenSSL 3 provider built into the program, so that libssl's TLS runs on
+// our digests, HMAC, key derivations, record ciphers, X25519/P-256/P-384 key exchange,
+// ECDSA, Ed25519 and random generator. OpenSSL headers
+// stay out of this header; callers that hold an OSSL_LIB_CTX already include them.
+
+#include <cstdint>
+
+struct ossl_lib_ctx_st;
+using OSSL_LIB_CTX = ossl_lib_ctx_st;
+
+namespace crypto {
+
+// The provider's name and the property query that makes fetches prefer it.
+inline constexpr const char* kProviderName = "keystead";
+inline constexpr const char* kProviderPreferQuery = "?provider=keystead";
+
+// Registers the provider in `libctx` (never the process-wide default context unless the caller
+// passes null on purpose), loads it and OpenSSL's default provider for what ours does not offer
+// (RSA, certificate decoding), and makes our generator the context's random
+// source. Must run before anything draws random bytes from `libctx`. Returns 1 on success, 0 on
+// failure (OpenSSL's error queue says why).
+int provider_load_into(OSSL_LIB_CTX* libctx) noexcept;
+
+// The program's TLS library context: created once, with the provider loaded and preferred by
+// default for every fetch in it (OpenSSL's default provider beside it for the rest). Null when it
+// cannot be set up. Never freed.
+OSSL_LIB_CTX* tls_library_context() noexcept;
+
+// Process-wide counts of work done through the provider, so callers and tests can see that a
+// handshake really ran on it.
+struct ProviderStats {
+  std::uint64_t digest_inits;
+  std::uint64_t mac_inits;
+  std::uint64_t kdf_derives;
+  std::uint64_t cipher_records;  // AEAD seal/open calls
+  std::uint64_t rand_generates;
+  std::uint64_t key_generations;
+  std::uint64_t key_exchanges;
+  std::uint64_t signatures;     // ECDSA, Ed25519
+  std::uint64_t verifications;  // ECDSA, Ed25519
+};
+ProviderStats provider_stats() noexcept;
+
+}  // namespace crypto
