@@ -28,34 +28,65 @@ constexpr std::array<std::int32_t, 256> kZetas = make_zetas();
 const std::array<std::int32_t, 256> mldsa_zetas = kZetas;
 volatile std::int32_t mldsa_value_barrier = 0;
 
-void poly_ntt(MlDsaPoly* p) noexcept {
-  std::int32_t* a = p->c;
-  unsigned k = 1;
-  for (unsigned len = 128; len > 0; len >>= 1) {
-    for (unsigned start = 0; start < 256; start += 2 * len) {
-      const std::int64_t zeta = kZetas[k++];
-      for (unsigned j = start; j < start + len; ++j) {
-        const std::int32_t t = montgomery_reduce(zeta * a[j + len]);
-        a[j + len] = a[j] - t;
-        a[j] = a[j] + t;
-      }
+namespace {
+
+template <unsigned Len>
+inline void ntt_layer(std::int32_t* a) noexcept {
+  constexpr unsigned first = 128 / Len;  // this layer reads entries 128/len … 256/len − 1
+  for (unsigned block = 0; block < 128 / Len; ++block) {
+    const std::int64_t zeta = kZetas[first + block];
+    std::int32_t* lo = a + 2 * Len * block;
+    std::int32_t* hi = lo + Len;
+    for (unsigned j = 0; j < Len; ++j) {
+      const std::int32_t t = montgomery_reduce(zeta * hi[j]);
+      hi[j] = lo[j] - t;
+      lo[j] = lo[j] + t;
     }
   }
 }
 
-void poly_inverse_ntt(MlDsaPoly* p) noexcept {
-  std::int32_t* a = p->c;
-  unsigned k = 256;
-  for (unsigned len = 1; len < 256; len <<= 1) {
-    for (unsigned start = 0; start < 256; start += 2 * len) {
-      const std::int64_t zeta = -kZetas[--k];
-      for (unsigned j = start; j < start + len; ++j) {
-        const std::int32_t t = a[j];
-        a[j] = t + a[j + len];
-        a[j + len] = montgomery_reduce(zeta * (t - a[j + len]));
-      }
+template <unsigned Len>
+inline void inverse_layer(std::int32_t* a) noexcept {
+  constexpr unsigned last = 256 / Len - 1;
+  for (unsigned block = 0; block < 128 / Len; ++block) {
+    const std::int64_t zeta = -kZetas[last - block];
+    std::int32_t* lo = a + 2 * Len * block;
+    std::int32_t* hi = lo + Len;
+    for (unsigned j = 0; j < Len; ++j) {
+      const std::int32_t t = lo[j];
+      lo[j] = t + hi[j];
+      hi[j] = montgomery_reduce(zeta * (t - hi[j]));
     }
   }
+}
+
+}  // namespace
+
+// Eight Cooley-Tukey layers, half-lengths 128 … 1, twiddles 1 … 255 in order; no reductions.
+void poly_ntt(MlDsaPoly* p) noexcept {
+  std::int32_t* a = p->c;
+  ntt_layer<128>(a);
+  ntt_layer<64>(a);
+  ntt_layer<32>(a);
+  ntt_layer<16>(a);
+  ntt_layer<8>(a);
+  ntt_layer<4>(a);
+  ntt_layer<2>(a);
+  ntt_layer<1>(a);
+}
+
+// Eight Gentleman-Sande layers, half-lengths 1 … 128, twiddles −ζ[255] … −ζ[1]; the sums are
+// not reduced. The final factor 41978 divides by 256 and leaves the 2^32 of the products.
+void poly_inverse_ntt(MlDsaPoly* p) noexcept {
+  std::int32_t* a = p->c;
+  inverse_layer<1>(a);
+  inverse_layer<2>(a);
+  inverse_layer<4>(a);
+  inverse_layer<8>(a);
+  inverse_layer<16>(a);
+  inverse_layer<32>(a);
+  inverse_layer<64>(a);
+  inverse_layer<128>(a);
   for (int j = 0; j < kN; ++j) a[j] = montgomery_reduce(std::int64_t{41978} * a[j]);
 }
 

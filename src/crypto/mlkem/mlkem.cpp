@@ -385,6 +385,9 @@ struct Ops {
 
   static int encaps(std::uint8_t* ct, std::size_t* ct_len, std::uint8_t* ss, std::size_t* ss_len,
                     const std::uint8_t* pk) {
+    // Argument checks before any work, as for the deterministic form.
+    if (ct == nullptr || ss == nullptr || ct_len == nullptr || ss_len == nullptr) return 0;
+    if (*ct_len < P::ciphertext_len || *ss_len < 32) return 0;
     std::uint8_t coins[32];
     rand_bytes_with_additional(coins, sizeof coins, nullptr, 0);
     const int ret = encaps_deterministic(ct, ct_len, ss, ss_len, pk, coins);

@@ -30,35 +30,62 @@ const std::array<std::int16_t, 128> mlkem_zetas = kZetas;
 
 volatile std::uint64_t mlkem_value_barrier = 0;
 
-void poly_ntt(MlKemPoly* p) noexcept {
-  std::int16_t* a = p->c;
-  unsigned k = 1;
-  for (unsigned len = 128; len >= 2; len >>= 1) {
-    for (unsigned start = 0; start < 256; start += 2 * len) {
-      const std::int16_t z = kZetas[k++];
-      for (unsigned j = start; j < start + len; ++j) {
-        const std::int16_t t = fqmul(z, a[j + len]);
-        a[j + len] = static_cast<std::int16_t>(a[j] - t);
-        a[j] = static_cast<std::int16_t>(a[j] + t);
-      }
+namespace {
+
+// One layer with half-length Len: constant trip counts let the compiler vectorise the wide layers.
+template <unsigned Len>
+inline void ntt_layer(std::int16_t* a, unsigned first_zeta) noexcept {
+  for (unsigned block = 0; block < 128 / Len; ++block) {
+    const std::int16_t z = kZetas[first_zeta + block];
+    std::int16_t* lo = a + 2 * Len * block;
+    std::int16_t* hi = lo + Len;
+    for (unsigned j = 0; j < Len; ++j) {
+      const std::int16_t t = fqmul(z, hi[j]);
+      hi[j] = static_cast<std::int16_t>(lo[j] - t);
+      lo[j] = static_cast<std::int16_t>(lo[j] + t);
     }
   }
 }
 
+template <unsigned Len>
+inline void invntt_layer(std::int16_t* a, unsigned last_zeta) noexcept {
+  for (unsigned block = 0; block < 128 / Len; ++block) {
+    const std::int16_t z = kZetas[last_zeta - block];
+    std::int16_t* lo = a + 2 * Len * block;
+    std::int16_t* hi = lo + Len;
+    for (unsigned j = 0; j < Len; ++j) {
+      const std::int16_t t = lo[j];
+      lo[j] = barrett_reduce(static_cast<std::int16_t>(t + hi[j]));
+      hi[j] = fqmul(z, static_cast<std::int16_t>(hi[j] - t));
+    }
+  }
+}
+
+}  // namespace
+
+// Seven Cooley-Tukey layers, half-lengths 128 … 2, twiddles 1 … 127 in order; no reductions.
+void poly_ntt(MlKemPoly* p) noexcept {
+  std::int16_t* a = p->c;
+  ntt_layer<128>(a, 1);
+  ntt_layer<64>(a, 2);
+  ntt_layer<32>(a, 4);
+  ntt_layer<16>(a, 8);
+  ntt_layer<8>(a, 16);
+  ntt_layer<4>(a, 32);
+  ntt_layer<2>(a, 64);
+}
+
+// Scale by 1441, then seven Gentleman-Sande layers, half-lengths 2 … 128, twiddles 127 … 1.
 void poly_invntt_tomont(MlKemPoly* p) noexcept {
   std::int16_t* a = p->c;
   for (int i = 0; i < kN; ++i) a[i] = fqmul(a[i], 1441);
-  unsigned k = 127;
-  for (unsigned len = 2; len <= 128; len <<= 1) {
-    for (unsigned start = 0; start < 256; start += 2 * len) {
-      const std::int16_t z = kZetas[k--];
-      for (unsigned j = start; j < start + len; ++j) {
-        const std::int16_t t = a[j];
-        a[j] = barrett_reduce(static_cast<std::int16_t>(t + a[j + len]));
-        a[j + len] = fqmul(z, static_cast<std::int16_t>(a[j + len] - t));
-      }
-    }
-  }
+  invntt_layer<2>(a, 127);
+  invntt_layer<4>(a, 63);
+  invntt_layer<8>(a, 31);
+  invntt_layer<16>(a, 15);
+  invntt_layer<32>(a, 7);
+  invntt_layer<64>(a, 3);
+  invntt_layer<128>(a, 1);
 }
 
 void poly_mulcache_compute(std::int16_t cache[128], const MlKemPoly* b) noexcept {

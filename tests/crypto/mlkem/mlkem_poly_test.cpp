@@ -40,6 +40,21 @@ TEST(MlKemPoly, Reductions) {
 }
 
 // Negacyclic product through the NTT: X · X^255 = X^256 = −1.
+// The 16-bit forms of the reductions equal their 32-bit definitions.
+TEST(MlKemPoly, SixteenBitReductionsMatchDefinitions) {
+  for (int a = -32768; a <= 32767; ++a) {
+    const int t = (20159 * a + (1 << 25)) >> 26;
+    ASSERT_EQ(barrett_reduce(static_cast<std::int16_t>(a)), a - t * kQ) << a;
+  }
+  for (int a = -32768; a <= 32767; a += 7) {
+    for (int b : {-1664, -1044, -1, 0, 1, 17, 1353, 1441, 1664, 3328, 26631, -26631}) {
+      ASSERT_EQ(fqmul(static_cast<std::int16_t>(a), static_cast<std::int16_t>(b)),
+                montgomery_reduce(a * b))
+          << a << " " << b;
+    }
+  }
+}
+
 TEST(MlKemPoly, NttProductWrapsNegacyclically) {
   MlKemPoly a[2] = {}, b[2] = {}, out;
   a[0].c[1] = 1;

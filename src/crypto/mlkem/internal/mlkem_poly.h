@@ -46,12 +46,22 @@ inline std::int16_t montgomery_reduce(std::int32_t a) noexcept {
   const std::int16_t t = static_cast<std::int16_t>(a * -3327);
   return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
 }
+// a − ((a·20159 + 2^25) >> 26)·q. The quotient is taken from the high half of the product:
+// (x + 2^25) >> 26 equals ((x >> 16) + 2^9) >> 10, which keeps every step in 16 bits.
 inline std::int16_t barrett_reduce(std::int16_t a) noexcept {
-  const std::int32_t t = (20159 * static_cast<std::int32_t>(a) + (1 << 25)) >> 26;
-  return static_cast<std::int16_t>(a - t * kQ);
+  const std::int16_t hi = static_cast<std::int16_t>((static_cast<std::int32_t>(a) * 20159) >> 16);
+  const std::int16_t t = static_cast<std::int16_t>((hi + (1 << 9)) >> 10);
+  return static_cast<std::int16_t>(a - static_cast<std::int16_t>(t * kQ));
 }
+// montgomery_reduce(a·b), written with 16-bit halves: the low halves of a·b and t·q agree, so the
+// difference of the high halves is exact. The vectoriser maps this onto 16-bit multiply-high
+// instructions without widening to 32 bits.
 inline std::int16_t fqmul(std::int16_t a, std::int16_t b) noexcept {
-  return montgomery_reduce(static_cast<std::int32_t>(a) * b);
+  const std::int16_t lo = static_cast<std::int16_t>(a * b);
+  const std::int16_t hi = static_cast<std::int16_t>((static_cast<std::int32_t>(a) * b) >> 16);
+  const std::int16_t t = static_cast<std::int16_t>(lo * -3327);
+  const std::int16_t th = static_cast<std::int16_t>((static_cast<std::int32_t>(t) * kQ) >> 16);
+  return static_cast<std::int16_t>(hi - th);
 }
 
 // Arithmetic.
