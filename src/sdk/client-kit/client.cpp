@@ -9,6 +9,8 @@
 #include "sdk/forgel-runtime/orchestrator/shared_plugins.h"
 #include "sdk/forgel-runtime/retry/retry_partition.h"
 #include "sdk/forgel-runtime/retry/standard_retry_strategy.h"
+#include "sdk/runtime/auth_schemes.h"
+#include "sdk/runtime/plugins.h"
 #include "sdk/types/app_name.h"
 
 namespace nimbra::kit {
@@ -257,6 +259,9 @@ class OperationPlugin final : public forgel::RuntimePlugin {
     if (op.sensitive_output) layer.store_put(forgel::orchestrator::SensitiveOutput{});
     layer.store_put(
         forgel::orchestrator::Metadata{std::string(op.name), std::string(service.service_name)});
+    // Region, region set and name come from the endpoint and the client; the options are the
+    // header-signing defaults.
+    layer.store_put(runtime::Nim4OperationSigningConfig{});
     config_ = std::move(layer).freeze();
     components_.push_interceptor(
         forgel::SharedInterceptor::permanent(std::make_shared<EndpointParamsInterceptor>(
@@ -331,7 +336,7 @@ std::expected<Client, forgel::BoxError> Client::from_conf(Config config) {
   defaults.retry_partition_name = std::move(partition_name);
   defaults.cloud_sdk_client = true;
   defaults.behavior_version = config.behavior_version();
-  for (auto& p : forgel::orchestrator::default_plugins(std::move(defaults))) {
+  for (auto& p : runtime::default_plugins(std::move(defaults))) {
     plugins.with_client_plugin(std::move(p));
   }
   plugins.with_client_plugin(forgel::StaticRuntimePlugin()

@@ -80,6 +80,31 @@ std::expected<EndpointParams, InvalidParams> build_params(EndpointParams params,
   return params;
 }
 
+const ConditionRow kSsoConditions[8] = {
+    {Condition::EndpointSet},           {Condition::RegionSet},
+    {Condition::PartitionFound},        {Condition::UseFips},
+    {Condition::UseDualStack},          {Condition::PartitionSupportsDualStack},
+    {Condition::PartitionSupportsFips}, {Condition::PartitionNameIs, "nimbra-us-gov"},
+};
+
+// Entries numbered from 1 (entry k is node k - 1); entry 1 is the terminal.
+const NodeRow kSsoNodes[14] = {
+    {-1, 1, -1},
+    {0, 13, 3},
+    {1, 4, result_ref(12)},
+    {2, 5, result_ref(12)},
+    {3, 8, 6},
+    {4, 7, result_ref(11)},
+    {5, result_ref(9), result_ref(10)},
+    {4, 11, 9},
+    {6, 10, result_ref(8)},
+    {7, result_ref(6), result_ref(7)},
+    {5, 12, result_ref(5)},
+    {6, result_ref(4), result_ref(5)},
+    {3, result_ref(1), 14},
+    {4, result_ref(2), result_ref(3)},
+};
+
 // ---- The walk -----------------------------------------------------------------------------
 
 namespace {

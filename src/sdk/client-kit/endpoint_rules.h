@@ -5,6 +5,7 @@
 // the diagram against the endpoint parameters and the partition table. The resolver keeps a
 // single-slot cache of the last success, shared without a lock by every call of its client.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -115,6 +116,32 @@ struct RuleSet {
 
 inline constexpr std::int32_t kResultBase = 100000000;
 constexpr std::int32_t result_ref(std::int32_t k) { return kResultBase + k; }
+
+// The rule set the single sign-on portal and OIDC clients share: the same conditions and
+// diagram, results differing only in the host labels ("portal.sso", "oidc" and their "-fips"
+// forms).
+extern const ConditionRow kSsoConditions[8];
+extern const NodeRow kSsoNodes[14];
+constexpr std::array<ResultRow, 13> sso_results(std::string_view label, std::string_view fips) {
+  return {{
+      {ResultRow::Kind::Error, "No endpoint rule matched"},
+      {ResultRow::Kind::Error, "Invalid Configuration: FIPS and custom endpoint are not supported"},
+      {ResultRow::Kind::Error,
+       "Invalid Configuration: Dualstack and custom endpoint are not supported"},
+      {ResultRow::Kind::EndpointText},
+      {ResultRow::Kind::Url, fips, true, Domain::DualStackDnsSuffix},
+      {ResultRow::Kind::Error,
+       "FIPS and DualStack are enabled, but this partition does not support one or both"},
+      {ResultRow::Kind::Url, label, true, Domain::Commercial},
+      {ResultRow::Kind::Url, fips, true, Domain::DnsSuffix},
+      {ResultRow::Kind::Error, "FIPS is enabled but this partition does not support FIPS"},
+      {ResultRow::Kind::Url, label, true, Domain::DualStackDnsSuffix},
+      {ResultRow::Kind::Error,
+       "DualStack is enabled but this partition does not support DualStack"},
+      {ResultRow::Kind::Url, label, true, Domain::DnsSuffix},
+      {ResultRow::Kind::Error, "Invalid Configuration: Missing Region"},
+  }};
+}
 
 // One walk of the diagram.
 std::expected<forgel::Endpoint, forgel::BoxError> evaluate_rules(

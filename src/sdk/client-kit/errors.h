@@ -35,8 +35,30 @@ std::expected<forgel::ErrorMetadata, forgel::json::DeserializeError> parse_error
 std::expected<std::optional<std::string>, forgel::json::DeserializeError> read_error_shape(
     std::string_view body, std::string_view message_member = "Message");
 
-// The operation error of a JSON error answer: a modelled variant when the code is one of the
-// operation's, else Unhandled. Never fails.
+// The operation error for an error answer whose metadata (code, message, request id) has been
+// read: a modelled variant when the code is one of the operation's wire codes, its message read
+// from the body by `read_message` (the metadata's message when the body has none), else
+// Unhandled. Never fails.
+template <class Err, class ReadMessage>
+Err dispatch_modelled(forgel::ErrorMetadata meta, ReadMessage&& read_message) {
+  if (!meta.code()) {
+    return Err::unhandled(std::make_unique<forgel::ErrorMetadata>(meta), forgel::ErrorMetadata());
+  }
+  bool modelled = false;
+  for (std::size_t i = 0; i < Err::kModelled; ++i) modelled |= Err::wire_code(i) == *meta.code();
+  if (!modelled) {
+    auto copy = std::make_unique<forgel::ErrorMetadata>(meta);
+    return Err::unhandled(std::move(copy), std::move(meta));
+  }
+  std::expected<std::optional<std::string>, forgel::BoxError> shape = read_message();
+  if (!shape) return Err::unhandled(std::move(shape).error(), forgel::ErrorMetadata());
+  std::optional<std::string> message = std::move(*shape);
+  if (!message) message = meta.message();
+  const std::string code = *meta.code();
+  return *Err::for_code(code, std::move(message), std::move(meta));
+}
+
+// The operation error of a JSON error answer. Never fails.
 template <class Err>
 Err dispatch_json_error(const forgel::Headers& headers, std::string_view body,
                         std::string_view message_member = "Message") {
@@ -46,23 +68,15 @@ Err dispatch_json_error(const forgel::Headers& headers, std::string_view body,
                           forgel::ErrorMetadata());
   }
   types::apply_request_id(*meta, headers);
-  if (!meta->code()) {
-    return Err::unhandled(std::make_unique<forgel::ErrorMetadata>(*meta), forgel::ErrorMetadata());
-  }
-  for (std::string_view variant : Err::variants()) {
-    if (variant != *meta->code()) continue;
-    auto shape = read_error_shape(body, message_member);
-    if (!shape) {
-      return Err::unhandled(
-          std::make_unique<forgel::json::DeserializeError>(std::move(shape).error()),
-          forgel::ErrorMetadata());
-    }
-    std::optional<std::string> message = std::move(*shape);
-    if (!message) message = meta->message();
-    return *Err::modelled(variant, std::move(message), std::move(*meta));
-  }
-  auto copy = std::make_unique<forgel::ErrorMetadata>(*meta);
-  return Err::unhandled(std::move(copy), std::move(*meta));
+  return dispatch_modelled<Err>(
+      std::move(*meta), [&]() -> std::expected<std::optional<std::string>, forgel::BoxError> {
+        auto shape = read_error_shape(body, message_member);
+        if (!shape) {
+          return std::unexpected(
+              std::make_unique<forgel::json::DeserializeError>(std::move(shape).error()));
+        }
+        return std::move(*shape);
+      });
 }
 
 // ---- Retry classification -----------------------------------------------------------------

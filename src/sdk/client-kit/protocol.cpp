@@ -48,4 +48,29 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+FormWriter::FormWriter(std::string_view action, std::string_view version) {
+  out_ = "Action=" + percent_encode(action) + "&Version=" + percent_encode(version);
+}
+
+FormWriter& FormWriter::pair(std::string_view key, std::string_view value) {
+  out_ += '&';
+  out_ += key;
+  out_ += '=';
+  out_ += percent_encode(value);
+  return *this;
+}
+
+forgel::Request query_request(std::string body, bool content_length) {
+  if (content_length) {
+    return make_request("POST", "/", {{"content-type", "application/x-www-form-urlencoded"}},
+                        std::move(body), true);
+  }
+  auto uri = forgel::Uri::parse("/");
+  if (!uri) forgel::invariant_failed("valid request");
+  forgel::Request r("POST", std::move(*uri),
+                    forgel::SdkBody::from_bytes(forgel::Bytes::from_string(std::move(body))));
+  r.headers.insert("content-type", "application/x-www-form-urlencoded");
+  return r;
+}
+
 }  // namespace nimbra::kit

@@ -161,6 +161,9 @@ class ScopedDecoder {
   ~ScopedDecoder();
 
   const StartEl& start_el() const { return start_; }
+  // Whether the element's end tag has been read (a self-closing element counts as ended); false
+  // while tokens remain and for an element cut off by the end of the input or a syntax error.
+  bool ended() const { return terminated_ || start_.closed; }
   NextXml next();
   std::optional<ScopedDecoder> next_tag();
 

@@ -19,7 +19,7 @@ void debug_fmt(DebugFormatter& f, const ExportCertificateOutput& v) {
       .field("certificate", v.certificate)
       .field("certificate_chain", v.certificate_chain)
       .field("private_key", kSensitiveField)
-      .field("request_id", v.request_id)
+      .field("_request_id", v.request_id)
       .finish();
 }
 

@@ -37,14 +37,14 @@ struct ExportCertificateOutput {
   std::optional<std::string> certificate;
   std::optional<std::string> certificate_chain;
   std::optional<SecretString> private_key;  // sensitive
-  std::optional<std::string> request_id;
+  std::optional<std::string> request_id;    // from the answer's headers
 };
 void debug_fmt(DebugFormatter& f, const ExportCertificateOutput& v);
 
 struct ExportCertificateErrorTag {
-  static constexpr std::array<std::string_view, 4> kVariants = {
+  static constexpr std::array<std::string_view, 5> kVariants = {
       "InvalidQrnException", "RequestInProgressException", "ResourceNotFoundException",
-      "ThrottlingException"};
+      "ThrottlingException", "ValidationException"};
 };
 using ExportCertificateError = OperationError<ExportCertificateErrorTag>;
 

@@ -47,8 +47,8 @@ struct forgel::StoreTraits<forgel::instances::SdkFeature> {
 
 namespace forgel::instances {
 
-// Judges only the operation's own errors, none of whose modelled variants is retryable: always
-// no opinion.
+// Judges only the operation's own errors: a variant modelled as retryable asks for a retry of
+// its kind; every other error gets no opinion.
 template <class Err>
 class ModeledAsRetryableClassifier final : public RetryClassifier {
  public:
@@ -60,7 +60,9 @@ class ModeledAsRetryableClassifier final : public RetryClassifier {
     if (outcome == nullptr || outcome->has_value()) return RetryAction::no_action_indicated();
     const TypeErasedError* err = outcome->error().as_operation();
     if (err == nullptr) return RetryAction::no_action_indicated();
-    (void)err->is<Err>();  // no modelled variant of these errors is retryable
+    const Err* typed = err->downcast_ref<Err>();
+    if (typed == nullptr) return RetryAction::no_action_indicated();
+    if (auto kind = typed->retryable_error_kind()) return RetryAction::retryable_error(*kind);
     return RetryAction::no_action_indicated();
   }
   std::string_view name() const override { return "Errors Modeled As Retryable"; }

@@ -3,7 +3,7 @@
 namespace forgel::instances {
 
 void ExceptionRecord::fmt_display(std::string& out) const {
-  out += name_;
+  out += display_;
   if (message_) {
     out += ": ";
     out += *message_;

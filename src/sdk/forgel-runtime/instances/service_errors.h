@@ -14,14 +14,19 @@
 
 #include "sdk/forgel-types/error.h"
 #include "sdk/forgel-types/error_metadata.h"
+#include "sdk/forgel-types/retry_config.h"
 
 namespace forgel::instances {
 
-// One modelled exception: "Name" or "Name: message".
+// One modelled exception: "Name" or "Name: message" (a service may display a longer name).
 class ExceptionRecord final : public Error {
  public:
-  ExceptionRecord(std::string_view name, std::optional<std::string> message, ErrorMetadata meta)
-      : name_(name), message_(std::move(message)), meta_(std::move(meta)) {}
+  ExceptionRecord(std::string_view name, std::optional<std::string> message, ErrorMetadata meta,
+                  std::string_view display_name = {})
+      : name_(name),
+        display_(display_name.empty() ? name : display_name),
+        message_(std::move(message)),
+        meta_(std::move(meta)) {}
   std::string_view name() const { return name_; }
   const std::optional<std::string>& message() const { return message_; }
   const ErrorMetadata& meta() const { return meta_; }
@@ -30,9 +35,25 @@ class ExceptionRecord final : public Error {
 
  private:
   std::string_view name_;
+  std::string_view display_;
   std::optional<std::string> message_;
   ErrorMetadata meta_;
 };
+
+namespace detail {
+template <class Tag>
+concept HasWireCodes = requires {
+  Tag::kCodes;
+};
+template <class Tag>
+concept HasDisplayNames = requires {
+  Tag::kDisplay;
+};
+template <class Tag>
+concept HasRetryKinds = requires {
+  Tag::kRetryable;
+};
+}  // namespace detail
 
 // An error that is none of the modelled exceptions: "unhandled error" or "unhandled error (CODE)".
 class UnhandledError final : public Error {
@@ -50,6 +71,9 @@ class UnhandledError final : public Error {
 };
 
 // An operation's error; `Tag::kVariants` names its modelled exceptions in declaration order.
+// Optional, each in the same order: `Tag::kCodes`, the wire codes when they differ from the
+// names; `Tag::kDisplay`, display names when they differ; `Tag::kRetryable`, the retry kind a
+// variant is modelled with (std::nullopt for none).
 template <class Tag>
 class OperationError final : public Error {
  public:
@@ -63,6 +87,36 @@ class OperationError final : public Error {
                                                 ErrorMetadata meta) {
     for (std::string_view v : Tag::kVariants) {
       if (v == name) return OperationError(ExceptionRecord(v, std::move(message), std::move(meta)));
+    }
+    return std::nullopt;
+  }
+  // The modelled exception whose wire code this is (exact comparison); nothing otherwise.
+  static std::optional<OperationError> for_code(std::string_view code,
+                                                std::optional<std::string> message,
+                                                ErrorMetadata meta) {
+    for (std::size_t i = 0; i < kModelled; ++i) {
+      if (wire_code(i) != code) continue;
+      std::string_view display;
+      if constexpr (detail::HasDisplayNames<Tag>) display = Tag::kDisplay[i];
+      return OperationError(
+          ExceptionRecord(Tag::kVariants[i], std::move(message), std::move(meta), display));
+    }
+    return std::nullopt;
+  }
+  static constexpr std::string_view wire_code(std::size_t i) {
+    if constexpr (detail::HasWireCodes<Tag>) {
+      return Tag::kCodes[i];
+    } else {
+      return Tag::kVariants[i];
+    }
+  }
+  // The retry kind the variant is modelled with; none for Unhandled and unless the service says.
+  std::optional<ErrorKind> retryable_error_kind() const {
+    if constexpr (detail::HasRetryKinds<Tag>) {
+      if (is_unhandled()) return std::nullopt;
+      for (std::size_t i = 0; i < kModelled; ++i) {
+        if (Tag::kVariants[i] == variant_name()) return Tag::kRetryable[i];
+      }
     }
     return std::nullopt;
   }

@@ -1,0 +1,419 @@
+#include "sdk/sdk-ixu/client.h"
+
+#include "sdk/client-kit/internal/typed_send.h"
+#include "sdk/client-kit/protocol.h"
+#include "sdk/client-kit/xml_reading.h"
+#include "sdk/forgel-runtime/instances/classifiers.h"
+#include "sdk/types/request_id.h"
+
+namespace nimbra::ixu {
+
+namespace {
+
+using kit::Condition;
+using kit::Domain;
+using kit::result_ref;
+using kit::ResultRow;
+
+constexpr kit::ConditionRow kConditions[] = {
+    {Condition::EndpointSet},
+    {Condition::RegionSet},
+    {Condition::PartitionFound},
+    {Condition::UseFips},
+    {Condition::UseDualStack},
+    {Condition::RegionIs, "nimbra-global"},
+    {Condition::UseGlobalEndpoint},
+    {Condition::RegionIs, "eu-central-1"},
+    {Condition::PartitionSupportsDualStack},
+    {Condition::PartitionSupportsFips},
+    {Condition::RegionIs, "ap-south-1"},
+    {Condition::RegionIs, "eu-north-1"},
+    {Condition::RegionIs, "eu-west-1"},
+    {Condition::RegionIs, "eu-west-2"},
+    {Condition::RegionIs, "eu-west-3"},
+    {Condition::RegionIs, "sa-east-1"},
+    {Condition::RegionIs, "zz-east-1"},
+    {Condition::RegionIs, "us-east-2"},
+    {Condition::RegionIs, "us-west-2"},
+    {Condition::RegionIs, "us-west-1"},
+    {Condition::RegionIs, "ca-central-1"},
+    {Condition::RegionIs, "ap-southeast-1"},
+    {Condition::RegionIs, "ap-northeast-1"},
+    {Condition::RegionIs, "ap-southeast-2"},
+    {Condition::PartitionNameIs, "nimbra-us-gov"},
+};
+
+constexpr ResultRow error_row(std::string_view m) { return ResultRow{ResultRow::Kind::Error, m}; }
+constexpr ResultRow url_row(std::string_view prefix, Domain d) {
+  return ResultRow{ResultRow::Kind::Url, prefix, true, d};
+}
+
+constexpr ResultRow kResults[] = {
+    error_row("No endpoint rule matched"),
+    ResultRow{ResultRow::Kind::Url, "ixu", false, Domain::Commercial,
+              ResultRow::SigningRegion::Fixed, "ixu", "zz-east-1"},
+    ResultRow{ResultRow::Kind::Url, "ixu", true, Domain::DnsSuffix,
+              ResultRow::SigningRegion::Region, "ixu"},
+    error_row("Invalid Configuration: FIPS and custom endpoint are not supported"),
+    error_row("Invalid Configuration: Dualstack and custom endpoint are not supported"),
+    ResultRow{ResultRow::Kind::EndpointText},
+    url_row("ixu-fips", Domain::DualStackDnsSuffix),
+    error_row("FIPS and DualStack are enabled, but this partition does not support one or both"),
+    url_row("ixu", Domain::Commercial),
+    url_row("ixu-fips", Domain::DnsSuffix),
+    error_row("FIPS is enabled but this partition does not support FIPS"),
+    url_row("ixu", Domain::DualStackDnsSuffix),
+    error_row("DualStack is enabled but this partition does not support DualStack"),
+    url_row("ixu", Domain::DnsSuffix),
+    error_row("Invalid Configuration: Missing Region"),
+};
+
+// Nodes numbered from 1 (node k is entry k - 1); node 1 is the terminal. Nodes 9 to 23 walk the
+// regions that the global endpoint serves.
+constexpr kit::NodeRow kNodes[] = {
+    {-1, 1, -1},
+    {0, 30, 3},
+    {1, 4, result_ref(14)},
+    {2, 5, result_ref(14)},
+    {3, 25, 6},
+    {4, 24, 7},
+    {5, result_ref(1), 8},
+    {6, 9, result_ref(13)},
+    {7, result_ref(1), 10},
+    {10, result_ref(1), 11},
+    {11, result_ref(1), 12},
+    {12, result_ref(1), 13},
+    {13, result_ref(1), 14},
+    {14, result_ref(1), 15},
+    {15, result_ref(1), 16},
+    {16, result_ref(1), 17},
+    {17, result_ref(1), 18},
+    {18, result_ref(1), 19},
+    {19, result_ref(1), 20},
+    {20, result_ref(1), 21},
+    {21, result_ref(1), 22},
+    {22, result_ref(1), 23},
+    {23, result_ref(1), result_ref(2)},
+    {8, result_ref(11), result_ref(12)},
+    {4, 28, 26},
+    {9, 27, result_ref(10)},
+    {24, result_ref(8), result_ref(9)},
+    {8, 29, result_ref(7)},
+    {9, result_ref(6), result_ref(7)},
+    {3, result_ref(3), 31},
+    {4, result_ref(4), result_ref(5)},
+};
+
+constexpr kit::RuleSet kRules{kConditions, kResults, kNodes};
+
+constexpr kit::ServiceInfo kService{
+    .service_name = "IXU",
+    .service_id = "ixu",
+    .version = "1.109.0",
+    .signing_name = "ixu",
+    .config_key = "IXU",
+    .retry_partition = "ixu",
+    .metrics_scope = "nimbra-sdk-ixu",
+    .config_layer = "nimbra_sdk_ixu::config::Config",
+    .rules = &kRules,
+};
+
+constexpr std::string_view kVersion = "2016-11-15";
+constexpr std::string_view kDateShape = "com.tolvanenimbra.ixu#dateType";
+constexpr std::string_view kIntegerShape = "com.tolvanenimbra.ixu#nonNegativeIntegerType";
+
+namespace x = kit::xml;
+
+void put(kit::FormWriter& w, std::string_view key, const std::optional<std::string>& v) {
+  if (v) w.pair(key, *v);
+}
+
+void put_policy_qrns(kit::FormWriter& w,
+                     const std::optional<std::vector<PolicyDescriptorType>>& l) {
+  if (!l) return;
+  if (l->empty()) w.pair("PolicyQrns", "");
+  for (std::size_t i = 0; i < l->size(); ++i) {
+    if ((*l)[i].qrn) w.pair("PolicyQrns.member." + std::to_string(i + 1) + ".qrn", *(*l)[i].qrn);
+  }
+}
+
+// Temporary credentials must be whole: a missing member is an error, never an empty key.
+x::Read<Credentials> read_credentials(x::ScopedDecoder& scope) {
+  std::optional<std::string> key;
+  std::optional<SecretString> secret;
+  std::optional<SecretString> token;
+  std::optional<forgel::DateTime> expiration;
+  auto read = x::children(scope, [&](x::ScopedDecoder& child) -> x::Read<bool> {
+    const std::string_view name = child.start_el().local();
+    if (name == "AccessKeyId" || name == "SecretAccessKey" || name == "SessionToken") {
+      auto t = x::text(child);
+      if (!t) return std::unexpected(std::move(t).error());
+      if (name == "AccessKeyId") {
+        key = std::move(*t);
+      } else if (name == "SecretAccessKey") {
+        secret = SecretString(std::move(*t));
+      } else {
+        token = SecretString(std::move(*t));
+      }
+      return true;
+    }
+    if (name == "Expiration") {
+      auto d = x::timestamp(child, kDateShape);
+      if (!d) return std::unexpected(std::move(d).error());
+      expiration = *d;
+      return true;
+    }
+    return false;
+  });
+  if (!read) return std::unexpected(std::move(read).error());
+  if (!key || key->empty() || !secret || secret->empty() || !token || !expiration) {
+    return std::unexpected(forgel::xml::XmlDecodeError::custom("missing field"));
+  }
+  return Credentials{std::move(*key), std::move(*secret), std::move(*token), *expiration};
+}
+
+x::Read<AssumedRoleUser> read_assumed_role_user(x::ScopedDecoder& scope) {
+  AssumedRoleUser u;
+  auto read = x::children(scope, [&](x::ScopedDecoder& child) -> x::Read<bool> {
+    const std::string_view name = child.start_el().local();
+    std::string* slot = name == "AssumedRoleId" ? &u.assumed_role_id
+                        : name == "Qrn"         ? &u.qrn
+                                                : nullptr;
+    if (slot == nullptr) return false;
+    auto t = x::text(child);
+    if (!t) return std::unexpected(std::move(t).error());
+    *slot = std::move(*t);
+    return true;
+  });
+  if (!read) return std::unexpected(std::move(read).error());
+  return u;
+}
+
+template <class T, class R>
+x::Read<bool> store(std::optional<T>& field, x::Read<R> value) {
+  if (!value) return std::unexpected(std::move(value).error());
+  field = std::move(*value);
+  return true;
+}
+
+std::optional<std::string> request_id_of(const forgel::Headers& headers) {
+  if (auto id = types::extract_request_id(headers)) return std::string(*id);
+  return std::nullopt;
+}
+
+template <class Err>
+Err unreadable(forgel::xml::XmlDecodeError e) {
+  return Err::unhandled(std::make_unique<forgel::xml::XmlDecodeError>(std::move(e)),
+                        forgel::ErrorMetadata());
+}
+
+template <class Err>
+std::vector<forgel::SharedRetryClassifier> classifiers() {
+  return {std::make_shared<kit::TransientErrorClassifier>(),
+          std::make_shared<forgel::instances::ModeledAsRetryableClassifier<Err>>(),
+          std::make_shared<kit::ErrorCodeClassifier<Err>>()};
+}
+
+template <class In, class Out, class Err>
+kit::OperationSpec spec(std::string_view name, std::string_view input_type,
+                        std::string_view serializer, std::string_view deserializer,
+                        std::function<forgel::Request(const In&)> write,
+                        std::expected<Out, Err> (*read)(const forgel::Headers&, std::string_view),
+                        forgel::AuthSchemeId scheme, bool sensitive) {
+  kit::OperationSpec s;
+  s.name = name;
+  s.input_type = input_type;
+  s.sensitive_output = sensitive;
+  s.auth_scheme = std::move(scheme);
+  s.serializer = std::make_shared<kit::RequestWriter<In>>(serializer, std::move(write));
+  s.deserializer = std::make_shared<kit::ResponseReader<Out, Err>>(deserializer, read,
+                                                                   x::dispatch_xml_error<Err>);
+  s.input_type_id = forgel::TypeId::of<In>();
+  s.classifiers = classifiers<Err>();
+  return s;
+}
+
+}  // namespace
+
+const kit::ServiceInfo& service_info() { return kService; }
+const kit::RuleSet& endpoint_rules() { return kRules; }
+kit::ConfigBuilder config_builder() { return kit::ConfigBuilder(kService); }
+kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk) {
+  return kit::ConfigBuilder::from_sdk_config(kService, sdk);
+}
+
+std::string ser_assume_role_input(const AssumeRoleInput& in) {
+  kit::FormWriter w("AssumeRole", kVersion);
+  put(w, "RoleQrn", in.role_qrn);
+  put(w, "RoleSessionName", in.role_session_name);
+  put_policy_qrns(w, in.policy_qrns);
+  put(w, "Policy", in.policy);
+  if (in.duration_seconds) w.pair("DurationSeconds", std::to_string(*in.duration_seconds));
+  if (in.tags) {
+    if (in.tags->empty()) w.pair("Tags", "");
+    for (std::size_t i = 0; i < in.tags->size(); ++i) {
+      const std::string entry = "Tags.member." + std::to_string(i + 1);
+      w.pair(entry + ".Key", (*in.tags)[i].key).pair(entry + ".Value", (*in.tags)[i].value);
+    }
+  }
+  if (in.transitive_tag_keys) {
+    if (in.transitive_tag_keys->empty()) w.pair("TransitiveTagKeys", "");
+    for (std::size_t i = 0; i < in.transitive_tag_keys->size(); ++i) {
+      w.pair("TransitiveTagKeys.member." + std::to_string(i + 1), (*in.transitive_tag_keys)[i]);
+    }
+  }
+  put(w, "ExternalId", in.external_id);
+  put(w, "SerialNumber", in.serial_number);
+  if (in.token_code) w.pair("TokenCode", in.token_code->view());
+  put(w, "SourceIdentity", in.source_identity);
+  if (in.provided_contexts) {
+    if (in.provided_contexts->empty()) w.pair("ProvidedContexts", "");
+    for (std::size_t i = 0; i < in.provided_contexts->size(); ++i) {
+      const std::string entry = "ProvidedContexts.member." + std::to_string(i + 1);
+      const ProvidedContext& c = (*in.provided_contexts)[i];
+      put(w, entry + ".ProviderQrn", c.provider_qrn);
+      put(w, entry + ".ContextAssertion", c.context_assertion);
+    }
+  }
+  return std::move(w).finish();
+}
+
+std::string ser_assume_role_with_web_identity_input(const AssumeRoleWithWebIdentityInput& in) {
+  kit::FormWriter w("AssumeRoleWithWebIdentity", kVersion);
+  put(w, "RoleQrn", in.role_qrn);
+  put(w, "RoleSessionName", in.role_session_name);
+  if (in.web_identity_token) w.pair("WebIdentityToken", in.web_identity_token->view());
+  put(w, "ProviderId", in.provider_id);
+  put_policy_qrns(w, in.policy_qrns);
+  put(w, "Policy", in.policy);
+  if (in.duration_seconds) w.pair("DurationSeconds", std::to_string(*in.duration_seconds));
+  return std::move(w).finish();
+}
+
+std::expected<AssumeRoleOutput, AssumeRoleError> read_assume_role_output(
+    const forgel::Headers& headers, std::string_view body) {
+  AssumeRoleOutput out;
+  auto read = x::read_answer(body, {"AssumeRoleResponse", "AssumeRoleResult", true},
+                             [&](x::ScopedDecoder& m) -> x::Read<bool> {
+                               const std::string_view name = m.start_el().local();
+                               if (name == "Credentials")
+                                 return store(out.credentials, read_credentials(m));
+                               if (name == "AssumedRoleUser")
+                                 return store(out.assumed_role_user, read_assumed_role_user(m));
+                               if (name == "PackedPolicySize")
+                                 return store(out.packed_policy_size, x::i32(m, kIntegerShape));
+                               if (name == "SourceIdentity")
+                                 return store(out.source_identity, x::text(m));
+                               return false;
+                             });
+  if (!read) return std::unexpected(unreadable<AssumeRoleError>(std::move(read).error()));
+  out.request_id = request_id_of(headers);
+  return out;
+}
+
+std::expected<AssumeRoleWithWebIdentityOutput, AssumeRoleWithWebIdentityError>
+read_assume_role_with_web_identity_output(const forgel::Headers& headers, std::string_view body) {
+  AssumeRoleWithWebIdentityOutput out;
+  auto read = x::read_answer(
+      body, {"AssumeRoleWithWebIdentityResponse", "AssumeRoleWithWebIdentityResult", true},
+      [&](x::ScopedDecoder& m) -> x::Read<bool> {
+        const std::string_view name = m.start_el().local();
+        if (name == "Credentials") return store(out.credentials, read_credentials(m));
+        if (name == "SubjectFromWebIdentityToken") {
+          return store(out.subject_from_web_identity_token, x::text(m));
+        }
+        if (name == "AssumedRoleUser")
+          return store(out.assumed_role_user, read_assumed_role_user(m));
+        if (name == "PackedPolicySize")
+          return store(out.packed_policy_size, x::i32(m, kIntegerShape));
+        if (name == "Provider") return store(out.provider, x::text(m));
+        if (name == "Audience") return store(out.audience, x::text(m));
+        if (name == "SourceIdentity") return store(out.source_identity, x::text(m));
+        return false;
+      });
+  if (!read) {
+    return std::unexpected(unreadable<AssumeRoleWithWebIdentityError>(std::move(read).error()));
+  }
+  out.request_id = request_id_of(headers);
+  return out;
+}
+
+std::expected<GetCallerIdentityOutput, GetCallerIdentityError> read_get_caller_identity_output(
+    const forgel::Headers& headers, std::string_view body) {
+  GetCallerIdentityOutput out;
+  auto read = x::read_answer(body, {"GetCallerIdentityResponse", "GetCallerIdentityResult", false},
+                             [&](x::ScopedDecoder& m) -> x::Read<bool> {
+                               const std::string_view name = m.start_el().local();
+                               if (name == "UserId") return store(out.user_id, x::text(m));
+                               if (name == "Account") return store(out.account, x::text(m));
+                               if (name == "Qrn") return store(out.qrn, x::text(m));
+                               return false;
+                             });
+  if (!read) return std::unexpected(unreadable<GetCallerIdentityError>(std::move(read).error()));
+  out.request_id = request_id_of(headers);
+  return out;
+}
+
+const kit::OperationSpec& assume_role_spec() {
+  static const kit::OperationSpec s = spec<AssumeRoleInput, AssumeRoleOutput, AssumeRoleError>(
+      "AssumeRole", "AssumeRoleInput", "AssumeRoleRequestSerializer",
+      "AssumeRoleResponseDeserializer",
+      [](const AssumeRoleInput& in) { return kit::query_request(ser_assume_role_input(in), true); },
+      read_assume_role_output, "nim4", true);
+  return s;
+}
+
+const kit::OperationSpec& assume_role_with_web_identity_spec() {
+  static const kit::OperationSpec s =
+      spec<AssumeRoleWithWebIdentityInput, AssumeRoleWithWebIdentityOutput,
+           AssumeRoleWithWebIdentityError>(
+          "AssumeRoleWithWebIdentity", "AssumeRoleWithWebIdentityInput",
+          "AssumeRoleWithWebIdentityRequestSerializer",
+          "AssumeRoleWithWebIdentityResponseDeserializer",
+          [](const AssumeRoleWithWebIdentityInput& in) {
+            return kit::query_request(ser_assume_role_with_web_identity_input(in), true);
+          },
+          read_assume_role_with_web_identity_output, forgel::kNoAuthSchemeId, true);
+  return s;
+}
+
+const kit::OperationSpec& get_caller_identity_spec() {
+  static const kit::OperationSpec s =
+      spec<GetCallerIdentityInput, GetCallerIdentityOutput, GetCallerIdentityError>(
+          "GetCallerIdentity", "GetCallerIdentityInput", "GetCallerIdentityRequestSerializer",
+          "GetCallerIdentityResponseDeserializer",
+          [](const GetCallerIdentityInput&) {
+            return kit::query_request("Action=GetCallerIdentity&Version=2016-11-15", false);
+          },
+          read_get_caller_identity_output, "nim4", false);
+  return s;
+}
+
+std::expected<Client, forgel::BoxError> Client::from_conf(kit::Config config) {
+  auto inner = kit::Client::from_conf(std::move(config));
+  if (!inner) return std::unexpected(std::move(inner).error());
+  return Client(std::move(*inner));
+}
+
+Awaitable<std::expected<AssumeRoleOutput, OperationCallError<AssumeRoleError>>>
+AssumeRoleFluentBuilder::send() {
+  return kit::internal::typed_send<AssumeRoleOutput, AssumeRoleError>(client_.send(
+      assume_role_spec(), forgel::TypeErasedBox::make(std::move(input_)), std::move(override_)));
+}
+
+Awaitable<std::expected<AssumeRoleWithWebIdentityOutput,
+                        OperationCallError<AssumeRoleWithWebIdentityError>>>
+AssumeRoleWithWebIdentityFluentBuilder::send() {
+  return kit::internal::typed_send<AssumeRoleWithWebIdentityOutput, AssumeRoleWithWebIdentityError>(
+      client_.send(assume_role_with_web_identity_spec(),
+                   forgel::TypeErasedBox::make(std::move(input_)), std::move(override_)));
+}
+
+Awaitable<std::expected<GetCallerIdentityOutput, OperationCallError<GetCallerIdentityError>>>
+GetCallerIdentityFluentBuilder::send() {
+  return kit::internal::typed_send<GetCallerIdentityOutput, GetCallerIdentityError>(
+      client_.send(get_caller_identity_spec(), forgel::TypeErasedBox::make(std::move(input_)),
+                   std::move(override_)));
+}
+
+}  // namespace nimbra::ixu

@@ -1,0 +1,128 @@
+#pragma once
+
+// The security-token (Issuary) client: configuration builder, client, the fluent builders of
+// AssumeRole, AssumeRoleWithWebIdentity (unsigned) and GetCallerIdentity, the query bodies and
+// XML answer readers, and the endpoint rules with the global-endpoint region list.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/client-kit/client.h"
+#include "sdk/forgel-runtime-api/http.h"
+#include "sdk/sdk-ixu/model.h"
+
+namespace nimbra::ixu {
+
+using forgel::instances::OperationCallError;
+template <class T>
+using Awaitable = forgel::Awaitable<T>;
+
+const kit::ServiceInfo& service_info();
+const kit::RuleSet& endpoint_rules();
+kit::ConfigBuilder config_builder();
+kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk);
+
+std::string ser_assume_role_input(const AssumeRoleInput& input);
+std::string ser_assume_role_with_web_identity_input(const AssumeRoleWithWebIdentityInput& input);
+std::expected<AssumeRoleOutput, AssumeRoleError> read_assume_role_output(
+    const forgel::Headers& headers, std::string_view body);
+std::expected<AssumeRoleWithWebIdentityOutput, AssumeRoleWithWebIdentityError>
+read_assume_role_with_web_identity_output(const forgel::Headers& headers, std::string_view body);
+std::expected<GetCallerIdentityOutput, GetCallerIdentityError> read_get_caller_identity_output(
+    const forgel::Headers& headers, std::string_view body);
+
+const kit::OperationSpec& assume_role_spec();
+const kit::OperationSpec& assume_role_with_web_identity_spec();
+const kit::OperationSpec& get_caller_identity_spec();
+
+template <class In>
+class Fluent {
+ public:
+  In& input() { return input_; }
+  void set_config_override(kit::ConfigBuilder o) { override_ = std::move(o); }
+
+ protected:
+  explicit Fluent(const kit::Client& c) : client_(c) {}
+  kit::Client client_;
+  In input_;
+  std::optional<kit::ConfigBuilder> override_;
+};
+
+class AssumeRoleFluentBuilder : public Fluent<AssumeRoleInput> {
+ public:
+  AssumeRoleFluentBuilder& set_role_qrn(std::optional<std::string> v) {
+    input_.role_qrn = std::move(v);
+    return *this;
+  }
+  AssumeRoleFluentBuilder& set_role_session_name(std::optional<std::string> v) {
+    input_.role_session_name = std::move(v);
+    return *this;
+  }
+  AssumeRoleFluentBuilder& set_external_id(std::optional<std::string> v) {
+    input_.external_id = std::move(v);
+    return *this;
+  }
+  AssumeRoleFluentBuilder& set_duration_seconds(std::optional<std::int32_t> v) {
+    input_.duration_seconds = v;
+    return *this;
+  }
+  Awaitable<std::expected<AssumeRoleOutput, OperationCallError<AssumeRoleError>>> send();
+
+ private:
+  friend class Client;
+  using Fluent::Fluent;
+};
+
+class AssumeRoleWithWebIdentityFluentBuilder : public Fluent<AssumeRoleWithWebIdentityInput> {
+ public:
+  AssumeRoleWithWebIdentityFluentBuilder& set_role_qrn(std::optional<std::string> v) {
+    input_.role_qrn = std::move(v);
+    return *this;
+  }
+  AssumeRoleWithWebIdentityFluentBuilder& set_role_session_name(std::optional<std::string> v) {
+    input_.role_session_name = std::move(v);
+    return *this;
+  }
+  AssumeRoleWithWebIdentityFluentBuilder& set_web_identity_token(std::optional<SecretString> v) {
+    input_.web_identity_token = std::move(v);
+    return *this;
+  }
+  Awaitable<std::expected<AssumeRoleWithWebIdentityOutput,
+                          OperationCallError<AssumeRoleWithWebIdentityError>>>
+  send();
+
+ private:
+  friend class Client;
+  using Fluent::Fluent;
+};
+
+class GetCallerIdentityFluentBuilder : public Fluent<GetCallerIdentityInput> {
+ public:
+  Awaitable<std::expected<GetCallerIdentityOutput, OperationCallError<GetCallerIdentityError>>>
+  send();
+
+ private:
+  friend class Client;
+  using Fluent::Fluent;
+};
+
+class Client {
+ public:
+  static std::expected<Client, forgel::BoxError> from_conf(kit::Config config);
+  const kit::Config& config() const { return inner_.config(); }
+  AssumeRoleFluentBuilder assume_role() const { return AssumeRoleFluentBuilder(inner_); }
+  AssumeRoleWithWebIdentityFluentBuilder assume_role_with_web_identity() const {
+    return AssumeRoleWithWebIdentityFluentBuilder(inner_);
+  }
+  GetCallerIdentityFluentBuilder get_caller_identity() const {
+    return GetCallerIdentityFluentBuilder(inner_);
+  }
+
+ private:
+  explicit Client(kit::Client inner) : inner_(std::move(inner)) {}
+  kit::Client inner_;
+};
+
+}  // namespace nimbra::ixu

@@ -1,0 +1,159 @@
+#include "sdk/sdk-sgl/client.h"
+
+#include "sdk/client-kit/internal/typed_send.h"
+#include "sdk/client-kit/json_reading.h"
+#include "sdk/client-kit/protocol.h"
+#include "sdk/forgel-json/serialize.h"
+#include "sdk/forgel-runtime/instances/classifiers.h"
+#include "sdk/forgel-types/base64.h"
+#include "sdk/types/request_id.h"
+
+namespace nimbra::sgl {
+
+namespace {
+
+using kit::Condition;
+using kit::Domain;
+using kit::result_ref;
+using kit::ResultRow;
+
+constexpr kit::ConditionRow kConditions[] = {
+    {Condition::EndpointSet},
+    {Condition::PartitionFound},
+    {Condition::ServiceTypeIs, "SGL-ACME"},
+    {Condition::PartitionNameIs, "nimbra"},
+    {Condition::UseFips},
+    {Condition::UseDualStack},
+    {Condition::PartitionNameIs, "nimbra-us-gov"},
+};
+
+constexpr ResultRow error_row(std::string_view m) { return ResultRow{ResultRow::Kind::Error, m}; }
+constexpr ResultRow url_row(std::string_view prefix, Domain d) {
+  return ResultRow{ResultRow::Kind::Url, prefix, true, d};
+}
+
+constexpr ResultRow kResults[] = {
+    error_row("No endpoint rule matched"),
+    ResultRow{ResultRow::Kind::EndpointText},
+    error_row("FIPS endpoints are not available for ACME operations"),
+    url_row("sgl-acme", Domain::DualStackDnsSuffix),
+    error_row("ACME operations are only available in commercial Nimbra partitions"),
+    url_row("sgl-fips", Domain::DualStackDnsSuffix),
+    url_row("sgl", Domain::Commercial),
+    url_row("sgl-fips", Domain::DnsSuffix),
+    url_row("sgl", Domain::DualStackDnsSuffix),
+    url_row("sgl", Domain::DnsSuffix),
+    error_row("Region must be set to resolve an endpoint."),
+};
+
+// Nodes numbered from 1 (node k is entry k - 1); node 1 is the terminal.
+constexpr kit::NodeRow kNodes[] = {
+    {-1, 1, -1},
+    {0, result_ref(1), 3},
+    {1, 4, result_ref(10)},
+    {2, 9, 5},
+    {4, 7, 6},
+    {5, result_ref(8), result_ref(9)},
+    {5, result_ref(5), 8},
+    {6, result_ref(6), result_ref(7)},
+    {3, 10, result_ref(4)},
+    {4, result_ref(2), result_ref(3)},
+};
+
+constexpr kit::RuleSet kRules{kConditions, kResults, kNodes};
+
+constexpr kit::ServiceInfo kService{
+    .service_name = "SGL",
+    .service_id = "sgl",
+    .version = "1.109.0",
+    .signing_name = "sgl",
+    .config_key = "SGL",
+    .retry_partition = "sgl",
+    .metrics_scope = "nimbra-sdk-sgl",
+    .config_layer = "nimbra_sdk_sgl::config::Config",
+    .rules = &kRules,
+};
+
+namespace r = kit::json;
+
+}  // namespace
+
+const kit::ServiceInfo& service_info() { return kService; }
+const kit::RuleSet& endpoint_rules() { return kRules; }
+kit::ConfigBuilder config_builder() { return kit::ConfigBuilder(kService); }
+kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk) {
+  return kit::ConfigBuilder::from_sdk_config(kService, sdk);
+}
+
+std::string ser_export_certificate_input(const ExportCertificateInput& input) {
+  std::string out;
+  forgel::json::JsonObjectWriter o(out);
+  if (input.certificate_qrn) o.key("CertificateQrn").string(*input.certificate_qrn);
+  if (input.passphrase) {
+    const std::string_view p = input.passphrase->view();
+    // The encoded passphrase is as secret as the passphrase: wiped once written.
+    SecretString encoded(forgel::base64::encode(p));
+    o.key("Passphrase").string_verbatim(encoded.view());
+  }
+  o.finish();
+  return out;
+}
+
+std::expected<ExportCertificateOutput, ExportCertificateError> read_export_certificate_output(
+    const forgel::Headers& headers, std::string_view body) {
+  ExportCertificateOutput out;
+  auto read = r::top_level(body, [&](r::PeekableTokens& t, std::string_view name) -> r::Read<bool> {
+    if (name == "Certificate") return r::assign(out.certificate, r::text(t));
+    if (name == "CertificateChain") return r::assign(out.certificate_chain, r::text(t));
+    if (name == "PrivateKey") return r::assign(out.private_key, r::secret_text(t));
+    return false;
+  });
+  if (!read)
+    return std::unexpected(kit::unreadable<ExportCertificateError>(std::move(read).error()));
+  if (auto id = types::extract_request_id(headers)) out.request_id = std::string(*id);
+  return out;
+}
+
+const kit::OperationSpec& export_certificate_spec() {
+  static const kit::OperationSpec s = [] {
+    kit::OperationSpec s;
+    s.name = "ExportCertificate";
+    s.input_type = "ExportCertificateInput";
+    s.sensitive_output = true;
+    s.serializer = std::make_shared<kit::RequestWriter<ExportCertificateInput>>(
+        "ExportCertificateRequestSerializer", [](const ExportCertificateInput& in) {
+          return kit::json_rpc_request("application/x-qel-json-1.1", "Sigilon.ExportCertificate",
+                                       ser_export_certificate_input(in));
+        });
+    s.deserializer =
+        std::make_shared<kit::ResponseReader<ExportCertificateOutput, ExportCertificateError>>(
+            "ExportCertificateResponseDeserializer", read_export_certificate_output,
+            [](const forgel::Headers& h, std::string_view body) {
+              // This service's error bodies name their message "message".
+              return kit::dispatch_json_error<ExportCertificateError>(h, body, "message");
+            });
+    s.params = kit::ParamsSource{{.region_required = true, .service_type_required = true}, "SGL"};
+    s.input_type_id = forgel::TypeId::of<ExportCertificateInput>();
+    s.classifiers = {
+        std::make_shared<kit::TransientErrorClassifier>(),
+        std::make_shared<forgel::instances::ModeledAsRetryableClassifier<ExportCertificateError>>(),
+        std::make_shared<kit::ErrorCodeClassifier<ExportCertificateError>>()};
+    return s;
+  }();
+  return s;
+}
+
+std::expected<Client, forgel::BoxError> Client::from_conf(kit::Config config) {
+  auto inner = kit::Client::from_conf(std::move(config));
+  if (!inner) return std::unexpected(std::move(inner).error());
+  return Client(std::move(*inner));
+}
+
+Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>>
+ExportCertificateFluentBuilder::send() {
+  return kit::internal::typed_send<ExportCertificateOutput, ExportCertificateError>(
+      client_.send(export_certificate_spec(), forgel::TypeErasedBox::make(std::move(input_)),
+                   std::move(override_)));
+}
+
+}  // namespace nimbra::sgl

@@ -1,0 +1,61 @@
+#pragma once
+
+// The certificate (Sigilon) client: its configuration builder, the client, the ExportCertificate
+// fluent builder, the JSON 1.1 body writer and answer reader, and its endpoint rules.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "sdk/client-kit/client.h"
+#include "sdk/forgel-runtime-api/http.h"
+#include "sdk/sdk-sgl/operations.h"
+
+namespace nimbra::sgl {
+
+const kit::ServiceInfo& service_info();
+const kit::RuleSet& endpoint_rules();
+kit::ConfigBuilder config_builder();
+kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk);
+
+std::string ser_export_certificate_input(const ExportCertificateInput& input);
+std::expected<ExportCertificateOutput, ExportCertificateError> read_export_certificate_output(
+    const forgel::Headers& headers, std::string_view body);
+const kit::OperationSpec& export_certificate_spec();
+
+class ExportCertificateFluentBuilder {
+ public:
+  ExportCertificateFluentBuilder& certificate_qrn(std::string v) {
+    input_.certificate_qrn = std::move(v);
+    return *this;
+  }
+  ExportCertificateFluentBuilder& passphrase(SecretString v) {
+    input_.passphrase = std::move(v);
+    return *this;
+  }
+  void set_config_override(kit::ConfigBuilder o) { override_ = std::move(o); }
+  Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>>
+  send();
+
+ private:
+  friend class Client;
+  explicit ExportCertificateFluentBuilder(const kit::Client& c) : client_(c) {}
+  kit::Client client_;
+  ExportCertificateInput input_;
+  std::optional<kit::ConfigBuilder> override_;
+};
+
+class Client {
+ public:
+  static std::expected<Client, forgel::BoxError> from_conf(kit::Config config);
+  const kit::Config& config() const { return inner_.config(); }
+  ExportCertificateFluentBuilder export_certificate() const {
+    return ExportCertificateFluentBuilder(inner_);
+  }
+
+ private:
+  explicit Client(kit::Client inner) : inner_(std::move(inner)) {}
+  kit::Client inner_;
+};
+
+}  // namespace nimbra::sgl

@@ -1,0 +1,152 @@
+#include "sdk/sdk-ssooidc/client.h"
+
+#include "sdk/client-kit/internal/typed_send.h"
+#include "sdk/client-kit/json_reading.h"
+#include "sdk/client-kit/protocol.h"
+#include "sdk/forgel-json/serialize.h"
+#include "sdk/forgel-runtime/instances/classifiers.h"
+#include "sdk/types/request_id.h"
+
+namespace nimbra::ssooidc {
+
+using forgel::DebugStruct;
+using forgel::kSensitiveField;
+
+void debug_fmt(forgel::DebugFormatter& f, const CreateTokenInput& v) {
+  DebugStruct(f, "CreateTokenInput")
+      .field("client_id", v.client_id)
+      .field("client_secret", kSensitiveField)
+      .field("grant_type", v.grant_type)
+      .field("device_code", v.device_code)
+      .field("code", v.code)
+      .field("refresh_token", kSensitiveField)
+      .field("scope", v.scope)
+      .field("redirect_uri", v.redirect_uri)
+      .field("code_verifier", kSensitiveField)
+      .finish();
+}
+
+void debug_fmt(forgel::DebugFormatter& f, const CreateTokenOutput& v) {
+  DebugStruct(f, "CreateTokenOutput")
+      .field("access_token", kSensitiveField)
+      .field("token_type", v.token_type)
+      .field("expires_in", v.expires_in)
+      .field("refresh_token", kSensitiveField)
+      .field("id_token", kSensitiveField)
+      .field("_request_id", v.request_id)
+      .finish();
+}
+
+namespace {
+
+constexpr auto kResults = kit::sso_results("oidc", "oidc-fips");
+constexpr kit::RuleSet kRules{kit::kSsoConditions, kResults, kit::kSsoNodes};
+
+constexpr kit::ServiceInfo kService{
+    .service_name = "SSO OIDC",
+    .service_id = "ssooidc",
+    .version = "1.106.0",
+    .signing_name = "sso-oauth",
+    .config_key = "SSO OIDC",
+    .retry_partition = "ssooidc",
+    .metrics_scope = "nimbra-sdk-ssooidc",
+    .config_layer = "nimbra_sdk_ssooidc::config::Config",
+    .rules = &kRules,
+};
+
+namespace r = kit::json;
+
+}  // namespace
+
+const kit::ServiceInfo& service_info() { return kService; }
+const kit::RuleSet& endpoint_rules() { return kRules; }
+kit::ConfigBuilder config_builder() { return kit::ConfigBuilder(kService); }
+kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk) {
+  return kit::ConfigBuilder::from_sdk_config(kService, sdk);
+}
+
+std::string ser_create_token_input(const CreateTokenInput& in) {
+  std::string out;
+  forgel::json::JsonObjectWriter o(out);
+  auto put = [&](std::string_view key, const std::optional<std::string>& v) {
+    if (v) o.key(key).string(*v);
+  };
+  auto put_secret = [&](std::string_view key, const std::optional<SecretString>& v) {
+    if (v) o.key(key).string(v->view());
+  };
+  put("clientId", in.client_id);
+  put_secret("clientSecret", in.client_secret);
+  put("code", in.code);
+  put_secret("codeVerifier", in.code_verifier);
+  put("deviceCode", in.device_code);
+  put("grantType", in.grant_type);
+  put("redirectUri", in.redirect_uri);
+  put_secret("refreshToken", in.refresh_token);
+  if (in.scope) {
+    auto a = o.key("scope").start_array();
+    for (const auto& s : *in.scope) a.value().string(s);
+    a.finish();
+  }
+  o.finish();
+  return out;
+}
+
+std::expected<CreateTokenOutput, CreateTokenError> read_create_token_output(
+    const forgel::Headers& headers, std::string_view body) {
+  CreateTokenOutput out;
+  auto read = r::top_level(body, [&](r::PeekableTokens& t, std::string_view name) -> r::Read<bool> {
+    if (name == "accessToken") return r::assign(out.access_token, r::secret_text(t));
+    if (name == "tokenType") return r::assign(out.token_type, r::text(t));
+    if (name == "refreshToken") return r::assign(out.refresh_token, r::secret_text(t));
+    if (name == "idToken") return r::assign(out.id_token, r::secret_text(t));
+    if (name == "expiresIn") {
+      auto v = r::i32(t);
+      if (!v) return std::unexpected(std::move(v).error());
+      out.expires_in = v->value_or(0);
+      return true;
+    }
+    return false;
+  });
+  if (!read) return std::unexpected(kit::unreadable<CreateTokenError>(std::move(read).error()));
+  if (auto id = types::extract_request_id(headers)) out.request_id = std::string(*id);
+  return out;
+}
+
+const kit::OperationSpec& create_token_spec() {
+  static const kit::OperationSpec s = [] {
+    kit::OperationSpec s;
+    s.name = "CreateToken";
+    s.input_type = "CreateTokenInput";
+    s.sensitive_output = true;
+    s.auth_scheme = forgel::kNoAuthSchemeId;
+    s.serializer = std::make_shared<kit::RequestWriter<CreateTokenInput>>(
+        "CreateTokenRequestSerializer", [](const CreateTokenInput& in) {
+          return kit::make_request("POST", "/token", {{"content-type", "application/json"}},
+                                   ser_create_token_input(in), true);
+        });
+    s.deserializer = std::make_shared<kit::ResponseReader<CreateTokenOutput, CreateTokenError>>(
+        "CreateTokenResponseDeserializer", read_create_token_output,
+        kit::json_error<CreateTokenError>);
+    s.input_type_id = forgel::TypeId::of<CreateTokenInput>();
+    s.classifiers = {
+        std::make_shared<kit::TransientErrorClassifier>(),
+        std::make_shared<forgel::instances::ModeledAsRetryableClassifier<CreateTokenError>>(),
+        std::make_shared<kit::ErrorCodeClassifier<CreateTokenError>>()};
+    return s;
+  }();
+  return s;
+}
+
+std::expected<Client, forgel::BoxError> Client::from_conf(kit::Config config) {
+  auto inner = kit::Client::from_conf(std::move(config));
+  if (!inner) return std::unexpected(std::move(inner).error());
+  return Client(std::move(*inner));
+}
+
+Awaitable<std::expected<CreateTokenOutput, OperationCallError<CreateTokenError>>>
+CreateTokenFluentBuilder::send() {
+  return kit::internal::typed_send<CreateTokenOutput, CreateTokenError>(client_.send(
+      create_token_spec(), forgel::TypeErasedBox::make(std::move(input_)), std::move(override_)));
+}
+
+}  // namespace nimbra::ssooidc

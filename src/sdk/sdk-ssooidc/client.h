@@ -1,0 +1,91 @@
+#pragma once
+
+// The single sign-on OIDC client: CreateToken (REST-JSON "POST /token", unsigned), its answer
+// and modelled errors, and its endpoint rules.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/client-kit/client.h"
+#include "sdk/credential-types/secret_string.h"
+#include "sdk/forgel-runtime-api/http.h"
+#include "sdk/forgel-runtime/instances/service_errors.h"
+
+namespace nimbra::ssooidc {
+
+using forgel::instances::OperationCallError;
+template <class T>
+using Awaitable = forgel::Awaitable<T>;
+
+struct CreateTokenInput {
+  std::optional<std::string> client_id;
+  std::optional<SecretString> client_secret;  // redacted
+  std::optional<std::string> grant_type;
+  std::optional<std::string> device_code;
+  std::optional<std::string> code;
+  std::optional<SecretString> refresh_token;  // redacted
+  std::optional<std::vector<std::string>> scope;
+  std::optional<std::string> redirect_uri;
+  std::optional<SecretString> code_verifier;  // redacted
+};
+void debug_fmt(forgel::DebugFormatter& f, const CreateTokenInput& v);
+
+struct CreateTokenOutput {
+  std::optional<SecretString> access_token;  // redacted
+  std::optional<std::string> token_type;
+  std::int32_t expires_in = 0;
+  std::optional<SecretString> refresh_token;  // redacted
+  std::optional<SecretString> id_token;       // redacted
+  std::optional<std::string> request_id;
+};
+void debug_fmt(forgel::DebugFormatter& f, const CreateTokenOutput& v);
+
+struct CreateTokenErrorTag {
+  static constexpr std::array<std::string_view, 11> kVariants = {
+      "AccessDeniedException",       "AuthorizationPendingException", "ExpiredTokenException",
+      "InternalServerException",     "InvalidClientException",        "InvalidGrantException",
+      "InvalidRequestException",     "InvalidScopeException",         "SlowDownException",
+      "UnauthorizedClientException", "UnsupportedGrantTypeException"};
+};
+using CreateTokenError = forgel::instances::OperationError<CreateTokenErrorTag>;
+
+const kit::ServiceInfo& service_info();
+const kit::RuleSet& endpoint_rules();
+kit::ConfigBuilder config_builder();
+kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk);
+
+std::string ser_create_token_input(const CreateTokenInput& input);
+std::expected<CreateTokenOutput, CreateTokenError> read_create_token_output(
+    const forgel::Headers& headers, std::string_view body);
+const kit::OperationSpec& create_token_spec();
+
+class CreateTokenFluentBuilder {
+ public:
+  CreateTokenInput& input() { return input_; }
+  void set_config_override(kit::ConfigBuilder o) { override_ = std::move(o); }
+  Awaitable<std::expected<CreateTokenOutput, OperationCallError<CreateTokenError>>> send();
+
+ private:
+  friend class Client;
+  explicit CreateTokenFluentBuilder(const kit::Client& c) : client_(c) {}
+  kit::Client client_;
+  CreateTokenInput input_;
+  std::optional<kit::ConfigBuilder> override_;
+};
+
+class Client {
+ public:
+  static std::expected<Client, forgel::BoxError> from_conf(kit::Config config);
+  const kit::Config& config() const { return inner_.config(); }
+  CreateTokenFluentBuilder create_token() const { return CreateTokenFluentBuilder(inner_); }
+
+ private:
+  explicit Client(kit::Client inner) : inner_(std::move(inner)) {}
+  kit::Client inner_;
+};
+
+}  // namespace nimbra::ssooidc

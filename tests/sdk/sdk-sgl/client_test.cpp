@@ -1,0 +1,113 @@
+// The certificate client: endpoint rules, the export end to end against the loopback server.
+
+#include "sdk/sdk-sgl/client.h"
+
+#include <gtest/gtest.h>
+
+#include "sdk/client-kit/client_harness.h"
+
+namespace nimbra::sgl {
+namespace {
+
+using keystead::test::ScriptStep;
+
+TEST(SglEndpoints, EveryRuleOfTheTable) {
+  kit::RulesEndpointResolver resolver(endpoint_rules(), *kit::load_partitions_from(std::nullopt));
+  struct Case {
+    std::string region;
+    bool fips;
+    bool dual_stack;
+    std::optional<std::string> endpoint;
+    std::string service_type;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // A custom endpoint wins alone, flags included.
+      {"zz-east-1", true, true, "http://127.0.0.1:9/", "SGL", "http://127.0.0.1:9/"},
+      {"zz-east-1", false, false, std::nullopt, "SGL", "https://sgl.zz-east-1.nimbra.cloud"},
+      {"zz-east-1", false, true, std::nullopt, "SGL", "https://sgl.zz-east-1.api.nimbra.cloud"},
+      {"zz-east-1", true, false, std::nullopt, "SGL", "https://sgl-fips.zz-east-1.nimbra.cloud"},
+      {"zz-east-1", true, true, std::nullopt, "SGL", "https://sgl-fips.zz-east-1.api.nimbra.cloud"},
+      {"us-gov-west-1", true, false, std::nullopt, "SGL", "https://sgl.us-gov-west-1.nimbra.cloud"},
+      {"cn-north-1", false, false, std::nullopt, "SGL", "https://sgl.cn-north-1.nimbra.cloud.cn"},
+      {"zz-east-1", false, false, std::nullopt, "SGL-ACME",
+       "https://sgl-acme.zz-east-1.api.nimbra.cloud"},
+      {"zz-east-1", true, false, std::nullopt, "SGL-ACME",
+       "FIPS endpoints are not available for ACME operations"},
+      {"cn-north-1", false, false, std::nullopt, "SGL-ACME",
+       "ACME operations are only available in commercial Nimbra partitions"},
+  };
+  for (const auto& c : cases) {
+    kit::EndpointParams p;
+    p.region = c.region;
+    p.use_fips = c.fips;
+    p.use_dual_stack = c.dual_stack;
+    p.endpoint = c.endpoint;
+    p.service_type = c.service_type;
+    auto e = resolver.resolve(p);
+    EXPECT_EQ(e ? e->url() : e.error()->to_string(), c.expected) << c.region << c.service_type;
+  }
+  auto empty = kit::PartitionResolver::from_json(R"({"partitions":[]})");
+  kit::RulesEndpointResolver none(
+      endpoint_rules(), std::make_shared<const kit::PartitionResolver>(std::move(*empty)));
+  kit::EndpointParams p;
+  p.region = "zz-east-1";
+  p.service_type = "SGL";
+  EXPECT_EQ(none.resolve(p).error()->to_string(), "Region must be set to resolve an endpoint.");
+}
+
+TEST(SglClient, ExportEndToEnd) {
+  kit::test::ClientHarness h;
+  auto client = Client::from_conf(h.configure(config_builder()).build());
+  ASSERT_TRUE(client.has_value()) << client.error()->to_string();
+  h.server.push(ScriptStep::respond(
+      200,
+      R"({"Certificate":"-----CERT-----","CertificateChain":"-----CHAIN-----","PrivateKey":"-----KEY-----"})",
+      {{"x-qel-request-id", "r-1"}}));
+  auto out = h.run(client->export_certificate()
+                       .certificate_qrn("qrn:sgl:zz-east-1:1:certificate/abc")
+                       .passphrase(SecretString(std::string_view("pass\"word")))
+                       .send());
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->private_key->view(), "-----KEY-----");
+  EXPECT_EQ(out->request_id, "r-1");
+  EXPECT_EQ(forgel::debug_string(*out).find("-----KEY-----"), std::string::npos);
+  auto req = h.server.requests().at(0);
+  EXPECT_EQ(
+      req.body,
+      R"({"CertificateQrn":"qrn:sgl:zz-east-1:1:certificate/abc","Passphrase":"cGFzcyJ3b3Jk"})");
+  EXPECT_EQ(req.header("x-qel-target"), "Sigilon.ExportCertificate");
+  EXPECT_EQ(req.header("content-type"), "application/x-qel-json-1.1");
+  EXPECT_EQ(req.header("authorization"), kit::test::kSignedMark);
+
+  // Error bodies carry "message" in lower case; "Message" is not read.
+  h.server.push(ScriptStep::respond(
+      400, R"({"__type":"RequestInProgressException","message":"not yet","Message":"other"})"));
+  auto pending = h.run(client->export_certificate().certificate_qrn("q").send());
+  ASSERT_FALSE(pending.has_value());
+  EXPECT_EQ(pending.error().as_service_error()->to_string(), "RequestInProgressException: not yet");
+  EXPECT_EQ(pending.error().raw_response()->status.as_u16(), 400);
+
+  // Throttling is retried until it succeeds.
+  h.server.push(ScriptStep::respond(400, R"({"__type":"ThrottlingException"})"));
+  h.server.push(ScriptStep::respond(200, "{}"));
+  EXPECT_TRUE(h.run(client->export_certificate().certificate_qrn("q").send()).has_value());
+  EXPECT_EQ(h.server.request_count(), 4u);
+}
+
+TEST(SglClient, MissingRegionIsRefusedBeforeSending) {
+  kit::test::ClientHarness h;
+  auto config = h.configure(config_builder());
+  config.set_region(std::nullopt);
+  auto client = Client::from_conf(std::move(config).build());
+  ASSERT_TRUE(client.has_value());
+  auto out = h.run(client->export_certificate().certificate_qrn("q").send());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_NE(forgel::error_chain_text(*out.error().source())
+                .find("endpoint params could not be built: a required field was missing: `region`"),
+            std::string::npos);
+  EXPECT_EQ(h.server.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace nimbra::sgl

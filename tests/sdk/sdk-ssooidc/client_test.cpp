@@ -1,0 +1,76 @@
+// The OIDC client: the CreateToken body, answer and errors, end to end against the loopback
+// server.
+
+#include "sdk/sdk-ssooidc/client.h"
+
+#include <gtest/gtest.h>
+
+#include "sdk/client-kit/client_harness.h"
+
+namespace nimbra::ssooidc {
+namespace {
+
+using keystead::test::ScriptStep;
+
+TEST(OidcBody, KeysInTheirFixedOrder) {
+  CreateTokenInput in;
+  in.grant_type = "refresh_token";
+  in.refresh_token = SecretString(std::string_view("RT"));
+  in.client_secret = SecretString(std::string_view("CS"));
+  in.client_id = "CID";
+  EXPECT_EQ(
+      ser_create_token_input(in),
+      R"({"clientId":"CID","clientSecret":"CS","grantType":"refresh_token","refreshToken":"RT"})");
+  const std::string shown = forgel::debug_string(in);
+  EXPECT_EQ(shown.find("\"CS\""), std::string::npos);
+  EXPECT_EQ(shown.find("\"RT\""), std::string::npos);
+  EXPECT_EQ(ser_create_token_input({}), "{}");
+}
+
+TEST(OidcAnswer, ReadingRules) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"accessToken":"A","expiresIn":3600.0})", "ok"},
+      {R"({"expiresIn":3600.5})", "unhandled error: invalid number"},
+      {R"({"expiresIn":2147483648})", "unhandled error: invalid number"},
+      {"", "ok"},
+      {R"({"accessToken":1})",
+       "unhandled error: failed to parse JSON: expected ValueString or ValueNull"},
+  };
+  for (const auto& [body, expected] : cases) {
+    auto out = read_create_token_output(forgel::Headers(), body);
+    EXPECT_EQ(out ? std::string("ok") : forgel::error_chain_text(out.error()), expected) << body;
+  }
+  auto out =
+      read_create_token_output(forgel::Headers(), R"({"accessToken":"A","expiresIn":3600.0})");
+  EXPECT_EQ(out->expires_in, 3600);
+  EXPECT_EQ(forgel::debug_string(*out).find("\"A\""), std::string::npos);
+}
+
+TEST(OidcClient, EndToEnd) {
+  kit::test::ClientHarness h;
+  auto client = Client::from_conf(h.configure(config_builder()).build());
+  ASSERT_TRUE(client.has_value());
+  h.server.push(ScriptStep::respond(
+      200, R"({"accessToken":"NEW","tokenType":"Bearer","expiresIn":3600,"refreshToken":"RT2"})"));
+  auto call = client->create_token();
+  call.input().client_id = "CID";
+  call.input().grant_type = "refresh_token";
+  auto out = h.run(call.send());
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->access_token->view(), "NEW");
+  auto req = h.server.requests().at(0);
+  EXPECT_EQ(req.target, "/token");
+  EXPECT_EQ(req.header("content-type"), "application/json");
+  EXPECT_EQ(req.header("authorization"), "");  // unsigned
+
+  // SlowDownException is not the throttling code "SlowDown": returned, not retried.
+  h.server.push(ScriptStep::respond(400, R"({"error":"slow_down","error_description":"wait"})",
+                                    {{"x-qeln-errortype", "SlowDownException"}}));
+  auto slow = h.run(client->create_token().send());
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().as_service_error()->variant_name(), "SlowDownException");
+  EXPECT_EQ(h.server.request_count(), 2u);
+}
+
+}  // namespace
+}  // namespace nimbra::ssooidc
