@@ -19,28 +19,6 @@ std::string chain_text(const OperationCallError<E>& e) {
 
 }  // namespace
 
-template <class E>
-bool is_transient(const OperationCallError<E>& error) {
-  using Err = OperationCallError<E>;
-  if (error.template as<typename Err::ConstructionFailure>()) return false;
-  if (error.template as<typename Err::TimeoutError>()) return true;
-  if (const auto* d = error.template as<typename Err::DispatchFailure>()) {
-    return d->source.is_timeout() || d->source.is_io();
-  }
-  if (error.template as<typename Err::ResponseError>()) return true;
-  if (const auto* s = error.template as<typename Err::ServiceError>()) {
-    const auto status = s->raw.status.as_u16();
-    if (status >= 500 && status <= 599) return true;
-    const auto& code = s->source.code();
-    return code && *code == "ThrottlingException";
-  }
-  return false;
-}
-
-template bool is_transient(const OperationCallError<vaultra::GetSecretValueError>&);
-template bool is_transient(const OperationCallError<vaultra::DescribeSecretError>&);
-template bool is_transient(const OperationCallError<vaultra::BatchGetSecretValueError>&);
-
 std::string failover_secret_id(std::string_view secret_id, std::string_view failover_region) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;

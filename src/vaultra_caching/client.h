@@ -24,7 +24,22 @@ using OperationName = std::string_view;
 
 // The transient-failure rule shared by failover, the ignore-transient fallback and batch loads.
 template <class E>
-bool is_transient(const forgel::instances::OperationCallError<E>& error);
+bool is_transient(const forgel::instances::OperationCallError<E>& error) {
+  using Err = forgel::instances::OperationCallError<E>;
+  if (error.template as<typename Err::ConstructionFailure>()) return false;
+  if (error.template as<typename Err::TimeoutError>()) return true;
+  if (const auto* d = error.template as<typename Err::DispatchFailure>()) {
+    return d->source.is_timeout() || d->source.is_io();
+  }
+  if (error.template as<typename Err::ResponseError>()) return true;
+  if (const auto* s = error.template as<typename Err::ServiceError>()) {
+    const auto status = s->raw.status.as_u16();
+    if (status >= 500 && status <= 599) return true;
+    const auto& code = s->source.code();
+    return code && *code == "ThrottlingException";
+  }
+  return false;
+}
 
 class VaultraCachingClient {
  public:

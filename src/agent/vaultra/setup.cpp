@@ -1,0 +1,57 @@
+#include "agent/vaultra/agent.h"
+#include "agent/vaultra/role_clients.h"
+#include "async/coro.h"
+#include "base/env.h"
+#include "common/logging/log.h"
+#include "sdk/sdk-ixu/client.h"
+
+namespace keystead::vaultra_agent {
+
+namespace {
+constexpr std::string_view kUtilsTarget = "nimbra_vaultra_provider::utils";
+}
+
+forgel::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_client(
+    const config::VaultraConfig& settings) {
+  // The shared configuration: region and endpoint from the environment, the latest behaviour,
+  // and the environment's credentials.
+  auto builder = nimbra::types::SdkConfig::builder();
+  builder.set_behavior_version(forgel::BehaviorVersion::latest());
+  if (auto r = base::env_var_opt("NIMBRA_REGION"); r && !r->empty()) {
+    builder.set_region(nimbra::types::Region(*r));
+  } else if (auto d = base::env_var_opt("NIMBRA_DEFAULT_REGION"); d && !d->empty()) {
+    builder.set_region(nimbra::types::Region(*d));
+  }
+  if (auto e = base::env_var_opt("NIMBRA_ENDPOINT_URL"); e && !e->empty())
+    builder.set_endpoint_url(*e);
+  logging::info(kUtilsTarget, "No credentials file found, using default SDK credential chain");
+  builder.set_credentials_provider(environment_credentials_provider());
+  nimbra::types::SdkConfig sdk = std::move(builder).build();
+
+  auto vb = nimbra::vaultra::config_from_sdk(sdk);
+  if (settings.region) vb.set_region(nimbra::types::Region(*settings.region));
+
+  if (settings.validate_credentials) {
+    auto ib = nimbra::ixu::config_from_sdk(sdk);
+    if (settings.region) ib.set_region(nimbra::types::Region(*settings.region));
+    auto ixu = nimbra::ixu::Client::from_conf(std::move(ib).build());
+    if (!ixu) co_return std::unexpected(std::move(ixu.error()));
+    auto call = ixu->get_caller_identity();
+    auto identity = co_await call.send();
+    if (!identity) {
+      const bool transient = nimbra::caching::is_transient(identity.error());
+      if (!(settings.ignore_transient_errors && transient)) {
+        co_return std::unexpected(std::make_unique<std::decay_t<decltype(identity.error())>>(
+            std::move(identity.error())));
+      }
+      // A passing outage should not keep the agent from starting, but it is worth a line.
+      logging::warn(kUtilsTarget, "Credential validation failed with a transient error: {}",
+                    base::error_chain_text(identity.error(), ": "));
+    }
+  }
+  auto client = nimbra::vaultra::Client::from_conf(std::move(vb).build());
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  co_return AgentClients{std::move(*client), std::move(sdk)};
+}
+
+}  // namespace keystead::vaultra_agent
