@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -165,7 +166,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Ser
       res.keep_alive(req.keep_alive());
       res.body() = std::move(answer.body);
       res.prepare_payload();
-      co_await http::async_write(socket, res, asio::use_awaitable);
+      if (req.method() == http::verb::head) {
+        // A HEAD answer carries the framing of its body but never the body itself.
+        http::response_serializer<http::string_body> head(res);
+        co_await http::async_write_header(socket, head, asio::use_awaitable);
+      } else {
+        co_await http::async_write(socket, res, asio::use_awaitable);
+      }
       if (!res.keep_alive()) break;
     }
   } catch (const std::exception&) {
@@ -257,14 +264,14 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   default_client->set_failover_timeout(
       std::chrono::milliseconds(settings.failover.operation_timeout_ms));
   auto factory = role_client_factory(settings, created->sdk_config);
-  auto manager = std::make_shared<const CacheManager>(
+  std::shared_ptr<const CacheManager> manager = std::make_shared<const CacheManager>(
       settings, created->sdk_config, std::move(default_client), std::move(factory));
 
   auto second = read_ssrf_token(settings.security.ssrf_env_variables);
   if (!second) co_return fail(second.error());
 
   ServerState state;
-  state.listener = listener;
+  state.listener = std::move(listener);
   state.cache_manager = manager;
   state.ssrf_token = std::make_shared<const std::string>(std::move(*second));
   state.ssrf_headers =
@@ -276,6 +283,9 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
     logging::info(kRunTarget, "Pre-fetch enabled, starting background task");
     spawn_prefetch(executor, manager, settings);
   }
+  // From here on the run's ServerState is the only holder of the manager besides connections
+  // and prefetch: the holder count is the connection count.
+  manager.reset();
 
   const std::string announce = "Vaultra Provider/" + std::string(kVersion) +
                                " listening on http://" + local.address().to_string() + ":" +
@@ -284,7 +294,7 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   std::fflush(stdout);
   logging::info(kRunTarget, "{}", announce);
 
-  spawn_until_shutdown(executor, accept_connections(state), token);
+  spawn_until_shutdown(executor, accept_connections(std::move(state)), token);
   co_await wait_for_shutdown(token);
   logging::info(kRunTarget, "Vaultra workload shutting down");
   co_return win_service::WorkloadResult{};
