@@ -5,13 +5,6 @@
 
 namespace keystead::standin {
 
-win_service::RunFuture run_vaultra_agent(config::ValidatedConfig config, ShutdownToken token) {
-  auto stop = wait_for_shutdown(token);
-  co_await std::move(stop);
-  logging::info("nimbra_vaultra_provider::server", "Vaultra workload shutting down");
-  co_return win_service::WorkloadResult{};
-}
-
 win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
                                                 ShutdownToken token) {
   auto stop = wait_for_shutdown(token);

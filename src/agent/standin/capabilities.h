@@ -1,8 +1,7 @@
 #pragma once
 
-// Stand-in runs of the two capabilities, until the secret-store agent and the certificate
-// automation exist: each serves nothing, waits for the shutdown token and logs its shutdown
-// lines.
+// Stand-in run of the certificate automation, until it exists: serves nothing, waits for the
+// shutdown token and logs its shutdown lines.
 
 #include "common/base/shutdown_token.h"
 #include "common/config/config.h"
@@ -10,7 +9,6 @@
 
 namespace keystead::standin {
 
-win_service::RunFuture run_vaultra_agent(config::ValidatedConfig config, ShutdownToken token);
 win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
                                                 ShutdownToken token);
 
