@@ -1,4 +1,5 @@
 #include "agent/vaultra/agent.h"
+#include "agent/vaultra/credentials_file.h"
 #include "agent/vaultra/role_clients.h"
 #include "async/coro.h"
 #include "base/env.h"
@@ -24,14 +25,24 @@ forgel::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_cl
   }
   if (auto e = base::env_var_opt("NIMBRA_ENDPOINT_URL"); e && !e->empty())
     builder.set_endpoint_url(*e);
-  logging::info(kUtilsTarget, "No credentials file found, using default SDK credential chain");
-  builder.set_credentials_provider(environment_credentials_provider());
+  const std::optional<std::string> file = get_credentials_file_path(settings);
+  if (file) {
+    logging::info(kUtilsTarget, "Using file-based credentials from: {}", *file);
+    auto executor = co_await boost::asio::this_coro::executor;
+    builder.set_credentials_provider(
+        nimbra::SharedCredentialsProvider(FileBasedCredentialsProvider::create(executor, *file)));
+  } else {
+    logging::info(kUtilsTarget, "No credentials file found, using default SDK credential chain");
+    builder.set_credentials_provider(environment_credentials_provider());
+  }
   nimbra::types::SdkConfig sdk = std::move(builder).build();
 
   auto vb = nimbra::vaultra::config_from_sdk(sdk);
   if (settings.region) vb.set_region(nimbra::types::Region(*settings.region));
 
-  if (settings.validate_credentials) {
+  if (file) {
+    logging::info(kUtilsTarget, "Skipping IXU credential validation for file-based credentials");
+  } else if (settings.validate_credentials) {
     auto ib = nimbra::ixu::config_from_sdk(sdk);
     if (settings.region) ib.set_region(nimbra::types::Region(*settings.region));
     auto ixu = nimbra::ixu::Client::from_conf(std::move(ib).build());
