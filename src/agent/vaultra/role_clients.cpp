@@ -1,5 +1,7 @@
 #include "agent/vaultra/role_clients.h"
 
+#include "agent/vaultra/failover_credentials.h"
+
 #include "async/coro.h"
 #include "base/env.h"
 #include "sdk/sdk-ixu/client.h"
@@ -73,13 +75,35 @@ RoleClientFactory role_client_factory(const config::VaultraConfig& settings,
   return [settings, sdk_config](std::string role)
              -> forgel::Awaitable<std::expected<SharedCachingClient, base::BoxError>> {
     using Result = std::expected<SharedCachingClient, base::BoxError>;
-    // The base client that assumes the role.
-    auto base_builder = nimbra::ixu::config_from_sdk(sdk_config);
-    if (settings.region) base_builder.set_region(nimbra::types::Region(*settings.region));
-    auto base_client = nimbra::ixu::Client::from_conf(std::move(base_builder).build());
-    if (!base_client) co_return std::unexpected(std::move(base_client.error()));
-    nimbra::SharedCredentialsProvider provider(
-        std::make_shared<AssumeRoleCredentials>(std::move(*base_client), role));
+    // The regions: a failover region equal to the primary region name is no failover.
+    std::optional<std::string> primary_name = settings.region;
+    if (!primary_name && sdk_config.region()) primary_name = sdk_config.region()->as_str();
+    std::optional<std::string> failover = settings.failover.default_failover_region;
+    if (failover && primary_name && *failover == *primary_name) failover.reset();
+
+    // The base client that assumes the role, in a given region (none: the base configuration's).
+    auto assume_in = [&](std::optional<std::string> region)
+        -> std::expected<nimbra::SharedCredentialsProvider, base::BoxError> {
+      auto base_builder = nimbra::ixu::config_from_sdk(sdk_config);
+      if (region) {
+        base_builder.set_region(nimbra::types::Region(*region));
+        if (failover && *region == *failover) base_builder.set_retry_partition("ixu-" + *region);
+      }
+      auto base_client = nimbra::ixu::Client::from_conf(std::move(base_builder).build());
+      if (!base_client) return std::unexpected(std::move(base_client.error()));
+      return nimbra::SharedCredentialsProvider(
+          std::make_shared<AssumeRoleCredentials>(std::move(*base_client), role));
+    };
+    auto primary = assume_in(failover ? settings.region : std::nullopt);
+    if (!primary) co_return std::unexpected(std::move(primary.error()));
+    nimbra::SharedCredentialsProvider provider = *primary;
+    if (failover) {
+      auto second = assume_in(*failover);
+      if (!second) co_return std::unexpected(std::move(second.error()));
+      provider = nimbra::SharedCredentialsProvider(std::make_shared<FailoverCredentialsProvider>(
+          *primary, *second, role, primary_name.value_or("unknown"), *failover,
+          settings.failover.operation_timeout_ms, "AssumeRole"));
+    }
 
     // Prove the assumed credentials.
     auto check_builder = nimbra::ixu::config_from_sdk(sdk_config);

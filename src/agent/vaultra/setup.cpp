@@ -1,5 +1,6 @@
 #include "agent/vaultra/agent.h"
 #include "agent/vaultra/credentials_file.h"
+#include "agent/vaultra/failover_credentials.h"
 #include "agent/vaultra/role_clients.h"
 #include "async/coro.h"
 #include "base/env.h"
@@ -37,13 +38,26 @@ forgel::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_cl
   }
   nimbra::types::SdkConfig sdk = std::move(builder).build();
 
-  auto vb = nimbra::vaultra::config_from_sdk(sdk);
+  // The agent's own credentials move to the failover region when the primary looks down.
+  nimbra::types::SdkConfig client_sdk = sdk;
+  const auto& failover = settings.failover.default_failover_region;
+  const std::optional<std::string> primary_region =
+      sdk.region() ? std::optional<std::string>(sdk.region()->as_str()) : std::nullopt;
+  if (failover && primary_region != failover && sdk.credentials_provider()) {
+    nimbra::SharedCredentialsProvider own(std::make_shared<FailoverCredentialsProvider>(
+        *sdk.credentials_provider(), environment_credentials_provider(), "",
+        primary_region.value_or("unknown"), *failover, settings.failover.operation_timeout_ms,
+        "OwnCredentials"));
+    client_sdk = sdk.to_builder().set_credentials_provider(own).build();
+  }
+
+  auto vb = nimbra::vaultra::config_from_sdk(client_sdk);
   if (settings.region) vb.set_region(nimbra::types::Region(*settings.region));
 
   if (file) {
     logging::info(kUtilsTarget, "Skipping IXU credential validation for file-based credentials");
   } else if (settings.validate_credentials) {
-    auto ib = nimbra::ixu::config_from_sdk(sdk);
+    auto ib = nimbra::ixu::config_from_sdk(client_sdk);
     if (settings.region) ib.set_region(nimbra::types::Region(*settings.region));
     auto ixu = nimbra::ixu::Client::from_conf(std::move(ib).build());
     if (!ixu) co_return std::unexpected(std::move(ixu.error()));
