@@ -45,6 +45,11 @@ TEST(FailoverCredentials, WindowAndEligibility) {
   failover->answer = [] { return creds("F"); };
 
   primary->answer = [] { return creds("P"); };
+  {
+    // The load is deferred: made and dropped, it asks nobody.
+    auto unused = p.provide_credentials();
+  }
+  EXPECT_EQ(primary->calls, 0);
   EXPECT_EQ(h.run(p.provide_credentials())->access_key_id(), "P");
 
   // Not eligible: returned as it is, no failover call.

@@ -318,6 +318,30 @@ TEST_F(VaultraAgent, ConnectionLimit) {
   EXPECT_EQ(d.send("POST", "/nothing").status, 429);  // before the token and method checks
 }
 
+// The short form of bench/agent/load.sh: connections held up to the limit and more above it;
+// every request is answered, the ones over the limit exactly with the 429 answer.
+TEST_F(VaultraAgent, HeldConnectionsAndOverLimit) {
+  constexpr int kHeld = 80, kOver = 20;
+  const int port = start("max_conn = " + std::to_string(kHeld) + "\n");
+  ASSERT_GT(port, 0) << output();
+  std::vector<std::unique_ptr<Conn>> held, over;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(held.back()->ok());
+    ASSERT_EQ(held.back()->send("GET", "/v1/app/db", token_header()).status, 200) << i;
+  }
+  for (int i = 0; i < kOver; ++i) {
+    over.push_back(std::make_unique<Conn>(port));
+    Reply r = over.back()->send("GET", "/v1/app/db", token_header());
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, "Connection limit exceeded");
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : held) EXPECT_EQ(c->send("GET", "/v1/app/db", token_header()).status, 200);
+    for (auto& c : over) EXPECT_EQ(c->send("GET", "/v1/app/db", token_header()).status, 429);
+  }
+}
+
 TEST_F(VaultraAgent, StartUpTokenErrors) {
   auto e = env();
   e.erase("NIMBRA_TOKEN");
