@@ -56,6 +56,13 @@ def main():
     ap.add_argument("--target", default="/v1/app/db")
     a = ap.parse_args()
 
+    # One request first, so that the load measures the agent and its cache rather than a
+    # stampede of first misses on the (emulated) service.
+    warm = socket.create_connection(("127.0.0.1", a.port))
+    warm.sendall(request(a.target, a.token))
+    warm.recv(65536)
+    warm.close()
+    time.sleep(0.2)
     conns = [Conn(a.port, 200) for _ in range(a.held)]
     # The held connections are accepted (and counted) before the ones over the limit.
     time.sleep(0.5)
@@ -65,6 +72,7 @@ def main():
         sel.register(c.sock, selectors.EVENT_READ, c)
     req = request(a.target, a.token)
     sent = answered = wrong = 0
+    mismatches = {}
     end = time.monotonic() + a.seconds
     while True:
         now = time.monotonic()
@@ -95,10 +103,13 @@ def main():
                 c.pending = False
                 if status != c.expect or (status == 429 and body != b"Connection limit exceeded"):
                     wrong += 1
+                    mismatches[(c.expect, status)] = mismatches.get((c.expect, status), 0) + 1
     lost = sent - answered
     print(f"ratio agent_load_requests {sent}")
     print(f"ratio agent_load_lost {lost}")
     print(f"ratio agent_load_wrong_answers {wrong}")
+    for (want, got), n in sorted(mismatches.items()):
+        print(f"expected {want}, got {got}: {n}", file=sys.stderr)
     return 0 if lost == 0 and wrong == 0 else 1
 
 
