@@ -1,5 +1,6 @@
 // Curve operations beside OpenSSL's libcrypto in the same run: P-256 ECDSA sign (RFC 6979 and
-// hedged) and verify, ECDH on P-256 and P-384, X25519, Ed25519 sign and verify.
+// hedged) and verify, ECDH on P-256, P-384 and P-521, P-384 ECDSA, P-521 verification, X25519,
+// Ed25519 sign and verify.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -84,7 +85,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.iterations > 0) {
-        seconds_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+        seconds_[run.benchmark_name()] = run.cpu_accumulated_time / run.iterations;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -107,6 +108,14 @@ int main(int argc, char** argv) {
   reg("openssl/p256_ecdh", BM_OpenSsl, "ecdh", "P-256");
   reg("ours/p384_ecdh", BM_Ecdh, ec_group_p384);
   reg("openssl/p384_ecdh", BM_OpenSsl, "ecdh", "P-384");
+  reg("ours/p384_ecdsa_sign", BM_EcdsaSign, ec_group_p384, true);
+  reg("openssl/p384_ecdsa_sign", BM_OpenSsl, "ecdsa_sign", "P-384");
+  reg("ours/p384_ecdsa_verify", BM_EcdsaVerify, ec_group_p384);
+  reg("openssl/p384_ecdsa_verify", BM_OpenSsl, "ecdsa_verify", "P-384");
+  reg("ours/p521_ecdh", BM_Ecdh, ec_group_p521);
+  reg("openssl/p521_ecdh", BM_OpenSsl, "ecdh", "P-521");
+  reg("ours/p521_ecdsa_verify", BM_EcdsaVerify, ec_group_p521);
+  reg("openssl/p521_ecdsa_verify", BM_OpenSsl, "ecdsa_verify", "P-521");
   reg("ours/x25519", BM_X25519);
   reg("openssl/x25519", BM_OpenSsl, "x25519", nullptr);
   reg("ours/ed25519_sign", BM_Ed25519, true);
@@ -116,12 +125,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // The console reporter leaves a colour reset pending: start the ratio lines on a fresh line.
+  std::fflush(stdout);
+  std::printf("\n");
   for (const char* metric : {"p256_ecdsa_sign", "p256_ecdsa_verify", "p256_ecdh", "p384_ecdh",
-                             "x25519", "ed25519_sign", "ed25519_verify"}) {
+                             "p384_ecdsa_sign", "p384_ecdsa_verify", "p521_ecdh",
+                             "p521_ecdsa_verify", "x25519", "ed25519_sign", "ed25519_verify"}) {
     auto ours = reporter.seconds_.find(std::string("ours/") + metric);
     auto peer = reporter.seconds_.find(std::string("openssl/") + metric);
     if (ours == reporter.seconds_.end() || peer == reporter.seconds_.end()) continue;
-    // Throughput ratio: ours / OpenSSL (1.0 = as fast).
+    // Throughput ratio over CPU time (the machine is shared): ours / OpenSSL (1.0 = as fast).
     std::printf("ratio %s %.3f\n", metric, peer->second / ours->second);
   }
   benchmark::Shutdown();

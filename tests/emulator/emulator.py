@@ -1152,6 +1152,9 @@ def telemetry_problem(doc):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes: without this, each answer waits for the
+    # client's delayed acknowledgement (about 40 ms) before its body is sent.
+    disable_nagle_algorithm = True
 
     def version_string(self):
         return "KeysteadEmulator/1"

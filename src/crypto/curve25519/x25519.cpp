@@ -38,8 +38,9 @@ void x25519_ladder(uint8_t out[32], const uint8_t scalar[32], const uint8_t peer
     cswap(&x2, &x3, swap);
     cswap(&z2, &z3, swap);
     swap = b;
-    sub(&t0, &x3, &z3);
-    sub(&t1, &x2, &z2);
+    // Differences feed multiplications only, so they skip the carry (sub_loose).
+    sub_loose(&t0, &x3, &z3);
+    sub_loose(&t1, &x2, &z2);
     add(&x2, &x2, &z2);
     add(&z2, &x3, &z3);
     mul(&z3, &t0, &x2);
@@ -47,9 +48,9 @@ void x25519_ladder(uint8_t out[32], const uint8_t scalar[32], const uint8_t peer
     sqr(&t0, &t1);
     sqr(&t1, &x2);
     add(&x3, &z3, &z2);
-    sub(&z2, &z3, &z2);
+    sub_loose(&z2, &z3, &z2);
     mul(&x2, &t1, &t0);
-    sub(&t1, &t1, &t0);
+    sub_loose(&t1, &t1, &t0);
     sqr(&z2, &z2);
     mul_small(&z3, &t1, 121666);
     sqr(&x3, &x3);

@@ -11,16 +11,15 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/core/obj.h"
 #include "crypto/ec/ec_mont.h"
 
 namespace crypto {
 
 struct DigestMethod;
 
-// Curve identifiers (object numbers of the named curves).
-inline constexpr int NID_X9_62_prime256v1 = 415;
-inline constexpr int NID_secp384r1 = 715;
-inline constexpr int NID_secp521r1 = 716;
+// Curves are named by their object numbers (NID_X9_62_prime256v1, NID_secp384r1,
+// NID_secp521r1 of the object table).
 
 // Reasons recorded under ERR_LIB_EC (ECDSA failures under ERR_LIB_ECDSA, ECDH under ERR_LIB_ECDH).
 namespace ec_reason {
@@ -69,7 +68,8 @@ struct EcGroup {
   size_t field_bytes;
   size_t order_bytes;
   unsigned order_bits;
-  EcAffine comb[31];  // fixed-base comb table of the generator
+  EcAffine comb[31];      // fixed-base comb table of the generator
+  EcJacobian odd_gen[8];  // (2i + 1) G, for variable-time multiplications
 };
 
 // The built-in groups, built once on first use. Never freed.
@@ -178,12 +178,23 @@ int ecdsa_sig_from_der(const EcGroup* group, const uint8_t* der, size_t der_len,
 // Fixed-width r || s (2 * order_bytes).
 int ecdsa_sig_from_p1363(const EcGroup* group, const uint8_t* in, size_t len, EcdsaSignature* sig);
 
-// ---- SubjectPublicKeyInfo (id-ecPublicKey, named curve) -----------------------------------------
+// ---- Key encodings (id-ecPublicKey, named curves)
+// ------------------------------------------------
 
 // The DER contents of a curve's object identifier.
 int ec_curve_oid(int nid, const uint8_t** oid, size_t* len);
 const EcGroup* ec_group_from_oid(const uint8_t* oid, size_t len);
 int ec_pub_decode_spki(EcKey* key, const uint8_t* der, size_t len);
 int ec_pub_encode_spki(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
+
+// RFC 5915 ECPrivateKey. The curve comes from the [0] parameters, or from `group` when they are
+// absent (a mismatch is refused). A stated [1] public key must be the private key's own.
+int ec_private_key_decode(EcKey* key, const uint8_t* der, size_t len, const EcGroup* group);
+// Writes version 1, the private scalar (order_bytes), [0] named curve and [1] public key.
+int ec_private_key_encode(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
+// PKCS#8 PrivateKeyInfo (version 0, id-ecPublicKey with a named curve) around an ECPrivateKey
+// (written without [0], which the algorithm identifier carries).
+int ec_pkcs8_decode(EcKey* key, const uint8_t* der, size_t len);
+int ec_pkcs8_encode(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
 
 }  // namespace crypto

@@ -7,6 +7,7 @@
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/words.h"
 #include "crypto/core/err.h"
+#include "crypto/core/fatal.h"
 #include "crypto/ec/ec.h"
 #include "crypto/ec/internal/ec_internal.h"
 
@@ -60,9 +61,9 @@ size_t fw(const EcGroup* g) { return static_cast<size_t>(g->field->N.width); }
 // Reads hex constant text into Montgomery form.
 void felem_from_hex(const EcGroup* g, EcFelem* out, const char* hex) {
   BigNum* bn = nullptr;
-  BN_CHECK(bn_asc2bn(&bn, hex));
+  CRYPTO_CHECK(bn_asc2bn(&bn, hex));
   std::memset(out, 0, sizeof(*out));
-  BN_CHECK(bn_copy_words(out->words, fw(g), bn));
+  CRYPTO_CHECK(bn_copy_words(out->words, fw(g), bn));
   bignum_free(bn);
   bn_mod_mul_mont_small(out->words, out->words, g->field->RR.d, fw(g), g->field);
 }
@@ -82,6 +83,45 @@ int affine_batch(const EcMontGroup* mg, EcAffine* out, const EcJacobian* in, siz
   return 1;
 }
 
+// table[i] = (2i + 1) p for i = 0 .. 7.
+void odd_multiples(const EcMontGroup* m, EcJacobian table[8], const EcJacobian* p) {
+  EcJacobian twice;
+  ec_point_double_jacobian(m, &twice, p);
+  table[0] = *p;
+  for (int i = 1; i < 8; i++) ec_point_add_jacobian(m, &table[i], &table[i - 1], &twice);
+}
+
+// Width-5 non-adjacent form of a public scalar: out[0 .. bits] odd digits in -15 .. 15 or 0.
+void wnaf5(int8_t* out, const EcScalar* k, size_t words, int bits) {
+  BN_ULONG v[EC_MAX_WORDS + 1] = {0};
+  std::memcpy(v, k->words, words * sizeof(BN_ULONG));
+  for (int i = 0; i <= bits; i++) {
+    int d = 0;
+    if (v[0] & 1) {
+      d = static_cast<int>(v[0] & 31);
+      if (d >= 16) d -= 32;
+      // v -= d (public values, variable time).
+      if (d > 0) {
+        BN_ULONG borrow = static_cast<BN_ULONG>(d);
+        for (size_t w = 0; w <= words && borrow; w++) {
+          const BN_ULONG before = v[w];
+          v[w] -= borrow;
+          borrow = before < borrow;
+        }
+      } else {
+        BN_ULONG carry = static_cast<BN_ULONG>(-d);
+        for (size_t w = 0; w <= words && carry; w++) {
+          v[w] += carry;
+          carry = v[w] < carry;
+        }
+      }
+    }
+    out[i] = static_cast<int8_t>(d);
+    for (size_t w = 0; w < words; w++) v[w] = (v[w] >> 1) | (v[w + 1] << 63);
+    v[words] >>= 1;
+  }
+}
+
 EcGroup* build_group(const CurveConstants& c, const EcFastOps* fast) {
   auto* g = new EcGroup{};
   g->fast = fast;
@@ -89,15 +129,17 @@ EcGroup* build_group(const CurveConstants& c, const EcFastOps* fast) {
   g->name = c.name;
   BnCtx* ctx = bn_ctx_new();
   BigNum *p = nullptr, *n = nullptr;
-  BN_CHECK(ctx != nullptr && bn_asc2bn(&p, c.p) && bn_asc2bn(&n, c.n));
+  CRYPTO_CHECK(ctx != nullptr && bn_asc2bn(&p, c.p) && bn_asc2bn(&n, c.n));
   g->field = mont_ctx_new_for_modulus(p, ctx);
   g->order = mont_ctx_new_for_modulus(n, ctx);
-  BN_CHECK(g->field != nullptr && g->order != nullptr);
+  CRYPTO_CHECK(g->field != nullptr && g->order != nullptr);
   g->method.jacobian_to_affine_batch = affine_batch;
   g->mont.meth = &g->method;
   g->mont.field = g->field;
   g->mont.order = g->order;
   g->mont.a_is_minus3 = 1;
+  const int width = g->field->N.width;
+  g->mont.field_mul = width == 6 ? ec_mont_mul_6 : width == 9 ? ec_mont_mul_9 : nullptr;
   EcFelem three;
   felem_from_hex(g, &three, "3");
   ec_felem_neg(&g->mont, &g->mont.a, &three);
@@ -114,10 +156,11 @@ EcGroup* build_group(const CurveConstants& c, const EcFastOps* fast) {
   std::memset(&g->field_minus_order, 0, sizeof(g->field_minus_order));
   if (g->order_less_than_field) {
     EcFelem nw{};
-    BN_CHECK(bn_copy_words(nw.words, fw(g), n));
+    CRYPTO_CHECK(bn_copy_words(nw.words, fw(g), n));
     bn_sub_words(g->field_minus_order.words, p->d, nw.words, fw(g));
   }
-  BN_CHECK(ec_mont_init_precomp(&g->mont, g->comb, &g->generator));
+  CRYPTO_CHECK(ec_mont_init_precomp(&g->mont, g->comb, &g->generator));
+  odd_multiples(&g->mont, g->odd_gen, &g->generator);
   bignum_free(p);
   bignum_free(n);
   bn_ctx_free(ctx);
@@ -166,8 +209,25 @@ void felem_inv(const EcGroup* g, EcFelem* out, const EcFelem* a) {
     g->fast->felem_inv(g, out, a);
     return;
   }
-  std::memset(out, 0, sizeof(*out));
-  bn_mod_inverse_prime_small(out->words, a->words, fw(g), g->field);
+  // a^(p - 2) with fixed 4-bit windows over the public exponent, through the group's field
+  // multiplication.
+  const size_t w = fw(g);
+  BN_ULONG e[EC_MAX_WORDS];
+  std::memcpy(e, g->field->N.d, w * sizeof(BN_ULONG));
+  e[0] -= 2;  // p is odd and above 2: no borrow
+  EcFelem table[16];
+  felem_one(g, &table[0]);
+  table[1] = *a;
+  for (int i = 2; i < 16; i++) ec_mont_felem_mul(&g->mont, &table[i], &table[i - 1], a);
+  EcFelem acc = table[0];
+  for (int nib = static_cast<int>(w) * 16 - 1; nib >= 0; nib--) {
+    for (int k = 0; k < 4; k++) ec_mont_felem_sqr(&g->mont, &acc, &acc);
+    const unsigned idx = (e[nib / 16] >> (4 * (nib % 16))) & 15;  // public
+    ec_mont_felem_mul(&g->mont, &acc, &acc, &table[idx]);
+  }
+  *out = acc;
+  internal::bn_cleanse(table, sizeof(table));
+  internal::bn_cleanse(&acc, sizeof(acc));
 }
 
 bool felem_equal(const EcGroup* g, const EcFelem* a, const EcFelem* b) {
@@ -203,7 +263,8 @@ void curve_rhs(const EcGroup* g, EcFelem* rhs, const EcFelem* x) {
 // ---- Points -------------------------------------------------------------------------------------
 
 bool ec_point_is_at_infinity(const EcGroup* group, const EcJacobian* point) {
-  return ec_felem_non_zero_mask(&group->mont, &point->Z) == 0;
+  // Whether a point is infinity is a public verdict (a failure of the operation).
+  return internal::bn_declassify_bool(ec_felem_non_zero_mask(&group->mont, &point->Z) == 0);
 }
 
 bool ec_point_is_on_curve(const EcGroup* g, const EcJacobian* p) {
@@ -356,7 +417,7 @@ int ec_scalar_from_bytes(const EcGroup* g, EcScalar* out, const uint8_t* in, siz
 }
 
 void ec_scalar_to_bytes(const EcGroup* g, uint8_t* out, const EcScalar* in) {
-  bn_words_to_be_bytes(out, g->order_bytes, in->words, static_cast<size_t>(g->order->N.width));
+  ec_internal::words_to_be_bytes(out, g->order_bytes, in->words);
 }
 
 void ec_point_mul_base(const EcGroup* g, EcJacobian* r, const EcScalar* k) {
@@ -401,6 +462,30 @@ void ec_point_mul(const EcGroup* g, EcJacobian* out, const EcJacobian* p, const 
 
 void ec_point_mul_public(const EcGroup* g, EcJacobian* out, const EcScalar* g_scalar,
                          const EcJacobian* p, const EcScalar* p_scalar) {
+  if (g->fast == nullptr || g->fast->mul == nullptr) {
+    // Interleaved width-5 NAF over shared doublings (variable time: public inputs only).
+    const EcMontGroup* m = &g->mont;
+    const size_t words = static_cast<size_t>(g->order->N.width);
+    const int bits = static_cast<int>(g->order_bits);
+    int8_t dg[EC_MAX_WORDS * 64 + 1], dp[EC_MAX_WORDS * 64 + 1];
+    wnaf5(dg, g_scalar, words, bits);
+    wnaf5(dp, p_scalar, words, bits);
+    EcJacobian odd_p[8], t;
+    odd_multiples(m, odd_p, p);
+    std::memset(out, 0, sizeof(*out));
+    for (int i = bits; i >= 0; i--) {
+      ec_point_double_jacobian(m, out, out);
+      if (dg[i] != 0) {
+        wnaf_table_select(m, &t, g->odd_gen, dg[i]);
+        ec_point_add_jacobian(m, out, out, &t);
+      }
+      if (dp[i] != 0) {
+        wnaf_table_select(m, &t, odd_p, dp[i]);
+        ec_point_add_jacobian(m, out, out, &t);
+      }
+    }
+    return;
+  }
   EcJacobian a, b;
   ec_point_mul_base(g, &a, g_scalar);
   ec_point_mul(g, &b, p, p_scalar);

@@ -43,7 +43,13 @@ struct EcMontGroup {
   const MontCtx* field;  // p, RR, n0; N.width is the field-element width w <= 9
   EcFelem a;             // the curve coefficient a in Montgomery form
   int a_is_minus3;
+  // Optional fixed-width field multiplication (same results as the generic one), or nullptr.
+  void (*field_mul)(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const MontCtx* field);
 };
+
+// Straight-line Montgomery multiplication for fields of 6 and 9 words (P-384, P-521).
+void ec_mont_mul_6(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const MontCtx* field);
+void ec_mont_mul_9(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const MontCtx* field);
 
 // A scalar: little-endian words of the order's width.
 struct EcScalar {
@@ -75,6 +81,11 @@ int ec_mont_felem_from_bytes(const EcMontGroup* group, EcFelem* r, const uint8_t
 void ec_mont_felem_to_bytes(const EcMontGroup* group, uint8_t* out, size_t* out_len,
                             const EcFelem* in);
 void ec_mont_felem_reduce(const EcMontGroup* group, EcFelem* r, const BN_ULONG* words, size_t num);
+
+// out = digit * P from a table whose entry k is (2k + 1) * P; digit odd. Variable time: public
+// digits only.
+void wnaf_table_select(const EcMontGroup* group, EcJacobian* out, const EcJacobian* table,
+                       int digit);
 
 // ---- Field helpers the point formulas use (constant time) --------------------------------------
 void ec_felem_add(const EcMontGroup* group, EcFelem* r, const EcFelem* a, const EcFelem* b);

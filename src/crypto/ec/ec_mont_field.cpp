@@ -6,8 +6,10 @@
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/words.h"
 #include "crypto/core/err.h"
+#include "crypto/core/fatal.h"
 #include "crypto/core/mem.h"
 #include "crypto/ec/ec_mont.h"
+#include "crypto/ec/internal/ec_internal.h"
 
 namespace crypto {
 
@@ -58,7 +60,7 @@ void bn_mod_exp_mont_small(BN_ULONG* r, const BN_ULONG* a, size_t num, const BN_
                            size_t num_p, const MontCtx* mont) {
   check_small(num, mont);
   if (num_p >= (size_t{1} << 58)) std::abort();
-  BN_CHECK(BN_is_odd(&mont->N));
+  CRYPTO_CHECK(BN_is_odd(&mont->N));
 
   // The exponent is public: its leading zero words are skipped.
   while (num_p != 0 && p[num_p - 1] == 0) num_p--;
@@ -165,11 +167,71 @@ int ec_mont_comb_stride(const EcMontGroup* group) {
 }
 
 void ec_mont_felem_mul(const EcMontGroup* group, EcFelem* r, const EcFelem* a, const EcFelem* b) {
+  if (group->field_mul != nullptr) {
+    group->field_mul(r->words, a->words, b->words, group->field);
+    return;
+  }
   bn_mod_mul_mont_small(r->words, a->words, b->words, field_width(group), group->field);
 }
 
 void ec_mont_felem_sqr(const EcMontGroup* group, EcFelem* r, const EcFelem* a) {
-  bn_mod_mul_mont_small(r->words, a->words, a->words, field_width(group), group->field);
+  ec_mont_felem_mul(group, r, a, a);
+}
+
+namespace {
+
+using u128 = unsigned __int128;
+
+// Coarsely integrated operand scanning, fully unrolled for a fixed width; t < 2m at the end, so
+// one masked subtraction finishes. Constant time.
+template <int N>
+inline void mont_mul_fixed(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const MontCtx* mont) {
+  const BN_ULONG* m = mont->N.d;
+  const BN_ULONG n0 = mont->n0[0];
+  BN_ULONG t[N + 2] = {0};
+#pragma GCC unroll 16
+  for (int i = 0; i < N; i++) {
+    u128 c = 0;
+#pragma GCC unroll 16
+    for (int j = 0; j < N; j++) {
+      c = (u128)a[j] * b[i] + t[j] + (BN_ULONG)(c >> 64);
+      t[j] = (BN_ULONG)c;
+    }
+    c = (u128)t[N] + (BN_ULONG)(c >> 64);
+    t[N] = (BN_ULONG)c;
+    t[N + 1] = (BN_ULONG)(c >> 64);
+    const BN_ULONG q = t[0] * n0;
+    c = (u128)q * m[0] + t[0];
+#pragma GCC unroll 16
+    for (int j = 1; j < N; j++) {
+      c = (u128)q * m[j] + t[j] + (BN_ULONG)(c >> 64);
+      t[j - 1] = (BN_ULONG)c;
+    }
+    c = (u128)t[N] + (BN_ULONG)(c >> 64);
+    t[N - 1] = (BN_ULONG)c;
+    t[N] = t[N + 1] + (BN_ULONG)(c >> 64);
+  }
+  BN_ULONG s[N];
+  u128 d = 0;
+#pragma GCC unroll 16
+  for (int j = 0; j < N; j++) {
+    d = (u128)t[j] - m[j] - (BN_ULONG)(d >> 127);
+    s[j] = (BN_ULONG)d;
+  }
+  const BN_ULONG borrow = (BN_ULONG)(d >> 127);
+  const BN_ULONG keep = value_barrier_w(0 - (BN_ULONG)(borrow > t[N]));
+#pragma GCC unroll 16
+  for (int j = 0; j < N; j++) r[j] = (t[j] & keep) | (s[j] & ~keep);
+}
+
+}  // namespace
+
+void ec_mont_mul_6(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const MontCtx* field) {
+  mont_mul_fixed<6>(r, a, b, field);
+}
+
+void ec_mont_mul_9(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const MontCtx* field) {
+  mont_mul_fixed<9>(r, a, b, field);
 }
 
 void ec_mont_felem_exp(const EcMontGroup* group, EcFelem* r, const EcFelem* a, const BN_ULONG* exp,
@@ -199,7 +261,7 @@ void ec_mont_felem_to_bytes(const EcMontGroup* group, uint8_t* out, size_t* out_
   EcFelem tmp;
   bn_from_mont_small(tmp.words, w, in->words, w, group->field);
   size_t len = BN_num_bytes(&group->field->N);
-  bn_words_to_be_bytes(out, len, tmp.words, w);
+  ec_internal::words_to_be_bytes(out, len, tmp.words);
   *out_len = len;
   internal::bn_cleanse(&tmp, sizeof(tmp));
 }

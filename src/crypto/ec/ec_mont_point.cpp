@@ -220,4 +220,14 @@ int ec_mont_init_precomp(const EcMontGroup* g, EcAffine out[31], const EcJacobia
   return g->meth->jacobian_to_affine_batch(g, out, comb, 31);
 }
 
+void wnaf_table_select(const EcMontGroup* group, EcJacobian* out, const EcJacobian* table,
+                       int digit) {
+  if (digit >= 0) {
+    std::memcpy(out, &table[digit >> 1], sizeof(EcJacobian));
+  } else {
+    std::memcpy(out, &table[(-digit) >> 1], sizeof(EcJacobian));
+    ec_felem_neg(group, &out->Y, &out->Y);
+  }
+}
+
 }  // namespace crypto

@@ -6,6 +6,7 @@
 #include "crypto/bn/internal/words.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/err.h"
+#include "crypto/core/fatal.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/digest.h"
 #include "crypto/digest/sha.h"
@@ -73,9 +74,11 @@ void digest_to_scalar(const EcGroup* g, EcScalar* out, const uint8_t* digest, si
   scalar_reduce_once(g, out);
 }
 
+// Not yet declassified: callers publish the verdict.
 bool scalar_in_range(const EcGroup* g, const EcScalar* k) {
-  const bool below = bn_cmp_words_ct(k->words, sw(g), g->order->N.d, sw(g)) < 0;
-  return below && scalar_nonzero_mask(g, k) != 0;
+  BN_ULONG tmp[EC_MAX_WORDS];
+  const BN_ULONG borrow = bn_sub_words(tmp, k->words, g->order->N.d, sw(g));  // 1 when k < n
+  return ((0 - borrow) & scalar_nonzero_mask(g, k)) != 0;
 }
 
 // ---- HMAC-DRBG of RFC 6979 -------------------------------------------------------------------
@@ -90,14 +93,14 @@ struct Rfc6979 {
   // out = HMAC_K(V || [sep] || parts...).
   void mac(uint8_t* out, int sep, const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
     unsigned len = 0;
-    BN_CHECK(hmac_init_ex(&hmac, K, hlen, md) && HMAC_Update(&hmac, V, hlen));
+    CRYPTO_CHECK(hmac_init_ex(&hmac, K, hlen, md) && HMAC_Update(&hmac, V, hlen));
     if (sep >= 0) {
       const uint8_t s = static_cast<uint8_t>(sep);
-      BN_CHECK(HMAC_Update(&hmac, &s, 1));
+      CRYPTO_CHECK(HMAC_Update(&hmac, &s, 1));
     }
-    if (alen) BN_CHECK(HMAC_Update(&hmac, a, alen));
-    if (blen) BN_CHECK(HMAC_Update(&hmac, b, blen));
-    BN_CHECK(HMAC_Final(&hmac, out, &len) && len == hlen);
+    if (alen) CRYPTO_CHECK(HMAC_Update(&hmac, a, alen));
+    if (blen) CRYPTO_CHECK(HMAC_Update(&hmac, b, blen));
+    CRYPTO_CHECK(HMAC_Final(&hmac, out, &len) && len == hlen);
   }
 };
 

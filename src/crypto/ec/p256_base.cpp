@@ -1,4 +1,6 @@
 // P-256 kernels compiled for the base variant (see internal/p256_impl.h).
+#include <immintrin.h>
+
 #include <cstdint>
 
 #if __has_include(<valgrind/memcheck.h>)

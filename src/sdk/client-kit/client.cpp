@@ -9,7 +9,10 @@
 #include "sdk/forgel-runtime/orchestrator/shared_plugins.h"
 #include "sdk/forgel-runtime/retry/retry_partition.h"
 #include "sdk/forgel-runtime/retry/standard_retry_strategy.h"
+#include "sdk/forgel-runtime/throughput/minimum_throughput.h"
+#include "sdk/forgel-runtime/throughput/stalled_stream.h"
 #include "sdk/runtime/auth_schemes.h"
+#include "sdk/runtime/features.h"
 #include "sdk/runtime/plugins.h"
 #include "sdk/types/app_name.h"
 
@@ -122,6 +125,12 @@ ConfigBuilder& ConfigBuilder::set_retry_partition(std::optional<std::string> nam
   return *this;
 }
 
+ConfigBuilder& ConfigBuilder::set_stalled_stream_protection(
+    std::optional<forgel::StalledStreamProtectionConfig> config) {
+  if (config) layer_.store_put(std::move(*config));
+  return *this;
+}
+
 ConfigBuilder& ConfigBuilder::set_http_client(std::optional<forgel::SharedHttpClient> client) {
   components_.set_http_client(std::move(client));
   return *this;
@@ -219,6 +228,41 @@ class DefaultAuthSchemeResolver final : public forgel::AuthSchemeOptionResolver 
   }
 };
 
+// Records the retry mode in the call's feature list for the user agent's metrics.
+class RetryModeFeatureTrackerInterceptor final : public forgel::Interceptor {
+ public:
+  std::string_view name() const override { return "RetryModeFeatureTrackerInterceptor"; }
+  std::uint32_t implemented_hooks() const override {
+    return forgel::hook_bit(forgel::Hook::ReadBeforeSerialization);
+  }
+  forgel::HookResult read_before_serialization(const forgel::InterceptorContext&,
+                                               const forgel::RuntimeComponents&,
+                                               forgel::ConfigBag& config) override {
+    if (const auto* retry = config.load<forgel::RetryConfig>()) {
+      config.interceptor_state().store_append(retry->mode == forgel::RetryMode::Adaptive
+                                                  ? runtime::RuntimeFeature::RetryModeAdaptive
+                                                  : runtime::RuntimeFeature::RetryModeStandard);
+    }
+    return {};
+  }
+};
+
+// Records an endpoint URL override in the call's feature list.
+class EndpointOverrideFeatureTrackerInterceptor final : public forgel::Interceptor {
+ public:
+  std::string_view name() const override { return "EndpointOverrideFeatureTrackerInterceptor"; }
+  std::uint32_t implemented_hooks() const override {
+    return forgel::hook_bit(forgel::Hook::ReadBeforeExecution);
+  }
+  forgel::HookResult read_before_execution(const forgel::InterceptorContext&,
+                                           forgel::ConfigBag& config) override {
+    if (config.load<types::EndpointUrl>() != nullptr) {
+      config.interceptor_state().store_append(runtime::SdkFeature::EndpointOverride);
+    }
+    return {};
+  }
+};
+
 // The service's own plugin: the combined auth-and-endpoint marker, the auth option resolver, the
 // endpoint resolver over the rules, the status classifier and the feature tracker.
 class ServiceRuntimePlugin final : public forgel::RuntimePlugin {
@@ -232,6 +276,10 @@ class ServiceRuntimePlugin final : public forgel::RuntimePlugin {
     components_.set_endpoint_resolver(
         std::make_shared<RulesEndpointResolver>(*service.rules, std::move(partitions)));
     components_.push_retry_classifier(std::make_shared<forgel::HttpStatusCodeClassifier>());
+    components_.push_interceptor(forgel::SharedInterceptor::permanent(
+        std::make_shared<RetryModeFeatureTrackerInterceptor>()));
+    components_.push_interceptor(forgel::SharedInterceptor::permanent(
+        std::make_shared<EndpointOverrideFeatureTrackerInterceptor>()));
     components_.push_interceptor(forgel::SharedInterceptor::permanent(
         std::make_shared<forgel::instances::ObservabilityFeatureTrackerInterceptor>()));
   }
@@ -263,6 +311,9 @@ class OperationPlugin final : public forgel::RuntimePlugin {
     // header-signing defaults.
     layer.store_put(runtime::Nim4OperationSigningConfig{});
     config_ = std::move(layer).freeze();
+    components_.push_interceptor(forgel::SharedInterceptor::permanent(
+        std::make_shared<forgel::StalledStreamProtectionInterceptor>(
+            forgel::minimum_throughput_bodies())));
     components_.push_interceptor(
         forgel::SharedInterceptor::permanent(std::make_shared<EndpointParamsInterceptor>(
             std::string(op.name) + "EndpointParamsInterceptor", std::string(op.input_type),

@@ -17,6 +17,7 @@
 #include "sdk/client-kit/endpoint_rules.h"
 #include "sdk/credential-types/provider.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
+#include "sdk/forgel-runtime-api/stalled_stream.h"
 #include "sdk/forgel-runtime/instances/operation_glue.h"
 #include "sdk/forgel-types/behavior_version.h"
 #include "sdk/forgel-types/config_bag.h"
@@ -87,6 +88,8 @@ class ConfigBuilder {
   ConfigBuilder& set_timeout_config(std::optional<forgel::TimeoutConfig> timeouts);
   ConfigBuilder& set_retry_config(std::optional<forgel::RetryConfig> retry);
   ConfigBuilder& set_retry_partition(std::optional<std::string> name);
+  ConfigBuilder& set_stalled_stream_protection(
+      std::optional<forgel::StalledStreamProtectionConfig> config);
   ConfigBuilder& set_http_client(std::optional<forgel::SharedHttpClient> client);
   ConfigBuilder& set_sleep_impl(std::optional<forgel::SharedAsyncSleep> sleep);
   ConfigBuilder& set_time_source(std::optional<forgel::SharedTimeSource> time_source);

@@ -12,6 +12,7 @@
 #include "async/timeout.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-http-client/internal/connect.h"
+#include "sdk/forgel-http-client/internal/h2.h"
 #include "sdk/forgel-http-client/internal/pool.h"
 #include "sdk/forgel-http-client/internal/tls.h"
 #include "sdk/forgel-runtime-api/connection.h"
@@ -116,6 +117,44 @@ struct Engine {
   SharedAsyncSleep sleep;
   std::optional<Duration> connect_timeout;
   std::optional<Duration> read_timeout;
+  // One HTTP/2 connection per target serves every request at once.
+  struct H2Registry {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<internal::H2Connection>> by_key;
+    // The connections' read loops keep them alive: tell the peers to close them.
+    ~H2Registry() {
+      for (auto& [key, c] : by_key) c->retire();
+    }
+  };
+  std::shared_ptr<H2Registry> h2 = std::make_shared<H2Registry>();
+
+  std::shared_ptr<internal::H2Connection> h2_for(const std::string& key) const {
+    std::lock_guard lock(h2->mutex);
+    auto it = h2->by_key.find(key);
+    if (it == h2->by_key.end()) return nullptr;
+    if (it->second->usable()) return it->second;
+    h2->by_key.erase(it);
+    return nullptr;
+  }
+  // Keeps `c` for later requests and returns it, unless another request kept a usable one
+  // meanwhile: that one is returned and `c` is retired before it carried any stream.
+  std::shared_ptr<internal::H2Connection> keep_h2(const std::string& key,
+                                                  std::shared_ptr<internal::H2Connection> c) const {
+    std::shared_ptr<internal::H2Connection> use = c;
+    std::shared_ptr<internal::H2Connection> retired;
+    {
+      std::lock_guard lock(h2->mutex);
+      auto& slot = h2->by_key[key];
+      if (slot && slot->usable()) {
+        use = slot;
+        retired = std::move(c);
+      } else {
+        retired = std::exchange(slot, c);
+      }
+    }
+    if (retired) retired->retire();
+    return use;
+  }
 };
 
 // The response body read from the connection as the caller pulls it; the connection goes back
@@ -135,10 +174,18 @@ class Http1Body final : public BodyStream {
   Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     if (!conn_) co_return std::nullopt;
     while (!parser_->is_done()) {
-      std::vector<std::uint8_t> buf(kBodyChunk);
+      // A buffer the size of what is left of a known length (up to one chunk), not zeroed.
+      std::size_t want = kBodyChunk;
+      if (auto left = parser_->content_length_remaining(); left && *left < want) {
+        want = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
+      }
+      if (scratch_size_ < want) {
+        scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+        scratch_size_ = want;
+      }
       auto& body = parser_->get().body();
-      body.data = buf.data();
-      body.size = buf.size();
+      body.data = scratch_.get();
+      body.size = want;
       error_code ec;
       auto reading = bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_,
                                             asio::redirect_error(asio::use_awaitable, ec));
@@ -149,10 +196,9 @@ class Http1Body final : public BodyStream {
         conn_.reset();
         co_return std::unexpected(read_failure(ec));
       }
-      const std::size_t n = buf.size() - body.size;
+      const std::size_t n = want - body.size;
       if (n == 0) continue;
-      buf.resize(n);
-      co_return BodyFrame{Bytes::from_vec(std::move(buf))};
+      co_return BodyFrame{Bytes::copy_from(std::span<const std::uint8_t>(scratch_.get(), n))};
     }
     finish();
     co_return std::nullopt;
@@ -171,6 +217,8 @@ class Http1Body final : public BodyStream {
   std::unique_ptr<ResponseParser> parser_;
   bool keep_alive_;
   SizeHint hint_{};
+  std::unique_ptr<std::uint8_t[]> scratch_;
+  std::size_t scratch_size_ = 0;
 };
 
 // The request head in HTTP/1.1 form. Through a forward proxy the target is the absolute URI.
@@ -330,6 +378,25 @@ Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connection(
 
 using HeadResult = std::expected<Response, BoxError>;
 
+HeadResult to_response(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                       SdkBody body) {
+  auto response =
+      Response::from_parts(static_cast<std::uint16_t>(status), headers, std::move(body));
+  if (!response) {
+    return std::unexpected(std::make_unique<ConnectorError>(ConnectorError::other(
+        std::make_unique<HttpError>(std::move(response.error())), std::nullopt)));
+  }
+  return std::move(*response);
+}
+
+Awaitable<HeadResult> send_h2(std::shared_ptr<internal::H2Connection> h2, Request req,
+                              UriTarget target) {
+  auto sending = h2->send(std::move(req), std::move(target));
+  auto head = co_await std::move(sending);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  co_return to_response(head->status, head->headers, std::move(head->body));
+}
+
 // Gets a connection, writes the request and reads the response head; the body follows as the
 // caller reads it.
 Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Request req, UriTarget target,
@@ -337,6 +404,11 @@ Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Request re
   const std::string key = pool_key(target);
   const bool absolute_form = target.scheme == "http" && engine->connector.matcher() &&
                              engine->connector.matcher()->intercept(target).has_value();
+  if (auto h2 = engine->h2_for(key)) {
+    slot->set(h2->state());
+    auto sending = send_h2(h2, std::move(req), target);
+    co_return co_await std::move(sending);
+  }
   std::unique_ptr<Connection> conn;
   for (int attempt = 0;; ++attempt) {
     conn = attempt == 0 ? engine->pool->checkout(key) : nullptr;
@@ -346,6 +418,14 @@ Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Request re
       auto r = co_await std::move(made);
       if (!r) co_return std::unexpected(std::move(r.error()));
       conn = std::move(*r);
+      if (conn->stream.impl().alpn() == "h2") {
+        auto h2 = internal::H2Connection::start(std::move(conn->stream), conn->state);
+        if (!h2) co_return std::unexpected(std::make_unique<EngineError>(EngineError::Kind::Io));
+        h2 = engine->keep_h2(key, std::move(h2));
+        slot->set(h2->state());
+        auto sending = send_h2(h2, std::move(req), target);
+        co_return co_await std::move(sending);
+      }
     }
     slot->set(conn->state);
     auto writing = write_request(conn->stream, req, target, absolute_form);

@@ -1,5 +1,5 @@
-// The SDK's HTTP client: a pooled HTTP/1.1 client over TCP and TLS (OpenSSL's libssl) with
-// connect and read time-outs, proxies, connection capture for poisoning, and one connector per
+// The SDK's HTTP client: a pooled HTTP/1.1 and HTTP/2 client over TCP and TLS (OpenSSL's libssl)
+// with connect and read time-outs, proxies, connection capture for poisoning, and one connector per
 // pair of time-outs. No Asio in this header.
 #pragma once
 
@@ -33,8 +33,8 @@ struct ClientSettings {
   std::optional<Duration> idle_timeout = std::chrono::seconds(90);
   // At most this many idle connections per host are kept.
   std::size_t max_idle_per_host = static_cast<std::size_t>(-1);
-  // Offer HTTP/2 in ALPN on direct TLS connections.
-  bool http2 = false;
+  // Offer "h2" before "http/1.1" in ALPN on direct TLS connections.
+  bool http2 = true;
 };
 
 class HttpConnectorBuilder {

@@ -123,10 +123,9 @@ void HttpError::fmt_display(std::string& out) const {
     case HttpErrorKind::NonUtf8Header: {
       const NonUtf8Header& d = *non_utf8_;
       std::string_view name = d.name ? std::string_view(*d.name) : "<unknown>";
-      // The value of a credential header stays hidden even here.
-      std::string value = d.name && is_sensitive_header(*d.name)
-                              ? redacted_length_text(d.value.size())
-                              : from_utf8_lossy(d.value);
+      // A value that is not text is never echoed (it may be a credential a peer mangled, and
+      // lossy decoding would still show most of it): only its length.
+      std::string value = redacted_length_text(d.value.size());
       out += "header `";
       out += name;
       out += "=";
@@ -146,12 +145,7 @@ void HttpError::fmt_debug(DebugFormatter& f) const {
     DebugFormatter nf(inner, f.alternate());
     DebugStruct n(nf, "NonUtf8Header");
     n.field_raw("error", "Utf8Error { valid_up_to: " + std::to_string(d.valid_up_to) + " }");
-    if (d.name && is_sensitive_header(*d.name)) {
-      n.field_raw("value", redacted_length_text(d.value.size()));
-    } else {
-      n.field("value", DebugBytes{std::span(reinterpret_cast<const std::uint8_t*>(d.value.data()),
-                                            d.value.size())});
-    }
+    n.field_raw("value", redacted_length_text(d.value.size()));
     n.field("name", d.name);
     n.finish();
     s.field_raw("kind", "NonUtf8Header(" + inner + ")");

@@ -7,7 +7,6 @@
 #include "crypto/bn/bn_test_util.h"
 #include "crypto/bn/number_theory.h"
 #include "crypto/ec/ec_mont.h"
-#include "crypto/ec/nistp.h"
 
 namespace crypto {
 namespace {

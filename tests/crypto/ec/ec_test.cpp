@@ -390,3 +390,47 @@ TEST(EcKeyTest, ForkedChildGetsFreshKeys) {
 
 }  // namespace
 }  // namespace crypto
+
+namespace crypto {
+namespace {
+
+// A P-256 key in both private-key forms (written by another implementation).
+constexpr char kPkcs8[] =
+    "308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b02010104200123456789abcdef0123"
+    "456789abcdef0123456789abcdef0123456789abcdefa14403420004d8cd12ea5c67f2f8a00c1124893edcfa6754"
+    "c4d6cede6be13bdf2295c810a97fa5a89d2d2a360c0ca9a4d6c7c9ed4b28d3e199d6627f2e696d689c310a5b0f48";
+constexpr char kEcPrivateKey[] =
+    "307702010104200123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdefa00a06082a8648"
+    "ce3d030107a14403420004d8cd12ea5c67f2f8a00c1124893edcfa6754c4d6cede6be13bdf2295c810a97fa5a89d"
+    "2d2a360c0ca9a4d6c7c9ed4b28d3e199d6627f2e696d689c310a5b0f48";
+
+TEST(EcEncodingTest, PrivateKeyFormsRoundTrip) {
+  auto pkcs8 = from_hex(kPkcs8);
+  auto raw = from_hex(kEcPrivateKey);
+  EcKey a, b;
+  ASSERT_TRUE(ec_pkcs8_decode(&a, pkcs8.data(), pkcs8.size()));
+  ASSERT_TRUE(ec_private_key_decode(&b, raw.data(), raw.size(), nullptr));
+  EXPECT_EQ(a.group, ec_group_p256());
+  EXPECT_EQ(0, std::memcmp(&a.priv, &b.priv, sizeof(a.priv)));
+  uint8_t out[200];
+  size_t len = 0;
+  ASSERT_TRUE(ec_pkcs8_encode(&a, out, sizeof(out), &len));
+  EXPECT_EQ(to_hex({out, len}), kPkcs8);
+  ASSERT_TRUE(ec_private_key_encode(&b, out, sizeof(out), &len));
+  EXPECT_EQ(to_hex({out, len}), kEcPrivateKey);
+  EXPECT_FALSE(ec_pkcs8_encode(&a, out, 100, &len));  // too small a buffer
+
+  // The curve parameters may be left out when the caller names the group; a different group is
+  // refused. A stated public key that is not the private key's own is refused.
+  EcKey c;
+  EXPECT_FALSE(ec_private_key_decode(&c, raw.data(), raw.size(), ec_group_p384()));
+  auto wrong_pub = raw;
+  wrong_pub.back() ^= 1;
+  EXPECT_FALSE(ec_private_key_decode(&c, wrong_pub.data(), wrong_pub.size(), nullptr));
+  auto trailing = raw;
+  trailing.push_back(0);
+  EXPECT_FALSE(ec_private_key_decode(&c, trailing.data(), trailing.size(), nullptr));
+}
+
+}  // namespace
+}  // namespace crypto

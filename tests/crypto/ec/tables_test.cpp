@@ -1,83 +1,64 @@
-// Spot checks of the generated curve tables against independent GMP arithmetic.
+// Spot checks of the generated tables: P-256 base-table entries against the generic Montgomery
+// scalar multiplication, and the Ed25519 base point against independent GMP arithmetic.
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "crypto/bn/bn_test_util.h"
 #include "crypto/curve25519/curve25519.h"
-#include "crypto/ec/ec_tables.h"
+#include "crypto/ec/ec.h"
+#include "crypto/ec/internal/p256.h"
 
 namespace crypto {
 namespace {
 
 using bn_test::Mpz;
 
-void from_limbs(mpz_ptr out, const uint32_t* limbs, const int* bits, int n) {
-  mpz_set_ui(out, 0);
-  int shift = 0;
-  Mpz t;
-  for (int i = 0; i < n; i++) {
-    mpz_set_ui(t.get(), limbs[i]);
-    mpz_mul_2exp(t.get(), t.get(), static_cast<mp_bitcnt_t>(shift));
-    mpz_add(out, out, t.get());
-    shift += bits[i];
+TEST(CurveTablesTest, P256EntriesMatchGenericMultiplication) {
+  const EcGroup* g = ec_group_p256();
+  const struct { int row, entry; } picks[] = {{0, 0}, {0, 63}, {1, 5}, {17, 40}, {36, 0}, {36, 14}};
+  for (auto pick : picks) {
+    SCOPED_TRACE(pick.row * 100 + pick.entry);
+    // k = (entry + 1) * 2^(7 row)
+    EcScalar k{};
+    const int bit = 7 * pick.row;
+    const unsigned __int128 v = static_cast<unsigned __int128>(pick.entry + 1) << (bit % 64);
+    k.words[bit / 64] = static_cast<uint64_t>(v);
+    if (bit / 64 + 1 < 4) k.words[bit / 64 + 1] = static_cast<uint64_t>(v >> 64);
+    EcJacobian want;
+    ec_mont_point_mul(&g->mont, &want, &g->generator, &k);  // generic path
+    uint8_t wx[32], wy[32];
+    ASSERT_TRUE(ec_point_get_affine(g, &want, wx, wy));
+    EcJacobian got{};
+    std::memcpy(got.X.words, p256_base_table[pick.row][pick.entry], 32);
+    std::memcpy(got.Y.words, p256_base_table[pick.row][pick.entry] + 4, 32);
+    std::memcpy(got.Z.words, g->generator.Z.words, 32);  // one
+    uint8_t gx[32], gy[32];
+    ASSERT_TRUE(ec_point_get_affine(g, &got, gx, gy));
+    EXPECT_EQ(0, std::memcmp(wx, gx, 32));
+    EXPECT_EQ(0, std::memcmp(wy, gy, 32));
   }
 }
 
-void from_limbs64(mpz_ptr out, const uint64_t* limbs, const int* bits, int n) {
+void from_limbs64(mpz_ptr out, const uint64_t* limbs, int n) {
   mpz_set_ui(out, 0);
-  int shift = 0;
   Mpz t;
   for (int i = 0; i < n; i++) {
     mpz_set_ui(t.get(), limbs[i]);
-    mpz_mul_2exp(t.get(), t.get(), static_cast<mp_bitcnt_t>(shift));
+    mpz_mul_2exp(t.get(), t.get(), static_cast<mp_bitcnt_t>(51 * i));
     mpz_add(out, out, t.get());
-    shift += bits[i];
   }
 }
 
-TEST(CurveTablesTest, FirstEntriesAreTheGenerators) {
-  int bits32[12];
-  for (int& b : bits32) b = 32;
-  Mpz p, x, rinv, gx;
-  mpz_set_str(p.get(),
-              "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000"
-              "000000ffffffff",
-              16);
-  mpz_set_str(gx.get(),
-              "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a"
-              "545e3872760ab7",
-              16);
-  mpz_set_ui(rinv.get(), 1);
-  mpz_mul_2exp(rinv.get(), rinv.get(), 384);
-  mpz_invert(rinv.get(), rinv.get(), p.get());
-  from_limbs(x.get(), p384_generator_table[0][0][0], bits32, 12);
-  mpz_mul(x.get(), x.get(), rinv.get());
-  mpz_mod(x.get(), x.get(), p.get());
-  EXPECT_EQ(mpz_cmp(x.get(), gx.get()), 0);
-  from_limbs(x.get(), p384_field_one, bits32, 12);
-  mpz_mul(x.get(), x.get(), rinv.get());
-  mpz_mod(x.get(), x.get(), p.get());
-  EXPECT_EQ(mpz_cmp_ui(x.get(), 1), 0);
-
-  const int bits521[19] = {28, 27, 28, 27, 28, 27, 27, 28, 27, 28,
-                           27, 28, 27, 27, 28, 27, 28, 27, 27};
-  mpz_set_str(gx.get(),
-              "c6858e06b70404e9cd9e3ecb662395b4429c648139053fb521f828af606b4d3dbaa14b5e77efe75928fe"
-              "1dc127a2ffa8de3348b3c1856a429bf97e7e31c2e5bd66",
-              16);
-  from_limbs(x.get(), p521_generator_table[0][0][0], bits521, 19);
-  EXPECT_EQ(mpz_cmp(x.get(), gx.get()), 0);
-  from_limbs(x.get(), p521_field_one, bits521, 19);
-  EXPECT_EQ(mpz_cmp_ui(x.get(), 1), 0);
-
-  // Ed25519: (y + x) + (y - x) = 2y with y = 4/5, so 5 * that sum = 8 (mod p).
-  const int bits25519[5] = {51, 51, 51, 51, 51};
+TEST(CurveTablesTest, Ed25519BasePoint) {
+  // (y + x) + (y - x) = 2y with y = 4/5, so 5 * that sum = 8 (mod p).
   Mpz q, a, b;
   mpz_set_ui(q.get(), 1);
   mpz_mul_2exp(q.get(), q.get(), 255);
   mpz_sub_ui(q.get(), q.get(), 19);
   const Curve25519PrecompPoint& base = curve25519_base_table[0][0];
-  from_limbs64(a.get(), base.y_plus_x.v, bits25519, 5);
-  from_limbs64(b.get(), base.y_minus_x.v, bits25519, 5);
+  from_limbs64(a.get(), base.y_plus_x.v, 5);
+  from_limbs64(b.get(), base.y_minus_x.v, 5);
   EXPECT_LT(mpz_cmp(a.get(), q.get()), 0);
   mpz_add(a.get(), a.get(), b.get());
   mpz_mul_ui(a.get(), a.get(), 5);

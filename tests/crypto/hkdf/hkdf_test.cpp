@@ -86,7 +86,6 @@ TEST(Hkdf, FailuresZeroTheWholeOutput) {
 }
 
 TEST(Hkdf, Rfc5869Extract) {
-
   // RFC 5869 A.1.
   const auto ikm = from_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
   const auto salt = from_hex("000102030405060708090a0b0c");

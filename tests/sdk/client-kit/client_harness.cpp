@@ -38,6 +38,9 @@ ConfigBuilder ClientHarness::configure(ConfigBuilder b) const {
   b.set_region(types::Region("zz-east-1"));
   b.set_behavior_version(forgel::BehaviorVersion::latest());
   b.set_timeout_config(forgel::TimeoutConfig::disabled());
+  // The harness advances its manual clock whenever a sleep waits, which a throughput check
+  // would read as a stalled transfer.
+  b.set_stalled_stream_protection(forgel::StalledStreamProtectionConfig::disabled());
   b.push_auth_scheme(std::make_shared<StandInScheme>());
   b.set_credentials_provider(SharedCredentialsProvider::from_credentials(
       Credentials("AKIDTEST", "SECRETTEST", std::nullopt, std::nullopt, "test")));

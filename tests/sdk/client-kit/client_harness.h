@@ -2,7 +2,8 @@
 
 // A service client wired to the scripted loopback server: the loopback HTTP client, a manual
 // clock for sleeps and time, the server's URL as the endpoint, a region, and a stand-in "nim4"
-// scheme that marks requests as signed (until request signing lands) with fixed credentials.
+// scheme that marks requests as signed (the emulator tests check real signatures) with fixed
+// credentials, and no stalled-stream checks.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +23,8 @@ inline constexpr std::string_view kSignedMark = "stand-in-signature";
 
 struct ClientHarness {
   keystead::test::ScriptedHttpServer server;
-  std::shared_ptr<forgel::async::ManualClock> clock = std::make_shared<forgel::async::ManualClock>();
+  std::shared_ptr<forgel::async::ManualClock> clock =
+      std::make_shared<forgel::async::ManualClock>();
 
   // The builder with the harness's transport, clock, endpoint, region and stand-in signing.
   ConfigBuilder configure(ConfigBuilder b) const;

@@ -10,6 +10,11 @@
 #include <optional>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+#include <boost/asio/steady_timer.hpp>
+#include <csignal>
+
 #include "async/coro.h"
 #include "async/manual_clock.h"
 #include "sdk/forgel-http-client/errors.h"
@@ -486,6 +491,24 @@ TEST(Http1, ConnectTimeOutCoversTheTlsHandshake) {
       << out->error_text;
 }
 
+TEST(Tcp, TheSecondAddressFamilyJoinsAfterTheDelay) {
+  using asio::ip::tcp;
+  ScriptedHttpServer server;
+  const tcp::endpoint open(asio::ip::address_v4::loopback(), server.port());
+  const tcp::endpoint closed(asio::ip::address_v4::loopback(), 1);
+  auto connect = [](std::vector<tcp::endpoint> a, std::vector<tcp::endpoint> b) {
+    auto r = run(internal::connect_endpoints(std::move(a), std::move(b), 5ms));
+    return r ? std::string("connected") : r.error()->to_string();
+  };
+  // The first family refuses; the second one connects after its delay.
+  EXPECT_EQ(connect({closed}, {open}), "connected");
+  // The first family connects; the second one never matters.
+  EXPECT_EQ(connect({open}, {closed}), "connected");
+  EXPECT_EQ(connect({closed, open}, {}), "connected");
+  const std::string both_fail = connect({closed}, {closed});
+  EXPECT_NE(both_fail.find("os error 111"), std::string::npos) << both_fail;
+}
+
 // ---- TLS ----
 
 TEST(Tls, HandshakeAndRefusals) {
@@ -509,6 +532,132 @@ TEST(Tls, HandshakeAndRefusals) {
     ASSERT_TRUE(a.error) << k.cert;
     EXPECT_EQ(a.error->kind(), ConnectorErrorKind::Io) << k.cert;
     EXPECT_NE(a.error_text.find(k.text), std::string::npos) << k.cert << ": " << a.error_text;
+  }
+}
+
+// ---- HTTP/2 ----
+
+// nghttpd on 127.0.0.1 serving one directory over TLS (it speaks nothing but HTTP/2).
+class Nghttpd {
+ public:
+  Nghttpd() {
+    dir_ = pki_dir() / "htdocs";
+    std::filesystem::create_directories(dir_);
+    std::FILE* f = std::fopen((dir_ / "hello.txt").c_str(), "w");
+    std::fputs("hello over h2", f);
+    std::fclose(f);
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+    port_ = probe.local_endpoint().port();
+    probe.close();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string port = std::to_string(port_);
+      const std::string docs = "--htdocs=" + dir_.string();
+      const std::string key = (pki_dir() / "server.key").string();
+      const std::string cert = (pki_dir() / "server.pem").string();
+      ::execl("/usr/sbin/nghttpd", "nghttpd", "--address=127.0.0.1", docs.c_str(), port.c_str(),
+              key.c_str(), cert.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once it accepts connections.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect({asio::ip::address_v4::loopback(), port_}, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "nghttpd did not start";
+  }
+  ~Nghttpd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(Http2, AlpnChoosesHttp2AndStreamsShareTheConnection) {
+  Nghttpd server;
+  const std::string uri = "https://localhost:" + std::to_string(server.port()) + "/hello.txt";
+  ClientSettings h2;
+  h2.http2 = true;
+  auto c = plain_connector(h2);
+  CaptureForgelConnection capture;
+  Request first = get(uri);
+  first.extensions.insert(capture);
+  Answer a = run(fetch(c, std::move(first)));
+  ASSERT_FALSE(a.error) << a.error_text;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "hello over h2");
+  const auto local = capture.get()->local_addr();
+
+  // Eight requests at once ride the one connection.
+  auto many = [&]() -> Awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::optional<Answer>> answers(8);
+    int done = 0;
+    for (auto& slot : answers) {
+      asio::co_spawn(
+          executor,
+          [&, &slot = slot]() -> asio::awaitable<void> {
+            CaptureForgelConnection cap;
+            Request r = get(uri);
+            r.extensions.insert(cap);
+            auto f = fetch(c, std::move(r));
+            slot.emplace(co_await std::move(f));
+            if (!slot->error && slot->body == "hello over h2" && cap.get()->local_addr() == local) {
+              ++done;
+            }
+          },
+          asio::detached);
+    }
+    asio::steady_timer t(executor);
+    for (int i = 0; i < 500 && done < 8; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return done;
+  };
+  EXPECT_EQ(run(many()), 8);
+
+  // Without "h2" in ALPN the HTTP/2-only server refuses the handshake.
+  ClientSettings http1_only;
+  http1_only.http2 = false;
+  Answer refused = fetch_sync(plain_connector(http1_only), uri);
+  EXPECT_TRUE(refused.error) << refused.body;
+}
+
+TEST(Http2, GoawayAndRefusedStreamAreIoErrors) {
+  ClientSettings h2;
+  h2.http2 = true;
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::string frames;
+  };
+  for (const Case& k : {
+           // GOAWAY, last stream 0, NO_ERROR: stream 1 was never processed.
+           Case{"goaway",
+                "\x00\x00\x08\x07\x00\x00\x00\x00\x00"
+                "\x00\x00\x00\x00\x00\x00\x00\x00"s},
+           // RST_STREAM on stream 1 with REFUSED_STREAM (7).
+           Case{"refused", "\x00\x00\x04\x03\x00\x00\x00\x00\x01\x00\x00\x00\x07"s},
+       }) {
+    keystead::test::RawH2Server server(leaf("server"), k.frames);
+    Answer a =
+        fetch_sync(plain_connector(h2), "https://localhost:" + std::to_string(server.port()) + "/");
+    ASSERT_TRUE(a.error) << k.name;
+    EXPECT_EQ(a.error->kind(), ConnectorErrorKind::Io) << k.name << ": " << a.error_text;
+    EXPECT_NE(a.error_text.find("http2 error"), std::string::npos) << a.error_text;
   }
 }
 

@@ -98,6 +98,85 @@ std::uint16_t TestHttpServer::port() const { return impl_->acceptor.local_endpoi
 std::size_t TestHttpServer::connection_count() const { return impl_->connections.load(); }
 std::size_t TestHttpServer::request_count() const { return impl_->requests.load(); }
 
+struct RawH2Server::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  std::string frames;
+  std::thread thread;
+
+  static int select_h2(SSL*, const unsigned char** out, unsigned char* outlen,
+                       const unsigned char* in, unsigned int inlen, void*) {
+    for (unsigned int i = 0; i < inlen; i += 1 + in[i]) {
+      if (in[i] == 2 && std::string_view(reinterpret_cast<const char*>(in + i + 1), 2) == "h2") {
+        *out = in + i + 1;
+        *outlen = 2;
+        return SSL_TLSEXT_ERR_OK;
+      }
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+    error_code ec;
+    co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string in;
+    std::array<char, 4096> buf;
+    // Past the 24-byte preface, frame by frame, until a HEADERS frame (type 1) has arrived.
+    std::size_t pos = 24;
+    bool headers = false;
+    while (!headers) {
+      const std::size_t n = co_await stream.async_read_some(
+          asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      in.append(buf.data(), n);
+      while (in.size() >= pos + 9) {
+        const auto* h = reinterpret_cast<const unsigned char*>(in.data() + pos);
+        const std::size_t len = (std::size_t(h[0]) << 16) | (std::size_t(h[1]) << 8) | h[2];
+        if (h[3] == 1) headers = true;
+        pos += 9 + len;
+      }
+    }
+    const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+    const std::string out = settings + frames;
+    co_await asio::async_write(stream, asio::buffer(out),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    while (!ec) {
+      co_await stream.async_read_some(asio::buffer(buf),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      error_code ec;
+      tcp::socket socket =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+RawH2Server::RawH2Server(TlsFiles tls, std::string frames) : impl_(std::make_unique<Impl>()) {
+  impl_->tls.use_certificate_chain_file(tls.cert);
+  impl_->tls.use_private_key_file(tls.key, asio::ssl::context::pem);
+  SSL_CTX_set_alpn_select_cb(impl_->tls.native_handle(), &Impl::select_h2, nullptr);
+  impl_->frames = std::move(frames);
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+RawH2Server::~RawH2Server() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t RawH2Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
 struct TestProxy::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};

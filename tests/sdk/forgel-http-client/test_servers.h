@@ -32,6 +32,20 @@ class TestHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A TLS server that picks "h2" in ALPN, reads the client's frames until its first HEADERS frame,
+// then writes `frames` (raw HTTP/2 frames, after an empty SETTINGS frame) and holds the
+// connection until the client closes it.
+class RawH2Server {
+ public:
+  RawH2Server(TlsFiles tls, std::string frames);
+  ~RawH2Server();
+  std::uint16_t port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class TestProxy {
  public:
   // `answer`: the bytes the proxy writes after reading a request head; a CONNECT answer that

@@ -184,7 +184,13 @@ TEST(Response, ConversionChecksStatusAndUtf8) {
   auto r = Response::from_parts(200, {{"x-bin", std::string("\xff")}}, SdkBody::empty());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
-            "header `x-bin=\xEF\xBF\xBD` contains non-UTF8 octet at index 0");
+            "header `x-bin=** redacted (length=1) **` contains non-UTF8 octet at index 0");
+  // A mangled value is never echoed, in the display or the debug form.
+  auto token =
+      Response::from_parts(200, {{"x-other", std::string("secret\xff")}}, SdkBody::empty());
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().to_string().find("secret"), std::string::npos);
+  EXPECT_EQ(debug_string(token.error()).find("secret"), std::string::npos);
 }
 
 TEST(StatusCode, Classes) {

@@ -80,6 +80,14 @@ inline void sub(Fe* h, const Fe* f, const Fe* g) {
   carry(h);
 }
 
+// f - g without the final carry: limbs below 2^54 for tight f and g. Only for results that go
+// straight into mul, sqr or mul_small (which accept them); never as the subtrahend of sub.
+inline void sub_loose(Fe* h, const Fe* f, const Fe* g) {
+  static constexpr uint64_t kFourP[5] = {0x1fffffffffffb4, 0x1ffffffffffffc, 0x1ffffffffffffc,
+                                         0x1ffffffffffffc, 0x1ffffffffffffc};
+  for (int i = 0; i < 5; i++) h->v[i] = f->v[i] + kFourP[i] - g->v[i];
+}
+
 inline void neg(Fe* h, const Fe* f) {
   Fe z;
   zero(&z);
@@ -101,7 +109,7 @@ inline void reduce_wide(Fe* h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
   h->v[0] &= kMask51;
 }
 
-inline void mul(Fe* h, const Fe* f, const Fe* g) {
+__attribute__((always_inline)) inline void mul(Fe* h, const Fe* f, const Fe* g) {
   const uint64_t *a = f->v, *b = g->v;
   const uint64_t b1_19 = 19 * b[1], b2_19 = 19 * b[2], b3_19 = 19 * b[3], b4_19 = 19 * b[4];
   u128 r0 = (u128)a[0] * b[0] + (u128)a[1] * b4_19 + (u128)a[2] * b3_19 + (u128)a[3] * b2_19 +
@@ -117,7 +125,7 @@ inline void mul(Fe* h, const Fe* f, const Fe* g) {
   reduce_wide(h, r0, r1, r2, r3, r4);
 }
 
-inline void sqr(Fe* h, const Fe* f) {
+__attribute__((always_inline)) inline void sqr(Fe* h, const Fe* f) {
   const uint64_t* a = f->v;
   const uint64_t d0 = 2 * a[0], d1 = 2 * a[1], d2 = 2 * a[2] * 19, d4 = 19 * a[4], d3 = 19 * a[3];
   u128 r0 = (u128)a[0] * a[0] + (u128)d4 * d1 + (u128)d2 * a[3];

@@ -51,73 +51,379 @@ __attribute__((always_inline)) inline void reduce_once(u64 r[4], const u64 t[4],
   for (int i = 0; i < 4; i++) r[i] = (t[i] & keep_t) | (s[i] & ~keep_t);
 }
 
-// Montgomery multiplication modulo a 4-word modulus m with -m^-1 = n0 (mod 2^64).
-template <bool kFieldShape>
-__attribute__((always_inline)) inline void mont_mul(u64 r[4], const u64 a[4], const u64 b[4],
-                                                    const u64 m[4], u64 n0) {
+// One Montgomery step for p: adds q * p (q = the low word) to the five-word t and drops the low
+// word. q * p0 + t0 = q * 2^64 and q * p1 + q = q * 2^32, so only q * p3 needs a multiply.
+#define P256_REDUCE_STEP(t0, t1, t2, t3, t4)            \
+  do {                                                  \
+    const u64 q_ = t0;                                  \
+    u128 c_ = (u128)t1 + (q_ << 32);                    \
+    t0 = (u64)c_;                                       \
+    c_ = (u128)t2 + (q_ >> 32) + (u64)(c_ >> 64);       \
+    t1 = (u64)c_;                                       \
+    c_ = (u128)t3 + (u128)q_ * kP[3] + (u64)(c_ >> 64); \
+    t2 = (u64)c_;                                       \
+    c_ = (u128)t4 + (u64)(c_ >> 64);                    \
+    t3 = (u64)c_;                                       \
+    t4 = (u64)(c_ >> 64);                               \
+  } while (0)
+
+// t (five words) += a * b (a four words, b one word).
+#define P256_MUL_ADD_ROW(t0, t1, t2, t3, t4, a0, a1, a2, a3, b) \
+  do {                                                          \
+    u128 c_ = (u128)(a0) * (b) + t0;                            \
+    t0 = (u64)c_;                                               \
+    c_ = (u128)(a1) * (b) + t1 + (u64)(c_ >> 64);               \
+    t1 = (u64)c_;                                               \
+    c_ = (u128)(a2) * (b) + t2 + (u64)(c_ >> 64);               \
+    t2 = (u64)c_;                                               \
+    c_ = (u128)(a3) * (b) + t3 + (u64)(c_ >> 64);               \
+    t3 = (u64)c_;                                               \
+    t4 += (u64)(c_ >> 64);                                      \
+  } while (0)
+
+#if defined(P256_ADX_ASM)
+// MULX/ADCX/ADOX form: the 512-bit product on two carry chains, then four reduction steps of the
+// same shape as P256_REDUCE_STEP, then one masked subtraction of p (CMOV, no branch).
+const u64 kP1Word = kP[1];
+const u64 kP3Word = kP[3];
+
+// Four reduction steps on t0..t7 (r8..r15; rbx, zero on entry, takes the word above t7), each
+// adding q p for q = the lowest word (see P256_REDUCE_STEP), then t4..t8 < 2p less p unless that
+// borrows (CMOV), stored through [out].
+#define P256_ASM_REDUCE_STORE     \
+  "movq %%r8, %%rdx\n\t"          \
+  "mulxq %[p3], %%rax, %%rcx\n\t" \
+  "movq %%r8, %[a]\n\t"           \
+  "shlq $32, %[a]\n\t"            \
+  "movq %%r8, %[b]\n\t"           \
+  "shrq $32, %[b]\n\t"            \
+  "addq %[a], %%r9\n\t"           \
+  "adcq %[b], %%r10\n\t"          \
+  "adcq %%rax, %%r11\n\t"         \
+  "adcq %%rcx, %%r12\n\t"         \
+  "adcq $0, %%r13\n\t"            \
+  "adcq $0, %%r14\n\t"            \
+  "adcq $0, %%r15\n\t"            \
+  "adcq $0, %%rbx\n\t"            \
+  "movq %%r9, %%rdx\n\t"          \
+  "mulxq %[p3], %%rax, %%rcx\n\t" \
+  "movq %%r9, %[a]\n\t"           \
+  "shlq $32, %[a]\n\t"            \
+  "movq %%r9, %[b]\n\t"           \
+  "shrq $32, %[b]\n\t"            \
+  "addq %[a], %%r10\n\t"          \
+  "adcq %[b], %%r11\n\t"          \
+  "adcq %%rax, %%r12\n\t"         \
+  "adcq %%rcx, %%r13\n\t"         \
+  "adcq $0, %%r14\n\t"            \
+  "adcq $0, %%r15\n\t"            \
+  "adcq $0, %%rbx\n\t"            \
+  "movq %%r10, %%rdx\n\t"         \
+  "mulxq %[p3], %%rax, %%rcx\n\t" \
+  "movq %%r10, %[a]\n\t"          \
+  "shlq $32, %[a]\n\t"            \
+  "movq %%r10, %[b]\n\t"          \
+  "shrq $32, %[b]\n\t"            \
+  "addq %[a], %%r11\n\t"          \
+  "adcq %[b], %%r12\n\t"          \
+  "adcq %%rax, %%r13\n\t"         \
+  "adcq %%rcx, %%r14\n\t"         \
+  "adcq $0, %%r15\n\t"            \
+  "adcq $0, %%rbx\n\t"            \
+  "movq %%r11, %%rdx\n\t"         \
+  "mulxq %[p3], %%rax, %%rcx\n\t" \
+  "movq %%r11, %[a]\n\t"          \
+  "shlq $32, %[a]\n\t"            \
+  "movq %%r11, %[b]\n\t"          \
+  "shrq $32, %[b]\n\t"            \
+  "addq %[a], %%r12\n\t"          \
+  "adcq %[b], %%r13\n\t"          \
+  "adcq %%rax, %%r14\n\t"         \
+  "adcq %%rcx, %%r15\n\t"         \
+  "adcq $0, %%rbx\n\t"            \
+  "movq %%r12, %%rax\n\t"         \
+  "movq %%r13, %%rcx\n\t"         \
+  "movq %%r14, %[a]\n\t"          \
+  "movq %%r15, %[b]\n\t"          \
+  "subq $-1, %%rax\n\t"           \
+  "sbbq %[p1], %%rcx\n\t"         \
+  "sbbq $0, %[a]\n\t"             \
+  "sbbq %[p3], %[b]\n\t"          \
+  "sbbq $0, %%rbx\n\t"            \
+  "cmovcq %%r12, %%rax\n\t"       \
+  "cmovcq %%r13, %%rcx\n\t"       \
+  "cmovcq %%r14, %[a]\n\t"        \
+  "cmovcq %%r15, %[b]\n\t"        \
+  "movq %[out], %%rdx\n\t"        \
+  "movq %%rax, 0(%%rdx)\n\t"      \
+  "movq %%rcx, 8(%%rdx)\n\t"      \
+  "movq %[a], 16(%%rdx)\n\t"      \
+  "movq %[b], 24(%%rdx)\n\t"
+
+__attribute__((always_inline)) inline void fe_mul(Fe* r, const Fe* A, const Fe* B) {
+  const u64* a = A->v;
+  const u64* b = B->v;
+  u64* out = r->v;
+  __asm__ volatile(
+      "xorl %%ebx, %%ebx\n\t"
+      // Row 0: t0..t4 = a * b0.
+      "movq 0(%[b]), %%rdx\n\t"
+      "mulxq 0(%[a]), %%r8, %%r9\n\t"
+      "mulxq 8(%[a]), %%rax, %%r10\n\t"
+      "addq %%rax, %%r9\n\t"
+      "mulxq 16(%[a]), %%rax, %%r11\n\t"
+      "adcq %%rax, %%r10\n\t"
+      "mulxq 24(%[a]), %%rax, %%r12\n\t"
+      "adcq %%rax, %%r11\n\t"
+      "adcq $0, %%r12\n\t"
+      // Row 1: t1..t5 += a * b1.
+      "movq 8(%[b]), %%rdx\n\t"
+      "xorl %%r13d, %%r13d\n\t"
+      "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r9\n\t"
+      "adoxq %%rcx, %%r10\n\t"
+      "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r10\n\t"
+      "adoxq %%rcx, %%r11\n\t"
+      "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r11\n\t"
+      "adoxq %%rcx, %%r12\n\t"
+      "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r12\n\t"
+      "adoxq %%rcx, %%r13\n\t"
+      "adcxq %%rbx, %%r13\n\t"
+      // Row 2: t2..t6 += a * b2.
+      "movq 16(%[b]), %%rdx\n\t"
+      "xorl %%r14d, %%r14d\n\t"
+      "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r10\n\t"
+      "adoxq %%rcx, %%r11\n\t"
+      "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r11\n\t"
+      "adoxq %%rcx, %%r12\n\t"
+      "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r12\n\t"
+      "adoxq %%rcx, %%r13\n\t"
+      "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r13\n\t"
+      "adoxq %%rcx, %%r14\n\t"
+      "adcxq %%rbx, %%r14\n\t"
+      // Row 3: t3..t7 += a * b3.
+      "movq 24(%[b]), %%rdx\n\t"
+      "xorl %%r15d, %%r15d\n\t"
+      "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r11\n\t"
+      "adoxq %%rcx, %%r12\n\t"
+      "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r12\n\t"
+      "adoxq %%rcx, %%r13\n\t"
+      "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r13\n\t"
+      "adoxq %%rcx, %%r14\n\t"
+      "mulxq 24(%[a]), %%rax, %%rcx\n\t"
+      "adcxq %%rax, %%r14\n\t"
+      "adoxq %%rcx, %%r15\n\t"
+      "adcxq %%rbx, %%r15\n\t" P256_ASM_REDUCE_STORE
+      : [a] "+&S"(a), [b] "+&D"(b)
+      : [out] "m"(out), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
+      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+        "memory");
+}
+// Squaring: the six cross products once, doubled, plus the four squares (10 MULX), then the
+// same reduction.
+__attribute__((always_inline)) inline void fe_sqr(Fe* r, const Fe* A) {
+  const u64* a = A->v;
+  u64 scratch = 0;
+  u64* out = r->v;
+  __asm__ volatile(
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq 8(%[a]), %%r9, %%r10\n\t"    // a0 a1
+      "mulxq 16(%[a]), %%rax, %%r11\n\t"  // a0 a2
+      "addq %%rax, %%r10\n\t"
+      "mulxq 24(%[a]), %%rax, %%r12\n\t"  // a0 a3
+      "adcq %%rax, %%r11\n\t"
+      "adcq $0, %%r12\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq 16(%[a]), %%rax, %%rcx\n\t"  // a1 a2
+      "mulxq 24(%[a]), %[b], %%r13\n\t"   // a1 a3
+      "addq %%rax, %%r11\n\t"
+      "adcq %%rcx, %%r12\n\t"
+      "adcq $0, %%r13\n\t"
+      "addq %[b], %%r12\n\t"
+      "adcq $0, %%r13\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq 24(%[a]), %%rax, %%r14\n\t"  // a2 a3
+      "addq %%rax, %%r13\n\t"
+      "adcq $0, %%r14\n\t"
+      // Double t1..t6 into t1..t7.
+      "xorl %%r15d, %%r15d\n\t"
+      "addq %%r9, %%r9\n\t"
+      "adcq %%r10, %%r10\n\t"
+      "adcq %%r11, %%r11\n\t"
+      "adcq %%r12, %%r12\n\t"
+      "adcq %%r13, %%r13\n\t"
+      "adcq %%r14, %%r14\n\t"
+      "adcq $0, %%r15\n\t"
+      // Add the squares a_i^2 at words 2i, 2i + 1 (MULX and MOV leave the flags alone).
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %%r8, %%rax\n\t"
+      "addq %%rax, %%r9\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %%rax, %%rcx\n\t"
+      "adcq %%rax, %%r10\n\t"
+      "adcq %%rcx, %%r11\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %%rax, %%rcx\n\t"
+      "adcq %%rax, %%r12\n\t"
+      "adcq %%rcx, %%r13\n\t"
+      "movq 24(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %%rax, %%rcx\n\t"
+      "adcq %%rax, %%r14\n\t"
+      "adcq %%rcx, %%r15\n\t"
+      "xorl %%ebx, %%ebx\n\t" P256_ASM_REDUCE_STORE
+      : [a] "+&S"(a), [b] "+&D"(scratch)
+      : [out] "m"(out), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
+      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+        "memory");
+}
+#else
+__attribute__((noinline)) void fe_mul(Fe* r, const Fe* A, const Fe* B) {
+  const u64 a0 = A->v[0], a1 = A->v[1], a2 = A->v[2], a3 = A->v[3];
+  const u64 b0 = B->v[0], b1 = B->v[1], b2 = B->v[2], b3 = B->v[3];
   u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; i++) {
-    u128 c = (u128)a[0] * b[i] + t0;
-    t0 = (u64)c;
-    c = (u128)a[1] * b[i] + t1 + (u64)(c >> 64);
-    t1 = (u64)c;
-    c = (u128)a[2] * b[i] + t2 + (u64)(c >> 64);
-    t2 = (u64)c;
-    c = (u128)a[3] * b[i] + t3 + (u64)(c >> 64);
-    t3 = (u64)c;
-    c = (u128)t4 + (u64)(c >> 64);
-    t4 = (u64)c;
-    u64 t5 = (u64)(c >> 64);
-    const u64 q = kFieldShape ? t0 : t0 * n0;
-    c = (u128)q * m[0] + t0;
-    c = (u128)q * m[1] + t1 + (u64)(c >> 64);
-    t0 = (u64)c;
-    c = (kFieldShape ? (u128)0 : (u128)q * m[2]) + t2 + (u64)(c >> 64);
-    t1 = (u64)c;
-    c = (u128)q * m[3] + t3 + (u64)(c >> 64);
-    t2 = (u64)c;
-    c = (u128)t4 + (u64)(c >> 64);
-    t3 = (u64)c;
-    t4 = t5 + (u64)(c >> 64);
-  }
-  const u64 t[4] = {t0, t1, t2, t3};
-  reduce_once(r, t, t4, m);
+  P256_MUL_ADD_ROW(t0, t1, t2, t3, t4, a0, a1, a2, a3, b0);
+  P256_REDUCE_STEP(t0, t1, t2, t3, t4);
+  P256_MUL_ADD_ROW(t0, t1, t2, t3, t4, a0, a1, a2, a3, b1);
+  P256_REDUCE_STEP(t0, t1, t2, t3, t4);
+  P256_MUL_ADD_ROW(t0, t1, t2, t3, t4, a0, a1, a2, a3, b2);
+  P256_REDUCE_STEP(t0, t1, t2, t3, t4);
+  P256_MUL_ADD_ROW(t0, t1, t2, t3, t4, a0, a1, a2, a3, b3);
+  P256_REDUCE_STEP(t0, t1, t2, t3, t4);
+  // t < 2p: subtract p once unless that borrows past the carry word.
+  unsigned long long s0, s1, s2, s3, junk;
+  unsigned char bo = _subborrow_u64(0, t0, kP[0], &s0);
+  bo = _subborrow_u64(bo, t1, kP[1], &s1);
+  bo = _subborrow_u64(bo, t2, kP[2], &s2);
+  bo = _subborrow_u64(bo, t3, kP[3], &s3);
+  bo = _subborrow_u64(bo, t4, 0, &junk);
+  const u64 keep = value_barrier(0 - (u64)bo);
+  r->v[0] = (t0 & keep) | (s0 & ~keep);
+  r->v[1] = (t1 & keep) | (s1 & ~keep);
+  r->v[2] = (t2 & keep) | (s2 & ~keep);
+  r->v[3] = (t3 & keep) | (s3 & ~keep);
 }
 
-__attribute__((noinline)) void fe_mul(Fe* r, const Fe* a, const Fe* b) {
-  mont_mul<true>(r->v, a->v, b->v, kP, 1);
-}
 inline void fe_sqr(Fe* r, const Fe* a) { fe_mul(r, a, a); }
+#endif
 inline void fe_sqr_n(Fe* r, const Fe* a, int n) {
   fe_sqr(r, a);
   for (int i = 1; i < n; i++) fe_sqr(r, r);
 }
 
+#if defined(P256_ADX_ASM)
+// Addition and subtraction on one carry chain each, the correction chosen by CMOV or a mask.
+__attribute__((always_inline)) inline void fe_add(Fe* r, const Fe* a, const Fe* b) {
+  u64 t0, t1, t2, t3, s0, s1, s2, s3, c;
+  __asm__ volatile(
+      "movq 0(%[a]), %[t0]\n\t"
+      "movq 8(%[a]), %[t1]\n\t"
+      "movq 16(%[a]), %[t2]\n\t"
+      "movq 24(%[a]), %[t3]\n\t"
+      "xorl %k[c], %k[c]\n\t"
+      "addq 0(%[b]), %[t0]\n\t"
+      "adcq 8(%[b]), %[t1]\n\t"
+      "adcq 16(%[b]), %[t2]\n\t"
+      "adcq 24(%[b]), %[t3]\n\t"
+      "adcq $0, %[c]\n\t"
+      "movq %[t0], %[s0]\n\t"
+      "movq %[t1], %[s1]\n\t"
+      "movq %[t2], %[s2]\n\t"
+      "movq %[t3], %[s3]\n\t"
+      "subq $-1, %[s0]\n\t"
+      "sbbq %[p1], %[s1]\n\t"
+      "sbbq $0, %[s2]\n\t"
+      "sbbq %[p3], %[s3]\n\t"
+      "sbbq $0, %[c]\n\t"
+      "cmovcq %[t0], %[s0]\n\t"
+      "cmovcq %[t1], %[s1]\n\t"
+      "cmovcq %[t2], %[s2]\n\t"
+      "cmovcq %[t3], %[s3]\n\t"
+      "movq %[s0], 0(%[r])\n\t"
+      "movq %[s1], 8(%[r])\n\t"
+      "movq %[s2], 16(%[r])\n\t"
+      "movq %[s3], 24(%[r])\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0),
+        [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
+      : [a] "r"(a->v), [b] "r"(b->v), [r] "r"(r->v), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
+      : "cc", "memory");
+}
+
+__attribute__((always_inline)) inline void fe_sub(Fe* r, const Fe* a, const Fe* b) {
+  u64 t0, t1, t2, t3, m, m1, m3;
+  __asm__ volatile(
+      "movq 0(%[a]), %[t0]\n\t"
+      "movq 8(%[a]), %[t1]\n\t"
+      "movq 16(%[a]), %[t2]\n\t"
+      "movq 24(%[a]), %[t3]\n\t"
+      "subq 0(%[b]), %[t0]\n\t"
+      "sbbq 8(%[b]), %[t1]\n\t"
+      "sbbq 16(%[b]), %[t2]\n\t"
+      "sbbq 24(%[b]), %[t3]\n\t"
+      "sbbq %[m], %[m]\n\t"     // all ones on borrow
+      "movl %k[m], %k[m1]\n\t"  // p1 & m
+      "movq %[p3], %[m3]\n\t"
+      "andq %[m], %[m3]\n\t"
+      "addq %[m], %[t0]\n\t"
+      "adcq %[m1], %[t1]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "adcq %[m3], %[t3]\n\t"
+      "movq %[t0], 0(%[r])\n\t"
+      "movq %[t1], 8(%[r])\n\t"
+      "movq %[t2], 16(%[r])\n\t"
+      "movq %[t3], 24(%[r])\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m),
+        [m1] "=&r"(m1), [m3] "=&r"(m3)
+      : [a] "r"(a->v), [b] "r"(b->v), [r] "r"(r->v), [p3] "m"(kP3Word)
+      : "cc", "memory");
+}
+
+#else
 inline void fe_add(Fe* r, const Fe* a, const Fe* b) {
-  u64 t[4];
-  u128 c = 0;
-  for (int i = 0; i < 4; i++) {
-    c = (u128)a->v[i] + b->v[i] + (u64)(c >> 64);
-    t[i] = (u64)c;
-  }
-  reduce_once(r->v, t, (u64)(c >> 64), kP);
+  unsigned long long t0, t1, t2, t3, s0, s1, s2, s3, junk;
+  unsigned char c = _addcarry_u64(0, a->v[0], b->v[0], &t0);
+  c = _addcarry_u64(c, a->v[1], b->v[1], &t1);
+  c = _addcarry_u64(c, a->v[2], b->v[2], &t2);
+  c = _addcarry_u64(c, a->v[3], b->v[3], &t3);
+  unsigned char bo = _subborrow_u64(0, t0, kP[0], &s0);
+  bo = _subborrow_u64(bo, t1, kP[1], &s1);
+  bo = _subborrow_u64(bo, t2, kP[2], &s2);
+  bo = _subborrow_u64(bo, t3, kP[3], &s3);
+  bo = _subborrow_u64(bo, c, 0, &junk);
+  const u64 keep = value_barrier(0 - (u64)bo);
+  r->v[0] = (t0 & keep) | (s0 & ~keep);
+  r->v[1] = (t1 & keep) | (s1 & ~keep);
+  r->v[2] = (t2 & keep) | (s2 & ~keep);
+  r->v[3] = (t3 & keep) | (s3 & ~keep);
 }
 
 inline void fe_sub(Fe* r, const Fe* a, const Fe* b) {
-  u64 t[4];
-  u128 d = 0;
-  for (int i = 0; i < 4; i++) {
-    d = (u128)a->v[i] - b->v[i] - (u64)(d >> 127);
-    t[i] = (u64)d;
-  }
-  const u64 mask = value_barrier(0 - (u64)(d >> 127));
-  u128 c = 0;
-  for (int i = 0; i < 4; i++) {
-    c = (u128)t[i] + (kP[i] & mask) + (u64)(c >> 64);
-    r->v[i] = (u64)c;
-  }
+  unsigned long long t0, t1, t2, t3, u0, u1, u2, u3;
+  unsigned char bo = _subborrow_u64(0, a->v[0], b->v[0], &t0);
+  bo = _subborrow_u64(bo, a->v[1], b->v[1], &t1);
+  bo = _subborrow_u64(bo, a->v[2], b->v[2], &t2);
+  bo = _subborrow_u64(bo, a->v[3], b->v[3], &t3);
+  const u64 mask = value_barrier(0 - (u64)bo);
+  unsigned char c = _addcarry_u64(0, t0, kP[0] & mask, &u0);
+  c = _addcarry_u64(c, t1, kP[1] & mask, &u1);
+  c = _addcarry_u64(c, t2, kP[2] & mask, &u2);
+  (void)_addcarry_u64(c, t3, kP[3] & mask, &u3);
+  r->v[0] = u0;
+  r->v[1] = u1;
+  r->v[2] = u2;
+  r->v[3] = u3;
 }
+
+#endif
 
 inline void fe_neg(Fe* r, const Fe* a) {
   Fe z = {{0, 0, 0, 0}};
@@ -168,30 +474,74 @@ inline void fe_inv(Fe* r, const Fe* z) {
 
 // ---- Order arithmetic ------------------------------------------------------------------------
 
-inline void ord_mul(u64 r[4], const u64 a[4], const u64 b[4]) { mont_mul<false>(r, a, b, kN, kN0); }
+// Montgomery multiplication modulo n, straight-line: each step adds q n with q = t0 n0.
+__attribute__((noinline)) void ord_mul(u64 r[4], const u64 a[4], const u64 b[4]) {
+  const u64 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+  u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+#define P256_ORD_STEP(bi)                                     \
+  do {                                                        \
+    P256_MUL_ADD_ROW(t0, t1, t2, t3, t4, a0, a1, a2, a3, bi); \
+    const u64 q_ = t0 * kN0;                                  \
+    u128 c_ = (u128)q_ * kN[0] + t0;                          \
+    c_ = (u128)q_ * kN[1] + t1 + (u64)(c_ >> 64);             \
+    t0 = (u64)c_;                                             \
+    c_ = (u128)q_ * kN[2] + t2 + (u64)(c_ >> 64);             \
+    t1 = (u64)c_;                                             \
+    c_ = (u128)q_ * kN[3] + t3 + (u64)(c_ >> 64);             \
+    t2 = (u64)c_;                                             \
+    c_ = (u128)t4 + (u64)(c_ >> 64);                          \
+    t3 = (u64)c_;                                             \
+    t4 = (u64)(c_ >> 64);                                     \
+  } while (0)
+  P256_ORD_STEP(b[0]);
+  P256_ORD_STEP(b[1]);
+  P256_ORD_STEP(b[2]);
+  P256_ORD_STEP(b[3]);
+#undef P256_ORD_STEP
+  const u64 t[4] = {t0, t1, t2, t3};
+  reduce_once(r, t, t4, kN);
+}
 
-// a^(n - 2) for a in Montgomery form (result in Montgomery form); fixed 4-bit windows over the
-// public exponent, every table entry read with masks.
-inline void ord_inv_mont(u64 r[4], const u64 a[4], const u64 one_mont[4]) {
-  u64 table[16][4];
-  for (int i = 0; i < 4; i++) table[0][i] = one_mont[i];
-  for (int i = 0; i < 4; i++) table[1][i] = a[i];
-  for (int k = 2; k < 16; k++) ord_mul(table[k], table[k - 1], a);
-  // n - 2
-  u64 e[4] = {kN[0] - 2, kN[1], kN[2], kN[3]};
-  u64 acc[4];
-  bool first = true;
-  for (int w = 63; w >= 0; w--) {
-    const unsigned idx = (e[w / 16] >> (4 * (w % 16))) & 15;  // public exponent
-    if (!first) {
-      for (int s = 0; s < 4; s++) ord_mul(acc, acc, acc);
-      ord_mul(acc, acc, table[idx]);
-    } else {
-      for (int i = 0; i < 4; i++) acc[i] = table[idx][i];
-      first = false;
-    }
+inline void ord_sqr_n(u64 r[4], const u64 a[4], int n) {
+  ord_mul(r, a, a);
+  for (int i = 1; i < n; i++) ord_mul(r, r, r);
+}
+
+// a^(n - 2) for a in Montgomery form (result in Montgomery form): a fixed addition chain over 14
+// small powers, then 27 (squarings, multiplier) steps; constant time.
+inline void ord_inv_mont(u64 r[4], const u64 a[4]) {
+  u64 t[14][4];
+  for (int i = 0; i < 4; i++) t[0][i] = a[i];
+  ord_mul(t[1], t[0], t[0]);  // x^2
+  ord_mul(t[2], t[1], t[0]);  // x^3
+  ord_mul(t[3], t[2], t[1]);  // x^5
+  ord_mul(t[4], t[3], t[1]);  // x^7
+  ord_mul(t[5], t[3], t[3]);  // x^10
+  ord_mul(t[6], t[5], t[3]);  // x^15
+  ord_mul(t[7], t[5], t[5]);
+  ord_mul(t[7], t[7], t[0]);   // x^21
+  ord_mul(t[8], t[7], t[7]);   // x^42
+  ord_mul(t[9], t[8], t[3]);   // x^47
+  ord_mul(t[10], t[8], t[7]);  // x^63
+  ord_sqr_n(t[11], t[10], 2);
+  ord_mul(t[11], t[11], t[2]);  // x^(2^8 - 1)
+  ord_sqr_n(t[12], t[11], 8);
+  ord_mul(t[12], t[12], t[11]);  // x^(2^16 - 1)
+  ord_sqr_n(t[13], t[12], 16);
+  ord_mul(t[13], t[13], t[12]);  // x^(2^32 - 1)
+  u64 out[4];
+  ord_sqr_n(out, t[13], 64);
+  ord_mul(out, out, t[13]);  // x^(2^96 - 2^64 + 2^32 - 1)
+  static constexpr unsigned char kSteps[27][2] = {
+      {32, 13}, {6, 9}, {5, 4},  {4, 2}, {5, 6}, {5, 7}, {4, 3}, {3, 3}, {3, 3},
+      {5, 4},   {9, 9}, {6, 6},  {2, 0}, {5, 0}, {6, 6}, {5, 4}, {4, 4}, {5, 4},
+      {5, 3},   {3, 2}, {10, 9}, {2, 2}, {5, 2}, {5, 2}, {3, 0}, {7, 7}, {6, 6}};
+  for (const auto& step : kSteps) {
+    ord_sqr_n(out, out, step[0]);
+    ord_mul(out, out, t[step[1]]);
   }
-  for (int i = 0; i < 4; i++) r[i] = acc[i];
+  for (int i = 0; i < 4; i++) r[i] = out[i];
+  __builtin_memset(t, 0, sizeof(t));
 }
 
 // ---- Points ----------------------------------------------------------------------------------
@@ -204,33 +554,47 @@ struct Affine {
   Fe x, y;
 };
 
-// dbl-2001-b for a = -3 (4M + 4S). Infinity (Z = 0) stays infinity.
+// a / 2 mod p: add p when a is odd (masked), then shift the 257-bit sum right by one.
+inline void fe_div2(Fe* r, const Fe* a) {
+  const u64 mask = 0 - (a->v[0] & 1);
+  unsigned long long t0, t1, t2, t3;
+  unsigned char c = _addcarry_u64(0, a->v[0], kP[0] & mask, &t0);
+  c = _addcarry_u64(c, a->v[1], kP[1] & mask, &t1);
+  c = _addcarry_u64(c, a->v[2], kP[2] & mask, &t2);
+  c = _addcarry_u64(c, a->v[3], kP[3] & mask, &t3);
+  r->v[0] = (t0 >> 1) | (t1 << 63);
+  r->v[1] = (t1 >> 1) | (t2 << 63);
+  r->v[2] = (t2 >> 1) | (t3 << 63);
+  r->v[3] = (t3 >> 1) | (static_cast<u64>(c) << 63);
+}
+
+// Doubling for a = -3 (4M + 4S, 11 additions): M = 3 (X - Z^2)(X + Z^2), S = 4 X Y^2,
+// X3 = M^2 - 2 S, Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z. Infinity (Z = 0) stays infinity; r may be
+// a.
 inline void point_double(Point* r, const Point* a) {
-  Fe delta, gamma, beta, alpha, t, t2, fourbeta;
-  fe_sqr(&delta, &a->Z);
-  fe_sqr(&gamma, &a->Y);
-  fe_mul(&beta, &a->X, &gamma);
-  fe_sub(&t, &a->X, &delta);
-  fe_add(&t2, &a->X, &delta);
-  fe_add(&alpha, &t2, &t2);
-  fe_add(&t2, &t2, &alpha);
-  fe_mul(&alpha, &t, &t2);
-  fe_add(&t, &a->Y, &a->Z);
-  fe_sqr(&r->Z, &t);
-  fe_sub(&r->Z, &r->Z, &gamma);
-  fe_sub(&r->Z, &r->Z, &delta);
-  fe_sqr(&r->X, &alpha);
-  fe_add(&fourbeta, &beta, &beta);
-  fe_add(&fourbeta, &fourbeta, &fourbeta);
-  fe_add(&t, &fourbeta, &fourbeta);
-  fe_sub(&r->X, &r->X, &t);
-  fe_sub(&t, &fourbeta, &r->X);
-  fe_sqr(&gamma, &gamma);
-  fe_add(&gamma, &gamma, &gamma);
-  fe_add(&gamma, &gamma, &gamma);
-  fe_add(&gamma, &gamma, &gamma);
-  fe_mul(&r->Y, &alpha, &t);
-  fe_sub(&r->Y, &r->Y, &gamma);
+  Fe s, zsqr, z3, m, t, x3, y3;
+  fe_add(&s, &a->Y, &a->Y);     // 2Y
+  fe_sqr(&zsqr, &a->Z);         // Z^2
+  fe_sqr(&s, &s);               // 4Y^2
+  fe_mul(&z3, &a->Z, &a->Y);    // YZ
+  fe_add(&z3, &z3, &z3);        // 2YZ
+  fe_add(&m, &a->X, &zsqr);     // X + Z^2
+  fe_sub(&zsqr, &a->X, &zsqr);  // X - Z^2
+  fe_sqr(&t, &s);               // 16Y^4
+  fe_div2(&t, &t);              // 8Y^4
+  fe_mul(&m, &m, &zsqr);        // X^2 - Z^4
+  fe_add(&zsqr, &m, &m);
+  fe_add(&m, &m, &zsqr);  // M
+  fe_mul(&s, &s, &a->X);  // S = 4XY^2
+  fe_add(&zsqr, &s, &s);  // 2S
+  fe_sqr(&x3, &m);
+  fe_sub(&x3, &x3, &zsqr);  // X3
+  fe_sub(&s, &s, &x3);
+  fe_mul(&s, &s, &m);
+  fe_sub(&y3, &s, &t);  // Y3
+  r->X = x3;
+  r->Y = y3;
+  r->Z = z3;
 }
 
 // Publishes only the fact that two finite inputs are equal (then the sum is a doubling).
@@ -339,26 +703,75 @@ inline void point_add_affine(Point* out, const Point* a, const Affine* b) {
 
 // ---- Constant-time table selection (every entry is read) ---------------------------------------
 
-// Entry idx (1 .. 16) of a table of 16 points; idx 0 gives the all-zero point (infinity).
+#if defined(P256_AVX2)
+// AVX2 scans: 256-bit masks from a lane-wise compare of the running index with the wanted one.
+// The upper register halves are cleared on the way out (vzeroupper).
 inline void select_w5(Point* out, const Point table[16], u64 idx) {
-  u64 acc[12] = {0};
-  for (u64 k = 0; k < 16; k++) {
-    const u64 mask = eq_mask(k + 1, idx);
-    const u64* e = &table[k].X.v[0];
-    for (int w = 0; w < 12; w++) acc[w] |= e[w] & mask;
+  const __m256i want = _mm256_set1_epi64x(static_cast<long long>(idx));
+  const __m256i one = _mm256_set1_epi64x(1);
+  __m256i k = one;
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0;
+  for (int i = 0; i < 16; i++) {
+    const __m256i m = _mm256_cmpeq_epi64(k, want);
+    const __m256i* e = reinterpret_cast<const __m256i*>(&table[i]);
+    a0 = _mm256_or_si256(a0, _mm256_and_si256(_mm256_loadu_si256(e), m));
+    a1 = _mm256_or_si256(a1, _mm256_and_si256(_mm256_loadu_si256(e + 1), m));
+    a2 = _mm256_or_si256(a2, _mm256_and_si256(_mm256_loadu_si256(e + 2), m));
+    k = _mm256_add_epi64(k, one);
   }
-  __builtin_memcpy(out, acc, sizeof(acc));
+  __m256i* o = reinterpret_cast<__m256i*>(out);
+  _mm256_storeu_si256(o, a0);
+  _mm256_storeu_si256(o + 1, a1);
+  _mm256_storeu_si256(o + 2, a2);
+  _mm256_zeroupper();
 }
 
-// Entry idx (1 .. 64) of a row of 64 affine points; idx 0 gives all zeros (infinity).
 inline void select_w7(Affine* out, const u64 (*row)[8], u64 idx) {
-  u64 acc[8] = {0};
-  for (u64 k = 0; k < 64; k++) {
-    const u64 mask = eq_mask(k + 1, idx);
-    for (int w = 0; w < 8; w++) acc[w] |= row[k][w] & mask;
+  const __m256i want = _mm256_set1_epi64x(static_cast<long long>(idx));
+  const __m256i one = _mm256_set1_epi64x(1);
+  __m256i k = one;
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0;
+  for (int i = 0; i < 64; i++) {
+    const __m256i m = _mm256_cmpeq_epi64(k, want);
+    const __m256i* e = reinterpret_cast<const __m256i*>(row[i]);
+    a0 = _mm256_or_si256(a0, _mm256_and_si256(_mm256_load_si256(e), m));
+    a1 = _mm256_or_si256(a1, _mm256_and_si256(_mm256_load_si256(e + 1), m));
+    k = _mm256_add_epi64(k, one);
   }
-  __builtin_memcpy(out, acc, sizeof(acc));
+  __m256i* o = reinterpret_cast<__m256i*>(out);
+  _mm256_storeu_si256(o, a0);
+  _mm256_storeu_si256(o + 1, a1);
+  _mm256_zeroupper();
 }
+#else
+// SSE2 scans: the mask is built in a general register and broadcast.
+inline void select_w5(Point* out, const Point table[16], u64 idx) {
+  __m128i acc[6];
+  for (auto& a : acc) a = _mm_setzero_si128();
+  for (u64 k = 0; k < 16; k++) {
+    const __m128i m = _mm_set1_epi64x(static_cast<long long>(eq_mask(k + 1, idx)));
+    const __m128i* e = reinterpret_cast<const __m128i*>(&table[k]);
+    for (int w = 0; w < 6; w++) {
+      acc[w] = _mm_or_si128(acc[w], _mm_and_si128(_mm_loadu_si128(e + w), m));
+    }
+  }
+  __m128i* o = reinterpret_cast<__m128i*>(out);
+  for (int w = 0; w < 6; w++) _mm_storeu_si128(o + w, acc[w]);
+}
+
+inline void select_w7(Affine* out, const u64 (*row)[8], u64 idx) {
+  __m128i acc[4];
+  for (auto& a : acc) a = _mm_setzero_si128();
+  for (u64 k = 0; k < 64; k++) {
+    const __m128i m = _mm_set1_epi64x(static_cast<long long>(eq_mask(k + 1, idx)));
+    const __m128i* e = reinterpret_cast<const __m128i*>(row[k]);
+    for (int w = 0; w < 4; w++)
+      acc[w] = _mm_or_si128(acc[w], _mm_and_si128(_mm_load_si128(e + w), m));
+  }
+  __m128i* o = reinterpret_cast<__m128i*>(out);
+  for (int w = 0; w < 4; w++) _mm_storeu_si128(o + w, acc[w]);
+}
+#endif
 
 // ---- Scalar multiplication ---------------------------------------------------------------------
 
@@ -449,7 +862,22 @@ void point_mul(u64 out[12], const u64 p[12], const u64 k[4]) {
   __builtin_memcpy(out, &r, sizeof(r));
 }
 
-void felem_mul(u64 r[4], const u64 a[4], const u64 b[4]) { mont_mul<true>(r, a, b, kP, 1); }
+void felem_mul(u64 r[4], const u64 a[4], const u64 b[4]) {
+  Fe x, y, z;
+  __builtin_memcpy(&x, a, sizeof(x));
+  __builtin_memcpy(&y, b, sizeof(y));
+  fe_mul(&z, &x, &y);
+  __builtin_memcpy(r, &z, sizeof(z));
+}
+
+void felem_sqr(u64 r[4], const u64 a[4]) {
+  Fe x, z;
+  __builtin_memcpy(&x, a, sizeof(x));
+  fe_sqr(&z, &x);
+  __builtin_memcpy(r, &z, sizeof(z));
+}
+
+void scalar_mul_mont(u64 r[4], const u64 a[4], const u64 b[4]) { ord_mul(r, a, b); }
 
 void felem_inv(u64 r[4], const u64 a[4]) {
   Fe in, out;
@@ -458,10 +886,6 @@ void felem_inv(u64 r[4], const u64 a[4]) {
   __builtin_memcpy(r, &out, sizeof(out));
 }
 
-void scalar_inv_mont(u64 r[4], const u64 a[4]) {
-  // R mod n: one in Montgomery form.
-  static constexpr u64 kOrderOne[4] = {0x0c46353d039cdaaf, 0x4319055258e8617b, 0, 0xffffffff};
-  ord_inv_mont(r, a, kOrderOne);
-}
+void scalar_inv_mont(u64 r[4], const u64 a[4]) { ord_inv_mont(r, a); }
 
 }  // namespace crypto::P256_NS

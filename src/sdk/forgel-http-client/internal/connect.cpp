@@ -1,8 +1,13 @@
 #include "sdk/forgel-http-client/internal/connect.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include "async/coro.h"
@@ -40,9 +45,33 @@ BoxError io_error(const error_code& ec) {
                                    ec.value());
 }
 
+// The pause before the second address family is tried when a host has both.
+constexpr Duration kSecondFamilyDelay = std::chrono::milliseconds(300);
+
+// Connects to each endpoint in turn (after `delay`); the last failure is thrown.
+Awaitable<std::optional<tcp::socket>> connect_in_order(std::vector<tcp::endpoint> endpoints,
+                                                       Duration delay) {
+  auto executor = co_await asio::this_coro::executor;
+  if (delay > Duration::zero()) {
+    asio::steady_timer timer(executor, delay);
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
+  }
+  error_code last = asio::error::host_not_found;
+  for (const auto& ep : endpoints) {
+    tcp::socket socket(executor);
+    error_code ec;
+    auto connecting = socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(connecting);
+    throw_if_aborted(ec);
+    if (!ec) co_return std::optional<tcp::socket>(std::move(socket));
+    last = ec;
+  }
+  throw boost::system::system_error(last);
+}
+
 Awaitable<std::expected<tcp::socket, BoxError>> tcp_connect(std::string host, std::uint16_t port,
                                                             bool nodelay) {
-  auto executor = co_await asio::this_coro::executor;
   std::vector<std::string> addresses;
   error_code parse_ec;
   asio::ip::make_address(host, parse_ec);
@@ -55,35 +84,75 @@ Awaitable<std::expected<tcp::socket, BoxError>> tcp_connect(std::string host, st
       co_return std::unexpected(std::make_unique<ResolveDnsError>(std::move(found.error())));
     addresses = std::move(*found);
   }
-  // The first family the resolver answered with first, then the other one.
-  std::vector<tcp::endpoint> endpoints;
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const auto& a : addresses) {
-      error_code ec;
-      auto ip = asio::ip::make_address(a, ec);
-      if (ec) continue;
-      const bool first_family =
-          endpoints.empty() || ip.is_v6() == endpoints.front().address().is_v6();
-      if ((pass == 0) == first_family) endpoints.emplace_back(ip, port);
-    }
-  }
-  error_code last = asio::error::host_not_found;
-  for (const auto& ep : endpoints) {
-    tcp::socket socket(executor);
+  // The family the resolver answered with first, then the other one.
+  std::vector<tcp::endpoint> first;
+  std::vector<tcp::endpoint> second;
+  for (const auto& a : addresses) {
     error_code ec;
-    auto connecting = socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(connecting);
-    throw_if_aborted(ec);
-    if (!ec) {
-      socket.set_option(tcp::no_delay(nodelay), ec);
-      co_return socket;
+    auto ip = asio::ip::make_address(a, ec);
+    if (ec) continue;
+    if (first.empty() || ip.is_v6() == first.front().address().is_v6()) {
+      first.emplace_back(ip, port);
+    } else {
+      second.emplace_back(ip, port);
     }
-    last = ec;
   }
-  co_return std::unexpected(io_error(last));
+  auto connecting = connect_endpoints(std::move(first), std::move(second), kSecondFamilyDelay);
+  auto socket = co_await std::move(connecting);
+  if (socket) socket->set_option(tcp::no_delay(nodelay), parse_ec);
+  co_return socket;
 }
 
 }  // namespace
+
+Awaitable<std::expected<tcp::socket, BoxError>> connect_endpoints(std::vector<tcp::endpoint> first,
+                                                                  std::vector<tcp::endpoint> second,
+                                                                  Duration delay) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<tcp::socket> socket;
+  std::exception_ptr failure;
+  if (second.empty()) {
+    try {
+      auto connecting = connect_in_order(std::move(first), Duration::zero());
+      socket = co_await std::move(connecting);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      failure = std::current_exception();
+    }
+  } else {
+    // The other family joins after a delay unless the first has connected by then; the first
+    // connection made wins and the other attempt is cancelled. Both run on one strand, so the
+    // cancellation never meets the loser on another thread.
+    auto strand = asio::make_strand(executor);
+    co_await asio::dispatch(strand, asio::use_awaitable);
+    auto a = connect_in_order(std::move(first), Duration::zero());
+    auto b = connect_in_order(std::move(second), delay);
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(strand, std::move(a), asio::deferred),
+        asio::co_spawn(strand, std::move(b), asio::deferred));
+    auto waiting =
+        group.async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
+    auto [order, e1, s1, e2, s2] = co_await std::move(waiting);
+    if (!e1 && s1) {
+      socket = std::move(s1);
+    } else if (!e2 && s2) {
+      socket = std::move(s2);
+    } else {
+      failure = e1 ? e1 : e2;
+    }
+  }
+  if (!socket) {
+    error_code last = asio::error::host_not_found;
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      last = e.code();
+    }
+    co_return std::unexpected(io_error(last));
+  }
+  co_return std::move(*socket);
+}
 
 std::unique_ptr<StreamImpl> tcp_stream(tcp::socket socket) {
   return std::make_unique<TcpStream>(std::move(socket));

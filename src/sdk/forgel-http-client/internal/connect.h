@@ -6,6 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "sdk/forgel-types/duration.h"
 
 #include "sdk/forgel-http-client/internal/stream.h"
 #include "sdk/forgel-http-client/internal/tls.h"
@@ -39,6 +42,12 @@ class ProxyAwareConnector {
   std::optional<ProxyMatcher> matcher_;
   bool nodelay_;
 };
+
+// Connects to the first family's endpoints in turn; when the host has a second family, its
+// endpoints join after `delay`, and the first connection made wins (exposed for tests).
+Awaitable<std::expected<asio::ip::tcp::socket, BoxError>> connect_endpoints(
+    std::vector<asio::ip::tcp::endpoint> first, std::vector<asio::ip::tcp::endpoint> second,
+    Duration delay);
 
 // The bytes of a CONNECT request (exposed for tests).
 std::string connect_request(const std::string& host, std::uint16_t port,

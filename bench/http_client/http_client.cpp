@@ -1,0 +1,205 @@
+// Requests per second and latency of the SDK's HTTP client over kept-alive connections to a local
+// Beast server, at 1 and 64 requests in flight, beside a bare Beast client loop on the same
+// server in the same run. Prints `ratio` lines: our throughput over the bare loop's, and the
+// p50 latency the pool adds (in microseconds, as a ratio line of its own).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "sdk/forgel-http-client/client.h"
+#include "sdk/forgel-types/body_stream.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// A keep-alive server on its own thread answering every request with a small body.
+class Server {
+ public:
+  Server() {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Server() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t accepted() const { return accepted_.load(); }
+
+ private:
+  asio::awaitable<void> accept() {
+    while (true) {
+      boost::system::error_code ec;
+      tcp::socket s =
+          co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      s.set_option(tcp::no_delay(true));
+      ++accepted_;
+      asio::co_spawn(io_, session(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> session(tcp::socket s) {
+    boost::beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> res(bhttp::status::ok, 11);
+    res.body() = R"({"SecretString":"x"})";
+    res.prepare_payload();
+    while (true) {
+      bhttp::request<bhttp::string_body> req;
+      boost::system::error_code ec;
+      co_await bhttp::async_read(s, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      co_await bhttp::async_write(s, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
+  std::thread thread_;
+  std::atomic<std::size_t> accepted_{0};
+};
+
+struct Run {
+  double rps = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+Run summarize(std::vector<double>& latencies, std::chrono::duration<double> took) {
+  std::sort(latencies.begin(), latencies.end());
+  Run r;
+  r.rps = static_cast<double>(latencies.size()) / took.count();
+  r.p50_us = latencies[latencies.size() / 2];
+  r.p99_us = latencies[latencies.size() * 99 / 100];
+  return r;
+}
+
+// `workers` coroutines, each sending `per_worker` requests one after the other.
+// One io_context for the whole program: pooled connections stay bound to it.
+asio::io_context& shared_io() {
+  static asio::io_context io;
+  return io;
+}
+
+template <class Worker>
+Run drive(int workers, int per_worker, Worker worker) {
+  asio::io_context& io = shared_io();
+  io.restart();
+  std::vector<std::vector<double>> lat(static_cast<std::size_t>(workers));
+  const auto start = Clock::now();
+  for (int w = 0; w < workers; ++w) {
+    asio::co_spawn(io, worker(per_worker, lat[static_cast<std::size_t>(w)]), asio::detached);
+  }
+  io.run();
+  const auto took = Clock::now() - start;
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  return summarize(all, took);
+}
+
+Run ours(std::uint16_t port, int workers, int per_worker) {
+  shared_io();  // constructed first, so it outlives the connector's pooled connections
+  static auto connector = forgel::http::HttpConnectorBuilder().build();
+  auto uri = *forgel::Uri::parse("http://127.0.0.1:" + std::to_string(port) + "/");
+  return drive(workers, per_worker, [&](int n, std::vector<double>& out) -> asio::awaitable<void> {
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      forgel::Request req("GET", uri);
+      req.headers.insert("x-nimbra-target", "Vaultra.GetSecretValue");
+      auto calling = connector->call(std::move(req));
+      auto r = co_await std::move(calling);
+      if (!r) std::abort();
+      auto reading = forgel::collect(r->body);
+      auto body = co_await std::move(reading);
+      if (!body) std::abort();
+      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  });
+}
+
+Run bare(std::uint16_t port, int workers, int per_worker) {
+  return drive(workers, per_worker, [&](int n, std::vector<double>& out) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    boost::beast::flat_buffer buffer;
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/", 11);
+      req.set(bhttp::field::host, "127.0.0.1");
+      req.set("x-nimbra-target", "Vaultra.GetSecretValue");
+      co_await bhttp::async_write(s, req, asio::use_awaitable);
+      bhttp::response<bhttp::string_body> res;
+      co_await bhttp::async_read(s, buffer, res, asio::use_awaitable);
+      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  });
+}
+
+void BM_PooledClientSequential(benchmark::State& state) {
+  static Server server;
+  ours(server.port(), 1, 10);  // warm: the connector exists and holds a connection
+  for (auto _ : state) {
+    Run r = ours(server.port(), 1, 100);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["requests"] = benchmark::Counter(100.0 * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PooledClientSequential)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  Server server;
+  // Warm both sides (connections, allocator, TLS-free path) before measuring.
+  ours(server.port(), 64, 20);
+  bare(server.port(), 64, 20);
+  for (int workers : {1, 64}) {
+    const int per_worker = workers == 1 ? 5000 : 200;
+    Run best_ours{}, best_bare{};
+    for (int round = 0; round < 3; ++round) {
+      Run o = ours(server.port(), workers, per_worker);
+      Run b = bare(server.port(), workers, per_worker);
+      if (o.rps > best_ours.rps) best_ours = o;
+      if (b.rps > best_bare.rps) best_bare = b;
+    }
+    std::printf(
+        "concurrency %d: ours %.0f req/s p50 %.1f us p99 %.1f us; bare %.0f req/s p50 %.1f us "
+        "p99 %.1f us\n",
+        workers, best_ours.rps, best_ours.p50_us, best_ours.p99_us, best_bare.rps, best_bare.p50_us,
+        best_bare.p99_us);
+    std::printf("connections accepted so far: %zu\n", server.accepted());
+    std::printf("ratio http_client_requests_per_second_c%d %.4f\n", workers,
+                best_ours.rps / best_bare.rps);
+    std::printf("ratio http_client_p50_latency_c%d %.4f\n", workers,
+                best_bare.p50_us / best_ours.p50_us);
+    if (workers == 1) {
+      std::printf("p50 added by the pooled client at concurrency 1: %.2f us\n",
+                  best_ours.p50_us - best_bare.p50_us);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,41 @@
+# The fuzz targets: one per parser, each a fuzz/<name>_fuzz.cpp defining LLVMFuzzerTestOneInput,
+# with its seed corpus in fuzz/corpus/<name>/.
+#
+# keystead_fuzz_targets(REPLAY) builds each target with the regular compiler and a small driver
+# (fuzz/replay_main.cpp) and registers a CTest entry that runs the target's whole corpus.
+# keystead_fuzz_targets(LIBFUZZER) builds each target as a libFuzzer program bin/fuzz_<name>
+# (clang, used by scripts/fuzz).
+
+# name | libraries (comma-separated) | extra sources
+set(KEYSTEAD_FUZZ_TARGETS
+    "toml|keystead_common_toml|"
+    "config|keystead_common_config,keystead_common_fs,nlohmann_json::nlohmann_json|"
+    "json|keystead_sdk_forgel_json|"
+    "xml|keystead_sdk_forgel_xml|"
+    "datetime_number|keystead_sdk_forgel_types|"
+    "der|keystead_crypto_bytestring,keystead_crypto_core|"
+    "bn|keystead_crypto_bn,keystead_crypto_bytestring,keystead_crypto_core|"
+    # The command line parser alone, without the executable's run-time parts.
+    "cli|keystead_common_base,fmt::fmt|${PROJECT_SOURCE_DIR}/src/agent/cli.cpp")
+
+function(keystead_fuzz_targets mode)
+  foreach(entry IN LISTS KEYSTEAD_FUZZ_TARGETS)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(GET parts 1 libs)
+    list(GET parts 2 extra)
+    string(REPLACE "," ";" libs "${libs}")
+    set(sources ${PROJECT_SOURCE_DIR}/fuzz/${name}_fuzz.cpp ${extra})
+    if(mode STREQUAL "REPLAY")
+      set(target fuzz_replay_${name})
+      add_executable(${target} ${sources} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+      add_test(NAME ${target} COMMAND ${target} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+    else()
+      set(target fuzz_${name})
+      add_executable(${target} ${sources})
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    endif()
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/fuzz)
+    target_link_libraries(${target} PRIVATE ${libs})
+  endforeach()
+endfunction()

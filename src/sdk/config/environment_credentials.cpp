@@ -1,0 +1,89 @@
+#include "sdk/config/environment_credentials.h"
+
+#include "async/coro.h"
+#include "base/utf8.h"
+
+namespace nimbra::config {
+
+namespace {
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Unicode white space removed from both ends of valid UTF-8.
+std::string trim_unicode(std::string_view s) {
+  std::size_t start = 0, end = 0, pos = 0;
+  bool seen = false;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    const char32_t c = base::decode_utf8_at(s, pos);
+    if (!is_unicode_whitespace(c)) {
+      if (!seen) start = at;
+      seen = true;
+      end = pos;
+    }
+  }
+  return seen ? std::string(s.substr(start, end - start)) : std::string();
+}
+
+// A required variable: the value, or the error of this variable.
+std::expected<std::string, CredentialsError> required(const types::Env& env,
+                                                      std::string_view name) {
+  auto v = env.get(name);
+  if (!v) {
+    if (v.error().kind() == base::EnvError::Kind::NotUnicode) {
+      return std::unexpected(
+          CredentialsError::unhandled(std::make_unique<base::EnvError>(std::move(v.error()))));
+    }
+    return std::unexpected(
+        CredentialsError::not_loaded(std::string("environment variable not set")));
+  }
+  if (trim_unicode(*v).empty()) {
+    return std::unexpected(
+        CredentialsError::not_loaded(std::string("environment variable not set")));
+  }
+  return std::move(*v);
+}
+
+std::optional<std::string> optional_trimmed(const types::Env& env, std::string_view name) {
+  auto v = env.get(name);
+  if (!v) return std::nullopt;
+  std::string t = trim_unicode(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+CredentialsResult EnvironmentVariableCredentialsProvider::load() const {
+  auto akid = required(env_, "NIMBRA_ACCESS_KEY_ID");
+  if (!akid) return std::unexpected(std::move(akid.error()));
+  auto secret = required(env_, "NIMBRA_SECRET_ACCESS_KEY");
+  if (!secret) secret = required(env_, "SECRET_ACCESS_KEY");
+  if (!secret) return std::unexpected(std::move(secret.error()));
+  std::optional<AccountId> account;
+  if (auto a = optional_trimmed(env_, "NIMBRA_ACCOUNT_ID")) account = AccountId{std::move(*a)};
+  Credentials c = Credentials::builder()
+                      .access_key_id(std::move(*akid))
+                      .secret_access_key(std::move(*secret))
+                      .session_token(optional_trimmed(env_, "NIMBRA_SESSION_TOKEN"))
+                      .account_id(std::move(account))
+                      .provider_name("EnvironmentVariable")
+                      .build();
+  c.feature_list_mut().push_back(CredentialFeature::CredentialsEnvVars);
+  return c;
+}
+
+forgel::Awaitable<CredentialsResult> EnvironmentVariableCredentialsProvider::provide_credentials()
+    const {
+  co_return load();
+}
+
+void EnvironmentVariableCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
+  forgel::DebugStruct(f, "EnvironmentVariableCredentialsProvider").field("env", env_).finish();
+}
+
+}  // namespace nimbra::config

@@ -1,0 +1,406 @@
+#include "sdk/forgel-http-client/internal/h2.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <map>
+
+#include "async/coro.h"
+#include "sdk/forgel-http-client/errors.h"
+#include "sdk/forgel-types/body_stream.h"
+
+namespace forgel::http::internal {
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct H2Stream {
+  explicit H2Stream(const Strand& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
+  std::int32_t id = -1;
+  int status = 0;
+  bool head = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::deque<Bytes> data;
+  bool closed = false;
+  std::uint32_t error = 0;
+  bool goaway = false;
+  bool io_failed = false;
+  // Request body, offered to the session as it asks.
+  std::string body;
+  std::size_t body_sent = 0;
+  asio::steady_timer wake;
+
+  void notify() { wake.cancel(); }
+  bool failed() const { return io_failed || goaway || (closed && error != 0); }
+  BoxError failure() const {
+    if (io_failed) return std::make_unique<EngineError>(EngineError::Kind::ChannelClosed);
+    return std::make_unique<EngineError>(EngineError::http2(error, goaway));
+  }
+};
+
+class H2Session final : public H2Connection, public std::enable_shared_from_this<H2Session> {
+ public:
+  H2Session(AnyStream stream, std::shared_ptr<ConnectionState> state)
+      : stream_(std::move(stream)),
+        strand_(asio::make_strand(stream_.get_executor())),
+        state_(std::move(state)) {}
+
+  ~H2Session() override {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  bool init() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+    const int rc = nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rc != 0) return false;
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+  }
+
+  void run() {
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, read_loop(self), asio::detached);
+  }
+
+  bool usable() const override {
+    return !dead_.load() && !goaway_.load() && !state_->poisoned.load();
+  }
+  const std::shared_ptr<ConnectionState>& state() const override { return state_; }
+
+  void retire() override {
+    auto self = shared_from_this();
+    asio::post(strand_, [self] {
+      if (self->dead_.load() || self->goaway_.exchange(true)) return;
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(self->session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      asio::co_spawn(self->strand_, flush(self), asio::detached);
+    });
+  }
+
+  Awaitable<std::expected<H2Head, BoxError>> send(Request request, UriTarget target) override {
+    // The request body is read before the stream opens (the SDK's bodies are small).
+    std::string body;
+    if (const auto& bytes = request.body.bytes()) {
+      body.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    } else if (!request.body.is_end_stream()) {
+      SdkBody taken = request.body.take();
+      auto reading = collect(taken);
+      auto all = co_await std::move(reading);
+      if (!all) co_return std::unexpected(std::make_unique<EngineError>(EngineError::Kind::User));
+      Bytes b = std::move(*all).into_bytes();
+      body.assign(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    auto self = shared_from_this();
+    auto on_strand = asio::co_spawn(
+        strand_, open_stream(self, std::move(request), std::move(target), std::move(body)),
+        asio::use_awaitable);
+    co_return co_await std::move(on_strand);
+  }
+
+ private:
+  // ---- session callbacks (run inside mem_recv, on the strand) ----
+
+  static H2Stream* stream_of(nghttp2_session* s, std::int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(s, id));
+  }
+
+  static int on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    H2Stream* st = stream_of(s, frame->hd.stream_id);
+    if (st == nullptr || st->head) return 0;  // trailers are dropped
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      int code = 0;
+      for (char c : v) code = code * 10 + (c - '0');
+      st->status = code;
+    } else if (!n.starts_with(':')) {
+      st->headers.emplace_back(std::string(n), std::string(v));
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->goaway_.store(true);
+      const std::int32_t last = frame->goaway.last_stream_id;
+      for (auto& [id, st] : self->streams_) {
+        if (id > last) {
+          st->goaway = true;
+          st->error = frame->goaway.error_code;
+          st->notify();
+        }
+      }
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+      H2Stream* st = stream_of(s, frame->hd.stream_id);
+      if (st != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) != 0) {
+        if (st->status >= 200) {
+          st->head = true;
+        } else {
+          st->headers.clear();  // an interim answer: wait for the final one
+        }
+        st->notify();
+      }
+    }
+    return 0;
+  }
+
+  static int on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                     std::size_t len, void*) {
+    H2Stream* st = stream_of(s, id);
+    if (st == nullptr) return 0;
+    st->data.push_back(Bytes::copy_from(std::span<const std::uint8_t>(data, len)));
+    st->notify();
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* s, std::int32_t id, std::uint32_t error, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    H2Stream* st = stream_of(s, id);
+    if (st != nullptr) {
+      st->closed = true;
+      if (error != 0 && st->error == 0) st->error = error;
+      st->notify();
+    }
+    self->streams_.erase(id);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    const std::size_t n = std::min(length, st->body.size() - st->body_sent);
+    std::memcpy(buf, st->body.data() + st->body_sent, n);
+    st->body_sent += n;
+    if (st->body_sent == st->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // ---- strand work ----
+
+  void fail_all() {
+    dead_.store(true);
+    for (auto& [id, st] : streams_) {
+      st->io_failed = true;
+      st->notify();
+    }
+  }
+
+  // Writes whatever the session has queued; one writer at a time.
+  static Awaitable<void> flush(std::shared_ptr<H2Session> self) {
+    if (self->writing_ || self->dead_.load()) co_return;
+    self->writing_ = true;
+    std::string out;
+    while (true) {
+      out.clear();
+      const std::uint8_t* data = nullptr;
+      ssize_t n;
+      while ((n = nghttp2_session_mem_send(self->session_, &data)) > 0) {
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (n < 0 || out.empty()) break;
+      error_code ec;
+      auto writing = asio::async_write(self->stream_, asio::buffer(out),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(writing);
+      if (ec) {
+        self->fail_all();
+        break;
+      }
+    }
+    self->writing_ = false;
+  }
+
+  static Awaitable<void> read_loop(std::shared_ptr<H2Session> self) {
+    auto flushing = flush(self);
+    co_await std::move(flushing);
+    std::array<std::uint8_t, 16 * 1024> buf;
+    while (!self->dead_.load()) {
+      error_code ec;
+      auto reading = self->stream_.async_read_some(asio::buffer(buf),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await std::move(reading);
+      if (ec) break;
+      if (nghttp2_session_mem_recv(self->session_, buf.data(), n) < 0) break;
+      auto after = flush(self);
+      co_await std::move(after);
+      if (!nghttp2_session_want_read(self->session_) &&
+          !nghttp2_session_want_write(self->session_)) {
+        break;
+      }
+    }
+    self->fail_all();
+  }
+
+  static Awaitable<void> wait(H2Stream& st) {
+    error_code ec;
+    st.wake.expires_at(asio::steady_timer::time_point::max());
+    auto waiting = st.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(waiting);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+
+  static Awaitable<std::expected<H2Head, BoxError>> open_stream(std::shared_ptr<H2Session> self,
+                                                                Request request, UriTarget target,
+                                                                std::string body) {
+    if (!self->usable()) {
+      co_return std::unexpected(std::make_unique<EngineError>(EngineError::Kind::Canceled));
+    }
+    auto st = std::make_shared<H2Stream>(self->strand_);
+    st->body = std::move(body);
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string authority = target.host;
+    if (target.port && *target.port != (target.scheme == "https" ? 443 : 80)) {
+      authority += ":" + std::to_string(*target.port);
+    }
+    if (auto host = request.headers.get("host")) authority = std::string(*host);
+    fields.emplace_back(":method", request.method);
+    fields.emplace_back(":scheme", target.scheme);
+    fields.emplace_back(":authority", authority);
+    fields.emplace_back(":path", request.uri.path_and_query());
+    for (const auto& [name, value] : request.headers.entries()) {
+      if (name == "host" || name == "connection" || name == "keep-alive" ||
+          name == "proxy-connection" || name == "transfer-encoding" || name == "upgrade") {
+        continue;
+      }
+      fields.emplace_back(name, value);
+    }
+    if (!st->body.empty() && !request.headers.contains("content-length")) {
+      fields.emplace_back("content-length", std::to_string(st->body.size()));
+    }
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [n, v] : fields) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(n.data()),
+                               reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
+                               NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = st.get();
+    provider.read_callback = &read_body;
+    const std::int32_t id =
+        nghttp2_submit_request(self->session_, nullptr, nva.data(), nva.size(),
+                               st->body.empty() ? nullptr : &provider, st.get());
+    if (id < 0) {
+      co_return std::unexpected(std::make_unique<EngineError>(EngineError::Kind::User));
+    }
+    st->id = id;
+    self->streams_[id] = st;
+    auto flushing = flush(self);
+    co_await std::move(flushing);
+    try {
+      while (!st->head && !st->failed() && !st->closed) {
+        auto waiting = wait(*st);
+        co_await std::move(waiting);
+      }
+    } catch (...) {
+      // Abandoned (a time-out): the stream is reset so the server stops working on it.
+      if (!st->closed && !self->dead_.load()) {
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        asio::co_spawn(self->strand_, flush(self), asio::detached);
+      }
+      throw;
+    }
+    if (st->failed() || !st->head) {
+      if (!st->failed()) {
+        co_return std::unexpected(
+            std::make_unique<EngineError>(EngineError::Kind::IncompleteMessage));
+      }
+      co_return std::unexpected(st->failure());
+    }
+    H2Head head;
+    head.status = st->status;
+    head.headers = std::move(st->headers);
+    head.body = SdkBody::from_stream(std::make_unique<Body>(self, st));
+    co_return head;
+  }
+
+  class Body final : public BodyStream {
+   public:
+    Body(std::shared_ptr<H2Session> conn, std::shared_ptr<H2Stream> st)
+        : conn_(std::move(conn)), st_(std::move(st)) {}
+    ~Body() override {
+      // A body dropped before its end resets the stream.
+      if (!done_) {
+        auto conn = conn_;
+        auto st = st_;
+        asio::post(conn->strand_, [conn, st] {
+          if (!st->closed && !conn->dead_.load()) {
+            nghttp2_submit_rst_stream(conn->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+            asio::co_spawn(conn->strand_, flush(conn), asio::detached);
+          }
+        });
+      }
+    }
+    Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+      auto on_strand = asio::co_spawn(conn_->strand_, next(conn_, st_), asio::use_awaitable);
+      auto r = co_await std::move(on_strand);
+      if (!r || !*r) done_ = true;
+      co_return r;
+    }
+    bool is_end_stream() const override { return done_; }
+    SizeHint size_hint() const override { return {}; }
+
+   private:
+    static Awaitable<BodyResult<std::optional<BodyFrame>>> next(std::shared_ptr<H2Session> conn,
+                                                                std::shared_ptr<H2Stream> st) {
+      while (st->data.empty() && !st->closed && !st->failed()) {
+        auto waiting = wait(*st);
+        co_await std::move(waiting);
+      }
+      if (!st->data.empty()) {
+        Bytes b = std::move(st->data.front());
+        st->data.pop_front();
+        co_return BodyFrame{std::move(b)};
+      }
+      if (st->failed()) co_return std::unexpected(st->failure());
+      co_return std::nullopt;
+    }
+    std::shared_ptr<H2Session> conn_;
+    std::shared_ptr<H2Stream> st_;
+    bool done_ = false;
+  };
+
+  AnyStream stream_;
+  Strand strand_;
+  std::shared_ptr<ConnectionState> state_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  bool writing_ = false;
+  std::atomic<bool> dead_{false};
+  std::atomic<bool> goaway_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<H2Connection> H2Connection::start(AnyStream stream,
+                                                  std::shared_ptr<ConnectionState> state) {
+  auto c = std::make_shared<H2Session>(std::move(stream), std::move(state));
+  if (!c->init()) return nullptr;
+  c->run();
+  return c;
+}
+
+}  // namespace forgel::http::internal

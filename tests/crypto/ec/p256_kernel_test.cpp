@@ -1,0 +1,157 @@
+// The P-256 kernel variants give bit-identical results, on edge values and random ones.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "crypto/bn/bn_test_util.h"
+#include "crypto/core/cpu.h"
+#include "crypto/ec/ec.h"
+#include "crypto/ec/internal/p256.h"
+
+namespace crypto {
+namespace {
+
+using bn_test::Mpz;
+
+struct Variant {
+  const char* name;
+  void (*mul)(uint64_t*, const uint64_t*, const uint64_t*);
+  void (*sqr)(uint64_t*, const uint64_t*);
+  void (*ord_mul)(uint64_t*, const uint64_t*, const uint64_t*);
+};
+
+const Variant kVariants[] = {
+    {"base", p256_base::felem_mul, p256_base::felem_sqr, p256_base::scalar_mul_mont},
+    {"adx", p256_adx::felem_mul, p256_adx::felem_sqr, p256_adx::scalar_mul_mont},
+    {"avx2", p256_avx2::felem_mul, p256_avx2::felem_sqr, p256_avx2::scalar_mul_mont},
+    {"adx_avx2", p256_adx_avx2::felem_mul, p256_adx_avx2::felem_sqr,
+     p256_adx_avx2::scalar_mul_mont},
+};
+
+void to_mpz(mpz_ptr out, const uint64_t w[4]) { mpz_import(out, 4, -1, 8, 0, 0, w); }
+
+TEST(P256KernelTest, VariantsAgreeWithGmp) {
+  __builtin_cpu_init();
+  const bool has_adx = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+  const bool has_avx2 = __builtin_cpu_supports("avx2");
+  Mpz p, n, rinv_p, rinv_n, r;
+  mpz_set_str(p.get(), "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff", 16);
+  mpz_set_str(n.get(), "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551", 16);
+  mpz_set_ui(r.get(), 1);
+  mpz_mul_2exp(r.get(), r.get(), 256);
+  mpz_invert(rinv_p.get(), r.get(), p.get());
+  mpz_invert(rinv_n.get(), r.get(), n.get());
+  // Edge values: 0, 1, p - 1 (n - 1 for the order), p - 2^32, and random values below p.
+  std::vector<std::array<uint64_t, 4>> values = {
+      {0, 0, 0, 0},
+      {1, 0, 0, 0},
+      {0xfffffffffffffffe, 0x00000000ffffffff, 0, 0xffffffff00000001},
+      {0xffffffff00000000, 0x00000000ffffffff, 0, 0xffffffff00000001},
+  };
+  std::mt19937_64 rng(256);
+  for (int i = 0; i < 200; i++) {
+    std::array<uint64_t, 4> v;
+    for (auto& w : v) w = rng();
+    v[3] &= 0x7fffffffffffffff;
+    values.push_back(v);
+  }
+  for (const Variant& var : kVariants) {
+    const bool adx = std::strstr(var.name, "adx") != nullptr;
+    const bool avx2 = std::strstr(var.name, "avx2") != nullptr;
+    if ((adx && !has_adx) || (avx2 && !has_avx2)) continue;
+    SCOPED_TRACE(var.name);
+    for (size_t i = 0; i < values.size(); i++) {
+      const auto& a = values[i];
+      const auto& b = values[(i * 7 + 3) % values.size()];
+      uint64_t got[4];
+      Mpz ma, mb, want, g;
+      to_mpz(ma.get(), a.data());
+      to_mpz(mb.get(), b.data());
+      var.mul(got, a.data(), b.data());
+      mpz_mul(want.get(), ma.get(), mb.get());
+      mpz_mul(want.get(), want.get(), rinv_p.get());
+      mpz_mod(want.get(), want.get(), p.get());
+      to_mpz(g.get(), got);
+      EXPECT_EQ(mpz_cmp(g.get(), want.get()), 0) << i;
+      var.sqr(got, a.data());
+      mpz_mul(want.get(), ma.get(), ma.get());
+      mpz_mul(want.get(), want.get(), rinv_p.get());
+      mpz_mod(want.get(), want.get(), p.get());
+      to_mpz(g.get(), got);
+      EXPECT_EQ(mpz_cmp(g.get(), want.get()), 0) << i;
+      if (mpz_cmp(ma.get(), n.get()) < 0 && mpz_cmp(mb.get(), n.get()) < 0) {
+        var.ord_mul(got, a.data(), b.data());
+        mpz_mul(want.get(), ma.get(), mb.get());
+        mpz_mul(want.get(), want.get(), rinv_n.get());
+        mpz_mod(want.get(), want.get(), n.get());
+        to_mpz(g.get(), got);
+        EXPECT_EQ(mpz_cmp(g.get(), want.get()), 0) << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace crypto
+
+namespace crypto {
+namespace {
+
+bool same_point(const EcGroup* g, const EcJacobian* a, const EcJacobian* b) {
+  const bool ia = ec_point_is_at_infinity(g, a), ib = ec_point_is_at_infinity(g, b);
+  if (ia || ib) return ia == ib;
+  uint8_t ax[32], ay[32], bx[32], by[32];
+  return ec_point_get_affine(g, a, ax, ay) && ec_point_get_affine(g, b, bx, by) &&
+         std::memcmp(ax, bx, 32) == 0 && std::memcmp(ay, by, 32) == 0;
+}
+
+// The P-256 fixed- and variable-base multiplications against the generic Montgomery code for
+// edge scalars (including values at and above n), on every kernel variant.
+TEST(P256KernelTest, EdgeScalarsMatchGenericMultiplication) {
+  const EcGroup* g = ec_group_p256();
+  const uint64_t n[4] = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff,
+                         0xffffffff00000000};
+  std::vector<std::array<uint64_t, 4>> scalars = {
+      {0, 0, 0, 0},
+      {1, 0, 0, 0},
+      {2, 0, 0, 0},
+      {n[0] - 1, n[1], n[2], n[3]},
+      {n[0] - 2, n[1], n[2], n[3]},
+      {n[0], n[1], n[2], n[3]},
+      {0, 0, 0, 0x8000000000000000},
+      {~0ull, ~0ull, ~0ull, ~0ull},
+      {0x40, 0, 0, 0},                // one Booth window exactly
+      {0, 0, 0, 0x1000000000000000},  // top window only
+  };
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 4; i++) scalars.push_back({rng(), rng(), rng(), rng() >> 1});
+  EcKey other;
+  ASSERT_TRUE(ec_key_generate(&other, g));
+  const struct {
+    const char* name;
+    uint32_t w2;
+  } masks[] = {{"all", 0},
+               {"no-adx", (1u << 19) | (1u << 8) | (1u << 3)},
+               {"baseline", (1u << 19) | (1u << 8) | (1u << 3) | (1u << 5)}};
+  for (const auto& mask : masks) {
+    ScopedCpuMaskForTest scoped(0, 0, mask.w2, 0);
+    SCOPED_TRACE(p256_impl_name());
+    for (const auto& s : scalars) {
+      EcScalar k{};
+      std::memcpy(k.words, s.data(), 32);
+      EcJacobian fast, slow;
+      ec_point_mul_base(g, &fast, &k);
+      ec_mont_point_mul(&g->mont, &slow, &g->generator, &k);
+      EXPECT_TRUE(same_point(g, &fast, &slow)) << std::hex << s[3] << " " << s[0];
+      ec_point_mul(g, &fast, &other.pub, &k);
+      ec_mont_point_mul(&g->mont, &slow, &other.pub, &k);
+      EXPECT_TRUE(same_point(g, &fast, &slow)) << std::hex << s[3] << " " << s[0];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace crypto
