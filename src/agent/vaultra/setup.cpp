@@ -5,6 +5,7 @@
 #include "async/coro.h"
 #include "base/env.h"
 #include "common/logging/log.h"
+#include "sdk/config/config_loader.h"
 #include "sdk/sdk-ixu/client.h"
 
 namespace keystead::vaultra_agent {
@@ -15,17 +16,25 @@ constexpr std::string_view kUtilsTarget = "nimbra_vaultra_provider::utils";
 
 forgel::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_client(
     const config::VaultraConfig& settings) {
-  // The shared configuration: region and endpoint from the environment, the latest behaviour,
-  // and the environment's credentials.
-  auto builder = nimbra::types::SdkConfig::builder();
-  builder.set_behavior_version(forgel::BehaviorVersion::latest());
-  if (auto r = base::env_var_opt("NIMBRA_REGION"); r && !r->empty()) {
-    builder.set_region(nimbra::types::Region(*r));
-  } else if (auto d = base::env_var_opt("NIMBRA_DEFAULT_REGION"); d && !d->empty()) {
-    builder.set_region(nimbra::types::Region(*d));
+  // The shared configuration: the SDK's loader with its default region and credential chains.
+  auto loader = nimbra::config::ConfigLoader(forgel::BehaviorVersion::latest());
+  auto loaded = co_await std::move(loader).load();
+  nimbra::types::SdkConfigBuilder builder = nimbra::types::SdkConfig::builder();
+  if (loaded) {
+    builder = loaded->to_builder();
+  } else {
+    // A setting the loader refuses: the environment's keys, region and endpoint still serve.
+    logging::warn(kUtilsTarget, "Could not load the shared configuration: {}",
+                  loaded.error().to_string());
+    builder.set_behavior_version(forgel::BehaviorVersion::latest());
+    if (auto r = base::env_var_opt("NIMBRA_REGION"); r && !r->empty()) {
+      builder.set_region(nimbra::types::Region(*r));
+    }
+    if (auto e = base::env_var_opt("NIMBRA_ENDPOINT_URL"); e && !e->empty()) {
+      builder.set_endpoint_url(*e);
+    }
+    builder.set_credentials_provider(environment_credentials_provider());
   }
-  if (auto e = base::env_var_opt("NIMBRA_ENDPOINT_URL"); e && !e->empty())
-    builder.set_endpoint_url(*e);
   const std::optional<std::string> file = get_credentials_file_path(settings);
   if (file) {
     logging::info(kUtilsTarget, "Using file-based credentials from: {}", *file);
@@ -34,7 +43,6 @@ forgel::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_cl
         nimbra::SharedCredentialsProvider(FileBasedCredentialsProvider::create(executor, *file)));
   } else {
     logging::info(kUtilsTarget, "No credentials file found, using default SDK credential chain");
-    builder.set_credentials_provider(environment_credentials_provider());
   }
   nimbra::types::SdkConfig sdk = std::move(builder).build();
 

@@ -36,7 +36,10 @@ class AgentProcess : public ::testing::Test {
 
   std::map<std::string, std::string> env(bool with_programdata = true) const {
     std::map<std::string, std::string> e{
-        {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"NIMBRA_TOKEN", "token"}};
+        {"PATH", "/usr/bin:/bin"},
+        {"TZ", "UTC"},
+        {"NIMBRA_TOKEN", "token"},
+        {"NIMBRA_VEXO_METADATA_DISABLED", "true"}};  // nothing leaves loopback
     if (with_programdata) e["PROGRAMDATA"] = program_data_.string();
     return e;
   }

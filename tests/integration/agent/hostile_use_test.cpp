@@ -46,7 +46,8 @@ class HostileUse : public ::testing::Test {
     return {{"PATH", "/usr/bin:/bin"},
             {"TZ", "UTC"},
             {"PROGRAMDATA", program_data_.string()},
-            {"NIMBRA_TOKEN", "token"}};
+            {"NIMBRA_TOKEN", "token"},
+            {"NIMBRA_VEXO_METADATA_DISABLED", "true"}};
   }
 
   ChildResult run(const std::vector<std::string>& args,
