@@ -1,6 +1,7 @@
 #include "agent/vaultra/role_clients.h"
 
 #include "agent/vaultra/failover_credentials.h"
+#include "sdk/config/default_chain.h"
 
 #include "async/coro.h"
 #include "base/env.h"
@@ -81,10 +82,23 @@ RoleClientFactory role_client_factory(const config::VaultraConfig& settings,
     std::optional<std::string> failover = settings.failover.default_failover_region;
     if (failover && primary_name && *failover == *primary_name) failover.reset();
 
+    // The failover side assumes the role with the file's credentials when there is a file,
+    // else with a default chain resolved in the failover region.
+    nimbra::types::SdkConfig failover_base = sdk_config;
+    if (failover && !settings.credentials_file_path) {
+      auto chain_builder = nimbra::config::DefaultCredentialsChain::builder();
+      chain_builder.set_region(nimbra::types::Region(*failover));
+      auto chain = co_await chain_builder.build();
+      failover_base = sdk_config.to_builder()
+                          .set_credentials_provider(nimbra::SharedCredentialsProvider(chain))
+                          .build();
+    }
+
     // The base client that assumes the role, in a given region (none: the base configuration's).
     auto assume_in = [&](std::optional<std::string> region)
         -> std::expected<nimbra::SharedCredentialsProvider, base::BoxError> {
-      auto base_builder = nimbra::ixu::config_from_sdk(sdk_config);
+      const bool to_failover = failover && region && *region == *failover;
+      auto base_builder = nimbra::ixu::config_from_sdk(to_failover ? failover_base : sdk_config);
       if (region) {
         base_builder.set_region(nimbra::types::Region(*region));
         if (failover && *region == *failover) base_builder.set_retry_partition("ixu-" + *region);

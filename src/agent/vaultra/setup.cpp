@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "common/logging/log.h"
 #include "sdk/config/config_loader.h"
+#include "sdk/config/default_chain.h"
 #include "sdk/sdk-ixu/client.h"
 
 namespace keystead::vaultra_agent {
@@ -52,10 +53,15 @@ forgel::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_cl
   const std::optional<std::string> primary_region =
       sdk.region() ? std::optional<std::string>(sdk.region()->as_str()) : std::nullopt;
   if (failover && primary_region != failover && sdk.credentials_provider()) {
+    // The failover side is the default chain resolved in the failover region, also when a
+    // credentials file is the primary.
+    auto chain_builder = nimbra::config::DefaultCredentialsChain::builder();
+    chain_builder.set_region(nimbra::types::Region(*failover));
+    auto chain = co_await chain_builder.build();
+    nimbra::SharedCredentialsProvider failover_side(std::move(chain));
     nimbra::SharedCredentialsProvider own(std::make_shared<FailoverCredentialsProvider>(
-        *sdk.credentials_provider(), environment_credentials_provider(), "",
-        primary_region.value_or("unknown"), *failover, settings.failover.operation_timeout_ms,
-        "OwnCredentials"));
+        *sdk.credentials_provider(), failover_side, "", primary_region.value_or("unknown"),
+        *failover, settings.failover.operation_timeout_ms, "OwnCredentials"));
     client_sdk = sdk.to_builder().set_credentials_provider(own).build();
   }
 

@@ -291,6 +291,19 @@ TEST_F(VaultraAgent, RoleClientsUpToMaxRoles) {
   EXPECT_THAT(output(), HasSubstr("Created new role client (1/1)"));
 }
 
+// With a failover region configured, the agent's own and the role's credentials go through
+// the failover provider; a healthy primary serves everything.
+TEST_F(VaultraAgent, FailoverRegionConfigured) {
+  const int port =
+      start("[capabilities.vaultra.failover]\ndefault_failover_region = \"zz-west-2\"\n");
+  ASSERT_GT(port, 0) << output();
+  Conn conn(port);
+  EXPECT_EQ(conn.send("GET", "/v1/app/db", token_header()).status, 200);
+  Reply r = conn.send("GET", "/v1/app/api-key?roleQrn=" + std::string(kRole), token_header());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(output().find("failover=true"), std::string::npos);
+}
+
 TEST_F(VaultraAgent, RoleThatCannotBeAssumedIs403) {
   const int port = start();
   ASSERT_GT(port, 0) << output();
