@@ -13,7 +13,7 @@
 #include "agent/cli.h"
 #include "agent/sdk_log.h"
 #include "agent/certificate_hooks.h"
-#include "agent/standin/capabilities.h"
+#include "agent/vaultra/agent.h"
 #include "sigilon_provider/run.h"
 #include "common/base/utf8.h"
 #include "common/config/config.h"
@@ -104,7 +104,7 @@ int run_capability(win_service::ServiceKind kind, config::ValidatedConfig cfg) {
   if (kind == win_service::ServiceKind::Vaultra) {
     workload = [cfg = std::move(cfg), token]() mutable -> win_service::RunFuture {
       log_warnings(cfg.warnings);
-      return standin::run_vaultra_agent(std::move(cfg), token);
+      return vaultra_agent::run_vaultra_agent(std::move(cfg), token);
     };
   } else {
     std::vector<std::string> warnings = cfg.warnings;

@@ -242,7 +242,10 @@ LoadResult load_config(const fs::FileSystemOps& fs, const std::optional<std::str
                                                       toml::shown_text(*path), text.error().text),
                                           std::nullopt}}});
   }
-  auto parsed = internal::parse_config_input(*text);
+  // TOML allows a leading byte-order mark, and editors on Windows write one.
+  std::string_view body = *text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  auto parsed = internal::parse_config_input(body);
   if (!parsed) {
     return std::unexpected(ValidationErrors{{ValidationError{
         "", ValidationErrorCode::TomlSyntaxError,

@@ -309,3 +309,17 @@ role_qrn = "qrn:nimbra:iam::123456789012:role/r"
 
 }  // namespace
 }  // namespace keystead::config
+
+namespace keystead::config {
+namespace {
+
+TEST_F(LoaderTest, LeadingByteOrderMarkIsRead) {
+  auto r = load("\xEF\xBB\xBF[capabilities.vaultra]\nhttp_port = 2774\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->vaultra.http_port, 2774);
+  // Only at the very start: elsewhere it is still an error.
+  EXPECT_FALSE(load("[capabilities.vaultra]\n\xEF\xBB\xBFhttp_port = 2774\n").has_value());
+}
+
+}  // namespace
+}  // namespace keystead::config

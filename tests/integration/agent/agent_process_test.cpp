@@ -35,7 +35,11 @@ class AgentProcess : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::map<std::string, std::string> env(bool with_programdata = true) const {
-    std::map<std::string, std::string> e{{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+    std::map<std::string, std::string> e{
+        {"PATH", "/usr/bin:/bin"},
+        {"TZ", "UTC"},
+        {"NIMBRA_TOKEN", "token"},
+        {"NIMBRA_VEXO_METADATA_DISABLED", "true"}};  // nothing leaves loopback
     if (with_programdata) e["PROGRAMDATA"] = program_data_.string();
     return e;
   }
@@ -109,6 +113,9 @@ TEST_F(AgentProcess, ForegroundRunStopsOnSigintAndSigterm) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     fs::remove_all(work_ / "logs");
+    // A free port and no start-up identity check (no cloud to ask).
+    std::ofstream(program_data_ / "NIMBRA" / "Keystead" / "config.toml")
+        << "[capabilities.vaultra]\nhttp_port = 0\nvalidate_credentials = false\n";
     ChildProcess child(kExe, {"vlt", "start"}, work_, env());
     ASSERT_TRUE(ChildProcess::poll_until([&] { return child.catches_stop_signals(); }));
     child.signal(sig);
@@ -121,7 +128,7 @@ TEST_F(AgentProcess, ForegroundRunStopsOnSigintAndSigterm) {
         " INFO nimbra_keystead_common::win_service - Service 'NimbraKeystead-Vaultra' not "
         "launched by SCM; running in foreground (Ctrl+C to stop)\n",
         " INFO nimbra_keystead_common::win_service - Received Ctrl+C, shutting down\n",
-        " INFO nimbra_vaultra_provider::server - Vaultra workload shutting down\n",
+        " INFO nimbra_vaultra_provider - Vaultra workload shutting down\n",
     };
     std::size_t pos = 0;
     for (const char* line : expected) {
@@ -153,7 +160,9 @@ TEST_F(AgentProcess, CertificateAutomationRunsWithItsDryRunLog) {
 }
 
 TEST_F(AgentProcess, ConsoleLoggingWritesNoFiles) {
-  auto cfg = write_config("console.toml", "[logging]\nlog_to_file = false\n");
+  auto cfg = write_config("console.toml",
+                          "[logging]\nlog_to_file = false\n[capabilities.vaultra]\n"
+                          "http_port = 0\nvalidate_credentials = false\n");
   ChildProcess child(kExe, {"vlt", "start", "-c", cfg.string()}, work_, env());
   ASSERT_TRUE(ChildProcess::poll_until([&] { return child.catches_stop_signals(); }));
   child.signal(SIGINT);

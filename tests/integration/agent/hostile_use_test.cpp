@@ -43,7 +43,11 @@ class HostileUse : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"PROGRAMDATA", program_data_.string()}};
+    return {{"PATH", "/usr/bin:/bin"},
+            {"TZ", "UTC"},
+            {"PROGRAMDATA", program_data_.string()},
+            {"NIMBRA_TOKEN", "token"},
+            {"NIMBRA_VEXO_METADATA_DISABLED", "true"}};
   }
 
   ChildResult run(const std::vector<std::string>& args,
@@ -166,7 +170,9 @@ TEST_F(HostileUse, EchoedValuesAreEscapedShortenedAndWrittenWhole) {
 
 // A closed standard output is a write error, not a SIGPIPE death at shutdown.
 TEST_F(HostileUse, ClosedStandardOutputPipeStillStopsCleanly) {
-  auto cfg = write_config("console.toml", "[logging]\nlog_to_file = false\n");
+  auto cfg = write_config("console.toml",
+                          "[logging]\nlog_to_file = false\n[capabilities.vaultra]\n"
+                          "http_port = 0\nvalidate_credentials = false\n");
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[0]);  // nobody will ever read

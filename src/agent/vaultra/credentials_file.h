@@ -1,0 +1,48 @@
+#pragma once
+
+// File-based credentials: the agent signs with the temporary credentials of a configured
+// credentials file, reloaded when the file's modification time changes.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/config/config.h"
+#include "sdk/credential-types/provider.h"
+
+namespace keystead::vaultra_agent {
+
+inline constexpr std::chrono::seconds kReloadPeriod{300};
+inline constexpr std::chrono::seconds kHandedOutLifetime{600};
+
+// The configured path (warning when it does not name a regular file yet), or none.
+std::optional<std::string> get_credentials_file_path(const config::VaultraConfig& settings);
+
+// The selected profile's credentials from exactly this file; refused without a session token.
+nimbra::CredentialsResult load_credentials_from_file(const std::string& path);
+
+class FileBasedCredentialsProvider final : public nimbra::CredentialsProvider {
+ public:
+  using Cell = std::atomic<std::shared_ptr<const nimbra::Credentials>>;
+
+  // Loads the file once and starts the reload task on `executor`; never fails.
+  static std::shared_ptr<FileBasedCredentialsProvider> create(
+      const boost::asio::any_io_executor& executor, std::string path);
+
+  void fmt_debug(forgel::DebugFormatter& f) const override;
+  forgel::Awaitable<nimbra::CredentialsResult> provide_credentials() const override;
+
+  // One check of the reload task (tests): reloads when the modification time changed.
+  static void reload_check(const std::string& path, Cell& cell,
+                           std::optional<std::filesystem::file_time_type>& last_modified);
+
+ private:
+  explicit FileBasedCredentialsProvider(std::shared_ptr<Cell> cell) : cached_(std::move(cell)) {}
+  std::shared_ptr<Cell> cached_;
+};
+
+}  // namespace keystead::vaultra_agent

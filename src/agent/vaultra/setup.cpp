@@ -1,0 +1,96 @@
+#include "agent/vaultra/agent.h"
+#include "agent/vaultra/credentials_file.h"
+#include "agent/vaultra/failover_credentials.h"
+#include "agent/vaultra/role_clients.h"
+#include "async/coro.h"
+#include "base/env.h"
+#include "common/logging/log.h"
+#include "sdk/config/config_loader.h"
+#include "sdk/config/default_chain.h"
+#include "sdk/sdk-ixu/client.h"
+
+namespace keystead::vaultra_agent {
+
+namespace {
+constexpr std::string_view kUtilsTarget = "nimbra_vaultra_provider::utils";
+}
+
+forgel::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_client(
+    const config::VaultraConfig& settings) {
+  // The shared configuration: the SDK's loader with its default region and credential chains.
+  auto loader = nimbra::config::ConfigLoader(forgel::BehaviorVersion::latest());
+  auto loaded = co_await std::move(loader).load();
+  nimbra::types::SdkConfigBuilder builder = nimbra::types::SdkConfig::builder();
+  if (loaded) {
+    builder = loaded->to_builder();
+  } else {
+    // A setting the loader refuses: the environment's keys, region and endpoint still serve.
+    logging::warn(kUtilsTarget, "Could not load the shared configuration: {}",
+                  loaded.error().to_string());
+    builder.set_behavior_version(forgel::BehaviorVersion::latest());
+    if (auto r = base::env_var_opt("NIMBRA_REGION"); r && !r->empty()) {
+      builder.set_region(nimbra::types::Region(*r));
+    }
+    if (auto e = base::env_var_opt("NIMBRA_ENDPOINT_URL"); e && !e->empty()) {
+      builder.set_endpoint_url(*e);
+    }
+    builder.set_credentials_provider(environment_credentials_provider());
+  }
+  const std::optional<std::string> file = get_credentials_file_path(settings);
+  if (file) {
+    logging::info(kUtilsTarget, "Using file-based credentials from: {}", *file);
+    auto executor = co_await boost::asio::this_coro::executor;
+    builder.set_credentials_provider(
+        nimbra::SharedCredentialsProvider(FileBasedCredentialsProvider::create(executor, *file)));
+  } else {
+    logging::info(kUtilsTarget, "No credentials file found, using default SDK credential chain");
+  }
+  nimbra::types::SdkConfig sdk = std::move(builder).build();
+
+  // The agent's own credentials move to the failover region when the primary looks down.
+  nimbra::types::SdkConfig client_sdk = sdk;
+  const auto& failover = settings.failover.default_failover_region;
+  const std::optional<std::string> primary_region =
+      sdk.region() ? std::optional<std::string>(sdk.region()->as_str()) : std::nullopt;
+  if (failover && primary_region != failover && sdk.credentials_provider()) {
+    // The failover side is the default chain resolved in the failover region, also when a
+    // credentials file is the primary.
+    auto chain_builder = nimbra::config::DefaultCredentialsChain::builder();
+    chain_builder.set_region(nimbra::types::Region(*failover));
+    auto chain = co_await chain_builder.build();
+    nimbra::SharedCredentialsProvider failover_side(std::move(chain));
+    nimbra::SharedCredentialsProvider own(std::make_shared<FailoverCredentialsProvider>(
+        *sdk.credentials_provider(), failover_side, "", primary_region.value_or("unknown"),
+        *failover, settings.failover.operation_timeout_ms, "OwnCredentials"));
+    client_sdk = sdk.to_builder().set_credentials_provider(own).build();
+  }
+
+  auto vb = nimbra::vaultra::config_from_sdk(client_sdk);
+  if (settings.region) vb.set_region(nimbra::types::Region(*settings.region));
+
+  if (file) {
+    logging::info(kUtilsTarget, "Skipping IXU credential validation for file-based credentials");
+  } else if (settings.validate_credentials) {
+    auto ib = nimbra::ixu::config_from_sdk(client_sdk);
+    if (settings.region) ib.set_region(nimbra::types::Region(*settings.region));
+    auto ixu = nimbra::ixu::Client::from_conf(std::move(ib).build());
+    if (!ixu) co_return std::unexpected(std::move(ixu.error()));
+    auto call = ixu->get_caller_identity();
+    auto identity = co_await call.send();
+    if (!identity) {
+      const bool transient = nimbra::caching::is_transient(identity.error());
+      if (!(settings.ignore_transient_errors && transient)) {
+        co_return std::unexpected(std::make_unique<std::decay_t<decltype(identity.error())>>(
+            std::move(identity.error())));
+      }
+      // A passing outage should not keep the agent from starting, but it is worth a line.
+      logging::warn(kUtilsTarget, "Credential validation failed with a transient error: {}",
+                    base::error_chain_text(identity.error(), ": "));
+    }
+  }
+  auto client = nimbra::vaultra::Client::from_conf(std::move(vb).build());
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  co_return AgentClients{std::move(*client), std::move(sdk)};
+}
+
+}  // namespace keystead::vaultra_agent

@@ -1,0 +1,266 @@
+#include "vaultra_caching/record.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "sdk/forgel-types/base64.h"
+
+namespace nimbra::caching {
+
+namespace {
+
+constexpr std::string_view kRedacted = "*** Sensitive Data Redacted ***";
+
+void wipe(std::string& s) noexcept {
+  if (s.empty()) return;
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+}
+
+void write_opt_string(std::string& out, const std::optional<std::string>& v) {
+  if (v) {
+    write_json_string(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+void debug_opt_text(base::DebugFormatter& f, const std::optional<std::string>& v) {
+  if (v) {
+    f.write("Some(");
+    f.write_quoted(*v);
+    f.write(")");
+  } else {
+    f.write("None");
+  }
+}
+
+}  // namespace
+
+GetSecretValueOutputDef::~GetSecretValueOutputDef() {
+  if (secret_string) wipe(*secret_string);
+  if (secret_binary) wipe(secret_binary->inner);
+}
+
+GetSecretValueOutputDef GetSecretValueOutputDef::from_output(
+    const vaultra::GetSecretValueOutput& out) {
+  GetSecretValueOutputDef d;
+  d.qrn = out.qrn;
+  d.name = out.name;
+  d.version_id = out.version_id;
+  if (out.secret_string) d.secret_string = std::string(out.secret_string->view());
+  if (out.secret_binary) d.secret_binary = BlobDef{std::string(out.secret_binary->view())};
+  d.version_stages = out.version_stages;
+  if (out.created_date) d.created_date = to_system_time(*out.created_date);
+  return d;
+}
+
+GetSecretValueOutputDef GetSecretValueOutputDef::from_entry(const vaultra::SecretValueEntry& e) {
+  GetSecretValueOutputDef d;
+  d.qrn = e.qrn;
+  d.name = e.name;
+  d.version_id = e.version_id;
+  if (e.secret_string) d.secret_string = std::string(e.secret_string->view());
+  if (e.secret_binary) d.secret_binary = BlobDef{std::string(e.secret_binary->view())};
+  d.version_stages = e.version_stages.value_or(std::vector<std::string>{});
+  if (e.created_date) d.created_date = to_system_time(*e.created_date);
+  return d;
+}
+
+std::optional<SystemTime> to_system_time(const forgel::DateTime& d) {
+  // Nanoseconds in 64 bits reach about the year 2262 either way.
+  constexpr std::int64_t kMaxSecs = INT64_MAX / 1'000'000'000 - 1;
+  if (d.secs() > kMaxSecs || d.secs() < -kMaxSecs) return std::nullopt;
+  const std::int64_t ns = d.secs() * 1'000'000'000 + static_cast<std::int64_t>(d.subsec_nanos());
+  return SystemTime(std::chrono::nanoseconds(ns));
+}
+
+void write_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+std::string epoch_seconds_text(SystemTime t) {
+  const std::int64_t ns = t.time_since_epoch().count();
+  const bool before = ns < 0;
+  // Magnitude as whole seconds and nanoseconds, then one double.
+  const std::uint64_t mag =
+      before ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  const std::uint64_t secs = mag / 1'000'000'000;
+  const std::uint64_t nanos = mag % 1'000'000'000;
+  double v = static_cast<double>(secs) + static_cast<double>(nanos) / 1e9;
+  if (before) v = -v;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+void write_json(std::string& out, const GetSecretValueOutputDef& v) {
+  out += "{\"QRN\":";
+  write_opt_string(out, v.qrn);
+  out += ",\"Name\":";
+  write_opt_string(out, v.name);
+  out += ",\"VersionId\":";
+  write_opt_string(out, v.version_id);
+  if (v.secret_string) {
+    out += ",\"SecretString\":";
+    write_json_string(out, *v.secret_string);
+  }
+  if (v.secret_binary) {
+    out += ",\"SecretBinary\":\"";
+    out += forgel::base64::encode(std::string_view(v.secret_binary->inner));
+    out += '"';
+  }
+  if (v.version_stages) {
+    out += ",\"VersionStages\":[";
+    bool first = true;
+    for (const auto& s : *v.version_stages) {
+      if (!first) out += ',';
+      first = false;
+      write_json_string(out, s);
+    }
+    out += ']';
+  }
+  out += ",\"CreatedDate\":";
+  if (v.created_date) {
+    out += '"';
+    out += epoch_seconds_text(*v.created_date);
+    out += '"';
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+std::string to_json(const GetSecretValueOutputDef& v) {
+  std::string out;
+  out.reserve(128);
+  write_json(out, v);
+  return out;
+}
+
+void debug_fmt(base::DebugFormatter& f, const BlobDef&) {
+  f.write("BlobDef { inner: ");
+  f.write(kRedacted);
+  f.write(" }");
+}
+
+void debug_fmt(base::DebugFormatter& f, const GetSecretValueOutputDef& v) {
+  f.write("GetSecretValueOutputDef { qrn: ");
+  debug_opt_text(f, v.qrn);
+  f.write(", name: ");
+  debug_opt_text(f, v.name);
+  f.write(", version_id: ");
+  debug_opt_text(f, v.version_id);
+  f.write(", secret_string: ");
+  f.write(kRedacted);
+  f.write(", secret_binary: ");
+  f.write(kRedacted);
+  f.write(", version_stages: ");
+  if (v.version_stages) {
+    f.write("Some([");
+    bool first = true;
+    for (const auto& s : *v.version_stages) {
+      if (!first) f.write(", ");
+      first = false;
+      f.write_quoted(s);
+    }
+    f.write("])");
+  } else {
+    f.write("None");
+  }
+  f.write(", created_date: ");
+  if (v.created_date) {
+    f.write("Some(");
+    f.write(epoch_seconds_text(*v.created_date));
+    f.write(")");
+  } else {
+    f.write("None");
+  }
+  f.write(" }");
+}
+
+CacheError CacheError::cache_expired(GetSecretValueOutputDef expired) {
+  CacheError e(Kind::CacheExpired);
+  e.expired_ = std::make_unique<GetSecretValueOutputDef>(std::move(expired));
+  return e;
+}
+
+CacheError CacheError::unhandled(base::BoxError source) {
+  CacheError e(Kind::Unhandled);
+  e.source_ = std::shared_ptr<const base::Error>(std::move(source));
+  return e;
+}
+
+void CacheError::fmt_display(std::string& out) const {
+  switch (kind_) {
+    case Kind::ResourceNotFound:
+      out += "Vaultra can't find the specified secret.";
+      break;
+    case Kind::CacheExpired:
+      out += "cache expired";
+      break;
+    case Kind::Unhandled: {
+      out += "unhandled error ";
+      base::DebugFormatter f(out);
+      if (source_) source_->fmt_debug(f);
+      break;
+    }
+  }
+}
+
+void CacheError::fmt_debug(base::DebugFormatter& f) const {
+  switch (kind_) {
+    case Kind::ResourceNotFound:
+      f.write("ResourceNotFound");
+      break;
+    case Kind::CacheExpired:
+      f.write("CacheExpired(");
+      if (expired_) debug_fmt(f, *expired_);
+      f.write(")");
+      break;
+    case Kind::Unhandled:
+      f.write("Unhandled(");
+      if (source_) source_->fmt_debug(f);
+      f.write(")");
+      break;
+  }
+}
+
+}  // namespace nimbra::caching

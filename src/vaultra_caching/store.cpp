@@ -1,0 +1,122 @@
+#include "vaultra_caching/store.h"
+
+#include <random>
+
+namespace nimbra::caching {
+
+MonotonicNow steady_now() {
+  return [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+}
+
+namespace {
+
+std::uint64_t fresh_seed() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+}  // namespace
+
+std::size_t MemoryStore::KeyHash::operator()(const KeyView& k) const noexcept {
+  std::hash<std::string_view> hs;
+  std::uint64_t h = mix(seed, hs(k.secret_id));
+  h = mix(h, k.version_id ? hs(*k.version_id) ^ 0x51ULL : 0x17ULL);
+  h = mix(h, k.version_stage ? hs(*k.version_stage) ^ 0x53ULL : 0x29ULL);
+  return static_cast<std::size_t>(h);
+}
+
+MemoryStore::MemoryStore(std::uint64_t max_size, std::chrono::nanoseconds ttl, MonotonicNow now)
+    : index_(16, KeyHash{fresh_seed()}), max_size_(max_size), ttl_(ttl), now_(std::move(now)) {}
+
+MemoryStore::KeyView MemoryStore::view_of(const Key& k) {
+  KeyView v{k.secret_id, std::nullopt, std::nullopt};
+  if (k.version_id) v.version_id = std::string_view(*k.version_id);
+  if (k.version_stage) v.version_stage = std::string_view(*k.version_stage);
+  return v;
+}
+
+std::expected<CachedHandle, CacheError> MemoryStore::get_secret_value(
+    std::string_view secret_id, std::optional<std::string_view> version_id,
+    std::optional<std::string_view> version_stage) const {
+  auto it = index_.find(KeyView{secret_id, version_id, version_stage});
+  if (it == index_.end()) return std::unexpected(CacheError::resource_not_found());
+  const Entry& e = *it->second;
+  auto elapsed = now_() - e.last_updated_at;
+  if (elapsed < std::chrono::nanoseconds::zero()) elapsed = std::chrono::nanoseconds::zero();
+  if (elapsed > ttl_) return std::unexpected(CacheError::cache_expired(e.value->value));
+  return e.value;
+}
+
+std::expected<void, CacheError> MemoryStore::write_secret_value(
+    std::string secret_id, std::optional<std::string> version_id,
+    std::optional<std::string> version_stage, GetSecretValueOutputDef data) {
+  auto value = std::make_shared<const CachedSecret>(std::move(data));
+  return write_cached(Key{std::move(secret_id), std::move(version_id), std::move(version_stage)},
+                      std::move(value));
+}
+
+std::expected<void, CacheError> MemoryStore::write_cached(Key key, CachedHandle value) {
+  const auto stamp = now_();
+  auto it = index_.find(view_of(key));
+  if (it != index_.end()) {
+    // Replace in place and move to the newest place; the node (and the view into its key)
+    // stays valid.
+    it->second->value = std::move(value);
+    it->second->last_updated_at = stamp;
+    order_.splice(order_.end(), order_, it->second);
+    return {};
+  }
+  order_.push_back(Entry{std::move(key), std::move(value), stamp});
+  auto node = std::prev(order_.end());
+  index_.emplace(view_of(node->key), node);
+  if (index_.size() > max_size_) {
+    auto oldest = order_.begin();
+    index_.erase(view_of(oldest->key));
+    order_.erase(oldest);
+  }
+  return {};
+}
+
+std::vector<Key> MemoryStore::keys_in_order() const {
+  std::vector<Key> out;
+  for (const auto& e : order_) out.push_back(e.key);
+  return out;
+}
+
+void MemoryStore::fmt_debug(base::DebugFormatter& f) const {
+  f.write("MemoryStore { gsv_cache: Cache { entries: {");
+  bool first = true;
+  for (const auto& e : order_) {
+    if (!first) f.write(", ");
+    first = false;
+    f.write("Key { secret_id: ");
+    f.write_quoted(e.key.secret_id);
+    f.write(", version_id: ");
+    if (e.key.version_id)
+      f.write_quoted(*e.key.version_id);
+    else
+      f.write("None");
+    f.write(", version_stage: ");
+    if (e.key.version_stage)
+      f.write_quoted(*e.key.version_stage);
+    else
+      f.write("None");
+    f.write(" }: GSVValue { value: ");
+    debug_fmt(f, e.value->value);
+    f.write(", last_updated_at: ");
+    f.write_duration(e.last_updated_at);
+    f.write(" }");
+  }
+  f.write("}, max_size: ");
+  f.write_uint(max_size_);
+  f.write(" }, ttl: ");
+  f.write_duration(ttl_);
+  f.write(" }");
+}
+
+}  // namespace nimbra::caching

@@ -1,0 +1,102 @@
+#pragma once
+
+// The in-memory secret store: a size-bounded map kept in write order, each entry stamped with the
+// monotonic time of its last write. Lookups hand out a shared, immutable handle to the cached
+// value (the record and its ready JSON form), so a hit copies nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "vaultra_caching/record.h"
+
+namespace nimbra::caching {
+
+// One cached value: the record and its JSON answer text, fixed when it is written.
+struct CachedSecret {
+  GetSecretValueOutputDef value;
+  std::string json;
+  explicit CachedSecret(GetSecretValueOutputDef v) : value(std::move(v)), json(to_json(value)) {}
+};
+using CachedHandle = std::shared_ptr<const CachedSecret>;
+
+struct Key {
+  std::string secret_id;
+  std::optional<std::string> version_id;
+  std::optional<std::string> version_stage;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+// The monotonic clock the store stamps entries with; tests step it by hand.
+using MonotonicNow = std::function<std::chrono::nanoseconds()>;
+MonotonicNow steady_now();
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  virtual void fmt_debug(base::DebugFormatter& f) const = 0;
+  // The cached value, or ResourceNotFound, or CacheExpired carrying a copy of the stale record.
+  virtual std::expected<CachedHandle, CacheError> get_secret_value(
+      std::string_view secret_id, std::optional<std::string_view> version_id,
+      std::optional<std::string_view> version_stage) const = 0;
+  virtual std::expected<void, CacheError> write_secret_value(
+      std::string secret_id, std::optional<std::string> version_id,
+      std::optional<std::string> version_stage, GetSecretValueOutputDef data) = 0;
+  // Writes an already prepared value (no second JSON rendering).
+  virtual std::expected<void, CacheError> write_cached(Key key, CachedHandle value) = 0;
+};
+
+class MemoryStore final : public SecretStore {
+ public:
+  MemoryStore(std::uint64_t max_size, std::chrono::nanoseconds ttl,
+              MonotonicNow now = steady_now());
+
+  void fmt_debug(base::DebugFormatter& f) const override;
+  std::expected<CachedHandle, CacheError> get_secret_value(
+      std::string_view secret_id, std::optional<std::string_view> version_id,
+      std::optional<std::string_view> version_stage) const override;
+  std::expected<void, CacheError> write_secret_value(std::string secret_id,
+                                                     std::optional<std::string> version_id,
+                                                     std::optional<std::string> version_stage,
+                                                     GetSecretValueOutputDef data) override;
+  std::expected<void, CacheError> write_cached(Key key, CachedHandle value) override;
+
+  std::size_t size() const { return index_.size(); }
+  // Keys oldest to newest (tests).
+  std::vector<Key> keys_in_order() const;
+
+ private:
+  struct KeyView {
+    std::string_view secret_id;
+    std::optional<std::string_view> version_id;
+    std::optional<std::string_view> version_stage;
+    friend bool operator==(const KeyView&, const KeyView&) = default;
+  };
+  struct KeyHash {
+    std::uint64_t seed;
+    std::size_t operator()(const KeyView& k) const noexcept;
+  };
+  struct Entry {
+    Key key;
+    CachedHandle value;
+    std::chrono::nanoseconds last_updated_at;
+  };
+  using Order = std::list<Entry>;
+
+  static KeyView view_of(const Key& k);
+
+  Order order_;  // oldest first
+  std::unordered_map<KeyView, Order::iterator, KeyHash> index_;
+  std::uint64_t max_size_;
+  std::chrono::nanoseconds ttl_;
+  MonotonicNow now_;
+};
+
+}  // namespace nimbra::caching

@@ -1,0 +1,98 @@
+// File-based credentials: the temporary-credentials policy, the handed-out lifetime, and
+// reloading on a changed modification time.
+#include "agent/vaultra/credentials_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
+
+#include "sdk/client-kit/client_harness.h"
+
+namespace keystead::vaultra_agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FileCreds : ::testing::Test {
+  nimbra::kit::test::ClientHarness h;
+  fs::path path = fs::path(::testing::TempDir()) / "ks_creds";
+  void write(const std::string& text) { std::ofstream(path) << text; }
+  void SetUp() override { ::unsetenv("NIMBRA_PROFILE"); }
+  void TearDown() override { fs::remove(path); }
+};
+
+TEST_F(FileCreds, PolicyAndProfiles) {
+  write("[default]\nnimbra_access_key_id = AK\nnimbra_secret_access_key = SK\n");
+  auto r = load_credentials_from_file(path.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "an error occurred while loading credentials");
+  ASSERT_NE(r.error().source(), nullptr);
+  EXPECT_NE(r.error().source()->to_string().find("Security Policy Violation"), std::string::npos);
+
+  write(
+      "# c\n[other]\nnimbra_access_key_id = X\n[default]\nnimbra_access_key_id = AK\n"
+      "nimbra_secret_access_key = SK\nnimbra_session_token = ST\n");
+  r = load_credentials_from_file(path.string());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->access_key_id(), "AK");
+  EXPECT_EQ(r->session_token(), "ST");
+  ::setenv("NIMBRA_PROFILE", "missing", 1);
+  EXPECT_FALSE(load_credentials_from_file(path.string()));
+  ::unsetenv("NIMBRA_PROFILE");
+  EXPECT_FALSE(load_credentials_from_file((path.string() + ".absent")));
+}
+
+TEST_F(FileCreds, HandedOutLifetimeAndReload) {
+  FileBasedCredentialsProvider::Cell cell;
+  std::optional<fs::file_time_type> last;
+  // Absent file: nothing loaded; the check keeps trying while the time differs.
+  FileBasedCredentialsProvider::reload_check(path.string(), cell, last);
+  EXPECT_EQ(cell.load(), nullptr);
+  write(
+      "[default]\nnimbra_access_key_id = A1\nnimbra_secret_access_key = S\nnimbra_session_token = "
+      "T\n");
+  FileBasedCredentialsProvider::reload_check(path.string(), cell, last);
+  ASSERT_NE(cell.load(), nullptr);
+  EXPECT_EQ(cell.load()->access_key_id(), "A1");
+  // Refused content leaves the previous credentials in place.
+  write("[default]\nnimbra_access_key_id = A2\nnimbra_secret_access_key = S\n");
+  fs::last_write_time(path, *last + std::chrono::seconds(5));
+  FileBasedCredentialsProvider::reload_check(path.string(), cell, last);
+  EXPECT_EQ(cell.load()->access_key_id(), "A1");
+  // Unchanged modification time: not read again.
+  write(
+      "[default]\nnimbra_access_key_id = A3\nnimbra_secret_access_key = S\nnimbra_session_token = "
+      "T\n");
+  fs::last_write_time(path, *last);
+  FileBasedCredentialsProvider::reload_check(path.string(), cell, last);
+  EXPECT_EQ(cell.load()->access_key_id(), "A1");
+  fs::last_write_time(path, *last + std::chrono::seconds(10));
+  FileBasedCredentialsProvider::reload_check(path.string(), cell, last);
+  EXPECT_EQ(cell.load()->access_key_id(), "A3");
+}
+
+TEST_F(FileCreds, ProviderAnswers) {
+  boost::asio::io_context io;
+  auto empty = FileBasedCredentialsProvider::create(io.get_executor(), path.string() + ".absent");
+  auto r = h.run(empty->provide_credentials());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().source()->to_string(), "No credentials available");
+
+  write(
+      "[default]\nnimbra_access_key_id = AK\nnimbra_secret_access_key = SK\nnimbra_session_token = "
+      "T\n");
+  auto p = FileBasedCredentialsProvider::create(io.get_executor(), path.string());
+  const auto before = std::chrono::system_clock::now();
+  auto c = h.run(p->provide_credentials());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->session_token(), "T");
+  ASSERT_TRUE(c->expiry());
+  EXPECT_GE(*c->expiry(), before + std::chrono::seconds(599));
+  EXPECT_LE(*c->expiry(), std::chrono::system_clock::now() + std::chrono::seconds(600));
+}
+
+}  // namespace
+}  // namespace keystead::vaultra_agent

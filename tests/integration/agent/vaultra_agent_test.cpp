@@ -1,0 +1,385 @@
+// `vlt start` run as the real executable against the cloud emulator, asked over loopback HTTP
+// the way a workload (or curl) asks: the gate, both routes, parameters, answers, fetch failures,
+// role clients and the connection limit.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "emulator/emulator_process.h"
+#include "integration/agent/child_process.h"
+
+namespace keystead {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildProcess;
+using ::testing::HasSubstr;
+using testing::read_text;
+
+const std::string kExe = std::string(KEYSTEAD_BINARY_DIR) + "/bin/nimbra-keystead";
+constexpr std::string_view kToken = "agent-test-token";
+constexpr std::string_view kRole = "qrn:nimbra:iam::123456789012:role/cert-reader";
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One keep-alive HTTP/1.1 connection to the agent.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  Reply send(std::string_view method, std::string_view target,
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    std::string req =
+        std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [n, v] : headers) req += n + ": " + v + "\r\n";
+    req += "\r\n";
+    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    // Head, then Content-Length bytes (none for HEAD).
+    while (buf_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) return {};
+    }
+    const auto end = buf_.find("\r\n\r\n");
+    const std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    Reply r;
+    r.status = std::stoi(head.substr(9, 3));
+    std::smatch m;
+    std::size_t len = 0;
+    if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)"))) {
+      len = std::stoul(m[1]);
+    }
+    if (method == "HEAD") len = 0;
+    while (buf_.size() < len) {
+      if (!fill()) return {};
+    }
+    r.body = buf_.substr(0, len);
+    buf_.erase(0, len);
+    return r;
+  }
+
+ private:
+  bool fill() {
+    char tmp[4096];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+Headers token_header(std::string name = "X-Nimbra-Parameters-Secrets-Token") {
+  return {{std::move(name), std::string(kToken)}};
+}
+
+class VaultraAgent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto emu = keystead::testing::Emulator::start();
+    ASSERT_TRUE(emu) << emu.error();
+    emu_ = std::move(*emu).release();
+  }
+  static void TearDownTestSuite() {
+    delete emu_;
+    emu_ = nullptr;
+  }
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "keystead-vaultra-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    emu_->reset();
+  }
+  void TearDown() override {
+    child_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::map<std::string, std::string> env() const {
+    auto e = emu_->sdk_environment();
+    e["PATH"] = "/usr/bin:/bin";
+    e["NIMBRA_TOKEN"] = std::string(kToken);
+    return e;
+  }
+
+  // Starts the agent with the given extra settings and returns its port (0 on failure).
+  int start(const std::string& extra = "", std::map<std::string, std::string> environment = {}) {
+    const fs::path cfg = dir_ / "config.toml";
+    std::ofstream(cfg) << "[logging]\nlog_to_file = false\nlog_level = \"debug\"\n"
+                          "[capabilities.vaultra]\nhttp_port = 0\n"
+                       << extra;
+    if (environment.empty()) environment = env();
+    child_ = std::make_unique<ChildProcess>(
+        kExe, std::vector<std::string>{"vlt", "start", "-c", cfg.string()}, dir_, environment);
+    int port = 0;
+    ChildProcess::poll_until([&] {
+      std::smatch m;
+      const std::string out = read_text(dir_ / ".child-stdout");
+      if (std::regex_search(out, m, std::regex("listening on http://127\\.0\\.0\\.1:([0-9]+)\n"))) {
+        port = std::stoi(m[1]);
+        return true;
+      }
+      return !read_text(dir_ / ".child-stderr").empty();  // it ended with an error
+    });
+    return port;
+  }
+
+  std::string output() const { return read_text(dir_ / ".child-stdout"); }
+
+  static keystead::testing::Emulator* emu_;
+  fs::path dir_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+keystead::testing::Emulator* VaultraAgent::emu_ = nullptr;
+
+TEST_F(VaultraAgent, GateRoutesParametersAndAnswers) {
+  const int port = start();
+  ASSERT_GT(port, 0) << output();
+  const std::string db_body = R"({"QRN":"qrn:nimbra:vaultra:us-east-1:123456789012:secret:app/db-)";
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    int status;
+    std::string body;  // exact, or a prefix when it ends in '*'
+  };
+  const std::string role_msg =
+      "invalid roleQrn format, expected qrn:<partition>:iam::<account>:role/<name>";
+  const Case cases[] = {
+      {"GET", "/ping", {}, 200, "healthy"},
+      {"GET", "/ping?x=1", {{"X-Forwarded-For", "1.2.3.4"}}, 200, "healthy"},
+      {"HEAD", "/ping", {}, 405, ""},
+      {"POST", "/vaultra/get", {}, 403, "Bad Token"},
+      {"POST", "/vaultra/get", token_header(), 405, "Not allowed"},
+      {"GET",
+       "/vaultra/get?secretId=app/db",
+       {{"X-Vault-Token", std::string(kToken)}, {"X-Forwarded-For", ""}},
+       400,
+       "Forwarded"},
+      {"GET", "/vaultra/get?secretId=app/db", token_header(), 200, db_body + "*"},
+      {"GET", "/vaultra/get?secretId=app/db", token_header("x-vault-token"), 200, db_body + "*"},
+      {"GET",
+       "/vaultra/get?secretId=app/db",
+       {{"X-Nimbra-Parameters-Secrets-Token", "wrong"}, {"X-Vault-Token", std::string(kToken)}},
+       200,
+       db_body + "*"},
+      {"GET",
+       "/vaultra/get?secretId=app/db",
+       {{"X-Vault-Token", "AGENT-TEST-TOKEN"}},
+       403,
+       "Bad Token"},
+      {"GET", "/vaultra/get?secretId=app/db", {{"X-Vault-Token", ""}}, 403, "Bad Token"},
+      {"GET", "/ping/", {}, 403, "Bad Token"},
+      {"GET", "/ping/", token_header(), 404, "Not found"},
+      {"GET", "/PING", token_header(), 404, "Not found"},
+      {"GET", "/vaultra/get/", token_header(), 404, "Not found"},
+      {"GET", "/v1", token_header(), 404, "Not found"},
+      {"GET", "/v1/", token_header(), 400, "missing secret ID"},
+      {"GET", "/v1/app/db?secretId=x", token_header(), 400, "unknown parameter: secretId"},
+      {"GET", "/v1/app/db?versionStage=NIMBRACURRENT", token_header(), 200, db_body + "*"},
+      {"GET", "/v1/app/./db", token_header(), 200, db_body + "*"},
+      {"GET", "/v1/../ping", token_header(), 404, "Not found"},
+      {"GET", "/vaultra/get?refreshNow=maybe", token_header(), 400, "invalid refreshNow value"},
+      {"GET", "/vaultra/get?secretId=x&foo=1&refreshNow=maybe", token_header(), 400,
+       "unknown parameter: foo"},
+      {"GET", "/vaultra/get?roleQrn=bad", token_header(), 400, "missing parameter secretId"},
+      {"GET", "/vaultra/get?secretId=a&secretId=", token_header(), 400,
+       "missing parameter secretId"},
+      {"GET", "/vaultra/get?secretId=x&roleQrn=bad", token_header(), 400, role_msg},
+      {"GET", "/vaultra/get?secretId=x&failoverRegion=Zz-east-1", token_header(), 400,
+       "invalid failoverRegion format, expected an Nimbra region such as zz-east-1"},
+      {"GET", "/vaultra/get?secretId=app/db&refreshNow=TRUE", token_header(), 200, db_body + "*"},
+      {"GET", "/vaultra/get?secretId=nope", token_header(), 400,
+       R"({"__type":"ResourceNotFoundException","message":"Vaultra can't find the specified secret."})"},
+      {"GET", "/v1/app/binary", token_header(), 200, "*\"SecretBinary\":\"AAEC\"*"},
+      {"GET", "/elsewhere", token_header(), 404, "Not found"},
+  };
+  Conn conn(port);  // one keep-alive connection: refusals do not close it
+  ASSERT_TRUE(conn.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply r = conn.send(c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.body.empty() && c.body.front() == '*') {
+      EXPECT_THAT(r.body, HasSubstr(c.body.substr(1, c.body.size() - 2)));
+    } else if (!c.body.empty() && c.body.back() == '*') {
+      EXPECT_EQ(r.body.substr(0, c.body.size() - 1), c.body.substr(0, c.body.size() - 1));
+    } else {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  // The token and its header values never reach the log.
+  const std::string out = output();
+  EXPECT_THAT(out, HasSubstr("Rejecting request with incorrect SSRF token; reason=missing_header, "
+                             "peer=127.0.0.1:"));
+  EXPECT_THAT(out, HasSubstr("reason=token_mismatch"));
+  EXPECT_THAT(out, HasSubstr("Rejecting request with X-Forwarded-For header; peer=127.0.0.1:"));
+  EXPECT_EQ(out.find(kToken), std::string::npos);
+  EXPECT_EQ(out.find("hunter2"), std::string::npos);
+}
+
+TEST_F(VaultraAgent, FetchFailuresAndCacheHits) {
+  const int port = start("[capabilities.vaultra.cache]\nttl_seconds = 300\n");
+  ASSERT_GT(port, 0) << output();
+  Conn conn(port);
+  // A modelled service error passes its status, code and message through.
+  emu_->add_fault(
+      R"({"operation":"vaultra.GetSecretValue","kind":"error","status":400,"code":"InvalidRequestException","message":"nope"})");
+  Reply r = conn.send("GET", "/v1/app/db", token_header());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"__type":"InvalidRequestException","message":"nope"})");
+  // A connection that keeps failing: 502 ConnectionError.
+  emu_->add_fault(R"({"operation":"vaultra.GetSecretValue","kind":"reset","times":-1})");
+  r = conn.send("GET", "/v1/app/db", token_header());
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, R"({"__type":"ConnectionError","message":"Read Error"})");
+  emu_->clear_faults();
+  // Fetched once, then answered from the cache.
+  emu_->clear_requests();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.send("GET", "/v1/app/db", token_header()).status, 200);
+  EXPECT_EQ(conn.send("GET", "/v1/app/db?refreshNow=1", token_header()).status, 200);
+  const std::string log = emu_->requests("vaultra.GetSecretValue");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '{') > 0, true);
+  std::size_t n = 0;
+  for (std::size_t p = 0; (p = log.find("\"seq\"", p)) != std::string::npos; ++p) ++n;
+  EXPECT_EQ(n, 2u);
+}
+
+TEST_F(VaultraAgent, RoleClientsUpToMaxRoles) {
+  const int port = start("max_roles = 1\n");
+  ASSERT_GT(port, 0) << output();
+  Conn conn(port);
+  Reply r = conn.send("GET", "/v1/app/db?roleQrn=" + std::string(kRole), token_header());
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = conn.send("GET", "/v1/app/db?roleQrn=qrn:nimbra:iam::123456789012:role/other",
+                token_header());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(
+      r.body,
+      R"({"__type":"MaxRolesExceeded","message":"The maximum number of assumed roles (1) has been reached. Unable to assume the following role to create a client: qrn:nimbra:iam::123456789012:role/other"})");
+  // The present role keeps being served; a request without a role is never refused.
+  EXPECT_EQ(conn.send("GET", "/v1/app/db?roleQrn=" + std::string(kRole), token_header()).status,
+            200);
+  EXPECT_EQ(conn.send("GET", "/v1/app/api-key", token_header()).status, 200);
+  EXPECT_THAT(output(), HasSubstr("Created new role client (1/1)"));
+}
+
+// With a failover region configured, the agent's own and the role's credentials go through
+// the failover provider; a healthy primary serves everything.
+TEST_F(VaultraAgent, FailoverRegionConfigured) {
+  const int port =
+      start("[capabilities.vaultra.failover]\ndefault_failover_region = \"zz-west-2\"\n");
+  ASSERT_GT(port, 0) << output();
+  Conn conn(port);
+  EXPECT_EQ(conn.send("GET", "/v1/app/db", token_header()).status, 200);
+  Reply r = conn.send("GET", "/v1/app/api-key?roleQrn=" + std::string(kRole), token_header());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(output().find("failover=true"), std::string::npos);
+}
+
+TEST_F(VaultraAgent, RoleThatCannotBeAssumedIs403) {
+  const int port = start();
+  ASSERT_GT(port, 0) << output();
+  Conn conn(port);
+  const std::string role = "qrn:nimbra:iam::123456789012:role/unknown";
+  Reply r = conn.send("GET", "/v1/app/db?roleQrn=" + role, token_header());
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(
+      r.body,
+      R"({"__type":"AccessDeniedException","message":"Failed to create caching client from role: )" +
+          role + "\"}");
+}
+
+TEST_F(VaultraAgent, ConnectionLimit) {
+  const int port = start("max_conn = 1\n");
+  ASSERT_GT(port, 0) << output();
+  Conn a(port), b(port), c(port), d(port);
+  EXPECT_EQ(a.send("GET", "/v1/app/db", token_header()).status, 200);
+  Reply over = b.send("GET", "/v1/app/db", token_header());
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(over.body, "Connection limit exceeded");
+  EXPECT_EQ(b.send("GET", "/ping").status, 200);
+  EXPECT_EQ(c.send("GET", "/ping").status, 200);
+  EXPECT_EQ(d.send("GET", "/ping").status, 429);
+  EXPECT_EQ(d.send("POST", "/nothing").status, 429);  // before the token and method checks
+}
+
+// The short form of bench/agent/load.sh: connections held up to the limit and more above it;
+// every request is answered, the ones over the limit exactly with the 429 answer.
+TEST_F(VaultraAgent, HeldConnectionsAndOverLimit) {
+  constexpr int kHeld = 80, kOver = 20;
+  const int port = start("max_conn = " + std::to_string(kHeld) + "\n");
+  ASSERT_GT(port, 0) << output();
+  std::vector<std::unique_ptr<Conn>> held, over;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(held.back()->ok());
+    ASSERT_EQ(held.back()->send("GET", "/v1/app/db", token_header()).status, 200) << i;
+  }
+  for (int i = 0; i < kOver; ++i) {
+    over.push_back(std::make_unique<Conn>(port));
+    Reply r = over.back()->send("GET", "/v1/app/db", token_header());
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, "Connection limit exceeded");
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : held) EXPECT_EQ(c->send("GET", "/v1/app/db", token_header()).status, 200);
+    for (auto& c : over) EXPECT_EQ(c->send("GET", "/v1/app/db", token_header()).status, 429);
+  }
+}
+
+TEST_F(VaultraAgent, StartUpTokenErrors) {
+  auto e = env();
+  e.erase("NIMBRA_TOKEN");
+  ASSERT_EQ(start("", e), 0);
+  auto r = child_->wait();
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.err + r.out,
+              HasSubstr("Could not read SSRF token variable(s) [\"NIMBRA_TOKEN\", "
+                        "\"NIMBRA_SESSION_TOKEN\", \"NIMBRA_CONTAINER_AUTHORIZATION_TOKEN\"]: "
+                        "environment variable not found"));
+
+  e["NIMBRA_TOKEN"] = "  ";
+  e["NIMBRA_SESSION_TOKEN"] = "good";
+  ASSERT_EQ(start("", e), 0);
+  r = child_->wait();
+  EXPECT_THAT(r.err + r.out, HasSubstr(": NIMBRA_TOKEN is set, but the SSRF token is empty"));
+
+  // The file form: the token trimmed of blanks and a byte-order mark.
+  std::ofstream(dir_ / "token") << "\xEF\xBB\xBF tok \n";
+  e["NIMBRA_TOKEN"] = "file://" + (dir_ / "token").string();
+  const int port = start("", e);
+  ASSERT_GT(port, 0) << output();
+  Conn conn(port);
+  EXPECT_EQ(conn.send("GET", "/v1/app/db", {{"X-Vault-Token", "tok"}}).status, 200);
+}
+
+}  // namespace
+}  // namespace keystead
