@@ -1,4 +1,5 @@
 #include "agent/cli.h"
+#include "support/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,12 +118,12 @@ TEST(CommandLine, HelpVersionAndErrors) {
 }
 
 TEST(EntryPoint, ConfigPathsAndReload) {
-  ::setenv("PROGRAMDATA", "/nonexistent-programdata", 1);
+  test_support::ScopedEnv program_data("PROGRAMDATA", "/nonexistent-programdata");
   EXPECT_EQ(default_config_path().value(), "/nonexistent-programdata/NIMBRA/Keystead/config.toml");
   // A missing default file means no path: the built-in defaults apply.
   EXPECT_EQ(resolve_config_path(std::nullopt).value(), std::nullopt);
   EXPECT_EQ(resolve_config_path("given.toml").value(), "given.toml");
-  ::unsetenv("PROGRAMDATA");
+  program_data.set(std::nullopt);
   EXPECT_EQ(resolve_config_path(std::nullopt).error().to_string(),
             "environment variable not found");
   EXPECT_EQ(resolve_config_path("x").value(), "x");
