@@ -1,5 +1,6 @@
 #include "agent/standin/capabilities.h"
 
+#include "async/coro.h"
 #include "common/base/shutdown_wait.h"
 #include "common/logging/log.h"
 
