@@ -22,17 +22,48 @@ function(keystead_library name)
   target_link_libraries(keystead_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# The definitions every test target is compiled with; the shared test precompiled header is
+# built with the same set so that every test can reuse it.
+set(KEYSTEAD_TEST_DEFINITIONS
+    KEYSTEAD_TESTDATA_DIR="${KEYSTEAD_TESTDATA_DIR}"
+    KEYSTEAD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KEYSTEAD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+
+option(KEYSTEAD_TEST_PCH "Compile the tests with one shared precompiled header" ON)
+
+# keystead_test_pch_target(): the target that compiles tests/support/test_pch.h once.
+function(keystead_test_pch_target)
+  add_library(keystead_test_pch STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cpp)
+  target_include_directories(keystead_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/src
+                                                       ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(keystead_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_compile_definitions(keystead_test_pch PRIVATE ${KEYSTEAD_TEST_DEFINITIONS})
+  if(KEYSTEAD_TEST_PCH)
+    target_precompile_headers(keystead_test_pch PRIVATE
+                              ${PROJECT_SOURCE_DIR}/tests/support/test_pch.h)
+  endif()
+endfunction()
+
+# keystead_test_target_setup(<target>): include paths, definitions and the shared precompiled
+# header of a test executable or test-only library.
+function(keystead_test_target_setup target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE ${KEYSTEAD_TEST_DEFINITIONS})
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest)
+  if(KEYSTEAD_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM keystead_test_pch)
+  endif()
+endfunction()
+
 # keystead_test(<name> SOURCES ... [DEPS ...] [ENV k=v ...])
-# One GoogleTest executable registered with CTest as one test.
+# One GoogleTest executable registered with CTest as one test; every test links the shared test
+# helpers (tests/support).
 function(keystead_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-      KEYSTEAD_TESTDATA_DIR="${KEYSTEAD_TESTDATA_DIR}"
-      KEYSTEAD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      KEYSTEAD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  keystead_test_target_setup(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} keystead_test_support GTest::gmock
+                        GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   if(ARG_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")

@@ -1,4 +1,3 @@
-// The one translation unit that compiles Asio, its TLS layer and Beast.
+// Asio, compiled once for the whole program (its TLS layer and Beast have their own units, so
+// that the three build in parallel).
 #include <boost/asio/impl/src.hpp>
-#include <boost/asio/ssl/impl/src.hpp>
-#include <boost/beast/src.hpp>

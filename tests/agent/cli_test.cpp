@@ -1,4 +1,5 @@
 #include "agent/cli.h"
+#include "support/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,16 +118,16 @@ TEST(CommandLine, HelpVersionAndErrors) {
 }
 
 TEST(EntryPoint, ConfigPathsAndReload) {
-  ::setenv("PROGRAMDATA", "/nonexistent-programdata", 1);
+  test_support::ScopedEnv program_data("PROGRAMDATA", "/nonexistent-programdata");
   EXPECT_EQ(default_config_path().value(), "/nonexistent-programdata/NIMBRA/Keystead/config.toml");
   // A missing default file means no path: the built-in defaults apply.
   EXPECT_EQ(resolve_config_path(std::nullopt).value(), std::nullopt);
   EXPECT_EQ(resolve_config_path("given.toml").value(), "given.toml");
-  ::unsetenv("PROGRAMDATA");
+  program_data.set(std::nullopt);
   EXPECT_EQ(resolve_config_path(std::nullopt).error(), "environment variable not found");
-  ::setenv("PROGRAMDATA", "", 1);  // empty is unset, never the current directory
+  program_data.set("");  // empty is unset, never the current directory
   EXPECT_EQ(resolve_config_path(std::nullopt).error(), "environment variable not found");
-  ::unsetenv("PROGRAMDATA");
+  program_data.set(std::nullopt);
   EXPECT_EQ(resolve_config_path("x").value(), "x");
 
   auto cmd = reload_command("/opt/keystead/bin/nimbra-keystead", std::nullopt).value();

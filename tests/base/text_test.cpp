@@ -25,7 +25,9 @@ TEST(DebugQuoted, EscapesLikeTheConventionalDebugForm) {
       {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
       {"zero\xE2\x80\x8Bwidth", R"("zero\u{200b}width")"},
       {"e\xCC\x81", R"("e\u{301}")"},
-      {"no\xC2\xA0" "break", R"("no\u{a0}break")"},
+      {"no\xC2\xA0"
+       "break",
+       R"("no\u{a0}break")"},
       {"bad\xFF\xC3", R"("bad\xFF\xC3")"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(debug_quoted(in), out);

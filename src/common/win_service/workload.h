@@ -2,11 +2,11 @@
 
 // What the service host runs: a capability's workload and its result.
 
-#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <functional>
 #include <string_view>
 
+#include "base/asio_fwd.h"
 #include "common/base/error.h"
 
 namespace keystead::win_service {
@@ -15,7 +15,7 @@ namespace keystead::win_service {
 using WorkloadResult = std::expected<void, SharedError>;
 
 // The capability's run: an operation that the host drives and may abandon at any await.
-using RunFuture = boost::asio::awaitable<WorkloadResult>;
+using RunFuture = base::Awaitable<WorkloadResult>;
 
 // The one-shot start function of a capability: called at most once, after logging is up,
 // on the runtime; returns the run without starting it.

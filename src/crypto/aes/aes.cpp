@@ -6,17 +6,14 @@
 #include <cstring>
 
 #include "crypto/aes/internal/aes_impl.h"
+#include "crypto/core/byteorder.h"
 #include "crypto/core/cpu.h"
+#include "crypto/core/fatal.h"
 #include "crypto/core/mem.h"
 
 namespace crypto {
 
 namespace {
-
-[[noreturn]] void fatal_assert(const char* what) {
-  std::fprintf(stderr, "Fatal assertion failed: %s\n", what);
-  std::abort();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Portable bit-sliced AES. A batch holds up to eight blocks as eight 128-bit planes: plane b has
@@ -54,7 +51,7 @@ inline Plane col_rot3(Plane x) {
 }
 
 void aes_nohw_transpose_in(Batch* b, const std::uint8_t* blocks, std::size_t num_blocks) {
-  if (num_blocks > AES_NOHW_BATCH_SIZE) fatal_assert("num_blocks <= AES_NOHW_BATCH_SIZE");
+  CRYPTO_CHECK(num_blocks <= AES_NOHW_BATCH_SIZE);
   for (auto& p : b->w) p = 0;
   for (std::size_t i = 0; i < num_blocks; i++) {
     for (int j = 0; j < 16; j++) {
@@ -65,7 +62,7 @@ void aes_nohw_transpose_in(Batch* b, const std::uint8_t* blocks, std::size_t num
 }
 
 void aes_nohw_extract_block(const Batch* b, std::size_t i, std::uint8_t out[16]) {
-  if (i >= AES_NOHW_BATCH_SIZE) fatal_assert("i < AES_NOHW_BATCH_SIZE");
+  CRYPTO_CHECK(i < AES_NOHW_BATCH_SIZE);
   for (int j = 0; j < 16; j++) {
     unsigned v = 0;
     for (int k = 0; k < 8; k++) v |= unsigned((b->w[k] >> (8 * j + i)) & 1) << k;
@@ -225,17 +222,6 @@ void aes_nohw_decrypt_batch(const RoundKeys* keys, unsigned rounds, Batch* b) {
     aes_nohw_inv_sub_bytes(b);
   }
   add_round_key(b, &keys->k[0]);
-}
-
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-         p[3];
-}
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
 }
 
 }  // namespace
@@ -428,19 +414,41 @@ void aes_block_encrypt(const std::uint8_t in[16], std::uint8_t out[16], const Ae
 
 void aes_ecb_encrypt_block(const std::uint8_t in[16], std::uint8_t out[16], const AesKey* key,
                            int enc) {
-  if (!(in && out && key)) fatal_assert("in && out && key");
-  if (!(enc == AES_ENCRYPT || enc == AES_DECRYPT))
-    fatal_assert("(AES_ENCRYPT == enc) || (AES_DECRYPT == enc)");
+  CRYPTO_CHECK(in && out && key);
+  CRYPTO_CHECK(enc == AES_ENCRYPT || enc == AES_DECRYPT);
   if (enc == AES_ENCRYPT) return aes_block_encrypt(in, out, key);
   if (cpu_has_aesni()) return aes_ni_decrypt_block(in, out, key);
   if (cpu_has_ssse3()) return aes_vperm_decrypt_block(in, out, key);
   aes_nohw_decrypt_block(in, out, key);
 }
 
+void aes_cbc_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AesKey* key,
+                   std::uint8_t iv[16], int enc) {
+  CRYPTO_CHECK(in && out && key && iv);
+  CRYPTO_CHECK(enc == AES_ENCRYPT || enc == AES_DECRYPT);
+  CRYPTO_CHECK(len % 16 == 0);
+  if (cpu_has_aesni()) return aes_ni_cbc_crypt(in, out, len, key, iv, enc);
+  if (cpu_has_ssse3()) return aes_vperm_cbc_crypt(in, out, len, key, iv, enc);
+  for (std::size_t i = 0; i < len; i += 16) {
+    std::uint8_t block[16];
+    if (enc == AES_ENCRYPT) {
+      for (int j = 0; j < 16; j++) block[j] = in[i + j] ^ iv[j];
+      aes_nohw_encrypt_block(block, out + i, key);
+      std::memcpy(iv, out + i, 16);
+    } else {
+      // In place works: the ciphertext block is kept before the output overwrites it.
+      std::uint8_t next_iv[16];
+      std::memcpy(next_iv, in + i, 16);
+      aes_nohw_decrypt_block(next_iv, block, key);
+      for (int j = 0; j < 16; j++) out[i + j] = block[j] ^ iv[j];
+      std::memcpy(iv, next_iv, 16);
+    }
+  }
+}
+
 AesCtr32Fn aes_ctr_set_key_only(AesKey* key, AesBlockFn* out_block, bool* out_is_aesni,
                                 const std::uint8_t* user_key, std::size_t key_bytes) {
-  if (!(key_bytes == 16 || key_bytes == 24 || key_bytes == 32))
-    fatal_assert("key_bytes == 128 / 8 || key_bytes == 192 / 8 || key_bytes == 256 / 8");
+  CRYPTO_CHECK(key_bytes == 16 || key_bytes == 24 || key_bytes == 32);
   const unsigned bits = unsigned(key_bytes * 8);
   AesBlockFn block;
   AesCtr32Fn ctr;

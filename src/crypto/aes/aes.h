@@ -35,4 +35,9 @@ void aes_ecb_encrypt_block(const std::uint8_t in[16], std::uint8_t out[16], cons
 // Name of the implementation the dispatch picks right now ("aesni", "vperm", "nohw").
 const char* aes_impl_name();
 
+// CBC over whole blocks (`len` a multiple of 16, no padding) with the implementation the
+// capabilities select; `iv` is updated to chain into the next call.
+void aes_cbc_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AesKey* key,
+                   std::uint8_t iv[16], int enc);
+
 }  // namespace crypto

@@ -7,6 +7,7 @@
 
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/words.h"
+#include "crypto/core/fatal.h"
 
 namespace crypto {
 
@@ -200,7 +201,7 @@ int bn_copy_words(BN_ULONG* out, size_t n, const BigNum* bn) {
 // ---- Bytes ------------------------------------------------------------------------------------
 
 void bn_be_bytes_to_words(BN_ULONG* out, size_t out_len, const uint8_t* in, size_t in_len) {
-  if (in_len > out_len * 8) std::abort();
+  CRYPTO_CHECK(in_len <= out_len * 8);
   while (in_len >= 8) {
     BN_ULONG w = 0;
     for (int k = 0; k < 8; k++) w = (w << 8) | in[in_len - 8 + static_cast<size_t>(k)];

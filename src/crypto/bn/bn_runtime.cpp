@@ -31,11 +31,6 @@ void bn_push_error(int reason, const char* file, int line) {
   error_queue_push(ERR_LIB_BN, reason, file, static_cast<unsigned>(line));
 }
 
-void bn_check_failed(const char* expr, const char* file, int line) {
-  std::fprintf(stderr, "%s:%d: assertion failed: %s\n", file, line, expr);
-  std::abort();
-}
-
 void bn_cleanse(void* p, size_t bytes) {
   if (p != nullptr && bytes != 0) cleanse(p, bytes);
 }

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "crypto/chacha/internal/chacha_impl.h"
+#include "crypto/core/byteorder.h"
 #include "crypto/core/cpu.h"
+#include "crypto/core/fatal.h"
 #include "crypto/core/mem.h"
 
 namespace crypto {
@@ -13,11 +15,6 @@ namespace crypto {
 namespace {
 
 inline std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline std::uint32_t load_le32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 #define QR(a, b, c, d) \
   a += b;              \
@@ -99,11 +96,7 @@ const char* chacha20_routine_name(ChachaBlocksFn fn) {
 void chacha20_ctr32(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len,
                     const std::uint8_t key[32], const std::uint8_t nonce[12],
                     std::uint32_t counter) {
-  if (buffers_alias(out, in_len, in, in_len) && in != out) {
-    std::fprintf(stderr,
-                 "Fatal assertion failed: !buffers_alias(out, in_len, in, in_len) || in == out\n");
-    std::abort();
-  }
+  CRYPTO_CHECK(!buffers_alias(out, in_len, in, in_len) || in == out);
   std::uint8_t cb[16];
   std::memcpy(cb, &counter, 4);
   std::memcpy(cb + 4, nonce, 12);

@@ -7,6 +7,7 @@
 
 #include "crypto/cipher/cipher_error.h"
 #include "crypto/core/err.h"
+#include "crypto/core/fatal.h"
 #include "crypto/core/mem.h"
 
 namespace crypto {
@@ -124,10 +125,7 @@ int aead_open(const AeadCtx* ctx, std::uint8_t* out, std::size_t* out_len, std::
                           in, in_len, ad, ad_len))
       return 1;
   } else {
-    if (ctx->tag_len == 0) {
-      std::fprintf(stderr, "Fatal assertion failed: ctx->tag_len\n");
-      std::abort();
-    }
+    CRYPTO_CHECK(ctx->tag_len != 0);
     const std::size_t tag_len = ctx->tag_len;
     if (in_len < tag_len) {
       CIPHER_PUT_ERROR(CIPHER_R_BAD_DECRYPT);

@@ -9,6 +9,8 @@
 #include "crypto/aes/internal/aes_impl.h"
 #include "crypto/cipher/aead.h"
 #include "crypto/cipher/cipher_error.h"
+#include "crypto/core/byteorder.h"
+#include "crypto/core/fatal.h"
 #include "crypto/core/mem.h"
 #include "crypto/modes/gcm.h"
 
@@ -36,16 +38,6 @@ struct PolyvalCtx {
   GhashBlocksFn ghash;
 };
 
-inline std::uint64_t le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline void store_be64(std::uint8_t* p, std::uint64_t v) {
-  v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
-
 void byte_reverse(std::uint8_t b[16]) {
   std::uint64_t lo, hi;
   std::memcpy(&lo, b, 8);
@@ -57,7 +49,7 @@ void byte_reverse(std::uint8_t b[16]) {
 }
 
 void polyval_init(PolyvalCtx* ctx, const std::uint8_t key[16]) {
-  const std::uint64_t lo = le64(key), hi = le64(key + 8);
+  const std::uint64_t lo = load_le64(key), hi = load_le64(key + 8);
   std::uint8_t h[16];
   store_be64(h, (hi >> 1) ^ ((lo & 1) ? 0xE100000000000000ull : 0));
   store_be64(h + 8, (hi << 63) | (lo >> 1));
@@ -68,10 +60,7 @@ void polyval_init(PolyvalCtx* ctx, const std::uint8_t key[16]) {
 }
 
 void polyval_update_blocks(PolyvalCtx* ctx, const std::uint8_t* in, std::size_t in_len) {
-  if (in_len & 15) {
-    std::fprintf(stderr, "Fatal assertion failed: (in_len & 15) == 0\n");
-    std::abort();
-  }
+  CRYPTO_CHECK((in_len & 15) == 0);
   std::uint8_t buf[512];
   while (in_len > 0) {
     const std::size_t n = in_len < sizeof buf ? in_len : sizeof buf;

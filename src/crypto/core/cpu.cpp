@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/core/fatal.h"
 #include "crypto/core/isa.h"
 
 namespace crypto {
@@ -108,11 +109,12 @@ void caps_override_apply(std::uint32_t pair[2], const char* text) noexcept {
   if (pair[0] != 0 || pair[1] != 0) {
     bool lacking = ((lo & ~cpu_bit::kIntel) & ~pair[0]) != 0 || (hi & ~pair[1]) != 0;
     if (lacking) {
-      std::fprintf(stderr,
-                   "Fatal Error: HW capability found: 0x%02X 0x%02X, but HW capability "
-                   "requested: 0x%02X 0x%02X.\n",
-                   pair[0], pair[1], lo, hi);
-      std::abort();
+      char what[128];
+      std::snprintf(what, sizeof what,
+                    "Fatal Error: HW capability found: 0x%02X 0x%02X, but HW capability "
+                    "requested: 0x%02X 0x%02X.",
+                    pair[0], pair[1], lo, hi);
+      fatal_error(what);
     }
   }
   if (form == '|') {

@@ -87,7 +87,9 @@ void conditional_copy(Mask<std::uint8_t> mask, std::uint8_t* dst, const std::uin
 // Zeroes `n` bytes where the mask is set.
 void conditional_zero(Mask<std::uint8_t> mask, std::uint8_t* dst, std::size_t n) noexcept;
 
-// Marks memory as secret / public for the valgrind constant-time check (no-ops in normal builds).
+// Marks memory as secret / public for the constant-time check under valgrind's memcheck, which
+// then reports any branch or memory index that depends on secret bytes. Outside valgrind the
+// marks cost a few instructions and change nothing.
 void poison(const void* p, std::size_t n) noexcept;
 void unpoison(const void* p, std::size_t n) noexcept;
 

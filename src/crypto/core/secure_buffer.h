@@ -10,21 +10,27 @@
 namespace crypto {
 
 // Allocator that zeroes every block before it goes back to the heap, so a vector of key material
-// leaves nothing behind when it grows, shrinks or dies.
-template <typename T>
+// leaves nothing behind when it grows, shrinks or dies. `Base` hands out and takes back the
+// memory (tests put a recording allocator there to see the wiping).
+template <typename T, typename Base = std::allocator<T>>
 requires(std::is_integral_v<T>&& std::is_trivially_copyable_v<T>) struct SecureAllocator {
   using value_type = T;
-  SecureAllocator() noexcept = default;
   template <typename U>
-  SecureAllocator(const SecureAllocator<U>&) noexcept {}
+  struct rebind {
+    using other =
+        SecureAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
+  };
+  SecureAllocator() noexcept = default;
+  template <typename U, typename B>
+  SecureAllocator(const SecureAllocator<U, B>&) noexcept {}
 
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  T* allocate(std::size_t n) { return Base{}.allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
     cleanse(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
+    Base{}.deallocate(p, n);
   }
-  template <typename U>
-  bool operator==(const SecureAllocator<U>&) const noexcept {
+  template <typename U, typename B>
+  bool operator==(const SecureAllocator<U, B>&) const noexcept {
     return true;
   }
 };

@@ -3,6 +3,7 @@
 // standard's own description.
 
 #include "crypto/des/des.h"
+#include "crypto/core/byteorder.h"
 
 #include <array>
 #include <cstring>
@@ -111,12 +112,6 @@ void final_permutation(std::uint32_t data[2]) {
   block_to_words(permute(b, 64, kFp, 64), data);
 }
 
-inline std::uint64_t load_block(const std::uint8_t* p) {
-  std::uint64_t b = 0;
-  for (int i = 0; i < 8; i++) b = (b << 8) | p[i];
-  return b;
-}
-
 void bytes_to_words(const std::uint8_t in[8], std::uint32_t data[2]) {
   std::memcpy(data, in, 8);  // little-endian words
 }
@@ -125,7 +120,7 @@ void words_to_bytes(const std::uint32_t data[2], std::uint8_t out[8]) { std::mem
 }  // namespace
 
 void des_set_key(const std::uint8_t key[8], DesKeySchedule* schedule) {
-  const std::uint64_t cd = permute(load_block(key), 64, kPc1, 56);
+  const std::uint64_t cd = permute(load_be64(key), 64, kPc1, 56);
   std::uint32_t c = std::uint32_t(cd >> 28) & 0xFFFFFFF, d = std::uint32_t(cd) & 0xFFFFFFF;
   for (int i = 0; i < 16; i++) {
     for (int s = 0; s < kShifts[i]; s++) {

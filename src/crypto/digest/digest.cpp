@@ -436,7 +436,7 @@ int mgf1_generate(std::uint8_t* out, std::size_t out_len, const std::uint8_t* se
   int ok = 0;
   for (std::uint32_t i = 0;; ++i) {
     std::uint8_t counter[4];
-    internal::store_be32(counter, i);
+    store_be32(counter, i);
     if (!digest_init_ex(&ctx, md) || !digest_update(&ctx, seed, seed_len) ||
         !digest_update(&ctx, counter, 4)) {
       break;

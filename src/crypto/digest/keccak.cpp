@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crypto/core/byteorder.h"
 #include "crypto/core/fatal.h"
 #include "crypto/core/mem.h"
 
@@ -18,12 +19,6 @@ constexpr std::uint64_t kIotas[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
 
 inline std::uint64_t rotl(std::uint64_t x, unsigned n) { return (x << n) | (x >> ((64 - n) & 63)); }
-
-inline std::uint64_t load64_le(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 }  // namespace
 
@@ -80,7 +75,7 @@ void keccak_f1600(std::uint64_t A[25]) noexcept {
 
 void keccak_xor_in(std::uint64_t A[25], const std::uint8_t* data, std::size_t len) noexcept {
   CRYPTO_CHECK(len % 8 == 0 && len <= SHA3_MAX_BLOCKSIZE);
-  for (std::size_t i = 0; i < len / 8; ++i) A[i] ^= load64_le(data + 8 * i);
+  for (std::size_t i = 0; i < len / 8; ++i) A[i] ^= load_le64(data + 8 * i);
 }
 
 void keccak_extract_bytes(const std::uint64_t A[25], std::uint8_t* out, std::size_t len) noexcept {

@@ -19,7 +19,7 @@ constexpr int kEcDecodeError = 128;
 
 // A size mismatch is a programming error of the caller.
 void check_small(size_t num, const MontCtx* mont) {
-  if (num != static_cast<size_t>(mont->N.width) || num > EC_MAX_WORDS) std::abort();
+  CRYPTO_CHECK(num == static_cast<size_t>(mont->N.width) && num <= EC_MAX_WORDS);
 }
 
 size_t field_width(const EcMontGroup* group) { return static_cast<size_t>(group->field->N.width); }
@@ -29,10 +29,10 @@ size_t field_width(const EcMontGroup* group) { return static_cast<size_t>(group-
 void bn_from_mont_small(BN_ULONG* r, size_t num_r, const BN_ULONG* a, size_t num_a,
                         const MontCtx* mont) {
   check_small(num_r, mont);
-  if (num_a > 2 * num_r) std::abort();
+  CRYPTO_CHECK(num_a <= 2 * num_r);
   BN_ULONG tmp[EC_MAX_WORDS * 2] = {0};
   std::memcpy(tmp, a, num_a * sizeof(BN_ULONG));
-  if (!bn_from_montgomery_in_place(r, num_r, tmp, 2 * num_r, mont)) std::abort();
+  CRYPTO_CHECK(bn_from_montgomery_in_place(r, num_r, tmp, 2 * num_r, mont));
   internal::bn_cleanse(tmp, sizeof(tmp));
 }
 
@@ -52,14 +52,14 @@ void bn_mod_mul_mont_small(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, si
   } else {
     bn_mul_normal(tmp, a, static_cast<int>(num), b, static_cast<int>(num));
   }
-  if (!bn_from_montgomery_in_place(r, num, tmp, 2 * num, mont)) std::abort();
+  CRYPTO_CHECK(bn_from_montgomery_in_place(r, num, tmp, 2 * num, mont));
   internal::bn_cleanse(tmp, sizeof(tmp));
 }
 
 void bn_mod_exp_mont_small(BN_ULONG* r, const BN_ULONG* a, size_t num, const BN_ULONG* p,
                            size_t num_p, const MontCtx* mont) {
   check_small(num, mont);
-  if (num_p >= (size_t{1} << 58)) std::abort();
+  CRYPTO_CHECK(num_p < (size_t{1} << 58));
   CRYPTO_CHECK(BN_is_odd(&mont->N));
 
   // The exponent is public: its leading zero words are skipped.

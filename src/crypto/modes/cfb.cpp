@@ -1,5 +1,7 @@
 #include "crypto/modes/cfb.h"
 
+#include "crypto/core/fatal.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,11 +9,6 @@
 namespace crypto {
 
 namespace {
-
-[[noreturn]] void fatal_assert(const char* what) {
-  std::fprintf(stderr, "Fatal assertion failed: %s\n", what);
-  std::abort();
-}
 
 void aes_block_adapter(const std::uint8_t in[16], std::uint8_t out[16], const void* key) {
   aes_block_encrypt(in, out, static_cast<const AesKey*>(key));
@@ -21,7 +18,7 @@ void aes_block_adapter(const std::uint8_t in[16], std::uint8_t out[16], const vo
 
 void cfb128_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const void* key,
                   std::uint8_t ivec[16], unsigned* num, int enc, BlockFn block) {
-  if (!(in && out && key && ivec && num)) fatal_assert("in && out && key && ivec && num");
+  CRYPTO_CHECK(in && out && key && ivec && num);
   unsigned n = *num;
   if (enc) {
     while (n && len) {
@@ -109,16 +106,16 @@ void aes_cfb128_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len
 
 void aes_cfb8_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AesKey* key,
                     std::uint8_t ivec[16], unsigned* num, int enc) {
-  if (!(in && out && key && ivec && num)) fatal_assert("in && out && key && ivec && num");
-  if (*num != 0) fatal_assert("*num == 0");
+  CRYPTO_CHECK(in && out && key && ivec && num);
+  CRYPTO_CHECK(*num == 0);
   for (std::size_t i = 0; i < len; i++)
     cfbr_crypt_block(in + i, out + i, 8, key, ivec, enc, aes_block_adapter);
 }
 
 void aes_cfb1_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t bits, const AesKey* key,
                     std::uint8_t ivec[16], unsigned* num, int enc) {
-  if (!(in && out && key && ivec && num)) fatal_assert("in && out && key && ivec && num");
-  if (*num != 0) fatal_assert("*num == 0");
+  CRYPTO_CHECK(in && out && key && ivec && num);
+  CRYPTO_CHECK(*num == 0);
   for (std::size_t i = 0; i < bits; i++) {
     std::uint8_t c[1], d[1];
     const unsigned mask = 0x80u >> (i % 8);

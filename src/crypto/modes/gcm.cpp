@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/aes/internal/aes_impl.h"
+#include "crypto/core/byteorder.h"
 #include "crypto/core/cpu.h"
 #include "crypto/core/mem.h"
 #include "crypto/modes/internal/ghash_impl.h"
@@ -14,12 +15,6 @@ namespace {
 constexpr std::uint64_t kMaxAad = std::uint64_t(1) << 61;
 constexpr std::uint64_t kMaxMsg = (std::uint64_t(1) << 36) - 32;
 constexpr std::size_t kChunk = 3072;  // 192 blocks: CTR and GHASH alternate over L1-sized chunks
-
-inline std::uint64_t load_be64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
 
 inline void xor_be64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] ^= std::uint8_t(v >> (56 - 8 * i));

@@ -4,22 +4,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "crypto/core/byteorder.h"
 #include "crypto/core/mem.h"
 #include "crypto/modes/internal/ghash_impl.h"
 
 namespace crypto {
 
 namespace {
-
-inline std::uint64_t load_be64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
-inline void store_be64(std::uint8_t* p, std::uint64_t v) {
-  v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
 
 // 32x32 carry-less product from integer multiplications on operands split into four bit classes
 // spaced four bits apart, so integer carries never reach a kept position.

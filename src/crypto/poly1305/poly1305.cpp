@@ -1,6 +1,7 @@
 // Portable Poly1305 in radix 2^26 with 32-bit limbs and 64-bit products.
 
 #include "crypto/poly1305/poly1305.h"
+#include "crypto/core/byteorder.h"
 
 #include <cstring>
 
@@ -26,12 +27,6 @@ const Poly1305Working* working(const Poly1305State* s) {
   return working(const_cast<Poly1305State*>(s));
 }
 
-inline std::uint32_t le32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // Whole blocks (len a multiple of 16) or one final partial block of 1..15 bytes.
 void poly1305_process_blocks(Poly1305Working* st, const std::uint8_t* in, std::size_t len) {
   std::uint32_t h0 = st->h[0], h1 = st->h[1], h2 = st->h[2], h3 = st->h[3], h4 = st->h[4];
@@ -54,7 +49,8 @@ void poly1305_process_blocks(Poly1305Working* st, const std::uint8_t* in, std::s
       hibit = 0;
       len = 0;
     }
-    const std::uint32_t t0 = le32(m), t1 = le32(m + 4), t2 = le32(m + 8), t3 = le32(m + 12);
+    const std::uint32_t t0 = load_le32(m), t1 = load_le32(m + 4), t2 = load_le32(m + 8),
+                        t3 = load_le32(m + 12);
     h0 += t0 & 0x3ffffff;
     h1 += ((t0 >> 26) | (t1 << 6)) & 0x3ffffff;
     h2 += ((t1 >> 20) | (t2 << 12)) & 0x3ffffff;
@@ -88,7 +84,8 @@ void poly1305_process_blocks(Poly1305Working* st, const std::uint8_t* in, std::s
 
 void poly1305_begin(Poly1305State* state, const std::uint8_t key[32]) {
   Poly1305Working* st = working(state);
-  const std::uint32_t t0 = le32(key), t1 = le32(key + 4), t2 = le32(key + 8), t3 = le32(key + 12);
+  const std::uint32_t t0 = load_le32(key), t1 = load_le32(key + 4), t2 = load_le32(key + 8),
+                      t3 = load_le32(key + 12);
   st->r[0] = t0 & 0x3ffffff;
   st->r[1] = ((t0 >> 26) | (t1 << 6)) & 0x3ffff03;
   st->r[2] = ((t1 >> 20) | (t2 << 12)) & 0x3ffc0ff;
@@ -176,13 +173,13 @@ void poly1305_end(Poly1305State* state, std::uint8_t mac[16]) {
   const std::uint32_t w2 = (h2 >> 12) | (h3 << 14);
   const std::uint32_t w3 = (h3 >> 18) | (h4 << 8);
   std::uint64_t f;
-  f = std::uint64_t(w0) + le32(st->pad);
+  f = std::uint64_t(w0) + load_le32(st->pad);
   std::uint32_t o0 = std::uint32_t(f);
-  f = std::uint64_t(w1) + le32(st->pad + 4) + (f >> 32);
+  f = std::uint64_t(w1) + load_le32(st->pad + 4) + (f >> 32);
   std::uint32_t o1 = std::uint32_t(f);
-  f = std::uint64_t(w2) + le32(st->pad + 8) + (f >> 32);
+  f = std::uint64_t(w2) + load_le32(st->pad + 8) + (f >> 32);
   std::uint32_t o2 = std::uint32_t(f);
-  f = std::uint64_t(w3) + le32(st->pad + 12) + (f >> 32);
+  f = std::uint64_t(w3) + load_le32(st->pad + 12) + (f >> 32);
   std::uint32_t o3 = std::uint32_t(f);
   std::memcpy(mac, &o0, 4);
   std::memcpy(mac + 4, &o1, 4);

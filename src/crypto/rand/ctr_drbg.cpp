@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/aes/internal/aes_impl.h"
+#include "crypto/core/byteorder.h"
 #include "crypto/core/mem.h"
 
 namespace crypto {
@@ -16,15 +17,6 @@ constexpr std::uint8_t kInitMask[CTR_DRBG_ENTROPY_LEN] = {
     0xce, 0xa7, 0x40, 0x3d, 0x4d, 0x60, 0x6b, 0x6e, 0x07, 0x4e, 0xc5, 0xd3, 0xba, 0xf3, 0x9d, 0x18,
     0x72, 0x60, 0x03, 0xca, 0x37, 0xa6, 0x2a, 0x74, 0xd1, 0xa2, 0xf5, 0x8e, 0x75, 0x06, 0x35, 0x8e};
 
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 inline void add_to_counter(std::uint8_t V[16], std::uint32_t n) {
   store_be32(V + 12, load_be32(V + 12) + n);
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "sdk/forgel-types/body_stream.h"
 #include "sdk/forgel-types/type_erased.h"
 

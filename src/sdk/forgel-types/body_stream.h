@@ -1,9 +1,9 @@
-// The streaming body interface: an async pull of frames (data chunks, then trailers).
-// Includes Asio's coroutine type; include it only where streams are implemented or awaited.
+// The streaming body interface: an async pull of frames (data chunks, then trailers). Names the
+// coroutine type only; sources that implement or await streams include "async/coro.h" (or
+// <boost/asio/awaitable.hpp>).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
+#include "sdk/forgel-types/async_fwd.h"
 #include "sdk/forgel-types/body.h"
 
 namespace forgel {

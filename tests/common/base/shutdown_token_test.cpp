@@ -3,25 +3,23 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "async/steady_sleep.h"
+#include "async/timeout.h"
 #include "common/base/shutdown_wait.h"
 
 namespace keystead {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 TEST(ShutdownToken, CancelsOnceAndHandlesShareTheSignal) {
   ShutdownToken a;
@@ -64,7 +62,8 @@ TEST(ShutdownWait, CompletesWhenCancelledFromAnotherThread) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await wait_for_shutdown(token);
+        auto wait = wait_for_shutdown(token);
+        co_await std::move(wait);
         woke = true;
       },
       asio::detached);
@@ -85,7 +84,8 @@ TEST(ShutdownWait, AlreadyCancelledCompletesAtOnce) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await wait_for_shutdown(token);
+        auto wait = wait_for_shutdown(token);
+        co_await std::move(wait);
         woke = true;
       },
       asio::detached);
@@ -100,9 +100,10 @@ TEST(ShutdownWait, LosingSideOfARaceIsCancelledAndReleased) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(io, std::chrono::milliseconds(0));
-        auto r = co_await (wait_for_shutdown(token) || timer.async_wait(asio::use_awaitable));
-        winner = static_cast<int>(r.index());
+        auto wait = wait_for_shutdown(token);
+        auto timer = forgel::async::sleep_for(std::chrono::milliseconds(0));
+        auto race = forgel::async::run_with_timeout(std::move(wait), std::move(timer));
+        winner = co_await std::move(race) ? 0 : 1;
       },
       asio::detached);
   io.run();
@@ -120,7 +121,8 @@ TEST(ShutdownWait, ManyWaitersOnAThreadPool) {
     asio::co_spawn(
         pool,
         [&]() -> asio::awaitable<void> {
-          co_await wait_for_shutdown(token);
+          auto wait = wait_for_shutdown(token);
+          co_await std::move(wait);
           ++woke;
         },
         asio::detached);
@@ -130,11 +132,55 @@ TEST(ShutdownWait, ManyWaitersOnAThreadPool) {
   EXPECT_EQ(woke.load(), kWaiters);
 }
 
-}  // namespace
-}  // namespace keystead
+// A session that only ends when cancelled; it records that it unwound.
+asio::awaitable<void> endless_session(bool* unwound) {
+  struct OnExit {
+    bool* flag;
+    ~OnExit() { *flag = true; }
+  } guard{unwound};
+  auto forever = forgel::async::sleep_for(std::chrono::hours(24));
+  co_await std::move(forever);
+}
 
-namespace keystead {
-namespace {
+TEST(ShutdownWait, SpawnedSessionsEndAtShutdown) {
+  asio::io_context io;
+  ShutdownToken token;
+  bool unwound_a = false, unwound_b = false;
+  spawn_until_shutdown(io.get_executor(), endless_session(&unwound_a), token);
+  spawn_until_shutdown(io.get_executor(), endless_session(&unwound_b), token);
+  io.poll();  // both sessions wait on their timers
+  EXPECT_FALSE(unwound_a || unwound_b);
+  token.cancel();
+  io.restart();
+  io.run();  // returns only once no session is left
+  EXPECT_TRUE(unwound_a && unwound_b);
+}
+
+TEST(ShutdownWait, RunUntilShutdownReportsHowTheSessionEnded) {
+  asio::io_context io;
+  ShutdownToken token;
+  std::optional<bool> ended;
+  std::exception_ptr error;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto quick = []() -> asio::awaitable<void> { co_return; };
+        auto run = run_until_shutdown(quick(), token);
+        ended = co_await std::move(run);
+      },
+      asio::detached);
+  spawn_until_shutdown(
+      io.get_executor(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("session broke");
+        co_return;
+      }(),
+      token, [&](std::exception_ptr e) { error = e; });
+  io.run();
+  EXPECT_EQ(ended, true);
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error), std::runtime_error);
+}
 
 TEST(ShutdownWait, DestroyingTheContextDestroysPendingWaiters) {
   ShutdownToken token;
@@ -149,7 +195,8 @@ TEST(ShutdownWait, DestroyingTheContextDestroysPendingWaiters) {
         io,
         [&]() -> asio::awaitable<void> {
           OnDestroy guard{&destroyed};
-          co_await wait_for_shutdown(token);
+          auto wait = wait_for_shutdown(token);
+          co_await std::move(wait);
           ADD_FAILURE() << "resumed after its context was destroyed";
         },
         asio::detached);

@@ -11,13 +11,25 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
+#include <string_view>
 
 namespace keystead::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// True when `name` is `prefix`, then `count` ASCII letters or digits, then `suffix`.
+bool random_name(std::string_view name, std::string_view prefix, std::size_t count,
+                 std::string_view suffix) {
+  if (name.size() != prefix.size() + count + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  for (char c : name.substr(prefix.size(), count)) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
 using ::testing::HasSubstr;
 
 class TempDir {
@@ -78,8 +90,7 @@ TEST(NativeFileSystem, WriteAtomicLeavesOnePrivateSyncedFile) {
   auto path = fs->write_atomic(dir.path().string(), key);
   ::umask(022);
   ASSERT_TRUE(path) << path.error().text;
-  EXPECT_TRUE(std::regex_match(stdfs::path(*path).filename().string(),
-                               std::regex(R"(\.tmp[A-Za-z0-9]{6})")));
+  EXPECT_TRUE(random_name(stdfs::path(*path).filename().string(), ".tmp", 6, ""));
   EXPECT_EQ(stdfs::path(*path).parent_path(), dir.path());
   EXPECT_EQ(entries(dir.path()), 1u);
   struct stat st;
@@ -159,8 +170,7 @@ TEST(CreateUniqueTempFile, RetriesClashesAndGivesUp) {
                        : std::expected<void, IoError>();
   });
   ASSERT_TRUE(r);
-  EXPECT_TRUE(
-      std::regex_match(stdfs::path(*r).filename().string(), std::regex("p[A-Za-z0-9]{3}s")));
+  EXPECT_TRUE(random_name(stdfs::path(*r).filename().string(), "p", 3, "s"));
 }
 
 TEST(NativeFileSystem, GrantAccessCanonicalizeAndMountMode) {

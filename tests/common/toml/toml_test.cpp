@@ -1,6 +1,7 @@
 #include "common/toml/toml.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -11,6 +12,40 @@
 
 namespace keystead::toml {
 namespace {
+
+// The canonical form of a date-time literal as written: "d:" then the date, "T" and the time
+// with nine fraction digits (truncated), then the offset ("Z" for zero); parts the literal lacks
+// are left out. "1979-05-27 07:32:00.5-07:00" -> "d:1979-05-27T07:32:00.500000000-07:00".
+std::string canon_datetime(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string date, time, offset;
+  if (text.size() >= 10 && text[4] == '-') {
+    date = text.substr(0, 10);
+    text = text.size() > 10 ? text.substr(11) : "";
+  }
+  if (!text.empty()) {
+    std::size_t end = 8;  // HH:MM:SS
+    if (end < text.size() && text[end] == '.') {
+      ++end;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    }
+    std::string fraction = text.size() > 9 && text[8] == '.' ? text.substr(9, end - 9) : "";
+    fraction = (fraction + "000000000").substr(0, 9);
+    time = text.substr(0, 8) + "." + fraction;
+    offset = text.substr(end);
+    if (offset == "+00:00" || offset == "-00:00") offset = "Z";
+  }
+  std::string out = "d:" + date;
+  if (!date.empty() && !time.empty()) out += "T";
+  return out + time + offset;
+}
+
+std::string canon_datetime(const ::toml::date& d) {
+  return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
+}
+std::string canon_datetime(const ::toml::time& t) {
+  return fmt::format("{:02}:{:02}:{:02}.{:09}", t.hour, t.minute, t.second, t.nanosecond);
+}
 
 // A canonical text of a parsed document: tables as {k:v,...} in key order, arrays as [...],
 // scalars as kind:value. Both readers are rendered the same way and compared.
@@ -26,7 +61,7 @@ std::string canon(const Value& v) {
     case Kind::Boolean:
       return v.boolean ? "b:true" : "b:false";
     case Kind::Datetime:
-      return "d";
+      return canon_datetime(v.string);
     case Kind::Array: {
       std::string out = "[";
       for (const auto& e : v.array) out += canon(e) + ",";
@@ -59,7 +94,23 @@ std::string canon(const ::toml::node& n) {
     return fmt::format("f:{}", f->get());
   }
   if (auto* b = n.as_boolean()) return b->get() ? "b:true" : "b:false";
-  return "d";
+  if (auto* d = n.as_date()) return "d:" + canon_datetime(d->get());
+  if (auto* t = n.as_time()) return "d:" + canon_datetime(t->get());
+  if (auto* dt = n.as_date_time()) {
+    const ::toml::date_time& v = dt->get();
+    std::string out = "d:" + canon_datetime(v.date) + "T" + canon_datetime(v.time);
+    if (v.offset) {
+      const int minutes = v.offset->minutes;
+      if (minutes == 0) {
+        out += "Z";
+      } else {
+        const int a = minutes < 0 ? -minutes : minutes;
+        out += fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', a / 60, a % 60);
+      }
+    }
+    return out;
+  }
+  return "?";
 }
 
 // Valid documents covering the grammar; each is compared with toml++.

@@ -1,4 +1,5 @@
 #include "common/win_service/service_host.h"
+#include "support/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -390,15 +391,16 @@ TEST(ProgramDataDir, JoinsUnderProgramData) {
     const char* value;
     const char* dir;
   };
+  keystead::test_support::ScopedEnv program_data("PROGRAMDATA", std::nullopt);
   for (auto c : {Case{"/var/lib", "/var/lib/NIMBRA/Keystead"},
                  Case{"/var/lib/", "/var/lib/NIMBRA/Keystead"}}) {
-    ::setenv("PROGRAMDATA", c.value, 1);
+    program_data.set(c.value);
     EXPECT_EQ(program_data_dir().value(), c.dir);
   }
   // Empty is unset: never a directory relative to wherever the program runs.
-  ::setenv("PROGRAMDATA", "", 1);
+  program_data.set("");
   EXPECT_EQ(program_data_dir().error().to_string(), "environment variable not found");
-  ::unsetenv("PROGRAMDATA");
+  program_data.set(std::nullopt);
   EXPECT_EQ(program_data_dir().error().to_string(), "environment variable not found");
 }
 

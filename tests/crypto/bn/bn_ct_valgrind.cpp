@@ -3,7 +3,6 @@
 // uninitialised data (the run then exits non-zero). Results are marked defined before they are
 // checked. With the argument "selftest" the program branches on a secret on purpose, so that run
 // must be flagged.
-#include <valgrind/memcheck.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "crypto/bn/internal/words.h"
 #include "crypto/bn/mont.h"
 #include "crypto/bn/number_theory.h"
+#include "crypto/core/ct.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ using namespace crypto;
 
 std::mt19937_64 g_rng(99);
 
-void secret(const void* p, size_t n) { (void)VALGRIND_MAKE_MEM_UNDEFINED(p, n); }
-void reveal(const void* p, size_t n) { (void)VALGRIND_MAKE_MEM_DEFINED(p, n); }
+void secret(const void* p, size_t n) { crypto::ct::poison(p, n); }
+void reveal(const void* p, size_t n) { crypto::ct::unpoison(p, n); }
 void secret_bn(const BigNum* bn) {
   secret(bn->d, sizeof(BN_ULONG) * static_cast<size_t>(bn->width));
 }

@@ -2,7 +2,6 @@
 // messages are marked undefined, so a branch or memory address that depends on them is reported
 // (the run then exits non-zero). Only outputs are marked defined before they are compared. With
 // the argument "selftest" the program branches on a secret on purpose, so that run must fail.
-#include <valgrind/memcheck.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "crypto/chacha/internal/chacha_impl.h"
 #include "crypto/cipher/aead.h"
 #include "crypto/core/cpu.h"
+#include "crypto/core/ct.h"
 #include "crypto/modes/gcm.h"
 #include "crypto/modes/internal/ghash_impl.h"
 #include "crypto/poly1305/internal/poly1305_64_inl.h"
@@ -22,8 +22,8 @@ namespace {
 
 using namespace crypto;
 
-void secret(const void* p, size_t n) { (void)VALGRIND_MAKE_MEM_UNDEFINED(p, n); }
-void reveal(const void* p, size_t n) { (void)VALGRIND_MAKE_MEM_DEFINED(p, n); }
+void secret(const void* p, size_t n) { crypto::ct::poison(p, n); }
+void reveal(const void* p, size_t n) { crypto::ct::unpoison(p, n); }
 
 std::uint8_t g_key[32], g_msg[300], g_out[300 + 16];
 

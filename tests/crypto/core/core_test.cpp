@@ -2,9 +2,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include "crypto/core/byteorder.h"
 #include "crypto/core/cpu.h"
 #include "crypto/core/ct.h"
 #include "crypto/core/err.h"
@@ -290,11 +294,56 @@ TEST(ForkGeneration, ChangesInChild) {
   EXPECT_EQ(fork_generation(), parent);
 }
 
-TEST(SecureBuffer, BehavesAsVector) {
+TEST(ByteOrder, LoadsAndStoresBothOrdersAtAnyAlignment) {
+  const std::uint8_t bytes[9] = {0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  const std::uint8_t* p = bytes + 1;  // deliberately misaligned
+  EXPECT_EQ(load_be32(p), 0x01020304u);
+  EXPECT_EQ(load_le32(p), 0x04030201u);
+  EXPECT_EQ(load_be64(p), 0x0102030405060708u);
+  EXPECT_EQ(load_le64(p), 0x0807060504030201u);
+  std::uint8_t out[9] = {};
+  store_be32(out + 1, 0x01020304u);
+  store_le32(out + 5, 0x08070605u);
+  EXPECT_EQ(std::memcmp(out + 1, p, 8), 0);
+  store_be64(out + 1, 0x0102030405060708u);
+  EXPECT_EQ(std::memcmp(out + 1, p, 8), 0);
+  store_le64(out + 1, 0x0807060504030201u);
+  EXPECT_EQ(std::memcmp(out + 1, p, 8), 0);
+}
+
+// Records what every block holds at the moment it goes back, then frees it.
+std::vector<std::vector<std::uint8_t>> g_returned_blocks;
+struct RecordingAllocator {
+  using value_type = std::uint8_t;
+  template <class U>
+  struct rebind {
+    using other = RecordingAllocator;  // only ever asked for bytes
+  };
+  std::uint8_t* allocate(std::size_t n) { return std::allocator<std::uint8_t>{}.allocate(n); }
+  void deallocate(std::uint8_t* p, std::size_t n) noexcept {
+    g_returned_blocks.emplace_back(p, p + n);
+    std::allocator<std::uint8_t>{}.deallocate(p, n);
+  }
+};
+
+TEST(SecureBuffer, BehavesAsVectorAndWipesEveryBlockItReturns) {
   SecureBuffer buf(32, 0xAA);
   buf.resize(1000, 0x55);
   EXPECT_EQ(buf[0], 0xAA);
   EXPECT_EQ(buf[999], 0x55);
+
+  g_returned_blocks.clear();
+  {
+    std::vector<std::uint8_t, SecureAllocator<std::uint8_t, RecordingAllocator>> key(64, 0xC3);
+    key.resize(4096, 0x3C);  // the 64-byte block goes back when the vector grows
+    key.shrink_to_fit();
+  }  // and the 4096-byte block when it dies
+  ASSERT_EQ(g_returned_blocks.size(), 2u);
+  EXPECT_EQ(g_returned_blocks[0].size(), 64u);
+  EXPECT_EQ(g_returned_blocks[1].size(), 4096u);
+  for (const auto& block : g_returned_blocks) {
+    EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; }));
+  }
 }
 
 TEST(ObjectTable, LookupsByOidAndName) {

@@ -2,8 +2,6 @@
 // memory index that depends on them is reported and the run fails. "selftest" branches on a
 // secret on purpose and must be reported, which proves the check can see a fault.
 
-#include <valgrind/memcheck.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -15,11 +13,11 @@ namespace {
 
 template <typename T>
 void secret(T& v) {
-  VALGRIND_MAKE_MEM_UNDEFINED(&v, sizeof v);
+  crypto::ct::poison(&v, sizeof v);
 }
 template <typename T>
 void declassify(T& v) {
-  VALGRIND_MAKE_MEM_DEFINED(&v, sizeof v);
+  crypto::ct::unpoison(&v, sizeof v);
 }
 
 }  // namespace

@@ -6,16 +6,16 @@
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/retry.h"
 #include "sdk/forgel-runtime-api/time.h"
+#include "support/sdk_log_sink.h"
 
 namespace forgel {
 namespace {
 
 struct RecordingSink {
-  explicit RecordingSink(log::Level min = log::Level::Trace) {
-    log::set_sink([this](const log::Record& r) { records.push_back(r); }, min);
-  }
-  ~RecordingSink() { log::set_sink(nullptr); }
+  explicit RecordingSink(log::Level min = log::Level::Trace)
+      : sink([this](const log::Record& r) { records.push_back(r); }, min) {}
   std::vector<log::Record> records;
+  keystead::test_support::ScopedSdkLogSink sink;
   std::vector<std::string> messages(log::Level level) const {
     std::vector<std::string> out;
     for (const auto& r : records)

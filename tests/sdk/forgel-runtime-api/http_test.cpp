@@ -1,4 +1,5 @@
 #include "sdk/forgel-runtime-api/http.h"
+#include "support/sdk_log_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,8 @@ TEST(Headers, CanarySecretNeverReachesADebugOrLogForm) {
   const std::size_t secrets = listed.size() + 1;
 
   std::vector<log::Record> records;
-  log::set_sink([&](const log::Record& r) { records.push_back(r); });
+  std::optional<keystead::test_support::ScopedSdkLogSink> sink;
+  sink.emplace([&](const log::Record& r) { records.push_back(r); });
 
   std::vector<std::string> forms;
   auto add_debug = [&](const auto& v) {
@@ -136,7 +138,7 @@ TEST(Headers, CanarySecretNeverReachesADebugOrLogForm) {
     ctx.fail(std::move(wrapped));
   }
   ctx.fail(OrchestratorError::other(box_error("last")));
-  log::set_sink(nullptr);
+  sink.reset();
 
   ASSERT_FALSE(records.empty());
   for (const auto& r : records) {

@@ -10,6 +10,7 @@
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-runtime-api/time.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
+#include "support/wait.h"
 
 namespace forgel {
 namespace {
@@ -277,7 +278,8 @@ TEST(LazyCache, ConcurrentMissesFromManyThreadsShareOneLoad) {
         asio::detached);
   }
   // The first loader waits on the manual clock; everyone else waits for it or finds its result.
-  while (fake->calls == 0 || clock->pending_sleeps() < 2) std::this_thread::yield();
+  EXPECT_TRUE(keystead::test_support::wait_until(
+      [&] { return fake->calls > 0 && clock->pending_sleeps() >= 2; }));
   clock->advance(1s);
   pool.join();
   EXPECT_EQ(fake->calls, 1);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-runtime/throughput/stalled_stream.h"
 #include "sdk/forgel-runtime/throughput/throughput.h"
+
 #include "sdk/forgel-types/body_stream.h"
 
 namespace forgel {

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "sdk/forgel-types/body_stream.h"
 
 namespace forgel {

@@ -1,4 +1,5 @@
 #include "sdk/harness/scripted_http_server.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -79,7 +80,9 @@ TEST(ScriptedHttpServer, StallHoldsTheConnectionUntilReleased) {
       },
       asio::detached);
   // Run until the request has reached the server; the answer must still be pending.
-  while (server.request_count() == 0) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(
+      keystead::test_support::wait_until([&] { return server.request_count() > 0; },
+                                         [&] { io.run_one_for(std::chrono::milliseconds(10)); }));
   io.poll();
   EXPECT_FALSE(out.has_value());
   server.release_stalls();

@@ -13,6 +13,7 @@
 #include "sdk/types/origin.h"
 #include "sdk/types/region.h"
 #include "sdk/types/request_id.h"
+#include "support/sdk_log_sink.h"
 
 namespace nimbra::types {
 namespace {
@@ -32,7 +33,7 @@ TEST(AppName, Validation) {
   EXPECT_EQ(debug_string(*AppName::create("app")), R"(AppName("app"))");
 
   std::vector<std::string> g_warnings;
-  auto previous = forgel::log::set_sink([&](const forgel::log::Record& r) {
+  keystead::test_support::ScopedSdkLogSink sink([&](const forgel::log::Record& r) {
     if (r.level == forgel::log::Level::Warn) g_warnings.push_back(r.message);
   });
   EXPECT_TRUE(AppName::create(std::string(50, 'a')));
@@ -43,7 +44,6 @@ TEST(AppName, Validation) {
   EXPECT_EQ(g_warnings[0],
             "The `app_name` set when configuring the SDK client is recommended to have no more "
             "than 50 characters.");
-  forgel::log::set_sink(previous);
 }
 
 TEST(AccountIdEndpointMode, Parse) {

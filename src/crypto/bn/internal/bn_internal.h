@@ -7,6 +7,9 @@
 
 #include "crypto/bn/bignum.h"
 #include "crypto/bn/bn_error.h"
+#include "crypto/core/cpu.h"
+#include "crypto/core/ct.h"
+#include "crypto/core/fatal.h"
 
 namespace crypto::internal {
 
@@ -14,7 +17,6 @@ namespace crypto::internal {
 void bn_push_error(int reason, const char* file, int line);
 
 // Ends the process: a broken internal invariant, never reachable from ordinary input.
-[[noreturn]] void bn_check_failed(const char* expr, const char* file, int line);
 
 // Zeroing allocator for word arrays and other blocks holding numbers.
 void* bn_zalloc(size_t bytes);
@@ -29,13 +31,16 @@ void bn_random_bytes(uint8_t* out, size_t len, const uint8_t user_input[32], int
 // bit 8 BMI2, bit 16 AVX-512F, 17 DQ, 19 ADX, 21 IFMA, 30 BW, 31 VL.
 uint32_t bn_cap_word2();
 
-inline constexpr uint32_t kCapBmi1 = 1u << 3;
-inline constexpr uint32_t kCapAvx2 = 1u << 5;
-inline constexpr uint32_t kCapBmi2 = 1u << 8;
-inline constexpr uint32_t kCapAdx = 1u << 19;
+inline constexpr uint32_t kCapBmi1 = cpu_bit::kBmi1;
+inline constexpr uint32_t kCapAvx2 = cpu_bit::kAvx2;
+inline constexpr uint32_t kCapBmi2 = cpu_bit::kBmi2;
+inline constexpr uint32_t kCapAdx = cpu_bit::kAdx;
 inline constexpr uint32_t kCapMulxAdx = kCapBmi2 | kCapAdx;
-inline constexpr uint32_t kCapBmi1Bmi2Adx = 0x80108;
-inline constexpr uint32_t kCapAvx512Ifma = 0xC0230000;
+inline constexpr uint32_t kCapBmi1Bmi2Adx = cpu_bit::kBmi1 | cpu_bit::kBmi2 | cpu_bit::kAdx;
+// The AVX-512 IFMA exponentiation needs F, DQ, IFMA, BW and VL together.
+inline constexpr uint32_t kCapAvx512Ifma = cpu_bit::kAvx512f | cpu_bit::kAvx512dq |
+                                           cpu_bit::kAvx512ifma | cpu_bit::kAvx512bw |
+                                           cpu_bit::kAvx512vl;
 
 inline bool bn_has_mulx_adx() { return (bn_cap_word2() & kCapMulxAdx) == kCapMulxAdx; }
 
@@ -49,12 +54,7 @@ inline int bn_mul_or_sqr(BigNum* r, const BigNum* a, const BigNum* b, BnCtx* ctx
 // Marks a value derived from secrets as public for valgrind's constant-time check: a verdict the
 // caller may branch on (a consistency check, "no inverse", "input not reduced"). A no-op outside
 // valgrind.
-#if __has_include(<valgrind/memcheck.h>)
-#include <valgrind/memcheck.h>
-#define BN_DECLASSIFY(p, n) (void)VALGRIND_MAKE_MEM_DEFINED((p), (n))
-#else
-#define BN_DECLASSIFY(p, n) ((void)0)
-#endif
+#define BN_DECLASSIFY(p, n) ::crypto::ct::unpoison((p), (n))
 
 namespace crypto::internal {
 inline bool bn_declassify_bool(bool b) {
@@ -68,7 +68,6 @@ inline int bn_declassify_int(int v) {
 }  // namespace crypto::internal
 
 #define BN_PUSH(reason) ::crypto::internal::bn_push_error((reason), __FILE__, __LINE__)
-#define BN_CHECK(expr) \
-  ((expr) ? (void)0 : ::crypto::internal::bn_check_failed(#expr, __FILE__, __LINE__))
+#define BN_CHECK(expr) CRYPTO_CHECK(expr)
 // A consistency check over values derived from secrets: only its verdict becomes public.
 #define BN_CHECK_CT(expr) BN_CHECK(::crypto::internal::bn_declassify_bool(static_cast<bool>(expr)))

@@ -6,20 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/core/byteorder.h"
 #include "crypto/modes/gcm.h"
 
 namespace crypto {
-
-// The big-endian block counter word of a GCM counter block.
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-  v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
 
 // Portable constant-time form (Htable entry 0 holds H times x in the POLYVAL representation).
 void gcm_init_portable(GhashEntry Htable[16], std::uint64_t hi, std::uint64_t lo);

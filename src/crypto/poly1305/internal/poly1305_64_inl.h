@@ -11,6 +11,8 @@
 
 #include <x86intrin.h>
 
+#include "crypto/core/byteorder.h"
+
 namespace crypto::poly64 {
 
 using u128 = unsigned __int128;
@@ -22,17 +24,11 @@ struct State {
   std::size_t buf_used;
 };
 
-inline std::uint64_t le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
 inline void init(State* s, const std::uint8_t key[32]) {
-  s->r0 = le64(key) & 0x0ffffffc0fffffffull;
-  s->r1 = le64(key + 8) & 0x0ffffffc0ffffffcull;
-  s->pad0 = le64(key + 16);
-  s->pad1 = le64(key + 24);
+  s->r0 = load_le64(key) & 0x0ffffffc0fffffffull;
+  s->r1 = load_le64(key + 8) & 0x0ffffffc0ffffffcull;
+  s->pad0 = load_le64(key + 16);
+  s->pad1 = load_le64(key + 24);
   s->h0 = s->h1 = s->h2 = 0;
   s->buf_used = 0;
 }
@@ -44,8 +40,8 @@ __attribute__((always_inline)) inline void blocks(State* s, const std::uint8_t* 
   const std::uint64_t r0 = s->r0, r1 = s->r1, s1 = r1 + (r1 >> 2);
   for (std::size_t i = 0; i < nblocks; i++, in += 16) {
     unsigned long long t0, t1;
-    unsigned char c = _addcarry_u64(0, h0, le64(in), &t0);
-    c = _addcarry_u64(c, h1, le64(in + 8), &t1);
+    unsigned char c = _addcarry_u64(0, h0, load_le64(in), &t0);
+    c = _addcarry_u64(c, h1, load_le64(in + 8), &t1);
     h2 += 1 + c;
     h0 = t0;
     h1 = t1;

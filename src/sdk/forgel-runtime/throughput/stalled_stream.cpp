@@ -1,7 +1,9 @@
 #include "sdk/forgel-runtime/throughput/stalled_stream.h"
 
+#include <boost/asio/awaitable.hpp>
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
+
 #include "sdk/forgel-types/body_stream.h"
 
 namespace forgel {

@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "sdk/forgel-types/body_stream.h"
 
 namespace forgel::orchestrator {

@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 
+#include <boost/asio/awaitable.hpp>
 #include "driver_test_support.h"
+
 #include "sdk/forgel-types/body_stream.h"
+#include "support/scoped_env.h"
 
 namespace forgel::orchestrator::testing {
 namespace {
@@ -334,7 +337,7 @@ TEST(Driver, MissingRequiredComponentIsAConstructionFailure) {
 }
 
 TEST(Driver, SensitiveResponseBodiesStayOutOfTheLog) {
-  ::unsetenv("LOG_SENSITIVE_BODIES");
+  keystead::test_support::ScopedEnv sensitive_bodies("LOG_SENSITIVE_BODIES", std::nullopt);
   {
     RecordingLog log;
     TestClient client;
@@ -370,7 +373,7 @@ TEST(Driver, SensitiveResponseBodiesStayOutOfTheLog) {
     }
   }
   {
-    ::setenv("LOG_SENSITIVE_BODIES", "TRUE", 1);
+    sensitive_bodies.set("TRUE");
     RecordingLog log;
     TestClient client;
     client.sensitive_output = true;
@@ -381,7 +384,6 @@ TEST(Driver, SensitiveResponseBodiesStayOutOfTheLog) {
       if (e.message == "read HTTP response body") shown = e.field("body") == "SECRET-VALUE";
     }
     EXPECT_TRUE(shown);
-    ::unsetenv("LOG_SENSITIVE_BODIES");
   }
 }
 
