@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
@@ -127,6 +129,38 @@ double seconds_per_run(F&& fn) {
   return std::chrono::duration<double>(clock::now() - start).count() / runs;
 }
 
+// About 1 MiB of distinct keys in descending order, the worst order for a table kept sorted
+// while it is built.
+const std::string& many_keys() {
+  static const std::string text = [] {
+    static constexpr std::string_view kChars =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+    std::vector<std::string> keys;
+    for (char a : kChars)
+      for (char b : kChars)
+        for (char c : kChars)
+          for (char d : kChars.substr(0, 4)) keys.push_back({a, b, c, d});
+    std::sort(keys.rbegin(), keys.rend());
+    std::string out;
+    for (const auto& k : keys) {
+      if (out.size() >= (1u << 20)) break;
+      out += k + "=1\n";
+    }
+    return out;
+  }();
+  return text;
+}
+
+void BM_ParseManyKeys(benchmark::State& state) {
+  const std::string& text = many_keys();
+  for (auto _ : state) {
+    auto doc = keystead::toml::parse(text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseManyKeys)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,5 +172,10 @@ int main(int argc, char** argv) {
       seconds_per_run([&] { benchmark::DoNotOptimize(keystead::toml::parse(text)); });
   const double peer = seconds_per_run([&] { benchmark::DoNotOptimize(::toml::parse(text)); });
   std::printf("ratio toml_parse_throughput %.3f\n", peer / ours);
+  const std::string& keys = many_keys();
+  const double ours_keys =
+      seconds_per_run([&] { benchmark::DoNotOptimize(keystead::toml::parse(keys)); });
+  const double peer_keys = seconds_per_run([&] { benchmark::DoNotOptimize(::toml::parse(keys)); });
+  std::printf("ratio toml_parse_1mib_keys_throughput %.3f\n", peer_keys / ours_keys);
   return 0;
 }

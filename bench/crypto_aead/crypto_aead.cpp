@@ -15,7 +15,8 @@
 
 namespace {
 
-enum class Alg { kAes128Gcm, kAes256Gcm, kChaCha };
+// GCM-SIV has no peer in OpenSSL 3.0; it is measured against our own AES-256-GCM.
+enum class Alg { kAes128Gcm, kAes256Gcm, kChaCha, kAes256GcmSiv };
 
 const char* alg_name(Alg a) {
   switch (a) {
@@ -23,6 +24,8 @@ const char* alg_name(Alg a) {
       return "aes128gcm";
     case Alg::kAes256Gcm:
       return "aes256gcm";
+    case Alg::kAes256GcmSiv:
+      return "aes256gcmsiv";
     default:
       return "chacha20poly1305";
   }
@@ -36,6 +39,8 @@ const crypto::AeadMethod* ours_method(Alg a) {
       return crypto::aead_aes_128_gcm();
     case Alg::kAes256Gcm:
       return crypto::aead_aes_256_gcm();
+    case Alg::kAes256GcmSiv:
+      return &crypto::aes_256_gcm_siv_method;
     default:
       return crypto::aead_chacha20_poly1305();
   }
@@ -142,6 +147,10 @@ int main(int argc, char** argv) {
                         : benchmark::RegisterBenchmark(name.c_str(), BM_peer, a, seal);
           b->Arg(size);
         }
+  for (bool seal : {true, false}) {
+    std::string name = std::string("ours/aes256gcmsiv/") + (seal ? "seal" : "open");
+    benchmark::RegisterBenchmark(name.c_str(), BM_ours, Alg::kAes256GcmSiv, seal)->Arg(16384);
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -156,6 +165,16 @@ int main(int argc, char** argv) {
           continue;
         std::printf("ratio %s_%s_%d %.3f\n", alg_name(a), op, s, ours->second / peer->second);
       }
+  for (const char* op : {"seal", "open"}) {
+    const std::string tail = std::string(op) + "/16384";
+    auto siv = reporter.bytes_per_second.find("ours/aes256gcmsiv/" + tail);
+    auto gcm = reporter.bytes_per_second.find("ours/aes256gcm/" + tail);
+    if (siv == reporter.bytes_per_second.end() || gcm == reporter.bytes_per_second.end() ||
+        gcm->second <= 0)
+      continue;
+    std::printf("ratio aes256gcmsiv_vs_own_aes256gcm_%s_16384 %.3f\n", op,
+                siv->second / gcm->second);
+  }
   benchmark::Shutdown();
   return 0;
 }

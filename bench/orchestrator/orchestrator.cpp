@@ -133,7 +133,7 @@ void BM_DriverInvoke(benchmark::State& state) {
         io,
         [&]() -> asio::awaitable<void> {
           TypeErasedBox input = TypeErasedBox::make(Input{"{\"SecretId\":\"db\"}"});
-          auto call = invoke("Bench", "BenchOperation", std::move(input), plugins);
+          auto call = invoke(std::move(input), plugins);
           auto out = co_await std::move(call);
           if (!out) ++failures;
         },
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
         io,
         [&]() -> asio::awaitable<void> {
           TypeErasedBox input = TypeErasedBox::make(Input{"{\"SecretId\":\"db\"}"});
-          auto call = invoke("Bench", "BenchOperation", std::move(input), plugins);
+          auto call = invoke(std::move(input), plugins);
           auto out = co_await std::move(call);
           benchmark::DoNotOptimize(out);
         },

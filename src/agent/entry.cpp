@@ -3,6 +3,9 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <variant>
@@ -15,6 +18,7 @@
 #include "common/fs/file_system.h"
 #include "common/logging/log.h"
 #include "common/win_service/service_host.h"
+#include "platform/os_error.h"
 
 namespace keystead::agent {
 namespace {
@@ -23,9 +27,18 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kReloadInterpreter = "/bin/sh";
 constexpr std::string_view kReloadScript = "sglReloadConfig.sh";
+// The reload script validates the configuration and restarts a service; far longer than that
+// takes means it hangs.
+constexpr std::chrono::seconds kReloadTimeLimit{300};
+
+// Written whole: a text may hold any byte, NUL included.
+void write_text(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
 
 int fail(const std::string& text) {
-  std::fputs(fmt::format("Error: {}\n", text).c_str(), stderr);
+  write_text(stderr, fmt::format("Error: {}\n", text));
   return 1;
 }
 
@@ -108,7 +121,7 @@ int run_capability(win_service::ServiceKind kind, config::ValidatedConfig cfg) {
 
 int vlt_start(const VltCommand& cmd) {
   auto path = resolve_config_path(cmd.config);
-  if (!path) return fail(path.error().to_string());
+  if (!path) return fail(path.error());
   auto cfg = load(*path);
   if (!cfg) return cfg.error();
   if (!cfg->vaultra.enabled) return gate("Vaultra is not enabled\n");
@@ -117,7 +130,7 @@ int vlt_start(const VltCommand& cmd) {
 
 int sgl_start(const SglCommand& cmd) {
   auto path = resolve_config_path(cmd.config);
-  if (!path) return fail(path.error().to_string());
+  if (!path) return fail(path.error());
   auto cfg = load(*path);
   if (!cfg) return cfg.error();
   if (!cfg->sgl) return gate("SGL is not configured\n");
@@ -136,7 +149,17 @@ int setup(const SetupConfigBasedPermissions& cmd) {
   }
   auto cfg = load(path);
   if (!cfg) return cfg.error();
-  std::fputs((config::setup_summary_json(*cfg) + "\n").c_str(), stdout);
+  // The summary is the command's whole result: a failed or short write is a failure.
+  const std::string summary = config::setup_summary_json(*cfg) + "\n";
+  errno = 0;
+  const bool written = std::fwrite(summary.data(), 1, summary.size(), stdout) == summary.size() &&
+                       std::fflush(stdout) == 0;
+  if (!written) {
+    const int code = errno != 0 ? errno : EIO;
+    std::clearerr(stdout);
+    return fail(fmt::format("failed to write the summary to standard output: {}",
+                            platform::OsError{code}.to_string()));
+  }
   return 0;
 }
 
@@ -147,8 +170,12 @@ int sgl_reload(const SglCommand& cmd) {
   if (!command) return fail(command.error());
   std::fflush(stdout);
   std::fflush(stderr);
-  auto status = platform::run_and_wait(command->program, command->args);
+  auto status = platform::run_and_wait(command->program, command->args, kReloadTimeLimit);
   if (!status) return fail(status.error().to_string());
+  if (status->kind == platform::ExitStatus::Kind::TimedOut) {
+    return fail(fmt::format("reload script did not finish within {} seconds and was stopped",
+                            kReloadTimeLimit.count()));
+  }
   if (!status->success()) return fail(reload_failure_text(*status));
   return 0;
 }
@@ -161,14 +188,20 @@ std::expected<std::string, EnvError> default_config_path() {
   return (fs::path(*dir) / "config.toml").string();
 }
 
-std::expected<std::optional<std::string>, EnvError> resolve_config_path(
+std::expected<std::optional<std::string>, std::string> resolve_config_path(
     const std::optional<std::string>& option) {
   if (option) return option;
   auto def = default_config_path();
-  if (!def) return std::unexpected(def.error());
+  if (!def) return std::unexpected(def.error().to_string());
+  if (!is_valid_utf8(*def)) return std::optional<std::string>();
+  // Only a file that is not there means the built-in defaults; a file that cannot be checked
+  // (a directory on the way not searchable, say) must not silently stand for one.
   struct stat st;
-  if (::stat(def->c_str(), &st) == 0 && is_valid_utf8(*def)) return std::optional(*def);
-  return std::optional<std::string>();
+  if (::stat(def->c_str(), &st) == 0) return std::optional(*def);
+  const int code = errno;
+  if (code == ENOENT) return std::optional<std::string>();
+  return std::unexpected(fmt::format("Failed to check config file '{}': {}", *def,
+                                     platform::OsError{code}.to_string()));
 }
 
 std::expected<ReloadCommand, std::string> reload_command(const std::string& executable_path,
@@ -194,6 +227,10 @@ std::string reload_failure_text(const platform::ExitStatus& status) {
 }
 
 int keystead_main(int argc, char** argv) {
+  // A closed pipe or socket must show up as a write error where it happens, not end the
+  // process (a console log whose reader went away, a client that hung up). Children get the
+  // default disposition back when they start.
+  std::signal(SIGPIPE, SIG_IGN);
   Cli cli = parse_command_line(argc, argv);
   return std::visit(
       [](const auto& cmd) -> int {

@@ -16,8 +16,9 @@ namespace keystead::agent {
 [[nodiscard]] std::expected<std::string, EnvError> default_config_path();
 
 // The configuration path of the start subcommands: the option as given; else the default path
-// when that file exists and is valid text; else none (built-in defaults).
-[[nodiscard]] std::expected<std::optional<std::string>, EnvError> resolve_config_path(
+// when that file exists and is valid text; else none (built-in defaults) when it does not
+// exist. Any other failure to check it is an error naming the path.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> resolve_config_path(
     const std::optional<std::string>& option);
 
 // The program and arguments that `sgl reload` runs: /bin/sh with the script beside the

@@ -124,8 +124,9 @@ TEST(EntryPoint, ConfigPathsAndReload) {
   EXPECT_EQ(resolve_config_path(std::nullopt).value(), std::nullopt);
   EXPECT_EQ(resolve_config_path("given.toml").value(), "given.toml");
   program_data.set(std::nullopt);
-  EXPECT_EQ(resolve_config_path(std::nullopt).error().to_string(),
-            "environment variable not found");
+  EXPECT_EQ(resolve_config_path(std::nullopt).error(), "environment variable not found");
+  program_data.set("");  // empty is unset, never the current directory
+  EXPECT_EQ(resolve_config_path(std::nullopt).error(), "environment variable not found");
   EXPECT_EQ(resolve_config_path("x").value(), "x");
 
   auto cmd = reload_command("/opt/keystead/bin/nimbra-keystead", std::nullopt).value();

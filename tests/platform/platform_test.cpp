@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +66,32 @@ TEST(Process, ExitCodesSignalsAndStartFailures) {
   auto exe = current_executable_path();
   ASSERT_TRUE(exe);
   EXPECT_EQ(fs::path(*exe).filename(), "platform_test");
+}
+
+TEST(Process, TimeLimitStopsAHangingChild) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::now();
+  auto hung = run_and_wait("/bin/sh", {"-c", "exec sleep 60"}, 200ms);
+  ASSERT_TRUE(hung);
+  EXPECT_EQ(hung->kind, ExitStatus::Kind::TimedOut);
+  EXPECT_FALSE(hung->success());
+  EXPECT_EQ(hung->to_string(), "time limit of 1s exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  auto quick = run_and_wait("/bin/sh", {"-c", "exit 4"}, 60s);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->to_string(), "exit code: 4");
+}
+
+TEST(Process, ChildrenGetDefaultSignalDispositions) {
+  // This process may ignore SIGPIPE; its children must not inherit that.
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  auto r = run_and_wait(
+      "/bin/sh",
+      {"-c",
+       "m=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status); [ $(( 0x$m & 4096 )) -eq 0 ]"});
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->to_string(), "exit code: 0");
 }
 
 TEST(ServiceManager, LinuxNeverRunsAsAServiceAndKnownControls) {

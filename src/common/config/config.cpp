@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/toml/toml.h"
+
 namespace keystead::config {
 
 std::string_view to_string(LogLevel level) {
@@ -57,12 +59,20 @@ std::string_view to_string(ValidationErrorCode code) {
 }
 
 std::string to_string(const ValidationError& error) {
-  std::string out = error.field;
+  // Keys and values come from the file: shown with their control characters escaped and cut
+  // short, so that one bad entry can neither garble the terminal nor flood it. The reading
+  // errors arrive already rendered, source line and caret included.
+  const bool rendered = error.code == ValidationErrorCode::FileReadError ||
+                        error.code == ValidationErrorCode::TomlSyntaxError;
+  const auto shown = [&](const std::string& text) {
+    return rendered ? text : toml::shown_text(text);
+  };
+  std::string out = shown(error.field);
   out += ": ";
-  out += error.message;
+  out += shown(error.message);
   if (error.guidance) {
     out += " (";
-    out += *error.guidance;
+    out += shown(*error.guidance);
     out += ')';
   }
   return out;

@@ -345,6 +345,10 @@ std::string to_string(const ValidationErrors& errors);
 
 using LoadResult = std::expected<ValidatedConfig, ValidationErrors>;
 
+// The largest configuration file read, far above any real one (50 certificates take about
+// 25 KiB); anything larger, like a non-regular file, is refused unread.
+inline constexpr std::uint64_t kMaxConfigFileBytes = 1 << 20;
+
 // No path: the built-in defaults, nothing is read. Otherwise reads the file through `fs`
 // (the real file system in production, `fs::NativeFileSystem`), parses and validates it.
 LoadResult load_config(const fs::FileSystemOps& fs, const std::optional<std::string>& path);

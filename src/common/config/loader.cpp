@@ -6,6 +6,7 @@
 #include "common/config/validator.h"
 #include "common/fs/file_system.h"
 #include "common/logging/log.h"
+#include "common/toml/toml.h"
 
 namespace keystead::config {
 namespace {
@@ -233,12 +234,13 @@ LoadResult finish(ValidatedConfig config, Errors errors) {
 LoadResult load_config(const fs::FileSystemOps& fs, const std::optional<std::string>& path) {
   if (!path) return ValidatedConfig{};
 
-  auto text = fs.read_to_string(*path);
+  auto text = fs.read_regular_file(*path, kMaxConfigFileBytes);
   if (!text) {
-    return std::unexpected(ValidationErrors{{ValidationError{
-        "", ValidationErrorCode::FileReadError,
-        fmt::format("Failed to read config file '{}': {}", *path, text.error().text),
-        std::nullopt}}});
+    return std::unexpected(
+        ValidationErrors{{ValidationError{"", ValidationErrorCode::FileReadError,
+                                          fmt::format("Failed to read config file '{}': {}",
+                                                      toml::shown_text(*path), text.error().text),
+                                          std::nullopt}}});
   }
   auto parsed = internal::parse_config_input(*text);
   if (!parsed) {

@@ -57,6 +57,11 @@ class FileSystemOps {
   // The whole file; content that is not UTF-8 fails with InvalidData,
   // "stream did not contain valid UTF-8".
   virtual std::expected<std::string, IoError> read_to_string(const std::string& path) const = 0;
+  // As read_to_string for a regular file of at most `max_bytes`; anything else (a FIFO, a
+  // device, a socket, a directory, a larger file) fails with InvalidInput without being read:
+  // "not a regular file", "file is larger than N bytes".
+  virtual std::expected<std::string, IoError> read_regular_file(const std::string& path,
+                                                                std::uint64_t max_bytes) const;
   // The path without its last component; nothing for "/" and "".
   virtual std::optional<std::string> parent(const std::string& path) const = 0;
   // Writes `bytes` into a new private (0600) file `.tmpXXXXXX` in `dir`, synced to disk, and
@@ -86,7 +91,10 @@ class NativeFileSystem final : public FileSystemOps {
 
   bool exists(const std::string& path) const override;
   bool is_dir(const std::string& path) const override;
+  // Refuses non-regular files too: reading a FIFO or a device would block or never end.
   std::expected<std::string, IoError> read_to_string(const std::string& path) const override;
+  std::expected<std::string, IoError> read_regular_file(const std::string& path,
+                                                        std::uint64_t max_bytes) const override;
   std::optional<std::string> parent(const std::string& path) const override;
   std::expected<std::string, IoError> write_atomic(const std::string& dir,
                                                    std::string_view bytes) const override;
@@ -98,6 +106,9 @@ class NativeFileSystem final : public FileSystemOps {
   std::expected<std::string, IoError> canonicalize(const std::string& path) const override;
   std::expected<MountAccessMode, IoError> mount_access_mode(const std::string& path) const override;
 };
+
+// "file is larger than N bytes".
+[[nodiscard]] IoError file_too_large(std::uint64_t max_bytes);
 
 // The path without its last component, by POSIX rules: "/a" -> "/", "a/b/" -> "a", "a" -> "",
 // "/" and "" -> nothing.

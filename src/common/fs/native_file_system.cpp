@@ -155,10 +155,39 @@ bool NativeFileSystem::is_dir(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+IoError file_too_large(std::uint64_t max_bytes) {
+  return IoError{IoError::Kind::InvalidInput, 0,
+                 fmt::format("file is larger than {} bytes", max_bytes)};
+}
+
+std::expected<std::string, IoError> FileSystemOps::read_regular_file(
+    const std::string& path, std::uint64_t max_bytes) const {
+  auto text = read_to_string(path);
+  if (text && text->size() > max_bytes) return std::unexpected(file_too_large(max_bytes));
+  return text;
+}
+
 std::expected<std::string, IoError> NativeFileSystem::read_to_string(
     const std::string& path) const {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return read_regular_file(path, ~std::uint64_t{0});
+}
+
+std::expected<std::string, IoError> NativeFileSystem::read_regular_file(
+    const std::string& path, std::uint64_t max_bytes) const {
+  const IoError not_regular{IoError::Kind::InvalidInput, 0, "not a regular file"};
+  // Checked before opening, since opening a device can already do something; and again on
+  // the open file, which may have been swapped in between. O_NONBLOCK keeps a FIFO that
+  // appeared meanwhile from blocking the open.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(file_too_large(max_bytes));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -168,6 +197,10 @@ std::expected<std::string, IoError> NativeFileSystem::read_to_string(
       return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return std::unexpected(file_too_large(max_bytes));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   if (!is_valid_utf8(out)) {

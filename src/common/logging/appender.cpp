@@ -6,9 +6,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/base/utf8.h"
 #include "platform/os_error.h"
@@ -39,11 +43,12 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Compresses `from` into `to` (written beside it first, then renamed into place).
+// Compresses `from` into `to` (written beside it first, under a name that carries this
+// process's id, then renamed into place).
 bool gzip_file(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  const std::string tmp = to + ".tmp";
+  const std::string tmp = fmt::format("{}.{}.tmp", to, ::getpid());
   gzFile out = ::gzopen(tmp.c_str(), "wb");
   if (out == nullptr) {
     ::close(in);
@@ -127,6 +132,67 @@ class Compressor {
   std::thread worker_;
 };
 
+// The roll job: older archives move up one index (the oldest beyond the count is dropped),
+// then `pending` is compressed into index 0. A file that cannot be compressed is dropped, so
+// that the archive directory never holds more than the archives and the job in progress.
+void finish_roll(const std::string& archive_dir, const std::string& stem,
+                 const std::string& pending) {
+  auto archive = [&](int i) {
+    return (fs::path(archive_dir) / fmt::format("{}_{}.gz", stem, i)).string();
+  };
+  for (int i = kArchiveCount - 2; i >= 0; --i) ::rename(archive(i).c_str(), archive(i + 1).c_str());
+  gzip_file(pending, archive(0));
+  ::unlink(pending.c_str());
+}
+
+bool process_alive(long pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  if (pid == ::getpid()) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The process id in "<prefix><pid>-<n>" or "<prefix><pid>.tmp"; -1 when there is none.
+long pid_after(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return -1;
+  name.remove_prefix(prefix.size());
+  long pid = 0;
+  std::size_t i = 0;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < INT_MAX) {
+    pid = pid * 10 + (name[i++] - '0');
+  }
+  return i == 0 ? -1 : pid;
+}
+
+// Leftovers of rolls that a process which has since ended did not finish: its moved-aside
+// files are archived now, oldest first, and its partial archives removed. Files of a
+// process that is still running (another instance on the same directory) are left alone.
+void recover_interrupted_rolls(const std::string& archive_dir, const std::string& stem) {
+  std::error_code ec;
+  std::vector<std::pair<fs::file_time_type, std::string>> pending;
+  const std::string rolling_prefix = fmt::format(".{}.rolling-", stem);
+  const std::string archive_prefix = stem + "_";
+  for (const auto& entry : fs::directory_iterator(archive_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(rolling_prefix)) {
+      if (process_alive(pid_after(name, rolling_prefix))) continue;
+      std::error_code time_ec;
+      pending.emplace_back(entry.last_write_time(time_ec), entry.path().string());
+    } else if (name.starts_with(archive_prefix) && name.ends_with(".tmp")) {
+      // "<stem>_<i>.gz.<pid>.tmp", or "<stem>_<i>.gz.tmp" from before the id was added.
+      const auto gz = name.find(".gz.");
+      if (gz == std::string::npos) continue;
+      const std::string_view after(name.c_str() + gz + 4);
+      const long pid = after == "tmp" ? -1 : pid_after(after, "");
+      if (!process_alive(pid)) ::unlink(entry.path().c_str());
+    }
+  }
+  std::sort(pending.begin(), pending.end());
+  for (auto& [time, path] : pending) {
+    Compressor::instance().submit(
+        [archive_dir, stem, path = std::move(path)] { finish_roll(archive_dir, stem, path); });
+  }
+}
+
 }  // namespace
 
 std::string local_timestamp(std::chrono::system_clock::time_point time) {
@@ -177,8 +243,11 @@ std::string encode(Layout layout, const Record& r) {
 void ConsoleAppender::append(const Record& record) {
   std::string line = encode(layout_, record);
   std::lock_guard lock(mu_);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // A reader that went away (EPIPE) or a full disk loses the line; the error is cleared so
+  // that the next line tries again, and never reaches the code that logged.
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    std::clearerr(stdout);
+  }
 }
 
 void ConsoleAppender::flush() {
@@ -195,16 +264,22 @@ std::expected<std::unique_ptr<RollingFileAppender>, std::string> RollingFileAppe
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_text(ec.value()));
+  if (ec) {
+    return std::unexpected(fmt::format("cannot create log directory {}: {}", from_utf8_lossy(dir),
+                                       os_text(ec.value())));
+  }
   const std::string path = (fs::path(dir) / (stem + ".log")).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_text(errno));
+  if (fd < 0) {
+    return std::unexpected(fmt::format("cannot open log file {}: {}", path, os_text(errno)));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int code = errno;
     ::close(fd);
-    return std::unexpected(os_text(code));
+    return std::unexpected(fmt::format("cannot open log file {}: {}", path, os_text(code)));
   }
+  recover_interrupted_rolls((fs::path(dir) / "archive").string(), stem);
   return std::unique_ptr<RollingFileAppender>(new RollingFileAppender(
       dir, stem, layout, size_limit, fd, static_cast<std::uint64_t>(st.st_size)));
 }
@@ -239,23 +314,34 @@ void RollingFileAppender::append(const Record& record) {
 void RollingFileAppender::roll() {
   std::error_code ec;
   fs::create_directories(archive_dir_, ec);
-  if (ec) return;  // keep writing to the current file; the next write tries again
+  int code = ec.value();
   // The full file is moved aside under a unique name at once, so that writing can go on in a
   // new file; shifting the archives and compressing happen in the background, in order.
   const std::string pending =
       (fs::path(archive_dir_) / fmt::format(".{}.rolling-{}-{}", stem_, ::getpid(), ++roll_seq_))
           .string();
-  if (::rename(path_.c_str(), pending.c_str()) != 0) return;
+  if (code == 0 && ::rename(path_.c_str(), pending.c_str()) != 0) code = errno;
+  if (code != 0) {
+    // The file cannot be archived: it is emptied instead, so that it stays bounded, and the
+    // failure is reported once (logging cannot report its own failure through itself).
+    if (!roll_failure_reported_) {
+      roll_failure_reported_ = true;
+      const std::string text = fmt::format(
+          "Log file {} could not be rolled into {}: {}; it is emptied each time it passes {} "
+          "bytes until rolling works again\n",
+          path_, archive_dir_, os_text(code), limit_);
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
+    }
+    if (::ftruncate(fd_, 0) == 0) size_ = 0;
+    return;
+  }
+  roll_failure_reported_ = false;
   ::close(fd_);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   size_ = 0;
   Compressor::instance().submit([archive_dir = archive_dir_, stem = stem_, pending] {
-    auto archive = [&](int i) {
-      return (fs::path(archive_dir) / fmt::format("{}_{}.gz", stem, i)).string();
-    };
-    for (int i = kArchiveCount - 2; i >= 0; --i)
-      ::rename(archive(i).c_str(), archive(i + 1).c_str());
-    if (gzip_file(pending, archive(0))) ::unlink(pending.c_str());
+    finish_roll(archive_dir, stem, pending);
   });
 }
 

@@ -51,7 +51,9 @@ inline constexpr int kArchiveCount = 5;
 // Appends to <dir>/<stem>.log. When a write takes the file past the size limit, the file is
 // rolled: its contents become <dir>/archive/<stem>_0.gz, older archives move up one index
 // (at most kArchiveCount), and writing continues in a new empty file. Compression runs on a
-// background thread so that the writer never waits for it.
+// background thread so that the writer never waits for it. When the file cannot be rolled it
+// is emptied instead (reported once on standard error), so it never grows without bound.
+// Building the appender finishes rolls that an ended process left half done.
 class RollingFileAppender final : public Appender {
  public:
   static std::expected<std::unique_ptr<RollingFileAppender>, std::string> build(
@@ -77,6 +79,7 @@ class RollingFileAppender final : public Appender {
   int fd_;
   std::uint64_t size_;
   std::uint64_t roll_seq_ = 0;
+  bool roll_failure_reported_ = false;
 };
 
 // Waits until every roll handed to the background compressor so far is finished.

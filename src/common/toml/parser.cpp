@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -103,8 +104,8 @@ struct KeyPart {
 
 class Parser {
  public:
-  // Nesting (and dotted keys) beyond this depth are refused rather than recursed into.
-  static constexpr std::size_t kMaxDepth = 128;
+  // Nesting beyond this depth, from whatever syntax, is refused rather than recursed into.
+  static constexpr std::size_t kMaxDepth = kMaxNesting;
 
   explicit Parser(std::string_view src) : src_(src) {}
 
@@ -113,6 +114,7 @@ class Parser {
     root_.kind = Kind::Table;
     root_.origin = Value::Origin::Header;
     root_.span = {0, src_.size()};
+    root_.key_index = new_key_index();
     current_ = &root_;
     while (true) {
       skip_ws();
@@ -126,6 +128,7 @@ class Parser {
       } else if (c == '[') {
         parse_header();
       } else {
+        depth_ = current_depth_;
         parse_key_value(*current_);
       }
       skip_ws();
@@ -135,6 +138,9 @@ class Parser {
         expect_newline();
       }
     }
+    // Tables were filled in the order of the source; the reading rules want them by key.
+    sort_tables(root_);
+    indexes_.clear();
     return std::move(root_);
   }
 
@@ -248,43 +254,76 @@ class Parser {
       ++pos_;
       skip_ws();
       parts.push_back(parse_simple_key());
-      if (parts.size() > kMaxDepth) fail("key has too many parts", parts.back().span.begin, pos_);
+      // A key of n parts opens n - 1 tables (n in a header): stop long before the exact check.
+      if (parts.size() > kMaxDepth + 1) {
+        fail("values nested too deeply", parts.back().span.begin, pos_);
+      }
     }
     return parts;
   }
 
   // -- tables ---------------------------------------------------------------------------------
 
-  static Entry* find_mut(Value& table, std::string_view key) {
-    auto it = std::lower_bound(table.table.begin(), table.table.end(), key,
-                               [](const Entry& e, std::string_view k) { return e.key < k; });
-    if (it == table.table.end() || it->key != key) return nullptr;
-    return &*it;
+  // While parsing, a table's entries stay in source order and a hash index per table finds
+  // them, so that building a table of n keys costs n lookups rather than n sorted insertions.
+  // Every table is sorted once at the end.
+  using KeyIndex = std::unordered_map<std::string, std::size_t>;
+
+  std::uint32_t new_key_index() {
+    indexes_.emplace_back();
+    return static_cast<std::uint32_t>(indexes_.size() - 1);
   }
 
-  static Value& insert(Value& table, const KeyPart& key, Value value) {
-    auto it = std::lower_bound(table.table.begin(), table.table.end(), std::string_view(key.text),
-                               [](const Entry& e, std::string_view k) { return e.key < k; });
-    it = table.table.insert(it,
-                            Entry{key.text, key.span, std::make_unique<Value>(std::move(value))});
-    return *it->value;
+  Entry* find_mut(Value& table, const std::string& key) {
+    const KeyIndex& index = indexes_[table.key_index];
+    auto it = index.find(key);
+    return it == index.end() ? nullptr : &table.table[it->second];
   }
 
-  static Value new_table(Value::Origin origin, Span span) {
+  Value& insert(Value& table, const KeyPart& key, Value value) {
+    indexes_[table.key_index].emplace(key.text, table.table.size());
+    table.table.push_back(Entry{key.text, key.span, std::make_unique<Value>(std::move(value))});
+    return *table.table.back().value;
+  }
+
+  Value new_table(Value::Origin origin, Span span) {
     Value v;
     v.kind = Kind::Table;
     v.origin = origin;
     v.span = span;
+    v.key_index = new_key_index();
     return v;
   }
 
+  // Values inside an inline table or array that were frozen when they ended need no second
+  // visit, which keeps freezing linear in the size of the document.
   static void freeze(Value& v) {
     v.frozen = true;
     if (v.kind == Kind::Table) {
-      for (auto& e : v.table) freeze(*e.value);
+      for (auto& e : v.table) {
+        if (!e.value->frozen) freeze(*e.value);
+      }
     } else if (v.kind == Kind::Array) {
-      for (auto& x : v.array) freeze(x);
+      for (auto& x : v.array) {
+        if (!x.frozen) freeze(x);
+      }
     }
+  }
+
+  static void sort_tables(Value& v) {
+    if (v.kind == Kind::Table) {
+      std::sort(v.table.begin(), v.table.end(),
+                [](const Entry& a, const Entry& b) { return a.key < b.key; });
+      for (auto& e : v.table) sort_tables(*e.value);
+    } else if (v.kind == Kind::Array) {
+      for (auto& x : v.array) sort_tables(x);
+    }
+    v.key_index = 0;
+  }
+
+  // Fails when a table or array would sit deeper than the nesting limit.
+  void check_depth(std::size_t depth, std::size_t begin, std::size_t end) {
+    if (depth > kMaxDepth) fail("values nested too deeply", begin, end);
   }
 
   void parse_header() {
@@ -303,21 +342,28 @@ class Parser {
     }
     const Span header_span{start, pos_};
 
+    // Each table on the way counts one level, and an array of tables one more.
+    std::size_t depth = 0;
     Value* table = &root_;
     for (std::size_t i = 0; i + 1 < key.size(); ++i) {
       Entry* e = find_mut(*table, key[i].text);
+      check_depth(++depth, start, header_span.end);
       if (e == nullptr) {
         table = &insert(*table, key[i], new_table(Value::Origin::Implicit, key[i].span));
         continue;
       }
       Value* v = e->value.get();
       if (v->kind == Kind::Array && v->origin == Value::Origin::ArrayOfTables) {
+        check_depth(++depth, start, header_span.end);
         v = &v->array.back();
       } else if (v->kind != Kind::Table || v->frozen) {
         fail(fmt::format("duplicate key `{}`", key[i].text), key[i].span.begin, key[i].span.end);
       }
       table = v;
     }
+    depth += array_of_tables ? 2 : 1;
+    check_depth(depth, start, header_span.end);
+    current_depth_ = depth;
     const KeyPart& last = key.back();
     Entry* e = find_mut(*table, last.text);
     if (array_of_tables) {
@@ -359,6 +405,10 @@ class Parser {
     if (peek() != '=') fail("expected `.`, `=`", pos_, pos_ + 1);
     ++pos_;
     skip_ws();
+    // The tables a dotted key opens count against the nesting limit with everything around.
+    const std::size_t outer_depth = depth_;
+    depth_ += key.size() - 1;
+    check_depth(depth_, key.front().span.begin, key.back().span.end);
     Value* target = &table;
     for (std::size_t i = 0; i + 1 < key.size(); ++i) {
       Entry* e = find_mut(*target, key[i].text);
@@ -378,6 +428,7 @@ class Parser {
     }
     Value value = parse_value();
     insert(*target, last, std::move(value));
+    depth_ = outer_depth;
   }
 
   // -- values ---------------------------------------------------------------------------------
@@ -422,8 +473,7 @@ class Parser {
   struct DepthGuard {
     Parser& p;
     explicit DepthGuard(Parser& parser) : p(parser) {
-      if (++p.depth_ > static_cast<int>(kMaxDepth))
-        p.fail("values nested too deeply", p.pos_, p.pos_ + 1);
+      p.check_depth(++p.depth_, p.pos_, p.pos_ + 1);
     }
     ~DepthGuard() { --p.depth_; }
   };
@@ -860,7 +910,9 @@ class Parser {
   std::size_t pos_ = 0;
   Value root_;
   Value* current_ = nullptr;
-  int depth_ = 0;
+  std::size_t current_depth_ = 0;  // levels above the entries of the last header's table
+  std::size_t depth_ = 0;          // levels above the value being parsed
+  std::vector<KeyIndex> indexes_;
 };
 
 }  // namespace
@@ -889,27 +941,95 @@ Position position_of(std::string_view source, std::size_t offset) {
   return p;
 }
 
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Moves `at` back to the start of the character it falls in.
+std::size_t char_start(std::string_view s, std::size_t at) {
+  while (at > 0 && at < s.size() && is_continuation(s[at])) --at;
+  return at;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += is_continuation(c) ? 0 : 1;
+  return n;
+}
+
+// Source text shown under a caret: one column per character, so control characters become
+// U+FFFD rather than escapes.
+std::string shown_source(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      out += "\xEF\xBF\xBD";
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string key_path(const std::vector<std::string>& keys) {
+  std::string path;
+  for (const auto& k : keys) path += (path.empty() ? "" : ".") + k;
+  return shown_text(path);
+}
+
+}  // namespace
+
+std::string shown_text(std::string_view text, std::size_t max_bytes) {
+  const std::size_t total = text.size();
+  const bool cut = total > max_bytes;
+  if (cut) text = text.substr(0, char_start(text, max_bytes));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0) {
+      out += "\\0";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (cut) out += fmt::format("\u2026 ({} bytes in all)", total);
+  return out;
+}
+
 std::string render_error(std::string_view source, const Error& error) {
   std::string out;
   if (!error.span) {
     out = "TOML parse error";
-    if (!error.keys.empty()) {
-      std::string path;
-      for (const auto& k : error.keys) path += (path.empty() ? "" : ".") + k;
-      out += fmt::format(" in key `{}`", path);
-    }
+    if (!error.keys.empty()) out += fmt::format(" in key `{}`", key_path(error.keys));
     out += '\n';
-    out += error.message;
+    out += shown_text(error.message);
     return out;
   }
   const Span span = *error.span;
   const Position pos = position_of(source, span.begin);
   out = fmt::format("TOML parse error at line {}, column {}", pos.line, pos.column);
-  if (!error.keys.empty()) {
-    std::string path;
-    for (const auto& k : error.keys) path += (path.empty() ? "" : ".") + k;
-    out += fmt::format(", key `{}`", path);
-  }
+  if (!error.keys.empty()) out += fmt::format(", key `{}`", key_path(error.keys));
   out += '\n';
   // The source line holding the start of the span.
   std::size_t line_begin = std::min(span.begin, source.size());
@@ -918,17 +1038,31 @@ std::string render_error(std::string_view source, const Error& error) {
   if (line_end == std::string_view::npos) line_end = source.size();
   std::string_view line = source.substr(line_begin, line_end - line_begin);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A long line is shown as a window around the start of the span.
+  const std::size_t begin_in_line = std::min(span.begin, source.size()) - line_begin;
+  std::size_t window_begin = 0;
+  std::size_t window_end = line.size();
+  if (line.size() > kMaxShownBytes) {
+    window_begin = char_start(
+        line, begin_in_line > kMaxShownBytes / 2 ? begin_in_line - kMaxShownBytes / 2 : 0);
+    window_end = char_start(line, std::min(line.size(), window_begin + kMaxShownBytes));
+  }
+  const std::string_view shown = line.substr(window_begin, window_end - window_begin);
+  const std::string lead = window_begin > 0 ? "\u2026" : "";
+  const std::string tail = window_end < line.size() ? "\u2026" : "";
+  const std::size_t column =
+      char_count(lead) + char_count(line.substr(window_begin, begin_in_line - window_begin));
   const std::string number = std::to_string(pos.line);
   const std::string pad(number.size(), ' ');
-  const std::size_t caret_end = std::min(span.end, line_begin + line.size());
+  const std::size_t caret_end = std::min(span.end, line_begin + window_end);
   std::size_t carets = 0;
   for (std::size_t i = span.begin; i < caret_end; ++i) {
-    if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80) ++carets;
+    if (!is_continuation(source[i])) ++carets;
   }
   carets = std::max<std::size_t>(carets, 1);
-  out += fmt::format("{} |\n{} | {}\n{} | {}{}\n", pad, number, line, pad,
-                     std::string(pos.column - 1, ' '), std::string(carets, '^'));
-  out += error.message;
+  out += fmt::format("{} |\n{} | {}{}{}\n{} | {}{}\n", pad, number, lead, shown_source(shown), tail,
+                     pad, std::string(column, ' '), std::string(carets, '^'));
+  out += shown_text(error.message);
   return out;
 }
 

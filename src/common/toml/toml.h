@@ -64,6 +64,7 @@ struct Value {
   enum class Origin : std::uint8_t { Value, Implicit, Header, Dotted, ArrayOfTables };
   Origin origin = Origin::Value;
   bool frozen = false;
+  std::uint32_t key_index = 0;  // a table's key index while it is being parsed
 };
 
 std::string_view kind_name(Kind kind);  // "string", "integer", "float", ...
@@ -74,12 +75,22 @@ struct Error {
   std::vector<std::string> keys;  // path of keys from the root to the failing value
 };
 
+// The most levels of nesting a document may have: every table and array between the root and
+// a value counts, whether it comes from a header, a dotted key, an inline table or an array.
+inline constexpr std::size_t kMaxNesting = 128;
+
 // Parses a whole document; the result is the root table.
 std::expected<Value, Error> parse(std::string_view source);
 
 // "TOML parse error at line L, column C" (with the key path when known), the source line with
 // a caret under the span, and the message.
 std::string render_error(std::string_view source, const Error& error);
+
+// Text from a configuration file made fit for an error message: control characters (C0, DEL
+// and C1) escaped as `\0`, `\t`, `\n`, `\r` or `\u{hex}`, and anything past `max_bytes` cut
+// at a character boundary and replaced by "… (N bytes in all)".
+inline constexpr std::size_t kMaxShownBytes = 1024;
+std::string shown_text(std::string_view text, std::size_t max_bytes = kMaxShownBytes);
 
 // 1-based line and column (in characters) of a byte offset.
 struct Position {

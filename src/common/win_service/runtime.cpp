@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -22,6 +24,7 @@
 #include "common/base/text.h"
 #include "common/logging/log.h"
 #include "platform/signals/stop_signals.h"
+#include "sdk/forgel-runtime-api/blocking.h"
 
 namespace keystead::win_service {
 namespace {
@@ -125,6 +128,10 @@ std::atomic<Runtime*> g_current_runtime{nullptr};
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   g_current_runtime.store(this);
+  // The SDK's blocking calls (name lookups) run on this runtime's blocking pool.
+  forgel::set_blocking_pool([executor = impl_->blocking.get_executor()](std::function<void()> job) {
+    asio::post(executor, std::move(job));
+  });
 }
 
 Runtime* Runtime::current() noexcept { return g_current_runtime.load(); }
@@ -144,7 +151,7 @@ std::expected<std::unique_ptr<Runtime>, platform::OsError> Runtime::build(std::s
 
 Runtime::~Runtime() {
   Runtime* self = this;
-  g_current_runtime.compare_exchange_strong(self, nullptr);
+  if (g_current_runtime.compare_exchange_strong(self, nullptr)) forgel::set_blocking_pool({});
   // Stopping the io_context ends every task at its current await; destroying it then
   // destroys the abandoned coroutines.
   impl_->guard.reset();

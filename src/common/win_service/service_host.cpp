@@ -203,6 +203,8 @@ void service_main(platform::SharedServiceManager manager) {
 std::expected<std::string, EnvError> program_data_dir() {
   auto base = env_var("PROGRAMDATA");
   if (!base) return std::unexpected(base.error());
+  // An empty value would make the directory relative to wherever the program runs.
+  if (base->empty()) return std::unexpected(EnvError{});
   std::filesystem::path dir(*base);
   return (dir / "NIMBRA" / "Keystead").string();
 }

@@ -348,6 +348,46 @@ void aes_nohw_ctr32_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_
   mem_cleanse(&b, sizeof b);
 }
 
+void aes_nohw_ecb_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                                 const AesKey* key) {
+  if (blocks == 0) return;
+  // The bit-sliced round keys are built once for all the batches.
+  RoundKeys keys;
+  aes_nohw_expand_round_keys(key, &keys);
+  Batch b;
+  while (blocks > 0) {
+    const std::size_t todo = blocks < AES_NOHW_BATCH_SIZE ? blocks : AES_NOHW_BATCH_SIZE;
+    aes_nohw_transpose_in(&b, in, todo);
+    aes_nohw_encrypt_batch(&keys, key->rounds, &b);
+    for (std::size_t i = 0; i < todo; i++) aes_nohw_extract_block(&b, i, out + 16 * i);
+    in += 16 * todo;
+    out += 16 * todo;
+    blocks -= todo;
+  }
+  mem_cleanse(&keys, sizeof keys);
+  mem_cleanse(&b, sizeof b);
+}
+
+namespace {
+
+void aes_ni_ecb_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                               const AesKey* key) {
+  aes_ni_ecb_crypt(in, out, 16 * blocks, key, AES_ENCRYPT);
+}
+
+void aes_vperm_ecb_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                                  const AesKey* key) {
+  for (std::size_t i = 0; i < blocks; i++) aes_vperm_encrypt_block(in + 16 * i, out + 16 * i, key);
+}
+
+}  // namespace
+
+AesEcbBlocksFn aes_ecb_blocks_for(AesBlockFn block) {
+  if (block == aes_ni_encrypt_block) return aes_ni_ecb_encrypt_blocks;
+  if (block == aes_vperm_encrypt_block) return aes_vperm_ecb_encrypt_blocks;
+  return aes_nohw_ecb_encrypt_blocks;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Dispatch.
 

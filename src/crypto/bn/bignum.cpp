@@ -260,7 +260,8 @@ void bn_words_to_be_bytes(uint8_t* out, size_t out_len, const BN_ULONG* in, size
   size_t num_bytes = in_len * 8;
   if (out_len < num_bytes) num_bytes = out_len;
   for (size_t i = 0; i < num_bytes; i++) out[out_len - i - 1] = bytes[i];
-  std::memset(out, 0, out_len - num_bytes);
+  // An empty output may be a null pointer, which memset must never see.
+  if (out_len > num_bytes) std::memset(out, 0, out_len - num_bytes);
 }
 
 size_t bn_to_be_bytes(const BigNum* bn, uint8_t* out) {
@@ -388,6 +389,7 @@ int bn_uadd_ct(BigNum* r, const BigNum* a, const BigNum* b) {
     carry = static_cast<BN_ULONG>(r->d[i] < ai);  // carry is 0/1; ai + 1 wraps only at all ones
   }
   r->d[max] = carry;
+  r->neg = 0;  // a sum of magnitudes
   return 1;
 }
 

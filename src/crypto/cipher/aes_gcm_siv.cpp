@@ -39,11 +39,13 @@ struct PolyvalCtx {
 };
 
 void byte_reverse(std::uint8_t b[16]) {
-  for (int i = 0; i < 8; i++) {
-    std::uint8_t t = b[i];
-    b[i] = b[15 - i];
-    b[15 - i] = t;
-  }
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, b, 8);
+  std::memcpy(&hi, b + 8, 8);
+  lo = __builtin_bswap64(lo);
+  hi = __builtin_bswap64(hi);
+  std::memcpy(b, &hi, 8);
+  std::memcpy(b + 8, &lo, 8);
 }
 
 void polyval_init(PolyvalCtx* ctx, const std::uint8_t key[16]) {
@@ -124,20 +126,39 @@ void gcm_siv_polyval(std::uint8_t out_tag[16], const std::uint8_t* in, std::size
   mem_cleanse(&p, sizeof p);
 }
 
+// CTR with the little-endian 32-bit counter in bytes 0..3 (wrapping without a carry into byte
+// 4). Counter blocks are encrypted in batches through the implementation's multi-block routine,
+// so that AES-NI keeps several blocks in flight and the portable bit-sliced code builds its
+// round keys once per batch run rather than once per block.
 void gcm_siv_crypt(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
                    const std::uint8_t initial_counter[16], AesBlockFn enc_block,
                    const AesKey* enc_ks) {
-  std::uint8_t ctr[16], ks[16];
-  std::memcpy(ctr, initial_counter, 16);
-  ctr[15] |= 0x80;
-  for (std::size_t done = 0; done < len; done += 16) {
-    enc_block(ctr, ks, enc_ks);
-    const std::size_t n = len - done < 16 ? len - done : 16;
-    for (std::size_t i = 0; i < n; i++) out[done + i] = in[done + i] ^ ks[i];
-    std::uint32_t c;
-    std::memcpy(&c, ctr, 4);
-    ++c;  // bytes 0..3, little-endian, wrapping without a carry into byte 4
-    std::memcpy(ctr, &c, 4);
+  constexpr std::size_t kBatch = 32;
+  const AesEcbBlocksFn ecb = aes_ecb_blocks_for(enc_block);
+  alignas(16) std::uint8_t ctrs[16 * kBatch], ks[16 * kBatch];
+  std::uint8_t first[16];
+  std::memcpy(first, initial_counter, 16);
+  first[15] |= 0x80;
+  std::uint32_t c;
+  std::memcpy(&c, first, 4);
+  for (std::size_t i = 0; i < kBatch; i++) std::memcpy(ctrs + 16 * i + 4, first + 4, 12);
+  while (len > 0) {
+    const std::size_t bytes = len < sizeof ks ? len : sizeof ks;
+    const std::size_t blocks = (bytes + 15) / 16;
+    for (std::size_t i = 0; i < blocks; i++, c++) std::memcpy(ctrs + 16 * i, &c, 4);
+    ecb(ctrs, ks, blocks, enc_ks);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+      std::uint64_t a, k;
+      std::memcpy(&a, in + i, 8);
+      std::memcpy(&k, ks + i, 8);
+      a ^= k;
+      std::memcpy(out + i, &a, 8);
+    }
+    for (; i < bytes; i++) out[i] = in[i] ^ ks[i];
+    in += bytes;
+    out += bytes;
+    len -= bytes;
   }
   mem_cleanse(ks, sizeof ks);
 }

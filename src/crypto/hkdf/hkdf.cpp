@@ -34,11 +34,13 @@ int hkdf_expand(std::uint8_t* out, std::size_t out_len, const DigestMethod* md,
                 const std::uint8_t* prk, std::size_t prk_len, const std::uint8_t* info,
                 std::size_t info_len) noexcept {
   if (is_xof(md)) {
+    cleanse(out, out_len);
     CRYPTO_PUT_ERROR(ERR_LIB_HKDF, 101);
     return 0;
   }
   const std::size_t h = md->md_size;
   if (out_len + h < out_len || (out_len + h - 1) / h > 255) {
+    cleanse(out, out_len);
     CRYPTO_PUT_ERROR(ERR_LIB_HKDF, HKDF_R_OUTPUT_TOO_LARGE);
     return 0;
   }
@@ -74,6 +76,7 @@ int hkdf_derive(std::uint8_t* out, std::size_t out_len, const DigestMethod* md,
                 const std::uint8_t* secret, std::size_t secret_len, const std::uint8_t* salt,
                 std::size_t salt_len, const std::uint8_t* info, std::size_t info_len) noexcept {
   if (is_xof(md)) {
+    cleanse(out, out_len);
     CRYPTO_PUT_ERROR(ERR_LIB_HKDF, 101);
     return 0;
   }
@@ -81,6 +84,7 @@ int hkdf_derive(std::uint8_t* out, std::size_t out_len, const DigestMethod* md,
   unsigned prk_len = 0;
   if (hmac_oneshot(md, salt, salt_len, secret, secret_len, prk, &prk_len) == nullptr) {
     cleanse(prk, sizeof prk);
+    cleanse(out, out_len);
     CRYPTO_PUT_ERROR(ERR_LIB_HKDF, ERR_LIB_HMAC);
     return 0;
   }

@@ -15,6 +15,7 @@
 
 #include "sdk/forgel-runtime-api/auth.h"
 #include "sdk/forgel-runtime-api/component_debug.h"
+#include "sdk/forgel-runtime-api/connector_settings.h"
 #include "sdk/forgel-runtime-api/context.h"
 #include "sdk/forgel-runtime-api/errors.h"
 #include "sdk/forgel-runtime-api/http.h"
@@ -29,11 +30,10 @@ namespace forgel {
 
 class RuntimeComponents;
 class RuntimeComponentsBuilder;
-// Owned by the chapters that use them (the orchestrator, the endpoint rules, the HTTP client).
+// Owned by the code that uses them (the orchestrator, the endpoint rules).
 class Endpoint;
 class EndpointResolverParams;
 class AuthSchemeOptionResolverParams;
-class HttpConnectorSettings;
 
 using VoidResult = std::expected<void, BoxError>;
 

@@ -230,14 +230,15 @@ std::expected<std::optional<std::string>, HttpError> Headers::try_insert(std::st
   return previous;
 }
 
-std::expected<void, HttpError> Headers::try_append(std::string_view name, std::string_view value,
+std::expected<bool, HttpError> Headers::try_append(std::string_view name, std::string_view value,
                                                    bool sensitive) {
   auto n = header_name(name);
   if (!n) return std::unexpected(std::move(n.error()));
   auto v = header_value(value);
   if (!v) return std::unexpected(std::move(v.error()));
+  const bool existed = contains(*n);
   push(std::move(*n), std::move(*v), sensitive);
-  return {};
+  return existed;
 }
 
 std::optional<std::string> Headers::insert(std::string_view name, std::string_view value,
@@ -249,8 +250,11 @@ std::optional<std::string> Headers::insert(std::string_view name, std::string_vi
   return previous;
 }
 
-void Headers::append(std::string_view name, std::string_view value, bool sensitive) {
-  push(trusted_name(name), trusted_value(value), sensitive);
+bool Headers::append(std::string_view name, std::string_view value, bool sensitive) {
+  std::string n = trusted_name(name);
+  const bool existed = contains(n);
+  push(std::move(n), trusted_value(value), sensitive);
+  return existed;
 }
 
 bool Headers::mark_sensitive(std::string_view name) {

@@ -72,12 +72,14 @@ class Headers {
   std::expected<std::optional<std::string>, HttpError> try_insert(std::string_view name,
                                                                   std::string_view value,
                                                                   bool sensitive = false);
-  std::expected<void, HttpError> try_append(std::string_view name, std::string_view value,
+  // True when the name already had a value.
+  std::expected<bool, HttpError> try_append(std::string_view name, std::string_view value,
                                             bool sensitive = false);
   // Trusting forms, for names and values fixed in the code; bad input ends the process.
   std::optional<std::string> insert(std::string_view name, std::string_view value,
                                     bool sensitive = false);
-  void append(std::string_view name, std::string_view value, bool sensitive = false);
+  // True when the name already had a value.
+  bool append(std::string_view name, std::string_view value, bool sensitive = false);
 
   // Flags every value now stored under a name (case-insensitive) as sensitive; false when the
   // name has no value.

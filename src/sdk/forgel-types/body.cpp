@@ -219,7 +219,7 @@ Bytes AggregatedBytes::into_bytes() && {
   return Bytes::from_vec(std::move(out));
 }
 
-Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body) {
+Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body, std::size_t limit) {
   AggregatedBytes agg;
   for (;;) {
     auto chunk = co_await body.poll_data();
@@ -228,12 +228,19 @@ Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body) {
           ByteStreamErrorKind::StreamingError, std::move(chunk.error())));
     }
     if (!*chunk) break;
+    if ((*chunk)->size() > limit - agg.remaining()) {
+      co_return std::unexpected(std::make_unique<ByteStreamError>(
+          ByteStreamErrorKind::StreamingError,
+          box_error("body is longer than the limit of " + std::to_string(limit) + " bytes")));
+    }
     agg.push(std::move(**chunk));
   }
   co_return std::move(agg);
 }
 
-Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body) { return collect(body); }
+Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body, std::size_t limit) {
+  return collect(body, limit);
+}
 
 Awaitable<BodyResult<std::optional<BodyFrame>>> SdkBodyStream::poll_frame() {
   co_return co_await body_.poll_frame();

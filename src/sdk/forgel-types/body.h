@@ -127,10 +127,19 @@ class AggregatedBytes {
   std::size_t remaining_ = 0;
 };
 
-// Reads the body to its end. A body error ends the read with a streaming ByteStreamError whose
-// source is that error. `read_to_end` is the same operation.
-Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body);
-Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body);
+// The most bytes `collect` reads into memory unless told otherwise: far above any answer of the
+// services this SDK calls (secret values are at most 64 KiB), far below what a misbehaving peer
+// could make the process hold.
+inline constexpr std::size_t kDefaultCollectLimit = std::size_t{16} << 20;
+
+// Reads the body to its end, holding at most `limit` bytes. A body error ends the read with a
+// streaming ByteStreamError whose source is that error; a body longer than `limit` ends it with a
+// streaming ByteStreamError whose source says so (what was read is dropped). `read_to_end` is
+// the same operation.
+Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body,
+                                               std::size_t limit = kDefaultCollectLimit);
+Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body,
+                                                   std::size_t limit = kDefaultCollectLimit);
 
 enum class ByteStreamErrorKind : std::uint8_t {
   OffsetLargerThanFileSize,

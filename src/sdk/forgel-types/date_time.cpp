@@ -458,7 +458,9 @@ void ConversionError::fmt_debug(DebugFormatter& f) const {
 
 DateTime DateTime::from_millis(std::int64_t ms) {
   std::int64_t s = floor_div(ms, 1000);
-  std::int64_t rem = ms - s * 1000;
+  // The remainder straight from `%`: `s * 1000` overflows near the lowest values.
+  std::int64_t rem = ms % 1000;
+  if (rem < 0) rem += 1000;
   return from_secs_and_nanos(s, static_cast<std::uint32_t>(rem) * 1'000'000);
 }
 

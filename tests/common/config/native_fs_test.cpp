@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,6 +29,11 @@ class NativeFsTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
+  std::string fifo() {
+    const std::string path = dir_ + "/fifo.toml";
+    ::mkfifo(path.c_str(), 0600);
+    return path;
+  }
   std::string dir_;
 };
 
@@ -37,7 +43,12 @@ TEST_F(NativeFsTest, ReadFailuresQuoteTheFileSystemError) {
   const std::pair<std::string, std::string> cases[] = {
       {write("b.toml", "x = '\xff'\n"), "stream did not contain valid UTF-8"},
       {dir_ + "/none.toml", "No such file or directory (os error 2)"},
-      {dir_, "Is a directory (os error 21)"},
+      {dir_, "not a regular file"},
+      // Refused without being opened or read: these would block or never end.
+      {fifo(), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {write("big.toml", std::string(kMaxConfigFileBytes + 1, '#')),
+       "file is larger than 1048576 bytes"},
   };
   for (const auto& [path, text] : cases) {
     auto r = load_config(*fs, path);

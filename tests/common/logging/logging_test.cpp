@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -235,13 +237,98 @@ TEST(RollingFileAppender, AppendsToAnExistingFileAndRollsAtTheRealLimit) {
   EXPECT_EQ(archived.substr(archived.size() - 5), "over\n");
 }
 
+// Standard error of this process, captured into a file while the object lives.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const fs::path& file) : file_(file) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  std::string text() {
+    restore();
+    return read_file(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
+};
+
+TEST(RollingFileAppender, AFailedRollIsReportedOnceAndTheFileStaysBounded) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  fs::create_directories(logs);
+  // A file where the archive directory belongs: every roll fails (whoever runs the test).
+  { std::ofstream(logs / "archive") << "in the way"; }
+  CapturedStderr err(dir.path() / "stderr");
+  {
+    auto built = RollingFileAppender::build(logs.string(), "svc", Layout::MessageOnly, 100);
+    ASSERT_TRUE(built) << built.error();
+    for (int i = 0; i < 50; ++i) {
+      (*built)->append(record_at({}, Level::Info, "t", std::string(30, 'x')));
+      EXPECT_LE(fs::file_size(logs / "svc.log"), 100u);
+    }
+    (*built)->flush();
+  }
+  const std::string text = err.text();
+  EXPECT_EQ(text,
+            "Log file " + (logs / "svc.log").string() + " could not be rolled into " +
+                (logs / "archive").string() +
+                ": Not a directory (os error 20); it is emptied each time it passes 100 bytes "
+                "until rolling works again\n");
+}
+
+TEST(RollingFileAppender, FinishesRollsThatAnEndedProcessLeftHalfDone) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  const fs::path archive = logs / "archive";
+  fs::create_directories(archive);
+  // A process id that no process has: the process that left these files has ended.
+  const std::string dead = "2147483647";
+  { std::ofstream(archive / (".svc.rolling-" + dead + "-1")) << "older\n"; }
+  { std::ofstream(archive / (".svc.rolling-" + dead + "-2")) << "newer\n"; }
+  const auto t = fs::last_write_time(archive / (".svc.rolling-" + dead + "-2"));
+  fs::last_write_time(archive / (".svc.rolling-" + dead + "-1"), t - std::chrono::seconds(5));
+  { std::ofstream(archive / ("svc_0.gz." + dead + ".tmp")) << "partial"; }
+  { std::ofstream(archive / "svc_1.gz.tmp") << "partial"; }
+  // Files of a running process (this one) and of other logs are left alone.
+  const std::string alive = std::to_string(::getpid());
+  { std::ofstream(archive / (".svc.rolling-" + alive + "-9")) << "in progress\n"; }
+  { std::ofstream(archive / (".other.rolling-" + dead + "-1")) << "not ours\n"; }
+
+  auto built = RollingFileAppender::build(logs.string(), "svc", Layout::MessageOnly, 100);
+  ASSERT_TRUE(built) << built.error();
+  (*built)->flush();
+  EXPECT_EQ(gunzip(archive / "svc_0.gz"), "newer\n");
+  EXPECT_EQ(gunzip(archive / "svc_1.gz"), "older\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(archive)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre(".other.rolling-" + dead + "-1", ".svc.rolling-" + alive + "-9",
+                                 "svc_0.gz", "svc_1.gz"));
+}
+
 TEST(RollingFileAppender, UnwritableDirectoryIsAnError) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   auto built =
       RollingFileAppender::build((dir.path() / "file" / "logs").string(), "svc", Layout::Ordinary);
   ASSERT_FALSE(built);
-  EXPECT_THAT(built.error(), ::testing::HasSubstr("os error"));
+  // The error names the path it failed on.
+  EXPECT_EQ(built.error(), "cannot create log directory " +
+                               (dir.path() / "file" / "logs").string() +
+                               ": Not a directory (os error 20)");
   auto bad = RollingFileAppender::build("/tmp/\xFF", "svc", Layout::Ordinary);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "log directory /tmp/\xEF\xBF\xBD is not valid UTF-8");

@@ -1,5 +1,6 @@
 #include "common/toml/toml.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <random>
@@ -301,6 +302,85 @@ TEST(TomlParserTest, DeepNestingIsRefusedNotRecursedInto) {
   for (int i = 0; i < 100000; ++i) dotted += ".a";
   EXPECT_FALSE(parse(dotted + " = 1\n").has_value());
   EXPECT_FALSE(parse("[" + dotted + "]\n").has_value());
+}
+
+// Every level counts against one limit, whatever syntax opened it.
+TEST(TomlParserTest, NestingLimitCountsEverySyntaxTogether) {
+  const auto key = [](std::size_t parts) {
+    std::string k = "a";
+    for (std::size_t i = 1; i < parts; ++i) k += ".a";
+    return k;
+  };
+  const auto inline_tables = [&](std::size_t n, std::size_t parts) {
+    std::string doc = "x = ";
+    for (std::size_t i = 0; i < n; ++i) doc += "{ " + key(parts) + " = ";
+    doc += "1";
+    for (std::size_t i = 0; i < n; ++i) doc += " }";
+    return doc + "\n";
+  };
+  // [[a]], [[a.a]], [[a.a.a]], ...: arrays of tables inside arrays of tables.
+  const auto arrays_of_tables = [&](std::size_t n) {
+    std::string doc;
+    for (std::size_t i = 1; i <= n; ++i) doc += "[[" + key(i) + "]]\n";
+    return doc;
+  };
+  const std::size_t max = kMaxNesting;
+  struct Case {
+    std::string doc;
+    bool ok;
+  };
+  const Case cases[] = {
+      {key(max + 1) + " = 1\n", true},  // 128 levels of dotted tables
+      {key(max + 2) + " = 1\n", false},
+      {"x = " + std::string(max, '[') + std::string(max, ']') + "\n", true},
+      {"x = " + std::string(max + 1, '[') + std::string(max + 1, ']') + "\n", false},
+      {inline_tables(128, 1), true},
+      {inline_tables(129, 1), false},
+      {inline_tables(64, 2), true},  // each level adds a dotted table
+      {inline_tables(65, 2), false},
+      {inline_tables(105, 128), false},  // the fuzzer's 13,000 levels
+      {"[" + key(max) + "]\nb = 1\n", true},
+      {"[" + key(max) + "]\nb.c = 1\n", false},
+      {"[" + key(max - 1) + "]\nb = []\n", true},
+      {"[" + key(max - 1) + "]\nb = [[]]\n", false},
+      {arrays_of_tables(max / 2), true},  // each array of tables is two levels
+      {arrays_of_tables(max / 2 + 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc.substr(0, 80));
+    auto r = parse(c.doc);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!r && !c.ok) {
+      EXPECT_EQ(r.error().message, "values nested too deeply");
+    }
+  }
+}
+
+// Tables are built in any key order and come out sorted by key bytes.
+TEST(TomlParserTest, LargeTablesComeOutSorted) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20000; ++i) keys.push_back(fmt::format("k{:05}", 19999 - i));
+  std::string doc;
+  for (const auto& k : keys) doc += k + " = 1\n";
+  doc += "[t]\n";
+  for (const auto& k : keys) doc += k + ".x = 2\n";
+  doc += "inline = { z = 1, \"\\u00e9\" = 2, a = 3, A = 4 }\n";
+  auto r = parse(doc);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(r->table.size(), keys.size() + 1);
+  EXPECT_TRUE(std::is_sorted(r->table.begin(), r->table.end(),
+                             [](const Entry& a, const Entry& b) { return a.key < b.key; }));
+  EXPECT_EQ(r->table.front().key, "k00000");
+  ASSERT_NE(r->find("k12345"), nullptr);
+  const Value& t = *r->find("t")->value;
+  ASSERT_EQ(t.table.size(), keys.size() + 1);
+  EXPECT_EQ(t.find("k00042")->value->find("x")->value->integer.as_i64(), 2);
+  std::vector<std::string> inline_keys;
+  for (const auto& e : t.find("inline")->value->table) inline_keys.push_back(e.key);
+  EXPECT_EQ(inline_keys, (std::vector<std::string>{"A", "a", "z", "\xC3\xA9"}));
+  auto dup = parse("b = 1\na = 1\nc = 1\nb = 2\n");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message, "duplicate key `b`");
 }
 
 TEST(TomlParserTest, IntegersKeepTheirFullWidth) {

@@ -393,10 +393,13 @@ TEST(ProgramDataDir, JoinsUnderProgramData) {
   };
   keystead::test_support::ScopedEnv program_data("PROGRAMDATA", std::nullopt);
   for (auto c : {Case{"/var/lib", "/var/lib/NIMBRA/Keystead"},
-                 Case{"/var/lib/", "/var/lib/NIMBRA/Keystead"}, Case{"", "NIMBRA/Keystead"}}) {
+                 Case{"/var/lib/", "/var/lib/NIMBRA/Keystead"}}) {
     program_data.set(c.value);
     EXPECT_EQ(program_data_dir().value(), c.dir);
   }
+  // Empty is unset: never a directory relative to wherever the program runs.
+  program_data.set("");
+  EXPECT_EQ(program_data_dir().error().to_string(), "environment variable not found");
   program_data.set(std::nullopt);
   EXPECT_EQ(program_data_dir().error().to_string(), "environment variable not found");
 }

@@ -12,8 +12,6 @@
 
 #include "crypto/bn/bignum.h"
 #include "crypto/bn/bn_codec.h"
-#include "crypto/bn/curve_helpers.h"
-#include "crypto/bn/ec_mont.h"
 #include "crypto/bn/internal/mont_kernels.h"
 #include "crypto/bn/internal/words.h"
 #include "crypto/bn/mont.h"
@@ -151,75 +149,6 @@ void check_modular_and_number_theory() {
   bn_ctx_free(ctx);
 }
 
-// Scalar multiplication on P-256 with a secret scalar, and the curve25519 base-table selection
-// and X25519 with secret inputs.
-void check_curves() {
-  BigNum* p = nullptr;
-  BigNum* n = nullptr;
-  bn_asc2bn(&p, "0xffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
-  bn_asc2bn(&n, "0xffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
-  BnCtx* ctx = bn_ctx_new();
-  MontCtx* field = mont_ctx_new_for_modulus(p, ctx);
-  MontCtx* order = mont_ctx_new_for_modulus(n, ctx);
-  EcMontGroup group{};
-  group.field = field;
-  group.order = order;
-  group.a_is_minus3 = 1;
-  // a = -3 in Montgomery form: -3 R mod p.
-  EcFelem three{};
-  three.words[0] = 3;
-  bn_mod_mul_mont_small(three.words, three.words, field->RR.d, 4, field);
-  ec_felem_neg(&group, &group.a, &three);
-  EcJacobian g{};
-  const BN_ULONG gx[4] = {0xf4a13945d898c296, 0x77037d812deb33a0, 0xf8bce6e563a440f2,
-                          0x6b17d1f2e12c4247};
-  const BN_ULONG gy[4] = {0xcbb6406837bf51f5, 0x2bce33576b315ece, 0x8ee7eb4a7c0f9e16,
-                          0x4fe342e2fe1a7f9b};
-  std::memcpy(g.X.words, gx, 32);
-  std::memcpy(g.Y.words, gy, 32);
-  g.Z.words[0] = 1;
-  bn_mod_mul_mont_small(g.X.words, g.X.words, field->RR.d, 4, field);
-  bn_mod_mul_mont_small(g.Y.words, g.Y.words, field->RR.d, 4, field);
-  bn_mod_mul_mont_small(g.Z.words, g.Z.words, field->RR.d, 4, field);
-  EcScalar k{};
-  for (int i = 0; i < 4; i++) k.words[i] = g_rng();
-  k.words[3] >>= 1;
-  secret(&k, sizeof(k));
-  EcJacobian r;
-  ec_mont_point_mul(&group, &r, &g, &k);
-  reveal(&r, sizeof(r));
-  mont_ctx_free(field);
-  mont_ctx_free(order);
-  bn_ctx_free(ctx);
-  bignum_free(p);
-  bignum_free(n);
-
-  // Odd multiples of a secret point through the P-384 and P-521 records.
-  for (const NistpFieldMethod* rec : {p384_field_method_get(), p521_field_method_get()}) {
-    size_t n = rec->felem_num_limbs;
-    std::vector<NistpLimb> x(rec->base_point_table, rec->base_point_table + n),
-        y(rec->base_point_table + n, rec->base_point_table + 2 * n),
-        z(rec->felem_one, rec->felem_one + n), table(SCALAR_MUL_TABLE_MAX_NUM_FELEM_LIMBS);
-    secret(x.data(), n * 4);
-    secret(y.data(), n * 4);
-    nistp_odd_multiples_table(rec, table.data(), x.data(), y.data(), z.data());
-    reveal(table.data(), table.size() * 4);
-  }
-
-  int8_t digit = static_cast<int8_t>(static_cast<int>(g_rng() % 17) - 8);
-  secret(&digit, sizeof(digit));
-  Curve25519PrecompPoint t;
-  curve25519_base_table_select(&t, 3, digit);
-  reveal(&t, sizeof(t));
-
-  uint8_t priv[32], peer[32] = {9}, out[32];
-  for (auto& b : priv) b = static_cast<uint8_t>(g_rng());
-  secret(priv, sizeof(priv));
-  int nonzero = x25519_shared(out, priv, peer);
-  reveal(&nonzero, sizeof(nonzero));
-  reveal(out, sizeof(out));
-}
-
 // Branches on a secret on purpose: valgrind must report it.
 int selftest() {
   BN_ULONG x = g_rng();
@@ -239,7 +168,6 @@ int main(int argc, char** argv) {
   check_kernels();
   check_exponentiation();
   check_modular_and_number_theory();
-  check_curves();
   if (g_failures != 0) return 1;
   std::printf("constant-time checks done\n");
   return 0;

@@ -104,6 +104,13 @@ TEST_F(BnEdgeTest, WidthsAndErrors) {
 
   bn_clear_errors();
   BnPtr r = new_bn();
+  // Sums and differences of magnitudes are never negative, whatever sign the output had.
+  BnPtr neg_out = S(-1);
+  ASSERT_TRUE(bn_uadd_ct(neg_out.get(), S(2).get(), S(3).get()));
+  EXPECT_EQ(to_i64(neg_out.get()), 5);
+  neg_out = S(-1);
+  ASSERT_TRUE(bn_usub_ct(neg_out.get(), S(3).get(), S(2).get()));
+  EXPECT_EQ(to_i64(neg_out.get()), 1);
   EXPECT_FALSE(bn_usub_ct(r.get(), S(3).get(), S(5).get()));
   EXPECT_EQ(bn_last_error_reason(), BN_R_ARG2_LT_ARG3);
   BnPtr wide = S(5);
@@ -141,6 +148,9 @@ TEST_F(BnEdgeTest, BytesAndBits) {
   ASSERT_TRUE(bn_to_be_bytes_padded(out, 12, a.get()));
   EXPECT_EQ(out[0] | out[1] | out[2], 0);
   EXPECT_EQ(out[3], 1);
+  // Zero needs no bytes; an empty output may be a null pointer.
+  EXPECT_EQ(bn_to_be_bytes(S(0).get(), nullptr), 0u);
+  EXPECT_TRUE(bn_to_be_bytes_padded(nullptr, 0, S(0).get()));
   EXPECT_EQ(BN_num_bits(a.get()), 65u);
   EXPECT_EQ(bn_word_bits(0), 0u);
   EXPECT_EQ(bn_word_bits(~BN_ULONG{0}), 64u);

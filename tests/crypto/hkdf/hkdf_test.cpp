@@ -34,7 +34,7 @@ TEST_P(HkdfWycheproof, File) {
       EXPECT_EQ(to_hex(out), t.str("okm"));
     } else if (t.result == testvec::Result::kInvalid) {
       EXPECT_EQ(ok, 0);
-      EXPECT_EQ(out, std::vector<std::uint8_t>(size, 0xCC));
+      EXPECT_EQ(out, std::vector<std::uint8_t>(size, 0));  // a failure zeroes the output
     }
   });
   error_queue_clear();
@@ -60,6 +60,32 @@ TEST(Hkdf, ExpandLimitsAndExtract) {
   EXPECT_EQ(hkdf_expand(out.data(), 0, md_sha256(), prk, 32, nullptr, 0), 1);
   EXPECT_EQ(hkdf_expand(out.data(), 16, md_shake256(), prk, 32, nullptr, 0), 0);
   EXPECT_EQ(error_peek_last(), err_pack(ERR_LIB_HKDF, 101));
+  error_queue_clear();
+}
+
+// Every failure leaves a zeroed output, the too-long request included.
+TEST(Hkdf, FailuresZeroTheWholeOutput) {
+  const std::uint8_t prk[32] = {1};
+  const std::uint8_t salt[32] = {2};
+  const std::size_t too_long = 255 * 32 + 1;
+  const std::vector<std::uint8_t> zeros(too_long, 0);
+  std::vector<std::uint8_t> out(too_long, 0xCC);
+  EXPECT_EQ(hkdf_expand(out.data(), out.size(), md_sha256(), prk, 32, nullptr, 0), 0);
+  EXPECT_EQ(out, zeros);
+  out.assign(too_long, 0xCC);
+  EXPECT_EQ(hkdf_derive(out.data(), out.size(), md_sha256(), salt, 32, nullptr, 0, nullptr, 0), 0);
+  EXPECT_EQ(out, zeros);
+  out.assign(16, 0xCC);
+  EXPECT_EQ(hkdf_expand(out.data(), out.size(), md_shake256(), prk, 32, nullptr, 0), 0);
+  EXPECT_EQ(out, std::vector<std::uint8_t>(16, 0));
+  out.assign(16, 0xCC);
+  EXPECT_EQ(hkdf_derive(out.data(), out.size(), md_shake256(), salt, 32, nullptr, 0, nullptr, 0),
+            0);
+  EXPECT_EQ(out, std::vector<std::uint8_t>(16, 0));
+  error_queue_clear();
+}
+
+TEST(Hkdf, Rfc5869Extract) {
 
   // RFC 5869 A.1.
   const auto ikm = from_hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");

@@ -35,8 +35,10 @@ struct ChildResult {
 
 class ChildProcess {
  public:
+  // `stdout_fd`, when given, becomes the child's standard output instead of a file.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::filesystem::path& cwd, const std::map<std::string, std::string>& env)
+               const std::filesystem::path& cwd, const std::map<std::string, std::string>& env,
+               int stdout_fd = -1)
       : cwd_(cwd) {
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -55,7 +57,12 @@ class ChildProcess {
     out_path_ = cwd / ".child-stdout";
     err_path_ = cwd / ".child-stderr";
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (stdout_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    }
     posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;

@@ -146,6 +146,22 @@ TEST(SdkBody, CollectWrapsStreamErrors) {
   EXPECT_EQ(debug_string(*r.error()), R"(Error { kind: StreamingError("connection reset") })");
 }
 
+TEST(SdkBody, CollectStopsAtItsLimit) {
+  auto stream = [] {
+    std::vector<BodyFrame> frames;
+    for (const char* chunk : {"abcd", "efgh", "ij"})
+      frames.push_back(BodyFrame{Bytes::from_static(chunk)});
+    return SdkBody::from_stream(std::make_unique<ScriptedStream>(std::move(frames)));
+  };
+  SdkBody exact = stream();
+  EXPECT_EQ(std::move(*run(collect(exact, 10))).into_bytes().as_string_view(), "abcdefghij");
+  SdkBody over = stream();
+  auto r = run(collect(over, 9));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_chain_text(*r.error()),
+            "streaming error: body is longer than the limit of 9 bytes");
+}
+
 TEST(SdkBody, MapKeepsRetryability) {
   int wraps = 0;
   auto upper = [&wraps](SdkBody b) {

@@ -145,6 +145,15 @@ TEST(DateTime, Conversions) {
   EXPECT_EQ(DateTime::from_secs_f64(std::nan("")), DateTime::from_secs(0));
   EXPECT_EQ(DateTime::from_secs_f64(1e300).secs(), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(DateTime::from_millis(-1500), DateTime::from_secs_and_nanos(-2, 500'000'000));
+  // At the ends of the range, where multiplying the seconds back overflows.
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(DateTime::from_millis(kMin),
+            DateTime::from_secs_and_nanos(-9'223'372'036'854'776, 192'000'000));
+  EXPECT_EQ(DateTime::from_millis(-9'223'372'036'854'775'001),
+            DateTime::from_secs_and_nanos(-9'223'372'036'854'776, 999'000'000));
+  EXPECT_EQ(DateTime::from_millis(kMax),
+            DateTime::from_secs_and_nanos(9'223'372'036'854'775, 807'000'000));
   EXPECT_EQ(DateTime::from_fractional_secs(5, 0.25), DateTime::from_secs_and_nanos(5, 250'000'000));
   auto before = std::chrono::system_clock::time_point(std::chrono::milliseconds(-500));
   EXPECT_EQ(DateTime::from_system_time(before), DateTime::from_secs_and_nanos(-1, 500'000'000));

@@ -40,6 +40,15 @@ void aes_vperm_ctr32_blocks(const std::uint8_t* in, std::uint8_t* out, std::size
 void aes_vperm_cbc_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len,
                          const AesKey* key, std::uint8_t ivec[16], int enc);
 
+// ECB encryption of `blocks` whole blocks, several at a time where the implementation can.
+using AesEcbBlocksFn = void (*)(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                                const AesKey* key);
+void aes_nohw_ecb_encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                                 const AesKey* key);
+// The multi-block routine of the implementation whose one-block encryption is `block` (as
+// stored by aes_ctr_set_key_only), so that it reads the key schedule that implementation wrote.
+AesEcbBlocksFn aes_ecb_blocks_for(AesBlockFn block);
+
 // Chooses the implementation by capability, expands the encryption key and returns its CTR
 // routine; the one-block routine and whether it is the AES-NI one are stored when asked for.
 // key_bytes must be 16, 24 or 32.

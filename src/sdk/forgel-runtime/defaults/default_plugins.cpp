@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-runtime-api/stalled_stream.h"
 #include "sdk/forgel-runtime-api/time.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
@@ -102,7 +103,12 @@ std::vector<SharedRuntimePlugin> default_plugins(DefaultPluginSettings settings)
       std::lock_guard lock(factory_mutex());
       factory = factory_slot();
     }
-    if (factory) {
+    if (!factory) {
+      factory = [](BehaviorVersion version) -> std::optional<SharedHttpClient> {
+        return http::HttpClientBuilder().build_https(version);
+      };
+    }
+    {
       if (auto client = factory(BehaviorVersion::v2026_01_12())) {
         RuntimeComponentsBuilder b("default_http_client_plugin");
         b.set_http_client(std::move(*client));

@@ -28,8 +28,9 @@ struct DefaultPluginSettings {
 
 std::vector<SharedRuntimePlugin> default_plugins(DefaultPluginSettings settings);
 
-// The HTTP client's factory of the default HTTPS client (registered by the HTTP client library);
-// without one the HTTP client plugin is left out.
+// Replaces the default HTTPS client (the pooled client of forgel-http-client) for tests and
+// embedders; an empty factory restores the default. A factory that returns nothing leaves the
+// HTTP client plugin out.
 using DefaultHttpsClientFactory = std::function<std::optional<SharedHttpClient>(BehaviorVersion)>;
 void set_default_https_client_factory(DefaultHttpsClientFactory factory);
 

@@ -8,13 +8,12 @@
 
 namespace forgel::instances {
 
-RuntimePlugins operation_runtime_plugins(const RuntimePlugins& client,
+RuntimePlugins operation_runtime_plugins(RuntimePlugins client,
                                          SharedRuntimePlugin operation_plugin,
                                          const std::vector<SharedRuntimePlugin>& override_plugins) {
-  RuntimePlugins plugins = client;
-  plugins.with_operation_plugin(std::move(operation_plugin));
-  for (const auto& p : override_plugins) plugins.with_operation_plugin(p);
-  return plugins;
+  client.with_operation_plugin(std::move(operation_plugin));
+  for (const auto& p : override_plugins) client.with_operation_plugin(p);
+  return client;
 }
 
 std::uint32_t draw_invocation_id() {
@@ -36,29 +35,38 @@ OperationSpan operation_span(std::string_view service, std::string_view operatio
   return span;
 }
 
-Awaitable<std::expected<TypeErasedBox, SdkError>> send_erased(
-    std::string_view service, std::string_view operation,
-    std::expected<TypeErasedBox, BoxError> input, const RuntimePlugins& plugins) {
+namespace {
+
+Awaitable<std::expected<TypeErasedBox, SdkError>> run_erased(
+    OperationSpan span, std::expected<TypeErasedBox, BoxError> input, RuntimePlugins plugins) {
   if (!input) co_return std::unexpected(SdkError::construction_failure(std::move(input).error()));
-  OperationSpan span = operation_span(service, operation);
-  auto call = orchestrator::invoke_with_stop_point(service, operation, std::move(*input), plugins,
-                                                   orchestrator::StopPoint::None, &span.stack);
+  auto call = orchestrator::invoke_with_stop_point(
+      std::move(*input), std::move(plugins), orchestrator::StopPoint::None, std::move(span.stack));
   auto ctx = co_await std::move(call);
   if (!ctx) co_return std::unexpected(std::move(ctx).error());
   co_return orchestrator::finalize(std::move(*ctx));
 }
 
+}  // namespace
+
+Awaitable<std::expected<TypeErasedBox, SdkError>> send_erased(
+    std::string_view service, std::string_view operation,
+    std::expected<TypeErasedBox, BoxError> input, RuntimePlugins plugins) {
+  // A failed build never reaches the driver, so it draws no invocation number either.
+  OperationSpan span = input ? operation_span(service, operation) : OperationSpan{};
+  return run_erased(std::move(span), std::move(input), std::move(plugins));
+}
+
 Awaitable<std::expected<TypeErasedBox, SdkError>> invoke_hand_built(std::string_view service,
                                                                     std::string_view operation,
                                                                     TypeErasedBox input,
-                                                                    const RuntimePlugins& plugins) {
+                                                                    RuntimePlugins plugins) {
   orchestrator::log::SpanStack spans;
   if (orchestrator::log::enabled(orchestrator::log::Level::Debug)) {
     spans.push("invoke{rpc.service=" + std::string(service) +
                ",rpc.method=" + std::string(operation) + "}");
   }
-  auto call = orchestrator::invoke(service, operation, std::move(input), plugins, &spans);
-  co_return co_await std::move(call);
+  return orchestrator::invoke(std::move(input), std::move(plugins), std::move(spans));
 }
 
 }  // namespace forgel::instances

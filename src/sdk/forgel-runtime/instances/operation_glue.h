@@ -51,7 +51,7 @@ std::expected<Out, OperationCallError<Err>> typed_result(
 // The runtime plugins of one call: the client's two lists (shared, not copied), then the
 // operation's own plugin, then the plugins of a per-call override, each inserted by its order.
 RuntimePlugins operation_runtime_plugins(
-    const RuntimePlugins& client, SharedRuntimePlugin operation_plugin,
+    RuntimePlugins client, SharedRuntimePlugin operation_plugin,
     const std::vector<SharedRuntimePlugin>& override_plugins = {});
 
 // The DEBUG span of a generated operation, "Service.Operation", with its fields; the invocation
@@ -64,14 +64,31 @@ OperationSpan operation_span(std::string_view service, std::string_view operatio
 // A uniform draw from 1000000 to 9999999 from the calling thread's generator.
 std::uint32_t draw_invocation_id();
 
-// A generated operation's send: a failed input build ends at once with ConstructionFailure;
-// otherwise the input enters the driver inside the operation span and the finished context is
-// finalized.
+// A generated operation's send, the one erased coroutine every typed entry point goes through: a
+// failed input build ends at once with ConstructionFailure; otherwise the input enters the driver
+// inside the operation span and the finished context is finalized. The names are read before
+// this returns (into the span); everything the coroutine keeps, it owns.
 Awaitable<std::expected<TypeErasedBox, SdkError>> send_erased(
     std::string_view service, std::string_view operation,
-    std::expected<TypeErasedBox, BoxError> input, const RuntimePlugins& plugins);
+    std::expected<TypeErasedBox, BoxError> input, RuntimePlugins plugins);
 
-// A hand-built operation: its names, its own plugins and its three types.
+// A typed input as the driver's erased input (a failed build stays a failure).
+template <class In>
+std::expected<TypeErasedBox, BoxError> erase_input(std::expected<In, BoxError> input) {
+  if (!input) return std::unexpected(std::move(input).error());
+  return TypeErasedBox::make(std::move(*input));
+}
+
+// The untyped part of Operation::invoke: the "invoke" span and the driver's invoke. The names
+// are read before this returns.
+Awaitable<std::expected<TypeErasedBox, SdkError>> invoke_hand_built(std::string_view service,
+                                                                    std::string_view operation,
+                                                                    TypeErasedBox input,
+                                                                    RuntimePlugins plugins);
+
+// A hand-built operation: its names, its own plugins and its three types. `invoke` runs the
+// erased call; `typed` turns its result into the operation's own types:
+//   auto out = op.typed(co_await op.invoke(std::move(input)));
 template <class In, class Out, class Err>
 class Operation {
  public:
@@ -84,18 +101,21 @@ class Operation {
   const std::string& operation_name() const { return operation_name_; }
   const RuntimePlugins& runtime_plugins() const { return plugins_; }
 
-  Awaitable<std::expected<Out, OperationCallError<Err>>> invoke(In input) const;
+  // Awaitable<std::expected<TypeErasedBox, SdkError>>; deduced so that this header needs no
+  // complete coroutine type (the body is made where the call is, beside Asio's header).
+  auto invoke(In input) const {
+    return invoke_hand_built(service_name_, operation_name_, TypeErasedBox::make(std::move(input)),
+                             plugins_);
+  }
+  static std::expected<Out, OperationCallError<Err>> typed(
+      std::expected<TypeErasedBox, SdkError> result) {
+    return typed_result<Out, Err>(std::move(result), "correct type", "correct type");
+  }
 
  private:
   std::string service_name_;
   std::string operation_name_;
   RuntimePlugins plugins_;
 };
-
-// The untyped part of Operation::invoke: the "invoke" span and the driver's invoke.
-Awaitable<std::expected<TypeErasedBox, SdkError>> invoke_hand_built(std::string_view service,
-                                                                    std::string_view operation,
-                                                                    TypeErasedBox input,
-                                                                    const RuntimePlugins& plugins);
 
 }  // namespace forgel::instances

@@ -54,6 +54,8 @@ template <class Tag>
 class OperationError final : public Error {
  public:
   static constexpr std::size_t kModelled = Tag::kVariants.size();
+  // The modelled exceptions' names, in declaration order.
+  static constexpr const auto& variants() { return Tag::kVariants; }
 
   // A modelled exception by name; an unknown name gives nothing.
   static std::optional<OperationError> modelled(std::string_view name,

@@ -1,7 +1,7 @@
 #pragma once
 
-// The SDK's DNS resolver: each lookup runs the system resolver on a thread of the blocking pool,
-// never on a thread of the asynchronous runtime.
+// The SDK's DNS resolver: each lookup runs the system resolver on the runtime's blocking pool
+// (see blocking.h), never on a thread of the asynchronous runtime; a time-out can abandon it.
 
 #include <string>
 #include <vector>

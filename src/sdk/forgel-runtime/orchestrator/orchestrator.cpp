@@ -15,6 +15,7 @@
 #include "sdk/forgel-runtime/orchestrator/endpoints.h"
 #include "sdk/forgel-runtime/orchestrator/interceptors.h"
 #include "sdk/forgel-runtime/orchestrator/params.h"
+#include "sdk/forgel-runtime/throughput/minimum_throughput.h"
 #include "sdk/forgel-types/body.h"
 #include "sdk/forgel-types/retry_config.h"
 
@@ -223,7 +224,9 @@ Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config, const Ru
                                        timeouts->read_timeout.value());
   SharedHttpConnector connector = (*client)->http_connector(settings, rc);
   auto call = connector->call(std::move(*request));
-  ConnectorResult sent = co_await std::move(call);
+  // The upload side of stalled-stream protection watches the request body while it is sent.
+  auto watched = maybe_upload_throughput_check(config, rc, std::move(call));
+  ConnectorResult sent = co_await std::move(watched);
   co_await internal::stop_if_cancelled();
   if (!sent) {
     halt(ctx, OrchestratorError::connector(std::move(sent).error()), spans);
@@ -602,10 +605,8 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContex
 }
 
 Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_point(
-    std::string_view service_name, std::string_view operation_name, TypeErasedBox input,
-    const RuntimePlugins& plugins, StopPoint stop_point, log::SpanStack* spans) {
-  log::SpanStack own_spans;
-  if (spans == nullptr) spans = &own_spans;
+    TypeErasedBox input, RuntimePlugins plugins, StopPoint stop_point, log::SpanStack span_stack) {
+  log::SpanStack* spans = &span_stack;
   ConfigBag config;
   InterceptorContext ctx(std::move(input));
   auto components = apply_configuration(ctx, config, plugins, spans);
@@ -632,13 +633,11 @@ Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_point(
   co_return std::move(*result);
 }
 
-Awaitable<std::expected<TypeErasedBox, SdkError>> invoke(std::string_view service_name,
-                                                         std::string_view operation_name,
-                                                         TypeErasedBox input,
-                                                         const RuntimePlugins& plugins,
-                                                         log::SpanStack* spans) {
-  auto call = invoke_with_stop_point(service_name, operation_name, std::move(input), plugins,
-                                     StopPoint::None, spans);
+Awaitable<std::expected<TypeErasedBox, SdkError>> invoke(TypeErasedBox input,
+                                                         RuntimePlugins plugins,
+                                                         log::SpanStack spans) {
+  auto call = invoke_with_stop_point(std::move(input), std::move(plugins), StopPoint::None,
+                                     std::move(spans));
   auto ctx = co_await std::move(call);
   if (!ctx) co_return std::unexpected(std::move(ctx).error());
   co_return finalize(std::move(*ctx));

@@ -19,18 +19,16 @@
 
 namespace forgel::orchestrator {
 
-// The driver's entry. The service and operation names are only for the caller's span. `spans` is
-// the caller's span stack (the operation span), or null.
+// The driver's entry. It owns everything it is given (the call may be spawned and outlive its
+// caller's temporaries): the input, the call's plugin lists (shared handles) and the caller's
+// span stack (the operation span), which the driver's own spans are pushed onto.
 Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_point(
-    std::string_view service_name, std::string_view operation_name, TypeErasedBox input,
-    const RuntimePlugins& plugins, StopPoint stop_point, log::SpanStack* spans = nullptr);
+    TypeErasedBox input, RuntimePlugins plugins, StopPoint stop_point, log::SpanStack spans = {});
 
 // invoke_with_stop_point without a stop point, then finalize.
-Awaitable<std::expected<TypeErasedBox, SdkError>> invoke(std::string_view service_name,
-                                                         std::string_view operation_name,
-                                                         TypeErasedBox input,
-                                                         const RuntimePlugins& plugins,
-                                                         log::SpanStack* spans = nullptr);
+Awaitable<std::expected<TypeErasedBox, SdkError>> invoke(TypeErasedBox input,
+                                                         RuntimePlugins plugins,
+                                                         log::SpanStack spans = {});
 
 // Applies the plugins, runs the read_before_execution hooks (their failures are recorded in the
 // context only), builds and validates the components and settles the time-out and retry settings.

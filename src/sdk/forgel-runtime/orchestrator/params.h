@@ -1,8 +1,8 @@
 #pragma once
 
 // Values of an operation's configuration bag that the driver reads or writes: the parameters of
-// the auth-scheme option resolver and of the endpoint resolver, the connector settings handed to
-// the HTTP client, and the driver's markers and per-operation state.
+// the auth-scheme option resolver and of the endpoint resolver (the connector settings handed to
+// the HTTP client live in the runtime interfaces), and the driver's markers and per-operation state.
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/forgel-runtime-api/connector_settings.h"
 #include "sdk/forgel-runtime-api/http.h"
 #include "sdk/forgel-types/bytes.h"
 #include "sdk/forgel-types/debug.h"
@@ -74,30 +75,7 @@ class EndpointResolverParams {
 };
 void debug_fmt(DebugFormatter& f, const EndpointResolverParams& p);
 
-// The connect and read time-outs for which the HTTP client hands out a connector; an absent
-// time-out is never equal to a configured one.
-class HttpConnectorSettings {
- public:
-  HttpConnectorSettings() = default;
-  HttpConnectorSettings(std::optional<Duration> connect, std::optional<Duration> read)
-      : connect_timeout_(connect), read_timeout_(read) {}
-  const std::optional<Duration>& connect_timeout() const { return connect_timeout_; }
-  const std::optional<Duration>& read_timeout() const { return read_timeout_; }
-  friend bool operator==(const HttpConnectorSettings&, const HttpConnectorSettings&) = default;
-  std::size_t hash() const;
-
- private:
-  std::optional<Duration> connect_timeout_;
-  std::optional<Duration> read_timeout_;
-};
-void debug_fmt(DebugFormatter& f, const HttpConnectorSettings& s);
-
 }  // namespace forgel
-
-template <>
-struct std::hash<forgel::HttpConnectorSettings> {
-  std::size_t operator()(const forgel::HttpConnectorSettings& s) const noexcept { return s.hash(); }
-};
 
 namespace forgel::orchestrator {
 

@@ -63,6 +63,16 @@ TEST(DefaultPlugins, ListAndValuesByBehaviourVersion) {
   set_default_https_client_factory(nullptr);
 }
 
+TEST(DefaultPlugins, WithoutAFactoryTheHttpClientIsThePooledHttpsClient) {
+  set_default_https_client_factory(nullptr);
+  auto plugins = default_plugins({"test-partition", true, std::nullopt});
+  const auto& http = plugins[0]->runtime_components(RuntimeComponentsBuilder::empty()).get();
+  ASSERT_TRUE(http.http_client().has_value());
+  auto metadata = http.http_client()->value->connector_metadata();
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_EQ(to_string(*metadata), "http#forgel-http-client-1.x");
+}
+
 TEST(DefaultPlugins, ValidatorsRefuseConfigurationsThatCannotWork) {
   RuntimeComponentsBuilder no_sleep("client");
   RuntimeComponentsBuilder with_sleep("client");

@@ -109,8 +109,7 @@ TEST(LegacyAuth, OptionsNotListedByTheEndpointAreRejected) {
   RuntimeComponentsBuilder b("override");
   b.set_endpoint_resolver(resolver);
   plugins.with_operation_plugin(StaticRuntimePlugin().with_runtime_components(std::move(b)));
-  auto out =
-      client.run(invoke("Test", "TestOperation", TypeErasedBox::make(TestInput{"x"}), plugins));
+  auto out = client.run(invoke(TypeErasedBox::make(TestInput{"x"}), plugins));
   // nim4 has no registered scheme; noAuth is chosen.
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
 
@@ -132,8 +131,7 @@ TEST(LegacyAuth, OptionsNotListedByTheEndpointAreRejected) {
   bb.set_endpoint_resolver(std::make_shared<Bad>());
   bad_plugins.with_operation_plugin(StaticRuntimePlugin().with_runtime_components(std::move(bb)));
   // noAuth needs no entry, so even a malformed property does not matter to it.
-  auto fine = bad_client.run(
-      invoke("Test", "TestOperation", TypeErasedBox::make(TestInput{"x"}), bad_plugins));
+  auto fine = bad_client.run(invoke(TypeErasedBox::make(TestInput{"x"}), bad_plugins));
   EXPECT_TRUE(fine.has_value());
 }
 

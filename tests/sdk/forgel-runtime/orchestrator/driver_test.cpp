@@ -330,8 +330,8 @@ TEST(Driver, MissingRequiredComponentIsAConstructionFailure) {
   client.retry = nullptr;
   RuntimePlugins plugins;
   // A client without any plugin lacks every required component.
-  auto out = client.run(invoke_with_stop_point("Test", "Op", TypeErasedBox::make(TestInput{"x"}),
-                                               plugins, StopPoint::None));
+  auto out = client.run(
+      invoke_with_stop_point(TypeErasedBox::make(TestInput{"x"}), plugins, StopPoint::None));
   ASSERT_FALSE(out.has_value());
   ASSERT_NE(out.error().as<SdkError::ConstructionFailure>(), nullptr);
 }
@@ -411,8 +411,7 @@ TEST(Driver, RequestBodyThatCannotBeClonedIsNotRetried) {
   Layer op_override("op_override");
   op_override.store_put(SharedRequestSerializer(std::make_shared<StreamSerializer>()));
   plugins.with_operation_plugin(StaticRuntimePlugin().with_config(std::move(op_override).freeze()));
-  auto out =
-      client.run(invoke("Test", "TestOperation", TypeErasedBox::make(TestInput{"x"}), plugins));
+  auto out = client.run(invoke(TypeErasedBox::make(TestInput{"x"}), plugins));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(log.count("request cannot be retried since the request body cannot be cloned"), 1u);
   EXPECT_EQ(client.connector->bodies.size(), 1u);
@@ -619,8 +618,7 @@ TEST(Driver, StopPointBeforeTransmitSignsButSendsNothing) {
       SharedInterceptor::permanent(std::make_shared<RecordingInterceptor>(
           "A", j, hook_bit(Hook::ReadBeforeTransmit) | hook_bit(Hook::ReadAfterAttempt))));
   RuntimePlugins plugins = client.plugins();
-  auto ctx = client.run(invoke_with_stop_point("Test", "TestOperation",
-                                               TypeErasedBox::make(TestInput{"x"}), plugins,
+  auto ctx = client.run(invoke_with_stop_point(TypeErasedBox::make(TestInput{"x"}), plugins,
                                                StopPoint::BeforeTransmit));
   ASSERT_TRUE(ctx.has_value());
   EXPECT_EQ(ctx->phase(), ContextPhase::BeforeTransmit);

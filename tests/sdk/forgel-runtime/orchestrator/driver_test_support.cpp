@@ -187,7 +187,7 @@ RuntimePlugins TestClient::plugins() const {
 std::expected<InterceptorContext, SdkError> TestClient::call(std::string payload) {
   RuntimePlugins p = plugins();
   TypeErasedBox input = TypeErasedBox::make(TestInput{std::move(payload)});
-  return run(invoke_with_stop_point("Test", "TestOperation", std::move(input), p, StopPoint::None));
+  return run(invoke_with_stop_point(std::move(input), p, StopPoint::None));
 }
 
 std::expected<std::string, SdkError> TestClient::call_output(std::string payload) {

@@ -1,0 +1,160 @@
+// ML-KEM-768 and ML-DSA-65 operations per second, with time-stamp-counter ticks per operation.
+// After the table one line per goal: "ratio <metric> <goal ticks / our ticks>" (1 or more meets
+// the goal). Goals: ML-KEM-768 within 1.5x of the best published vectorised figures (about 22k,
+// 24k and 32k cycles for key generation, encapsulation and decapsulation); ML-DSA-65 signing
+// within 2x of the published vectorised reference (about 260k cycles median).
+
+#include <benchmark/benchmark.h>
+#include <x86intrin.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crypto/mldsa/mldsa.h"
+#include "crypto/mlkem/mlkem.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <typename F>
+void timed(benchmark::State& st, F&& op) {
+  std::uint64_t ticks = 0;
+  for (auto _ : st) {
+    const std::uint64_t t0 = __rdtsc();
+    op();
+    ticks += __rdtsc() - t0;
+  }
+  st.counters["ticks_per_op"] = static_cast<double>(ticks) / static_cast<double>(st.iterations());
+  st.counters["ops_per_s"] =
+      benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+}
+
+struct KemFixture {
+  const crypto::KemAlgorithm* alg = crypto::mlkem768();
+  Bytes seed = Bytes(64, 0x42), pk = Bytes(alg->public_key_len), sk = Bytes(alg->secret_key_len),
+        ct = Bytes(alg->ciphertext_len), ss = Bytes(32);
+  KemFixture() {
+    std::size_t a = pk.size(), b = sk.size(), c = ct.size(), d = 32;
+    alg->method->keygen_deterministic(pk.data(), &a, sk.data(), &b, seed.data());
+    alg->method->encaps(ct.data(), &c, ss.data(), &d, pk.data());
+  }
+};
+
+void mlkem768_keygen(benchmark::State& st) {
+  KemFixture f;
+  timed(st, [&] {
+    std::size_t a = f.pk.size(), b = f.sk.size();
+    f.alg->method->keygen_deterministic(f.pk.data(), &a, f.sk.data(), &b, f.seed.data());
+    benchmark::DoNotOptimize(f.pk.data());
+  });
+}
+
+void mlkem768_encaps(benchmark::State& st) {
+  KemFixture f;
+  const Bytes coins(32, 7);
+  timed(st, [&] {
+    std::size_t c = f.ct.size(), d = 32;
+    f.alg->method->encaps_deterministic(f.ct.data(), &c, f.ss.data(), &d, f.pk.data(),
+                                        coins.data());
+    benchmark::DoNotOptimize(f.ct.data());
+  });
+}
+
+void mlkem768_decaps(benchmark::State& st) {
+  KemFixture f;
+  timed(st, [&] {
+    std::size_t d = 32;
+    f.alg->method->decaps(f.ss.data(), &d, f.ct.data(), f.sk.data());
+    benchmark::DoNotOptimize(f.ss.data());
+  });
+}
+
+struct DsaFixture {
+  const crypto::PqdsaAlgorithm* alg = crypto::mldsa65();
+  Bytes seed = Bytes(32, 0x24), pk = Bytes(alg->public_key_len), sk = Bytes(alg->private_key_len),
+        sig = Bytes(alg->signature_len), msg = Bytes(64, 0x61);
+  std::size_t sig_len = 0;
+  DsaFixture() {
+    alg->method->keygen_deterministic(pk.data(), sk.data(), seed.data());
+    alg->method->sign_with_context(sk.data(), sig.data(), &sig_len, msg.data(), msg.size(), nullptr,
+                                   0);
+  }
+};
+
+void mldsa65_keygen(benchmark::State& st) {
+  DsaFixture f;
+  timed(st, [&] {
+    f.alg->method->keygen_deterministic(f.pk.data(), f.sk.data(), f.seed.data());
+    benchmark::DoNotOptimize(f.pk.data());
+  });
+}
+
+void mldsa65_sign(benchmark::State& st) {
+  DsaFixture f;
+  timed(st, [&] {
+    f.alg->method->sign_with_context(f.sk.data(), f.sig.data(), &f.sig_len, f.msg.data(),
+                                     f.msg.size(), nullptr, 0);
+    benchmark::DoNotOptimize(f.sig.data());
+  });
+}
+
+void mldsa65_verify(benchmark::State& st) {
+  DsaFixture f;
+  timed(st, [&] {
+    int ok = f.alg->method->verify_with_context(f.pk.data(), f.sig.data(), f.sig_len, f.msg.data(),
+                                                f.msg.size(), nullptr, 0);
+    benchmark::DoNotOptimize(ok);
+  });
+}
+
+BENCHMARK(mlkem768_keygen);
+BENCHMARK(mlkem768_encaps);
+BENCHMARK(mlkem768_decaps);
+BENCHMARK(mldsa65_keygen);
+// Signing repeats a random number of attempts: more iterations smooth that out.
+BENCHMARK(mldsa65_sign)->MinTime(1.0);
+BENCHMARK(mldsa65_verify);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      auto it = r.counters.find("ticks_per_op");
+      if (it != r.counters.end()) ticks_[r.run_name.function_name] = it->second.value;
+    }
+  }
+  void print_ratios() const {
+    const struct {
+      const char* name;
+      double goal;
+    } goals[] = {{"mlkem768_keygen", 1.5 * 22000},
+                 {"mlkem768_encaps", 1.5 * 24000},
+                 {"mlkem768_decaps", 1.5 * 32000},
+                 {"mldsa65_sign", 2.0 * 260000}};
+    for (const auto& g : goals) {
+      auto it = ticks_.find(g.name);
+      if (it == ticks_.end() || it->second <= 0) continue;
+      std::printf("ratio %s_goal_vs_ticks %.3f\n", g.name, g.goal / it->second);
+    }
+    for (const auto& [name, ticks] : ticks_)
+      std::printf("ratio %s_ticks_per_op %.0f\n", name.c_str(), ticks);
+  }
+
+ private:
+  std::map<std::string, double> ticks_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,220 @@
+#pragma once
+// GF(2^255 - 19) in five 51-bit limbs (limb i of weight 2^(51 i)), on 64 x 64 -> 128-bit products.
+// Every routine is straight-line and constant time. Bounds: results of mul, sqr, carry and sub are
+// "tight" (limbs below 2^52); add leaves "loose" limbs (below 2^53), which mul and sqr accept.
+
+#include <cstdint>
+#include <cstring>
+
+#include "crypto/curve25519/curve25519.h"
+
+namespace crypto::fe25519 {
+
+using u128 = unsigned __int128;
+inline constexpr uint64_t kMask51 = (uint64_t{1} << 51) - 1;
+
+using Fe = Curve25519FieldElement;
+
+inline void zero(Fe* h) { std::memset(h, 0, sizeof(*h)); }
+inline void one(Fe* h) {
+  zero(h);
+  h->v[0] = 1;
+}
+
+// Ignores bit 255; values in [p, 2^255) are kept unreduced.
+inline void from_bytes(Fe* h, const uint8_t s[32]) {
+  uint64_t w[4];
+  for (int i = 0; i < 4; i++) {
+    w[i] = 0;
+    for (int k = 7; k >= 0; k--) w[i] = (w[i] << 8) | s[8 * i + k];
+  }
+  w[3] &= (uint64_t{1} << 63) - 1;
+  h->v[0] = w[0] & kMask51;
+  h->v[1] = ((w[0] >> 51) | (w[1] << 13)) & kMask51;
+  h->v[2] = ((w[1] >> 38) | (w[2] << 26)) & kMask51;
+  h->v[3] = ((w[2] >> 25) | (w[3] << 39)) & kMask51;
+  h->v[4] = (w[3] >> 12) & kMask51;
+}
+
+inline void carry(Fe* h) {
+  for (int i = 0; i < 4; i++) {
+    h->v[i + 1] += h->v[i] >> 51;
+    h->v[i] &= kMask51;
+  }
+  h->v[0] += 19 * (h->v[4] >> 51);
+  h->v[4] &= kMask51;
+  h->v[1] += h->v[0] >> 51;
+  h->v[0] &= kMask51;
+}
+
+// Canonical little-endian bytes.
+inline void to_bytes(uint8_t s[32], const Fe* f) {
+  Fe h = *f;
+  carry(&h);
+  carry(&h);
+  // Subtract p when h >= p: q = 1 exactly when h + 19 >= 2^255.
+  uint64_t q = (h.v[0] + 19) >> 51;
+  for (int i = 1; i < 5; i++) q = (h.v[i] + q) >> 51;
+  h.v[0] += 19 * q;
+  for (int i = 0; i < 4; i++) {
+    h.v[i + 1] += h.v[i] >> 51;
+    h.v[i] &= kMask51;
+  }
+  h.v[4] &= kMask51;
+  uint64_t w[4] = {h.v[0] | (h.v[1] << 51), (h.v[1] >> 13) | (h.v[2] << 38),
+                   (h.v[2] >> 26) | (h.v[3] << 25), (h.v[3] >> 39) | (h.v[4] << 12)};
+  for (int i = 0; i < 4; i++) {
+    for (int k = 0; k < 8; k++) s[8 * i + k] = static_cast<uint8_t>(w[i] >> (8 * k));
+  }
+}
+
+inline void add(Fe* h, const Fe* f, const Fe* g) {
+  for (int i = 0; i < 5; i++) h->v[i] = f->v[i] + g->v[i];
+}
+
+inline void sub(Fe* h, const Fe* f, const Fe* g) {
+  // f + 4p - g keeps every limb positive for loose g.
+  static constexpr uint64_t kFourP[5] = {0x1fffffffffffb4, 0x1ffffffffffffc, 0x1ffffffffffffc,
+                                         0x1ffffffffffffc, 0x1ffffffffffffc};
+  for (int i = 0; i < 5; i++) h->v[i] = f->v[i] + kFourP[i] - g->v[i];
+  carry(h);
+}
+
+inline void neg(Fe* h, const Fe* f) {
+  Fe z;
+  zero(&z);
+  sub(h, &z, f);
+}
+
+inline void reduce_wide(Fe* h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+  r1 += static_cast<uint64_t>(r0 >> 51);
+  r2 += static_cast<uint64_t>(r1 >> 51);
+  r3 += static_cast<uint64_t>(r2 >> 51);
+  r4 += static_cast<uint64_t>(r3 >> 51);
+  uint64_t c = static_cast<uint64_t>(r4 >> 51);
+  h->v[0] = (static_cast<uint64_t>(r0) & kMask51) + 19 * c;
+  h->v[1] = static_cast<uint64_t>(r1) & kMask51;
+  h->v[2] = static_cast<uint64_t>(r2) & kMask51;
+  h->v[3] = static_cast<uint64_t>(r3) & kMask51;
+  h->v[4] = static_cast<uint64_t>(r4) & kMask51;
+  h->v[1] += h->v[0] >> 51;
+  h->v[0] &= kMask51;
+}
+
+inline void mul(Fe* h, const Fe* f, const Fe* g) {
+  const uint64_t *a = f->v, *b = g->v;
+  const uint64_t b1_19 = 19 * b[1], b2_19 = 19 * b[2], b3_19 = 19 * b[3], b4_19 = 19 * b[4];
+  u128 r0 = (u128)a[0] * b[0] + (u128)a[1] * b4_19 + (u128)a[2] * b3_19 + (u128)a[3] * b2_19 +
+            (u128)a[4] * b1_19;
+  u128 r1 = (u128)a[0] * b[1] + (u128)a[1] * b[0] + (u128)a[2] * b4_19 + (u128)a[3] * b3_19 +
+            (u128)a[4] * b2_19;
+  u128 r2 = (u128)a[0] * b[2] + (u128)a[1] * b[1] + (u128)a[2] * b[0] + (u128)a[3] * b4_19 +
+            (u128)a[4] * b3_19;
+  u128 r3 = (u128)a[0] * b[3] + (u128)a[1] * b[2] + (u128)a[2] * b[1] + (u128)a[3] * b[0] +
+            (u128)a[4] * b4_19;
+  u128 r4 = (u128)a[0] * b[4] + (u128)a[1] * b[3] + (u128)a[2] * b[2] + (u128)a[3] * b[1] +
+            (u128)a[4] * b[0];
+  reduce_wide(h, r0, r1, r2, r3, r4);
+}
+
+inline void sqr(Fe* h, const Fe* f) {
+  const uint64_t* a = f->v;
+  const uint64_t d0 = 2 * a[0], d1 = 2 * a[1], d2 = 2 * a[2] * 19, d4 = 19 * a[4], d3 = 19 * a[3];
+  u128 r0 = (u128)a[0] * a[0] + (u128)d4 * d1 + (u128)d2 * a[3];
+  u128 r1 = (u128)d0 * a[1] + (u128)d4 * (2 * a[2]) + (u128)d3 * a[3];
+  u128 r2 = (u128)d0 * a[2] + (u128)a[1] * a[1] + (u128)d4 * (2 * a[3]);
+  u128 r3 = (u128)d0 * a[3] + (u128)d1 * a[2] + (u128)d4 * a[4];
+  u128 r4 = (u128)d0 * a[4] + (u128)d1 * a[3] + (u128)a[2] * a[2];
+  reduce_wide(h, r0, r1, r2, r3, r4);
+}
+
+inline void sqr_n(Fe* h, const Fe* f, int n) {
+  sqr(h, f);
+  for (int i = 1; i < n; i++) sqr(h, h);
+}
+
+inline void mul_small(Fe* h, const Fe* f, uint64_t k) {
+  u128 c = 0;
+  for (int i = 0; i < 5; i++) {
+    u128 t = (u128)f->v[i] * k + c;
+    h->v[i] = static_cast<uint64_t>(t) & kMask51;
+    c = t >> 51;
+  }
+  h->v[0] += 19 * static_cast<uint64_t>(c);
+  h->v[1] += h->v[0] >> 51;
+  h->v[0] &= kMask51;
+}
+
+inline void cswap(Fe* f, Fe* g, uint64_t swap) {
+  uint64_t mask = 0 - swap;
+  for (int i = 0; i < 5; i++) {
+    uint64_t x = mask & (f->v[i] ^ g->v[i]);
+    f->v[i] ^= x;
+    g->v[i] ^= x;
+  }
+}
+
+// f = g when flag is 1; unchanged when 0.
+inline void cmov(Fe* f, const Fe* g, uint64_t flag) {
+  uint64_t mask = 0 - flag;
+  for (int i = 0; i < 5; i++) f->v[i] ^= mask & (f->v[i] ^ g->v[i]);
+}
+
+// z^(2^250 - 1) and z^11, the common head of both exponent chains.
+inline void chain_head(Fe* t_250, Fe* z11, const Fe* z) {
+  Fe t0, t1, t2;
+  sqr(&t0, z);         // 2
+  sqr_n(&t1, &t0, 2);  // 8
+  mul(&t1, z, &t1);    // 9
+  mul(z11, &t0, &t1);  // 11
+  sqr(&t2, z11);       // 22
+  mul(&t1, &t1, &t2);  // 2^5 - 1
+  sqr_n(&t2, &t1, 5);
+  mul(&t1, &t2, &t1);  // 2^10 - 1
+  sqr_n(&t2, &t1, 10);
+  mul(&t2, &t2, &t1);  // 2^20 - 1
+  Fe t3;
+  sqr_n(&t3, &t2, 20);
+  mul(&t2, &t3, &t2);  // 2^40 - 1
+  sqr_n(&t2, &t2, 10);
+  mul(&t1, &t2, &t1);  // 2^50 - 1
+  sqr_n(&t2, &t1, 50);
+  mul(&t2, &t2, &t1);  // 2^100 - 1
+  sqr_n(&t3, &t2, 100);
+  mul(&t2, &t3, &t2);  // 2^200 - 1
+  sqr_n(&t2, &t2, 50);
+  mul(t_250, &t2, &t1);  // 2^250 - 1
+}
+
+// z^(p - 2); zero maps to zero.
+inline void invert(Fe* out, const Fe* z) {
+  Fe t, z11;
+  chain_head(&t, &z11, z);
+  sqr_n(&t, &t, 5);    // 2^255 - 2^5
+  mul(out, &t, &z11);  // 2^255 - 21
+}
+
+// z^((p - 5) / 8) = z^(2^252 - 3).
+inline void pow22523(Fe* out, const Fe* z) {
+  Fe t, z11;
+  chain_head(&t, &z11, z);
+  sqr_n(&t, &t, 2);  // 2^252 - 4
+  mul(out, &t, z);   // 2^252 - 3
+}
+
+inline int is_negative(const Fe* f) {
+  uint8_t s[32];
+  to_bytes(s, f);
+  return s[0] & 1;
+}
+
+// 1 when f = 0 mod p (constant time).
+inline uint64_t is_zero(const Fe* f) {
+  uint8_t s[32];
+  to_bytes(s, f);
+  uint8_t acc = 0;
+  for (uint8_t b : s) acc |= b;
+  return (static_cast<uint64_t>(acc) - 1) >> 63;
+}
+
+}  // namespace crypto::fe25519

@@ -1,0 +1,189 @@
+#pragma once
+// Elliptic curves over the NIST primes P-256, P-384 and P-521: built-in groups, points and their
+// SEC 1 encodings, keys, ECDH and ECDSA (hedged random nonces, RFC 6979 deterministic nonces, the
+// DER and fixed-width r || s signature forms).
+//
+// Secrets (private scalars, nonces, shared points) are handled in constant time; public inputs
+// (peer points, signatures under verification) may take value-dependent time. Every function that
+// can fail returns 0 (or false) and records one error of library ERR_LIB_EC for the thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "crypto/ec/ec_mont.h"
+
+namespace crypto {
+
+struct DigestMethod;
+
+// Curve identifiers (object numbers of the named curves).
+inline constexpr int NID_X9_62_prime256v1 = 415;
+inline constexpr int NID_secp384r1 = 715;
+inline constexpr int NID_secp521r1 = 716;
+
+// Reasons recorded under ERR_LIB_EC (ECDSA failures under ERR_LIB_ECDSA, ECDH under ERR_LIB_ECDH).
+namespace ec_reason {
+inline constexpr int kBufferTooSmall = 100;
+inline constexpr int kIncompatibleObjects = 101;
+inline constexpr int kInvalidEncoding = 102;
+inline constexpr int kInvalidForm = 104;
+inline constexpr int kPointAtInfinity = 106;
+inline constexpr int kPointIsNotOnCurve = 107;
+inline constexpr int kInvalidCompressedPoint = 110;
+inline constexpr int kUnknownGroup = 123;
+inline constexpr int kInvalidPrivateKey = 125;
+inline constexpr int kMissingPrivateKey = 126;
+inline constexpr int kDecodeError = 128;
+inline constexpr int kInvalidPeerKey = 132;
+inline constexpr int kBadSignature = 100;  // under ERR_LIB_ECDSA
+inline constexpr int kNeedNewNonce = 101;  // under ERR_LIB_ECDSA
+}  // namespace ec_reason
+
+// The largest field or order: P-521, 66 bytes.
+inline constexpr size_t EC_MAX_BYTES = 66;
+
+struct EcGroup;
+
+// Curve-specific fast paths; a null member means the generic Montgomery code.
+struct EcFastOps {
+  void (*mul_base)(const EcGroup* g, EcJacobian* out, const EcScalar* k);
+  void (*mul)(const EcGroup* g, EcJacobian* out, const EcJacobian* p, const EcScalar* k);
+  void (*felem_inv)(const EcGroup* g, EcFelem* out, const EcFelem* a);
+  // a^-1 modulo n, Montgomery form in and out.
+  void (*scalar_inv_mont)(const EcGroup* g, EcScalar* out, const EcScalar* a);
+};
+
+struct EcGroup {
+  const EcFastOps* fast;  // nullptr: generic code only
+  int curve_name;         // NID_...
+  const char* name;       // "P-256", "P-384", "P-521"
+  MontCtx* field;
+  MontCtx* order;
+  EcMontMethod method;
+  EcMontGroup mont;           // the view the Montgomery routines read
+  EcFelem b;                  // curve coefficient b, Montgomery form
+  EcJacobian generator;       // Montgomery form, Z = 1
+  EcFelem field_minus_order;  // p - n when n < p (for the x-coordinate comparison), else zero
+  int order_less_than_field;
+  size_t field_bytes;
+  size_t order_bytes;
+  unsigned order_bits;
+  EcAffine comb[31];  // fixed-base comb table of the generator
+};
+
+// The built-in groups, built once on first use. Never freed.
+const EcGroup* ec_group_p256();
+const EcGroup* ec_group_p384();
+const EcGroup* ec_group_p521();
+// nullptr (and UNKNOWN_GROUP recorded) for any other identifier.
+const EcGroup* ec_group_by_nid(int nid);
+
+// ---- Points -------------------------------------------------------------------------------------
+
+// Point encodings of SEC 1: the first byte names the form.
+enum class EcPointForm : uint8_t { kCompressed = 2, kUncompressed = 4, kHybrid = 6 };
+
+// Decodes forms 00 (the point at infinity), 02/03, 04 and 06/07 with exact lengths; coordinates
+// must be below p and the point on the curve. On failure `out` holds the generator.
+int ec_point_from_octets(const EcGroup* group, EcJacobian* out, const uint8_t* in, size_t len);
+// Encodes a finite point; returns the length written, or 0 (too small a buffer, infinity).
+size_t ec_point_to_octets(const EcGroup* group, const EcJacobian* point, EcPointForm form,
+                          uint8_t* out, size_t out_cap);
+bool ec_point_is_at_infinity(const EcGroup* group, const EcJacobian* point);
+bool ec_point_is_on_curve(const EcGroup* group, const EcJacobian* point);
+// Affine coordinates as big-endian bytes of field_bytes each; 0 at infinity.
+int ec_point_get_affine(const EcGroup* group, const EcJacobian* point, uint8_t* x, uint8_t* y);
+
+// ---- Scalars and multiplication ---------------------------------------------------------------
+
+// Reads a big-endian scalar of at most order_bytes bytes (after leading zero bytes); it must be
+// below n.
+int ec_scalar_from_bytes(const EcGroup* group, EcScalar* out, const uint8_t* in, size_t len);
+void ec_scalar_to_bytes(const EcGroup* group, uint8_t* out, const EcScalar* in);
+
+// out = k * G, constant time in k.
+void ec_point_mul_base(const EcGroup* group, EcJacobian* out, const EcScalar* k);
+// out = k * p, constant time in k and p.
+void ec_point_mul(const EcGroup* group, EcJacobian* out, const EcJacobian* p, const EcScalar* k);
+// out = g_scalar * G + p_scalar * p for public inputs (variable time).
+void ec_point_mul_public(const EcGroup* group, EcJacobian* out, const EcScalar* g_scalar,
+                         const EcJacobian* p, const EcScalar* p_scalar);
+
+// ---- Keys ---------------------------------------------------------------------------------------
+
+struct EcKey {
+  const EcGroup* group = nullptr;
+  bool has_private = false;
+  bool has_public = false;
+  EcScalar priv{};
+  EcJacobian pub{};
+};
+
+// Sets the private scalar (1 <= d < n, big-endian, at most order_bytes bytes) and derives the
+// public point from it.
+int ec_key_set_private_key(EcKey* key, const EcGroup* group, const uint8_t* d, size_t len);
+// Sets the public point from its octets (private part cleared).
+int ec_key_set_public_octets(EcKey* key, const EcGroup* group, const uint8_t* in, size_t len);
+// Draws d uniformly from [1, n) and derives the public point.
+int ec_key_generate(EcKey* key, const EcGroup* group);
+// Checks the public point is finite and on the curve, and d * G = Q when d is present.
+int ec_key_check(const EcKey* key);
+// Writes the private scalar as order_bytes big-endian bytes.
+int ec_key_private_to_bytes(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
+// Wipes the key.
+void ec_key_clear(EcKey* key);
+
+// ECDH: the x coordinate of d * peer as field_bytes big-endian bytes. The peer point is checked
+// first. A buffer shorter than field_bytes is refused (BUFFER_TOO_SMALL), never filled with a
+// truncated secret.
+int ecdh_compute_shared(const EcKey* key, const EcJacobian* peer, uint8_t* out, size_t out_cap,
+                        size_t* out_len);
+
+// ---- ECDSA --------------------------------------------------------------------------------------
+
+// r and s as big-endian bytes, order_bytes each.
+struct EcdsaSignature {
+  uint8_t r[EC_MAX_BYTES];
+  uint8_t s[EC_MAX_BYTES];
+  size_t len;  // order_bytes of the group
+};
+
+// Largest DER signature for a group: 72 (P-256), 104 (P-384), 141 (P-521).
+size_t ecdsa_max_der_size(const EcGroup* group);
+
+// One signing attempt with the caller's nonce k (1 <= k < n). Sets *retry and fails when r or s
+// came out zero; the caller must then draw another k. Never reuse a k for a different digest.
+int ecdsa_sign_with_nonce(const EcKey* key, const uint8_t* digest, size_t digest_len,
+                          const EcScalar* k, EcdsaSignature* sig, int* retry);
+// Hedged signing: k from the generator with SHA-512(d || digest) mixed in.
+int ecdsa_sign_digest(const EcKey* key, const uint8_t* digest, size_t digest_len,
+                      EcdsaSignature* sig);
+// Deterministic signing (RFC 6979) with HMAC over `md`, the hash that produced the digest.
+int ecdsa_sign_deterministic(const EcKey* key, const DigestMethod* md, const uint8_t* digest,
+                             size_t digest_len, EcdsaSignature* sig);
+// The RFC 6979 nonce for attempt `attempt` (0 first; a retry takes the next candidate).
+int ecdsa_rfc6979_nonce(const EcGroup* group, const DigestMethod* md, const EcScalar* d,
+                        const uint8_t* digest, size_t digest_len, unsigned attempt, EcScalar* k);
+// 1 when the signature is valid for the digest and public key, else 0 (BAD_SIGNATURE).
+int ecdsa_verify_digest(const EcKey* key, const uint8_t* digest, size_t digest_len,
+                        const EcdsaSignature* sig);
+
+// Strict DER: SEQUENCE { INTEGER r, INTEGER s }, minimal, positive, nothing after it. Values
+// wider than the order are refused.
+int ecdsa_sig_to_der(const EcGroup* group, const EcdsaSignature* sig, uint8_t* out, size_t out_cap,
+                     size_t* out_len);
+int ecdsa_sig_from_der(const EcGroup* group, const uint8_t* der, size_t der_len,
+                       EcdsaSignature* sig);
+// Fixed-width r || s (2 * order_bytes).
+int ecdsa_sig_from_p1363(const EcGroup* group, const uint8_t* in, size_t len, EcdsaSignature* sig);
+
+// ---- SubjectPublicKeyInfo (id-ecPublicKey, named curve) -----------------------------------------
+
+// The DER contents of a curve's object identifier.
+int ec_curve_oid(int nid, const uint8_t** oid, size_t* len);
+const EcGroup* ec_group_from_oid(const uint8_t* oid, size_t len);
+int ec_pub_decode_spki(EcKey* key, const uint8_t* der, size_t len);
+int ec_pub_encode_spki(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
+
+}  // namespace crypto

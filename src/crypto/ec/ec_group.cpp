@@ -1,0 +1,410 @@
+// The built-in NIST groups, point encodings and scalar multiplication on the generic
+// Montgomery-field method.
+#include <cstring>
+#include <mutex>
+
+#include "crypto/bn/bn_codec.h"
+#include "crypto/bn/internal/bn_internal.h"
+#include "crypto/bn/internal/words.h"
+#include "crypto/core/err.h"
+#include "crypto/ec/ec.h"
+#include "crypto/ec/internal/ec_internal.h"
+
+namespace crypto {
+
+namespace {
+
+struct CurveConstants {
+  int nid;
+  const char* name;
+  const char *p, *b, *gx, *gy, *n;
+};
+
+// a = -3 for all three curves.
+const CurveConstants kP256 = {NID_X9_62_prime256v1,
+                              "P-256",
+                              "0xffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
+                              "0x5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b",
+                              "0x6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296",
+                              "0x4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5",
+                              "0xffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"};
+const CurveConstants kP384 = {
+    NID_secp384r1,
+    "P-384",
+    "0xfffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000"
+    "ffffffff",
+    "0xb3312fa7e23ee7e4988e056be3f82d19181d9c6efe8141120314088f5013875ac656398d8a2ed19d2a85c8ed"
+    "d3ec2aef",
+    "0xaa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e38"
+    "72760ab7",
+    "0x3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c"
+    "90ea0e5f",
+    "0xffffffffffffffffffffffffffffffffffffffffffffffffc7634d81f4372ddf581a0db248b0a77aecec196a"
+    "ccc52973"};
+const CurveConstants kP521 = {
+    NID_secp521r1,
+    "P-521",
+    "0x1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "fffffffffffffffffffffffffffffffffffffffffff",
+    "0x51953eb9618e1c9a1f929a21a0b68540eea2da725b99b315f3b8b489918ef109e156193951ec7e937b1652c0"
+    "bd3bb1bf073573df883d2c34f1ef451fd46b503f00",
+    "0xc6858e06b70404e9cd9e3ecb662395b4429c648139053fb521f828af606b4d3dbaa14b5e77efe75928fe1dc1"
+    "27a2ffa8de3348b3c1856a429bf97e7e31c2e5bd66",
+    "0x11839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e662c97ee72995ef42640c550b"
+    "9013fad0761353c7086a272c24088be94769fd16650",
+    "0x1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0"
+    "148f709a5d03bb5c9b8899c47aebb6fb71e91386409"};
+
+size_t fw(const EcGroup* g) { return static_cast<size_t>(g->field->N.width); }
+
+// Reads hex constant text into Montgomery form.
+void felem_from_hex(const EcGroup* g, EcFelem* out, const char* hex) {
+  BigNum* bn = nullptr;
+  BN_CHECK(bn_asc2bn(&bn, hex));
+  std::memset(out, 0, sizeof(*out));
+  BN_CHECK(bn_copy_words(out->words, fw(g), bn));
+  bignum_free(bn);
+  bn_mod_mul_mont_small(out->words, out->words, g->field->RR.d, fw(g), g->field);
+}
+
+int affine_batch(const EcMontGroup* mg, EcAffine* out, const EcJacobian* in, size_t count) {
+  size_t w = static_cast<size_t>(mg->field->N.width);
+  for (size_t i = 0; i < count; i++) {
+    if (!ec_felem_non_zero_mask(mg, &in[i].Z)) return 0;  // public points only
+    EcFelem zinv, zinv2;
+    std::memset(&zinv, 0, sizeof(zinv));
+    bn_mod_inverse_prime_small(zinv.words, in[i].Z.words, w, mg->field);
+    ec_mont_felem_sqr(mg, &zinv2, &zinv);
+    ec_mont_felem_mul(mg, &out[i].X, &in[i].X, &zinv2);
+    ec_mont_felem_mul(mg, &zinv2, &zinv2, &zinv);
+    ec_mont_felem_mul(mg, &out[i].Y, &in[i].Y, &zinv2);
+  }
+  return 1;
+}
+
+EcGroup* build_group(const CurveConstants& c, const EcFastOps* fast) {
+  auto* g = new EcGroup{};
+  g->fast = fast;
+  g->curve_name = c.nid;
+  g->name = c.name;
+  BnCtx* ctx = bn_ctx_new();
+  BigNum *p = nullptr, *n = nullptr;
+  BN_CHECK(ctx != nullptr && bn_asc2bn(&p, c.p) && bn_asc2bn(&n, c.n));
+  g->field = mont_ctx_new_for_modulus(p, ctx);
+  g->order = mont_ctx_new_for_modulus(n, ctx);
+  BN_CHECK(g->field != nullptr && g->order != nullptr);
+  g->method.jacobian_to_affine_batch = affine_batch;
+  g->mont.meth = &g->method;
+  g->mont.field = g->field;
+  g->mont.order = g->order;
+  g->mont.a_is_minus3 = 1;
+  EcFelem three;
+  felem_from_hex(g, &three, "3");
+  ec_felem_neg(&g->mont, &g->mont.a, &three);
+  felem_from_hex(g, &g->b, c.b);
+  felem_from_hex(g, &g->generator.X, c.gx);
+  felem_from_hex(g, &g->generator.Y, c.gy);
+  felem_from_hex(g, &g->generator.Z, "1");
+  g->field_bytes = BN_num_bytes(p);
+  g->order_bytes = BN_num_bytes(n);
+  g->order_bits = BN_num_bits(n);
+  // p - n, for x-coordinate comparisons in verification (only P-256 and P-384 have n < p with
+  // room for r + n below p; the check is done per value).
+  g->order_less_than_field = BN_ucmp(n, p) < 0;
+  std::memset(&g->field_minus_order, 0, sizeof(g->field_minus_order));
+  if (g->order_less_than_field) {
+    EcFelem nw{};
+    BN_CHECK(bn_copy_words(nw.words, fw(g), n));
+    bn_sub_words(g->field_minus_order.words, p->d, nw.words, fw(g));
+  }
+  BN_CHECK(ec_mont_init_precomp(&g->mont, g->comb, &g->generator));
+  bignum_free(p);
+  bignum_free(n);
+  bn_ctx_free(ctx);
+  return g;
+}
+
+}  // namespace
+
+const EcGroup* ec_group_p256() {
+  static const EcGroup* g = build_group(kP256, p256_fast_ops());
+  return g;
+}
+const EcGroup* ec_group_p384() {
+  static const EcGroup* g = build_group(kP384, nullptr);
+  return g;
+}
+const EcGroup* ec_group_p521() {
+  static const EcGroup* g = build_group(kP521, nullptr);
+  return g;
+}
+
+const EcGroup* ec_group_by_nid(int nid) {
+  switch (nid) {
+    case NID_X9_62_prime256v1:
+      return ec_group_p256();
+    case NID_secp384r1:
+      return ec_group_p384();
+    case NID_secp521r1:
+      return ec_group_p521();
+    default:
+      CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kUnknownGroup);
+      return nullptr;
+  }
+}
+
+namespace ec_internal {
+
+void felem_one(const EcGroup* g, EcFelem* out) {
+  std::memset(out, 0, sizeof(*out));
+  out->words[0] = 1;
+  bn_mod_mul_mont_small(out->words, out->words, g->field->RR.d, fw(g), g->field);
+}
+
+void felem_inv(const EcGroup* g, EcFelem* out, const EcFelem* a) {
+  if (g->fast != nullptr && g->fast->felem_inv != nullptr) {
+    g->fast->felem_inv(g, out, a);
+    return;
+  }
+  std::memset(out, 0, sizeof(*out));
+  bn_mod_inverse_prime_small(out->words, a->words, fw(g), g->field);
+}
+
+bool felem_equal(const EcGroup* g, const EcFelem* a, const EcFelem* b) {
+  EcFelem d;
+  ec_felem_sub(&g->mont, &d, a, b);
+  return ec_felem_non_zero_mask(&g->mont, &d) == 0;
+}
+
+void to_affine(const EcGroup* g, EcFelem* x, EcFelem* y, const EcJacobian* p) {
+  EcFelem zinv, zinv2;
+  felem_inv(g, &zinv, &p->Z);
+  ec_mont_felem_sqr(&g->mont, &zinv2, &zinv);
+  ec_mont_felem_mul(&g->mont, x, &p->X, &zinv2);
+  if (y != nullptr) {
+    ec_mont_felem_mul(&g->mont, &zinv2, &zinv2, &zinv);
+    ec_mont_felem_mul(&g->mont, y, &p->Y, &zinv2);
+  }
+  internal::bn_cleanse(&zinv, sizeof(zinv));
+  internal::bn_cleanse(&zinv2, sizeof(zinv2));
+}
+
+// rhs = x^3 - 3x + b.
+void curve_rhs(const EcGroup* g, EcFelem* rhs, const EcFelem* x) {
+  EcFelem t;
+  ec_mont_felem_sqr(&g->mont, &t, x);
+  ec_felem_add(&g->mont, &t, &t, &g->mont.a);
+  ec_mont_felem_mul(&g->mont, &t, &t, x);
+  ec_felem_add(&g->mont, rhs, &t, &g->b);
+}
+
+}  // namespace ec_internal
+
+// ---- Points -------------------------------------------------------------------------------------
+
+bool ec_point_is_at_infinity(const EcGroup* group, const EcJacobian* point) {
+  return ec_felem_non_zero_mask(&group->mont, &point->Z) == 0;
+}
+
+bool ec_point_is_on_curve(const EcGroup* g, const EcJacobian* p) {
+  // Y^2 = X^3 + a X Z^4 + b Z^6.
+  const EcMontGroup* m = &g->mont;
+  EcFelem lhs, rhs, z2, z4, z6, t;
+  ec_mont_felem_sqr(m, &lhs, &p->Y);
+  ec_mont_felem_sqr(m, &z2, &p->Z);
+  ec_mont_felem_sqr(m, &z4, &z2);
+  ec_mont_felem_mul(m, &z6, &z4, &z2);
+  ec_mont_felem_sqr(m, &rhs, &p->X);
+  ec_mont_felem_mul(m, &t, &m->a, &z4);
+  ec_felem_add(m, &rhs, &rhs, &t);
+  ec_mont_felem_mul(m, &rhs, &rhs, &p->X);
+  ec_mont_felem_mul(m, &t, &g->b, &z6);
+  ec_felem_add(m, &rhs, &rhs, &t);
+  BN_ULONG not_infinity = ec_felem_non_zero_mask(m, &p->Z);
+  ec_felem_sub(m, &t, &lhs, &rhs);
+  BN_ULONG ok = ~ec_felem_non_zero_mask(m, &t) & not_infinity;
+  return internal::bn_declassify_bool(ok != 0);
+}
+
+int ec_point_get_affine(const EcGroup* g, const EcJacobian* p, uint8_t* x, uint8_t* y) {
+  if (ec_point_is_at_infinity(g, p)) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kPointAtInfinity);
+    return 0;
+  }
+  EcFelem ax, ay;
+  ec_internal::to_affine(g, &ax, y != nullptr ? &ay : nullptr, p);
+  size_t len;
+  if (x != nullptr) ec_mont_felem_to_bytes(&g->mont, x, &len, &ax);
+  if (y != nullptr) ec_mont_felem_to_bytes(&g->mont, y, &len, &ay);
+  return 1;
+}
+
+int ec_point_from_octets(const EcGroup* g, EcJacobian* out, const uint8_t* in, size_t len) {
+  *out = g->generator;  // the safe point until a decode succeeds
+  if (len == 0) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidEncoding);
+    return 0;
+  }
+  const size_t fb = g->field_bytes;
+  const uint8_t form = in[0];
+  const uint8_t base_form = form & ~1u;
+  if (form == 0) {
+    if (len != 1) {
+      CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidEncoding);
+      return 0;
+    }
+    std::memset(out, 0, sizeof(*out));
+    return 1;
+  }
+  if (base_form != 2 && base_form != 4 && base_form != 6) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidForm);
+    return 0;
+  }
+  if ((base_form == 4 && form != 4) || len != (base_form == 2 ? 1 + fb : 1 + 2 * fb)) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidEncoding);
+    return 0;
+  }
+  EcJacobian p{};
+  if (!ec_mont_felem_from_bytes(&g->mont, &p.X, in + 1, fb)) return 0;
+  ec_internal::felem_one(g, &p.Z);
+  const int want_odd = form & 1;
+  if (base_form == 2) {
+    // p = 3 mod 4 for all three curves: y = rhs^((p + 1) / 4).
+    EcFelem rhs;
+    ec_internal::curve_rhs(g, &rhs, &p.X);
+    size_t w = fw(g);
+    BN_ULONG e[EC_MAX_WORDS + 1] = {0};
+    for (size_t i = 0; i < w; i++) {
+      e[i] = (g->field->N.d[i] >> 2) | (i + 1 < w ? g->field->N.d[i + 1] << 62 : 0);
+    }
+    for (size_t i = 0; i < w; i++) {
+      if (++e[i] != 0) break;
+    }
+    ec_mont_felem_exp(&g->mont, &p.Y, &rhs, e, w);
+    EcFelem check;
+    ec_mont_felem_sqr(&g->mont, &check, &p.Y);
+    if (!ec_internal::felem_equal(g, &check, &rhs)) {
+      CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidCompressedPoint);
+      return 0;
+    }
+    uint8_t ybytes[EC_MAX_BYTES];
+    size_t ylen;
+    ec_mont_felem_to_bytes(&g->mont, ybytes, &ylen, &p.Y);
+    if ((ybytes[ylen - 1] & 1) != want_odd) {
+      if (ec_felem_non_zero_mask(&g->mont, &p.Y) == 0) {
+        CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidCompressedPoint);
+        return 0;
+      }
+      ec_felem_neg(&g->mont, &p.Y, &p.Y);
+    }
+  } else {
+    if (!ec_mont_felem_from_bytes(&g->mont, &p.Y, in + 1 + fb, fb)) return 0;
+    if (base_form == 6 && (in[len - 1] & 1) != want_odd) {
+      CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidEncoding);
+      return 0;
+    }
+  }
+  if (!ec_point_is_on_curve(g, &p)) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kPointIsNotOnCurve);
+    return 0;
+  }
+  *out = p;
+  return 1;
+}
+
+size_t ec_point_to_octets(const EcGroup* g, const EcJacobian* point, EcPointForm form, uint8_t* out,
+                          size_t out_cap) {
+  const size_t fb = g->field_bytes;
+  const size_t need = form == EcPointForm::kCompressed ? 1 + fb : 1 + 2 * fb;
+  if (form != EcPointForm::kCompressed && form != EcPointForm::kUncompressed &&
+      form != EcPointForm::kHybrid) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidForm);
+    return 0;
+  }
+  if (out_cap < need) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kBufferTooSmall);
+    return 0;
+  }
+  uint8_t y[EC_MAX_BYTES];
+  if (!ec_point_get_affine(g, point, out + 1, y)) return 0;
+  const uint8_t odd = y[fb - 1] & 1;
+  out[0] = static_cast<uint8_t>(form) | (form == EcPointForm::kUncompressed ? 0 : odd);
+  if (form != EcPointForm::kCompressed) std::memcpy(out + 1 + fb, y, fb);
+  return need;
+}
+
+// ---- Scalars and multiplication ---------------------------------------------------------------
+
+int ec_scalar_from_bytes(const EcGroup* g, EcScalar* out, const uint8_t* in, size_t len) {
+  // Leading zero bytes carry no value (the length is public).
+  while (len > g->order_bytes && in[0] == 0) {
+    in++;
+    len--;
+  }
+  if (len > g->order_bytes) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kDecodeError);
+    return 0;
+  }
+  const size_t w = static_cast<size_t>(g->order->N.width);
+  std::memset(out, 0, sizeof(*out));
+  bn_be_bytes_to_words(out->words, w, in, len);
+  if (!internal::bn_declassify_bool(bn_cmp_words_ct(out->words, w, g->order->N.d, w) < 0)) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kDecodeError);
+    return 0;
+  }
+  return 1;
+}
+
+void ec_scalar_to_bytes(const EcGroup* g, uint8_t* out, const EcScalar* in) {
+  bn_words_to_be_bytes(out, g->order_bytes, in->words, static_cast<size_t>(g->order->N.width));
+}
+
+void ec_point_mul_base(const EcGroup* g, EcJacobian* r, const EcScalar* k) {
+  if (g->fast != nullptr && g->fast->mul_base != nullptr) {
+    g->fast->mul_base(g, r, k);
+    return;
+  }
+  // Comb over five teeth: column i takes scalar bits i, i + s, ..., i + 4 s (s = the stride).
+  const EcMontGroup* m = &g->mont;
+  const size_t w = fw(g);
+  const int stride = ec_mont_comb_stride(m);
+  const size_t sw = static_cast<size_t>(g->order->N.width);
+  auto bit = [&](int i) -> BN_ULONG {
+    if (static_cast<size_t>(i / 64) >= sw) return 0;
+    return (k->words[i / 64] >> (i % 64)) & 1;
+  };
+  EcFelem one;
+  ec_internal::felem_one(g, &one);
+  std::memset(r, 0, sizeof(*r));
+  for (int i = stride - 1; i >= 0; i--) {
+    ec_point_double_jacobian(m, r, r);
+    BN_ULONG idx = bit(i) | bit(i + stride) << 1 | bit(i + 2 * stride) << 2 |
+                   bit(i + 3 * stride) << 3 | bit(i + 4 * stride) << 4;
+    EcJacobian t{};
+    for (BN_ULONG j = 1; j < 32; j++) {
+      BN_ULONG mask = ct_eq_w(j, idx);
+      bn_select_words(t.X.words, mask, g->comb[j - 1].X.words, t.X.words, w);
+      bn_select_words(t.Y.words, mask, g->comb[j - 1].Y.words, t.Y.words, w);
+    }
+    bn_select_words(t.Z.words, ct_is_nonzero_w(idx), one.words, t.Z.words, w);
+    ec_point_add_jacobian(m, r, r, &t);
+  }
+}
+
+void ec_point_mul(const EcGroup* g, EcJacobian* out, const EcJacobian* p, const EcScalar* k) {
+  if (g->fast != nullptr && g->fast->mul != nullptr) {
+    g->fast->mul(g, out, p, k);
+    return;
+  }
+  ec_mont_point_mul(&g->mont, out, p, k);
+}
+
+void ec_point_mul_public(const EcGroup* g, EcJacobian* out, const EcScalar* g_scalar,
+                         const EcJacobian* p, const EcScalar* p_scalar) {
+  EcJacobian a, b;
+  ec_point_mul_base(g, &a, g_scalar);
+  ec_point_mul(g, &b, p, p_scalar);
+  ec_point_add_jacobian(&g->mont, out, &a, &b);
+}
+
+}  // namespace crypto

@@ -1,0 +1,163 @@
+#pragma once
+
+// The client kit: what the five service clients share of configuration, construction and the
+// operation pipeline. A client describes itself once (ServiceInfo: names, version, rule table)
+// and each operation once (OperationSpec: names, protocol serializer and deserializer, endpoint
+// parameter source, auth scheme, classifiers); the kit builds the configuration layers, the
+// client plugins, the per-call plugins and the erased call.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/client-kit/endpoint_rules.h"
+#include "sdk/credential-types/provider.h"
+#include "sdk/forgel-runtime-api/runtime_components.h"
+#include "sdk/forgel-runtime/instances/operation_glue.h"
+#include "sdk/forgel-types/behavior_version.h"
+#include "sdk/forgel-types/config_bag.h"
+#include "sdk/forgel-types/retry_config.h"
+#include "sdk/types/region.h"
+#include "sdk/types/sdk_config.h"
+
+namespace nimbra::kit {
+
+// What a client says about itself.
+struct ServiceInfo {
+  std::string_view service_name;     // "Vaultra": spans and operation metadata
+  std::string_view service_id;       // "vaultra": API metadata
+  std::string_view version;          // the client's version, for the user agent
+  std::string_view signing_name;     // "vaultra"
+  std::string_view config_key;       // service id of the endpoint-URL lookup ("Vaultra")
+  std::string_view retry_partition;  // "vaultra" ("vaultra-<region>" with a region)
+  std::string_view metrics_scope;    // "nimbra-sdk-vaultra"
+  std::string_view config_layer;     // the frozen configuration layer's name
+  const RuleSet* rules;
+};
+
+class ConfigBuilder;
+
+// A client's immutable configuration.
+class Config {
+ public:
+  const ServiceInfo& service() const { return *service_; }
+  std::optional<types::Region> region() const;
+  const forgel::FrozenLayer& layer() const { return config_; }
+  const forgel::RuntimeComponentsBuilder& runtime_components() const { return components_; }
+  const std::vector<forgel::SharedRuntimePlugin>& runtime_plugins() const { return plugins_; }
+  const std::optional<forgel::BehaviorVersion>& behavior_version() const { return behavior_; }
+  ConfigBuilder to_builder() const;
+
+ private:
+  friend class ConfigBuilder;
+  Config(const ServiceInfo& s, forgel::FrozenLayer l, forgel::CloneableLayer c,
+         forgel::RuntimeComponentsBuilder rc)
+      : service_(&s), config_(std::move(l)), cloneable_(std::move(c)), components_(std::move(rc)) {}
+  const ServiceInfo* service_;
+  forgel::FrozenLayer config_;
+  forgel::CloneableLayer cloneable_;
+  forgel::RuntimeComponentsBuilder components_;
+  std::vector<forgel::SharedRuntimePlugin> plugins_;
+  std::optional<forgel::BehaviorVersion> behavior_;
+};
+
+// The mutable builder of a Config, also the form of a per-call override.
+class ConfigBuilder {
+ public:
+  explicit ConfigBuilder(const ServiceInfo& service);
+  // Fills a builder from the shared configuration.
+  static ConfigBuilder from_sdk_config(const ServiceInfo& service, const types::SdkConfig& sdk);
+
+  // A region is stored; none stores an explicit unset that hides older layers.
+  ConfigBuilder& set_region(std::optional<types::Region> region);
+  ConfigBuilder& set_use_fips(std::optional<bool> v);
+  ConfigBuilder& set_use_dual_stack(std::optional<bool> v);
+  ConfigBuilder& set_endpoint_url(std::optional<std::string> url);
+  ConfigBuilder& set_use_global_endpoint(bool v);
+  ConfigBuilder& set_credentials_provider(std::optional<SharedCredentialsProvider> provider);
+  // Registers a resolver for a scheme (a bearer-token provider, a test identity).
+  ConfigBuilder& set_identity_resolver(forgel::AuthSchemeId scheme,
+                                       forgel::SharedIdentityResolver resolver);
+  ConfigBuilder& push_auth_scheme(forgel::SharedAuthScheme scheme);
+  // Each time-out the incoming configuration leaves unset keeps the stored one.
+  ConfigBuilder& set_timeout_config(std::optional<forgel::TimeoutConfig> timeouts);
+  ConfigBuilder& set_retry_config(std::optional<forgel::RetryConfig> retry);
+  ConfigBuilder& set_retry_partition(std::optional<std::string> name);
+  ConfigBuilder& set_http_client(std::optional<forgel::SharedHttpClient> client);
+  ConfigBuilder& set_sleep_impl(std::optional<forgel::SharedAsyncSleep> sleep);
+  ConfigBuilder& set_time_source(std::optional<forgel::SharedTimeSource> time_source);
+  ConfigBuilder& set_identity_cache(std::optional<forgel::SharedIdentityCache> cache);
+  ConfigBuilder& set_endpoint_resolver(std::optional<forgel::SharedEndpointResolver> resolver);
+  ConfigBuilder& set_behavior_version(std::optional<forgel::BehaviorVersion> v);
+  ConfigBuilder& push_interceptor(forgel::SharedInterceptor interceptor);
+  ConfigBuilder& push_runtime_plugin(forgel::SharedRuntimePlugin plugin);
+
+  const forgel::CloneableLayer& layer() const { return layer_; }
+  const forgel::RuntimeComponentsBuilder& runtime_components() const { return components_; }
+  const std::vector<forgel::SharedRuntimePlugin>& runtime_plugins() const { return plugins_; }
+
+  Config build() &&;
+
+ private:
+  friend class Config;
+  friend forgel::SharedRuntimePlugin config_override_plugin(ConfigBuilder override_config);
+  const ServiceInfo* service_;
+  forgel::CloneableLayer layer_;
+  forgel::RuntimeComponentsBuilder components_;
+  std::vector<forgel::SharedRuntimePlugin> plugins_;
+  std::optional<forgel::BehaviorVersion> behavior_;
+};
+
+// The per-call plugin made from an override builder: its layer (signing region following its
+// region) and components (a fresh identity cache when it brings credentials of its own).
+forgel::SharedRuntimePlugin config_override_plugin(ConfigBuilder override_config);
+
+// An operation's description, from which the kit builds the operation's runtime plugin.
+struct OperationSpec {
+  std::string_view name;        // "GetSecretValue"
+  std::string_view input_type;  // "GetSecretValueInput"
+  bool sensitive_output = false;
+  forgel::AuthSchemeId auth_scheme = "nim4";
+  forgel::SharedRequestSerializer serializer;
+  forgel::SharedResponseDeserializer deserializer;
+  ParamsSource params;
+  forgel::TypeId input_type_id;
+  // The operation's own classifiers (error-code, modelled-as-retryable, transient).
+  std::vector<forgel::SharedRetryClassifier> classifiers;
+};
+
+forgel::SharedRuntimePlugin operation_plugin(const ServiceInfo& service, const OperationSpec& op);
+
+// A built client: its configuration and client plugins, shared by every call and clone.
+class Client {
+ public:
+  // Fails when the configuration cannot work (no behaviour version, a failed validation, a
+  // custom partitions file that cannot be read).
+  static std::expected<Client, forgel::BoxError> from_conf(Config config);
+
+  const Config& config() const { return handle_->conf; }
+  const forgel::RuntimePlugins& runtime_plugins() const { return handle_->plugins; }
+
+  // The plugins of one call: the client's, the operation's, and an override's.
+  forgel::RuntimePlugins call_plugins(const OperationSpec& op,
+                                      std::optional<ConfigBuilder> override_config) const;
+
+  // The erased call of one operation.
+  forgel::Awaitable<std::expected<forgel::TypeErasedBox, forgel::instances::SdkError>> send(
+      const OperationSpec& op, forgel::TypeErasedBox input,
+      std::optional<ConfigBuilder> override_config) const;
+
+ private:
+  struct Handle {
+    Config conf;
+    forgel::RuntimePlugins plugins;
+  };
+  explicit Client(std::shared_ptr<const Handle> h) : handle_(std::move(h)) {}
+  std::shared_ptr<const Handle> handle_;
+};
+
+}  // namespace nimbra::kit

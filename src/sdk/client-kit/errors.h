@@ -1,0 +1,131 @@
+#pragma once
+
+// Error answers of the JSON protocols and the retry classification every service client shares:
+// reading the error code and message of an answer, matching the code against an operation's
+// modelled errors, and the classifiers that judge an attempt by error code and by transport
+// failure.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sdk/forgel-json/deserialize.h"
+#include "sdk/forgel-runtime-api/context.h"
+#include "sdk/forgel-runtime-api/http.h"
+#include "sdk/forgel-runtime-api/retry.h"
+#include "sdk/forgel-runtime/instances/service_errors.h"
+#include "sdk/forgel-types/error_metadata.h"
+#include "sdk/types/request_id.h"
+
+namespace nimbra::kit {
+
+// Cut at the first ':', then keep what follows the first '#'.
+std::string_view sanitize_error_code(std::string_view code);
+
+// The code (header "x-qeln-errortype" wins over the body's "code", then "__type") and the
+// message ("message", "Message" or "errorMessage", the last present wins) of a JSON error
+// answer; keys compared raw, only string values count.
+std::expected<forgel::ErrorMetadata, forgel::json::DeserializeError> parse_error_metadata(
+    std::string_view body, const forgel::Headers& headers);
+
+// The "Message" member of a modelled error body (keys unescaped), nothing when absent or null.
+std::expected<std::optional<std::string>, forgel::json::DeserializeError> read_error_shape(
+    std::string_view body, std::string_view message_member = "Message");
+
+// The operation error of a JSON error answer: a modelled variant when the code is one of the
+// operation's, else Unhandled. Never fails.
+template <class Err>
+Err dispatch_json_error(const forgel::Headers& headers, std::string_view body,
+                        std::string_view message_member = "Message") {
+  auto meta = parse_error_metadata(body, headers);
+  if (!meta) {
+    return Err::unhandled(std::make_unique<forgel::json::DeserializeError>(std::move(meta).error()),
+                          forgel::ErrorMetadata());
+  }
+  types::apply_request_id(*meta, headers);
+  if (!meta->code()) {
+    return Err::unhandled(std::make_unique<forgel::ErrorMetadata>(*meta), forgel::ErrorMetadata());
+  }
+  for (std::string_view variant : Err::variants()) {
+    if (variant != *meta->code()) continue;
+    auto shape = read_error_shape(body, message_member);
+    if (!shape) {
+      return Err::unhandled(
+          std::make_unique<forgel::json::DeserializeError>(std::move(shape).error()),
+          forgel::ErrorMetadata());
+    }
+    std::optional<std::string> message = std::move(*shape);
+    if (!message) message = meta->message();
+    return *Err::modelled(variant, std::move(message), std::move(*meta));
+  }
+  auto copy = std::make_unique<forgel::ErrorMetadata>(*meta);
+  return Err::unhandled(std::move(copy), std::move(*meta));
+}
+
+// ---- Retry classification -----------------------------------------------------------------
+
+// The codes that mean throttling and the codes that mean a transient fault.
+std::span<const std::string_view> throttling_error_codes();
+std::span<const std::string_view> transient_error_codes();
+
+// The largest delay a server's "x-qel-retry-after" may ask for; a larger value is cut to it
+// (the standard strategy never waits longer than its 20 s maximum back-off either).
+inline constexpr forgel::Duration kMaxRetryAfter = std::chrono::seconds(20);
+
+// "x-qel-retry-after" read as milliseconds: an optional '+' and decimal digits that fit 64 bits;
+// anything else gives nothing. Bounded by kMaxRetryAfter.
+std::optional<forgel::Duration> parse_retry_after(std::string_view value);
+
+// The operation error's code, when the context holds an operation error of type `Err`.
+template <class Err>
+const std::optional<std::string>* operation_error_code(const forgel::InterceptorContext& ctx) {
+  const auto* outcome = ctx.output_or_error();
+  if (outcome == nullptr || outcome->has_value()) return nullptr;
+  const forgel::TypeErasedError* op = outcome->error().as_operation();
+  if (op == nullptr) return nullptr;
+  const Err* err = op->template downcast_ref<Err>();
+  return err == nullptr ? nullptr : &err->code();
+}
+
+// The code-and-delay verdict shared by the error-code classifiers.
+forgel::RetryAction classify_error_code(const forgel::InterceptorContext& ctx,
+                                        const std::optional<std::string>* code);
+
+// "NIMBRA Error Code" (priority 9): throttling and transient codes of the operation's errors,
+// with the server's delay.
+template <class Err>
+class ErrorCodeClassifier final : public forgel::RetryClassifier {
+ public:
+  void fmt_debug(forgel::DebugFormatter& f) const override {
+    forgel::DebugStruct(f, "NimbraErrorCodeClassifier")
+        .field("throttling_errors", throttling_error_codes().size())
+        .field("transient_errors", transient_error_codes().size())
+        .field_raw("_inner", "PhantomData")
+        .finish();
+  }
+  forgel::RetryAction classify_retry(const forgel::InterceptorContext& ctx) const override {
+    return classify_error_code(ctx, operation_error_code<Err>(ctx));
+  }
+  std::string_view name() const override { return "NIMBRA Error Code"; }
+  forgel::RetryClassifierPriority priority() const override {
+    return forgel::RetryClassifierPriority::custom(9);
+  }
+};
+
+// "Retryable Forgel Errors" (priority 20): time-outs, unreadable answers and transport faults.
+class TransientErrorClassifier final : public forgel::RetryClassifier {
+ public:
+  void fmt_debug(forgel::DebugFormatter& f) const override {
+    forgel::DebugStruct(f, "TransientErrorClassifier").field_raw("_inner", "PhantomData").finish();
+  }
+  forgel::RetryAction classify_retry(const forgel::InterceptorContext& ctx) const override;
+  std::string_view name() const override { return "Retryable Forgel Errors"; }
+  forgel::RetryClassifierPriority priority() const override {
+    return forgel::RetryClassifierPriority::transient_error_classifier();
+  }
+};
+
+}  // namespace nimbra::kit

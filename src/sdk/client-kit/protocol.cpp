@@ -1,0 +1,51 @@
+#include "sdk/client-kit/protocol.h"
+
+namespace nimbra::kit {
+
+std::string_view loaded_body(const forgel::Response& response) {
+  const auto& bytes = response.body.bytes();
+  if (!bytes) forgel::invariant_failed("body loaded");
+  return bytes->as_string_view();
+}
+
+forgel::Request make_request(
+    std::string_view method, std::string_view path_and_query,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> headers, std::string body,
+    bool with_body) {
+  auto uri = forgel::Uri::parse(path_and_query);
+  if (!uri) forgel::invariant_failed("valid request");
+  const std::size_t length = body.size();
+  forgel::Request r(std::string(method), std::move(*uri),
+                    with_body
+                        ? forgel::SdkBody::from_bytes(forgel::Bytes::from_string(std::move(body)))
+                        : forgel::SdkBody::empty());
+  for (const auto& [name, value] : headers) r.headers.insert(name, value);
+  if (with_body) r.headers.insert("content-length", std::to_string(length));
+  return r;
+}
+
+forgel::Request json_rpc_request(std::string_view content_type, std::string_view target,
+                                 std::string body) {
+  return make_request("POST", "/", {{"content-type", content_type}, {"x-qel-target", target}},
+                      std::move(body), true);
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace nimbra::kit

@@ -1,0 +1,100 @@
+#pragma once
+
+// The wire protocols of the service clients as serializer and deserializer templates: an
+// operation gives its body writer and answer reader, the protocol adds method, path, headers,
+// the success-or-error split and the error dispatch.
+//   - JSON 1.1: "POST" "/" with "content-type" and "x-qel-target" (secret store, certificates);
+//   - REST-JSON: method, path and query of the operation, a JSON body (portal, OIDC);
+//   - query: a form-encoded "POST" "/" answered in XML (security tokens).
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "sdk/client-kit/errors.h"
+#include "sdk/forgel-runtime-api/components.h"
+#include "sdk/forgel-runtime-api/context.h"
+#include "sdk/forgel-runtime-api/http.h"
+
+namespace nimbra::kit {
+
+// The body bytes of a response the orchestrator has already read into memory.
+std::string_view loaded_body(const forgel::Response& response);
+
+// A request with the given method, path-and-query, headers in order, and an in-memory body
+// with its "content-length".
+forgel::Request make_request(
+    std::string_view method, std::string_view path_and_query,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> headers, std::string body,
+    bool with_body);
+
+// Writes an operation's request from its typed input.
+template <class In>
+class RequestWriter final : public forgel::RequestSerializer {
+ public:
+  using Write = std::function<forgel::Request(const In&)>;
+  RequestWriter(std::string_view name, Write write) : name_(name), write_(std::move(write)) {}
+  void fmt_debug(forgel::DebugFormatter& f) const override { f.write(name_); }
+  std::expected<forgel::Request, forgel::BoxError> serialize_input(
+      forgel::TypeErasedBox input, forgel::ConfigBag&) const override {
+    const In* typed = input.downcast_ref<In>();
+    if (typed == nullptr) forgel::invariant_failed("correct type");
+    return write_(*typed);
+  }
+
+ private:
+  std::string_view name_;
+  Write write_;
+};
+
+// A JSON 1.1 request: "POST" "/" with the content type and the target header.
+forgel::Request json_rpc_request(std::string_view content_type, std::string_view target,
+                                 std::string body);
+
+// Reads an operation's answer: a 2xx status goes to `read`, anything else to `error` (the
+// protocol's dispatcher); both give the operation's error type on failure.
+template <class Out, class Err>
+class ResponseReader final : public forgel::ResponseDeserializer {
+ public:
+  using Read = std::function<std::expected<Out, Err>(const forgel::Headers&, std::string_view)>;
+  using Dispatch = std::function<Err(const forgel::Headers&, std::string_view)>;
+  ResponseReader(std::string_view name, Read read, Dispatch error)
+      : name_(name), read_(std::move(read)), error_(std::move(error)) {}
+  void fmt_debug(forgel::DebugFormatter& f) const override { f.write(name_); }
+  Result deserialize_nonstreaming_with_config(const forgel::Response& response,
+                                              const forgel::ConfigBag&) const override {
+    const std::string_view body = loaded_body(response);
+    const std::uint16_t status = response.status.as_u16();
+    if (status >= 200 && status <= 299) {
+      auto out = read_(response.headers, body);
+      if (out) return forgel::TypeErasedBox::make(std::move(*out));
+      return std::unexpected(forgel::OrchestratorError::operation(
+          forgel::TypeErasedError::make(std::move(out).error())));
+    }
+    return std::unexpected(forgel::OrchestratorError::operation(
+        forgel::TypeErasedError::make(error_(response.headers, body))));
+  }
+
+ private:
+  std::string_view name_;
+  Read read_;
+  Dispatch error_;
+};
+
+// The JSON error dispatcher of an operation error type, for ResponseReader.
+template <class Err>
+Err json_error(const forgel::Headers& headers, std::string_view body) {
+  return dispatch_json_error<Err>(headers, body);
+}
+
+// A success answer that could not be read: Unhandled with the reading error and empty metadata.
+template <class Err, class E>
+Err unreadable(E error) {
+  return Err::unhandled(std::make_unique<E>(std::move(error)), forgel::ErrorMetadata());
+}
+
+// Percent-encodes everything but letters, digits and "-._~" (query values, form values).
+std::string percent_encode(std::string_view text);
+
+}  // namespace nimbra::kit

@@ -1,0 +1,79 @@
+#include "sdk/forgel-http-client/internal/pool.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "sdk/forgel-runtime-api/log.h"
+
+namespace forgel::http::internal {
+
+namespace {
+
+constexpr std::string_view kTarget = "forgel_http_client::pool";
+
+// An idle HTTP/1.1 connection has nothing to read: readable bytes, an end of stream or an error
+// mean the peer has closed it (or broke the protocol), and a request sent on it would be lost.
+bool still_open(Connection& c) {
+  if (c.buffer.size() != 0) return false;
+  auto& socket = c.stream.socket();
+  if (!socket.is_open()) return false;
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+bool Pool::expired(const Connection& c, std::chrono::steady_clock::time_point now) const {
+  return settings_.idle_timeout && now - c.idle_since >= *settings_.idle_timeout;
+}
+
+std::unique_ptr<Connection> Pool::checkout(const std::string& key) {
+  const auto now = std::chrono::steady_clock::now();
+  std::unique_ptr<Connection> found;
+  std::deque<std::unique_ptr<Connection>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    // The most recently used connection first: it is the likeliest to be alive.
+    while (!list.empty()) {
+      std::unique_ptr<Connection> c = std::move(list.back());
+      list.pop_back();
+      if (c->state->poisoned.load() || expired(*c, now) || !still_open(*c)) {
+        dropped.push_back(std::move(c));
+        continue;
+      }
+      found = std::move(c);
+      break;
+    }
+  }
+  return found;  // dropped connections close here, outside the lock
+}
+
+void Pool::checkin(const std::string& key, std::unique_ptr<Connection> connection) {
+  if (connection->state->poisoned.load()) {
+    log::emit(log::Level::Debug, kTarget, "not reusing a connection that was marked for closure");
+    return;
+  }
+  if (settings_.max_idle_per_host == 0) return;
+  connection->idle_since = std::chrono::steady_clock::now();
+  std::unique_ptr<Connection> evicted;
+  std::lock_guard lock(mutex_);
+  auto& list = idle_[key];
+  list.push_back(std::move(connection));
+  if (list.size() > settings_.max_idle_per_host) {
+    evicted = std::move(list.front());
+    list.pop_front();
+  }
+}
+
+std::size_t Pool::idle_count(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = idle_.find(key);
+  return it == idle_.end() ? 0 : it->second.size();
+}
+
+}  // namespace forgel::http::internal

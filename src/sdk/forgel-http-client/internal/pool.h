@@ -1,0 +1,53 @@
+// The connection pool: idle HTTP/1.1 connections per (scheme, host, port), with the idle
+// time-out, the idle limit per host, and poisoning. Internal (Asio).
+#pragma once
+
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "sdk/forgel-http-client/client.h"
+#include "sdk/forgel-http-client/internal/stream.h"
+
+namespace forgel::http::internal {
+
+// What a capture reports about a connection, shared with the connection itself so that a
+// poison mark reaches it wherever it is (in use or idle).
+struct ConnectionState {
+  bool proxied = false;
+  std::optional<std::string> remote_addr;
+  std::optional<std::string> local_addr;
+  std::atomic<bool> poisoned{false};
+};
+
+struct Connection {
+  AnyStream stream;
+  std::shared_ptr<ConnectionState> state;
+  boost::beast::flat_buffer buffer;  // bytes read past the last response
+  std::chrono::steady_clock::time_point idle_since;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(ClientSettings settings) : settings_(std::move(settings)) {}
+
+  // An idle connection that is still usable, or none.
+  std::unique_ptr<Connection> checkout(const std::string& key);
+  // Keeps the connection for reuse unless it is poisoned or over the idle limit.
+  void checkin(const std::string& key, std::unique_ptr<Connection> connection);
+  std::size_t idle_count(const std::string& key) const;
+
+ private:
+  bool expired(const Connection& c, std::chrono::steady_clock::time_point now) const;
+  ClientSettings settings_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;
+};
+
+}  // namespace forgel::http::internal

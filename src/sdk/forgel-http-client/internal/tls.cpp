@@ -1,0 +1,297 @@
+#include "sdk/forgel-http-client/internal/tls.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <cstdlib>
+#include <mutex>
+
+#include "async/coro.h"
+#include "sdk/forgel-http-client/errors.h"
+#include "sdk/forgel-runtime-api/log.h"
+
+namespace forgel::http::internal {
+
+namespace {
+
+constexpr std::string_view kTarget = "forgel_http_client::tls";
+
+// TLS 1.3 suites, then the TLS 1.2 ones, in preference order. ChaCha20-Poly1305 is offered only
+// with ECDHE-RSA under TLS 1.2.
+constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kGroups = "X25519:P-256:P-384";
+
+// The library context every TLS object of the client is created in: the place where the
+// program's own crypto library can later be plugged in as a provider.
+OSSL_LIB_CTX* library_context() {
+  static OSSL_LIB_CTX* ctx = [] {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    if (c == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr) {
+      invariant_failed("TLS library context");
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+void read_pem_file(const std::string& path, std::vector<Der>& out) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (bio == nullptr) {
+    ERR_clear_error();
+    return;
+  }
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    if (n > 0) out.emplace_back(der, der + n);
+    OPENSSL_free(der);
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+}
+
+// A system root is taken when it may authenticate servers and is valid now.
+bool usable_system_root(X509* cert) {
+  const uint32_t xku = X509_get_extended_key_usage(cert);
+  if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 && (xku & XKU_SSL_SERVER) == 0) {
+    return false;
+  }
+  return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 &&
+         X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
+}
+
+struct RootLoad {
+  std::vector<Der> certs;
+  std::vector<std::string> errors;
+};
+
+RootLoad load_roots() {
+  RootLoad r;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dirs = std::getenv("SSL_CERT_DIR");
+  std::vector<std::string> dir_list;
+  if (dirs != nullptr) {
+    std::string_view rest = dirs;
+    while (true) {
+      const auto sep = rest.find(':');
+      if (!rest.substr(0, sep).empty()) dir_list.emplace_back(rest.substr(0, sep));
+      if (sep == std::string_view::npos) break;
+      rest.remove_prefix(sep + 1);
+    }
+  }
+  if ((file != nullptr && *file != '\0') || !dir_list.empty()) {
+    if (file != nullptr && *file != '\0') {
+      const std::size_t before = r.certs.size();
+      read_pem_file(file, r.certs);
+      if (r.certs.size() == before) {
+        r.errors.push_back(std::string("could not load PEM file \"") + file + "\"");
+      }
+    }
+    for (const auto& d : dir_list) {
+      DIR* dir = ::opendir(d.c_str());
+      if (dir == nullptr) {
+        r.errors.push_back("could not read directory \"" + d + "\"");
+        continue;
+      }
+      while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        read_pem_file(d + "/" + e->d_name, r.certs);
+      }
+      ::closedir(dir);
+    }
+    std::sort(r.certs.begin(), r.certs.end());
+    r.certs.erase(std::unique(r.certs.begin(), r.certs.end()), r.certs.end());
+    return r;
+  }
+  // The system store: OpenSSL's default bundle, filtered as a platform store would be.
+  std::vector<Der> all;
+  read_pem_file(X509_get_default_cert_file(), all);
+  for (auto& der : all) {
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr) continue;
+    if (usable_system_root(cert)) r.certs.push_back(std::move(der));
+    X509_free(cert);
+  }
+  if (all.empty()) r.errors.push_back("failed to open the system certificate store");
+  return r;
+}
+
+class TlsStream final : public StreamImpl {
+ public:
+  TlsStream(AnyStream inner, std::shared_ptr<asio::ssl::context> config)
+      : config_(std::move(config)), stream_(std::move(inner), *config_) {}
+  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+  void read_some(asio::mutable_buffer b, IoHandler h) override {
+    stream_.async_read_some(b, std::move(h));
+  }
+  void write_some(asio::const_buffer b, IoHandler h) override {
+    stream_.async_write_some(b, std::move(h));
+  }
+  asio::ip::tcp::socket& socket() override { return stream_.next_layer().socket(); }
+  std::string alpn() const override {
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(const_cast<TlsStream*>(this)->stream_.native_handle(), &p, &n);
+    return std::string(reinterpret_cast<const char*>(p), n);
+  }
+  asio::ssl::stream<AnyStream>& stream() { return stream_; }
+
+ private:
+  std::shared_ptr<asio::ssl::context> config_;  // outlives the stream
+  asio::ssl::stream<AnyStream> stream_;
+};
+
+std::shared_ptr<asio::ssl::context> make_context(X509_STORE* roots_template,
+                                                 const std::vector<Der>& roots, bool alpn,
+                                                 bool offer_h2) {
+  SSL_CTX* raw = SSL_CTX_new_ex(library_context(), nullptr, TLS_client_method());
+  if (raw == nullptr) invariant_failed("TLS client configuration");
+  auto ctx = std::make_shared<asio::ssl::context>(raw);
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION);
+  if (SSL_CTX_set_ciphersuites(raw, kTls13Suites) != 1 ||
+      SSL_CTX_set_cipher_list(raw, kTls12Suites) != 1 ||
+      SSL_CTX_set1_groups_list(raw, kGroups) != 1) {
+    invariant_failed("TLS client configuration");
+  }
+  X509_STORE* store = X509_STORE_new();
+  for (const auto& der : roots) {
+    X509* cert = X509_new_ex(library_context(), nullptr);
+    const unsigned char* p = der.data();
+    if (cert != nullptr && d2i_X509(&cert, &p, static_cast<long>(der.size())) != nullptr) {
+      X509_STORE_add_cert(store, cert);
+    } else if (log::enabled(log::Level::Debug)) {
+      log::emit(log::Level::Debug, kTarget, "certificate parsing failed");
+    }
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  SSL_CTX_set_cert_store(raw, store);
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  if (alpn) {
+    static const unsigned char kBoth[] = "\x02h2\x08http/1.1";
+    static const unsigned char kHttp1[] = "\x08http/1.1";
+    if (offer_h2) {
+      SSL_CTX_set_alpn_protos(raw, kBoth, sizeof kBoth - 1);
+    } else {
+      SSL_CTX_set_alpn_protos(raw, kHttp1, sizeof kHttp1 - 1);
+    }
+  }
+  return ctx;
+}
+
+bool is_ip(const std::string& host) {
+  in6_addr v6{};
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<Der>> native_root_certificates() {
+  static std::once_flag once;
+  static std::shared_ptr<const std::vector<Der>> roots;
+  std::call_once(once, [] {
+    RootLoad r = load_roots();
+    if (!r.errors.empty()) {
+      std::string list;
+      for (const auto& e : r.errors) list += (list.empty() ? "" : ", ") + e;
+      log::emit(log::Level::Warn, kTarget,
+                "native root CA certificate loading errors: [" + list + "]");
+    }
+    if (r.certs.empty())
+      log::emit(log::Level::Warn, kTarget, "no native root CA certificates found!");
+    roots = std::make_shared<const std::vector<Der>>(std::move(r.certs));
+  });
+  return roots;
+}
+
+TlsConfigs build_tls_configs(const TrustSettings& trust, bool offer_h2) {
+  std::vector<Der> roots;
+  if (trust.use_system_roots) {
+    auto native = native_root_certificates();
+    roots = *native;
+  }
+  for (const auto& pem : trust.extra_pem_certificates) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      unsigned char* der = nullptr;
+      const int n = i2d_X509(cert, &der);
+      if (n > 0) roots.emplace_back(der, der + n);
+      OPENSSL_free(der);
+      X509_free(cert);
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+  }
+  TlsConfigs c;
+  c.https = make_context(nullptr, roots, true, offer_h2);
+  c.tunnel = make_context(nullptr, roots, false, offer_h2);
+  return c;
+}
+
+bool valid_server_name(const std::string& host) {
+  if (host.empty()) return false;
+  if (is_ip(host)) return true;
+  if (host.size() > 253) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
+Awaitable<std::expected<std::unique_ptr<StreamImpl>, BoxError>> tls_handshake(
+    AnyStream inner, std::shared_ptr<asio::ssl::context> config, std::string host) {
+  auto tls = std::make_unique<TlsStream>(std::move(inner), std::move(config));
+  SSL* ssl = tls->stream().native_handle();
+  if (is_ip(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+  error_code ec;
+  auto handshake = tls->stream().async_handshake(asio::ssl::stream_base::client,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(handshake);
+  throw_if_aborted(ec);
+  if (ec) {
+    const long verify = SSL_get_verify_result(ssl);
+    std::string text;
+    if (verify != X509_V_OK) {
+      text = std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify);
+    } else {
+      text = "TLS handshake failed: " + ec.message();
+    }
+    ERR_clear_error();
+    co_return std::unexpected(std::make_unique<IoError>(std::move(text), ec.value()));
+  }
+  co_return std::unique_ptr<StreamImpl>(std::move(tls));
+}
+
+}  // namespace forgel::http::internal

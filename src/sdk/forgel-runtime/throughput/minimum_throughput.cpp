@@ -1,0 +1,256 @@
+#include "sdk/forgel-runtime/throughput/minimum_throughput.h"
+
+#include "async/coro.h"
+#include "async/timeout.h"
+#include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/runtime_components.h"
+#include "sdk/forgel-types/body_stream.h"
+
+namespace forgel {
+
+namespace {
+
+constexpr std::string_view kTarget = "forgel_runtime::client::http::body::minimum_throughput";
+
+// The grace state of one direction: when the current low-throughput stretch began (by the
+// operation's clock) and the throughput measured then.
+struct Grace {
+  std::optional<SystemTime> since;
+  Throughput at_start;
+};
+
+class UploadRecordingBody final : public BodyStream {
+ public:
+  UploadRecordingBody(SdkBody inner, SharedTimeSource time, SharedUploadLog log)
+      : inner_(std::move(inner)), time_(std::move(time)), log_(std::move(log)) {}
+
+  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+    log_.record_pending(time_->now());
+    log::emit(log::Level::Trace, kTarget, "received poll pending");
+    auto polling = inner_.poll_frame();
+    auto frame = co_await std::move(polling);
+    const SystemTime now = time_->now();
+    if (!frame || !*frame) {
+      if (log_.finish() && log::enabled(log::Level::Trace)) {
+        log::emit(log::Level::Trace, kTarget,
+                  std::string("stream completed: ") + (frame ? "None" : "Some(Err(..))"));
+      }
+      co_return frame;
+    }
+    if ((*frame)->is_data()) {
+      const auto size = std::get<Bytes>((*frame)->inner).size();
+      log::emit(log::Level::Trace, kTarget, "received data: " + std::to_string(size));
+      log_.record_bytes(now, size);
+      if (inner_.is_end_stream()) {
+        log::emit(log::Level::Trace, kTarget,
+                  "stream reported end of stream before Poll::Ready(None) was reached; marking "
+                  "stream complete");
+        log_.finish();
+      }
+    }
+    co_return frame;
+  }
+  bool is_end_stream() const override { return inner_.is_end_stream(); }
+  SizeHint size_hint() const override { return inner_.size_hint(); }
+
+ private:
+  SdkBody inner_;
+  SharedTimeSource time_;
+  SharedUploadLog log_;
+};
+
+// Applies one check of a log's summary; returns the throughput that failed the request once the
+// grace period has run out.
+std::optional<Throughput> check(Grace& grace, const ThroughputSummary& summary,
+                                const MinimumThroughputBodyOptions& options,
+                                ThroughputDirection direction, SystemTime now) {
+  auto below = check_minimum_throughput(summary, options.minimum_throughput, direction);
+  if (!below) {
+    if (grace.since) {
+      log::emit(log::Level::Debug, kTarget,
+                direction == ThroughputDirection::Upload
+                    ? "upload minimum throughput recovered during grace period"
+                    : "throughput recovered; exiting grace period");
+    }
+    grace.since.reset();
+    return std::nullopt;
+  }
+  if (!grace.since) {
+    log::emit(log::Level::Debug, kTarget,
+              direction == ThroughputDirection::Upload
+                  ? "upload minimum throughput below configured minimum; starting grace period"
+                  : "entering minimum throughput grace period");
+    grace.since = now;
+    grace.at_start = *below;
+  }
+  if (now - *grace.since >= options.grace_period) {
+    log::emit(log::Level::Debug, kTarget, "grace period ended; timing out request");
+    return direction == ThroughputDirection::Upload ? grace.at_start : *below;
+  }
+  return std::nullopt;
+}
+
+class DownloadThroughputBody final : public BodyStream {
+ public:
+  DownloadThroughputBody(SdkBody inner, SharedAsyncSleep sleep, SharedTimeSource time,
+                         MinimumThroughputBodyOptions options)
+      : inner_(std::move(inner)),
+        sleep_(std::move(sleep)),
+        time_(std::move(time)),
+        options_(options),
+        state_(std::make_shared<State>(options.check_window, time_->now())) {}
+
+  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+    state_->logs.push(time_->now(), 0, BinState::Pending);
+    log::emit(log::Level::Trace, kTarget, "received poll pending");
+    // The frame races a watchdog that checks the log every tenth of the window while the
+    // server keeps us waiting; it only wins when the grace period runs out.
+    auto polling = inner_.poll_frame();
+    auto watchdog = watch(state_, sleep_, time_, options_);
+    auto raced = async::run_with_timeout(std::move(polling), std::move(watchdog));
+    auto frame = co_await std::move(raced);
+    if (!frame) {
+      co_return std::unexpected(std::make_unique<ThroughputBelowMinimum>(
+          options_.minimum_throughput, state_->failed_with));
+    }
+    if (!*frame || !**frame) co_return std::move(*frame);
+    const SystemTime now = time_->now();
+    if ((**frame)->is_data()) {
+      const auto size = std::get<Bytes>((**frame)->inner).size();
+      log::emit(log::Level::Trace, kTarget, "received data: " + std::to_string(size));
+      state_->logs.push(now, size, BinState::TransferredBytes);
+    } else {
+      log::emit(log::Level::Trace, kTarget, "received trailer");
+    }
+    if (auto failed = check(state_->grace, state_->logs.summarize(now), options_,
+                            ThroughputDirection::Download, now)) {
+      co_return std::unexpected(
+          std::make_unique<ThroughputBelowMinimum>(options_.minimum_throughput, *failed));
+    }
+    co_return std::move(*frame);
+  }
+  bool is_end_stream() const override { return inner_.is_end_stream(); }
+  SizeHint size_hint() const override { return inner_.size_hint(); }
+
+ private:
+  struct State {
+    State(Duration window, SystemTime now) : logs(window, now) {}
+    ThroughputLogs logs;
+    Grace grace;
+    Throughput failed_with;
+  };
+
+  static Awaitable<void> watch(std::shared_ptr<State> state, SharedAsyncSleep sleep,
+                               SharedTimeSource time, MinimumThroughputBodyOptions options) {
+    const Duration period = state->logs.resolution();
+    while (true) {
+      auto napping = sleep->sleep(period);
+      co_await std::move(napping);
+      log::emit(log::Level::Trace, kTarget, "sleep future triggered—triggering a wakeup");
+      const SystemTime now = time->now();
+      state->logs.push(now, 0, BinState::Pending);
+      if (auto failed = check(state->grace, state->logs.summarize(now), options,
+                              ThroughputDirection::Download, now)) {
+        state->failed_with = *failed;
+        co_return;
+      }
+    }
+  }
+
+  SdkBody inner_;
+  SharedAsyncSleep sleep_;
+  SharedTimeSource time_;
+  MinimumThroughputBodyOptions options_;
+  std::shared_ptr<State> state_;
+};
+
+struct UploadWatch {
+  SharedUploadLog log;
+  SharedAsyncSleep sleep;
+  SharedTimeSource time;
+  MinimumThroughputBodyOptions options;
+  Throughput failed_with;
+};
+
+Awaitable<void> watch_upload(std::shared_ptr<UploadWatch> w) {
+  const Duration period = w->log.resolution();
+  Grace grace;
+  while (true) {
+    auto napping = w->sleep->sleep(period);
+    co_await std::move(napping);
+    const SystemTime now = w->time->now();
+    if (auto failed =
+            check(grace, w->log.summarize(now), w->options, ThroughputDirection::Upload, now)) {
+      w->failed_with = *failed;
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void debug_fmt(DebugFormatter& f, const MinimumThroughputBodyOptions& o) {
+  DebugStruct(f, "MinimumThroughputBodyOptions")
+      .field("minimum_throughput", o.minimum_throughput)
+      .field("grace_period", o.grace_period)
+      .field("check_window", o.check_window)
+      .finish();
+}
+
+void ThroughputBelowMinimum::fmt_display(std::string& out) const {
+  out += "minimum throughput was specified at " + forgel::to_string(expected_) +
+         ", but throughput of " + forgel::to_string(actual_) + " was observed";
+}
+
+void ThroughputBelowMinimum::fmt_debug(DebugFormatter& f) const {
+  DebugStruct(f, "ThroughputBelowMinimum")
+      .field("expected", expected_)
+      .field("actual", actual_)
+      .finish();
+}
+
+MinimumThroughputBodies minimum_throughput_bodies() {
+  MinimumThroughputBodies b;
+  b.upload = [](SdkBody inner, SharedAsyncSleep, SharedTimeSource time,
+                SharedUploadLog log) -> SdkBody::StreamPtr {
+    return std::make_unique<UploadRecordingBody>(std::move(inner), std::move(time), std::move(log));
+  };
+  b.download = [](SdkBody inner, SharedAsyncSleep sleep, SharedTimeSource time,
+                  StalledStreamProtectionConfig config) -> SdkBody::StreamPtr {
+    return std::make_unique<DownloadThroughputBody>(std::move(inner), std::move(sleep),
+                                                    std::move(time),
+                                                    MinimumThroughputBodyOptions::from(config));
+  };
+  return b;
+}
+
+Awaitable<ConnectorResult> maybe_upload_throughput_check(const ConfigBag& config,
+                                                         const RuntimeComponents& components,
+                                                         Awaitable<ConnectorResult> transmit) {
+  const auto* settings = config.load<StalledStreamProtectionConfig>();
+  std::shared_ptr<UploadWatch> w;
+  if (settings == nullptr || !settings->is_enabled()) {
+    log::emit(log::Level::Debug, kTarget, "no minimum upload throughput checks");
+  } else {
+    auto time = components.time_source();
+    auto sleep = components.sleep_impl();
+    const auto* log = config.load<SharedUploadLog>();
+    if (time && sleep && log != nullptr) {
+      w = std::make_shared<UploadWatch>(
+          UploadWatch{*log, *sleep, *time, MinimumThroughputBodyOptions::from(*settings), {}});
+      if (log::enabled(log::Level::Debug)) {
+        log::emit(log::Level::Debug, kTarget, "applying minimum upload throughput check future",
+                  {{"options", debug_string(w->options)}});
+      }
+    }
+  }
+  if (!w) co_return co_await std::move(transmit);
+  auto watchdog = watch_upload(w);
+  auto raced = async::run_with_timeout(std::move(transmit), std::move(watchdog));
+  auto result = co_await std::move(raced);
+  if (result) co_return std::move(*result);
+  co_return std::unexpected(ConnectorError::timeout(
+      std::make_unique<ThroughputBelowMinimum>(w->options.minimum_throughput, w->failed_with)));
+}
+
+}  // namespace forgel

@@ -1,0 +1,46 @@
+// The scheme's date formats, the HMAC key chain and signature, and the process-wide cache that
+// lets the key chain run once per secret, date, region and service instead of once per request.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sdk/forgel-runtime-api/identity.h"
+
+namespace nimbra::nim4 {
+
+using SigningKey = std::array<std::uint8_t, 32>;
+
+// yyyymmdd of the UTC date (year zero-padded to four digits).
+std::string format_scope_date(forgel::SystemTime time);
+// yyyymmddThhmmssZ in UTC, the fraction dropped.
+std::string format_signing_time(forgel::SystemTime time);
+
+// HMAC-SHA256 chain: "NIMBRA4" + secret, then the scope date, region, name and
+// "nimbra4_request". The intermediates are wiped; the caller wipes the result.
+SigningKey signing_key(std::string_view secret_access_key, forgel::SystemTime time,
+                       std::string_view region, std::string_view name);
+// The same key through the cache.
+SigningKey cached_signing_key(std::string_view secret_access_key, forgel::SystemTime time,
+                              std::string_view region, std::string_view name);
+
+// HMAC-SHA256 as 64 lowercase hex digits.
+std::string hmac_signature_hex(std::span<const std::uint8_t> key, std::string_view data);
+// SHA-256 as 64 lowercase hex digits.
+std::string sha256_hex(std::span<const std::uint8_t> data);
+inline std::string sha256_hex(std::string_view data) {
+  return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+namespace internal {
+// How many times the key chain has run (all threads); for tests.
+std::uint64_t key_derivations_for_test();
+// Empties the cache (wiping its keys).
+void clear_signing_key_cache_for_test();
+}  // namespace internal
+
+}  // namespace nimbra::nim4

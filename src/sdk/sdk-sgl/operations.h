@@ -1,0 +1,57 @@
+#pragma once
+
+// The certificate export (ExportCertificate of the certificate service) on the driver: its typed
+// input, output and error and its typed entry point.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/credential-types/secret_string.h"
+#include "sdk/forgel-runtime/instances/operation_glue.h"
+#include "sdk/forgel-runtime/instances/service_errors.h"
+
+namespace nimbra::sgl {
+
+using forgel::BoxError;
+using forgel::DebugFormatter;
+using forgel::RuntimePlugins;
+using forgel::SharedRuntimePlugin;
+using forgel::instances::OperationCallError;
+using forgel::instances::OperationError;
+template <class T>
+using Awaitable = forgel::Awaitable<T>;
+
+inline constexpr std::string_view kServiceName = "SGL";
+
+struct ExportCertificateInput {
+  std::optional<std::string> certificate_qrn;
+  std::optional<SecretString> passphrase;  // sensitive: the bytes that encrypt the exported key
+};
+void debug_fmt(DebugFormatter& f, const ExportCertificateInput& v);
+
+struct ExportCertificateOutput {
+  std::optional<std::string> certificate;
+  std::optional<std::string> certificate_chain;
+  std::optional<SecretString> private_key;  // sensitive
+  std::optional<std::string> request_id;
+};
+void debug_fmt(DebugFormatter& f, const ExportCertificateOutput& v);
+
+struct ExportCertificateErrorTag {
+  static constexpr std::array<std::string_view, 4> kVariants = {
+      "InvalidQrnException", "RequestInProgressException", "ResourceNotFoundException",
+      "ThrottlingException"};
+};
+using ExportCertificateError = OperationError<ExportCertificateErrorTag>;
+
+// Runs the export on the driver; every argument is owned by the call.
+Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>>
+export_certificate(std::expected<ExportCertificateInput, BoxError> input, RuntimePlugins client,
+                   SharedRuntimePlugin operation_plugin,
+                   std::vector<SharedRuntimePlugin> override_plugins = {});
+
+}  // namespace nimbra::sgl

@@ -1,0 +1,392 @@
+// NIST curves: ECDSA and ECDH against the Wycheproof files under every dispatch mask, RFC 6979
+// deterministic nonces, point encodings, key checks and the refusal cases.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/core/cpu.h"
+#include "crypto/digest/digest.h"
+#include "crypto/ec/ec.h"
+#include "crypto/testvec/wycheproof.h"
+
+namespace crypto {
+namespace {
+
+using testvec::from_hex;
+using testvec::load_wycheproof;
+using testvec::Result;
+using testvec::to_hex;
+using testvec::WycheproofGroup;
+using testvec::WycheproofTest;
+
+// Cumulative capability masks: all, without ADX/BMI2, without AVX2 as well.
+struct Mask {
+  const char* name;
+  uint32_t w2;
+};
+constexpr Mask kMasks[] = {{"all", 0},
+                           {"no-adx-bmi2", (1u << 19) | (1u << 8) | (1u << 3)},
+                           {"baseline", (1u << 19) | (1u << 8) | (1u << 3) | (1u << 5)}};
+
+const DigestMethod* md_by_name(const std::string& name) {
+  if (name == "SHA-256") return md_sha256();
+  if (name == "SHA-384") return md_sha384();
+  if (name == "SHA-512") return md_sha512();
+  return nullptr;
+}
+
+std::vector<uint8_t> hash(const DigestMethod* md, const std::vector<uint8_t>& msg) {
+  std::vector<uint8_t> out(64);
+  unsigned n = 0;
+  EXPECT_TRUE(digest_oneshot(msg.data(), msg.size(), out.data(), &n, md));
+  out.resize(n);
+  return out;
+}
+
+struct EcdsaFile {
+  const char* file;
+  const EcGroup* (*group)();
+  bool p1363;
+};
+
+class EcdsaWycheproofTest : public ::testing::TestWithParam<EcdsaFile> {};
+
+TEST_P(EcdsaWycheproofTest, Verify) {
+  const EcdsaFile& f = GetParam();
+  auto file = load_wycheproof(f.file);
+  for (const Mask& mask : kMasks) {
+    ScopedCpuMaskForTest scoped(0, 0, mask.w2, 0);
+    SCOPED_TRACE(mask.name);
+    size_t count = 0;
+    testvec::for_each_wycheproof_case(file, [&](const WycheproofGroup& g, const WycheproofTest& t) {
+      EcKey key;
+      auto pub = g.hex("publicKey.uncompressed");
+      ASSERT_TRUE(ec_key_set_public_octets(&key, f.group(), pub.data(), pub.size()));
+      auto digest = hash(md_by_name(g.str("sha")), t.hex("msg"));
+      auto raw = t.hex("sig");
+      EcdsaSignature sig;
+      bool ok = f.p1363 ? ecdsa_sig_from_p1363(f.group(), raw.data(), raw.size(), &sig)
+                        : ecdsa_sig_from_der(f.group(), raw.data(), raw.size(), &sig);
+      ok = ok && ecdsa_verify_digest(&key, digest.data(), digest.size(), &sig);
+      if (t.result == Result::kValid) {
+        EXPECT_TRUE(ok);
+      }
+      if (t.result == Result::kInvalid) {
+        EXPECT_FALSE(ok);
+      }
+      count++;
+    });
+    EXPECT_GT(count, 100u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, EcdsaWycheproofTest,
+    ::testing::Values(EcdsaFile{"ecdsa_secp256r1_sha256_test.json", ec_group_p256, false},
+                      EcdsaFile{"ecdsa_secp256r1_sha256_p1363_test.json", ec_group_p256, true},
+                      EcdsaFile{"ecdsa_secp384r1_sha384_test.json", ec_group_p384, false},
+                      EcdsaFile{"ecdsa_secp521r1_sha512_test.json", ec_group_p521, false}));
+
+struct EcdhFile {
+  const char* file;
+  const EcGroup* (*group)();
+};
+
+class EcdhWycheproofTest : public ::testing::TestWithParam<EcdhFile> {};
+
+TEST_P(EcdhWycheproofTest, Derive) {
+  const EcGroup* group = GetParam().group();
+  auto file = load_wycheproof(GetParam().file);
+  for (const Mask& mask : kMasks) {
+    ScopedCpuMaskForTest scoped(0, 0, mask.w2, 0);
+    SCOPED_TRACE(mask.name);
+    testvec::for_each_wycheproof_case(file, [&](const WycheproofGroup&, const WycheproofTest& t) {
+      auto spki = t.hex("public");
+      auto priv = t.hex("private");
+      EcKey peer, mine;
+      uint8_t out[EC_MAX_BYTES];
+      size_t out_len = 0;
+      // A peer key on another curve is refused by the caller's group comparison.
+      bool ok = ec_pub_decode_spki(&peer, spki.data(), spki.size()) && peer.group == group &&
+                ec_key_set_private_key(&mine, group, priv.data(), priv.size()) &&
+                ecdh_compute_shared(&mine, &peer.pub, out, sizeof(out), &out_len);
+      if (t.result == Result::kValid) {
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(to_hex({out, out_len}), t.str("shared"));
+      }
+      if (t.result == Result::kInvalid) {
+        EXPECT_FALSE(ok);
+      }
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EcdhWycheproofTest,
+                         ::testing::Values(EcdhFile{"ecdh_secp256r1_test.json", ec_group_p256},
+                                           EcdhFile{"ecdh_secp384r1_test.json", ec_group_p384},
+                                           EcdhFile{"ecdh_secp521r1_test.json", ec_group_p521}));
+
+// RFC 6979 A.2.5: P-256 with the key below, messages "sample" and "test".
+TEST(EcdsaDeterministicTest, Rfc6979P256) {
+  const auto d = from_hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+  EcKey key;
+  ASSERT_TRUE(ec_key_set_private_key(&key, ec_group_p256(), d.data(), d.size()));
+  uint8_t x[32], y[32];
+  ASSERT_TRUE(ec_point_get_affine(key.group, &key.pub, x, y));
+  EXPECT_EQ(to_hex(x), "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6");
+  EXPECT_EQ(to_hex(y), "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
+  struct Case {
+    const DigestMethod* md;
+    const char* msg;
+    const char *k, *r, *s;
+  };
+  const Case cases[] = {
+      {md_sha256(), "sample", "a6e3c57dd01abe90086538398355dd4c3b17aa873382b0f24d6129493d8aad60",
+       "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716",
+       "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8"},
+      {md_sha256(), "test", "d16b6ae827f17175e040871a1c7ec3500192c4c92677336ec2537acaee0008e0",
+       "f1abb023518351cd71d881567b1ea663ed3efcf6c5132b354f28d3b0b7d38367",
+       "019f4113742a2b14bd25926b49c649155f267e60d3814b4c0cc84250e46f0083"},
+      {md_sha384(), "sample", "09f634b188cefd98e7ec88b1aa9852d734d0bc272f7d2a47decc6ebeb375aad4",
+       "0eafea039b20e9b42309fb1d89e213057cbf973dc0cfc8f129edddc800ef7719",
+       "4861f0491e6998b9455193e34e7b0d284ddd7149a74b95b9261f13abde940954"},
+      {md_sha512(), "sample", "5fa81c63109badb88c1f367b47da606da28cad69aa22c4fe6ad7df73a7173aa5",
+       "8496a60b5e9b47c825488827e0495b0e3fa109ec4568fd3f8d1097678eb97f00",
+       "2362ab1adbe2b8adf9cb9edab740ea6049c028114f2460f96554f61fae3302fe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msg);
+    std::vector<uint8_t> msg(c.msg, c.msg + std::strlen(c.msg));
+    auto digest = hash(c.md, msg);
+    EcScalar k;
+    ASSERT_TRUE(
+        ecdsa_rfc6979_nonce(key.group, c.md, &key.priv, digest.data(), digest.size(), 0, &k));
+    uint8_t kb[32];
+    ec_scalar_to_bytes(key.group, kb, &k);
+    EXPECT_EQ(to_hex(kb), c.k);
+    EcdsaSignature sig;
+    ASSERT_TRUE(ecdsa_sign_deterministic(&key, c.md, digest.data(), digest.size(), &sig));
+    EXPECT_EQ(to_hex({sig.r, sig.len}), c.r);
+    EXPECT_EQ(to_hex({sig.s, sig.len}), c.s);
+    EXPECT_TRUE(ecdsa_verify_digest(&key, digest.data(), digest.size(), &sig));
+    // DER round trip.
+    uint8_t der[80];
+    size_t der_len = 0;
+    ASSERT_TRUE(ecdsa_sig_to_der(key.group, &sig, der, sizeof(der), &der_len));
+    EcdsaSignature back;
+    ASSERT_TRUE(ecdsa_sig_from_der(key.group, der, der_len, &back));
+    EXPECT_EQ(0, std::memcmp(back.r, sig.r, 32));
+    EXPECT_EQ(0, std::memcmp(back.s, sig.s, 32));
+  }
+}
+
+TEST(EcdsaTest, SignVerifyRoundTripEveryCurve) {
+  for (auto group : {ec_group_p256, ec_group_p384, ec_group_p521}) {
+    const EcGroup* g = group();
+    SCOPED_TRACE(g->name);
+    EcKey key;
+    ASSERT_TRUE(ec_key_generate(&key, g));
+    ASSERT_TRUE(ec_key_check(&key));
+    std::vector<uint8_t> digest(64, 0x5a);
+    EcdsaSignature a, b;
+    ASSERT_TRUE(ecdsa_sign_digest(&key, digest.data(), digest.size(), &a));
+    ASSERT_TRUE(ecdsa_sign_digest(&key, digest.data(), digest.size(), &b));
+    EXPECT_NE(0, std::memcmp(a.r, b.r, a.len));  // hedged: fresh nonces
+    EXPECT_TRUE(ecdsa_verify_digest(&key, digest.data(), digest.size(), &a));
+    ASSERT_TRUE(ecdsa_sign_deterministic(&key, md_sha512(), digest.data(), digest.size(), &b));
+    EXPECT_TRUE(ecdsa_verify_digest(&key, digest.data(), digest.size(), &b));
+    digest[0] ^= 1;
+    EXPECT_FALSE(ecdsa_verify_digest(&key, digest.data(), digest.size(), &a));
+    uint8_t der[160];
+    size_t der_len = 0;
+    ASSERT_TRUE(ecdsa_sig_to_der(g, &a, der, sizeof(der), &der_len));
+    EXPECT_LE(der_len, ecdsa_max_der_size(g));
+  }
+  EXPECT_EQ(ecdsa_max_der_size(ec_group_p256()), 72u);
+  EXPECT_EQ(ecdsa_max_der_size(ec_group_p384()), 104u);
+  EXPECT_EQ(ecdsa_max_der_size(ec_group_p521()), 141u);
+}
+
+TEST(EcdsaTest, SignWithNonceAsksForRetryOnlyForZeroValues) {
+  const auto d = from_hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+  EcKey key;
+  ASSERT_TRUE(ec_key_set_private_key(&key, ec_group_p256(), d.data(), d.size()));
+  EcScalar k{};
+  k.words[0] = 1;
+  std::vector<uint8_t> digest(32, 1);
+  EcdsaSignature sig;
+  int retry = -1;
+  ASSERT_TRUE(ecdsa_sign_with_nonce(&key, digest.data(), digest.size(), &k, &sig, &retry));
+  EXPECT_EQ(retry, 0);
+  EXPECT_TRUE(ecdsa_verify_digest(&key, digest.data(), digest.size(), &sig));
+  // e + r d = 0 mod n makes s zero: choose the digest so.
+  // e = -r d: compute via a second key of d = 1 so that e = n - r.
+  const uint8_t one = 1;
+  EcKey key1;
+  ASSERT_TRUE(ec_key_set_private_key(&key1, ec_group_p256(), &one, 1));
+  uint8_t gx[32];
+  ASSERT_TRUE(ec_point_get_affine(key1.group, &key1.pub, gx, nullptr));  // r for k = 1
+  // n - gx (gx < n for P-256's generator).
+  const auto n = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  uint8_t e[32];
+  int borrow = 0;
+  for (int i = 31; i >= 0; i--) {
+    int v = n[i] - gx[i] - borrow;
+    borrow = v < 0;
+    e[i] = static_cast<uint8_t>(v);
+  }
+  EXPECT_FALSE(ecdsa_sign_with_nonce(&key1, e, 32, &k, &sig, &retry));
+  EXPECT_EQ(retry, 1);
+}
+
+TEST(EcdsaTest, DerIsStrict) {
+  const EcGroup* g = ec_group_p256();
+  EcdsaSignature sig;
+  const char* bad[] = {
+      "3006020101020101ff",      // trailing byte
+      "30060201010201",          // truncated
+      "300702020001020101",      // non-minimal integer
+      "3006020181020101",        // negative r
+      "308006020101020101",      // indefinite length
+      "3081060201010201010000",  // non-minimal length, trailing zeros
+      "3003020101",              // s missing
+  };
+  for (const char* hex : bad) {
+    SCOPED_TRACE(hex);
+    auto der = from_hex(hex);
+    EXPECT_FALSE(ecdsa_sig_from_der(g, der.data(), der.size(), &sig));
+  }
+  auto ok = from_hex("3006020101020102");
+  ASSERT_TRUE(ecdsa_sig_from_der(g, ok.data(), ok.size(), &sig));
+  EXPECT_EQ(sig.r[31], 1);
+  EXPECT_EQ(sig.s[31], 2);
+  // 33 significant bytes cannot be a P-256 value.
+  std::string wide = "3027022201" + std::string(64, '0') + "020101";
+  auto w = from_hex(wide);
+  EXPECT_FALSE(ecdsa_sig_from_der(g, w.data(), w.size(), &sig));
+}
+
+TEST(EcPointTest, EncodingsRoundTripAndReject) {
+  for (auto group : {ec_group_p256, ec_group_p384, ec_group_p521}) {
+    const EcGroup* g = group();
+    SCOPED_TRACE(g->name);
+    EcKey key;
+    ASSERT_TRUE(ec_key_generate(&key, g));
+    for (EcPointForm form :
+         {EcPointForm::kCompressed, EcPointForm::kUncompressed, EcPointForm::kHybrid}) {
+      uint8_t buf[1 + 2 * EC_MAX_BYTES], again[1 + 2 * EC_MAX_BYTES];
+      size_t len = ec_point_to_octets(g, &key.pub, form, buf, sizeof(buf));
+      ASSERT_NE(len, 0u);
+      EcJacobian p;
+      ASSERT_TRUE(ec_point_from_octets(g, &p, buf, len));
+      ASSERT_EQ(len, ec_point_to_octets(g, &p, form, again, sizeof(again)));
+      EXPECT_EQ(0, std::memcmp(buf, again, len));
+      // Wrong length, flipped parity (compressed gives the other root, still valid; hybrid
+      // must refuse), corrupted coordinate.
+      EXPECT_FALSE(ec_point_from_octets(g, &p, buf, len - 1));
+      if (form == EcPointForm::kHybrid) {
+        buf[0] ^= 1;
+        EXPECT_FALSE(ec_point_from_octets(g, &p, buf, len));
+        buf[0] ^= 1;
+      }
+      if (form != EcPointForm::kCompressed) {
+        buf[len - 1] ^= 1;
+        EXPECT_FALSE(ec_point_from_octets(g, &p, buf, len));
+        // The safe point is left behind.
+        EXPECT_TRUE(ec_point_is_on_curve(g, &p));
+      }
+    }
+    // Short buffer is refused.
+    uint8_t small[10];
+    EXPECT_EQ(0u,
+              ec_point_to_octets(g, &key.pub, EcPointForm::kUncompressed, small, sizeof(small)));
+    // x >= p is refused.
+    std::vector<uint8_t> big(1 + g->field_bytes, 0xff);
+    big[0] = 2;
+    EcJacobian p;
+    EXPECT_FALSE(ec_point_from_octets(g, &p, big.data(), big.size()));
+    // SPKI round trip.
+    uint8_t spki[200];
+    size_t spki_len = 0;
+    ASSERT_TRUE(ec_pub_encode_spki(&key, spki, sizeof(spki), &spki_len));
+    EcKey back;
+    ASSERT_TRUE(ec_pub_decode_spki(&back, spki, spki_len));
+    EXPECT_EQ(back.group, g);
+  }
+}
+
+TEST(EcKeyTest, PrivateKeyRangeAndCheck) {
+  const EcGroup* g = ec_group_p256();
+  EcKey key;
+  const auto n = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  const uint8_t zero[32] = {};
+  EXPECT_FALSE(ec_key_set_private_key(&key, g, zero, sizeof(zero)));
+  EXPECT_FALSE(ec_key_set_private_key(&key, g, n.data(), n.size()));
+  auto n_minus_1 = n;
+  n_minus_1[31]--;
+  ASSERT_TRUE(ec_key_set_private_key(&key, g, n_minus_1.data(), n_minus_1.size()));
+  EXPECT_TRUE(ec_key_check(&key));
+  // (n - 1) G = -G: same x as G.
+  uint8_t x[32];
+  ASSERT_TRUE(ec_point_get_affine(g, &key.pub, x, nullptr));
+  EXPECT_EQ(to_hex(x), "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
+  // A public point not matching the private scalar fails the check.
+  EcKey other;
+  ASSERT_TRUE(ec_key_generate(&other, g));
+  key.pub = other.pub;
+  EXPECT_FALSE(ec_key_check(&key));
+}
+
+TEST(EcdhTest, RefusesShortBuffer) {
+  const EcGroup* g = ec_group_p384();
+  EcKey a, b;
+  ASSERT_TRUE(ec_key_generate(&a, g));
+  ASSERT_TRUE(ec_key_generate(&b, g));
+  uint8_t out[EC_MAX_BYTES];
+  size_t len = 0;
+  EXPECT_FALSE(ecdh_compute_shared(&a, &b.pub, out, 47, &len));
+  EXPECT_EQ(len, 0u);
+  uint8_t ab[EC_MAX_BYTES], ba[EC_MAX_BYTES];
+  ASSERT_TRUE(ecdh_compute_shared(&a, &b.pub, ab, sizeof(ab), &len));
+  ASSERT_EQ(len, 48u);
+  ASSERT_TRUE(ecdh_compute_shared(&b, &a.pub, ba, sizeof(ba), &len));
+  EXPECT_EQ(0, std::memcmp(ab, ba, 48));
+}
+
+// A child process forked after the parent drew keys must not draw the parent's next key.
+TEST(EcKeyTest, ForkedChildGetsFreshKeys) {
+  const EcGroup* g = ec_group_p256();
+  EcKey warm;
+  ASSERT_TRUE(ec_key_generate(&warm, g));
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    EcKey k;
+    uint8_t d[32];
+    size_t len = 0;
+    ec_key_generate(&k, g);
+    ec_key_private_to_bytes(&k, d, sizeof(d), &len);
+    ssize_t w = write(fds[1], d, sizeof(d));
+    _exit(w == static_cast<ssize_t>(sizeof(d)) ? 0 : 1);
+  }
+  EcKey k;
+  uint8_t mine[32], child[32];
+  size_t len = 0;
+  ASSERT_TRUE(ec_key_generate(&k, g));
+  ASSERT_TRUE(ec_key_private_to_bytes(&k, mine, sizeof(mine), &len));
+  ASSERT_EQ(static_cast<ssize_t>(sizeof(child)), read(fds[0], child, sizeof(child)));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_NE(0, std::memcmp(mine, child, sizeof(mine)));
+}
+
+}  // namespace
+}  // namespace crypto

@@ -1,0 +1,628 @@
+#include "sdk/forgel-http-client/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "async/coro.h"
+#include "async/manual_clock.h"
+#include "sdk/forgel-http-client/errors.h"
+#include "sdk/forgel-http-client/internal/connect.h"
+#include "sdk/forgel-runtime-api/connection.h"
+#include "sdk/forgel-runtime-api/runtime_components.h"
+#include "sdk/forgel-types/body_stream.h"
+#include "sdk/harness/scripted_http_server.h"
+#include "test_servers.h"
+
+namespace forgel::http {
+namespace {
+
+namespace asio = boost::asio;
+using keystead::test::ScriptedHttpServer;
+using keystead::test::ScriptStep;
+using keystead::test::TestHttpServer;
+using keystead::test::TestProxy;
+using keystead::test::TlsFiles;
+using namespace std::chrono_literals;
+
+std::filesystem::path& pki_dir() {
+  static std::filesystem::path dir;
+  return dir;
+}
+
+// Makes the test PKI once and trusts only its CA: the roots are read once per process, so the
+// environment is set before any connector exists.
+class PkiEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/keystead-http-pki-XXXXXX";
+    pki_dir() = ::mkdtemp(tmpl);
+    const std::string cmd = std::string("python3 ") + KEYSTEAD_SOURCE_DIR +
+                            "/tests/sdk/forgel-http-client/make_test_pki.py " + pki_dir().string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ::setenv("SSL_CERT_FILE", (pki_dir() / "ca.pem").c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+  }
+  void TearDown() override { std::filesystem::remove_all(pki_dir()); }
+};
+const auto* const kPki = ::testing::AddGlobalTestEnvironment(new PkiEnvironment);
+
+TlsFiles leaf(const std::string& name) {
+  return TlsFiles{(pki_dir() / (name + ".pem")).string(), (pki_dir() / (name + ".key")).string()};
+}
+
+// Scoped environment variables, restored on exit.
+class EnvScope {
+ public:
+  EnvScope(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const char* name : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                             "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(name);
+    }
+    for (auto [k, v] : vars) ::setenv(k, v, 1);
+  }
+  ~EnvScope() {
+    for (const auto& [k, v] : saved_) {
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// One io_context for the whole test program: pooled connections stay bound to the context
+// that opened them.
+asio::io_context& shared_io() {
+  static asio::io_context io;
+  return io;
+}
+
+// Runs a coroutine on the shared io_context on this thread until it finishes (bounded).
+template <class T>
+T run(Awaitable<T> work) {
+  asio::io_context& io = shared_io();
+  io.restart();
+  std::optional<T> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Awaitable<T> w = std::move(work);
+        T v = co_await std::move(w);
+        out.emplace(std::move(v));
+      },
+      asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!out && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+  if (!out) ADD_FAILURE() << "work did not finish in time";
+  return std::move(*out);
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::optional<ConnectorError> error;
+  std::string error_text;
+};
+
+Awaitable<Answer> fetch(SharedHttpConnector connector, Request request) {
+  auto calling = connector->call(std::move(request));
+  ConnectorResult r = co_await std::move(calling);
+  Answer a;
+  if (!r) {
+    a.error_text = error_chain_text(r.error());
+    a.error.emplace(std::move(r.error()));
+    co_return a;
+  }
+  a.status = r->status.as_u16();
+  auto reading = collect(r->body);
+  auto bytes = co_await std::move(reading);
+  if (bytes) {
+    Bytes all = std::move(*bytes).into_bytes();
+    a.body.assign(reinterpret_cast<const char*>(all.data()), all.size());
+  } else {
+    a.error_text = error_chain_text(*bytes.error());
+  }
+  co_return a;
+}
+
+Request get(const std::string& uri) {
+  auto parsed = Uri::parse(uri);
+  EXPECT_TRUE(parsed.has_value()) << uri;
+  return Request("GET", *parsed);
+}
+
+Answer fetch_sync(const SharedHttpConnector& c, const std::string& uri) {
+  return run(fetch(c, get(uri)));
+}
+
+SharedHttpConnector plain_connector(ClientSettings settings = {}) {
+  return HttpConnectorBuilder().client_settings(settings).build();
+}
+
+// ---- Proxy settings and matching ----
+
+TEST(ProxyMatcher, EnvironmentVariablesAndExemptions) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string uri;
+    std::optional<std::string> proxy_host;  // none: direct
+  };
+  const std::vector<Case> cases = {
+      {{{"HTTPS_PROXY", "http://p:3128"}}, "https://svc.example.com/", "p"},
+      {{{"HTTPS_PROXY", "http://p:3128"}}, "http://svc.example.com/", std::nullopt},
+      {{{"HTTPS_PROXY", "http://p:3128"}, {"ALL_PROXY", "http://all:1"}}, "http://a.b/", "all"},
+      {{{"https_proxy", "http://lower:1"}}, "https://a.b/", "lower"},
+      {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}},
+       "https://a.b/",
+       "upper"},
+      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:1"}}, "https://a.b/", std::nullopt},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}}, "https://a.b/", std::nullopt},
+      {{{"HTTP_PROXY", "bare-host:8080"}}, "http://a.b/", "bare-host"},
+      {{{"HTTP_PROXY", "ftp://p:1"}}, "http://a.b/", std::nullopt},
+      // Name entries: the name itself and its subdomains, with or without a leading dot.
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
+       "https://example.com/",
+       std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
+       "https://a.example.com/",
+       std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "https://badexample.com/", "p"},
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}},
+       "https://example.com/",
+       std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", " x.org , .example.com"}},
+       "https://A.EXAMPLE.COM/",
+       std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https://any.where/", std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https://10.1.2.3/", "p"},
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "https://10.1.2.3/",
+       std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://11.1.2.3/", "p"},
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "2001:db8::/32"}},
+       "https://[2001:db8::1]/",
+       std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:443"}}, "https://example.com/", "p"},
+      // Loopback and link-local endpoints (metadata, container credentials) never go through a
+      // proxy, whatever the settings say.
+      {{{"ALL_PROXY", "http://p:1"}}, "http://169.254.169.254/latest", std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}}, "http://127.0.0.1:1338/creds", std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}}, "http://[::1]/", std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}}, "http://[fe80::1]/", std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}}, "http://localhost:8080/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.uri;
+    for (auto [k, v] : c.env) label += std::string(" ") + k + "=" + v;
+    EnvScope scope({});
+    for (auto [k, v] : c.env) ::setenv(k, v, 1);
+    auto m = ProxyMatcher::from_settings(ProxySettings::environment());
+    auto hit = m.intercept(c.uri);
+    if (c.proxy_host) {
+      ASSERT_TRUE(hit.has_value()) << label;
+      EXPECT_EQ(hit->host, *c.proxy_host) << label;
+    } else {
+      EXPECT_FALSE(hit.has_value()) << label;
+    }
+  }
+}
+
+TEST(ProxyMatcher, CredentialsFromUserInformationAndSettings) {
+  auto p = parse_proxy_url("http://us%40er:p%3Ass@proxy:3128");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->auth, ProxyIntercept::Auth::Basic);
+  EXPECT_EQ(p->basic, "Basic dXNAZXI6cDpzcw==");  // base64("us@er:p:ss")
+  auto no_colon = parse_proxy_url("http://user@proxy:3128");
+  EXPECT_EQ(no_colon->basic, "Basic dXNlcjo=");  // "user:"
+  auto socks = parse_proxy_url("socks5://u:p@proxy:1080");
+  EXPECT_EQ(socks->auth, ProxyIntercept::Auth::Pair);
+  EXPECT_EQ(socks->pair.user, "u");
+
+  // Settings credentials are percent-encoded into the URL, so delimiters in them cannot change
+  // the proxy's host; they come back out exactly.
+  auto m = ProxyMatcher::from_settings(
+      ProxySettings::all_traffic("http://proxy:3128", ProxyCredentials{"a@b", "p@ss:/x"}));
+  auto hit = m.intercept("https://svc.example.com/");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->host, "proxy");
+  EXPECT_EQ(hit->basic, "Basic " + std::string("YUBiOnBAc3M6L3g="));  // "a@b:p@ss:/x"
+  // A URI that already carries user information keeps its own.
+  auto own = ProxyMatcher::from_settings(
+      ProxySettings::all_traffic("http://me:mine@proxy:3128", ProxyCredentials{"other", "x"}));
+  EXPECT_EQ(own.intercept("https://a.b/")->basic, "Basic bWU6bWluZQ==");  // "me:mine"
+  // The settings' debug form never shows the credentials.
+  const std::string shown = debug_string(
+      ProxySettings::all_traffic("http://proxy:3128", ProxyCredentials{"user", "hunter2"}));
+  EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+  EXPECT_FALSE(ProxyMatcher::from_settings(ProxySettings::disabled()).intercept("https://a.b/"));
+}
+
+// ---- Errors and their classification ----
+
+TEST(Errors, TimeoutTextsAndClassification) {
+  HttpTimeoutError connect(HttpTimeoutError::kConnect, 1s);
+  EXPECT_EQ(connect.to_string(), "HTTP connect timeout occurred after 1s");
+  EXPECT_EQ(HttpTimeoutError(HttpTimeoutError::kRead, 300ms).to_string(),
+            "HTTP read timeout occurred after 300ms");
+  EXPECT_NE(dynamic_cast<const TimedOutError*>(connect.source()), nullptr);
+
+  struct Case {
+    std::function<BoxError()> make;
+    ConnectorErrorKind kind;
+    std::optional<ErrorKind> retry;
+  };
+  const std::vector<Case> cases = {
+      {[] {
+         return std::make_unique<PoolError>(
+             PoolError::Kind::Connect,
+             std::make_unique<HttpTimeoutError>(HttpTimeoutError::kConnect, 1s));
+       },
+       ConnectorErrorKind::Timeout, std::nullopt},
+      {[] {
+         return std::make_unique<PoolError>(PoolError::Kind::Connect,
+                                            std::make_unique<IoError>("refused", 111));
+       },
+       ConnectorErrorKind::Io, std::nullopt},
+      {[] { return std::make_unique<EngineError>(EngineError::Kind::IncompleteMessage); },
+       ConnectorErrorKind::Other, ErrorKind::TransientError},
+      {[] {
+         return std::make_unique<EngineError>(EngineError::Kind::Io,
+                                              std::make_unique<IoError>("reset", 104));
+       },
+       ConnectorErrorKind::Io, std::nullopt},
+      {[] { return std::make_unique<EngineError>(EngineError::Kind::User); },
+       ConnectorErrorKind::User, std::nullopt},
+      {[] { return std::make_unique<EngineError>(EngineError::Kind::ChannelClosed); },
+       ConnectorErrorKind::Io, std::nullopt},
+      {[] { return std::make_unique<EngineError>(EngineError::http2(0, true)); },
+       ConnectorErrorKind::Io, std::nullopt},
+      {[] { return std::make_unique<EngineError>(EngineError::http2(7, false)); },
+       ConnectorErrorKind::Io, std::nullopt},
+      {[] { return std::make_unique<EngineError>(EngineError::http2(2, false)); },
+       ConnectorErrorKind::Other, std::nullopt},
+      {[] {
+         return std::make_unique<ConnectorError>(
+             ConnectorError::other(box_error("x"), ErrorKind::ThrottlingError));
+       },
+       ConnectorErrorKind::Other, ErrorKind::ThrottlingError},
+      {[] { return box_error("something else"); }, ConnectorErrorKind::Other, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ConnectorError e = classify(cases[i].make());
+    EXPECT_EQ(e.kind(), cases[i].kind) << i;
+    EXPECT_EQ(e.retry_kind(), cases[i].retry) << i;
+  }
+}
+
+// ---- HTTP/1.1 over TCP: pool, errors, time-outs ----
+
+TEST(Http1, ReusesAKeptAliveConnectionAndHonoursTheIdleLimitAndTimeout) {
+  ScriptedHttpServer server;
+  server.set_default(ScriptStep::respond(200, "ok"));
+  auto pooled = plain_connector();
+  for (int i = 0; i < 3; ++i) {
+    Answer a = fetch_sync(pooled, server.base_url() + "/p?i=" + std::to_string(i));
+    ASSERT_FALSE(a.error) << a.error_text;
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "ok");
+  }
+  EXPECT_EQ(server.connection_count(), 1u);
+  EXPECT_EQ(server.requests()[2].target, "/p?i=2");
+  EXPECT_EQ(server.requests()[0].header("host"), "127.0.0.1:" + std::to_string(server.port()));
+
+  ClientSettings no_idle;
+  no_idle.max_idle_per_host = 0;
+  auto unpooled = plain_connector(no_idle);
+  fetch_sync(unpooled, server.base_url() + "/");
+  fetch_sync(unpooled, server.base_url() + "/");
+  EXPECT_EQ(server.connection_count(), 3u);
+
+  ClientSettings short_idle;
+  short_idle.idle_timeout = std::chrono::nanoseconds(1);
+  auto expiring = plain_connector(short_idle);
+  fetch_sync(expiring, server.base_url() + "/");
+  std::this_thread::sleep_for(1ms);  // past the 1 ns idle time-out on any clock
+  fetch_sync(expiring, server.base_url() + "/");
+  EXPECT_EQ(server.connection_count(), 5u);
+}
+
+TEST(Http1, AConnectionClosedByThePeerWhileIdleIsNotReused) {
+  ScriptedHttpServer server;
+  server.push(ScriptStep::respond(200, "first").closing());
+  server.set_default(ScriptStep::respond(200, "second"));
+  auto c = plain_connector();
+  EXPECT_EQ(fetch_sync(c, server.base_url() + "/").body, "first");
+  Answer a = fetch_sync(c, server.base_url() + "/");
+  ASSERT_FALSE(a.error) << a.error_text;
+  EXPECT_EQ(a.body, "second");
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST(Http1, PoisonedConnectionIsNotReused) {
+  ScriptedHttpServer server;
+  server.set_default(ScriptStep::respond(200, "ok"));
+  auto c = plain_connector();
+  CaptureForgelConnection capture;
+  Request r = get(server.base_url() + "/");
+  r.extensions.insert(capture);
+  Answer a = run(fetch(c, std::move(r)));
+  ASSERT_FALSE(a.error) << a.error_text;
+  auto meta = capture.get();
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_FALSE(meta->is_proxied());
+  EXPECT_TRUE(meta->remote_addr().has_value());
+  EXPECT_EQ(*meta->remote_addr(), "127.0.0.1:" + std::to_string(server.port()));
+  meta->poison();
+  fetch_sync(c, server.base_url() + "/");
+  EXPECT_EQ(server.connection_count(), 2u);
+  // A request that never got a connection yields no metadata.
+  CaptureForgelConnection none;
+  Request refused = get("http://127.0.0.1:1/");
+  refused.extensions.insert(none);
+  run(fetch(c, std::move(refused)));
+  EXPECT_FALSE(none.get().has_value());
+}
+
+TEST(Http1, FailuresAreClassified) {
+  ScriptedHttpServer server;
+  server.push(ScriptStep::close_mid_head());
+  server.push(ScriptStep::close_without_answer());
+  server.push(ScriptStep::respond(200, "x", {{"x-bad", std::string("a\xff") + "b"}}));
+  auto c = plain_connector();
+
+  Answer mid = fetch_sync(c, server.base_url() + "/");
+  ASSERT_TRUE(mid.error);
+  EXPECT_EQ(mid.error->kind(), ConnectorErrorKind::Other);
+  EXPECT_EQ(mid.error->retry_kind(), ErrorKind::TransientError);
+
+  Answer closed = fetch_sync(c, server.base_url() + "/");
+  ASSERT_TRUE(closed.error);
+  EXPECT_EQ(closed.error->kind(), ConnectorErrorKind::Other) << closed.error_text;
+  EXPECT_EQ(closed.error->retry_kind(), ErrorKind::TransientError) << closed.error_text;
+
+  Answer bad = fetch_sync(c, server.base_url() + "/");
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->kind(), ConnectorErrorKind::Other);
+  EXPECT_EQ(bad.error->retry_kind(), std::nullopt);
+  EXPECT_NE(bad.error_text.find("x-bad"), std::string::npos) << bad.error_text;
+
+  // Nothing listens on port 1.
+  Answer refused = fetch_sync(c, "http://127.0.0.1:1/");
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->kind(), ConnectorErrorKind::Io) << refused.error_text;
+  EXPECT_NE(refused.error_text.find("client error (Connect)"), std::string::npos);
+}
+
+TEST(Http1, RequestBodiesAreSentWithTheirLength) {
+  ScriptedHttpServer server;
+  server.set_default(ScriptStep::respond(200, "ok"));
+  auto c = plain_connector();
+  Request r("POST", *Uri::parse(server.base_url() + "/post"), SdkBody::from_text("payload"));
+  r.headers.insert("x-amz-target", "T");
+  ASSERT_FALSE(run(fetch(c, std::move(r))).error);
+  auto seen = server.requests().back();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, "payload");
+  EXPECT_EQ(seen.header("content-length"), "7");
+  EXPECT_EQ(seen.header("x-amz-target"), "T");
+}
+
+// Polls the io_context until `done` or a deadline.
+template <class F>
+bool poll_until(asio::io_context& io, F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) io.run_for(2ms);
+  return done();
+}
+
+TEST(Http1, ReadTimeOutOnAManualClock) {
+  ScriptedHttpServer server;
+  server.push(ScriptStep::stall());
+  auto clock = std::make_shared<async::ManualClock>();
+  auto c = HttpConnectorBuilder()
+               .connector_settings(HttpConnectorSettings(std::nullopt, 2s))
+               .sleep_impl(std::make_shared<ManualSleep>(clock))
+               .build();
+  asio::io_context io;
+  std::optional<Answer> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto f = fetch(c, get(server.base_url() + "/slow"));
+        out.emplace(co_await std::move(f));
+      },
+      asio::detached);
+  ASSERT_TRUE(poll_until(io, [&] { return server.request_count() == 1; }));
+  clock->advance(1999ms);
+  io.run_for(5ms);
+  EXPECT_FALSE(out.has_value());
+  clock->advance(1ms);
+  ASSERT_TRUE(poll_until(io, [&] { return out.has_value(); }));
+  ASSERT_TRUE(out->error);
+  EXPECT_EQ(out->error->kind(), ConnectorErrorKind::Timeout);
+  EXPECT_EQ(out->error_text, "timeout: HTTP read timeout occurred after 2s: timed out")
+      << out->error_text;
+  server.release_stalls();
+}
+
+TEST(Http1, ConnectTimeOutCoversTheTlsHandshake) {
+  // A TCP listener that never speaks: the TLS handshake waits for ever.
+  asio::io_context server_io;
+  asio::ip::tcp::acceptor silent(server_io, {asio::ip::address_v4::loopback(), 0});
+  const auto port = silent.local_endpoint().port();
+  auto clock = std::make_shared<async::ManualClock>();
+  auto c = HttpConnectorBuilder()
+               .connector_settings(HttpConnectorSettings(1s, std::nullopt))
+               .sleep_impl(std::make_shared<ManualSleep>(clock))
+               .build();
+  asio::io_context io;
+  std::optional<Answer> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto f = fetch(c, get("https://127.0.0.1:" + std::to_string(port) + "/"));
+        out.emplace(co_await std::move(f));
+      },
+      asio::detached);
+  io.run_for(20ms);
+  EXPECT_FALSE(out.has_value());
+  clock->advance(1s);
+  ASSERT_TRUE(poll_until(io, [&] { return out.has_value(); }));
+  ASSERT_TRUE(out->error);
+  EXPECT_EQ(out->error->kind(), ConnectorErrorKind::Timeout);
+  EXPECT_NE(out->error_text.find("HTTP connect timeout occurred after 1s"), std::string::npos)
+      << out->error_text;
+}
+
+// ---- TLS ----
+
+TEST(Tls, HandshakeAndRefusals) {
+  TestHttpServer good(leaf("server"));
+  auto c = plain_connector();
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    Answer a = fetch_sync(c, "https://" + host + ":" + std::to_string(good.port()) + "/");
+    ASSERT_FALSE(a.error) << host << ": " << a.error_text;
+    EXPECT_EQ(a.body, "hello");
+  }
+  struct Case {
+    std::string cert;
+    std::string text;
+  };
+  for (const Case& k :
+       {Case{"wronghost", "invalid peer certificate: hostname mismatch"},
+        Case{"expired", "invalid peer certificate: certificate has expired"},
+        Case{"untrusted", "invalid peer certificate: unable to get local issuer certificate"}}) {
+    TestHttpServer bad(leaf(k.cert));
+    Answer a = fetch_sync(c, "https://localhost:" + std::to_string(bad.port()) + "/");
+    ASSERT_TRUE(a.error) << k.cert;
+    EXPECT_EQ(a.error->kind(), ConnectorErrorKind::Io) << k.cert;
+    EXPECT_NE(a.error_text.find(k.text), std::string::npos) << k.cert << ": " << a.error_text;
+  }
+}
+
+// ---- Proxies ----
+
+TEST(Proxy, ConnectTunnelBytesAndFailures) {
+  EXPECT_EQ(internal::connect_request("target.test", 443, nullptr),
+            "CONNECT target.test:443 HTTP/1.1\r\nHost: target.test:443\r\n\r\n");
+  const std::string auth = "Basic dTpw";
+  EXPECT_EQ(internal::connect_request("[::1]", 8443, &auth),
+            "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\nProxy-Authorization: Basic "
+            "dTpw\r\n\r\n");
+
+  TestHttpServer target(leaf("server"));
+  const std::string uri = "https://target.test:" + std::to_string(target.port()) + "/x";
+  auto through = [&](const TestProxy& proxy, std::optional<ProxyCredentials> creds = {}) {
+    return HttpConnectorBuilder()
+        .proxy_settings(ProxySettings::all_traffic(
+            "http://127.0.0.1:" + std::to_string(proxy.port()), std::move(creds)))
+        .build();
+  };
+  {
+    TestProxy proxy(target.port(), "HTTP/1.1 200 Connection established\r\n\r\n");
+    CaptureForgelConnection capture;
+    Request r = get(uri);
+    r.extensions.insert(capture);
+    Answer a = run(fetch(through(proxy, ProxyCredentials{"u", "p"}), std::move(r)));
+    ASSERT_FALSE(a.error) << a.error_text;
+    EXPECT_EQ(a.body, "hello");
+    ASSERT_EQ(proxy.heads().size(), 1u);
+    const std::string authority = "target.test:" + std::to_string(target.port());
+    EXPECT_EQ(proxy.heads()[0], "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                    "\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+    EXPECT_TRUE(capture.get()->is_proxied());
+  }
+  {
+    TestProxy proxy(target.port(), "HTTP/1.0 200 OK\r\nVia: test\r\n\r\n");
+    EXPECT_FALSE(run(fetch(through(proxy), get(uri))).error);
+  }
+  struct Case {
+    std::string answer;
+    std::string reason;
+  };
+  for (const Case& k :
+       {Case{"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "proxy authorization required"},
+        Case{"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", "unsuccessful"},
+        Case{"HTTP/1.1 403 Forbidden\r\n\r\n", "unsuccessful"}, Case{"", "unexpected end of file"},
+        Case{"HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'a'),
+             "proxy response headers too long"}}) {
+    TestProxy proxy(target.port(), k.answer);
+    Answer a = run(fetch(through(proxy), get(uri)));
+    ASSERT_TRUE(a.error) << k.reason;
+    EXPECT_EQ(a.error->kind(), ConnectorErrorKind::Io);
+    EXPECT_NE(a.error_text.find("CONNECT tunnel failed: tunnel error: " + k.reason),
+              std::string::npos)
+        << a.error_text;
+  }
+}
+
+TEST(Proxy, PlainHttpGoesThroughTheProxyInAbsoluteFormWithCredentials) {
+  ScriptedHttpServer target;
+  target.set_default(ScriptStep::respond(200, "via"));
+  TestProxy proxy(target.port(), "");
+  auto c = HttpConnectorBuilder()
+               .proxy_settings(ProxySettings::http_only(
+                   "http://127.0.0.1:" + std::to_string(proxy.port()), ProxyCredentials{"u", "p"}))
+               .build();
+  const std::string uri = "http://target.test:" + std::to_string(target.port()) + "/a?b=c";
+  Answer a = fetch_sync(c, uri);
+  ASSERT_FALSE(a.error) << a.error_text;
+  EXPECT_EQ(a.body, "via");
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_TRUE(proxy.heads()[0].starts_with("GET " + uri + " HTTP/1.1\r\n")) << proxy.heads()[0];
+  EXPECT_EQ(target.requests()[0].header("proxy-authorization"), "Basic dTpw");
+}
+
+// ---- The client and its connector cache ----
+
+TEST(Client, OneConnectorPerTimeoutPair) {
+  auto client = HttpClientBuilder().build_https(BehaviorVersion::latest());
+  RuntimeComponents components = RuntimeComponents::for_test(RuntimeComponentsBuilder("test"));
+  auto a = client->http_connector(HttpConnectorSettings(1s, 2s), components);
+  auto b = client->http_connector(HttpConnectorSettings(1s, 2s), components);
+  auto c = client->http_connector(HttpConnectorSettings(1s, 3s), components);
+  auto d = client->http_connector(HttpConnectorSettings(1s, std::nullopt), components);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_NE(a, d);
+  EXPECT_EQ(to_string(*client->connector_metadata()), "http#forgel-http-client-1.x");
+}
+
+TEST(Client, BehaviourVersionDecidesTheProxy) {
+  EXPECT_EQ(proxy_settings_for(BehaviorVersion::v2025_01_17()).mode(),
+            ProxySettings::Mode::Disabled);
+  EXPECT_EQ(proxy_settings_for(BehaviorVersion::v2025_08_07()).mode(),
+            ProxySettings::Mode::Environment);
+  // Through the client: an old version goes direct even with HTTPS_PROXY set.
+  ScriptedHttpServer server;
+  server.set_default(ScriptStep::respond(200, "direct"));
+  EnvScope env({{"HTTP_PROXY", "http://127.0.0.1:1"}});
+  RuntimeComponents components = RuntimeComponents::for_test(RuntimeComponentsBuilder("test"));
+  auto old_client = HttpClientBuilder().build_https(BehaviorVersion::v2025_01_17());
+  auto via_target = "http://target.test:" + std::to_string(server.port()) + "/";
+  // target.test does not resolve: the direct path fails on DNS, the proxied one on the proxy.
+  Answer old_answer = fetch_sync(old_client->http_connector({}, components), via_target);
+  ASSERT_TRUE(old_answer.error);
+  EXPECT_EQ(old_answer.error_text.find("Connection refused"), std::string::npos)
+      << old_answer.error_text;
+  auto new_client = HttpClientBuilder().build_https(BehaviorVersion::latest());
+  Answer new_answer = fetch_sync(new_client->http_connector({}, components), via_target);
+  ASSERT_TRUE(new_answer.error);
+  EXPECT_NE(new_answer.error_text.find("Connection refused"), std::string::npos)
+      << new_answer.error_text;
+}
+
+}  // namespace
+}  // namespace forgel::http

@@ -1,0 +1,157 @@
+#include "sdk/forgel-runtime/throughput/minimum_throughput.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <optional>
+
+#include "async/coro.h"
+#include "async/manual_clock.h"
+#include "sdk/forgel-runtime-api/runtime_components.h"
+#include "sdk/forgel-types/body_stream.h"
+
+namespace forgel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A body whose frames come from a script of (delay, bytes) on the manual clock; after the
+// script it waits for ever.
+class ScriptedBody final : public BodyStream {
+ public:
+  ScriptedBody(std::shared_ptr<async::ManualClock> clock,
+               std::vector<std::pair<Duration, std::size_t>> script)
+      : clock_(std::move(clock)), script_(std::move(script)) {}
+  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+    if (next_ >= script_.size()) {
+      co_await clock_->sleep(std::chrono::hours(24));
+      co_return std::nullopt;
+    }
+    auto [delay, size] = script_[next_++];
+    co_await clock_->sleep(delay);
+    co_return BodyFrame{Bytes::from_string(std::string(size, 'x'))};
+  }
+  bool is_end_stream() const override { return false; }
+  SizeHint size_hint() const override { return {}; }
+
+ private:
+  std::shared_ptr<async::ManualClock> clock_;
+  std::vector<std::pair<Duration, std::size_t>> script_;
+  std::size_t next_ = 0;
+};
+
+struct Clocked {
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
+  SharedTimeSource time = std::make_shared<ManualTimeSource>(clock);
+  SharedAsyncSleep sleep = std::make_shared<ManualSleep>(clock);
+
+  // Runs `work`, moving the clock to the next deadline whenever nothing else can run.
+  template <class T>
+  T run(Awaitable<T> work) {
+    asio::io_context io;
+    std::optional<T> out;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Awaitable<T> w = std::move(work);
+          T v = co_await std::move(w);
+          out.emplace(std::move(v));
+        },
+        asio::detached);
+    for (int spins = 0; spins < 100000 && !out; ++spins) {
+      io.restart();
+      io.poll();
+      if (out) break;
+      if (!clock->advance_to_next_deadline()) break;
+    }
+    if (!out) ADD_FAILURE() << "did not finish";
+    return std::move(*out);
+  }
+  Duration elapsed() const { return clock->now() - async::ManualClock::time_point{}; }
+};
+
+Awaitable<std::string> read_all(SdkBody body) {
+  auto reading = collect(body);
+  auto r = co_await std::move(reading);
+  if (!r) co_return "error: " + error_chain_text(*r.error());
+  co_return "ok " + std::to_string(r->remaining());
+}
+
+TEST(MinimumThroughput, AStalledDownloadFailsAfterTheGracePeriod) {
+  Clocked c;
+  auto bodies = minimum_throughput_bodies();
+  // 10 bytes at once, then the server goes silent.
+  auto wrapped =
+      bodies.download(SdkBody::from_stream(std::make_unique<ScriptedBody>(
+                          c.clock, std::vector<std::pair<Duration, std::size_t>>{{0ms, 10}})),
+                      c.sleep, c.time, StalledStreamProtectionConfig::enabled(5s));
+  std::string r = c.run(read_all(SdkBody::from_stream(std::move(wrapped))));
+  EXPECT_NE(r.find("minimum throughput was specified at 1 B/s, but throughput of 0 B/s was "
+                   "observed"),
+            std::string::npos)
+      << r;
+  // The 10 bytes keep the first window above the minimum; the stall is seen once they leave
+  // it, and the grace period runs 5 s from there.
+  EXPECT_GE(c.elapsed(), 6s);
+  EXPECT_LE(c.elapsed(), 6200ms);
+}
+
+TEST(MinimumThroughput, ASlowButSteadyDownloadPasses) {
+  Clocked c;
+  auto bodies = minimum_throughput_bodies();
+  // One byte every half second (2 B/s) for 15 s: never below 1 B/s.
+  std::vector<std::pair<Duration, std::size_t>> script(30, {500ms, 1});
+  auto wrapped =
+      bodies.download(SdkBody::from_stream(std::make_unique<ScriptedBody>(c.clock, script)),
+                      c.sleep, c.time, StalledStreamProtectionConfig::enabled(5s));
+  auto read_n = [](SdkBody::StreamPtr body, int n) -> Awaitable<int> {
+    int got = 0;
+    for (int i = 0; i < n; ++i) {
+      auto polling = body->poll_frame();
+      auto f = co_await std::move(polling);
+      if (!f || !*f) co_return -1;
+      ++got;
+    }
+    co_return got;
+  };
+  EXPECT_EQ(c.run(read_n(std::move(wrapped), 30)), 30);
+}
+
+TEST(MinimumThroughput, AnUnreadUploadTimesTheAttemptOut) {
+  Clocked c;
+  SharedUploadLog log(1s, c.time->now());
+  ConfigBag bag;
+  Layer layer("test");
+  layer.store_put(StalledStreamProtectionConfig::enabled(5s));
+  layer.store_put(log);
+  bag.push_layer(std::move(layer));
+  RuntimeComponentsBuilder b("test");
+  b.set_time_source(c.time);
+  b.set_sleep_impl(c.sleep);
+  RuntimeComponents components = RuntimeComponents::for_test(std::move(b));
+  // The server never reads the body: the transmit never completes and the body is never polled.
+  auto clock = c.clock;
+  auto never = [clock]() -> Awaitable<ConnectorResult> {
+    co_await clock->sleep(std::chrono::hours(24));
+    co_return std::unexpected(ConnectorError::other(box_error("unreachable"), std::nullopt));
+  };
+  auto r = c.run(maybe_upload_throughput_check(bag, components, never()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ConnectorErrorKind::Timeout);
+  EXPECT_EQ(error_chain_text(r.error()),
+            "timeout: minimum throughput was specified at 1 B/s, but throughput of 0 B/s was "
+            "observed");
+  // The window fills after its tenth check (0.9 s), then the 5 s grace period runs.
+  EXPECT_GE(c.elapsed(), 5900ms);
+  EXPECT_LE(c.elapsed(), 6200ms);
+
+  // Without protection the transmit future runs as it is.
+  ConfigBag off;
+  auto quick = []() -> Awaitable<ConnectorResult> { co_return Response(); };
+  EXPECT_TRUE(c.run(maybe_upload_throughput_check(off, components, quick())).has_value());
+}
+
+}  // namespace
+}  // namespace forgel

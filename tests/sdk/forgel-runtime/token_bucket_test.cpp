@@ -1,0 +1,63 @@
+// The retry token bucket's accounting at the edges the HTTP client's retries meet.
+#include "sdk/forgel-runtime/retry/token_bucket.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "sdk/forgel-runtime-api/log.h"
+
+namespace forgel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RetryTokenBucket, QuotaLimitsAndAllOrNothingTakes) {
+  StaticTimeSource now(SystemTime{} + 1000s);
+  TokenBucket transient;
+  std::vector<TokenBucketPermit> held;
+  for (int i = 0; i < 50; ++i) {
+    auto p = transient.acquire(ErrorKind::TransientError, now);
+    ASSERT_TRUE(p) << i;
+    p->forget();
+  }
+  EXPECT_FALSE(transient.acquire(ErrorKind::TransientError, now));
+
+  TokenBucket four;
+  four.try_take_for_test(496)->forget();
+  EXPECT_FALSE(four.acquire(ErrorKind::ServerError, now));
+  EXPECT_EQ(four.available_permits(), 4u);
+}
+
+TEST(RetryTokenBucket, FractionalCreditAtTheEdges) {
+  StaticTimeSource now(SystemTime{} + 1000s);
+  TokenBucket b;
+  b.try_take_for_test(2)->forget();
+  b.set_fractional_tokens_for_test(3.7f);
+  b.convert_fractional_tokens();
+  EXPECT_EQ(b.available_permits(), 500u);  // two places: two tokens, the third is lost
+  EXPECT_NEAR(b.fractional_tokens(), 0.7f, 1e-5);
+
+  std::vector<std::string> errors;
+  auto previous = log::set_sink([&](const log::Record& r) {
+    if (r.level == log::Level::Error) errors.push_back(r.message);
+  });
+  b.set_fractional_tokens_for_test(std::numeric_limits<float>::quiet_NaN());
+  auto p = b.acquire(ErrorKind::ServerError, now);
+  log::set_sink(std::move(previous));
+  EXPECT_TRUE(p.has_value());
+  EXPECT_EQ(b.fractional_tokens(), 0.0f);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Fractional tokens corrupted to: NaN, resetting to 0.0");
+
+  // A first refill measures from 0: the credit is capped at the capacity.
+  TokenBucket r = TokenBucket::with_settings({.refill_rate = 1.0f});
+  r.try_take_for_test(100)->forget();
+  r.acquire(ErrorKind::ServerError, now)->forget();
+  EXPECT_EQ(r.available_permits(), 495u);
+}
+
+}  // namespace
+}  // namespace forgel
