@@ -9,6 +9,7 @@
 #include "crypto/cipher/aead.h"
 #include "crypto/cipher/cipher_error.h"
 #include "crypto/cipher/internal/aes_gcm_state.h"
+#include "crypto/core/byteorder.h"
 #include "crypto/core/mem.h"
 #include "crypto/modes/gcm.h"
 
@@ -147,11 +148,7 @@ int aes_gcm_open_gather(const AeadCtx* ctx, std::uint8_t* out, const std::uint8_
                            ad, ad_len, ctx->tag_len);
 }
 
-std::uint64_t nonce_tail(const std::uint8_t* nonce) {
-  std::uint64_t v;
-  std::memcpy(&v, nonce + 4, 8);
-  return __builtin_bswap64(v);
-}
+std::uint64_t nonce_tail(const std::uint8_t* nonce) { return load_be64(nonce + 4); }
 
 int aes_gcm_tls12_seal_scatter(AeadCtx* ctx, std::uint8_t* out, std::uint8_t* out_tag,
                                std::size_t* out_tag_len, std::size_t max_out_tag_len,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/core/err.h"
+#include "crypto/core/fatal.h"
 #include "crypto/core/mem.h"
 #include "crypto/curve25519/curve25519.h"
 #include "crypto/curve25519/internal/edwards25519.h"
@@ -27,10 +28,8 @@ void clamp(uint8_t s[32]) {
 // The dom2 prefix of the variant with its context rules; 0 (and an error) when they are broken.
 int build_prefix(Ed25519Variant variant, const uint8_t* context, size_t context_len,
                  uint8_t prefix[289], size_t* prefix_len) {
-  if (variant != Ed25519Variant::kPure && variant != Ed25519Variant::kContext &&
-      variant != Ed25519Variant::kPrehash) {
-    std::abort();
-  }
+  CRYPTO_CHECK(variant == Ed25519Variant::kPure || variant == Ed25519Variant::kContext ||
+               variant == Ed25519Variant::kPrehash);
   if (context_len > 0 && context == nullptr) {
     CRYPTO_PUT_ERROR(ERR_LIB_CRYPTO, ERR_NULL_ARGUMENT);
     CRYPTO_PUT_ERROR(ERR_LIB_CRYPTO, kInvalidArgument);

@@ -3,10 +3,7 @@
 
 #include <cstdint>
 
-#if __has_include(<valgrind/memcheck.h>)
-#include <valgrind/memcheck.h>
-#endif
-
+#include "crypto/core/ct.h"
 #include "crypto/ec/internal/p256.h"
 
 #pragma GCC target("bmi2,adx,avx2")

@@ -4,12 +4,11 @@
 // on them is reported and the run exits non-zero. Outputs are marked defined before use. With the
 // argument "selftest" the program branches on a secret on purpose, so that run must fail.
 
-#include <valgrind/memcheck.h>
-
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "crypto/core/ct.h"
 #include "crypto/mldsa/internal/mldsa_scheme.h"
 #include "crypto/mlkem/internal/mlkem_scheme.h"
 
@@ -18,8 +17,8 @@ namespace {
 using namespace crypto;
 using Bytes = std::vector<std::uint8_t>;
 
-void secret(const void* p, std::size_t n) { (void)VALGRIND_MAKE_MEM_UNDEFINED(p, n); }
-void reveal(const void* p, std::size_t n) { (void)VALGRIND_MAKE_MEM_DEFINED(p, n); }
+void secret(const void* p, std::size_t n) { crypto::ct::poison(p, n); }
+void reveal(const void* p, std::size_t n) { crypto::ct::unpoison(p, n); }
 
 template <int K>
 void check_mlkem() {

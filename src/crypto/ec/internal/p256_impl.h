@@ -599,9 +599,7 @@ inline void point_double(Point* r, const Point* a) {
 
 // Publishes only the fact that two finite inputs are equal (then the sum is a doubling).
 inline bool declassify(u64 v) {
-#ifdef VALGRIND_MAKE_MEM_DEFINED
-  (void)VALGRIND_MAKE_MEM_DEFINED(&v, sizeof(v));
-#endif
+  ct::unpoison(&v, sizeof(v));
   return v != 0;
 }
 

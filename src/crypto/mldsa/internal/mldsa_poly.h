@@ -8,9 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#ifdef KEYSTEAD_CT_VALGRIND
-#include <valgrind/memcheck.h>
-#endif
+#include "crypto/core/ct.h"
 
 namespace crypto::mldsa {
 
@@ -36,15 +34,8 @@ inline std::int32_t barrier_mask(std::int32_t m) noexcept {
 
 // Marks a value derived from secrets as public from here on: the verdict of a rejection test, the
 // challenge seed and the hint bits, all of which the signature or the retry reveal. Only the
-// constant-time check under valgrind sees this; elsewhere it is empty.
-inline void declassify(const void* p, std::size_t n) noexcept {
-#ifdef KEYSTEAD_CT_VALGRIND
-  (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
+// constant-time check under valgrind sees this.
+inline void declassify(const void* p, std::size_t n) noexcept { ct::unpoison(p, n); }
 
 inline std::int32_t montgomery_reduce(std::int64_t a) noexcept {
   const std::int32_t t = static_cast<std::int32_t>(static_cast<std::uint64_t>(a) * 58728449u);

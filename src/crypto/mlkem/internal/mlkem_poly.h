@@ -8,9 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#ifdef KEYSTEAD_CT_VALGRIND
-#include <valgrind/memcheck.h>
-#endif
+#include "crypto/core/ct.h"
 
 namespace crypto::mlkem {
 
@@ -32,15 +30,8 @@ inline std::uint32_t barrier32() noexcept {
 }
 
 // Marks a value derived from secrets as public from here on (the seed ρ once it is part of the
-// public key). Only the constant-time check under valgrind sees this; elsewhere it is empty.
-inline void declassify(const void* p, std::size_t n) noexcept {
-#ifdef KEYSTEAD_CT_VALGRIND
-  (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
+// public key). Only the constant-time check under valgrind sees this.
+inline void declassify(const void* p, std::size_t n) noexcept { ct::unpoison(p, n); }
 
 inline std::int16_t montgomery_reduce(std::int32_t a) noexcept {
   const std::int16_t t = static_cast<std::int16_t>(a * -3327);
