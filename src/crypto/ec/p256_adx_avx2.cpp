@@ -7,7 +7,11 @@
 #include "crypto/ec/internal/p256.h"
 
 #pragma GCC target("bmi2,adx,avx2")
+// Sanitizer builds keep the frame pointer and instrument memory operands, which leaves the
+// inline assembly too few registers: they take the same MULX arithmetic in C.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define P256_ADX_ASM 1
+#endif
 #define P256_AVX2 1
 #define P256_NS p256_adx_avx2
 #include "crypto/ec/internal/p256_impl.h"
