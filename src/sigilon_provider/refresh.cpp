@@ -22,36 +22,17 @@ constexpr std::string_view kTaskTarget = "nimbra_sigilon_provider::certificate_t
 using telemetry::FailureCode;
 using telemetry::SuccessStatus;
 
-constexpr std::array<std::string_view, 22> kCodeNames = {"InvalidQrnException",
-                                                         "RequestInProgressException",
-                                                         "ResourceNotFoundException",
-                                                         "ThrottlingException",
-                                                         "ValidationException",
-                                                         "AccessDeniedException",
-                                                         "ExpiredTokenException",
-                                                         "IncompleteSignature",
-                                                         "InternalFailure",
-                                                         "MalformedHttpRequestException",
-                                                         "NotAuthorized",
-                                                         "OptInRequired",
-                                                         "RequestAbortedException",
-                                                         "RequestEntityTooLargeException",
-                                                         "RequestTimeoutException",
-                                                         "ServiceUnavailable",
-                                                         "UnknownOperationException",
-                                                         "UnrecognizedClientException",
-                                                         "ValidationError",
-                                                         "TimeoutError",
-                                                         "ConnectionError",
-                                                         "DispatchFailure"};
 
 std::string_view display(const std::optional<std::string>& v) { return v ? *v : ""; }
 
 }  // namespace
 
 FailureCode error_code_from_text(std::string_view code) {
-  for (std::size_t i = 0; i < kCodeNames.size(); ++i)
-    if (kCodeNames[i] == code) return static_cast<FailureCode>(i);
+  // Only the service's own codes, up to DispatchFailure, come from an error text.
+  for (int i = 0; i <= static_cast<int>(FailureCode::DispatchFailure); ++i) {
+    const auto c = static_cast<FailureCode>(i);
+    if (telemetry::name(c) == code) return c;
+  }
   return FailureCode::Other;
 }
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/base/utf8.h"
+#include "sdk/forgel-json/escape.h"
 #include "sdk/forgel-types/base64.h"
 
 namespace keystead::telemetry {
@@ -438,43 +439,8 @@ std::expected<ErrorBody, DecodeError> decode_error_body(std::span<const std::uin
 // ---- JSON forms -------------------------------------------------------------------------------
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  std::size_t run = 0;  // start of the pending run of characters written as they are
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
+  out += forgel::json::escape_string(text).view();
   out.push_back('"');
 }
 
