@@ -88,6 +88,8 @@ class ConfigLoader {
   forgel::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> load() &&;
 
  private:
+  static forgel::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> load_owned(
+      ConfigLoader self);
   struct CredentialsSetting {
     enum State { NotSet, ExplicitlyUnset, Set } state = NotSet;
     std::optional<SharedCredentialsProvider> provider;
