@@ -105,7 +105,7 @@ RsaBlinding* blinding_get(RsaKey* key, size_t* index) {
   bool ok = arr != nullptr && inuse != nullptr;
   if (ok) {
     for (size_t i = 0; i < key->num_blindings; i++) arr[i] = key->blindings[i];
-    std::memcpy(inuse, key->blindings_inuse, key->num_blindings);
+    if (key->num_blindings != 0) std::memcpy(inuse, key->blindings_inuse, key->num_blindings);
     for (size_t i = key->num_blindings; i < new_count; i++) {
       arr[i] = blinding_new();
       if (arr[i] == nullptr) {

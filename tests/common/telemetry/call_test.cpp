@@ -188,6 +188,8 @@ TEST(TelemetryCall, AgainstTheEmulator) {
   auto emulator = keystead::testing::Emulator::start();
   ASSERT_TRUE(emulator) << emulator.error();
   auto& emu = **emulator;
+  // Pooled connections belong to the io_context that opened them: it must outlive the connector.
+  asio::io_context io;
   auto connector = forgel::http::HttpConnectorBuilder().build();
   auto credentials = nimbra::SharedCredentialsProvider::from_credentials(
       nimbra::Credentials::builder()
@@ -208,7 +210,6 @@ TEST(TelemetryCall, AgainstTheEmulator) {
   request.compute_type = DeploymentType::Vexo;
   B encoded;
   ASSERT_TRUE(build_telemetry_request(request, encoded));
-  asio::io_context io;
   auto outcome = run(io, call.attempt(forgel::Bytes::from_vec(encoded)));
   EXPECT_FALSE(outcome.error) << outcome.error->reason;
   EXPECT_NE(emu.telemetry().find("i-0abc:n:sgl:cert_automation:0:0"), std::string::npos);
