@@ -35,8 +35,8 @@ const std::string kBody(120, 'x');
 
 SignableRequest request() {
   static const std::vector<SignableRequest::HeaderPair> headers{
-      {"content-type", "application/x-amz-json-1.1"},
-      {"x-qel-target", "secretsmanager.GetSecretValue"},
+      {"content-type", "application/x-qel-json-1.1"},
+      {"x-qel-target", "vaultra.GetSecretValue"},
       {"user-agent", "nimbra-sdk-cpp/1.5.0 ua/2.1 api/vaultra/1.0 os/linux lang/cpp/12.2.0"},
       {"x-qel-user-agent", "nimbra-sdk-cpp/1.5.0 ua/2.1 api/vaultra/1.0 os/linux lang/cpp/12.2.0"},
       {"content-length", "120"}};

@@ -180,10 +180,10 @@ forgel::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader
     auto new_retries = env.get("NIMBRA_NEW_RETRIES_2026");
     if (new_retries && new_retries->size() == 4 &&
         parse_bool_setting(*new_retries).value_or(false)) {
-      forgel::RetrySpec spec;
-      spec.version = forgel::RetrySpecVersion::V2_1;
-      spec.non_throttling_initial_backoff = std::chrono::milliseconds(50);
-      retry.retry_spec = spec;
+      forgel::RetrySpec newer;
+      newer.version = forgel::RetrySpecVersion::V2_1;
+      newer.non_throttling_initial_backoff = std::chrono::milliseconds(50);
+      retry.retry_spec = newer;
     }
     builder.set_retry_config(retry);
   }

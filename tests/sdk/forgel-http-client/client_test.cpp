@@ -416,13 +416,13 @@ TEST(Http1, RequestBodiesAreSentWithTheirLength) {
   server.set_default(ScriptStep::respond(200, "ok"));
   auto c = plain_connector();
   Request r("POST", *Uri::parse(server.base_url() + "/post"), SdkBody::from_text("payload"));
-  r.headers.insert("x-amz-target", "T");
+  r.headers.insert("x-qel-target", "T");
   ASSERT_FALSE(run(fetch(c, std::move(r))).error);
   auto seen = server.requests().back();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.body, "payload");
   EXPECT_EQ(seen.header("content-length"), "7");
-  EXPECT_EQ(seen.header("x-amz-target"), "T");
+  EXPECT_EQ(seen.header("x-qel-target"), "T");
 }
 
 TEST(Http1, AWrappedRequestBodyIsPulledSoItsProgressIsRecorded) {

@@ -100,9 +100,9 @@ TEST(ConnectionPoisoning, OnlyAPlainTransientVerdictMarksTheConnection) {
   EXPECT_FALSE(reused.poisoned);
   RetryConfig v21;
   v21.retry_spec = RetrySpec{RetrySpecVersion::V2_1, {}, std::nullopt};
-  Attempt spec;
-  spec.run(RetryAction::transient_error(), true, v21);
-  EXPECT_FALSE(spec.poisoned);
+  Attempt attempt;
+  attempt.run(RetryAction::transient_error(), true, v21);
+  EXPECT_FALSE(attempt.poisoned);
 }
 
 TEST(ConnectionPoisoning, AClientThatNeverFillsTheCaptureIsLoggedOnce) {

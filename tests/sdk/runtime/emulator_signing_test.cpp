@@ -35,7 +35,7 @@ class EmulatorSigning : public ::testing::Test {
     const std::string body = R"({"SecretId":"app/db"})";
     forgel::Request req("POST", *forgel::Uri::parse(emu_->url() + "/"),
                         forgel::SdkBody::from_text(body));
-    req.headers.insert("content-type", "application/x-amz-json-1.1");
+    req.headers.insert("content-type", "application/x-qel-json-1.1");
     req.headers.insert("x-qel-target", "vaultra.GetSecretValue");
     forgel::ConfigBag bag;
     forgel::Layer layer("client");
