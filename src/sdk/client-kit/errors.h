@@ -7,15 +7,18 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sdk/forgel-json/deserialize.h"
 #include "sdk/forgel-runtime-api/context.h"
 #include "sdk/forgel-runtime-api/http.h"
 #include "sdk/forgel-runtime-api/retry.h"
+#include "sdk/forgel-runtime/instances/classifiers.h"
 #include "sdk/forgel-runtime/instances/service_errors.h"
 #include "sdk/forgel-types/error_metadata.h"
 #include "sdk/types/request_id.h"
@@ -141,5 +144,14 @@ class TransientErrorClassifier final : public forgel::RetryClassifier {
     return forgel::RetryClassifierPriority::transient_error_classifier();
   }
 };
+
+// The classifiers every operation carries: transport faults, errors modelled as retryable, and
+// the error-code verdict over the operation's error type.
+template <class Err>
+std::vector<forgel::SharedRetryClassifier> operation_classifiers() {
+  return {std::make_shared<TransientErrorClassifier>(),
+          std::make_shared<forgel::instances::ModeledAsRetryableClassifier<Err>>(),
+          std::make_shared<ErrorCodeClassifier<Err>>()};
+}
 
 }  // namespace nimbra::kit

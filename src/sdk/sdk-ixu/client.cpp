@@ -3,7 +3,6 @@
 #include "sdk/client-kit/internal/typed_send.h"
 #include "sdk/client-kit/protocol.h"
 #include "sdk/client-kit/xml_reading.h"
-#include "sdk/forgel-runtime/instances/classifiers.h"
 #include "sdk/types/request_id.h"
 
 namespace nimbra::ixu {
@@ -207,19 +206,13 @@ Err unreadable(forgel::xml::XmlDecodeError e) {
                         forgel::ErrorMetadata());
 }
 
-template <class Err>
-std::vector<forgel::SharedRetryClassifier> classifiers() {
-  return {std::make_shared<kit::TransientErrorClassifier>(),
-          std::make_shared<forgel::instances::ModeledAsRetryableClassifier<Err>>(),
-          std::make_shared<kit::ErrorCodeClassifier<Err>>()};
-}
-
 template <class In, class Out, class Err>
-kit::OperationSpec spec(std::string_view name, std::string_view input_type,
-                        std::string_view serializer, std::string_view deserializer,
-                        std::function<forgel::Request(const In&)> write,
-                        std::expected<Out, Err> (*read)(const forgel::Headers&, std::string_view),
-                        forgel::AuthSchemeId scheme, bool sensitive) {
+kit::OperationSpec make_operation(std::string_view name, std::string_view input_type,
+                                  std::string_view serializer, std::string_view deserializer,
+                                  std::function<forgel::Request(const In&)> write,
+                                  std::expected<Out, Err> (*read)(const forgel::Headers&,
+                                                                  std::string_view),
+                                  forgel::AuthSchemeId scheme, bool sensitive) {
   kit::OperationSpec s;
   s.name = name;
   s.input_type = input_type;
@@ -229,7 +222,7 @@ kit::OperationSpec spec(std::string_view name, std::string_view input_type,
   s.deserializer = std::make_shared<kit::ResponseReader<Out, Err>>(deserializer, read,
                                                                    x::dispatch_xml_error<Err>);
   s.input_type_id = forgel::TypeId::of<In>();
-  s.classifiers = classifiers<Err>();
+  s.classifiers = kit::operation_classifiers<Err>();
   return s;
 }
 
@@ -355,18 +348,21 @@ std::expected<GetCallerIdentityOutput, GetCallerIdentityError> read_get_caller_i
 }
 
 const kit::OperationSpec& assume_role_spec() {
-  static const kit::OperationSpec s = spec<AssumeRoleInput, AssumeRoleOutput, AssumeRoleError>(
-      "AssumeRole", "AssumeRoleInput", "AssumeRoleRequestSerializer",
-      "AssumeRoleResponseDeserializer",
-      [](const AssumeRoleInput& in) { return kit::query_request(ser_assume_role_input(in), true); },
-      read_assume_role_output, "nim4", true);
+  static const kit::OperationSpec s =
+      make_operation<AssumeRoleInput, AssumeRoleOutput, AssumeRoleError>(
+          "AssumeRole", "AssumeRoleInput", "AssumeRoleRequestSerializer",
+          "AssumeRoleResponseDeserializer",
+          [](const AssumeRoleInput& in) {
+            return kit::query_request(ser_assume_role_input(in), true);
+          },
+          read_assume_role_output, "nim4", true);
   return s;
 }
 
 const kit::OperationSpec& assume_role_with_web_identity_spec() {
   static const kit::OperationSpec s =
-      spec<AssumeRoleWithWebIdentityInput, AssumeRoleWithWebIdentityOutput,
-           AssumeRoleWithWebIdentityError>(
+      make_operation<AssumeRoleWithWebIdentityInput, AssumeRoleWithWebIdentityOutput,
+                     AssumeRoleWithWebIdentityError>(
           "AssumeRoleWithWebIdentity", "AssumeRoleWithWebIdentityInput",
           "AssumeRoleWithWebIdentityRequestSerializer",
           "AssumeRoleWithWebIdentityResponseDeserializer",
@@ -379,7 +375,7 @@ const kit::OperationSpec& assume_role_with_web_identity_spec() {
 
 const kit::OperationSpec& get_caller_identity_spec() {
   static const kit::OperationSpec s =
-      spec<GetCallerIdentityInput, GetCallerIdentityOutput, GetCallerIdentityError>(
+      make_operation<GetCallerIdentityInput, GetCallerIdentityOutput, GetCallerIdentityError>(
           "GetCallerIdentity", "GetCallerIdentityInput", "GetCallerIdentityRequestSerializer",
           "GetCallerIdentityResponseDeserializer",
           [](const GetCallerIdentityInput&) {

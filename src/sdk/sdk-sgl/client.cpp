@@ -4,7 +4,6 @@
 #include "sdk/client-kit/json_reading.h"
 #include "sdk/client-kit/protocol.h"
 #include "sdk/forgel-json/serialize.h"
-#include "sdk/forgel-runtime/instances/classifiers.h"
 #include "sdk/forgel-types/base64.h"
 #include "sdk/types/request_id.h"
 
@@ -134,10 +133,7 @@ const kit::OperationSpec& export_certificate_spec() {
             });
     s.params = kit::ParamsSource{{.region_required = true, .service_type_required = true}, "SGL"};
     s.input_type_id = forgel::TypeId::of<ExportCertificateInput>();
-    s.classifiers = {
-        std::make_shared<kit::TransientErrorClassifier>(),
-        std::make_shared<forgel::instances::ModeledAsRetryableClassifier<ExportCertificateError>>(),
-        std::make_shared<kit::ErrorCodeClassifier<ExportCertificateError>>()};
+    s.classifiers = kit::operation_classifiers<ExportCertificateError>();
     return s;
   }();
   return s;

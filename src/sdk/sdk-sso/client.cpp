@@ -3,7 +3,6 @@
 #include "sdk/client-kit/internal/typed_send.h"
 #include "sdk/client-kit/json_reading.h"
 #include "sdk/client-kit/protocol.h"
-#include "sdk/forgel-runtime/instances/classifiers.h"
 #include "sdk/forgel-types/build_error.h"
 #include "sdk/types/request_id.h"
 
@@ -145,11 +144,7 @@ const kit::OperationSpec& get_role_credentials_spec() {
               return kit::dispatch_json_error<GetRoleCredentialsError>(h, body, "message");
             });
     s.input_type_id = forgel::TypeId::of<GetRoleCredentialsInput>();
-    s.classifiers = {
-        std::make_shared<kit::TransientErrorClassifier>(),
-        std::make_shared<
-            forgel::instances::ModeledAsRetryableClassifier<GetRoleCredentialsError>>(),
-        std::make_shared<kit::ErrorCodeClassifier<GetRoleCredentialsError>>()};
+    s.classifiers = kit::operation_classifiers<GetRoleCredentialsError>();
     return s;
   }();
   return s;

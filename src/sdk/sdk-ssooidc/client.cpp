@@ -4,7 +4,6 @@
 #include "sdk/client-kit/json_reading.h"
 #include "sdk/client-kit/protocol.h"
 #include "sdk/forgel-json/serialize.h"
-#include "sdk/forgel-runtime/instances/classifiers.h"
 #include "sdk/types/request_id.h"
 
 namespace nimbra::ssooidc {
@@ -128,10 +127,7 @@ const kit::OperationSpec& create_token_spec() {
         "CreateTokenResponseDeserializer", read_create_token_output,
         kit::json_error<CreateTokenError>);
     s.input_type_id = forgel::TypeId::of<CreateTokenInput>();
-    s.classifiers = {
-        std::make_shared<kit::TransientErrorClassifier>(),
-        std::make_shared<forgel::instances::ModeledAsRetryableClassifier<CreateTokenError>>(),
-        std::make_shared<kit::ErrorCodeClassifier<CreateTokenError>>()};
+    s.classifiers = kit::operation_classifiers<CreateTokenError>();
     return s;
   }();
   return s;

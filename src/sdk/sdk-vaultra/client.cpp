@@ -2,7 +2,6 @@
 
 #include "sdk/client-kit/internal/typed_send.h"
 #include "sdk/client-kit/protocol.h"
-#include "sdk/forgel-runtime/instances/classifiers.h"
 #include "sdk/sdk-vaultra/serde.h"
 
 namespace nimbra::vaultra {
@@ -106,18 +105,12 @@ forgel::SharedResponseDeserializer json_reader(
   return std::make_shared<kit::ResponseReader<Out, Err>>(name, read, kit::json_error<Err>);
 }
 
-template <class Err>
-std::vector<forgel::SharedRetryClassifier> classifiers() {
-  return {std::make_shared<kit::TransientErrorClassifier>(),
-          std::make_shared<forgel::instances::ModeledAsRetryableClassifier<Err>>(),
-          std::make_shared<kit::ErrorCodeClassifier<Err>>()};
-}
-
 template <class In, class Out, class Err>
-kit::OperationSpec spec(std::string_view name, std::string_view input_type, std::string_view target,
-                        bool sensitive, std::string (*write)(const In&),
-                        std::expected<Out, Err> (*read)(const forgel::Headers&, std::string_view),
-                        std::string_view serializer_name, std::string_view deserializer_name) {
+kit::OperationSpec make_operation(
+    std::string_view name, std::string_view input_type, std::string_view target, bool sensitive,
+    std::string (*write)(const In&),
+    std::expected<Out, Err> (*read)(const forgel::Headers&, std::string_view),
+    std::string_view serializer_name, std::string_view deserializer_name) {
   kit::OperationSpec s;
   s.name = name;
   s.input_type = input_type;
@@ -125,7 +118,7 @@ kit::OperationSpec spec(std::string_view name, std::string_view input_type, std:
   s.serializer = json_writer<In>(serializer_name, target, write);
   s.deserializer = json_reader<Out, Err>(deserializer_name, read);
   s.input_type_id = forgel::TypeId::of<In>();
-  s.classifiers = classifiers<Err>();
+  s.classifiers = kit::operation_classifiers<Err>();
   return s;
 }
 
@@ -141,7 +134,7 @@ kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk) {
 
 const kit::OperationSpec& get_secret_value_spec() {
   static const kit::OperationSpec s =
-      spec<GetSecretValueInput, GetSecretValueOutput, GetSecretValueError>(
+      make_operation<GetSecretValueInput, GetSecretValueOutput, GetSecretValueError>(
           "GetSecretValue", "GetSecretValueInput", "vaultra.GetSecretValue", true,
           ser_get_secret_value_input, read_get_secret_value_output,
           "GetSecretValueRequestSerializer", "GetSecretValueResponseDeserializer");
@@ -150,7 +143,7 @@ const kit::OperationSpec& get_secret_value_spec() {
 
 const kit::OperationSpec& describe_secret_spec() {
   static const kit::OperationSpec s =
-      spec<DescribeSecretInput, DescribeSecretOutput, DescribeSecretError>(
+      make_operation<DescribeSecretInput, DescribeSecretOutput, DescribeSecretError>(
           "DescribeSecret", "DescribeSecretInput", "vaultra.DescribeSecret", false,
           ser_describe_secret_input, read_describe_secret_output, "DescribeSecretRequestSerializer",
           "DescribeSecretResponseDeserializer");
@@ -159,7 +152,7 @@ const kit::OperationSpec& describe_secret_spec() {
 
 const kit::OperationSpec& batch_get_secret_value_spec() {
   static const kit::OperationSpec s =
-      spec<BatchGetSecretValueInput, BatchGetSecretValueOutput, BatchGetSecretValueError>(
+      make_operation<BatchGetSecretValueInput, BatchGetSecretValueOutput, BatchGetSecretValueError>(
           "BatchGetSecretValue", "BatchGetSecretValueInput", "vaultra.BatchGetSecretValue", true,
           ser_batch_get_secret_value_input, read_batch_get_secret_value_output,
           "BatchGetSecretValueRequestSerializer", "BatchGetSecretValueResponseDeserializer");
