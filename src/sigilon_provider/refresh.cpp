@@ -162,9 +162,9 @@ RefreshError request_failed(fs::IoError io) {
 // Queues a refresh request to the certificate's watcher and waits for its status record. The
 // error's QRN, watcher id and files flag are the caller's to fill in.
 Awaitable<std::expected<WatcherAnswer, RefreshError>> notify_watcher(CertificateTask& task,
-                                                                    ShutdownToken shutdown,
-                                                                    std::string watcher_id,
-                                                                    std::string_view reason) {
+                                                                     ShutdownToken shutdown,
+                                                                     std::string watcher_id,
+                                                                     std::string_view reason) {
   using Result = std::expected<WatcherAnswer, RefreshError>;
   const std::string qrn = task.entry.certificate_qrn;
   auto tracker = task.watcher_tracker;
@@ -182,8 +182,9 @@ Awaitable<std::expected<WatcherAnswer, RefreshError>> notify_watcher(Certificate
   if (!has_outbox) co_return Result(std::unexpected(request_failed(has_outbox.error())));
   auto submit_job = [tracker, requests_dir, watcher_id, qrn] {
     auto submitted = submit_watcher_request(*tracker, requests_dir, watcher_id, qrn);
-    if (!submitted) return std::expected<std::shared_ptr<SubmittedRequest>, fs::IoError>(
-        std::unexpected(submitted.error()));
+    if (!submitted)
+      return std::expected<std::shared_ptr<SubmittedRequest>, fs::IoError>(
+          std::unexpected(submitted.error()));
     return std::expected<std::shared_ptr<SubmittedRequest>, fs::IoError>(
         std::make_shared<SubmittedRequest>(std::move(*submitted)));
   };

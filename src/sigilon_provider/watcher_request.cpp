@@ -92,7 +92,19 @@ std::expected<platform::UniqueFd, IoError> open_relative(int dir, std::string_vi
   auto fd = platform::open_beneath(
       dir, std::string(name),
       directory ? platform::BeneathMode::Directory : platform::BeneathMode::Entry);
-  if (!fd) return std::unexpected(os_error(fd.error()));
+  if (!fd) {
+    // A link where a directory was wanted: report it as the link it is (ELOOP), whichever error
+    // the kernel chose for it.
+    const int code = fd.error().code;
+    if (directory && (code == ENOTDIR || code == ELOOP)) {
+      auto entry = platform::open_beneath(dir, std::string(name), platform::BeneathMode::Entry);
+      if (entry) {
+        auto info = platform::handle_info(entry->get());
+        if (info && info->is_link()) return std::unexpected(IoError::from_errno(ELOOP));
+      }
+    }
+    return std::unexpected(os_error(fd.error()));
+  }
   if (!directory) {
     auto info = platform::handle_info(fd->get());
     if (!info) return std::unexpected(os_error(info.error()));

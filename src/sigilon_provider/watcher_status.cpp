@@ -719,7 +719,7 @@ void handle_status_file(WatcherStatusTracker& t, const std::string& watcher_id,
     return;
   }
   t.warned_status_paths.erase(path);
-  const std::string_view name_id = name.substr(0, 36);
+  const std::string_view name_id = std::string_view(name).substr(0, 36);
   if (name_id != record->command_id) {
     logging::warn(kTarget,
                   "Deleting watcher status {}: filename command_id={} does not match body "
