@@ -9,6 +9,7 @@
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
 #include "common/base/shutdown_wait.h"
+#include "common/config/field_validators.h"
 #include "common/config/watcher_config.h"
 #include "common/logging/log.h"
 #include "crypto/rand/rand.h"
@@ -47,12 +48,7 @@ ExportError classify_service_error(std::optional<std::string_view> code, int htt
 }
 
 std::string reload_task_name(std::string_view certificate_qrn) {
-  std::string name = "NimbraKeystead-Reload-";
-  for (char c : certificate_qrn) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    name.push_back(alnum ? c : '-');
-  }
-  return name;
+  return config::reload_task_name(certificate_qrn);
 }
 
 std::chrono::seconds random_below(std::chrono::seconds bound) {

@@ -337,6 +337,26 @@ TEST_F(RefreshCycle, ExportFailures) {
   EXPECT_TRUE(none.error().to_string().ends_with(": no client for role role-b"));
 }
 
+// A scanner that fails before shutdown stops the whole provider with its own error.
+TEST(ProviderRun, ScannerFailureStopsTheProvider) {
+  const auto dir = stdfs::temp_directory_path() / ("keystead_run_" + std::to_string(::getpid()));
+  stdfs::create_directories(dir);
+  config::ValidatedConfig config;
+  config.sgl.emplace();
+  config.sgl->enabled = true;
+  config.sgl->watcher_config_dir = dir.string();
+  ProviderHooks hooks;
+  hooks.watcher_sleep = [](std::chrono::nanoseconds) -> Awaitable<void> {
+    throw std::runtime_error("timer broke");
+  };
+  ShutdownToken shutdown;
+  auto result = run(run_certificate_provider(std::move(config), shutdown, std::move(hooks)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error()->to_string(), "the watcher status scanner stopped before shutdown");
+  EXPECT_TRUE(shutdown.is_cancelled());
+  stdfs::remove_all(dir);
+}
+
 TEST(ExportErrors, Classification) {
   struct Case {
     std::optional<std::string_view> code;
