@@ -594,10 +594,10 @@ void report_outbox_error(WatcherStatusTracker& t, const std::string& watcher_id,
     logging::debug(kTarget, "Could not {} watcher status outbox {}: {}", verb, path, error.text);
 }
 
-// Reads and checks one status file; `owner` is the uid of the watcher's account.
+// Reads and checks one status file; `owners` are the uids of the watcher's account.
 std::expected<StatusRecord, StatusReadError> read_status_file(const StatusOutbox& outbox,
                                                               const std::string& name,
-                                                              std::optional<uid_t> owner) {
+                                                              const std::vector<uid_t>& owners) {
   using K = StatusReadError::Kind;
   auto read_failed = [](const platform::OsError& e) {
     return StatusReadError{K::ReadFailed, IoError::from_errno(e.code)};
@@ -612,7 +612,7 @@ std::expected<StatusRecord, StatusReadError> read_status_file(const StatusOutbox
     if (info->is_dir()) return std::unexpected(StatusReadError{K::IsDirectory});
     // A FIFO or a device would block or never end; only plain files are read.
     if (!info->is_regular()) return std::unexpected(StatusReadError{K::NotRegularFile});
-    if (info->uid != 0 && (!owner || info->uid != *owner))
+    if (info->uid != 0 && std::find(owners.begin(), owners.end(), info->uid) == owners.end())
       return std::unexpected(StatusReadError{K::Untrusted});
     if (info->size > kStatusSizeLimit) {
       StatusReadError e{K::TooLarge};
@@ -691,11 +691,11 @@ void log_command_completion(const std::string& watcher_id, const PendingCommand&
 
 void handle_status_file(WatcherStatusTracker& t, const std::string& watcher_id,
                         const StatusOutbox& outbox, const std::string& name,
-                        std::optional<uid_t> owner) {
+                        const std::vector<uid_t>& owners) {
   using K = StatusReadError::Kind;
   const std::string path = join_path(outbox.path, name);
   if (t.undeletable_status_paths.contains(path)) return;
-  auto record = read_status_file(outbox, name, owner);
+  auto record = read_status_file(outbox, name, owners);
   if (!record) {
     const auto& e = record.error();
     if (e.kind == K::ReadFailed) {
@@ -815,10 +815,12 @@ void scan_watcher_status_outbox(WatcherStatusTracker& t, const std::string& watc
     t.warned_status_paths.prune(outbox->path, listed);
     t.undeletable_status_paths.prune(outbox->path, listed);
   }
-  // The watcher's account owns its outbox; status files are trusted from it or root only.
-  std::optional<uid_t> owner;
-  if (auto info = platform::handle_info(outbox->outbox.get())) owner = info->uid;
-  for (const auto& name : names) handle_status_file(t, watcher_id, *outbox, name, owner);
+  // The watcher's account owns its directory or its outbox; status files are trusted from that
+  // account or root only.
+  std::vector<uid_t> owners;
+  for (int fd : {outbox->watcher.get(), outbox->outbox.get()})
+    if (auto info = platform::handle_info(fd)) owners.push_back(info->uid);
+  for (const auto& name : names) handle_status_file(t, watcher_id, *outbox, name, owners);
 }
 
 void scan_all_watcher_outboxes(WatcherStatusTracker& t) {

@@ -115,9 +115,9 @@ class WatcherDirs : public ::testing::Test {
 TEST(StatusRecords, FileNames) {
   EXPECT_TRUE(is_status_file_name("0F8E6A2C-1B3D-4E5F-8A9B-0C1D2E3F4A5B.status"));
   EXPECT_EQ(status_file_command_id(std::string(kId) + ".status"), kId);
-  for (const std::string& bad : std::vector<std::string>{"x.status", std::string(kId) + ".json",
-                          "0f8e6a2c_1b3d-4e5f-8a9b-0c1d2e3f4a5b.status",
-                          "0f8e6a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5g.status"})
+  for (const std::string& bad : std::vector<std::string>{
+           "x.status", std::string(kId) + ".json", "0f8e6a2c_1b3d-4e5f-8a9b-0c1d2e3f4a5b.status",
+           "0f8e6a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5g.status"})
     EXPECT_FALSE(is_status_file_name(bad)) << bad;
 }
 
@@ -445,6 +445,30 @@ TEST_F(WatcherDirs, ScannerCompletesMatchingStatusAndDeletesTheRest) {
             1u)
       << log.all();
   EXPECT_EQ(log.count("WARN Ignoring directory "), 1u);  // warned once only
+}
+
+// Status files count only when the watcher's account (owner of its directory or outbox) or root
+// wrote them.
+TEST_F(WatcherDirs, ScannerTrustsOnlyTheWatchersAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  RecordingLogger log;
+  auto handle = submit_watcher_request(*tracker, canonical, "w1", kQrn);
+  ASSERT_TRUE(handle);
+  const std::string id = handle->command_id();
+  const auto status = outbox() / (id + ".status");
+  write_file(status, status_json(id, tracker->pending->commands.at(id).created_at));
+  ASSERT_EQ(::chown(status.c_str(), 4242, 4242), 0);
+  scan_all_watcher_outboxes(*tracker);
+  EXPECT_FALSE(stdfs::exists(status));
+  EXPECT_EQ(tracker->pending_count(), 1u);
+  EXPECT_EQ(log.count(id + ".status: not written by the watcher's account or root"), 1u);
+
+  write_file(status, status_json(id, tracker->pending->commands.at(id).created_at));
+  ASSERT_EQ(::chown(status.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown((requests / "w1").c_str(), 4242, 4242), 0);
+  scan_all_watcher_outboxes(*tracker);
+  EXPECT_EQ(tracker->pending_count(), 0u);
+  EXPECT_TRUE(handle->completion().take());
 }
 
 TEST_F(WatcherDirs, ScannerOutboxStatesAndLimits) {
