@@ -27,6 +27,17 @@ namespace asio = boost::asio;
 
 SharedError text_error(std::string text) { return std::make_shared<MessageError>(std::move(text)); }
 
+// The message of an exception that ended a task.
+std::string exception_text(const std::exception_ptr& e, std::string_view fallback) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return std::string(fallback);
+}
+
 // Counts running tasks; `all_done` is cancelled when the last one ends.
 struct TaskGroup {
   std::atomic<std::size_t> running{0};
@@ -51,16 +62,9 @@ Awaitable<void> supervise_certificate_task(std::shared_ptr<CertificateTask> task
       failure = std::current_exception();
     }
     if (forgel::async::is_cancellation(failure) || shutdown.is_cancelled()) co_return;
-    std::string why = "unknown error";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      why = e.what();
-    } catch (...) {
-    }
     logging::error(kSchedulerTarget,
                    "The certificate task for {} ended abnormally: {}; restarting it",
-                   task->entry.certificate_qrn, why);
+                   task->entry.certificate_qrn, exception_text(failure, "unknown error"));
     task->initial_delay = std::chrono::seconds{0};
     // Restarting waits for the regular due time rather than refreshing in a tight loop.
     auto deadline = task->next_due;
@@ -133,14 +137,8 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     auto task = hooks.discovery(std::move(ctx));
     asio::co_spawn(ex, std::move(task), [discovery_group](std::exception_ptr e) {
       if (e && !forgel::async::is_cancellation(e)) {
-        std::string why = "panicked";
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          why = x.what();
-        } catch (...) {
-        }
-        logging::warn(kRunTarget, "Discovery: task terminated abnormally: {}", why);
+        logging::warn(kRunTarget, "Discovery: task terminated abnormally: {}",
+                      exception_text(e, "panicked"));
       }
       discovery_group->finish();
     });
@@ -192,16 +190,7 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
   {
     auto scan = run_watcher_status_scanner(tracker, shutdown);
     asio::co_spawn(ex, std::move(scan), [scanner_done, scanner_failure](std::exception_ptr e) {
-      if (e) {
-        std::string why = "panicked";
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          why = x.what();
-        } catch (...) {
-        }
-        *scanner_failure = why;
-      }
+      if (e) *scanner_failure = exception_text(e, "panicked");
       scanner_done.cancel();
     });
   }

@@ -9,6 +9,7 @@
 #include "common/config/field_validators.h"
 #include "crypto/rand/rand.h"
 #include "platform/file_access.h"
+#include "sdk/forgel-json/escape.h"
 
 namespace keystead::sigilon {
 
@@ -199,37 +200,7 @@ std::size_t WarnedPathSet::size() const {
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u00{:02x}", c);
-        else
-          out.push_back(ch);
-    }
-  }
+  out.append(forgel::json::escape_string(text).view());
   out.push_back('"');
 }
 

@@ -9,6 +9,7 @@
 #include "async/coro.h"
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
+#include "base/debug.h"
 #include "common/base/shutdown_wait.h"
 #include "common/base/utf8.h"
 #include "common/config/field_validators.h"
@@ -38,46 +39,6 @@ std::string log_safe(std::string_view text) {
       out.push_back(ch);
   }
   return out;
-}
-
-// The debug form of an optional text: None, or Some("...") with escapes.
-std::string debug_text(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (char ch : *value) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(ch);
-    }
-  }
-  out += "\")";
-  return out;
-}
-
-std::string debug_int(const std::optional<std::int32_t>& value) {
-  return value ? fmt::format("Some({})", *value) : "None";
 }
 
 bool is_hex(char c) {
@@ -678,9 +639,10 @@ void log_command_completion(const std::string& watcher_id, const PendingCommand&
   const std::string line = fmt::format(
       "Watcher refresh command completed: watcher={}, cert_qrn={}, command_id={}, outcome={}, "
       "exit_code={}, request_created_at={}, started_at={}, completed_at={}, error_detail={}",
-      watcher_id, command.certificate_qrn, command.command_id, cls, debug_int(record.exit_code),
-      record.request_created_at, debug_text(record.started_at), debug_text(record.completed_at),
-      debug_text(record.error_detail));
+      watcher_id, command.certificate_qrn, command.command_id, cls,
+      base::debug_string(record.exit_code), record.request_created_at,
+      base::debug_string(record.started_at), base::debug_string(record.completed_at),
+      base::debug_string(record.error_detail));
   if (cls == "success")
     logging::info(kTarget, "{}", line);
   else if (cls == "timeout")
