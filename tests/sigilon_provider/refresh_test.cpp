@@ -15,6 +15,7 @@
 #include "async/coro.h"
 #include "async/steady_sleep.h"
 #include "sigilon_provider/run.h"
+#include "sigilon_provider/test_files.h"
 #include "sigilon_provider/watcher_status.h"
 
 namespace keystead::sigilon {
@@ -37,16 +38,8 @@ T run(forgel::async::Future<T> f) {
   return std::move(*out);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 // A certificate service that encrypts one fixed key under each call's passphrase (PBES2 with
 // PBKDF2 and AES-256-CBC, written by OpenSSL).

@@ -14,6 +14,7 @@
 #include "async/coro.h"
 #include "async/steady_sleep.h"
 #include "common/logging/logger.h"
+#include "sigilon_provider/test_files.h"
 #include "sigilon_provider/watcher_status.h"
 
 namespace keystead::sigilon {
@@ -25,16 +26,8 @@ namespace stdfs = std::filesystem;
 constexpr const char* kQrn = "qrn:nimbra:sgl:us-east-1:123456789012:certificate/web";
 constexpr const char* kId = "0f8e6a2c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
 
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const stdfs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 // Collects log lines "LEVEL message" for the length of a test.
 class RecordingLogger final : public logging::Logger {
