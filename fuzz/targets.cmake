@@ -16,7 +16,12 @@ set(KEYSTEAD_FUZZ_TARGETS
     "der|keystead_crypto_bytestring,keystead_crypto_core|"
     "bn|keystead_crypto_bn,keystead_crypto_bytestring,keystead_crypto_core|"
     # The command line parser alone, without the executable's run-time parts.
-    "cli|keystead_common_base,fmt::fmt|${PROJECT_SOURCE_DIR}/src/agent/cli.cpp")
+    "cli|keystead_common_base,fmt::fmt|${PROJECT_SOURCE_DIR}/src/agent/cli.cpp"
+    "cbor_error|keystead_common_telemetry|"
+    # The profile-file reader and the agent's request gate alone, without their libraries'
+    # service clients and listener.
+    "profile|keystead_sdk_forgel_types,keystead_base|${PROJECT_SOURCE_DIR}/src/sdk/config/profile_parser.cpp"
+    "request_gate|keystead_common_config,keystead_base|${PROJECT_SOURCE_DIR}/src/agent/vaultra/parse.cpp")
 
 function(keystead_fuzz_targets mode)
   foreach(entry IN LISTS KEYSTEAD_FUZZ_TARGETS)
