@@ -300,6 +300,31 @@ forgel::async::Future<CycleStats> discovery_engine(PortMap ports, DiscoveryMode 
   co_return stats;
 }
 
+forgel::async::Future<void> run_discovery(DiscoverySettings settings, ShutdownToken shutdown,
+                                          std::shared_ptr<tm::TelemetrySender> sender,
+                                          std::shared_ptr<tm::IdentityHolder> identity,
+                                          std::uint32_t configured_cert_count,
+                                          SchedulerDeps deps) {
+  std::shared_ptr<const DiscoveryBatchSink> sink;
+  if (sender)
+    sink = std::make_shared<SenderBatchSink>(*sender);
+  else
+    sink = std::make_shared<StubBatchSink>();
+  IdentityLookup lookup;
+  if (identity) {
+    lookup = [holder = std::move(identity)] { return holder->get(); };
+  } else {
+    lookup = []() -> forgel::async::Future<std::optional<tm::HostIdentity>> {
+      auto probe = tm::probe_identity(tm::IdentitySources::system());
+      co_return co_await std::move(probe);
+    };
+  }
+  if (!deps.sleep) deps.sleep = forgel::default_async_sleep().value();
+  auto task = discovery_scheduler(std::move(settings), std::move(shutdown), std::move(sink),
+                                  configured_cert_count, std::move(lookup), std::move(deps));
+  co_await std::move(task);
+}
+
 std::string format_cycle_timestamp(std::uint64_t seconds) {
   auto text = forgel::DateTime::from_secs(static_cast<std::int64_t>(seconds))
                   .fmt(forgel::TimestampFormat::Rfc3339);
