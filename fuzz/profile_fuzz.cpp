@@ -1,10 +1,12 @@
-// The profile-file reader. A failure names a line of the input. An accepted file, written again
+// The profile-file reader, fed valid UTF-8 only: the loader hands it no other text (a file that
+// is not valid UTF-8 arrives empty). A failure names a line of the input. An accepted file, written again
 // in a plain form (one header per section, "key=value" lines, each further value line indented,
 // every line ended by CR LF), reads back to the same sections and properties.
 
 #include <algorithm>
 #include <string>
 
+#include "base/utf8.h"
 #include "fuzz_check.h"
 #include "sdk/config/profile_parser.h"
 
@@ -38,6 +40,7 @@ std::string write_plain(const RawProfileSections& sections) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (!base::is_valid_utf8(keystead::fuzz::as_text(data, size))) return 0;
   LoadedProfileFile file{ProfileFileKind::Config, "/fuzz/config",
                          std::string(keystead::fuzz::as_text(data, size))};
   const auto parsed = parse_profile_text(file);
