@@ -24,6 +24,7 @@
 #include "common/config/config.h"
 #include "common/fs/file_system.h"
 #include "common/logging/capture.h"
+#include "common/telemetry/call.h"
 #include "common/telemetry/identity.h"
 #include "common/telemetry/sender.h"
 #include "emulator/emulator_process.h"
@@ -245,10 +246,12 @@ TEST_F(TelemetryRun, RecordsGoOutAtTheDrainWithTheirHeadersAndKeys) {
             "/service/NimbraWorkloadTelemetryService/operation/PutCertificateTelemetry");
   EXPECT_EQ(entry.at("signature").at("valid"), true) << entry.dump();
   EXPECT_EQ(entry.at("signature").at("service"), "workload-telemetry");
+  // The call's five headers (the HTTP client writes the framing header last on the wire).
   EXPECT_EQ(header(entry, "forgel-protocol"), "rpc-v2-cbor");
   EXPECT_EQ(header(entry, "content-type"), "application/cbor");
   EXPECT_EQ(header(entry, "accept"), "application/cbor");
-  EXPECT_EQ(header(entry, "user-agent"), "nimbra-keystead/4.0.1");
+  EXPECT_EQ(header(entry, "user-agent"), tm::kUserAgent);
+  EXPECT_NE(header(entry, "content-length"), "<absent>");
   const Json body = received()[0].at("body");
   EXPECT_EQ(body.at("computeId"), kInstance);
   EXPECT_EQ(body.at("computeType"), "VEXO");
