@@ -46,6 +46,27 @@ TEST_F(FileCreds, PolicyAndProfiles) {
   EXPECT_FALSE(load(path.string() + ".absent"));
 }
 
+TEST_F(FileCreds, AnySourceOfTheProfileUnderThePolicy) {
+  auto load = [&] { return h.run(load_credentials_from_file(path.string())); };
+  // A credential process: whatever it prints passes only with a session token.
+  const std::string doc =
+      R"({"Version":1,"AccessKeyId":"PK","SecretAccessKey":"PS","Expiration":"2099-01-01T00:00:00Z")";
+  write("[default]\ncredential_process = echo '" + doc + R"(,"SessionToken":"PT"}')" + "\n");
+  auto r = load();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->access_key_id(), "PK");
+  EXPECT_EQ(r->session_token(), "PT");
+  write("[default]\ncredential_process = echo '" + doc + "}'\n");
+  r = load();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().source()->to_string().find("Security Policy Violation"), std::string::npos);
+  // A role profile whose source profile is missing is the provider's own error, not the policy's.
+  write("[default]\nrole_qrn = qrn:nimbra:iam::123456789012:role/r\nsource_profile = gone\n");
+  r = load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::error_chain_text(r.error()).find("Security Policy"), std::string::npos);
+}
+
 TEST_F(FileCreds, HandedOutLifetimeAndReload) {
   auto cell_ptr = std::make_shared<FileBasedCredentialsProvider::Cell>();
   auto& cell = *cell_ptr;
