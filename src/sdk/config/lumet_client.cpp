@@ -325,6 +325,17 @@ forgel::Awaitable<std::expected<forgel::Identity, LumetError>> resolve_token(
     auto invoking = inner->refresh.invoke(Unit{});
     auto result = TokenOperation::typed(co_await std::move(invoking));
     if (!result) {
+      // An endpoint that cannot be worked out is the client's own fault, not the token's: the
+      // driver resolves the token before the endpoint, so it surfaces here first.
+      if (result.error()
+                  .template as<
+                      forgel::instances::OperationCallError<TokenError>::ConstructionFailure>() !=
+              nullptr &&
+          forgel::find_in_chain<BuildError>(result.error()) != nullptr) {
+        co_return std::unexpected(LumetError::unexpected(
+            std::make_shared<forgel::instances::OperationCallError<TokenError>>(
+                std::move(result).error())));
+      }
       const bool unreachable =
           result.error()
               .template as<forgel::instances::OperationCallError<TokenError>::DispatchFailure>() !=

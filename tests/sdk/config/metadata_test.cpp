@@ -94,7 +94,8 @@ class Fake : public ::testing::Test {
 using LumetClientTest = Fake;
 
 TEST_F(LumetClientTest, TokenRequestThenDataRequestCarryingTheToken) {
-  answer({token_answer(), t::Answer{200, "us-east-1"}});
+  LogCapture logs;
+  answer({token_answer("sessiontokenvalue"), t::Answer{200, "us-east-1"}});
   LumetClient client(config());
   auto r = run(client.get("/latest/meta-data/placement/region"));
   ASSERT_TRUE(r) << base::error_chain_text(r.error());
@@ -105,8 +106,11 @@ TEST_F(LumetClientTest, TokenRequestThenDataRequestCarryingTheToken) {
   EXPECT_FALSE(connector->headers[0].contains(lumet::kTokenHeader));
   EXPECT_EQ(connector->uris[1], "http://169.254.169.254/latest/meta-data/placement/region");
   EXPECT_EQ(connector->headers[1].get_all(lumet::kTokenHeader).size(), 1u);
-  EXPECT_EQ(connector->headers[1].get(lumet::kTokenHeader), "tok");
+  EXPECT_EQ(connector->headers[1].get(lumet::kTokenHeader), "sessiontokenvalue");
   EXPECT_TRUE(connector->headers[1].has_sensitive_value(lumet::kTokenHeader));
+  // Both operations mark their output sensitive: the driver's log shows neither answer.
+  EXPECT_EQ(logs.all_text().find("sessiontokenvalue"), std::string::npos);
+  EXPECT_NE(logs.all_text().find("** REDACTED **"), std::string::npos);
   for (const auto& h : connector->headers) {
     ASSERT_TRUE(h.get("user-agent"));
     EXPECT_NE(h.get("user-agent")->find("lumet"), std::string_view::npos) << *h.get("user-agent");
@@ -218,6 +222,7 @@ TEST_F(LumetClientTest, EndpointFromSettingsEnvironmentAndProfile) {
       EXPECT_EQ(connector->uris.front(), c.uri_or_error);
     } else {
       ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), LumetError::Kind::Unexpected);
       EXPECT_NE(base::error_chain_text(r.error()).find(c.uri_or_error), std::string::npos)
           << base::error_chain_text(r.error());
       EXPECT_TRUE(connector->uris.empty());
