@@ -121,8 +121,8 @@ forgel::SharedRuntimePlugin config_override_plugin(ConfigBuilder override_config
 
 // An operation's description, from which the kit builds the operation's runtime plugin.
 struct OperationSpec {
-  std::string_view name;        // "GetSecretValue"
-  std::string_view input_type;  // "GetSecretValueInput"
+  std::string_view name;   // "GetSecretValue"
+  std::string input_type;  // "GetSecretValueInput"
   bool sensitive_output = false;
   forgel::AuthSchemeId auth_scheme = "nim4";
   forgel::SharedRequestSerializer serializer;
@@ -161,6 +161,48 @@ class Client {
   };
   explicit Client(std::shared_ptr<const Handle> h) : handle_(std::move(h)) {}
   std::shared_ptr<const Handle> handle_;
+};
+
+// What every operation's fluent builder shares: the client, the input being built, the call's
+// override and the send. A client derives one builder per operation, adding the input's setters.
+template <class In, class Out, class Err>
+class FluentBuilder {
+ public:
+  using Outcome = std::expected<Out, forgel::instances::OperationCallError<Err>>;
+
+  // This call only: settings layered over the client's configuration.
+  void set_config_override(ConfigBuilder override_config) {
+    override_ = std::move(override_config);
+  }
+  In& input() { return input_; }
+  // Sends the operation with the input built so far. Defined in internal/typed_send.h; each
+  // client instantiates it for its operations.
+  forgel::Awaitable<Outcome> send();
+
+ protected:
+  FluentBuilder(const Client& client, const OperationSpec& spec) : client_(client), spec_(&spec) {}
+  Client client_;
+  const OperationSpec* spec_;
+  In input_;
+  std::optional<ConfigBuilder> override_;
+};
+
+// What every service client shares: construction from a configuration, the configuration and
+// the kit client. `Self` gives a private constructor from a kit Client and befriends this class.
+template <class Self>
+class ServiceClient {
+ public:
+  static std::expected<Self, forgel::BoxError> from_conf(Config config) {
+    auto inner = Client::from_conf(std::move(config));
+    if (!inner) return std::unexpected(std::move(inner).error());
+    return Self(std::move(*inner));
+  }
+  const Config& config() const { return inner_.config(); }
+  const Client& inner() const { return inner_; }
+
+ protected:
+  explicit ServiceClient(Client inner) : inner_(std::move(inner)) {}
+  Client inner_;
 };
 
 }  // namespace nimbra::kit

@@ -24,6 +24,11 @@ forgel::Request make_request(
   return r;
 }
 
+std::optional<std::string> request_id_of(const forgel::Headers& headers) {
+  if (auto id = types::extract_request_id(headers)) return std::string(*id);
+  return std::nullopt;
+}
+
 forgel::Request json_rpc_request(std::string_view content_type, std::string_view target,
                                  std::string body) {
   return make_request("POST", "/", {{"content-type", content_type}, {"x-qel-target", target}},

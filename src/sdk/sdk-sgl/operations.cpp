@@ -1,6 +1,6 @@
 #include "sdk/sdk-sgl/operations.h"
 
-#include <boost/asio/awaitable.hpp>
+#include "sdk/client-kit/internal/typed_send.h"
 
 namespace nimbra::sgl {
 
@@ -23,26 +23,13 @@ void debug_fmt(DebugFormatter& f, const ExportCertificateOutput& v) {
       .finish();
 }
 
-namespace {
-
-Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>> typed(
-    Awaitable<std::expected<forgel::TypeErasedBox, forgel::instances::SdkError>> call) {
-  auto result = co_await std::move(call);
-  co_return forgel::instances::typed_result<ExportCertificateOutput, ExportCertificateError>(
-      std::move(result));
-}
-
-}  // namespace
-
 Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>>
 export_certificate(std::expected<ExportCertificateInput, BoxError> input, RuntimePlugins client,
                    SharedRuntimePlugin operation_plugin,
                    std::vector<SharedRuntimePlugin> override_plugins) {
-  RuntimePlugins plugins = forgel::instances::operation_runtime_plugins(
-      std::move(client), std::move(operation_plugin), override_plugins);
-  return typed(forgel::instances::send_erased(kServiceName, "ExportCertificate",
-                                              forgel::instances::erase_input(std::move(input)),
-                                              std::move(plugins)));
+  return kit::internal::send_with_plugins<ExportCertificateOutput, ExportCertificateError>(
+      kServiceName, "ExportCertificate", std::move(input), std::move(client),
+      std::move(operation_plugin), override_plugins);
 }
 
 }  // namespace nimbra::sgl

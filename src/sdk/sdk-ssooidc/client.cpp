@@ -4,7 +4,6 @@
 #include "sdk/client-kit/json_reading.h"
 #include "sdk/client-kit/protocol.h"
 #include "sdk/forgel-json/serialize.h"
-#include "sdk/types/request_id.h"
 
 namespace nimbra::ssooidc {
 
@@ -107,42 +106,24 @@ std::expected<CreateTokenOutput, CreateTokenError> read_create_token_output(
     return false;
   });
   if (!read) return std::unexpected(kit::unreadable<CreateTokenError>(std::move(read).error()));
-  if (auto id = types::extract_request_id(headers)) out.request_id = std::string(*id);
+  out.request_id = kit::request_id_of(headers);
   return out;
 }
 
 const kit::OperationSpec& create_token_spec() {
-  static const kit::OperationSpec s = [] {
-    kit::OperationSpec s;
-    s.name = "CreateToken";
-    s.input_type = "CreateTokenInput";
-    s.sensitive_output = true;
-    s.auth_scheme = forgel::kNoAuthSchemeId;
-    s.serializer = std::make_shared<kit::RequestWriter<CreateTokenInput>>(
-        "CreateTokenRequestSerializer", [](const CreateTokenInput& in) {
-          return kit::make_request("POST", "/token", {{"content-type", "application/json"}},
-                                   ser_create_token_input(in), true);
-        });
-    s.deserializer = std::make_shared<kit::ResponseReader<CreateTokenOutput, CreateTokenError>>(
-        "CreateTokenResponseDeserializer", read_create_token_output,
-        kit::json_error<CreateTokenError>);
-    s.input_type_id = forgel::TypeId::of<CreateTokenInput>();
-    s.classifiers = kit::operation_classifiers<CreateTokenError>();
-    return s;
-  }();
+  static const kit::OperationSpec s =
+      kit::make_operation<CreateTokenInput, CreateTokenOutput, CreateTokenError>(
+          {.name = "CreateToken", .sensitive_output = true, .auth_scheme = forgel::kNoAuthSchemeId},
+          [](const CreateTokenInput& in) -> std::expected<forgel::Request, forgel::BoxError> {
+            return kit::make_request("POST", "/token", {{"content-type", "application/json"}},
+                                     ser_create_token_input(in), true);
+          },
+          read_create_token_output);
   return s;
 }
 
-std::expected<Client, forgel::BoxError> Client::from_conf(kit::Config config) {
-  auto inner = kit::Client::from_conf(std::move(config));
-  if (!inner) return std::unexpected(std::move(inner).error());
-  return Client(std::move(*inner));
-}
-
-Awaitable<std::expected<CreateTokenOutput, OperationCallError<CreateTokenError>>>
-CreateTokenFluentBuilder::send() {
-  return kit::internal::typed_send<CreateTokenOutput, CreateTokenError>(client_.send(
-      create_token_spec(), forgel::TypeErasedBox::make(std::move(input_)), std::move(override_)));
-}
-
 }  // namespace nimbra::ssooidc
+
+template class nimbra::kit::FluentBuilder<nimbra::ssooidc::CreateTokenInput,
+                                          nimbra::ssooidc::CreateTokenOutput,
+                                          nimbra::ssooidc::CreateTokenError>;

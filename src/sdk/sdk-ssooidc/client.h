@@ -63,29 +63,20 @@ std::expected<CreateTokenOutput, CreateTokenError> read_create_token_output(
     const forgel::Headers& headers, std::string_view body);
 const kit::OperationSpec& create_token_spec();
 
-class CreateTokenFluentBuilder {
- public:
-  CreateTokenInput& input() { return input_; }
-  void set_config_override(kit::ConfigBuilder o) { override_ = std::move(o); }
-  Awaitable<std::expected<CreateTokenOutput, OperationCallError<CreateTokenError>>> send();
-
+class CreateTokenFluentBuilder
+    : public kit::FluentBuilder<CreateTokenInput, CreateTokenOutput, CreateTokenError> {
  private:
   friend class Client;
-  explicit CreateTokenFluentBuilder(const kit::Client& c) : client_(c) {}
-  kit::Client client_;
-  CreateTokenInput input_;
-  std::optional<kit::ConfigBuilder> override_;
+  explicit CreateTokenFluentBuilder(const kit::Client& c) : FluentBuilder(c, create_token_spec()) {}
 };
 
-class Client {
+class Client : public kit::ServiceClient<Client> {
  public:
-  static std::expected<Client, forgel::BoxError> from_conf(kit::Config config);
-  const kit::Config& config() const { return inner_.config(); }
   CreateTokenFluentBuilder create_token() const { return CreateTokenFluentBuilder(inner_); }
 
  private:
-  explicit Client(kit::Client inner) : inner_(std::move(inner)) {}
-  kit::Client inner_;
+  friend class kit::ServiceClient<Client>;
+  explicit Client(kit::Client inner) : ServiceClient(std::move(inner)) {}
 };
 
 }  // namespace nimbra::ssooidc
