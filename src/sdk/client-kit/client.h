@@ -38,6 +38,9 @@ struct ServiceInfo {
   std::string_view metrics_scope;    // "nimbra-sdk-vaultra"
   std::string_view config_layer;     // the frozen configuration layer's name
   const RuleSet* rules;
+  // Signed operations are offered "nim4" then "nim4a" (ECDSA), and the credentials and the
+  // shared configuration's region set serve both schemes.
+  bool offers_nim4a = false;
 };
 
 class ConfigBuilder;
@@ -79,7 +82,12 @@ class ConfigBuilder {
   ConfigBuilder& set_use_dual_stack(std::optional<bool> v);
   ConfigBuilder& set_endpoint_url(std::optional<std::string> url);
   ConfigBuilder& set_use_global_endpoint(bool v);
+  // The provider serves "nim4" (and "nim4a" first, for a client that offers it).
   ConfigBuilder& set_credentials_provider(std::optional<SharedCredentialsProvider> provider);
+  // The region set "nim4a" signs for; none stores an explicit unset.
+  ConfigBuilder& set_nim4a_signing_region_set(std::optional<types::SigningRegionSet> set);
+  // The order in which the call prefers auth schemes ("nim4a" before "nim4", say).
+  ConfigBuilder& set_auth_scheme_preference(std::optional<types::AuthSchemePreference> p);
   // Registers a resolver for a scheme (a bearer-token provider, a test identity).
   ConfigBuilder& set_identity_resolver(forgel::AuthSchemeId scheme,
                                        forgel::SharedIdentityResolver resolver);

@@ -111,6 +111,7 @@ constexpr kit::ServiceInfo kService{
     .metrics_scope = "nimbra-sdk-ixu",
     .config_layer = "nimbra_sdk_ixu::config::Config",
     .rules = &kRules,
+    .offers_nim4a = true,
 };
 
 constexpr std::string_view kVersion = "2016-11-15";
