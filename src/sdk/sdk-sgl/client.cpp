@@ -109,6 +109,30 @@ std::expected<ExportCertificateOutput, ExportCertificateError> read_export_certi
   return out;
 }
 
+std::expected<forgel::instances::SharedExceptionMembers, BoxError>
+ExportCertificateErrorTag::read_members(std::string_view code, std::string_view body) {
+  if (code != "ThrottlingException") return nullptr;
+  auto members = std::make_shared<ThrottlingExceptionMembers>();
+  auto read = r::top_level(body, [&](r::PeekableTokens& t, std::string_view name) -> r::Read<bool> {
+    if (name != "throttlingReasons") return false;
+    return r::assign(
+        members->throttling_reasons,
+        r::record_list<ThrottlingReason>(t, 1, [](r::PeekableTokens& t, std::uint32_t depth) {
+          return r::record<ThrottlingReason>(
+              t, depth,
+              [&](ThrottlingReason& v, std::string_view m, std::uint32_t) -> r::Read<bool> {
+                if (m == "reason") return r::assign(v.reason, r::text(t));
+                if (m == "resource") return r::assign(v.resource, r::text(t));
+                return false;
+              });
+        }));
+  });
+  if (!read) {
+    return std::unexpected(std::make_unique<r::DeserializeError>(std::move(read).error()));
+  }
+  return members;
+}
+
 const kit::OperationSpec& export_certificate_spec() {
   // This service's error bodies name their message "message".
   static const kit::OperationSpec s =

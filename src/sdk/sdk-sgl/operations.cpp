@@ -23,6 +23,25 @@ void debug_fmt(DebugFormatter& f, const ExportCertificateOutput& v) {
       .finish();
 }
 
+void debug_fmt(DebugFormatter& f, const ThrottlingReason& v) {
+  DebugStruct(f, "ThrottlingReason")
+      .field("reason", v.reason)
+      .field("resource", v.resource)
+      .finish();
+}
+
+void ThrottlingExceptionMembers::fmt_after_message(forgel::DebugStruct& s) const {
+  s.field("throttling_reasons", throttling_reasons);
+}
+
+const std::optional<std::vector<ThrottlingReason>>* throttling_reasons(
+    const ExportCertificateError& error) {
+  const auto* record = error.as_modelled();
+  if (record == nullptr) return nullptr;
+  const auto* members = dynamic_cast<const ThrottlingExceptionMembers*>(record->members());
+  return members == nullptr ? nullptr : &members->throttling_reasons;
+}
+
 Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>>
 export_certificate(std::expected<ExportCertificateInput, BoxError> input, RuntimePlugins client,
                    SharedRuntimePlugin operation_plugin,

@@ -63,6 +63,77 @@ kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk) {
   return kit::ConfigBuilder::from_sdk_config(kService, sdk);
 }
 
+void debug_fmt(forgel::DebugFormatter& f, const ErrorReason& v) {
+  if (v.variant != "Unknown") {
+    f.write(v.variant);
+    return;
+  }
+  forgel::DebugTuple(f, "Unknown")
+      .field_raw("UnknownVariantValue(" + forgel::debug_string(v.text) + ")")
+      .finish();
+}
+
+namespace {
+
+ErrorReason reason_of(std::string text,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> known) {
+  for (const auto& [wire, variant] : known) {
+    if (text == wire) return {variant, std::move(text)};
+  }
+  return {"Unknown", std::move(text)};
+}
+
+}  // namespace
+
+ErrorReason access_denied_reason(std::string text) {
+  return reason_of(std::move(text), {{"BROLT_AccessDeniedException", "BroltAccessDenied"}});
+}
+
+ErrorReason invalid_request_reason(std::string text) {
+  return reason_of(std::move(text), {{"BROLT_DisabledException", "BroltDisabledKey"},
+                                     {"BROLT_InvalidKeyUsageException", "BroltInvalidKeyUsage"},
+                                     {"BROLT_InvalidStateException", "BroltInvalidState"},
+                                     {"BROLT_NotFoundException", "BroltKeyNotFound"}});
+}
+
+void CreateTokenErrorMembers::fmt_before_message(forgel::DebugStruct& s) const {
+  s.field("error", error);
+  if (has_reason) s.field("reason", reason);
+  s.field("error_description", error_description);
+}
+
+const CreateTokenErrorMembers* error_members(const CreateTokenError& error) {
+  const auto* record = error.as_modelled();
+  if (record == nullptr) return nullptr;
+  return dynamic_cast<const CreateTokenErrorMembers*>(record->members());
+}
+
+std::expected<forgel::instances::SharedExceptionMembers, forgel::BoxError>
+CreateTokenErrorTag::read_members(std::string_view code, std::string_view body) {
+  auto members = std::make_shared<CreateTokenErrorMembers>();
+  ErrorReason (*parse_reason)(std::string) = code == "AccessDeniedException" ? access_denied_reason
+                                             : code == "InvalidRequestException"
+                                                 ? invalid_request_reason
+                                                 : nullptr;
+  members->has_reason = parse_reason != nullptr;
+  auto read = r::top_level(body, [&](r::PeekableTokens& t, std::string_view name) -> r::Read<bool> {
+    if (name == "error") return r::assign(members->error, r::text(t));
+    if (name == "error_description") return r::assign(members->error_description, r::text(t));
+    if (name == "reason" && parse_reason != nullptr) {
+      auto v = r::text(t);
+      if (!v) return std::unexpected(std::move(v).error());
+      members->reason.reset();
+      if (*v) members->reason = parse_reason(std::move(**v));
+      return true;
+    }
+    return false;
+  });
+  if (!read) {
+    return std::unexpected(std::make_unique<r::DeserializeError>(std::move(read).error()));
+  }
+  return members;
+}
+
 std::string ser_create_token_input(const CreateTokenInput& in) {
   std::string out;
   forgel::json::JsonObjectWriter o(out);
