@@ -171,6 +171,9 @@ class Client {
   std::shared_ptr<const Handle> handle_;
 };
 
+template <class In, class Out, class Err>
+class CustomizableOperation;
+
 // What every operation's fluent builder shares: the client, the input being built, the call's
 // override and the send. A client derives one builder per operation, adding the input's setters.
 template <class In, class Out, class Err>
@@ -186,12 +189,53 @@ class FluentBuilder {
   // Sends the operation with the input built so far. Defined in internal/typed_send.h; each
   // client instantiates it for its operations.
   forgel::Awaitable<Outcome> send();
+  // This call with interceptors, plugins and an override of its own (replacing one set here).
+  CustomizableOperation<In, Out, Err> customize() && {
+    return CustomizableOperation<In, Out, Err>(std::move(*this));
+  }
 
  protected:
+  friend class CustomizableOperation<In, Out, Err>;
   FluentBuilder(const Client& client, const OperationSpec& spec) : client_(client), spec_(&spec) {}
   Client client_;
   const OperationSpec* spec_;
   In input_;
+  std::optional<ConfigBuilder> override_;
+};
+
+// One call customized: interceptors and runtime plugins for it alone, and its own override. On
+// send they all go into the override (an empty one when none was set), which the call then
+// layers over the client's configuration.
+template <class In, class Out, class Err>
+class CustomizableOperation {
+ public:
+  explicit CustomizableOperation(FluentBuilder<In, Out, Err> builder)
+      : builder_(std::move(builder)) {}
+  CustomizableOperation& config_override(ConfigBuilder override_config) {
+    override_ = std::move(override_config);
+    return *this;
+  }
+  CustomizableOperation& interceptor(forgel::SharedInterceptor interceptor) {
+    interceptors_.push_back(std::move(interceptor));
+    return *this;
+  }
+  CustomizableOperation& runtime_plugin(forgel::SharedRuntimePlugin plugin) {
+    plugins_.push_back(std::move(plugin));
+    return *this;
+  }
+  forgel::Awaitable<typename FluentBuilder<In, Out, Err>::Outcome> send() {
+    ConfigBuilder o =
+        override_ ? std::move(*override_) : ConfigBuilder(builder_.client_.config().service());
+    for (auto& i : interceptors_) o.push_interceptor(std::move(i));
+    for (auto& p : plugins_) o.push_runtime_plugin(std::move(p));
+    builder_.set_config_override(std::move(o));
+    return builder_.send();
+  }
+
+ private:
+  std::vector<forgel::SharedInterceptor> interceptors_;
+  std::vector<forgel::SharedRuntimePlugin> plugins_;
+  FluentBuilder<In, Out, Err> builder_;
   std::optional<ConfigBuilder> override_;
 };
 

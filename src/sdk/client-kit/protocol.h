@@ -30,6 +30,18 @@ forgel::Request make_request(
     std::initializer_list<std::pair<std::string_view, std::string_view>> headers, std::string body,
     bool with_body);
 
+// Switches that keep a serializer from adding its default "content-length" or "content-type"
+// header; absent means both off (nothing in the SDK stores one: a caller's plugin may).
+struct DefaultHeaderSwitches {
+  bool omit_content_length = false;
+  bool omit_content_type = false;
+  static constexpr std::string_view kTypeName = "nimbra_kit::DefaultHeaderSwitches";
+};
+void debug_fmt(forgel::DebugFormatter& f, const DefaultHeaderSwitches& v);
+
+// Takes the default headers that the switches in the bag turn off out of a written request.
+void apply_default_header_switches(forgel::Request& request, const forgel::ConfigBag& config);
+
 // Writes an operation's request from its typed input.
 template <class In>
 class RequestWriter final : public forgel::RequestSerializer {
@@ -38,10 +50,12 @@ class RequestWriter final : public forgel::RequestSerializer {
   RequestWriter(std::string name, Write write) : name_(std::move(name)), write_(std::move(write)) {}
   void fmt_debug(forgel::DebugFormatter& f) const override { f.write(name_); }
   std::expected<forgel::Request, forgel::BoxError> serialize_input(
-      forgel::TypeErasedBox input, forgel::ConfigBag&) const override {
+      forgel::TypeErasedBox input, forgel::ConfigBag& config) const override {
     const In* typed = input.downcast_ref<In>();
     if (typed == nullptr) forgel::invariant_failed("correct type");
-    return write_(*typed);
+    auto request = write_(*typed);
+    if (request) apply_default_header_switches(*request, config);
+    return request;
   }
 
  private:

@@ -96,6 +96,31 @@ TEST(SglClient, ExportEndToEnd) {
   EXPECT_EQ(h.server.request_count(), 4u);
 }
 
+// Switches stored by a caller's plugin keep the default headers off the request.
+TEST(SglClient, DefaultHeaderSwitches) {
+  kit::test::ClientHarness h;
+  auto client = Client::from_conf(h.configure(config_builder()).build());
+  ASSERT_TRUE(client.has_value());
+  h.server.push(ScriptStep::respond(200, "{}"));
+  h.server.push(ScriptStep::respond(200, "{}"));
+  ASSERT_TRUE(h.run(client->export_certificate().certificate_qrn("q").send()).has_value());
+  EXPECT_EQ(h.server.requests().at(0).header("content-type"), "application/x-qel-json-1.1");
+
+  forgel::Layer layer("switches");
+  layer.store_put(kit::DefaultHeaderSwitches{.omit_content_type = true});
+  auto call = client->export_certificate();
+  call.certificate_qrn("q");
+  auto o = config_builder();
+  o.push_runtime_plugin(std::make_shared<forgel::StaticRuntimePlugin>(
+      forgel::StaticRuntimePlugin().with_config(std::move(layer).freeze())));
+  call.set_config_override(std::move(o));
+  ASSERT_TRUE(h.run(call.send()).has_value());
+  const auto req = h.server.requests().at(1);
+  EXPECT_EQ(req.header("content-type"), "");
+  EXPECT_EQ(req.header("x-qel-target"), "Sigilon.ExportCertificate");
+  EXPECT_EQ(req.header("content-length"), std::to_string(req.body.size()));
+}
+
 TEST(SglErrors, ThrottlingReasonsAreRead) {
   auto error = [](std::string_view body) {
     return kit::json_error_lower_message<ExportCertificateError>(forgel::Headers(), body);
