@@ -36,48 +36,51 @@ bool size_for_bits(int bits, Size* out) {
   return true;
 }
 
-// out = a * b * 2^(-52 digits) mod m (not necessarily below m), digits in 64-bit words.
-// The accumulator holds the digits in 8-lane registers; after each digit of b the lowest lane is
-// exactly divisible by 2^52 and the registers shift down one lane.
-template <int kDigits>
+BN_TARGET_IFMA inline __m256i load4(const uint64_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// out = a * b * 2^(-52 digits) mod m (not necessarily below m), digits in 64-bit words, numbers
+// of kWords words (a multiple of four; the digits above kDigits are zero). Same scheme as the
+// pair below, one register at a time: lane j of the accumulator is digit i + j while digit i of
+// b is processed.
+template <int kDigits, int kWords>
 BN_TARGET_IFMA void mont52_mul_impl(uint64_t* out, const uint64_t* a, const uint64_t* b,
                                     const uint64_t* m, uint64_t k0) {
-  constexpr int kVec = (kDigits + 7) / 8;
-  alignas(64) uint64_t abuf[kVec * 8] = {0};
-  alignas(64) uint64_t mbuf[kVec * 8] = {0};
-  std::memcpy(abuf, a, kDigits * 8);
-  std::memcpy(mbuf, m, kDigits * 8);
-  __m512i av[kVec], mv[kVec], acc[kVec];
-  for (int v = 0; v < kVec; v++) {
-    av[v] = _mm512_load_si512(abuf + 8 * v);
-    mv[v] = _mm512_load_si512(mbuf + 8 * v);
-    acc[v] = _mm512_setzero_si512();
-  }
-  k0 &= kMask52;
-  const __m512i zero = _mm512_setzero_si512();
+  constexpr int kVec = kWords / 4;
+  static_assert(kWords % 4 == 0 && kWords >= kDigits && kVec * 4 < kDigits + 4);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i kv = _mm256_set1_epi64x(static_cast<long long>(k0));
+  __m256i acc[kVec];
+  const __m256i b0 = _mm256_set1_epi64x(static_cast<long long>(b[0]));
+#pragma GCC unroll 32
+  for (int v = 0; v < kVec; v++) acc[v] = _mm256_madd52lo_epu64(zero, load4(a + 4 * v), b0);
   for (int i = 0; i < kDigits; i++) {
-    __m512i bi = _mm512_set1_epi64(static_cast<long long>(b[i]));
-    for (int v = 0; v < kVec; v++) acc[v] = _mm512_madd52lo_epu64(acc[v], av[v], bi);
-    uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(acc[0])));
-    uint64_t y = (low * k0) & kMask52;
-    __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
-    for (int v = 0; v < kVec; v++) acc[v] = _mm512_madd52lo_epu64(acc[v], mv[v], yv);
-    low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(acc[0])));
-    uint64_t carry = low >> 52;
-    // Shift down one lane; the dropped lane is a multiple of 2^52 whose carry moves up.
+    const __m256i bi = _mm256_set1_epi64x(static_cast<long long>(b[i]));
+    const __m256i bn =
+        i + 1 < kDigits ? _mm256_set1_epi64x(static_cast<long long>(b[i + 1])) : zero;
+    const __m256i t = _mm256_broadcastq_epi64(_mm256_castsi256_si128(acc[0]));
+    const __m256i y = _mm256_madd52lo_epu64(zero, t, kv);
+    __m256i z = _mm256_madd52lo_epu64(acc[0], load4(m), y);
+    const __m256i carry = _mm256_srli_epi64(z, 52);
+#pragma GCC unroll 32
     for (int v = 0; v < kVec; v++) {
-      __m512i next = v + 1 < kVec ? acc[v + 1] : zero;
-      acc[v] = _mm512_alignr_epi64(next, acc[v], 1);
-    }
-    acc[0] = _mm512_add_epi64(acc[0], _mm512_maskz_set1_epi64(1, static_cast<long long>(carry)));
-    // High halves of both products land one digit up, which after the shift is the same lane.
-    for (int v = 0; v < kVec; v++) {
-      acc[v] = _mm512_madd52hi_epu64(acc[v], av[v], bi);
-      acc[v] = _mm512_madd52hi_epu64(acc[v], mv[v], yv);
+      const __m256i av = load4(a + 4 * v);
+      __m256i h = _mm256_madd52lo_epu64(_mm256_madd52hi_epu64(zero, av, bi), av, bn);
+      h = _mm256_madd52hi_epu64(h, load4(m + 4 * v), y);
+      if (v == 0) h = _mm256_mask_add_epi64(h, 1, h, carry);
+      // acc[v + 1] is read before it is replaced.
+      const __m256i z_next =
+          v + 1 < kVec ? _mm256_madd52lo_epu64(acc[v + 1], load4(m + 4 * v + 4), y) : zero;
+      acc[v] = _mm256_add_epi64(_mm256_alignr_epi64(z_next, z, 1), h);
+      z = z_next;
     }
   }
-  alignas(64) uint64_t res[kVec * 8];
-  for (int v = 0; v < kVec; v++) _mm512_store_si512(res + 8 * v, acc[v]);
+  alignas(32) uint64_t res[kWords];
+#pragma GCC unroll 32
+  for (int v = 0; v < kVec; v++) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(res + 4 * v), acc[v]);
+  }
   // Normalise the digits to 52 bits; the value fits in kDigits digits.
   for (int j = 0; j + 1 < kDigits; j++) {
     res[j + 1] += res[j] >> 52;
@@ -85,11 +88,6 @@ BN_TARGET_IFMA void mont52_mul_impl(uint64_t* out, const uint64_t* a, const uint
   }
   std::memcpy(out, res, kDigits * 8);
   cleanse(res, sizeof(res));
-  cleanse(abuf, sizeof(abuf));
-}
-
-BN_TARGET_IFMA inline __m256i load4(const uint64_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 // Both products of a pair in one loop, so the two dependency chains overlap. Number 0 uses
@@ -164,15 +162,15 @@ BN_TARGET_IFMA void mont52_mul2_impl(uint64_t* out, const uint64_t* a, const uin
 
 BN_TARGET_IFMA void mont52_mul_1024(uint64_t* out, const uint64_t* a, const uint64_t* b,
                                     const uint64_t* m, uint64_t k0) {
-  mont52_mul_impl<20>(out, a, b, m, k0);
+  mont52_mul_impl<20, 20>(out, a, b, m, k0);
 }
 BN_TARGET_IFMA void mont52_mul_1536(uint64_t* out, const uint64_t* a, const uint64_t* b,
                                     const uint64_t* m, uint64_t k0) {
-  mont52_mul_impl<30>(out, a, b, m, k0);
+  mont52_mul_impl<30, 32>(out, a, b, m, k0);
 }
 BN_TARGET_IFMA void mont52_mul_2048(uint64_t* out, const uint64_t* a, const uint64_t* b,
                                     const uint64_t* m, uint64_t k0) {
-  mont52_mul_impl<40>(out, a, b, m, k0);
+  mont52_mul_impl<40, 40>(out, a, b, m, k0);
 }
 
 namespace {
@@ -416,6 +414,65 @@ int bn_mod_exp2_ifma(BN_ULONG* result1, const BN_ULONG* base1, const BN_ULONG* e
   }
   mem_free(alloc);
   return ret;
+}
+
+namespace {
+
+// base^e mod m for a public exponent of one word, left to right; numbers of kWords words in
+// 52-bit digits. rr is 2^(2 bits) mod m.
+template <int kDigits, int kWords>
+BN_TARGET_IFMA void exp_public_impl(BN_ULONG* result, const BN_ULONG* base, uint64_t e,
+                                    const BN_ULONG* m_words, const BN_ULONG* rr_words, BN_ULONG k0,
+                                    int bits) {
+  alignas(32) uint64_t m[kWords], rr[kWords], x[kWords], acc[kWords], t[kWords];
+  bn_to_radix52(m, kWords, m_words, bits);
+  bn_to_radix52(rr, kWords, rr_words, bits);
+  bn_to_radix52(x, kWords, base, bits);
+  // rr^2 * 2^(4 (52 digits - bits)) / R'^2 = R'^2 mod m for R' = 2^(52 digits).
+  const int coeff_pow = 4 * (52 * kDigits - bits);
+  for (auto& w : t) w = 0;
+  t[coeff_pow / 52] = uint64_t{1} << (coeff_pow % 52);
+  mont52_mul_impl<kDigits, kWords>(rr, rr, rr, m, k0);
+  mont52_mul_impl<kDigits, kWords>(rr, rr, t, m, k0);
+  mont52_mul_impl<kDigits, kWords>(x, x, rr, m, k0);  // base in Montgomery form
+  std::memcpy(acc, x, sizeof(acc));
+  for (int bit = 62 - __builtin_clzll(e); bit >= 0; bit--) {
+    mont52_mul_impl<kDigits, kWords>(acc, acc, acc, m, k0);
+    if ((e >> bit) & 1) mont52_mul_impl<kDigits, kWords>(acc, acc, x, m, k0);
+  }
+  for (auto& w : t) w = 0;
+  t[0] = 1;
+  mont52_mul_impl<kDigits, kWords>(acc, acc, t, m, k0);
+  const size_t words = static_cast<size_t>(bits) / 64;
+  bn_from_radix52(result, words, acc, kDigits);
+  BN_ULONG scratch[64];
+  bn_reduce_once_in_place(result, 0, m_words, scratch, words);
+}
+
+}  // namespace
+
+int bn_mod_exp_ifma_public(BN_ULONG* result, const BN_ULONG* base, uint64_t e, const BN_ULONG* m,
+                           const BN_ULONG* rr, BN_ULONG k0, int bits) {
+  if (e == 0) return 0;
+  switch (bits) {
+    case 1024:
+      exp_public_impl<20, 20>(result, base, e, m, rr, k0, bits);
+      return 1;
+    case 1536:
+      exp_public_impl<30, 32>(result, base, e, m, rr, k0, bits);
+      return 1;
+    case 2048:
+      exp_public_impl<40, 40>(result, base, e, m, rr, k0, bits);
+      return 1;
+    case 3072:
+      exp_public_impl<60, 60>(result, base, e, m, rr, k0, bits);
+      return 1;
+    case 4096:
+      exp_public_impl<79, 80>(result, base, e, m, rr, k0, bits);
+      return 1;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace crypto::internal
