@@ -87,77 +87,54 @@ __attribute__((always_inline)) inline void reduce_once(u64 r[4], const u64 t[4],
 const u64 kP1Word = kP[1];
 const u64 kP3Word = kP[3];
 
-// Four reduction steps on t0..t7 (r8..r15; rbx, zero on entry, takes the word above t7), each
-// adding q p for q = the lowest word (see P256_REDUCE_STEP), then t4..t8 < 2p less p unless that
-// borrows (CMOV), stored through [out].
-#define P256_ASM_REDUCE_STORE     \
-  "movq %%r8, %%rdx\n\t"          \
-  "mulxq %[p3], %%rax, %%rcx\n\t" \
-  "movq %%r8, %[a]\n\t"           \
-  "shlq $32, %[a]\n\t"            \
-  "movq %%r8, %[b]\n\t"           \
-  "shrq $32, %[b]\n\t"            \
-  "addq %[a], %%r9\n\t"           \
-  "adcq %[b], %%r10\n\t"          \
-  "adcq %%rax, %%r11\n\t"         \
-  "adcq %%rcx, %%r12\n\t"         \
-  "adcq $0, %%r13\n\t"            \
-  "adcq $0, %%r14\n\t"            \
-  "adcq $0, %%r15\n\t"            \
-  "adcq $0, %%rbx\n\t"            \
-  "movq %%r9, %%rdx\n\t"          \
-  "mulxq %[p3], %%rax, %%rcx\n\t" \
-  "movq %%r9, %[a]\n\t"           \
-  "shlq $32, %[a]\n\t"            \
-  "movq %%r9, %[b]\n\t"           \
-  "shrq $32, %[b]\n\t"            \
-  "addq %[a], %%r10\n\t"          \
-  "adcq %[b], %%r11\n\t"          \
-  "adcq %%rax, %%r12\n\t"         \
-  "adcq %%rcx, %%r13\n\t"         \
-  "adcq $0, %%r14\n\t"            \
-  "adcq $0, %%r15\n\t"            \
-  "adcq $0, %%rbx\n\t"            \
-  "movq %%r10, %%rdx\n\t"         \
-  "mulxq %[p3], %%rax, %%rcx\n\t" \
-  "movq %%r10, %[a]\n\t"          \
-  "shlq $32, %[a]\n\t"            \
-  "movq %%r10, %[b]\n\t"          \
-  "shrq $32, %[b]\n\t"            \
-  "addq %[a], %%r11\n\t"          \
-  "adcq %[b], %%r12\n\t"          \
-  "adcq %%rax, %%r13\n\t"         \
-  "adcq %%rcx, %%r14\n\t"         \
-  "adcq $0, %%r15\n\t"            \
-  "adcq $0, %%rbx\n\t"            \
-  "movq %%r11, %%rdx\n\t"         \
-  "mulxq %[p3], %%rax, %%rcx\n\t" \
-  "movq %%r11, %[a]\n\t"          \
-  "shlq $32, %[a]\n\t"            \
-  "movq %%r11, %[b]\n\t"          \
-  "shrq $32, %[b]\n\t"            \
-  "addq %[a], %%r12\n\t"          \
-  "adcq %[b], %%r13\n\t"          \
-  "adcq %%rax, %%r14\n\t"         \
-  "adcq %%rcx, %%r15\n\t"         \
-  "adcq $0, %%rbx\n\t"            \
-  "movq %%r12, %%rax\n\t"         \
-  "movq %%r13, %%rcx\n\t"         \
-  "movq %%r14, %[a]\n\t"          \
-  "movq %%r15, %[b]\n\t"          \
-  "subq $-1, %%rax\n\t"           \
-  "sbbq %[p1], %%rcx\n\t"         \
-  "sbbq $0, %[a]\n\t"             \
-  "sbbq %[p3], %[b]\n\t"          \
-  "sbbq $0, %%rbx\n\t"            \
-  "cmovcq %%r12, %%rax\n\t"       \
-  "cmovcq %%r13, %%rcx\n\t"       \
-  "cmovcq %%r14, %[a]\n\t"        \
-  "cmovcq %%r15, %[b]\n\t"        \
-  "movq %[out], %%rdx\n\t"        \
-  "movq %%rax, 0(%%rdx)\n\t"      \
-  "movq %%rcx, 8(%%rdx)\n\t"      \
-  "movq %[a], 16(%%rdx)\n\t"      \
+// Reduction of t0..t7 (r8..r15; rbx, zero on entry, takes the carry word): four steps on the low
+// half alone, each adding q p for q = the lowest word of a sliding four-word window (see
+// P256_REDUCE_STEP) and keeping hi(q p3) plus the carry in q's register, so no carry chain is
+// longer than four words and the window comes back to r8..r11 as u = (t0..t3 + Q p) / 2^256 <= p.
+// Then u + t4..t7 < 2p less p unless that borrows (CMOV), stored through [out].
+#define P256_ASM_RED_STEP(W0, W1, W2, W3) \
+  "movq " W0                              \
+  ", %%rdx\n\t"                           \
+  "mulxq %[p3], %%rax, " W0               \
+  "\n\t"                                  \
+  "movq %%rdx, %%rcx\n\t"                 \
+  "shlq $32, %%rcx\n\t"                   \
+  "shrq $32, %%rdx\n\t"                   \
+  "addq %%rcx, " W1                       \
+  "\n\t"                                  \
+  "adcq %%rdx, " W2                       \
+  "\n\t"                                  \
+  "adcq %%rax, " W3                       \
+  "\n\t"                                  \
+  "adcq $0, " W0 "\n\t"
+
+#define P256_ASM_REDUCE_STORE                         \
+  P256_ASM_RED_STEP("%%r8", "%%r9", "%%r10", "%%r11") \
+  P256_ASM_RED_STEP("%%r9", "%%r10", "%%r11", "%%r8") \
+  P256_ASM_RED_STEP("%%r10", "%%r11", "%%r8", "%%r9") \
+  P256_ASM_RED_STEP("%%r11", "%%r8", "%%r9", "%%r10") \
+  "addq %%r12, %%r8\n\t"                              \
+  "adcq %%r13, %%r9\n\t"                              \
+  "adcq %%r14, %%r10\n\t"                             \
+  "adcq %%r15, %%r11\n\t"                             \
+  "adcq $0, %%rbx\n\t"                                \
+  "movq %%r8, %%rax\n\t"                              \
+  "movq %%r9, %%rcx\n\t"                              \
+  "movq %%r10, %[a]\n\t"                              \
+  "movq %%r11, %[b]\n\t"                              \
+  "subq $-1, %%rax\n\t"                               \
+  "sbbq %[p1], %%rcx\n\t"                             \
+  "sbbq $0, %[a]\n\t"                                 \
+  "sbbq %[p3], %[b]\n\t"                              \
+  "sbbq $0, %%rbx\n\t"                                \
+  "cmovcq %%r8, %%rax\n\t"                            \
+  "cmovcq %%r9, %%rcx\n\t"                            \
+  "cmovcq %%r10, %[a]\n\t"                            \
+  "cmovcq %%r11, %[b]\n\t"                            \
+  "movq %[out], %%rdx\n\t"                            \
+  "movq %%rax, 0(%%rdx)\n\t"                          \
+  "movq %%rcx, 8(%%rdx)\n\t"                          \
+  "movq %[a], 16(%%rdx)\n\t"                          \
   "movq %[b], 24(%%rdx)\n\t"
 
 __attribute__((always_inline)) inline void fe_mul(Fe* r, const Fe* A, const Fe* B) {
