@@ -8,6 +8,7 @@
 #include "crypto/hkdf/hkdf.h"
 #include "crypto/hmac/hmac.h"
 #include "crypto/rand/rand.h"
+
 #include "crypto/provider/provider_internal.h"
 
 #include <openssl/bn.h>
@@ -1920,11 +1921,11 @@ const OSSL_ALGORITHM kKeyExchanges[] = {{"X25519", KS_PROPS, kX25519ExchangeFunc
                                         {"ECDH", KS_PROPS, kEcdhFunctions, nullptr},
                                         {nullptr, nullptr, nullptr, nullptr}};
 
-const OSSL_ALGORITHM kSignatures[] = {{"ECDSA", KS_PROPS, kEcdsaFunctions, nullptr},
-                                      {"ED25519:1.3.101.112", KS_PROPS, kEd25519Functions, nullptr},
-                                      {"RSA:rsaEncryption:1.2.840.113549.1.1.1", KS_PROPS,
-                                       kRsaSignatureFunctions, nullptr},
-                                      {nullptr, nullptr, nullptr, nullptr}};
+const OSSL_ALGORITHM kSignatures[] = {
+    {"ECDSA", KS_PROPS, kEcdsaFunctions, nullptr},
+    {"ED25519:1.3.101.112", KS_PROPS, kEd25519Functions, nullptr},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", KS_PROPS, kRsaSignatureFunctions, nullptr},
+    {nullptr, nullptr, nullptr, nullptr}};
 const OSSL_ALGORITHM kKems[] = {{"X25519MLKEM768", KS_PROPS, kHybridKemFunctions, nullptr},
                                 {nullptr, nullptr, nullptr, nullptr}};
 
@@ -1986,9 +1987,11 @@ struct TlsGroup {
   bool is_kem = false;  // TLS 1.3 only: the client's share is a KEM public key
 };
 const TlsGroup kTlsGroups[] = {
-    {"x25519", "X25519", "X25519", 0x001d, 128},   {"secp256r1", "prime256v1", "EC", 0x0017, 128},
+    {"x25519", "X25519", "X25519", 0x001d, 128},
+    {"secp256r1", "prime256v1", "EC", 0x0017, 128},
     {"P-256", "prime256v1", "EC", 0x0017, 128},  // the NIST name, accepted in group lists
-    {"secp384r1", "secp384r1", "EC", 0x0018, 192}, {"P-384", "secp384r1", "EC", 0x0018, 192},
+    {"secp384r1", "secp384r1", "EC", 0x0018, 192},
+    {"P-384", "secp384r1", "EC", 0x0018, 192},
     {"X25519MLKEM768", "X25519MLKEM768", "X25519MLKEM768", 0x11ec, 192, true},
 };
 

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
+#include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -13,6 +14,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -646,6 +658,175 @@ TEST_F(ProviderTest, HybridGroupBetweenTwoOfOurContexts) {
     SSL_CTX_free(old);
   }
   ERR_clear_error();
+}
+
+// --- Against `openssl s_server` in its own process on loopback -------------------------------
+
+// An `openssl s_server -www` process serving one certificate on 127.0.0.1 (a port the system
+// picks). Stopped and reaped on destruction.
+class OpenSslServer {
+ public:
+  OpenSslServer(const std::string& cert_pem, const std::string& key_pem) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(kOpenSsl, "openssl", "s_server", "-accept", "127.0.0.1:0", "-www", "-cert",
+            cert_pem.c_str(), "-key", key_pem.c_str(), "-groups", "X25519:P-256:P-384",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    if (pid_ < 0) return;
+    // "ACCEPT 127.0.0.1:<port>" once it listens; give up after ten seconds.
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{out_, POLLIN, 0};
+      if (poll(&pfd, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = read(out_, buf, sizeof(buf));
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      const size_t at = text.find("ACCEPT 127.0.0.1:");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        port_ = std::atoi(text.c_str() + at + std::strlen("ACCEPT 127.0.0.1:"));
+      }
+    }
+  }
+  ~OpenSslServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  int port() const { return port_; }
+
+  static constexpr const char* kOpenSsl = "/usr/bin/openssl";
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+};
+
+std::string write_pem(const std::string& dir, const char* name, X509* cert, EVP_PKEY* key) {
+  const std::string path = dir + "/" + name;
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return {};
+  const bool ok = cert != nullptr
+                      ? PEM_write_X509(f, cert) == 1
+                      : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  std::fclose(f);
+  return ok ? path : std::string();
+}
+
+// One connection: handshake, an HTTP request, and the server's page read to its end.
+void fetch_page(SSL_CTX* cctx, int port, int version, const char* suite, int group_nid) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};  // a stuck peer fails the case instead of hanging the test
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  SSL* ssl = SSL_new(cctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set1_host(ssl, "localhost");
+  EXPECT_EQ(SSL_connect(ssl), 1) << ossl_errors();
+  EXPECT_EQ(SSL_version(ssl), version);
+  EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)), suite);
+  EXPECT_EQ(SSL_get_negotiated_group(ssl), group_nid);
+  EXPECT_EQ(SSL_get_verify_result(ssl), X509_V_OK);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())),
+            static_cast<int>(request.size()));
+  std::string page;
+  char buf[4096];
+  for (int i = 0; i < 1000; ++i) {
+    const int n = SSL_read(ssl, buf, sizeof(buf));
+    if (n <= 0) break;
+    page.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 ok", 0), 0u) << page.substr(0, 200);
+  // The page lists the suite the server agreed on.
+  EXPECT_NE(page.find(suite), std::string::npos);
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  close(fd);
+}
+
+TEST_F(ProviderTest, HandshakesWithOpenSslServerProcess) {
+  if (access(OpenSslServer::kOpenSsl, X_OK) != 0) GTEST_SKIP() << "no openssl binary";
+  const std::string dir = ::testing::TempDir();
+  struct Cert {
+    KeyType type;
+    const char* name;
+    const char* tls12_auth;  // TLS 1.2 suites' authentication part
+  };
+  const Cert certs[] = {{KeyType::kP256, "p256", "ECDSA"},
+                        {KeyType::kEd25519, "ed25519", "ECDSA"},
+                        {KeyType::kRsa, "rsa", "RSA"}};
+  struct Group {
+    const char* name;
+    int nid;
+  };
+  const Group groups[] = {
+      {"X25519", NID_X25519}, {"P-256", NID_X9_62_prime256v1}, {"P-384", NID_secp384r1}};
+  const char* tls13_suites[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                "TLS_CHACHA20_POLY1305_SHA256"};
+  const char* tls12_bulk[] = {"AES128-GCM-SHA256", "AES256-GCM-SHA384", "CHACHA20-POLY1305"};
+
+  for (const Cert& c : certs) {
+    Server server;  // key and certificate only; the server context is unused here
+    make_server(theirs_, c.type, &server);
+    if (HasFatalFailure()) return;
+    const std::string cert_path =
+        write_pem(dir, (std::string("cert-") + c.name + ".pem").c_str(), server.cert, nullptr);
+    const std::string key_path =
+        write_pem(dir, (std::string("key-") + c.name + ".pem").c_str(), nullptr, server.key);
+    ASSERT_FALSE(cert_path.empty());
+    ASSERT_FALSE(key_path.empty());
+    OpenSslServer process(cert_path, key_path);
+    ASSERT_NE(process.port(), 0) << "s_server did not start";
+
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string suite = version == TLS1_3_VERSION
+                                      ? std::string(tls13_suites[i])
+                                      : std::string("ECDHE-") + c.tls12_auth + "-" + tls12_bulk[i];
+        for (const Group& g : groups) {
+          SCOPED_TRACE(std::string(c.name) + " " + suite + " " + g.name);
+          // In TLS 1.2 an ECDSA certificate's curve must be listed too; the client's first
+          // group is the one under test (s_server follows the client's order).
+          std::string client_groups = g.name;
+          if (version == TLS1_2_VERSION && c.type == KeyType::kP256 &&
+              std::strcmp(g.name, "P-256") != 0)
+            client_groups += ":P-256";
+          SSL_CTX* cctx =
+              make_client(ours_, version, suite.c_str(), client_groups.c_str(), server.cert);
+          ASSERT_NE(cctx, nullptr) << ossl_errors();
+          const crypto::ProviderStats before = crypto::provider_stats();
+          fetch_page(cctx, process.port(), version, suite.c_str(), g.nid);
+          const crypto::ProviderStats after = crypto::provider_stats();
+          EXPECT_GT(after.key_exchanges, before.key_exchanges);
+          EXPECT_GT(after.verifications, before.verifications);
+          EXPECT_GT(after.cipher_records, before.cipher_records);
+          SSL_CTX_free(cctx);
+          ERR_clear_error();
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
