@@ -27,6 +27,8 @@ inline constexpr int EVP_PKEY_EC = 408;
 inline constexpr int EVP_PKEY_X25519 = 948;
 inline constexpr int EVP_PKEY_ED25519 = 949;
 inline constexpr int EVP_PKEY_ED25519PH = 997;
+inline constexpr int EVP_PKEY_KEM = 970;
+inline constexpr int EVP_PKEY_PQDSA = 993;
 
 // Operation codes (bit values; masks are ORs of them).
 inline constexpr int EVP_PKEY_OP_KEYGEN = 4;
@@ -71,6 +73,7 @@ enum EvpReason : int {
   EVP_R_INVALID_OPERATION = 114,
   EVP_R_INVALID_PADDING_MODE = 115,
   EVP_R_INVALID_PSS_SALTLEN = 116,
+  EVP_R_NO_DEFAULT_DIGEST = 119,
   EVP_R_NO_OPERATION_SET = 123,
   EVP_R_NO_PARAMETERS_SET = 124,
   EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE = 125,
@@ -122,6 +125,11 @@ struct PKeyCtxMethod {
   int (*derive)(PKeyCtx* ctx, uint8_t* out, size_t* out_len);
   int (*ctrl)(PKeyCtx* ctx, int command, int p1, void* p2);
   int (*ctrl_str)(PKeyCtx* ctx, const char* name, const char* value);
+  // Key types that sign the whole message (Ed25519, ML-DSA) instead of a digest.
+  int (*sign_message)(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* msg,
+                      size_t msg_len);
+  int (*verify_message)(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* msg,
+                        size_t msg_len);
 };
 
 struct EVP_PKEY {
@@ -191,6 +199,28 @@ int pkey_decrypt(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* in,
 int pkey_derive_init(PKeyCtx* ctx);
 int pkey_derive_set_peer(PKeyCtx* ctx, EVP_PKEY* peer);
 int pkey_derive(PKeyCtx* ctx, uint8_t* out, size_t* out_len);
+
+// ---- Digest-then-sign ---------------------------------------------------------------------------
+// The digest context owns a public-key context for `key` (released with the digest context);
+// `out_pctx`, when given, receives it for further controls (padding, salt length). Key types
+// that sign digests need `md`; Ed25519 takes none. Finals work on a copy, so the context stays
+// usable. A null signature buffer asks for the signature length.
+struct DigestCtx;
+int digest_sign_init(DigestCtx* ctx, PKeyCtx** out_pctx, const DigestMethod* md, void* engine,
+                     EVP_PKEY* key);
+int digest_verify_init(DigestCtx* ctx, PKeyCtx** out_pctx, const DigestMethod* md, void* engine,
+                       EVP_PKEY* key);
+int digest_sign_final(DigestCtx* ctx, uint8_t* sig, size_t* sig_len);
+int digest_sign_oneshot(DigestCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* msg,
+                        size_t msg_len);
+// 1 when the signature is valid, 0 otherwise.
+int digest_verify_final(DigestCtx* ctx, const uint8_t* sig, size_t sig_len);
+int digest_verify_oneshot(DigestCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* msg,
+                          size_t msg_len);
+// A key of the post-quantum signature type with an ML-DSA parameter set (994, 995, 996).
+bool pkey_is_mldsa(const EVP_PKEY* key);
+// The parameter-set id of a post-quantum key (0 when none).
+int pkey_pq_params_id(const EVP_PKEY* key);
 
 // The RSA method records (types 6 and 912).
 const KeyMethod* rsa_key_method();

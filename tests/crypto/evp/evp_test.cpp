@@ -201,7 +201,14 @@ namespace crypto {
 namespace {
 
 // The curve methods through the framework: Wycheproof ECDSA and Ed25519 verification from
-// SubjectPublicKeyInfo, and P-256 / X25519 key generation and agreement.
+// SubjectPublicKeyInfo through digest-then-verify (the digest for ECDSA, the whole message for
+// Ed25519), and P-256 / X25519 key generation and agreement.
+struct DigestGuard {
+  DigestCtx d;
+  DigestGuard() { digest_ctx_init(&d); }
+  ~DigestGuard() { digest_ctx_cleanup(&d); }
+};
+
 void run_curve_verify_file(const char* name, int expected_type, const DigestMethod* md) {
   auto file = testvec::load_wycheproof(name);
   testvec::for_each_wycheproof_case(
@@ -209,15 +216,10 @@ void run_curve_verify_file(const char* name, int expected_type, const DigestMeth
         Pkey key{parse_spki(g.hex("publicKeyDer"))};
         ASSERT_NE(key.k, nullptr);
         EXPECT_EQ(pkey_id(key.k), expected_type);
-        Ctx ctx{pkey_ctx_new(key.k, nullptr)};
-        ASSERT_EQ(pkey_verify_init(ctx.c), 1);
-        Bytes msg = t.hex("msg"), input = msg;
-        if (md != nullptr) {
-          input.resize(md->md_size);
-          digest_oneshot(msg.data(), msg.size(), input.data(), nullptr, md);
-        }
-        Bytes sig = t.hex("sig");
-        int ok = pkey_verify(ctx.c, sig.data(), sig.size(), input.data(), input.size());
+        DigestGuard dg;
+        ASSERT_EQ(digest_verify_init(&dg.d, nullptr, md, nullptr, key.k), 1);
+        Bytes msg = t.hex("msg"), sig = t.hex("sig");
+        int ok = digest_verify_oneshot(&dg.d, sig.data(), sig.size(), msg.data(), msg.size());
         error_queue_clear();
         if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1);
         if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0);
@@ -273,6 +275,78 @@ TEST(EvpCurve, KeygenAndAgreement) {
     mem_free(der);
     for (auto* k : keys) pkey_free(k);
   }
+}
+
+// Digest-then-sign: finals work on a copy (the context stays usable), a length query does not
+// absorb the message, and each key type takes the path its hooks allow.
+TEST(EvpDigestSign, PathsAndEdgeCases) {
+  EVP_PKEY* rsa = shared_key();
+  const Bytes msg = {'a', 'b', 'c'}, more = {'d', 'e'};
+
+  // RSA: sign in two steps; a second final over more data signs the longer message.
+  DigestGuard s;
+  PKeyCtx* pctx = nullptr;
+  ASSERT_EQ(digest_sign_init(&s.d, &pctx, md_sha256(), nullptr, rsa), 1);
+  ASSERT_NE(pctx, nullptr);
+  size_t len = 0;
+  ASSERT_EQ(digest_sign_oneshot(&s.d, nullptr, &len, msg.data(), msg.size()), 1);
+  EXPECT_EQ(len, 128u);
+  Bytes sig1(len), sig2(len);
+  ASSERT_EQ(digest_update(&s.d, msg.data(), msg.size()), 1);  // the query absorbed nothing
+  ASSERT_EQ(digest_sign_final(&s.d, sig1.data(), &len), 1);
+  ASSERT_EQ(digest_update(&s.d, more.data(), more.size()), 1);
+  ASSERT_EQ(digest_sign_final(&s.d, sig2.data(), &len), 1);
+  Bytes longer = msg;
+  longer.insert(longer.end(), more.begin(), more.end());
+  for (const auto& [m, sig] : {std::pair{msg, sig1}, std::pair{longer, sig2}}) {
+    DigestGuard v;
+    ASSERT_EQ(digest_verify_init(&v.d, nullptr, md_sha256(), nullptr, rsa), 1);
+    EXPECT_EQ(digest_verify_oneshot(&v.d, sig.data(), sig.size(), m.data(), m.size()), 1);
+  }
+  // A context set up for verification cannot sign.
+  DigestGuard v;
+  ASSERT_EQ(digest_verify_init(&v.d, nullptr, md_sha256(), nullptr, rsa), 1);
+  error_queue_clear();
+  EXPECT_EQ(digest_sign_final(&v.d, sig1.data(), &len), 0);
+  // The digest path needs a digest.
+  DigestGuard nomd;
+  error_queue_clear();
+  EXPECT_EQ(digest_sign_init(&nomd.d, nullptr, nullptr, nullptr, rsa), 0);
+  EXPECT_EQ(last_reason(), EVP_R_NO_DEFAULT_DIGEST);
+
+  // Ed25519 signs the message: the length comes from the message hook, the digest final refuses.
+  Ctx gen{pkey_ctx_new_id(EVP_PKEY_ED25519, nullptr)};
+  EVP_PKEY* ed = nullptr;
+  ASSERT_EQ(pkey_keygen_init(gen.c), 1);
+  ASSERT_EQ(pkey_keygen(gen.c, &ed), 1);
+  Pkey ed_key{ed};
+  DigestGuard es;
+  ASSERT_EQ(digest_sign_init(&es.d, nullptr, nullptr, nullptr, ed), 1);
+  len = 0;
+  ASSERT_EQ(digest_sign_oneshot(&es.d, nullptr, &len, msg.data(), msg.size()), 1);
+  EXPECT_EQ(len, 64u);
+  Bytes edsig(len);
+  ASSERT_EQ(digest_sign_oneshot(&es.d, edsig.data(), &len, msg.data(), msg.size()), 1);
+  error_queue_clear();
+  EXPECT_EQ(digest_sign_final(&es.d, edsig.data(), &len), 0);
+  EXPECT_EQ(last_reason(), EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+  DigestGuard ev;
+  ASSERT_EQ(digest_verify_init(&ev.d, nullptr, nullptr, nullptr, ed), 1);
+  EXPECT_EQ(digest_verify_oneshot(&ev.d, edsig.data(), edsig.size(), msg.data(), msg.size()), 1);
+  edsig[0] ^= 1;
+  EXPECT_EQ(digest_verify_oneshot(&ev.d, edsig.data(), edsig.size(), msg.data(), msg.size()), 0);
+
+  // X25519 has no signing hooks: refused at set-up.
+  Ctx xgen{pkey_ctx_new_id(EVP_PKEY_X25519, nullptr)};
+  EVP_PKEY* x = nullptr;
+  ASSERT_EQ(pkey_keygen_init(xgen.c), 1);
+  ASSERT_EQ(pkey_keygen(xgen.c, &x), 1);
+  Pkey x_key{x};
+  DigestGuard xs;
+  error_queue_clear();
+  EXPECT_EQ(digest_sign_init(&xs.d, nullptr, md_sha256(), nullptr, x), 0);
+  EXPECT_EQ(last_reason(), EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+  error_queue_clear();
 }
 
 }  // namespace
