@@ -121,11 +121,6 @@ bool pkey_is_mldsa(const EVP_PKEY* key) {
   return set == 994 || set == 995 || set == 996;
 }
 
-int pkey_pq_params_id(const EVP_PKEY* key) {
-  (void)key;
-  return 0;
-}
-
 int digest_sign_init(DigestCtx* ctx, PKeyCtx** out_pctx, const DigestMethod* md, void* engine,
                      EVP_PKEY* key) {
   return digest_sigver_init(ctx, out_pctx, md, engine, key, false);

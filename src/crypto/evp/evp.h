@@ -130,6 +130,9 @@ struct PKeyCtxMethod {
                       size_t msg_len);
   int (*verify_message)(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* msg,
                         size_t msg_len);
+  // KEM key types.
+  int (*encapsulate)(PKeyCtx* ctx, uint8_t* ct, size_t* ct_len, uint8_t* ss, size_t* ss_len);
+  int (*decapsulate)(PKeyCtx* ctx, uint8_t* ss, size_t* ss_len, const uint8_t* ct, size_t ct_len);
 };
 
 struct EVP_PKEY {
@@ -217,10 +220,30 @@ int digest_sign_oneshot(DigestCtx* ctx, uint8_t* sig, size_t* sig_len, const uin
 int digest_verify_final(DigestCtx* ctx, const uint8_t* sig, size_t sig_len);
 int digest_verify_oneshot(DigestCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* msg,
                           size_t msg_len);
+// ---- KEM ----------------------------------------------------------------------------------------
+// Encapsulation to the context's public key and decapsulation with its secret key; a null output
+// asks for the lengths. No operation state is checked (the hooks check the key).
+int pkey_encapsulate(PKeyCtx* ctx, uint8_t* ct, size_t* ct_len, uint8_t* ss, size_t* ss_len);
+int pkey_decapsulate(PKeyCtx* ctx, uint8_t* ss, size_t* ss_len, const uint8_t* ct, size_t ct_len);
+// A KEM key object bound to ML-KEM parameter set `id` (988, 989, 990) without key bytes.
+EVP_PKEY* pkey_kem_new(int id);
+// A PQ DSA key object bound to ML-DSA parameter set `id` (994, 995, 996) without key bytes; a
+// context on it generates keys of that set.
+EVP_PKEY* pkey_pqdsa_new(int id);
+// A public-only KEM key from the raw encapsulation key (exactly the set's public length).
+EVP_PKEY* pkey_kem_new_raw_public(int id, const uint8_t* bytes, size_t len);
+// The parameter set key generation uses, on a KEM context created by type (not from a key).
+int pkey_ctx_kem_set_params(PKeyCtx* ctx, int id);
+
 // A key of the post-quantum signature type with an ML-DSA parameter set (994, 995, 996).
 bool pkey_is_mldsa(const EVP_PKEY* key);
 // The parameter-set id of a post-quantum key (0 when none).
 int pkey_pq_params_id(const EVP_PKEY* key);
+
+// The lattice types (KEM 970, PQ DSA 993): the key record is a PqPkey (crypto/pqkey/pq_key.h).
+const KeyMethod* pq_key_method(int type_id);
+const KeyMethod* pq_key_method_for_oid(const uint8_t* oid, size_t len);
+const PKeyCtxMethod* pq_pkey_ctx_method(int type_id);
 
 // The RSA method records (types 6 and 912).
 const KeyMethod* rsa_key_method();

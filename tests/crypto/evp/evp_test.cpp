@@ -349,5 +349,89 @@ TEST(EvpDigestSign, PathsAndEdgeCases) {
   error_queue_clear();
 }
 
+// The lattice types through the framework: ML-KEM key generation, encapsulation to a public key
+// made from raw bytes and decapsulation; ML-DSA through digest-then-sign (message path); the
+// SubjectPublicKeyInfo round trip; the binding edge cases.
+TEST(EvpPq, KemAndMlDsaThroughTheFramework) {
+  Ctx gen{pkey_ctx_new_id(EVP_PKEY_KEM, nullptr)};
+  ASSERT_NE(gen.c, nullptr);
+  ASSERT_EQ(pkey_ctx_kem_set_params(gen.c, 989), 1);
+  ASSERT_EQ(pkey_keygen_init(gen.c), 1);
+  EVP_PKEY* kem = nullptr;
+  ASSERT_EQ(pkey_keygen(gen.c, &kem), 1);
+  Pkey kem_key{kem};
+  EXPECT_EQ(pkey_id(kem), EVP_PKEY_KEM);
+  EXPECT_EQ(pkey_pq_params_id(kem), 989);
+
+  CBB cbb;
+  uint8_t* der = nullptr;
+  size_t der_len = 0;
+  ASSERT_EQ(cbb_init(&cbb, 0), 1);
+  ASSERT_EQ(pkey_marshal_public_key(&cbb, kem), 1);
+  ASSERT_EQ(cbb_finish(&cbb, &der, &der_len), 1);
+  Pkey pub{parse_spki(Bytes(der, der + der_len))};
+  mem_free(der);
+  ASSERT_NE(pub.k, nullptr);
+  EXPECT_EQ(pkey_cmp(kem, pub.k), 1);
+
+  Ctx enc{pkey_ctx_new(pub.k, nullptr)};
+  size_t ct_len = 0, ss_len = 0;
+  ASSERT_EQ(pkey_encapsulate(enc.c, nullptr, &ct_len, nullptr, &ss_len), 1);
+  ASSERT_EQ(ct_len, 1088u);
+  Bytes ct(ct_len), ss1(ss_len), ss2(32);
+  ASSERT_EQ(pkey_encapsulate(enc.c, ct.data(), &ct_len, ss1.data(), &ss_len), 1);
+  Ctx dec{pkey_ctx_new(kem, nullptr)};
+  size_t ss2_len = ss2.size();
+  ASSERT_EQ(pkey_decapsulate(dec.c, ss2.data(), &ss2_len, ct.data(), ct.size()), 1);
+  EXPECT_EQ(ss1, ss2);
+
+  // Binding edge cases.
+  error_queue_clear();
+  EXPECT_EQ(pkey_kem_new(991), nullptr);
+  EXPECT_EQ(last_reason(), EVP_R_UNSUPPORTED_ALGORITHM_EVP);
+  Bytes raw(1184, 7);
+  Pkey from_raw{pkey_kem_new_raw_public(989, raw.data(), raw.size())};
+  EXPECT_NE(from_raw.k, nullptr);
+  error_queue_clear();
+  EXPECT_EQ(pkey_kem_new_raw_public(989, raw.data(), 1183), nullptr);
+  EXPECT_EQ(last_reason(), 137);
+  error_queue_clear();
+  EXPECT_EQ(pkey_ctx_kem_set_params(dec.c, 988), 0);
+  EXPECT_EQ(last_reason(), EVP_R_INVALID_OPERATION);
+  // A signing set-up refuses the KEM type.
+  DigestGuard no_sign;
+  error_queue_clear();
+  EXPECT_EQ(digest_sign_init(&no_sign.d, nullptr, nullptr, nullptr, kem), 0);
+  EXPECT_EQ(last_reason(), EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+
+  // ML-DSA-65: the message path signs and verifies; the digest final is refused.
+  Pkey params{pkey_pqdsa_new(995)};
+  ASSERT_NE(params.k, nullptr);
+  Ctx dgen{pkey_ctx_new(params.k, nullptr)};
+  ASSERT_EQ(pkey_keygen_init(dgen.c), 1);
+  EVP_PKEY* dsa = nullptr;
+  ASSERT_EQ(pkey_keygen(dgen.c, &dsa), 1);
+  Pkey dsa_key{dsa};
+  EXPECT_TRUE(pkey_is_mldsa(dsa));
+  EXPECT_EQ(pkey_size(dsa), 3309u);
+  DigestGuard s;
+  ASSERT_EQ(digest_sign_init(&s.d, nullptr, nullptr, nullptr, dsa), 1);
+  const Bytes msg = {'p', 'q'};
+  size_t len = 0;
+  ASSERT_EQ(digest_sign_oneshot(&s.d, nullptr, &len, msg.data(), msg.size()), 1);
+  Bytes sig(len);
+  ASSERT_EQ(digest_sign_oneshot(&s.d, sig.data(), &len, msg.data(), msg.size()), 1);
+  EXPECT_EQ(len, 3309u);
+  DigestGuard v;
+  ASSERT_EQ(digest_verify_init(&v.d, nullptr, nullptr, nullptr, dsa), 1);
+  EXPECT_EQ(digest_verify_oneshot(&v.d, sig.data(), sig.size(), msg.data(), msg.size()), 1);
+  error_queue_clear();
+  EXPECT_EQ(digest_verify_final(&v.d, sig.data(), sig.size()), 0);
+  EXPECT_EQ(last_reason(), EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+  sig[10] ^= 1;
+  EXPECT_EQ(digest_verify_oneshot(&v.d, sig.data(), sig.size(), msg.data(), msg.size()), 0);
+  error_queue_clear();
+}
+
 }  // namespace
 }  // namespace crypto
