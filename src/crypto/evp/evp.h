@@ -27,6 +27,8 @@ inline constexpr int EVP_PKEY_EC = 408;
 inline constexpr int EVP_PKEY_X25519 = 948;
 inline constexpr int EVP_PKEY_ED25519 = 949;
 inline constexpr int EVP_PKEY_ED25519PH = 997;
+inline constexpr int EVP_PKEY_HMAC = 855;
+inline constexpr int EVP_PKEY_HKDF = 969;
 inline constexpr int EVP_PKEY_KEM = 970;
 inline constexpr int EVP_PKEY_PQDSA = 993;
 
@@ -56,6 +58,11 @@ inline constexpr int EVP_PKEY_CTRL_RSA_MGF1_MD = 4105;
 inline constexpr int EVP_PKEY_CTRL_GET_RSA_MGF1_MD = 4106;
 inline constexpr int EVP_PKEY_CTRL_RSA_OAEP_LABEL = 4107;
 inline constexpr int EVP_PKEY_CTRL_GET_RSA_OAEP_LABEL = 4108;
+inline constexpr int EVP_PKEY_CTRL_HKDF_MODE = 4110;
+inline constexpr int EVP_PKEY_CTRL_HKDF_MD = 4111;
+inline constexpr int EVP_PKEY_CTRL_HKDF_KEY = 4112;
+inline constexpr int EVP_PKEY_CTRL_HKDF_SALT = 4113;
+inline constexpr int EVP_PKEY_CTRL_HKDF_INFO = 4114;
 
 // Reasons of the public-key routines (library 6).
 enum EvpReason : int {
@@ -73,7 +80,9 @@ enum EvpReason : int {
   EVP_R_INVALID_OPERATION = 114,
   EVP_R_INVALID_PADDING_MODE = 115,
   EVP_R_INVALID_PSS_SALTLEN = 116,
+  EVP_R_MISSING_PARAMETERS = 118,
   EVP_R_NO_DEFAULT_DIGEST = 119,
+  EVP_R_NO_KEY_SET = 120,
   EVP_R_NO_OPERATION_SET = 123,
   EVP_R_NO_PARAMETERS_SET = 124,
   EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE = 125,
@@ -105,6 +114,9 @@ struct KeyMethod {
   // types) set these; the framework then hands them the element instead of its pieces.
   int (*decode_public_der)(EVP_PKEY* out, const uint8_t* der, size_t len);
   int (*decode_private_der)(EVP_PKEY* out, const uint8_t* der, size_t len);
+  // Raw private key in and out (the HMAC type).
+  int (*set_priv_raw)(EVP_PKEY* key, const uint8_t* bytes, size_t len);
+  int (*get_priv_raw)(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
 };
 
 // Operation hooks of one key type.
@@ -244,6 +256,20 @@ int pkey_pq_params_id(const EVP_PKEY* key);
 const KeyMethod* pq_key_method(int type_id);
 const KeyMethod* pq_key_method_for_oid(const uint8_t* oid, size_t len);
 const PKeyCtxMethod* pq_pkey_ctx_method(int type_id);
+
+// ---- HKDF (969) and HMAC (855)
+// ------------------------------------------------------------------- HKDF contexts are made from
+// the type id (pkey_ctx_new_id) and started with pkey_derive_init; these send views over the
+// caller's bytes (key, salt, info appended) to such contexts only.
+const PKeyCtxMethod* hkdf_pkey_ctx_method();
+int hkdf_ctx_set_key(PKeyCtx* ctx, const uint8_t* key, size_t len);
+int hkdf_ctx_set_salt(PKeyCtx* ctx, const uint8_t* salt, size_t len);
+int hkdf_ctx_add_info(PKeyCtx* ctx, const uint8_t* info, size_t len);
+const KeyMethod* hmac_key_method();
+// A key object of `type_id` holding a raw private key (types whose method takes one: HMAC).
+EVP_PKEY* pkey_new_raw_private_key(int type_id, const uint8_t* bytes, size_t len);
+// The raw private key: a null `out` asks for the length; a shorter buffer fails.
+int pkey_get_raw_private_key(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
 
 // The RSA method records (types 6 and 912).
 const KeyMethod* rsa_key_method();

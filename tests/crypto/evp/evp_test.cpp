@@ -433,5 +433,109 @@ TEST(EvpPq, KemAndMlDsaThroughTheFramework) {
   error_queue_clear();
 }
 
+// HKDF as a derive-only type: text and numbered controls, the three modes, the edge table.
+TEST(EvpHkdf, ControlsModesAndEdges) {
+  auto derive_ctx = [] {
+    PKeyCtx* c = pkey_ctx_new_id(EVP_PKEY_HKDF, nullptr);
+    EXPECT_EQ(pkey_derive_init(c), 1);
+    return c;
+  };
+  Ctx ctx{derive_ctx()};
+  Bytes out(32);
+  size_t len = out.size();
+  error_queue_clear();
+  EXPECT_EQ(pkey_derive(ctx.c, out.data(), &len), 0);
+  EXPECT_EQ(last_reason(), EVP_R_MISSING_PARAMETERS);
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "md", "sha256"), 1);
+  ASSERT_EQ(hkdf_ctx_set_key(ctx.c, nullptr, 0), 1);  // accepted, but no key for derive
+  error_queue_clear();
+  EXPECT_EQ(pkey_derive(ctx.c, out.data(), &len), 0);
+  EXPECT_EQ(last_reason(), EVP_R_NO_KEY_SET);
+
+  // RFC 5869 test case 1 through hex texts, info in two pieces.
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "hexkey", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), 1);
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "hexsalt", "000102030405060708090a0b0c"), 1);
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "hexinfo", "f0f1f2f3f4"), 1);
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "hexinfo", "f5f6f7f8f9"), 1);
+  Bytes okm(42);
+  len = okm.size();
+  ASSERT_EQ(pkey_derive(ctx.c, okm.data(), &len), 1);
+  EXPECT_EQ(testvec::to_hex(okm),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  // A copied context derives the same bytes.
+  Ctx dup{pkey_ctx_dup(ctx.c)};
+  ASSERT_NE(dup.c, nullptr);
+  Bytes okm2(42);
+  len = okm2.size();
+  ASSERT_EQ(pkey_derive(dup.c, okm2.data(), &len), 1);
+  EXPECT_EQ(okm, okm2);
+  // Extract only: the length query reports the digest size; 31 bytes are too few.
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "mode", "EXTRACT_ONLY"), 1);
+  len = 0;
+  ASSERT_EQ(pkey_derive(ctx.c, nullptr, &len), 1);
+  EXPECT_EQ(len, 32u);
+  Bytes prk(64);
+  len = 31;
+  error_queue_clear();
+  EXPECT_EQ(pkey_derive(ctx.c, prk.data(), &len), 0);
+  EXPECT_EQ(last_reason(), EVP_R_BUFFER_TOO_SMALL);
+  len = 64;
+  ASSERT_EQ(pkey_derive(ctx.c, prk.data(), &len), 1);
+  EXPECT_EQ(len, 32u);
+  EXPECT_EQ(testvec::to_hex(Bytes(prk.begin(), prk.begin() + 32)),
+            "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
+
+  error_queue_clear();
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "mode", "extract_only"), 0);
+  EXPECT_EQ(error_peek_last(), 0u);
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "hexkey", "0g"), 0);
+  error_queue_clear();
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "md", "SHAKE256"), 0);
+  EXPECT_EQ(last_reason(), EVP_R_COMMAND_NOT_SUPPORTED);
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "md", "no-such-digest"), 0);
+  EXPECT_EQ(last_reason(), EVP_R_INVALID_DIGEST_TYPE);
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "nonsense", "x"), -2);
+  EXPECT_EQ(
+      pkey_ctx_ctrl(ctx.c, EVP_PKEY_HKDF, EVP_PKEY_OP_DERIVE, EVP_PKEY_CTRL_HKDF_MODE, -1, nullptr),
+      0);
+  EXPECT_EQ(last_reason(), EVP_R_INVALID_OPERATION);
+
+  // Expansion limit: 255 blocks of SHA-256.
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "mode", "EXTRACT_AND_EXPAND"), 1);
+  Bytes big(255 * 32 + 1);
+  len = big.size();
+  EXPECT_EQ(pkey_derive(ctx.c, big.data(), &len), 0);
+  len = big.size() - 1;
+  EXPECT_EQ(pkey_derive(ctx.c, big.data(), &len), 1);
+  // Controls need a derive operation.
+  Ctx fresh{pkey_ctx_new_id(EVP_PKEY_HKDF, nullptr)};
+  error_queue_clear();
+  EXPECT_EQ(hkdf_ctx_set_key(fresh.c, okm.data(), 4), 0);
+  EXPECT_EQ(last_reason(), EVP_R_NO_OPERATION_SET);
+  error_queue_clear();
+}
+
+TEST(EvpHmacKey, RawKeys) {
+  Bytes key(32, 9);
+  Pkey k{pkey_new_raw_private_key(EVP_PKEY_HMAC, key.data(), key.size())};
+  ASSERT_NE(k.k, nullptr);
+  EXPECT_EQ(pkey_size(k.k), 64u);
+  EXPECT_EQ(k.k->key_method->set_priv_raw(k.k, key.data(), 3), 0);  // the first key stays
+  Bytes back(31);
+  size_t len = back.size();
+  EXPECT_EQ(pkey_get_raw_private_key(k.k, back.data(), &len), 0);
+  EXPECT_EQ(len, 31u);
+  back.resize(64);
+  len = back.size();
+  ASSERT_EQ(pkey_get_raw_private_key(k.k, back.data(), &len), 1);
+  EXPECT_EQ(len, 32u);
+  EXPECT_EQ(Bytes(back.begin(), back.begin() + 32), key);
+  Pkey empty{pkey_new_raw_private_key(EVP_PKEY_HMAC, nullptr, 0)};
+  ASSERT_NE(empty.k, nullptr);
+  len = 99;
+  ASSERT_EQ(pkey_get_raw_private_key(empty.k, nullptr, &len), 1);
+  EXPECT_EQ(len, 0u);
+}
+
 }  // namespace
 }  // namespace crypto
