@@ -12,7 +12,7 @@
 #include "common/config/field_validators.h"
 #include "common/config/watcher_config.h"
 #include "common/logging/log.h"
-#include "crypto/rand/rand.h"
+#include "crypto/api/api.h"
 #include "sigilon_provider/blocking.h"
 #include "sigilon_provider/watcher_status.h"
 
@@ -54,7 +54,7 @@ std::string reload_task_name(std::string_view certificate_qrn) {
 std::chrono::seconds random_below(std::chrono::seconds bound) {
   if (bound.count() <= 0) return std::chrono::seconds{0};
   std::uint8_t bytes[8] = {};
-  if (crypto::rand_bytes(bytes, sizeof bytes) != 1) return std::chrono::seconds{0};
+  if (!crypto::api::rand_fill(bytes)) return std::chrono::seconds{0};
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
   return std::chrono::seconds{
