@@ -1,5 +1,6 @@
 #include "crypto/core/mem.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,8 +16,11 @@ void cleanse(void* ptr, std::size_t len) noexcept {
 }
 
 namespace {
-constexpr std::size_t kHeader = sizeof(std::uint64_t);
-}
+// The length sits in front of the block; the header is a whole alignment unit so that the block
+// keeps malloc's alignment (key schedules and vector states are 16-byte aligned types).
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+static_assert(kHeader >= sizeof(std::uint64_t));
+}  // namespace
 
 void* mem_alloc(std::size_t len) noexcept {
   if (len >= SIZE_MAX - kHeader + 1) {
@@ -29,7 +33,7 @@ void* mem_alloc(std::size_t len) noexcept {
     return nullptr;
   }
   std::uint64_t l = len;
-  std::memcpy(p, &l, kHeader);
+  std::memcpy(p, &l, sizeof l);
   return p + kHeader;
 }
 
@@ -52,7 +56,7 @@ void mem_free(void* block) noexcept {
   if (block == nullptr) return;
   auto* p = static_cast<std::uint8_t*>(block) - kHeader;
   std::uint64_t len;
-  std::memcpy(&len, p, kHeader);
+  std::memcpy(&len, p, sizeof len);
   cleanse(p, len + kHeader);
   std::free(p);
 }
@@ -60,7 +64,7 @@ void mem_free(void* block) noexcept {
 void* mem_realloc(void* block, std::size_t len) noexcept {
   if (block == nullptr) return mem_alloc(len);
   std::uint64_t old_len;
-  std::memcpy(&old_len, static_cast<std::uint8_t*>(block) - kHeader, kHeader);
+  std::memcpy(&old_len, static_cast<std::uint8_t*>(block) - kHeader, sizeof old_len);
   void* fresh = mem_alloc(len);
   if (fresh == nullptr) return nullptr;
   std::memcpy(fresh, block, old_len < len ? old_len : len);

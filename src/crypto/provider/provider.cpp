@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace crypto {
@@ -2039,21 +2040,39 @@ int provider_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISP
 
 }  // namespace
 
-int provider_load_into(OSSL_LIB_CTX* libctx) noexcept {
+int provider_load_into(OSSL_LIB_CTX* libctx, LoadedProviders* loaded) noexcept {
   // Before anything in the context draws random bytes, so its DRBGs are ours from the start.
   if (!RAND_set_DRBG_type(libctx, "CTR-DRBG", "provider=keystead", nullptr, nullptr)) return 0;
   if (!OSSL_PROVIDER_add_builtin(libctx, kProviderName, provider_init)) return 0;
-  if (OSSL_PROVIDER_load(libctx, kProviderName) == nullptr) return 0;
+  LoadedProviders handles;
+  handles.ours = OSSL_PROVIDER_load(libctx, kProviderName);
   // Certificate and key decoding still come from OpenSSL's default provider.
-  if (OSSL_PROVIDER_load(libctx, "default") == nullptr) return 0;
+  if (handles.ours != nullptr) handles.stock = OSSL_PROVIDER_load(libctx, "default");
+  if (handles.stock == nullptr) {
+    provider_unload(handles);
+    return 0;
+  }
+  if (loaded != nullptr) *loaded = handles;
   return 1;
+}
+
+void provider_unload(LoadedProviders& loaded) noexcept {
+  if (loaded.stock != nullptr) OSSL_PROVIDER_unload(std::exchange(loaded.stock, nullptr));
+  if (loaded.ours != nullptr) OSSL_PROVIDER_unload(std::exchange(loaded.ours, nullptr));
 }
 
 OSSL_LIB_CTX* tls_library_context() noexcept {
   static OSSL_LIB_CTX* const ctx = []() -> OSSL_LIB_CTX* {
     OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
     if (c == nullptr) return nullptr;
-    if (!provider_load_into(c) || !EVP_set_default_properties(c, kProviderPreferQuery)) {
+    // Kept for the whole process, so the loads' references stay with it.
+    LoadedProviders loaded;
+    if (!provider_load_into(c, &loaded)) {
+      OSSL_LIB_CTX_free(c);
+      return nullptr;
+    }
+    if (!EVP_set_default_properties(c, kProviderPreferQuery)) {
+      provider_unload(loaded);
       OSSL_LIB_CTX_free(c);
       return nullptr;
     }

@@ -9,6 +9,8 @@
 
 struct ossl_lib_ctx_st;
 using OSSL_LIB_CTX = ossl_lib_ctx_st;
+struct ossl_provider_st;
+using OSSL_PROVIDER = ossl_provider_st;
 
 namespace crypto {
 
@@ -21,7 +23,17 @@ inline constexpr const char* kProviderPreferQuery = "?provider=keystead";
 // (certificate and key decoding and encoding, and algorithms outside the TLS policy), and makes our generator the context's random
 // source. Must run before anything draws random bytes from `libctx`. Returns 1 on success, 0 on
 // failure (OpenSSL's error queue says why).
-int provider_load_into(OSSL_LIB_CTX* libctx) noexcept;
+//
+// Each load holds a reference to its provider that freeing the context does not release: the
+// owner of a context it frees passes `loaded` and calls provider_unload before OSSL_LIB_CTX_free
+// (a context kept for the whole process may pass null). On failure nothing stays loaded.
+struct LoadedProviders {
+  OSSL_PROVIDER* ours = nullptr;
+  OSSL_PROVIDER* stock = nullptr;  // OpenSSL's default provider
+};
+int provider_load_into(OSSL_LIB_CTX* libctx, LoadedProviders* loaded = nullptr) noexcept;
+// Releases the references of provider_load_into (each at most once; `loaded` is emptied).
+void provider_unload(LoadedProviders& loaded) noexcept;
 
 // The program's TLS library context: created once, with the provider loaded and preferred by
 // default for every fetch in it (OpenSSL's default provider beside it for the rest). Null when it

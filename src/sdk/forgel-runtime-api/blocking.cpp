@@ -79,14 +79,38 @@ void spawn_blocking(std::function<void()> job) {
 Awaitable<LookupResult> resolve_host(std::string host) {
   using Channel =
       asio::experimental::concurrent_channel<void(boost::system::error_code, LookupResult)>;
+  // What the lookup shares with the awaiting coroutine. The lookup may outlive its await (a
+  // time-out or shutdown abandons it), and the io_context with its services may be gone by
+  // then, so the lookup owns no Asio object: the channel lives in this frame, and the lookup
+  // hands its answer over under the lock only while the frame is still there to take it.
+  struct HandOff {
+    std::mutex mutex;
+    Channel* channel = nullptr;  // null once the awaiting frame is gone
+  };
+  // Detaches the channel from the lookup however the frame ends: answered, cancelled, or
+  // destroyed with its io_context. Declared after the channel, so it runs first.
+  struct Detach {
+    std::shared_ptr<HandOff> hand_off;
+    ~Detach() {
+      std::lock_guard lock(hand_off->mutex);
+      hand_off->channel = nullptr;
+    }
+  };
   auto executor = co_await asio::this_coro::executor;
-  // The channel outlives an abandoned await: the lookup holds its own share and its answer is
-  // dropped with the last one.
-  auto channel = std::make_shared<Channel>(executor, 1);
-  spawn_blocking([channel, host = std::move(host)] {
-    channel->try_send(boost::system::error_code{}, lookup(host));
+  Channel channel(executor, 1);
+  auto hand_off = std::make_shared<HandOff>();
+  hand_off->channel = &channel;
+  const Detach detach{hand_off};
+  spawn_blocking([hand_off, host = std::move(host)] {
+    LookupResult found = lookup(host);
+    // try_send posts a waiting receive's completion (never runs it here), so the frame cannot
+    // end, and take the lock, inside this call.
+    std::lock_guard lock(hand_off->mutex);
+    if (hand_off->channel != nullptr) {
+      hand_off->channel->try_send(boost::system::error_code{}, std::move(found));
+    }
   });
-  auto receive = channel->async_receive(asio::use_awaitable);
+  auto receive = channel.async_receive(asio::use_awaitable);
   LookupResult result = co_await std::move(receive);
   co_return result;
 }

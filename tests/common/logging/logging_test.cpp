@@ -356,7 +356,8 @@ TEST(InitLogging, InstallsOnceAndLogsTheStartLine) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(),
             "attempted to set a logger after the logging system was already initialized");
-  replace_logger_for_test(nullptr);
+  // Taken out of the process-wide slot, the installed logger is this test's to free.
+  delete replace_logger_for_test(nullptr);
 }
 
 TEST(InitLogging, StartLineAtInfo) {

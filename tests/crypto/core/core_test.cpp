@@ -211,6 +211,8 @@ TEST(Memory, AllocatorFailuresAndRealloc) {
   EXPECT_EQ(error_peek_last(), err_pack(ERR_LIB_CRYPTO, ERR_ALLOC_FAILED));
 
   auto* p = static_cast<std::uint8_t*>(mem_alloc(16));
+  // Blocks keep malloc's alignment: 16-byte aligned key schedules live in them.
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(std::max_align_t), 0u);
   for (int i = 0; i < 16; ++i) p[i] = static_cast<std::uint8_t>(i + 1);
   auto* q = static_cast<std::uint8_t*>(mem_realloc(p, 4));
   ASSERT_NE(q, nullptr);

@@ -88,8 +88,10 @@ TEST(Ed25519PkeyTest, PrehashContextRules) {
             "98a70222f0b8121aa9d30f813d683f809e462b469c7ff87639499bb94e6dae4131f85042463c2a355a20"
             "03d062adf5aaa10b8c61e636062aaad11c2a26083406");
   EXPECT_EQ(1, ctx->method->verify(ctx.get(), sig, 64, digest, 64));
-  CtxPtr copy(curve_pkey_ctx_new(ed25519ph_pkey_method(), &key));
+  // copy fills a context that holds no method data yet, as a duplicate starts out.
+  CtxPtr copy(new CurvePkeyCtx{ed25519ph_pkey_method(), 0, &key, nullptr, nullptr});
   ASSERT_EQ(1, copy->method->copy(copy.get(), ctx.get()));
+  EXPECT_EQ(1, copy->method->verify(copy.get(), sig, 64, digest, 64));
 }
 
 TEST(X25519PkeyTest, DeriveAndZeroPeer) {

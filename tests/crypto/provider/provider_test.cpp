@@ -58,20 +58,27 @@ class ProviderTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ours_ = OSSL_LIB_CTX_new();
     ASSERT_NE(ours_, nullptr);
-    ASSERT_EQ(crypto::provider_load_into(ours_), 1) << ossl_errors();
+    ASSERT_EQ(crypto::provider_load_into(ours_, &loaded_), 1) << ossl_errors();
     ASSERT_EQ(EVP_set_default_properties(ours_, crypto::kProviderPreferQuery), 1);
     theirs_ = OSSL_LIB_CTX_new();
-    ASSERT_NE(OSSL_PROVIDER_load(theirs_, "default"), nullptr);
+    stock_ = OSSL_PROVIDER_load(theirs_, "default");
+    ASSERT_NE(stock_, nullptr);
   }
   static void TearDownTestSuite() {
+    crypto::provider_unload(loaded_);
     OSSL_LIB_CTX_free(ours_);
+    OSSL_PROVIDER_unload(stock_);
     OSSL_LIB_CTX_free(theirs_);
   }
   static OSSL_LIB_CTX* ours_;
   static OSSL_LIB_CTX* theirs_;
+  static crypto::LoadedProviders loaded_;
+  static OSSL_PROVIDER* stock_;
 };
 OSSL_LIB_CTX* ProviderTest::ours_ = nullptr;
 OSSL_LIB_CTX* ProviderTest::theirs_ = nullptr;
+crypto::LoadedProviders ProviderTest::loaded_;
+OSSL_PROVIDER* ProviderTest::stock_ = nullptr;
 
 bool from_keystead(const OSSL_PROVIDER* p) {
   return p != nullptr && std::strcmp(OSSL_PROVIDER_get0_name(p), "keystead") == 0;

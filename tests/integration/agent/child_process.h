@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace keystead::testing {
 
 inline std::string read_text(const std::filesystem::path& p) {
@@ -87,10 +89,11 @@ class ChildProcess {
     return (mask & (1ull << (SIGINT - 1))) && (mask & (1ull << (SIGTERM - 1)));
   }
 
-  // Polls `ready` every few milliseconds, up to `limit`; false when it never held.
+  // Polls `ready` every few milliseconds, up to `limit` (stretched in sanitizer builds); false
+  // when it never held.
   template <class F>
   static bool poll_until(F ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + test_support::scaled_limit(limit);
     while (std::chrono::steady_clock::now() < end) {
       if (ready()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
+#include <string>
+#include <string_view>
 
 #include "sdk/credential-types/credentials.h"
 #include "sdk/forgel-runtime-api/log.h"
@@ -268,14 +269,30 @@ TEST(RequestInfo, HeaderValues) {
 
 // --- Invocation id -----------------------------------------------------------------------------
 
+// Lower-case hex in the 8-4-4-4-12 groups, version 4, variant 10xx.
+bool is_random_uuid(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 TEST(InvocationId, SeededSequenceAndFormat) {
   DefaultInvocationIdGenerator zero(0);
   EXPECT_EQ((*zero.make())->value, "d6f0598d-88cd-459a-b563-96186a5b4401");
   DefaultInvocationIdGenerator a(42), b(42);
   EXPECT_EQ((*a.make())->value, (*b.make())->value);
-  const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   DefaultInvocationIdGenerator random;
-  for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::regex_match((*random.make())->value, pattern));
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = (*random.make())->value;
+    EXPECT_TRUE(is_random_uuid(id)) << id;
+  }
+  EXPECT_FALSE(is_random_uuid("d6f0598d-88cd-359a-b563-96186a5b4401"));  // version 3
+  EXPECT_FALSE(is_random_uuid("d6f0598d-88cd-459a-c563-96186a5b4401"));  // variant bits
+  EXPECT_FALSE(is_random_uuid("D6F0598D-88CD-459A-B563-96186A5B4401"));  // upper case
 }
 
 struct FixedMaker final : InvocationIdMaker {
