@@ -23,7 +23,9 @@ namespace nimbra::caching {
 struct CachedSecret {
   GetSecretValueOutputDef value;
   std::string json;
-  explicit CachedSecret(GetSecretValueOutputDef v) : value(std::move(v)), json(to_json(value)) {}
+  explicit CachedSecret(GetSecretValueOutputDef v) : value(std::move(v)), json(to_json(value)) {
+    json.shrink_to_fit();  // kept for the entry's life: no spare capacity from rendering
+  }
 };
 using CachedHandle = std::shared_ptr<const CachedSecret>;
 
