@@ -118,8 +118,16 @@ void write_json(std::string& out, const GetSecretValueOutputDef& v) {
 }
 
 std::string to_json(const GetSecretValueOutputDef& v) {
+  // Sized for the usual answer, so that rendering it allocates once.
+  auto len = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+  std::size_t size = 160 + len(v.qrn) + len(v.name) + len(v.version_id) + len(v.secret_string) +
+                     len(v.secret_string) / 8;
+  if (v.secret_binary) size += v.secret_binary->inner.size() / 3 * 4 + 4;
+  if (v.version_stages) {
+    for (const auto& s : *v.version_stages) size += s.size() + 3;
+  }
   std::string out;
-  out.reserve(128);
+  out.reserve(size);
   write_json(out, v);
   return out;
 }

@@ -2,7 +2,7 @@
 
 // The in-memory secret store: a size-bounded map kept in write order, each entry stamped with the
 // monotonic time of its last write. Lookups hand out a shared, immutable handle to the cached
-// value (the record and its ready JSON form), so a hit copies nothing.
+// record, so a hit copies nothing but the answer it sends.
 
 #include <chrono>
 #include <cstdint>
@@ -19,11 +19,13 @@
 
 namespace nimbra::caching {
 
-// One cached value: the record and its JSON answer text, fixed when it is written.
+// One cached value. Its JSON answer is rendered for each hit straight into the text that is sent
+// (one allocation of the right size), rather than kept beside the record: a second copy of
+// every secret would nearly double the cache's memory.
 struct CachedSecret {
   GetSecretValueOutputDef value;
-  std::string json;
-  explicit CachedSecret(GetSecretValueOutputDef v) : value(std::move(v)), json(to_json(value)) {}
+  explicit CachedSecret(GetSecretValueOutputDef v) : value(std::move(v)) {}
+  std::string json() const { return to_json(value); }
 };
 using CachedHandle = std::shared_ptr<const CachedSecret>;
 

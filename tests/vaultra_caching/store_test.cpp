@@ -40,7 +40,7 @@ TEST_F(StoreFixture, TimeToLiveBoundaryAndExpiredCopy) {
   auto fresh = s.get_secret_value("a", std::nullopt, std::nullopt);
   ASSERT_TRUE(fresh);
   EXPECT_EQ((*fresh)->value.secret_string, "v1");
-  EXPECT_EQ((*fresh)->json, to_json((*fresh)->value));
+  EXPECT_EQ((*fresh)->json(), to_json((*fresh)->value));
   *now += nanoseconds(1);
   for (int i = 0; i < 2; ++i) {  // expired lookups leave the entry in place
     auto stale = s.get_secret_value("a", std::nullopt, std::nullopt);

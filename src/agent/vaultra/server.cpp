@@ -107,7 +107,7 @@ asio::awaitable<Answer> fetch_answer(const ServerState& s,
   SecretRequest request = std::move(*parsed);
   auto value = co_await s.cache_manager->fetch(std::move(request));
   if (!value) co_return from_error(std::move(value.error()));
-  co_return Answer{200, (*value)->json};
+  co_return Answer{200, (*value)->json()};
 }
 
 asio::awaitable<Answer> handle_request(const ServerState& s, std::uint64_t count,

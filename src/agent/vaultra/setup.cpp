@@ -8,6 +8,7 @@
 #include "sdk/config/config_loader.h"
 #include "sdk/config/default_chain.h"
 #include "sdk/config/environment_credentials.h"
+#include "sdk/forgel-http-client/client.h"
 #include "sdk/sdk-ixu/client.h"
 #include "vaultra_caching/client.h"
 
@@ -51,6 +52,14 @@ forgel::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_cl
     logging::info(kUtilsTarget, "No credentials file found, using default SDK credential chain");
   }
   nimbra::types::SdkConfig sdk = std::move(builder).build();
+  if (!sdk.http_client()) {
+    // One HTTP client (one trust store, one connection pool) for every client the agent makes,
+    // instead of one per client: with twenty role clients that is most of the agent's memory.
+    sdk = sdk.to_builder()
+              .http_client(
+                  forgel::http::HttpClientBuilder().build_https(forgel::BehaviorVersion::latest()))
+              .build();
+  }
 
   auto vb = nimbra::vaultra::config_from_sdk(sdk);
   vb.push_interceptor(agent_modifier_interceptor());

@@ -110,7 +110,7 @@ TEST_F(ManagerFixture, FetchMapsServiceErrors) {
   h.server.push(ScriptStep::respond(200, R"({"Name":"db","SecretString":"s"})"));
   auto ok = h.run(m->fetch(SecretRequest{"db"}));
   ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)->json,
+  EXPECT_EQ((*ok)->json(),
             R"({"QRN":null,"Name":"db","VersionId":null,"SecretString":"s","CreatedDate":null})");
 }
 
