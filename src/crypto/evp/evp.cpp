@@ -18,6 +18,8 @@ const PKeyCtxMethod* ctx_method_find(int type_id) {
   for (const PKeyCtxMethod* m : {rsa_pkey_ctx_method(), rsa_pss_pkey_ctx_method()}) {
     if (m->type_id == type_id) return m;
   }
+  if (const PKeyCtxMethod* m = pq_pkey_ctx_method(type_id)) return m;
+  if (type_id == EVP_PKEY_HKDF) return hkdf_pkey_ctx_method();
   return curve_pkey_ctx_method(type_id);
 }
 
@@ -63,6 +65,8 @@ const KeyMethod* key_method_find(int type_id) {
   for (const KeyMethod* m : {rsa_key_method(), rsa_pss_key_method()}) {
     if (m->type_id == type_id) return m;
   }
+  if (const KeyMethod* m = pq_key_method(type_id)) return m;
+  if (type_id == EVP_PKEY_HMAC) return hmac_key_method();
   return curve_key_method(type_id);
 }
 
@@ -336,6 +340,17 @@ int pkey_verify(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t*
                 size_t digest_len) {
   if (!op_check(ctx, ctx->method->verify != nullptr, EVP_PKEY_OP_VERIFY)) return 0;
   return ctx->method->verify(ctx, sig, sig_len, digest, digest_len);
+}
+
+int pkey_verify_recover_init(PKeyCtx* ctx) {
+  return op_init(ctx, ctx && ctx->method && ctx->method->verify_recover, nullptr,
+                 EVP_PKEY_OP_VERIFYRECOVER);
+}
+
+int pkey_verify_recover(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* sig,
+                        size_t sig_len) {
+  if (!op_check(ctx, ctx->method->verify_recover != nullptr, EVP_PKEY_OP_VERIFYRECOVER)) return 0;
+  return ctx->method->verify_recover(ctx, out, out_len, sig, sig_len);
 }
 
 int pkey_encrypt_init(PKeyCtx* ctx) {
