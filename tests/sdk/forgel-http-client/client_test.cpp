@@ -95,11 +95,9 @@ asio::io_context& shared_io() {
   return io;
 }
 
-// Runs a coroutine on the shared io_context on this thread until it finishes (bounded).
+// Runs a coroutine on `io` on this thread until it finishes (bounded).
 template <class T>
-T run(Awaitable<T> work) {
-  asio::io_context& io = shared_io();
-  io.restart();
+T run_on(asio::io_context& io, Awaitable<T> work) {
   std::optional<T> out;
   asio::co_spawn(
       io,
@@ -110,9 +108,18 @@ T run(Awaitable<T> work) {
       },
       asio::detached);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!out && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+  while (!out && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(10ms);
+  }
   if (!out) ADD_FAILURE() << "work did not finish in time";
   return std::move(*out);
+}
+
+// Runs a coroutine on the shared io_context on this thread until it finishes (bounded).
+template <class T>
+T run(Awaitable<T> work) {
+  return run_on(shared_io(), std::move(work));
 }
 
 struct Answer {
@@ -342,27 +349,6 @@ TEST(Http1, ReusesAKeptAliveConnectionAndHonoursTheIdleLimitAndTimeout) {
   std::this_thread::sleep_for(1ms);  // past the 1 ns idle time-out on any clock
   fetch_sync(expiring, server.base_url() + "/");
   EXPECT_EQ(server.connection_count(), 5u);
-}
-
-// Runs a coroutine on `io` on this thread until it finishes (bounded).
-template <class T>
-T run_on(asio::io_context& io, Awaitable<T> work) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        Awaitable<T> w = std::move(work);
-        T v = co_await std::move(w);
-        out.emplace(std::move(v));
-      },
-      asio::detached);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!out && std::chrono::steady_clock::now() < deadline) {
-    io.restart();
-    io.run_for(10ms);
-  }
-  if (!out) ADD_FAILURE() << "work did not finish in time";
-  return std::move(*out);
 }
 
 // One connector used from several io_contexts: each context gets connections of its own, and a
