@@ -29,8 +29,9 @@ constexpr auto kRunTime = std::chrono::milliseconds(700);
   std::exit(1);
 }
 
-SSL_CTX* make_server(OSSL_LIB_CTX* libctx) {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(libctx, nullptr, "EC", "P-256");
+SSL_CTX* make_server(OSSL_LIB_CTX* libctx, bool rsa) {
+  EVP_PKEY* key = rsa ? EVP_PKEY_Q_keygen(libctx, nullptr, "RSA", size_t{2048})
+                      : EVP_PKEY_Q_keygen(libctx, nullptr, "EC", "P-256");
   X509* cert = X509_new_ex(libctx, nullptr);
   if (key == nullptr || cert == nullptr) fail("server key");
   X509_set_version(cert, X509_VERSION_3);
@@ -138,19 +139,24 @@ int main() {
   if (ours == nullptr || stock == nullptr || !crypto::provider_load_into(ours) ||
       OSSL_PROVIDER_load(stock, "default") == nullptr)
     fail("library contexts");
-  SSL_CTX* server = make_server(stock);
+  SSL_CTX* ec_server = make_server(stock, false);
+  SSL_CTX* rsa_server = make_server(stock, true);
 
   struct Case {
     const char* metric;
     int version;
     const char* suite;
+    bool rsa = false;  // RSA server certificate (the client verifies RSA signatures)
   };
   const Case cases[] = {
       {"tls13_aes128gcm", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256"},
       {"tls13_chacha20", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256"},
       {"tls12_ecdhe_ecdsa_aes256gcm", TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+      {"tls13_rsa_aes256gcm", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", true},
+      {"tls12_ecdhe_rsa_aes128gcm", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
   };
   for (const Case& c : cases) {
+    SSL_CTX* server = c.rsa ? rsa_server : ec_server;
     SSL_CTX* mine = make_client(ours, crypto::kProviderPreferQuery, c.version, c.suite);
     SSL_CTX* theirs = make_client(stock, nullptr, c.version, c.suite);
     const double h_ours = handshakes_per_second(mine, server);
@@ -164,7 +170,8 @@ int main() {
     SSL_CTX_free(mine);
     SSL_CTX_free(theirs);
   }
-  SSL_CTX_free(server);
+  SSL_CTX_free(ec_server);
+  SSL_CTX_free(rsa_server);
   OSSL_LIB_CTX_free(ours);
   OSSL_LIB_CTX_free(stock);
   return 0;

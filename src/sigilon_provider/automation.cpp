@@ -10,7 +10,7 @@
 #include "common/logging/log.h"
 #include "common/telemetry/drain.h"
 #include "common/telemetry/identity.h"
-#include "crypto/rand/rand.h"
+#include "crypto/api/api.h"
 #include "sigilon_provider/blocking.h"
 
 namespace keystead::sigilon {
@@ -102,8 +102,9 @@ AutomationTelemetry::AutomationTelemetry(std::shared_ptr<telemetry::TelemetrySin
                                          std::vector<std::string> certificate_qrns)
     : sink_(std::move(sink)), identity_(std::move(identity)), qrns_(std::move(certificate_qrns)) {
   std::sort(qrns_.begin(), qrns_.end());
-  std::uint8_t base[16];
-  crypto::rand_bytes(base, sizeof base);
+  std::uint8_t base[16] = {};
+  // The generator does not fail short of ending the process; an all-zero base is only less unique.
+  (void)crypto::api::rand_fill(base);
   std::string hex;
   for (auto b : base) hex += fmt::format("{:02x}", b);
   cycle_id_base_ = std::move(hex);

@@ -9,7 +9,7 @@
 #include "crypto/aes/aes.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/mem.h"
-#include "crypto/rand/rand.h"
+#include "crypto/api/api.h"
 #include "sdk/forgel-types/base64.h"
 
 namespace keystead::sigilon {
@@ -282,8 +282,7 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
 
 std::expected<SecretText, std::string> generate_export_passphrase() {
   SecretBytes raw(Bytes(32, 0));
-  if (crypto::rand_bytes(raw.bytes().data(), raw.bytes().size()) != 1)
-    return std::unexpected("failed to generate random bytes");
+  if (!crypto::api::rand_fill(raw.bytes())) return std::unexpected("failed to generate random bytes");
   return SecretText(forgel::base64::encode(raw.bytes()));
 }
 

@@ -111,17 +111,55 @@ struct CtxGuard {
 
 // Digest, then sign or verify through an operation context with the encoding's padding (PSS with
 // the salt as long as the digest).
-bool setup_ctx(PKeyCtx* ctx, const DigestMethod* md, RsaPadding padding) {
-  if (ctx == nullptr || pkey_ctx_set_md(ctx, md) != 1) return false;
-  if (padding == RsaPadding::kPss) {
-    return pkey_ctx_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-           pkey_ctx_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-  }
-  return true;
+// PSS with the salt as long as the digest; PKCS #1 v1.5 is the context's default.
+bool set_padding(PKeyCtx* ctx, RsaPadding padding) {
+  if (padding != RsaPadding::kPss) return true;
+  return pkey_ctx_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         pkey_ctx_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_DIGEST) == 1;
 }
 
-bool hash(const DigestMethod* md, std::span<const std::uint8_t> msg, std::uint8_t* out) {
-  return digest_oneshot(msg.data(), msg.size(), out, nullptr, md) == 1;
+// A digest context that owns its public-key context, released on every path.
+struct DigestGuard {
+  DigestCtx ctx;
+  DigestGuard() { digest_ctx_init(&ctx); }
+  ~DigestGuard() { digest_ctx_cleanup(&ctx); }
+  DigestGuard(const DigestGuard&) = delete;
+  DigestGuard& operator=(const DigestGuard&) = delete;
+};
+
+// Digest-then-verify (no digest: a key type that verifies the message itself).
+bool verify_with_digest(const PKey& key, const DigestMethod* md, RsaPadding padding,
+                        std::span<const std::uint8_t> message,
+                        std::span<const std::uint8_t> signature) {
+  DigestGuard d;
+  PKeyCtx* pctx = nullptr;
+  const bool ok = digest_verify_init(&d.ctx, &pctx, md, nullptr, key.get()) == 1 &&
+                  set_padding(pctx, padding) &&
+                  digest_verify_oneshot(&d.ctx, signature.data(), signature.size(), message.data(),
+                                        message.size()) == 1;
+  error_queue_clear();
+  return ok;
+}
+
+// Digest-then-sign: the length first, then the signature into a zeroed buffer of that size.
+std::expected<std::vector<std::uint8_t>, Unspecified> sign_with_digest(
+    const PKey& key, const DigestMethod* md, RsaPadding padding,
+    std::span<const std::uint8_t> message) {
+  DigestGuard d;
+  PKeyCtx* pctx = nullptr;
+  size_t len = 0;
+  if (digest_sign_init(&d.ctx, &pctx, md, nullptr, key.get()) != 1 || !set_padding(pctx, padding) ||
+      digest_sign_oneshot(&d.ctx, nullptr, &len, message.data(), message.size()) != 1) {
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  std::vector<std::uint8_t> sig(len, 0);
+  if (digest_sign_oneshot(&d.ctx, sig.data(), &len, message.data(), message.size()) != 1) {
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  sig.resize(len);
+  return sig;
 }
 
 std::vector<std::uint8_t> bn_bytes(const BigNum* bn) {
@@ -234,38 +272,17 @@ bool rsa_verify_with_params(const RsaParameters& params, std::span<const std::ui
   if (bits < static_cast<int>(params.min_bits) || bits > static_cast<int>(params.max_bits)) {
     return false;
   }
-  const DigestMethod* md = digest_of(params.digest);
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  CtxGuard ctx{pkey_ctx_new(key->get(), nullptr)};
-  bool ok = ctx.ctx != nullptr && hash(md, message, digest) && pkey_verify_init(ctx.ctx) == 1 &&
-            setup_ctx(ctx.ctx, md, params.padding) &&
-            pkey_verify(ctx.ctx, signature.data(), signature.size(), digest, md->md_size) == 1;
-  error_queue_clear();
-  return ok;
+  return verify_with_digest(*key, digest_of(params.digest), params.padding, message, signature);
 }
 
 std::expected<void, Unspecified> rsa_sign_into(const RsaKeyPair& key, const RsaEncoding& encoding,
                                                std::span<const std::uint8_t> message,
                                                std::span<std::uint8_t> out) noexcept {
-  const DigestMethod* md = digest_of(encoding.digest);
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  CtxGuard ctx{pkey_ctx_new(key.key.get(), nullptr)};
-  size_t max_len = 0;
-  bool ok = ctx.ctx != nullptr && hash(md, message, digest) && pkey_sign_init(ctx.ctx) == 1 &&
-            setup_ctx(ctx.ctx, md, encoding.padding) &&
-            pkey_sign(ctx.ctx, nullptr, &max_len, digest, md->md_size) == 1;
-  if (!ok) {
-    error_queue_clear();
-    return std::unexpected(Unspecified{});
-  }
-  std::vector<std::uint8_t> sig(max_len, 0);
-  size_t sig_len = sig.size();
-  if (pkey_sign(ctx.ctx, sig.data(), &sig_len, digest, md->md_size) != 1) {
-    error_queue_clear();
-    return std::unexpected(Unspecified{});
-  }
-  if (sig_len != out.size()) fatal_error("RSA signature length differs from the modulus length");
-  std::copy(sig.begin(), sig.begin() + static_cast<std::ptrdiff_t>(sig_len), out.begin());
+  auto sig = sign_with_digest(key.key, digest_of(encoding.digest), encoding.padding, message);
+  if (!sig) return std::unexpected(Unspecified{});
+  if (sig->size() != out.size())
+    fatal_error("RSA signature length differs from the modulus length");
+  std::copy(sig->begin(), sig->end(), out.begin());
   return {};
 }
 
@@ -284,23 +301,6 @@ PKey curve_pkey(int type, Fill fill) {
   key.get()->key = ck;
   if (!fill(ck)) return PKey();
   return key;
-}
-
-bool verify_pkey(const PKey& key, const DigestMethod* md, std::span<const std::uint8_t> message,
-                 std::span<const std::uint8_t> signature) {
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  const std::uint8_t* input = message.data();
-  size_t input_len = message.size();
-  if (md != nullptr) {
-    if (!hash(md, message, digest)) return false;
-    input = digest;
-    input_len = md->md_size;
-  }
-  CtxGuard ctx{pkey_ctx_new(key.get(), nullptr)};
-  bool ok = ctx.ctx != nullptr && pkey_verify_init(ctx.ctx) == 1 &&
-            pkey_verify(ctx.ctx, signature.data(), signature.size(), input, input_len) == 1;
-  error_queue_clear();
-  return ok;
 }
 
 }  // namespace
@@ -325,7 +325,7 @@ bool ecdsa_verify(EcdsaAlg alg, std::span<const std::uint8_t> public_key,
   error_queue_clear();
   if (!key) return false;
   if (static_cast<CurveKey*>(key.get()->key)->ec.group != group) return false;
-  return verify_pkey(key, md, message, signature);
+  return verify_with_digest(key, md, RsaPadding::kPkcs1, message, signature);
 }
 
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
@@ -343,7 +343,7 @@ bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const st
   }
   error_queue_clear();
   if (!key) return false;
-  return verify_pkey(key, nullptr, message, signature);
+  return verify_with_digest(key, nullptr, RsaPadding::kPkcs1, message, signature);
 }
 
 std::expected<PKey, Unspecified> x25519_private_generate() noexcept {

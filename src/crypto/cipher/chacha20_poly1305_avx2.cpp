@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "crypto/chacha/chacha.h"
 #include "crypto/chacha/internal/chacha_simd_inl.h"
 #include "crypto/chacha/internal/chacha_zmm_inl.h"
 #include "crypto/cipher/internal/c20p1305_impl.h"
@@ -74,15 +75,282 @@ FORM_TARGET void keystream_hash(const Vec input[16], std::uint8_t* ks, poly64::S
 #undef FORM_TARGET
 }  // namespace c20p1305_zmm
 
+// Sixteen key-stream blocks a pass and Poly1305 on eight lanes, one after the other: long
+// messages are hashed eight blocks per step with the accumulator split across the lanes of
+// radix-2^26 vectors, which is several times faster than the one-block-at-a-time hash the
+// stitched forms interleave with the rounds.
+namespace c20p1305_zmm_split {
+#define FORM_TARGET CHACHA_ZMM_TARGET
+
+constexpr std::uint64_t kMask26 = 0x3ffffff;
+
+// a * b modulo 2^130 - 5 in radix 2^26, limbs carried below 2^26 (the second limb may exceed it
+// by a few bits).
+inline void mul26(std::uint64_t out[5], const std::uint64_t a[5], const std::uint64_t b[5]) {
+  const std::uint64_t s1 = 5 * b[1], s2 = 5 * b[2], s3 = 5 * b[3], s4 = 5 * b[4];
+  std::uint64_t d0 = a[0] * b[0] + a[1] * s4 + a[2] * s3 + a[3] * s2 + a[4] * s1;
+  std::uint64_t d1 = a[0] * b[1] + a[1] * b[0] + a[2] * s4 + a[3] * s3 + a[4] * s2;
+  std::uint64_t d2 = a[0] * b[2] + a[1] * b[1] + a[2] * b[0] + a[3] * s4 + a[4] * s3;
+  std::uint64_t d3 = a[0] * b[3] + a[1] * b[2] + a[2] * b[1] + a[3] * b[0] + a[4] * s4;
+  std::uint64_t d4 = a[0] * b[4] + a[1] * b[3] + a[2] * b[2] + a[3] * b[1] + a[4] * b[0];
+  d1 += d0 >> 26;
+  d2 += d1 >> 26;
+  d3 += d2 >> 26;
+  d4 += d3 >> 26;
+  std::uint64_t h0 = (d0 & kMask26) + 5 * (d4 >> 26);
+  out[1] = (d1 & kMask26) + (h0 >> 26);
+  out[0] = h0 & kMask26;
+  out[2] = d2 & kMask26;
+  out[3] = d3 & kMask26;
+  out[4] = d4 & kMask26;
+}
+
+// r^8 in every lane for the running steps, and per lane the power that lines its blocks up for
+// the last step (lane p holds blocks 0,4,1,5,2,6,3,7 of each group of eight, in that order).
+struct Powers {
+  __m512i r[5], s[5];    // r^8; s = 5 r
+  __m512i fr[5], fs[5];  // r^8, r^4, r^7, r^3, r^6, r^2, r^5, r^1
+};
+
+FORM_TARGET void make_powers(Powers* pw, const poly64::State& p) {
+  std::uint64_t pow[9][5];
+  pow[1][0] = p.r0 & kMask26;
+  pow[1][1] = (p.r0 >> 26) & kMask26;
+  pow[1][2] = ((p.r0 >> 52) | (p.r1 << 12)) & kMask26;
+  pow[1][3] = (p.r1 >> 14) & kMask26;
+  pow[1][4] = p.r1 >> 40;
+  for (int e = 2; e <= 8; e++) mul26(pow[e], pow[e - 1], pow[1]);
+  static const int kLanePower[8] = {8, 4, 7, 3, 6, 2, 5, 1};
+  for (int i = 0; i < 5; i++) {
+    pw->r[i] = _mm512_set1_epi64(std::int64_t(pow[8][i]));
+    pw->s[i] = _mm512_set1_epi64(std::int64_t(5 * pow[8][i]));
+    alignas(64) std::uint64_t lanes[8], lanes5[8];
+    for (int l = 0; l < 8; l++) {
+      lanes[l] = pow[kLanePower[l]][i];
+      lanes5[l] = 5 * lanes[l];
+    }
+    pw->fr[i] = _mm512_load_si512(lanes);
+    pw->fs[i] = _mm512_load_si512(lanes5);
+    mem_cleanse(lanes, sizeof lanes);
+    mem_cleanse(lanes5, sizeof lanes5);
+  }
+  mem_cleanse(pow, sizeof pow);
+}
+
+// h = h * (r, s) lane by lane, carried back below 2^26 per limb (the second limb a little more).
+FORM_TARGET __attribute__((always_inline)) inline void mul_lanes(__m512i h[5], const __m512i r[5],
+                                                                 const __m512i s[5]) {
+#define MUL(a, b) _mm512_mul_epu32(a, b)
+#define ADD(a, b) _mm512_add_epi64(a, b)
+  __m512i d0 =
+      ADD(ADD(ADD(MUL(h[0], r[0]), MUL(h[1], s[4])), ADD(MUL(h[2], s[3]), MUL(h[3], s[2]))),
+          MUL(h[4], s[1]));
+  __m512i d1 =
+      ADD(ADD(ADD(MUL(h[0], r[1]), MUL(h[1], r[0])), ADD(MUL(h[2], s[4]), MUL(h[3], s[3]))),
+          MUL(h[4], s[2]));
+  __m512i d2 =
+      ADD(ADD(ADD(MUL(h[0], r[2]), MUL(h[1], r[1])), ADD(MUL(h[2], r[0]), MUL(h[3], s[4]))),
+          MUL(h[4], s[3]));
+  __m512i d3 =
+      ADD(ADD(ADD(MUL(h[0], r[3]), MUL(h[1], r[2])), ADD(MUL(h[2], r[1]), MUL(h[3], r[0]))),
+          MUL(h[4], s[4]));
+  __m512i d4 =
+      ADD(ADD(ADD(MUL(h[0], r[4]), MUL(h[1], r[3])), ADD(MUL(h[2], r[2]), MUL(h[3], r[1]))),
+          MUL(h[4], r[0]));
+  // Two carry chains side by side (d0 -> d1 -> d2 -> d3 and d3 -> d4 -> d0 -> d1) keep the
+  // dependency path short; every limb ends below 2^26 plus a few bits.
+  const __m512i mask = _mm512_set1_epi64(kMask26);
+  __m512i c0 = _mm512_srli_epi64(d0, 26), c3 = _mm512_srli_epi64(d3, 26);
+  d0 = _mm512_and_si512(d0, mask);
+  d3 = _mm512_and_si512(d3, mask);
+  d1 = ADD(d1, c0);
+  d4 = ADD(d4, c3);
+  __m512i c1 = _mm512_srli_epi64(d1, 26), c4 = _mm512_srli_epi64(d4, 26);
+  d1 = _mm512_and_si512(d1, mask);
+  d4 = _mm512_and_si512(d4, mask);
+  d2 = ADD(d2, c1);
+  d0 = ADD(d0, ADD(c4, _mm512_slli_epi64(c4, 2)));
+  __m512i c2 = _mm512_srli_epi64(d2, 26);
+  c0 = _mm512_srli_epi64(d0, 26);
+  h[2] = _mm512_and_si512(d2, mask);
+  h[0] = _mm512_and_si512(d0, mask);
+  d3 = ADD(d3, c2);
+  h[1] = ADD(d1, c0);
+  c3 = _mm512_srli_epi64(d3, 26);
+  h[3] = _mm512_and_si512(d3, mask);
+  h[4] = ADD(d4, c3);
+#undef MUL
+#undef ADD
+}
+
+// Absorbs `groups` groups of eight whole blocks into `p` (whose partial block is empty).
+FORM_TARGET void blocks8(poly64::State* p, const Powers& pw, const std::uint8_t* in,
+                         std::size_t groups) {
+  const __m512i mask = _mm512_set1_epi64(kMask26);
+  const __m512i hibit = _mm512_set1_epi64(1 << 24);
+  // The accumulator starts in lane 0, which holds block 0 of the first group.
+  const std::uint64_t h0 = p->h0, h1 = p->h1, h2 = p->h2;
+  __m512i h[5];
+  h[0] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, std::int64_t(h0 & kMask26));
+  h[1] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, std::int64_t((h0 >> 26) & kMask26));
+  h[2] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, std::int64_t(((h0 >> 52) | (h1 << 12)) & kMask26));
+  h[3] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, std::int64_t((h1 >> 14) & kMask26));
+  h[4] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, std::int64_t((h1 >> 40) | (h2 << 24)));
+  for (std::size_t g = 0; g < groups; g++, in += 128) {
+    const __m512i a = _mm512_loadu_si512(in), b = _mm512_loadu_si512(in + 64);
+    const __m512i lo = _mm512_unpacklo_epi64(a, b), hi = _mm512_unpackhi_epi64(a, b);
+    h[0] = _mm512_add_epi64(h[0], _mm512_and_si512(lo, mask));
+    h[1] = _mm512_add_epi64(h[1], _mm512_and_si512(_mm512_srli_epi64(lo, 26), mask));
+    h[2] = _mm512_add_epi64(
+        h[2], _mm512_and_si512(
+                  _mm512_or_si512(_mm512_srli_epi64(lo, 52), _mm512_slli_epi64(hi, 12)), mask));
+    h[3] = _mm512_add_epi64(h[3], _mm512_and_si512(_mm512_srli_epi64(hi, 14), mask));
+    h[4] = _mm512_add_epi64(h[4], _mm512_or_si512(_mm512_srli_epi64(hi, 40), hibit));
+    if (g + 1 < groups) {
+      mul_lanes(h, pw.r, pw.s);
+    } else {
+      mul_lanes(h, pw.fr, pw.fs);
+    }
+  }
+  // Sum the lanes, carry, and return to radix 2^64.
+  std::uint64_t l[5];
+  for (int i = 0; i < 5; i++) l[i] = std::uint64_t(_mm512_reduce_add_epi64(h[i]));
+  l[1] += l[0] >> 26;
+  l[0] &= kMask26;
+  l[2] += l[1] >> 26;
+  l[1] &= kMask26;
+  l[3] += l[2] >> 26;
+  l[2] &= kMask26;
+  l[4] += l[3] >> 26;
+  l[3] &= kMask26;
+  l[0] += 5 * (l[4] >> 26);
+  l[4] &= kMask26;
+  l[1] += l[0] >> 26;
+  l[0] &= kMask26;
+  const poly64::u128 low = poly64::u128(l[0]) + (poly64::u128(l[1]) << 26) +
+                           (poly64::u128(l[2]) << 52) + (poly64::u128(l[3]) << 78);
+  const poly64::u128 sum = low + (poly64::u128(l[4] & 0xffffff) << 104);
+  p->h0 = std::uint64_t(sum);
+  p->h1 = std::uint64_t(sum >> 64);
+  p->h2 = (l[4] >> 24) + (sum < low ? 1 : 0);
+  mem_cleanse(l, sizeof l);
+  for (auto& v : h) v = _mm512_setzero_si512();
+}
+
+// Hashes `len` bytes: groups of eight blocks on the lanes, the rest one block at a time.
+FORM_TARGET void hash_long(poly64::State* p, const Powers& pw, const std::uint8_t* in,
+                           std::size_t len) {
+  const std::size_t groups = len / 128;
+  if (groups >= 2) {
+    blocks8(p, pw, in, groups);
+    in += 128 * groups;
+    len -= 128 * groups;
+  }
+  poly64::update(p, in, len);
+}
+
+FORM_TARGET void xor_bytes(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* ks,
+                           std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    _mm512_storeu_si512(out + i,
+                        _mm512_xor_si512(_mm512_loadu_si512(in + i), _mm512_loadu_si512(ks + i)));
+  }
+  for (; i < n; i++) out[i] = in[i] ^ ks[i];
+}
+
+// ChaCha20 from block 1 over the message; block 0 gives the Poly1305 key (into `p`).
+FORM_TARGET void crypt(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
+                       const ChaChaPolyStitchedData* data, poly64::State* p) {
+  std::uint8_t cb[16];
+  std::memcpy(cb, &data->counter, 4);
+  std::memcpy(cb + 4, data->nonce, 12);
+  __m512i input[16];
+  chacha_zmm::setup16(input, data->key, cb);
+  alignas(64) std::uint8_t ks[1024];
+  chacha_zmm::keystream16(input, ks, [] {});
+  chacha_zmm::advance16(input);
+  poly64::init(p, ks);
+  std::size_t pos = len < 960 ? len : 960;
+  xor_bytes(out, in, ks + 64, pos);
+  while (pos < len) {
+    chacha_zmm::keystream16(input, ks, [] {});
+    chacha_zmm::advance16(input);
+    const std::size_t n = len - pos < 1024 ? len - pos : 1024;
+    xor_bytes(out + pos, in + pos, ks, n);
+    pos += n;
+  }
+  mem_cleanse(ks, sizeof ks);
+  mem_cleanse(input, sizeof input);
+}
+
+FORM_TARGET void finish(poly64::State* p, std::uint64_t ad_len, std::uint64_t ct_len,
+                        std::uint8_t tag[16]) {
+  poly64::pad(p);
+  std::uint8_t block[16];
+  std::memcpy(block, &ad_len, 8);
+  std::memcpy(block + 8, &ct_len, 8);
+  poly64::blocks(p, block, 1);
+  poly64::finish(p, tag);
+}
+
+FORM_TARGET void seal(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
+                      const std::uint8_t* ad, std::size_t ad_len, ChaChaPolyStitchedData* data) {
+  poly64::State p;
+  crypt(out, in, len, data, &p);
+  Powers pw;
+  make_powers(&pw, p);
+  poly64::update(&p, ad, ad_len);
+  poly64::pad(&p);
+  hash_long(&p, pw, out, len);
+  poly64::update(&p, data->extra_ciphertext, data->extra_ciphertext_len);
+  finish(&p, ad_len, len + data->extra_ciphertext_len, data->key);
+  mem_cleanse(&p, sizeof p);
+  mem_cleanse(&pw, sizeof pw);
+}
+
+FORM_TARGET void open(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
+                      const std::uint8_t* ad, std::size_t ad_len, ChaChaPolyStitchedData* data) {
+  // The Poly1305 key comes from block 0, so it is made first; the ciphertext is hashed before
+  // it is decrypted (the buffers may be the same).
+  poly64::State p;
+  std::uint8_t poly_key[32] = {};
+  chacha20_ctr32(poly_key, poly_key, sizeof poly_key, data->key, data->nonce, data->counter);
+  poly64::init(&p, poly_key);
+  mem_cleanse(poly_key, sizeof poly_key);
+  Powers pw;
+  make_powers(&pw, p);
+  poly64::update(&p, ad, ad_len);
+  poly64::pad(&p);
+  hash_long(&p, pw, in, len);
+  std::uint8_t tag[16];
+  finish(&p, ad_len, len, tag);
+  poly64::State unused;
+  crypt(out, in, len, data, &unused);
+  std::memcpy(data->key, tag, 16);
+  mem_cleanse(tag, sizeof tag);
+  mem_cleanse(&p, sizeof p);
+  mem_cleanse(&unused, sizeof unused);
+  mem_cleanse(&pw, sizeof pw);
+}
+
+#undef FORM_TARGET
+}  // namespace c20p1305_zmm_split
+
 namespace c20p1305_avx2 {
 
 namespace {
 bool evex() { return cpu_has_avx512f() && (cpu_caps().words[2] & cpu_bit::kAvx512vl); }
+// From this length on, encrypting and hashing one after the other with the eight-lane hash beats
+// the stitched pass.
+constexpr std::size_t kSplitMin = 2048;
 }  // namespace
 
 void seal(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
           std::size_t ad_len, ChaChaPolyStitchedData* data) {
-  if (evex() && in_len >= 960)
+  if (evex() && in_len >= kSplitMin)
+    c20p1305_zmm_split::seal(out, in, in_len, ad, ad_len, data);
+  else if (evex() && in_len >= 960)
     c20p1305_zmm::seal(out, in, in_len, ad, ad_len, data);
   else if (evex())
     c20p1305_ymm_avx512::seal(out, in, in_len, ad, ad_len, data);
@@ -92,7 +360,9 @@ void seal(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const s
 
 void open(std::uint8_t* out, const std::uint8_t* in, std::size_t in_len, const std::uint8_t* ad,
           std::size_t ad_len, ChaChaPolyStitchedData* data) {
-  if (evex() && in_len >= 960)
+  if (evex() && in_len >= kSplitMin)
+    c20p1305_zmm_split::open(out, in, in_len, ad, ad_len, data);
+  else if (evex() && in_len >= 960)
     c20p1305_zmm::open(out, in, in_len, ad, ad_len, data);
   else if (evex())
     c20p1305_ymm_avx512::open(out, in, in_len, ad, ad_len, data);

@@ -18,6 +18,8 @@ const PKeyCtxMethod* ctx_method_find(int type_id) {
   for (const PKeyCtxMethod* m : {rsa_pkey_ctx_method(), rsa_pss_pkey_ctx_method()}) {
     if (m->type_id == type_id) return m;
   }
+  if (const PKeyCtxMethod* m = pq_pkey_ctx_method(type_id)) return m;
+  if (type_id == EVP_PKEY_HKDF) return hkdf_pkey_ctx_method();
   return curve_pkey_ctx_method(type_id);
 }
 
@@ -63,6 +65,8 @@ const KeyMethod* key_method_find(int type_id) {
   for (const KeyMethod* m : {rsa_key_method(), rsa_pss_key_method()}) {
     if (m->type_id == type_id) return m;
   }
+  if (const KeyMethod* m = pq_key_method(type_id)) return m;
+  if (type_id == EVP_PKEY_HMAC) return hmac_key_method();
   return curve_key_method(type_id);
 }
 

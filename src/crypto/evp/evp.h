@@ -27,6 +27,10 @@ inline constexpr int EVP_PKEY_EC = 408;
 inline constexpr int EVP_PKEY_X25519 = 948;
 inline constexpr int EVP_PKEY_ED25519 = 949;
 inline constexpr int EVP_PKEY_ED25519PH = 997;
+inline constexpr int EVP_PKEY_HMAC = 855;
+inline constexpr int EVP_PKEY_HKDF = 969;
+inline constexpr int EVP_PKEY_KEM = 970;
+inline constexpr int EVP_PKEY_PQDSA = 993;
 
 // Operation codes (bit values; masks are ORs of them).
 inline constexpr int EVP_PKEY_OP_KEYGEN = 4;
@@ -54,6 +58,11 @@ inline constexpr int EVP_PKEY_CTRL_RSA_MGF1_MD = 4105;
 inline constexpr int EVP_PKEY_CTRL_GET_RSA_MGF1_MD = 4106;
 inline constexpr int EVP_PKEY_CTRL_RSA_OAEP_LABEL = 4107;
 inline constexpr int EVP_PKEY_CTRL_GET_RSA_OAEP_LABEL = 4108;
+inline constexpr int EVP_PKEY_CTRL_HKDF_MODE = 4110;
+inline constexpr int EVP_PKEY_CTRL_HKDF_MD = 4111;
+inline constexpr int EVP_PKEY_CTRL_HKDF_KEY = 4112;
+inline constexpr int EVP_PKEY_CTRL_HKDF_SALT = 4113;
+inline constexpr int EVP_PKEY_CTRL_HKDF_INFO = 4114;
 
 // Reasons of the public-key routines (library 6).
 enum EvpReason : int {
@@ -71,6 +80,9 @@ enum EvpReason : int {
   EVP_R_INVALID_OPERATION = 114,
   EVP_R_INVALID_PADDING_MODE = 115,
   EVP_R_INVALID_PSS_SALTLEN = 116,
+  EVP_R_MISSING_PARAMETERS = 118,
+  EVP_R_NO_DEFAULT_DIGEST = 119,
+  EVP_R_NO_KEY_SET = 120,
   EVP_R_NO_OPERATION_SET = 123,
   EVP_R_NO_PARAMETERS_SET = 124,
   EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE = 125,
@@ -102,6 +114,9 @@ struct KeyMethod {
   // types) set these; the framework then hands them the element instead of its pieces.
   int (*decode_public_der)(EVP_PKEY* out, const uint8_t* der, size_t len);
   int (*decode_private_der)(EVP_PKEY* out, const uint8_t* der, size_t len);
+  // Raw private key in and out (the HMAC type).
+  int (*set_priv_raw)(EVP_PKEY* key, const uint8_t* bytes, size_t len);
+  int (*get_priv_raw)(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
 };
 
 // Operation hooks of one key type.
@@ -122,6 +137,14 @@ struct PKeyCtxMethod {
   int (*derive)(PKeyCtx* ctx, uint8_t* out, size_t* out_len);
   int (*ctrl)(PKeyCtx* ctx, int command, int p1, void* p2);
   int (*ctrl_str)(PKeyCtx* ctx, const char* name, const char* value);
+  // Key types that sign the whole message (Ed25519, ML-DSA) instead of a digest.
+  int (*sign_message)(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* msg,
+                      size_t msg_len);
+  int (*verify_message)(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* msg,
+                        size_t msg_len);
+  // KEM key types.
+  int (*encapsulate)(PKeyCtx* ctx, uint8_t* ct, size_t* ct_len, uint8_t* ss, size_t* ss_len);
+  int (*decapsulate)(PKeyCtx* ctx, uint8_t* ss, size_t* ss_len, const uint8_t* ct, size_t ct_len);
 };
 
 struct EVP_PKEY {
@@ -198,6 +221,62 @@ int pkey_decrypt(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* in,
 int pkey_derive_init(PKeyCtx* ctx);
 int pkey_derive_set_peer(PKeyCtx* ctx, EVP_PKEY* peer);
 int pkey_derive(PKeyCtx* ctx, uint8_t* out, size_t* out_len);
+
+// ---- Digest-then-sign ---------------------------------------------------------------------------
+// The digest context owns a public-key context for `key` (released with the digest context);
+// `out_pctx`, when given, receives it for further controls (padding, salt length). Key types
+// that sign digests need `md`; Ed25519 takes none. Finals work on a copy, so the context stays
+// usable. A null signature buffer asks for the signature length.
+struct DigestCtx;
+int digest_sign_init(DigestCtx* ctx, PKeyCtx** out_pctx, const DigestMethod* md, void* engine,
+                     EVP_PKEY* key);
+int digest_verify_init(DigestCtx* ctx, PKeyCtx** out_pctx, const DigestMethod* md, void* engine,
+                       EVP_PKEY* key);
+int digest_sign_final(DigestCtx* ctx, uint8_t* sig, size_t* sig_len);
+int digest_sign_oneshot(DigestCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* msg,
+                        size_t msg_len);
+// 1 when the signature is valid, 0 otherwise.
+int digest_verify_final(DigestCtx* ctx, const uint8_t* sig, size_t sig_len);
+int digest_verify_oneshot(DigestCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* msg,
+                          size_t msg_len);
+// ---- KEM ----------------------------------------------------------------------------------------
+// Encapsulation to the context's public key and decapsulation with its secret key; a null output
+// asks for the lengths. No operation state is checked (the hooks check the key).
+int pkey_encapsulate(PKeyCtx* ctx, uint8_t* ct, size_t* ct_len, uint8_t* ss, size_t* ss_len);
+int pkey_decapsulate(PKeyCtx* ctx, uint8_t* ss, size_t* ss_len, const uint8_t* ct, size_t ct_len);
+// A KEM key object bound to ML-KEM parameter set `id` (988, 989, 990) without key bytes.
+EVP_PKEY* pkey_kem_new(int id);
+// A PQ DSA key object bound to ML-DSA parameter set `id` (994, 995, 996) without key bytes; a
+// context on it generates keys of that set.
+EVP_PKEY* pkey_pqdsa_new(int id);
+// A public-only KEM key from the raw encapsulation key (exactly the set's public length).
+EVP_PKEY* pkey_kem_new_raw_public(int id, const uint8_t* bytes, size_t len);
+// The parameter set key generation uses, on a KEM context created by type (not from a key).
+int pkey_ctx_kem_set_params(PKeyCtx* ctx, int id);
+
+// A key of the post-quantum signature type with an ML-DSA parameter set (994, 995, 996).
+bool pkey_is_mldsa(const EVP_PKEY* key);
+// The parameter-set id of a post-quantum key (0 when none).
+int pkey_pq_params_id(const EVP_PKEY* key);
+
+// The lattice types (KEM 970, PQ DSA 993): the key record is a PqPkey (crypto/pqkey/pq_key.h).
+const KeyMethod* pq_key_method(int type_id);
+const KeyMethod* pq_key_method_for_oid(const uint8_t* oid, size_t len);
+const PKeyCtxMethod* pq_pkey_ctx_method(int type_id);
+
+// ---- HKDF (969) and HMAC (855)
+// ------------------------------------------------------------------- HKDF contexts are made from
+// the type id (pkey_ctx_new_id) and started with pkey_derive_init; these send views over the
+// caller's bytes (key, salt, info appended) to such contexts only.
+const PKeyCtxMethod* hkdf_pkey_ctx_method();
+int hkdf_ctx_set_key(PKeyCtx* ctx, const uint8_t* key, size_t len);
+int hkdf_ctx_set_salt(PKeyCtx* ctx, const uint8_t* salt, size_t len);
+int hkdf_ctx_add_info(PKeyCtx* ctx, const uint8_t* info, size_t len);
+const KeyMethod* hmac_key_method();
+// A key object of `type_id` holding a raw private key (types whose method takes one: HMAC).
+EVP_PKEY* pkey_new_raw_private_key(int type_id, const uint8_t* bytes, size_t len);
+// The raw private key: a null `out` asks for the length; a shorter buffer fails.
+int pkey_get_raw_private_key(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
 
 // The RSA method records (types 6 and 912).
 const KeyMethod* rsa_key_method();

@@ -15,7 +15,8 @@ const KeyMethod* method_by_oid(const CBS& oid) {
     const KeyMethod* m = key_method_find(type);
     if (m != nullptr && m->oid_len == oid.len && cbs_mem_equal(&oid, m->oid, m->oid_len)) return m;
   }
-  return nullptr;
+  // The lattice types have one OID per parameter set.
+  return pq_key_method_for_oid(oid.data, oid.len);
 }
 
 // AlgorithmIdentifier: returns the method; *oid and *params receive the pieces.

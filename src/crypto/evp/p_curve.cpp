@@ -224,25 +224,40 @@ int cv_keygen(PKeyCtx* ctx, EVP_PKEY* out) {
   return key != nullptr && c->method->keygen(c, key);
 }
 
-// Signing "digests": the EC method signs a digest; the Ed25519 methods sign the message itself.
-int cv_sign(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* in, size_t in_len) {
-  CurvePkeyCtx* c = sync(ctx);
-  if (c->method->sign != nullptr) return c->method->sign(c, sig, sig_len, in, in_len);
-  if (c->method->sign_message != nullptr) {
-    return c->method->sign_message(c, sig, sig_len, in, in_len);
+int cv_copy(PKeyCtx* dst, PKeyCtx* src) {
+  const auto* s = static_cast<const CurvePkeyCtx*>(src->data);
+  auto* d = new (std::nothrow) CurvePkeyCtx{};
+  if (d == nullptr) return 0;
+  d->method = s->method;
+  d->operation = s->operation;
+  d->key = s->key;
+  d->peer_key = s->peer_key;
+  if (s->method->copy != nullptr && s->method->copy(d, s) <= 0) {
+    delete d;
+    return 0;
   }
-  EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
-  return 0;
+  dst->data = d;
+  return 1;
 }
 
+// The EC and Ed25519ph methods sign a digest; Ed25519 signs the message itself.
+int cv_sign(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* in, size_t in_len) {
+  CurvePkeyCtx* c = sync(ctx);
+  return c->method->sign(c, sig, sig_len, in, in_len);
+}
 int cv_verify(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* in, size_t in_len) {
   CurvePkeyCtx* c = sync(ctx);
-  if (c->method->verify != nullptr) return c->method->verify(c, sig, sig_len, in, in_len);
-  if (c->method->verify_message != nullptr) {
-    return c->method->verify_message(c, sig, sig_len, in, in_len);
-  }
-  EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
-  return 0;
+  return c->method->verify(c, sig, sig_len, in, in_len);
+}
+int cv_sign_message(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* msg,
+                    size_t msg_len) {
+  CurvePkeyCtx* c = sync(ctx);
+  return c->method->sign_message(c, sig, sig_len, msg, msg_len);
+}
+int cv_verify_message(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* msg,
+                      size_t msg_len) {
+  CurvePkeyCtx* c = sync(ctx);
+  return c->method->verify_message(c, sig, sig_len, msg, msg_len);
 }
 
 int cv_derive(PKeyCtx* ctx, uint8_t* out, size_t* out_len) {
@@ -278,15 +293,24 @@ int cv_ctrl_str(PKeyCtx* ctx, const char* name, const char* value) {
   return c->method->ctrl_str(c, name, value);
 }
 
-constexpr PKeyCtxMethod make_ctx_method(int type_id) {
-  return {type_id,   cv_init, nullptr, cv_cleanup, cv_keygen, nullptr, cv_sign,    nullptr,
-          cv_verify, nullptr, nullptr, nullptr,    cv_derive, cv_ctrl, cv_ctrl_str};
+// The hooks present follow the curve method's slots.
+PKeyCtxMethod make_ctx_method(int type_id) {
+  const CurvePkeyMethod* m = curve_method(type_id);
+  PKeyCtxMethod r{};
+  r.type_id = type_id;
+  r.init = cv_init;
+  r.copy = cv_copy;
+  r.cleanup = cv_cleanup;
+  r.keygen = m->keygen != nullptr ? cv_keygen : nullptr;
+  r.sign = m->sign != nullptr ? cv_sign : nullptr;
+  r.verify = m->verify != nullptr ? cv_verify : nullptr;
+  r.derive = cv_derive;
+  r.ctrl = cv_ctrl;
+  r.ctrl_str = cv_ctrl_str;
+  r.sign_message = m->sign_message != nullptr ? cv_sign_message : nullptr;
+  r.verify_message = m->verify_message != nullptr ? cv_verify_message : nullptr;
+  return r;
 }
-
-const PKeyCtxMethod kEcCtx = make_ctx_method(EVP_PKEY_EC);
-const PKeyCtxMethod kX25519Ctx = make_ctx_method(EVP_PKEY_X25519);
-const PKeyCtxMethod kEd25519Ctx = make_ctx_method(EVP_PKEY_ED25519);
-const PKeyCtxMethod kEd25519phCtx = make_ctx_method(EVP_PKEY_ED25519PH);
 
 }  // namespace
 
@@ -305,7 +329,12 @@ const KeyMethod* curve_key_method(int type_id) {
   }
 }
 
+// Built on first use (thread-safe static initialisation), after the curve records exist.
 const PKeyCtxMethod* curve_pkey_ctx_method(int type_id) {
+  static const PKeyCtxMethod kEcCtx = make_ctx_method(EVP_PKEY_EC);
+  static const PKeyCtxMethod kX25519Ctx = make_ctx_method(EVP_PKEY_X25519);
+  static const PKeyCtxMethod kEd25519Ctx = make_ctx_method(EVP_PKEY_ED25519);
+  static const PKeyCtxMethod kEd25519phCtx = make_ctx_method(EVP_PKEY_ED25519PH);
   switch (type_id) {
     case EVP_PKEY_EC:
       return &kEcCtx;

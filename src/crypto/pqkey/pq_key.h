@@ -3,12 +3,12 @@
 // Key objects, key methods and key encodings of the lattice schemes: the "KEM" key type (970,
 // ML-KEM) and the "PQ DSA" key type (993, ML-DSA).
 //
-// The public-key framework is not in the library yet. Until it is, `PqPkey` stands for the few
-// fields of a key (its type id and key object) and `PqPkeyCtx` for the few fields of a key context
-// (its key and its method data) that these methods use; `kem_pkey_method()` and
-// `pqdsa_pkey_method()` list the slots in the framework's order, ready to be copied into its
-// tables. Every operation returns 1 on success and 0 on failure with one error pushed (library 6,
-// the reasons below), as the framework's slots do.
+// The public-key framework (crypto/evp) holds a `PqPkey` as the key record of its types 970 and
+// 993 and forwards its context hooks to `kem_pkey_method()` / `pqdsa_pkey_method()` over a
+// `PqPkeyCtx` (the framework context's key mirrored into it); SubjectPublicKeyInfo and PKCS #8
+// parsing go through the framework's parsers, which call the decoders below. Every operation
+// returns 1 on success and 0 on failure with one error pushed (library 6, the reasons below), as
+// the framework's slots do.
 
 #include <cstddef>
 #include <cstdint>
@@ -182,10 +182,5 @@ int kem_asn1_param_cmp(const PqPkey* a, const PqPkey* b) noexcept;
 std::size_t pqdsa_asn1_size(const PqPkey* key) noexcept;
 std::size_t pqdsa_asn1_bits(const PqPkey* key) noexcept;
 void pq_asn1_free(PqPkey* key) noexcept;
-
-// Until the framework's generic parsers land: SubjectPublicKeyInfo and PrivateKeyInfo of either
-// type, choosing the entry by the parameter set's identifier. Null on failure.
-PqPkey* pq_parse_public_key(CBS* spki) noexcept;
-PqPkey* pq_parse_private_key(CBS* pkcs8) noexcept;
 
 }  // namespace crypto

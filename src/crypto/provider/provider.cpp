@@ -9,6 +9,8 @@
 #include "crypto/hmac/hmac.h"
 #include "crypto/rand/rand.h"
 
+#include "crypto/provider/provider_internal.h"
+
 #include <openssl/bn.h>
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
@@ -27,32 +29,11 @@
 #include <vector>
 
 namespace crypto {
-namespace {
 
-struct Counters {
-  std::atomic<std::uint64_t> digest_inits{0};
-  std::atomic<std::uint64_t> mac_inits{0};
-  std::atomic<std::uint64_t> kdf_derives{0};
-  std::atomic<std::uint64_t> cipher_records{0};
-  std::atomic<std::uint64_t> rand_generates{0};
-  std::atomic<std::uint64_t> key_generations{0};
-  std::atomic<std::uint64_t> key_exchanges{0};
-  std::atomic<std::uint64_t> signatures{0};
-  std::atomic<std::uint64_t> verifications{0};
-};
+namespace prov {
+
 Counters g_counters;
 
-void bump(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
-
-void wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
-
-using Fn = void (*)(void);
-template <typename F>
-Fn fn(F f) {
-  return reinterpret_cast<Fn>(f);
-}
-
-// Digest names as libssl and OpenSSL's own providers spell them.
 const DigestMethod* digest_for_name(const char* name) {
   struct Entry {
     const char* name;
@@ -71,7 +52,6 @@ const DigestMethod* digest_for_name(const char* name) {
   return nullptr;
 }
 
-// Reads a "digest" parameter if present; 0 when it names a digest we do not have.
 int read_digest_param(const OSSL_PARAM params[], const DigestMethod** md) {
   const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_ALG_PARAM_DIGEST);
   if (p == nullptr) return 1;
@@ -82,6 +62,12 @@ int read_digest_param(const OSSL_PARAM params[], const DigestMethod** md) {
   *md = found;
   return 1;
 }
+
+}  // namespace prov
+
+namespace {
+
+using namespace prov;
 
 // Replaces `dst` with the octet string in `p` (wiping the old value).
 int read_octets(const OSSL_PARAM* p, std::vector<std::uint8_t>* dst) {
@@ -1928,14 +1914,20 @@ const OSSL_ALGORITHM kKeymgmts[] = {
     {"X25519:1.3.101.110", KS_PROPS, kX25519KeymgmtFunctions, nullptr},
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", KS_PROPS, kEcKeymgmtFunctions, nullptr},
     {"ED25519:1.3.101.112", KS_PROPS, kEd25519KeymgmtFunctions, nullptr},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", KS_PROPS, kRsaKeymgmtFunctions, nullptr},
+    {"X25519MLKEM768", KS_PROPS, kHybridKeymgmtFunctions, nullptr},
     {nullptr, nullptr, nullptr, nullptr}};
 const OSSL_ALGORITHM kKeyExchanges[] = {{"X25519", KS_PROPS, kX25519ExchangeFunctions, nullptr},
                                         {"ECDH", KS_PROPS, kEcdhFunctions, nullptr},
                                         {nullptr, nullptr, nullptr, nullptr}};
 
-const OSSL_ALGORITHM kSignatures[] = {{"ECDSA", KS_PROPS, kEcdsaFunctions, nullptr},
-                                      {"ED25519:1.3.101.112", KS_PROPS, kEd25519Functions, nullptr},
-                                      {nullptr, nullptr, nullptr, nullptr}};
+const OSSL_ALGORITHM kSignatures[] = {
+    {"ECDSA", KS_PROPS, kEcdsaFunctions, nullptr},
+    {"ED25519:1.3.101.112", KS_PROPS, kEd25519Functions, nullptr},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", KS_PROPS, kRsaSignatureFunctions, nullptr},
+    {nullptr, nullptr, nullptr, nullptr}};
+const OSSL_ALGORITHM kKems[] = {{"X25519MLKEM768", KS_PROPS, kHybridKemFunctions, nullptr},
+                                {nullptr, nullptr, nullptr, nullptr}};
 
 const OSSL_ALGORITHM* provider_query(void*, int operation_id, int* no_cache) {
   *no_cache = 0;
@@ -1956,6 +1948,8 @@ const OSSL_ALGORITHM* provider_query(void*, int operation_id, int* no_cache) {
       return kKeyExchanges;
     case OSSL_OP_SIGNATURE:
       return kSignatures;
+    case OSSL_OP_KEM:
+      return kKems;
     default:
       return nullptr;
   }
@@ -1990,18 +1984,24 @@ struct TlsGroup {
   const char* alg;       // key management algorithm
   unsigned int id;       // RFC 8446 NamedGroup
   unsigned int sec_bits;
+  bool is_kem = false;  // TLS 1.3 only: the client's share is a KEM public key
 };
 const TlsGroup kTlsGroups[] = {
-    {"x25519", "X25519", "X25519", 0x001d, 128},   {"secp256r1", "prime256v1", "EC", 0x0017, 128},
+    {"x25519", "X25519", "X25519", 0x001d, 128},
+    {"secp256r1", "prime256v1", "EC", 0x0017, 128},
     {"P-256", "prime256v1", "EC", 0x0017, 128},  // the NIST name, accepted in group lists
-    {"secp384r1", "secp384r1", "EC", 0x0018, 192}, {"P-384", "secp384r1", "EC", 0x0018, 192},
+    {"secp384r1", "secp384r1", "EC", 0x0018, 192},
+    {"P-384", "secp384r1", "EC", 0x0018, 192},
+    {"X25519MLKEM768", "X25519MLKEM768", "X25519MLKEM768", 0x11ec, 192, true},
 };
 
 int provider_get_capabilities(void*, const char* capability, OSSL_CALLBACK* cb, void* arg) {
   if (strcasecmp(capability, "TLS-GROUP") != 0) return 0;
   for (const TlsGroup& g : kTlsGroups) {
-    unsigned int id = g.id, sec_bits = g.sec_bits, is_kem = 0;
-    int min_tls = 0x0301, max_tls = 0, min_dtls = 0xfeff, max_dtls = 0;  // 0: no upper bound
+    unsigned int id = g.id, sec_bits = g.sec_bits, is_kem = g.is_kem ? 1 : 0;
+    // 0: no upper bound; -1: not for DTLS.
+    int min_tls = g.is_kem ? 0x0304 : 0x0301, max_tls = 0;
+    int min_dtls = g.is_kem ? -1 : 0xfeff, max_dtls = g.is_kem ? -1 : 0;
     const OSSL_PARAM params[] = {
         OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_NAME, const_cast<char*>(g.name),
                                std::strlen(g.name)),
@@ -2044,7 +2044,7 @@ int provider_load_into(OSSL_LIB_CTX* libctx) noexcept {
   if (!RAND_set_DRBG_type(libctx, "CTR-DRBG", "provider=keystead", nullptr, nullptr)) return 0;
   if (!OSSL_PROVIDER_add_builtin(libctx, kProviderName, provider_init)) return 0;
   if (OSSL_PROVIDER_load(libctx, kProviderName) == nullptr) return 0;
-  // RSA and certificate decoding still come from OpenSSL's default provider.
+  // Certificate and key decoding still come from OpenSSL's default provider.
   if (OSSL_PROVIDER_load(libctx, "default") == nullptr) return 0;
   return 1;
 }
@@ -2073,6 +2073,7 @@ ProviderStats provider_stats() noexcept {
       g_counters.key_exchanges.load(std::memory_order_relaxed),
       g_counters.signatures.load(std::memory_order_relaxed),
       g_counters.verifications.load(std::memory_order_relaxed),
+      g_counters.encapsulations.load(std::memory_order_relaxed),
   };
 }
 

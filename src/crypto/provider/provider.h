@@ -1,8 +1,8 @@
 #pragma once
 
 // The crypto library as an OpenSSL 3 provider built into the program, so that libssl's TLS runs on
-// our digests, HMAC, key derivations, record ciphers, X25519/P-256/P-384 key exchange,
-// ECDSA, Ed25519 and random generator. OpenSSL headers
+// our digests, HMAC, key derivations, record ciphers, X25519/P-256/P-384 and X25519MLKEM768 key
+// exchange, RSA, ECDSA and Ed25519 signatures and random generator. OpenSSL headers
 // stay out of this header; callers that hold an OSSL_LIB_CTX already include them.
 
 #include <cstdint>
@@ -18,7 +18,7 @@ inline constexpr const char* kProviderPreferQuery = "?provider=keystead";
 
 // Registers the provider in `libctx` (never the process-wide default context unless the caller
 // passes null on purpose), loads it and OpenSSL's default provider for what ours does not offer
-// (RSA, certificate decoding), and makes our generator the context's random
+// (certificate and key decoding and encoding, and algorithms outside the TLS policy), and makes our generator the context's random
 // source. Must run before anything draws random bytes from `libctx`. Returns 1 on success, 0 on
 // failure (OpenSSL's error queue says why).
 int provider_load_into(OSSL_LIB_CTX* libctx) noexcept;
@@ -38,8 +38,9 @@ struct ProviderStats {
   std::uint64_t rand_generates;
   std::uint64_t key_generations;
   std::uint64_t key_exchanges;
-  std::uint64_t signatures;     // ECDSA, Ed25519
-  std::uint64_t verifications;  // ECDSA, Ed25519
+  std::uint64_t signatures;      // RSA, ECDSA, Ed25519
+  std::uint64_t verifications;   // RSA, ECDSA, Ed25519
+  std::uint64_t encapsulations;  // X25519MLKEM768 encapsulations and decapsulations
 };
 ProviderStats provider_stats() noexcept;
 

@@ -218,13 +218,14 @@ TEST(ChaCha20Poly1305, Rfc8439ExampleOnEveryPath) {
 // block-count threshold.
 TEST(ChaCha20Poly1305, FormsAgreeAcrossLengths) {
   std::mt19937 rng(11);
-  std::vector<std::uint8_t> pt(2100), ad(17);
+  std::vector<std::uint8_t> pt(20000), ad(17);
   for (auto& b : pt) b = std::uint8_t(rng());
   for (auto& b : ad) b = std::uint8_t(rng());
   const std::uint32_t masks[][2] = {
       {0, 0}, {0, cpu_bit::kAvx512f}, {0, cpu_bit::kAvx2}, {cpu_bit::kSse41, 0}};
-  for (std::size_t len : {0,   1,   15,  16,  17,  63,  64,  65,  128, 129, 192,  193,  255, 256,
-                          257, 320, 321, 448, 449, 511, 512, 513, 959, 960, 1024, 1100, 2100}) {
+  for (std::size_t len : {0,    1,    15,   16,   17,   63,   64,   65,   128,  129,   192,  193,
+                          255,  256,  257,  320,  321,  448,  449,  511,  512,  513,   959,  960,
+                          1024, 1100, 2047, 2048, 2049, 2063, 2175, 2176, 4111, 16385, 20000}) {
     for (std::size_t ad_len : {0, 1, 13, 16, 17}) {
       std::string ref;
       for (const auto& mk : masks) {
@@ -258,29 +259,32 @@ TEST(ChaCha20Poly1305, FormsAgreeAcrossLengths) {
 }
 
 TEST(ChaCha20Poly1305, ExtraInputContinuesTheStream) {
-  for (std::uint32_t w1 : {0u, cpu_bit::kSse41}) {
-    ScopedCpuMaskForTest mask(0, w1, 0, 0);
-    Ctx ctx(aead_chacha20_poly1305());
-    std::uint8_t pt[105];
-    for (int i = 0; i < 105; i++) pt[i] = std::uint8_t(i);
-    std::uint8_t ct[100], tag[21];
-    std::size_t tag_len;
-    ASSERT_TRUE(aead_seal_scatter(&ctx.c, ct, tag, &tag_len, sizeof tag, kNonce, 12, pt, 100,
-                                  pt + 100, 5, nullptr, 0));
-    EXPECT_EQ(tag_len, 21u);
-    // The extra bytes are key stream block 2 from offset 36.
-    std::uint8_t block2[64] = {};
-    chacha20_ctr32(block2, block2, 64, kKey, kNonce, 2);
-    for (int i = 0; i < 5; i++) EXPECT_EQ(tag[i], pt[100 + i] ^ block2[36 + i]);
-    std::uint8_t whole[105], back[105];
-    std::memcpy(whole, ct, 100);
-    std::memcpy(whole + 100, tag, 5);
-    ASSERT_TRUE(aead_open_gather(&ctx.c, back, kNonce, 12, whole, 105, tag + 5, 16, nullptr, 0));
-    EXPECT_EQ(hex(back, 105), hex(pt, 105));
-    error_queue_clear();
-    EXPECT_FALSE(aead_seal_scatter(&ctx.c, ct, tag, &tag_len, 20, kNonce, 12, pt, 100, pt + 100, 5,
-                                   nullptr, 0));
-    EXPECT_EQ(last_reason(), std::uint32_t(CIPHER_R_BUFFER_TOO_SMALL));
+  // Short and long messages (the long one takes the split encrypt-then-hash path where present).
+  for (std::size_t len : {std::size_t{100}, std::size_t{3000}}) {
+    for (std::uint32_t w1 : {0u, cpu_bit::kSse41}) {
+      ScopedCpuMaskForTest mask(0, w1, 0, 0);
+      Ctx ctx(aead_chacha20_poly1305());
+      std::vector<std::uint8_t> pt(len + 5), ct(len), whole(len + 5), back(len + 5);
+      for (std::size_t i = 0; i < pt.size(); i++) pt[i] = std::uint8_t(i);
+      std::uint8_t tag[21];
+      std::size_t tag_len;
+      ASSERT_TRUE(aead_seal_scatter(&ctx.c, ct.data(), tag, &tag_len, sizeof tag, kNonce, 12,
+                                    pt.data(), len, pt.data() + len, 5, nullptr, 0));
+      EXPECT_EQ(tag_len, 21u);
+      // The extra bytes continue the key stream right after the message.
+      std::uint8_t block[64] = {};
+      chacha20_ctr32(block, block, 64, kKey, kNonce, std::uint32_t(1 + len / 64));
+      for (std::size_t i = 0; i < 5; i++) EXPECT_EQ(tag[i], pt[len + i] ^ block[len % 64 + i]);
+      std::memcpy(whole.data(), ct.data(), len);
+      std::memcpy(whole.data() + len, tag, 5);
+      ASSERT_TRUE(aead_open_gather(&ctx.c, back.data(), kNonce, 12, whole.data(), len + 5, tag + 5,
+                                   16, nullptr, 0));
+      EXPECT_EQ(hex(back), hex(pt));
+      error_queue_clear();
+      EXPECT_FALSE(aead_seal_scatter(&ctx.c, ct.data(), tag, &tag_len, 20, kNonce, 12, pt.data(),
+                                     len, pt.data() + len, 5, nullptr, 0));
+      EXPECT_EQ(last_reason(), std::uint32_t(CIPHER_R_BUFFER_TOO_SMALL));
+    }
   }
   // AES-GCM extra input: the tag buffer gets the encrypted extra bytes, then the tag.
   Ctx gcm(aead_aes_256_gcm());

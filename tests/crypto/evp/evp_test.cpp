@@ -201,7 +201,14 @@ namespace crypto {
 namespace {
 
 // The curve methods through the framework: Wycheproof ECDSA and Ed25519 verification from
-// SubjectPublicKeyInfo, and P-256 / X25519 key generation and agreement.
+// SubjectPublicKeyInfo through digest-then-verify (the digest for ECDSA, the whole message for
+// Ed25519), and P-256 / X25519 key generation and agreement.
+struct DigestGuard {
+  DigestCtx d;
+  DigestGuard() { digest_ctx_init(&d); }
+  ~DigestGuard() { digest_ctx_cleanup(&d); }
+};
+
 void run_curve_verify_file(const char* name, int expected_type, const DigestMethod* md) {
   auto file = testvec::load_wycheproof(name);
   testvec::for_each_wycheproof_case(
@@ -209,15 +216,10 @@ void run_curve_verify_file(const char* name, int expected_type, const DigestMeth
         Pkey key{parse_spki(g.hex("publicKeyDer"))};
         ASSERT_NE(key.k, nullptr);
         EXPECT_EQ(pkey_id(key.k), expected_type);
-        Ctx ctx{pkey_ctx_new(key.k, nullptr)};
-        ASSERT_EQ(pkey_verify_init(ctx.c), 1);
-        Bytes msg = t.hex("msg"), input = msg;
-        if (md != nullptr) {
-          input.resize(md->md_size);
-          digest_oneshot(msg.data(), msg.size(), input.data(), nullptr, md);
-        }
-        Bytes sig = t.hex("sig");
-        int ok = pkey_verify(ctx.c, sig.data(), sig.size(), input.data(), input.size());
+        DigestGuard dg;
+        ASSERT_EQ(digest_verify_init(&dg.d, nullptr, md, nullptr, key.k), 1);
+        Bytes msg = t.hex("msg"), sig = t.hex("sig");
+        int ok = digest_verify_oneshot(&dg.d, sig.data(), sig.size(), msg.data(), msg.size());
         error_queue_clear();
         if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1);
         if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0);
@@ -273,6 +275,266 @@ TEST(EvpCurve, KeygenAndAgreement) {
     mem_free(der);
     for (auto* k : keys) pkey_free(k);
   }
+}
+
+// Digest-then-sign: finals work on a copy (the context stays usable), a length query does not
+// absorb the message, and each key type takes the path its hooks allow.
+TEST(EvpDigestSign, PathsAndEdgeCases) {
+  EVP_PKEY* rsa = shared_key();
+  const Bytes msg = {'a', 'b', 'c'}, more = {'d', 'e'};
+
+  // RSA: sign in two steps; a second final over more data signs the longer message.
+  DigestGuard s;
+  PKeyCtx* pctx = nullptr;
+  ASSERT_EQ(digest_sign_init(&s.d, &pctx, md_sha256(), nullptr, rsa), 1);
+  ASSERT_NE(pctx, nullptr);
+  size_t len = 0;
+  ASSERT_EQ(digest_sign_oneshot(&s.d, nullptr, &len, msg.data(), msg.size()), 1);
+  EXPECT_EQ(len, 128u);
+  Bytes sig1(len), sig2(len);
+  ASSERT_EQ(digest_update(&s.d, msg.data(), msg.size()), 1);  // the query absorbed nothing
+  ASSERT_EQ(digest_sign_final(&s.d, sig1.data(), &len), 1);
+  ASSERT_EQ(digest_update(&s.d, more.data(), more.size()), 1);
+  ASSERT_EQ(digest_sign_final(&s.d, sig2.data(), &len), 1);
+  Bytes longer = msg;
+  longer.insert(longer.end(), more.begin(), more.end());
+  for (const auto& [m, sig] : {std::pair{msg, sig1}, std::pair{longer, sig2}}) {
+    DigestGuard v;
+    ASSERT_EQ(digest_verify_init(&v.d, nullptr, md_sha256(), nullptr, rsa), 1);
+    EXPECT_EQ(digest_verify_oneshot(&v.d, sig.data(), sig.size(), m.data(), m.size()), 1);
+  }
+  // A context set up for verification cannot sign.
+  DigestGuard v;
+  ASSERT_EQ(digest_verify_init(&v.d, nullptr, md_sha256(), nullptr, rsa), 1);
+  error_queue_clear();
+  EXPECT_EQ(digest_sign_final(&v.d, sig1.data(), &len), 0);
+  // The digest path needs a digest.
+  DigestGuard nomd;
+  error_queue_clear();
+  EXPECT_EQ(digest_sign_init(&nomd.d, nullptr, nullptr, nullptr, rsa), 0);
+  EXPECT_EQ(last_reason(), EVP_R_NO_DEFAULT_DIGEST);
+
+  // Ed25519 signs the message: the length comes from the message hook, the digest final refuses.
+  Ctx gen{pkey_ctx_new_id(EVP_PKEY_ED25519, nullptr)};
+  EVP_PKEY* ed = nullptr;
+  ASSERT_EQ(pkey_keygen_init(gen.c), 1);
+  ASSERT_EQ(pkey_keygen(gen.c, &ed), 1);
+  Pkey ed_key{ed};
+  DigestGuard es;
+  ASSERT_EQ(digest_sign_init(&es.d, nullptr, nullptr, nullptr, ed), 1);
+  len = 0;
+  ASSERT_EQ(digest_sign_oneshot(&es.d, nullptr, &len, msg.data(), msg.size()), 1);
+  EXPECT_EQ(len, 64u);
+  Bytes edsig(len);
+  ASSERT_EQ(digest_sign_oneshot(&es.d, edsig.data(), &len, msg.data(), msg.size()), 1);
+  error_queue_clear();
+  EXPECT_EQ(digest_sign_final(&es.d, edsig.data(), &len), 0);
+  EXPECT_EQ(last_reason(), EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+  DigestGuard ev;
+  ASSERT_EQ(digest_verify_init(&ev.d, nullptr, nullptr, nullptr, ed), 1);
+  EXPECT_EQ(digest_verify_oneshot(&ev.d, edsig.data(), edsig.size(), msg.data(), msg.size()), 1);
+  edsig[0] ^= 1;
+  EXPECT_EQ(digest_verify_oneshot(&ev.d, edsig.data(), edsig.size(), msg.data(), msg.size()), 0);
+
+  // X25519 has no signing hooks: refused at set-up.
+  Ctx xgen{pkey_ctx_new_id(EVP_PKEY_X25519, nullptr)};
+  EVP_PKEY* x = nullptr;
+  ASSERT_EQ(pkey_keygen_init(xgen.c), 1);
+  ASSERT_EQ(pkey_keygen(xgen.c, &x), 1);
+  Pkey x_key{x};
+  DigestGuard xs;
+  error_queue_clear();
+  EXPECT_EQ(digest_sign_init(&xs.d, nullptr, md_sha256(), nullptr, x), 0);
+  EXPECT_EQ(last_reason(), EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+  error_queue_clear();
+}
+
+// The lattice types through the framework: ML-KEM key generation, encapsulation to a public key
+// made from raw bytes and decapsulation; ML-DSA through digest-then-sign (message path); the
+// SubjectPublicKeyInfo round trip; the binding edge cases.
+TEST(EvpPq, KemAndMlDsaThroughTheFramework) {
+  Ctx gen{pkey_ctx_new_id(EVP_PKEY_KEM, nullptr)};
+  ASSERT_NE(gen.c, nullptr);
+  ASSERT_EQ(pkey_ctx_kem_set_params(gen.c, 989), 1);
+  ASSERT_EQ(pkey_keygen_init(gen.c), 1);
+  EVP_PKEY* kem = nullptr;
+  ASSERT_EQ(pkey_keygen(gen.c, &kem), 1);
+  Pkey kem_key{kem};
+  EXPECT_EQ(pkey_id(kem), EVP_PKEY_KEM);
+  EXPECT_EQ(pkey_pq_params_id(kem), 989);
+
+  CBB cbb;
+  uint8_t* der = nullptr;
+  size_t der_len = 0;
+  ASSERT_EQ(cbb_init(&cbb, 0), 1);
+  ASSERT_EQ(pkey_marshal_public_key(&cbb, kem), 1);
+  ASSERT_EQ(cbb_finish(&cbb, &der, &der_len), 1);
+  Pkey pub{parse_spki(Bytes(der, der + der_len))};
+  mem_free(der);
+  ASSERT_NE(pub.k, nullptr);
+  EXPECT_EQ(pkey_cmp(kem, pub.k), 1);
+
+  Ctx enc{pkey_ctx_new(pub.k, nullptr)};
+  size_t ct_len = 0, ss_len = 0;
+  ASSERT_EQ(pkey_encapsulate(enc.c, nullptr, &ct_len, nullptr, &ss_len), 1);
+  ASSERT_EQ(ct_len, 1088u);
+  Bytes ct(ct_len), ss1(ss_len), ss2(32);
+  ASSERT_EQ(pkey_encapsulate(enc.c, ct.data(), &ct_len, ss1.data(), &ss_len), 1);
+  Ctx dec{pkey_ctx_new(kem, nullptr)};
+  size_t ss2_len = ss2.size();
+  ASSERT_EQ(pkey_decapsulate(dec.c, ss2.data(), &ss2_len, ct.data(), ct.size()), 1);
+  EXPECT_EQ(ss1, ss2);
+
+  // Binding edge cases.
+  error_queue_clear();
+  EXPECT_EQ(pkey_kem_new(991), nullptr);
+  EXPECT_EQ(last_reason(), EVP_R_UNSUPPORTED_ALGORITHM_EVP);
+  Bytes raw(1184, 7);
+  Pkey from_raw{pkey_kem_new_raw_public(989, raw.data(), raw.size())};
+  EXPECT_NE(from_raw.k, nullptr);
+  error_queue_clear();
+  EXPECT_EQ(pkey_kem_new_raw_public(989, raw.data(), 1183), nullptr);
+  EXPECT_EQ(last_reason(), 137);
+  error_queue_clear();
+  EXPECT_EQ(pkey_ctx_kem_set_params(dec.c, 988), 0);
+  EXPECT_EQ(last_reason(), EVP_R_INVALID_OPERATION);
+  // A signing set-up refuses the KEM type.
+  DigestGuard no_sign;
+  error_queue_clear();
+  EXPECT_EQ(digest_sign_init(&no_sign.d, nullptr, nullptr, nullptr, kem), 0);
+  EXPECT_EQ(last_reason(), EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+
+  // ML-DSA-65: the message path signs and verifies; the digest final is refused.
+  Pkey params{pkey_pqdsa_new(995)};
+  ASSERT_NE(params.k, nullptr);
+  Ctx dgen{pkey_ctx_new(params.k, nullptr)};
+  ASSERT_EQ(pkey_keygen_init(dgen.c), 1);
+  EVP_PKEY* dsa = nullptr;
+  ASSERT_EQ(pkey_keygen(dgen.c, &dsa), 1);
+  Pkey dsa_key{dsa};
+  EXPECT_TRUE(pkey_is_mldsa(dsa));
+  EXPECT_EQ(pkey_size(dsa), 3309u);
+  DigestGuard s;
+  ASSERT_EQ(digest_sign_init(&s.d, nullptr, nullptr, nullptr, dsa), 1);
+  const Bytes msg = {'p', 'q'};
+  size_t len = 0;
+  ASSERT_EQ(digest_sign_oneshot(&s.d, nullptr, &len, msg.data(), msg.size()), 1);
+  Bytes sig(len);
+  ASSERT_EQ(digest_sign_oneshot(&s.d, sig.data(), &len, msg.data(), msg.size()), 1);
+  EXPECT_EQ(len, 3309u);
+  DigestGuard v;
+  ASSERT_EQ(digest_verify_init(&v.d, nullptr, nullptr, nullptr, dsa), 1);
+  EXPECT_EQ(digest_verify_oneshot(&v.d, sig.data(), sig.size(), msg.data(), msg.size()), 1);
+  error_queue_clear();
+  EXPECT_EQ(digest_verify_final(&v.d, sig.data(), sig.size()), 0);
+  EXPECT_EQ(last_reason(), EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+  sig[10] ^= 1;
+  EXPECT_EQ(digest_verify_oneshot(&v.d, sig.data(), sig.size(), msg.data(), msg.size()), 0);
+  error_queue_clear();
+}
+
+// HKDF as a derive-only type: text and numbered controls, the three modes, the edge table.
+TEST(EvpHkdf, ControlsModesAndEdges) {
+  auto derive_ctx = [] {
+    PKeyCtx* c = pkey_ctx_new_id(EVP_PKEY_HKDF, nullptr);
+    EXPECT_EQ(pkey_derive_init(c), 1);
+    return c;
+  };
+  Ctx ctx{derive_ctx()};
+  Bytes out(32);
+  size_t len = out.size();
+  error_queue_clear();
+  EXPECT_EQ(pkey_derive(ctx.c, out.data(), &len), 0);
+  EXPECT_EQ(last_reason(), EVP_R_MISSING_PARAMETERS);
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "md", "sha256"), 1);
+  ASSERT_EQ(hkdf_ctx_set_key(ctx.c, nullptr, 0), 1);  // accepted, but no key for derive
+  error_queue_clear();
+  EXPECT_EQ(pkey_derive(ctx.c, out.data(), &len), 0);
+  EXPECT_EQ(last_reason(), EVP_R_NO_KEY_SET);
+
+  // RFC 5869 test case 1 through hex texts, info in two pieces.
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "hexkey", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), 1);
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "hexsalt", "000102030405060708090a0b0c"), 1);
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "hexinfo", "f0f1f2f3f4"), 1);
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "hexinfo", "f5f6f7f8f9"), 1);
+  Bytes okm(42);
+  len = okm.size();
+  ASSERT_EQ(pkey_derive(ctx.c, okm.data(), &len), 1);
+  EXPECT_EQ(testvec::to_hex(okm),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  // A copied context derives the same bytes.
+  Ctx dup{pkey_ctx_dup(ctx.c)};
+  ASSERT_NE(dup.c, nullptr);
+  Bytes okm2(42);
+  len = okm2.size();
+  ASSERT_EQ(pkey_derive(dup.c, okm2.data(), &len), 1);
+  EXPECT_EQ(okm, okm2);
+  // Extract only: the length query reports the digest size; 31 bytes are too few.
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "mode", "EXTRACT_ONLY"), 1);
+  len = 0;
+  ASSERT_EQ(pkey_derive(ctx.c, nullptr, &len), 1);
+  EXPECT_EQ(len, 32u);
+  Bytes prk(64);
+  len = 31;
+  error_queue_clear();
+  EXPECT_EQ(pkey_derive(ctx.c, prk.data(), &len), 0);
+  EXPECT_EQ(last_reason(), EVP_R_BUFFER_TOO_SMALL);
+  len = 64;
+  ASSERT_EQ(pkey_derive(ctx.c, prk.data(), &len), 1);
+  EXPECT_EQ(len, 32u);
+  EXPECT_EQ(testvec::to_hex(Bytes(prk.begin(), prk.begin() + 32)),
+            "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
+
+  error_queue_clear();
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "mode", "extract_only"), 0);
+  EXPECT_EQ(error_peek_last(), 0u);
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "hexkey", "0g"), 0);
+  error_queue_clear();
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "md", "SHAKE256"), 0);
+  EXPECT_EQ(last_reason(), EVP_R_COMMAND_NOT_SUPPORTED);
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "md", "no-such-digest"), 0);
+  EXPECT_EQ(last_reason(), EVP_R_INVALID_DIGEST_TYPE);
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx.c, "nonsense", "x"), -2);
+  EXPECT_EQ(
+      pkey_ctx_ctrl(ctx.c, EVP_PKEY_HKDF, EVP_PKEY_OP_DERIVE, EVP_PKEY_CTRL_HKDF_MODE, -1, nullptr),
+      0);
+  EXPECT_EQ(last_reason(), EVP_R_INVALID_OPERATION);
+
+  // Expansion limit: 255 blocks of SHA-256.
+  ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "mode", "EXTRACT_AND_EXPAND"), 1);
+  Bytes big(255 * 32 + 1);
+  len = big.size();
+  EXPECT_EQ(pkey_derive(ctx.c, big.data(), &len), 0);
+  len = big.size() - 1;
+  EXPECT_EQ(pkey_derive(ctx.c, big.data(), &len), 1);
+  // Controls need a derive operation.
+  Ctx fresh{pkey_ctx_new_id(EVP_PKEY_HKDF, nullptr)};
+  error_queue_clear();
+  EXPECT_EQ(hkdf_ctx_set_key(fresh.c, okm.data(), 4), 0);
+  EXPECT_EQ(last_reason(), EVP_R_NO_OPERATION_SET);
+  error_queue_clear();
+}
+
+TEST(EvpHmacKey, RawKeys) {
+  Bytes key(32, 9);
+  Pkey k{pkey_new_raw_private_key(EVP_PKEY_HMAC, key.data(), key.size())};
+  ASSERT_NE(k.k, nullptr);
+  EXPECT_EQ(pkey_size(k.k), 64u);
+  EXPECT_EQ(k.k->key_method->set_priv_raw(k.k, key.data(), 3), 0);  // the first key stays
+  Bytes back(31);
+  size_t len = back.size();
+  EXPECT_EQ(pkey_get_raw_private_key(k.k, back.data(), &len), 0);
+  EXPECT_EQ(len, 31u);
+  back.resize(64);
+  len = back.size();
+  ASSERT_EQ(pkey_get_raw_private_key(k.k, back.data(), &len), 1);
+  EXPECT_EQ(len, 32u);
+  EXPECT_EQ(Bytes(back.begin(), back.begin() + 32), key);
+  Pkey empty{pkey_new_raw_private_key(EVP_PKEY_HMAC, nullptr, 0)};
+  ASSERT_NE(empty.k, nullptr);
+  len = 99;
+  ASSERT_EQ(pkey_get_raw_private_key(empty.k, nullptr, &len), 1);
+  EXPECT_EQ(len, 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "crypto/core/err.h"
 #include "crypto/core/mem.h"
+#include "crypto/evp/evp.h"
 #include "crypto/pqkey/pq_key.h"
 #include "crypto/testvec/wycheproof.h"
 
@@ -48,15 +49,23 @@ Bytes encode(int (*fn)(CBB*, const PqPkey*), const PqPkey* key) {
   return out;
 }
 
+// The framework's parsers; the test keeps the post-quantum key record.
+PqPkey* take_record(EVP_PKEY* key) {
+  if (key == nullptr) return nullptr;
+  auto* pq = static_cast<PqPkey*>(key->key);
+  key->key = nullptr;
+  pkey_free(key);
+  return pq;
+}
 PqPkey* parse_public(const Bytes& der) {
   CBS cbs;
   cbs_init(&cbs, der.data(), der.size());
-  return pq_parse_public_key(&cbs);
+  return take_record(pkey_parse_public_key(&cbs));
 }
 PqPkey* parse_private(const Bytes& der) {
   CBS cbs;
   cbs_init(&cbs, der.data(), der.size());
-  return pq_parse_private_key(&cbs);
+  return take_record(pkey_parse_private_key(&cbs));
 }
 
 TEST(KemKeyMethod, SizesBuffersAndRoundTrip) {

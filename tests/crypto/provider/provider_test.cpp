@@ -6,11 +6,25 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
+#include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -310,23 +324,39 @@ TEST_F(ProviderTest, KeyAgreementMatchesOpenSsl) {
 }
 
 // Signs with one library context and verifies with the other, through EVP_DigestSign/Verify.
-Bytes sign(OSSL_LIB_CTX* ctx, EVP_PKEY* key, const char* md, const Bytes& msg) {
+// `pss`: RSA-PSS with the salt as long as the digest (as TLS uses it).
+bool set_padding(EVP_PKEY_CTX* pctx, bool pss) {
+  return !pss || (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1);
+}
+Bytes sign(OSSL_LIB_CTX* ctx, EVP_PKEY* key, const char* md, const Bytes& msg, bool pss = false) {
   EVP_MD_CTX* c = EVP_MD_CTX_new();
-  Bytes sig(200);
+  EVP_PKEY_CTX* pctx = nullptr;
+  Bytes sig(600);
   size_t n = sig.size();
-  bool ok = EVP_DigestSignInit_ex(c, nullptr, md, ctx, nullptr, key, nullptr) == 1 &&
+  bool ok = EVP_DigestSignInit_ex(c, &pctx, md, ctx, nullptr, key, nullptr) == 1 &&
+            set_padding(pctx, pss) &&
             EVP_DigestSign(c, sig.data(), &n, msg.data(), msg.size()) == 1;
   EVP_MD_CTX_free(c);
   if (!ok) return {};
   sig.resize(n);
   return sig;
 }
-bool verify(OSSL_LIB_CTX* ctx, EVP_PKEY* key, const char* md, const Bytes& msg, const Bytes& sig) {
+bool verify(OSSL_LIB_CTX* ctx, EVP_PKEY* key, const char* md, const Bytes& msg, const Bytes& sig,
+            bool pss = false) {
   EVP_MD_CTX* c = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit_ex(c, nullptr, md, ctx, nullptr, key, nullptr) == 1 &&
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = EVP_DigestVerifyInit_ex(c, &pctx, md, ctx, nullptr, key, nullptr) == 1 &&
+            set_padding(pctx, pss) &&
             EVP_DigestVerify(c, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
   EVP_MD_CTX_free(c);
   return ok;
+}
+
+// One 2048-bit RSA key from OpenSSL's default provider for the whole suite.
+EVP_PKEY* rsa_key(OSSL_LIB_CTX* theirs) {
+  static EVP_PKEY* const key = EVP_PKEY_Q_keygen(theirs, nullptr, "RSA", size_t{2048});
+  return key;
 }
 
 TEST_F(ProviderTest, SignaturesInteroperateWithOpenSsl) {
@@ -335,15 +365,25 @@ TEST_F(ProviderTest, SignaturesInteroperateWithOpenSsl) {
     const char* type;
     const char* group;
     const char* md;
+    bool pss = false;
   };
-  const Case cases[] = {
-      {"EC", "P-256", "SHA256"}, {"EC", "P-384", "SHA384"}, {"ED25519", nullptr, nullptr}};
+  const Case cases[] = {{"EC", "P-256", "SHA256"},        {"EC", "P-384", "SHA384"},
+                        {"ED25519", nullptr, nullptr},    {"RSA", nullptr, "SHA256"},
+                        {"RSA", nullptr, "SHA384", true}, {"RSA", nullptr, "SHA512", true}};
   for (const Case& c : cases) {
     const char* md = c.md;
-    SCOPED_TRACE(c.group != nullptr ? c.group : c.type);
+    const bool pss = c.pss;
+    SCOPED_TRACE(std::string(c.group != nullptr ? c.group : c.type) + (pss ? " PSS" : ""));
     // One key pair, held once by each context (the private key moves through DER).
-    EVP_PKEY* theirs = c.group != nullptr ? EVP_PKEY_Q_keygen(theirs_, nullptr, c.type, c.group)
-                                          : EVP_PKEY_Q_keygen(theirs_, nullptr, c.type);
+    EVP_PKEY* theirs = nullptr;
+    if (std::strcmp(c.type, "RSA") == 0) {
+      theirs = rsa_key(theirs_);
+      ASSERT_NE(theirs, nullptr);
+      EVP_PKEY_up_ref(theirs);
+    } else {
+      theirs = c.group != nullptr ? EVP_PKEY_Q_keygen(theirs_, nullptr, c.type, c.group)
+                                  : EVP_PKEY_Q_keygen(theirs_, nullptr, c.type);
+    }
     ASSERT_NE(theirs, nullptr);
     unsigned char* der = nullptr;
     int der_len = i2d_PrivateKey(theirs, &der);
@@ -354,14 +394,18 @@ TEST_F(ProviderTest, SignaturesInteroperateWithOpenSsl) {
     ASSERT_NE(ours, nullptr) << ossl_errors();
 
     const auto before = crypto::provider_stats();
-    const Bytes s1 = sign(ours_, ours, md, msg);
+    const Bytes s1 = sign(ours_, ours, md, msg, pss);
     ASSERT_FALSE(s1.empty()) << ossl_errors();
-    EXPECT_TRUE(verify(theirs_, theirs, md, msg, s1));
-    const Bytes s2 = sign(theirs_, theirs, md, msg);
-    EXPECT_TRUE(verify(ours_, ours, md, msg, s2)) << ossl_errors();
+    EXPECT_TRUE(verify(theirs_, theirs, md, msg, s1, pss));
+    const Bytes s2 = sign(theirs_, theirs, md, msg, pss);
+    EXPECT_TRUE(verify(ours_, ours, md, msg, s2, pss)) << ossl_errors();
     Bytes forged = msg;
     forged[7] ^= 1;
-    EXPECT_FALSE(verify(ours_, ours, md, forged, s2));
+    EXPECT_FALSE(verify(ours_, ours, md, forged, s2, pss));
+    if (std::strcmp(c.type, "RSA") == 0) {
+      // The other padding does not pass for the same signature.
+      EXPECT_FALSE(verify(ours_, ours, md, msg, s2, !pss));
+    }
     ERR_clear_error();
     const auto after = crypto::provider_stats();
     EXPECT_GE(after.signatures, before.signatures + 1);
@@ -384,21 +428,55 @@ struct Server {
   }
 };
 
-void make_server(OSSL_LIB_CTX* libctx, bool ed25519, Server* s) {
-  s->key = ed25519 ? EVP_PKEY_Q_keygen(libctx, nullptr, "ED25519")
-                   : EVP_PKEY_Q_keygen(libctx, nullptr, "EC", "P-256");
+enum class KeyType { kP256, kEd25519, kRsa };
+
+EVP_PKEY* new_key(OSSL_LIB_CTX* libctx, KeyType type) {
+  switch (type) {
+    case KeyType::kP256:
+      return EVP_PKEY_Q_keygen(libctx, nullptr, "EC", "P-256");
+    case KeyType::kEd25519:
+      return EVP_PKEY_Q_keygen(libctx, nullptr, "ED25519");
+    case KeyType::kRsa:
+      break;
+  }
+  EVP_PKEY* k = rsa_key(libctx);
+  EVP_PKEY_up_ref(k);
+  return k;
+}
+
+// A certificate for "localhost" over `key`, self-signed or signed by `issuer`.
+X509* make_cert(OSSL_LIB_CTX* libctx, EVP_PKEY* key, const char* cn, const Server* issuer,
+                bool ca) {
+  X509* cert = X509_new_ex(libctx, nullptr);
+  X509_set_version(cert, X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), issuer == nullptr ? 1 : 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert, issuer == nullptr ? name : X509_get_subject_name(issuer->cert));
+  X509_set_pubkey(cert, key);
+  if (ca) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "CA:TRUE");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  EVP_PKEY* signer = issuer == nullptr ? key : issuer->key;
+  const EVP_MD* md = EVP_PKEY_get_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  if (X509_sign(cert, signer, md) <= 0) {
+    X509_free(cert);
+    return nullptr;
+  }
+  return cert;
+}
+
+void make_server(OSSL_LIB_CTX* libctx, KeyType type, Server* s, const Server* issuer = nullptr,
+                 bool ca = false) {
+  s->key = new_key(libctx, type);
   ASSERT_NE(s->key, nullptr);
-  s->cert = X509_new_ex(libctx, nullptr);
-  X509_set_version(s->cert, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(s->cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(s->cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(s->cert), 3600);
-  X509_NAME* name = X509_get_subject_name(s->cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(s->cert, name);
-  X509_set_pubkey(s->cert, s->key);
-  ASSERT_GT(X509_sign(s->cert, s->key, ed25519 ? nullptr : EVP_sha256()), 0);
+  s->cert = make_cert(libctx, s->key, ca ? "authority" : "localhost", issuer, ca);
+  ASSERT_NE(s->cert, nullptr) << ossl_errors();
   s->ctx = SSL_CTX_new_ex(libctx, nullptr, TLS_server_method());
   ASSERT_NE(s->ctx, nullptr);
   ASSERT_EQ(SSL_CTX_use_certificate(s->ctx, s->cert), 1);
@@ -429,10 +507,58 @@ bool send_and_receive(SSL* from, SSL* to, const std::string& msg) {
   return got == msg;
 }
 
+// A client on our library context, limited to one version, suite and group list, trusting
+// `anchor`.
+SSL_CTX* make_client(OSSL_LIB_CTX* libctx, int version, const char* suite, const char* groups,
+                     X509* anchor) {
+  SSL_CTX* cctx = SSL_CTX_new_ex(libctx, crypto::kProviderPreferQuery, TLS_client_method());
+  if (cctx == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(cctx, version);
+  SSL_CTX_set_max_proto_version(cctx, version);
+  const bool ok = (version == TLS1_3_VERSION ? SSL_CTX_set_ciphersuites(cctx, suite)
+                                             : SSL_CTX_set_cipher_list(cctx, suite)) == 1 &&
+                  SSL_CTX_set1_groups_list(cctx, groups) == 1 &&
+                  X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), anchor) == 1;
+  SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
+  if (!ok) {
+    SSL_CTX_free(cctx);
+    return nullptr;
+  }
+  return cctx;
+}
+
+// Handshake and data both ways between a client and a server context over a BIO pair.
+void run_in_process(SSL_CTX* cctx, SSL_CTX* sctx, const char* server_groups, int version,
+                    const char* suite, int group_nid) {
+  SSL* client = SSL_new(cctx);
+  SSL* srv = SSL_new(sctx);
+  ASSERT_EQ(SSL_set1_groups_list(srv, server_groups), 1);
+  ASSERT_EQ(SSL_set1_host(client, "localhost"), 1);
+  BIO *b1 = nullptr, *b2 = nullptr;
+  ASSERT_EQ(BIO_new_bio_pair(&b1, 1 << 16, &b2, 1 << 16), 1);
+  SSL_set_bio(client, b1, b1);
+  SSL_set_bio(srv, b2, b2);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(srv);
+  EXPECT_TRUE(pump_handshake(client, srv)) << ossl_errors();
+  EXPECT_EQ(SSL_version(client), version);
+  EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(client)), suite);
+  EXPECT_EQ(SSL_get_verify_result(client), X509_V_OK);
+  EXPECT_EQ(SSL_get_negotiated_group(client), group_nid);
+  EXPECT_TRUE(send_and_receive(client, srv, "GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(send_and_receive(srv, client, std::string(20000, 'x')));  // several records
+  SSL_free(client);
+  SSL_free(srv);
+}
+
 TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
-  Server ec_server, ed_server;
-  make_server(theirs_, false, &ec_server);
-  make_server(theirs_, true, &ed_server);
+  Server ec_server, ed_server, rsa_server, rsa_ca, chained;
+  make_server(theirs_, KeyType::kP256, &ec_server);
+  make_server(theirs_, KeyType::kEd25519, &ed_server);
+  make_server(theirs_, KeyType::kRsa, &rsa_server);
+  // A P-256 server whose certificate an RSA authority signed: the chain check runs RSA.
+  make_server(theirs_, KeyType::kRsa, &rsa_ca, nullptr, true);
+  make_server(theirs_, KeyType::kP256, &chained, &rsa_ca);
   if (HasFatalFailure()) return;
 
   struct Case {
@@ -440,59 +566,42 @@ TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
     const char* suite;
     const char* group;
     int group_nid;
-    bool ed25519_cert = false;
+    const Server* server;
+    const Server* anchor = nullptr;  // the server's own certificate when null
   };
   const Case cases[] = {
-      {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "X25519", NID_X25519},
-      {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "P-384", NID_secp384r1},
-      {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", "P-256", NID_X9_62_prime256v1},
-      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "P-256", NID_X9_62_prime256v1},
-      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "X25519", NID_X25519},
-      {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "P-384", NID_secp384r1},
-      {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "X25519", NID_X25519, true},
-      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "X25519", NID_X25519, true},
+      {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "X25519", NID_X25519, &ec_server},
+      {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "P-384", NID_secp384r1, &ec_server},
+      {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", "P-256", NID_X9_62_prime256v1, &ec_server},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "P-256", NID_X9_62_prime256v1, &ec_server},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", "X25519", NID_X25519, &ec_server},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "P-384", NID_secp384r1, &ec_server},
+      {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "X25519", NID_X25519, &ed_server},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "X25519", NID_X25519, &ed_server},
+      {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "X25519", NID_X25519, &rsa_server},
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "P-256", NID_X9_62_prime256v1, &rsa_server},
+      {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", "X25519", NID_X25519, &rsa_server},
+      {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "P-256", NID_X9_62_prime256v1, &chained, &rsa_ca},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.suite) + " " + c.group + (c.ed25519_cert ? " Ed25519" : " P-256"));
-    const Server& server = c.ed25519_cert ? ed_server : ec_server;
-    SSL_CTX* cctx = SSL_CTX_new_ex(ours_, crypto::kProviderPreferQuery, TLS_client_method());
-    ASSERT_NE(cctx, nullptr) << ossl_errors();
-    SSL_CTX_set_min_proto_version(cctx, c.version);
-    SSL_CTX_set_max_proto_version(cctx, c.version);
-    if (c.version == TLS1_3_VERSION) {
-      ASSERT_EQ(SSL_CTX_set_ciphersuites(cctx, c.suite), 1);
-    } else {
-      ASSERT_EQ(SSL_CTX_set_cipher_list(cctx, c.suite), 1);
-    }
+    const bool ec_cert = c.server == &ec_server || c.server == &chained;
+    SCOPED_TRACE(std::string(c.suite) + " " + c.group + " " +
+                 (c.server == &ed_server    ? "Ed25519"
+                  : c.server == &rsa_server ? "RSA"
+                  : c.server == &chained    ? "P-256 under RSA"
+                                            : "P-256"));
     // TLS 1.2 peers must also list the curve of a P-256 server certificate; the server's own
     // list picks the group under test.
     std::string client_groups = c.group;
-    if (c.version == TLS1_2_VERSION && !c.ed25519_cert && client_groups != "P-256") {
+    if (c.version == TLS1_2_VERSION && ec_cert && client_groups != "P-256") {
       client_groups += ":P-256";
     }
-    ASSERT_EQ(SSL_CTX_set1_groups_list(cctx, client_groups.c_str()), 1) << ossl_errors();
-    ASSERT_EQ(X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), server.cert), 1);
-    SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
-
-    SSL* client = SSL_new(cctx);
-    SSL* srv = SSL_new(server.ctx);
-    ASSERT_EQ(SSL_set1_groups_list(srv, c.group), 1);
-    ASSERT_EQ(SSL_set1_host(client, "localhost"), 1);
-    BIO *b1 = nullptr, *b2 = nullptr;
-    ASSERT_EQ(BIO_new_bio_pair(&b1, 1 << 16, &b2, 1 << 16), 1);
-    SSL_set_bio(client, b1, b1);
-    SSL_set_bio(srv, b2, b2);
-    SSL_set_connect_state(client);
-    SSL_set_accept_state(srv);
+    const Server& anchor = c.anchor != nullptr ? *c.anchor : *c.server;
+    SSL_CTX* cctx = make_client(ours_, c.version, c.suite, client_groups.c_str(), anchor.cert);
+    ASSERT_NE(cctx, nullptr) << ossl_errors();
 
     const crypto::ProviderStats before = crypto::provider_stats();
-    ASSERT_TRUE(pump_handshake(client, srv)) << ossl_errors();
-    EXPECT_EQ(SSL_version(client), c.version);
-    EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(client)), c.suite);
-    EXPECT_EQ(SSL_get_verify_result(client), X509_V_OK);
-    EXPECT_EQ(SSL_get_negotiated_group(client), c.group_nid);
-    EXPECT_TRUE(send_and_receive(client, srv, "GET / HTTP/1.1\r\n\r\n"));
-    EXPECT_TRUE(send_and_receive(srv, client, std::string(20000, 'x')));  // several records
+    run_in_process(cctx, c.server->ctx, c.group, c.version, c.suite, c.group_nid);
     const crypto::ProviderStats after = crypto::provider_stats();
     EXPECT_GT(after.digest_inits, before.digest_inits);
     EXPECT_GT(after.kdf_derives, before.kdf_derives);
@@ -501,14 +610,222 @@ TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
     EXPECT_GE(after.cipher_records, before.cipher_records + 3);
     EXPECT_GT(after.key_generations, before.key_generations);
     EXPECT_GT(after.key_exchanges, before.key_exchanges);
-    EXPECT_GT(after.verifications, before.verifications);  // the server's signature
+    // The server's handshake signature, and the authority's signature on a chained certificate.
+    EXPECT_GE(after.verifications, before.verifications + (c.anchor != nullptr ? 2 : 1));
     if (c.version == TLS1_3_VERSION) {
       EXPECT_GT(after.mac_inits, before.mac_inits);
     }
+    SSL_CTX_free(cctx);
+  }
+}
 
+// The post-quantum hybrid group between two of our contexts: the client's key pair, the server's
+// encapsulation and the client's decapsulation all run on the provider.
+TEST_F(ProviderTest, HybridGroupBetweenTwoOfOurContexts) {
+  Server server;
+  make_server(ours_, KeyType::kP256, &server);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(from_keystead(EVP_PKEY_get0_provider(server.key)));
+  SSL_CTX* cctx =
+      make_client(ours_, TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "X25519MLKEM768", server.cert);
+  ASSERT_NE(cctx, nullptr) << ossl_errors();
+  const crypto::ProviderStats before = crypto::provider_stats();
+  // Group ids libssl has no name for come back with this bit set.
+  constexpr int kUnknownGroupBit = 0x1000000;
+  run_in_process(cctx, server.ctx, "X25519MLKEM768", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256",
+                 kUnknownGroupBit | 0x11ec);
+  const crypto::ProviderStats after = crypto::provider_stats();
+  EXPECT_EQ(after.encapsulations, before.encapsulations + 2);  // encapsulate + decapsulate
+  EXPECT_EQ(after.key_exchanges, before.key_exchanges);        // no classical exchange ran
+  EXPECT_GT(after.signatures, before.signatures);              // the server's CertificateVerify
+  SSL_CTX_free(cctx);
+
+  // A TLS 1.2 client cannot use the group: with nothing else offered the handshake fails.
+  SSL_CTX* old = make_client(ours_, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256",
+                             "X25519MLKEM768", server.cert);
+  if (old != nullptr) {
+    SSL* client = SSL_new(old);
+    SSL* srv = SSL_new(server.ctx);
+    BIO *b1 = nullptr, *b2 = nullptr;
+    ASSERT_EQ(BIO_new_bio_pair(&b1, 1 << 16, &b2, 1 << 16), 1);
+    SSL_set_bio(client, b1, b1);
+    SSL_set_bio(srv, b2, b2);
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(srv);
+    EXPECT_FALSE(pump_handshake(client, srv));
     SSL_free(client);
     SSL_free(srv);
-    SSL_CTX_free(cctx);
+    SSL_CTX_free(old);
+  }
+  ERR_clear_error();
+}
+
+// --- Against `openssl s_server` in its own process on loopback -------------------------------
+
+// An `openssl s_server -www` process serving one certificate on 127.0.0.1 (a port the system
+// picks). Stopped and reaped on destruction.
+class OpenSslServer {
+ public:
+  OpenSslServer(const std::string& cert_pem, const std::string& key_pem) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(kOpenSsl, "openssl", "s_server", "-accept", "127.0.0.1:0", "-www", "-cert",
+            cert_pem.c_str(), "-key", key_pem.c_str(), "-groups", "X25519:P-256:P-384",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    if (pid_ < 0) return;
+    // "ACCEPT 127.0.0.1:<port>" once it listens; give up after ten seconds.
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{out_, POLLIN, 0};
+      if (poll(&pfd, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = read(out_, buf, sizeof(buf));
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      const size_t at = text.find("ACCEPT 127.0.0.1:");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        port_ = std::atoi(text.c_str() + at + std::strlen("ACCEPT 127.0.0.1:"));
+      }
+    }
+  }
+  ~OpenSslServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  int port() const { return port_; }
+
+  static constexpr const char* kOpenSsl = "/usr/bin/openssl";
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+};
+
+std::string write_pem(const std::string& dir, const char* name, X509* cert, EVP_PKEY* key) {
+  const std::string path = dir + "/" + name;
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return {};
+  const bool ok = cert != nullptr
+                      ? PEM_write_X509(f, cert) == 1
+                      : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  std::fclose(f);
+  return ok ? path : std::string();
+}
+
+// One connection: handshake, an HTTP request, and the server's page read to its end.
+void fetch_page(SSL_CTX* cctx, int port, int version, const char* suite, int group_nid) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};  // a stuck peer fails the case instead of hanging the test
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  SSL* ssl = SSL_new(cctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set1_host(ssl, "localhost");
+  EXPECT_EQ(SSL_connect(ssl), 1) << ossl_errors();
+  EXPECT_EQ(SSL_version(ssl), version);
+  EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)), suite);
+  EXPECT_EQ(SSL_get_negotiated_group(ssl), group_nid);
+  EXPECT_EQ(SSL_get_verify_result(ssl), X509_V_OK);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())),
+            static_cast<int>(request.size()));
+  std::string page;
+  char buf[4096];
+  for (int i = 0; i < 1000; ++i) {
+    const int n = SSL_read(ssl, buf, sizeof(buf));
+    if (n <= 0) break;
+    page.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 ok", 0), 0u) << page.substr(0, 200);
+  // The page lists the suite the server agreed on.
+  EXPECT_NE(page.find(suite), std::string::npos);
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  close(fd);
+}
+
+TEST_F(ProviderTest, HandshakesWithOpenSslServerProcess) {
+  if (access(OpenSslServer::kOpenSsl, X_OK) != 0) GTEST_SKIP() << "no openssl binary";
+  const std::string dir = ::testing::TempDir();
+  struct Cert {
+    KeyType type;
+    const char* name;
+    const char* tls12_auth;  // TLS 1.2 suites' authentication part
+  };
+  const Cert certs[] = {{KeyType::kP256, "p256", "ECDSA"},
+                        {KeyType::kEd25519, "ed25519", "ECDSA"},
+                        {KeyType::kRsa, "rsa", "RSA"}};
+  struct Group {
+    const char* name;
+    int nid;
+  };
+  const Group groups[] = {
+      {"X25519", NID_X25519}, {"P-256", NID_X9_62_prime256v1}, {"P-384", NID_secp384r1}};
+  const char* tls13_suites[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                "TLS_CHACHA20_POLY1305_SHA256"};
+  const char* tls12_bulk[] = {"AES128-GCM-SHA256", "AES256-GCM-SHA384", "CHACHA20-POLY1305"};
+
+  for (const Cert& c : certs) {
+    Server server;  // key and certificate only; the server context is unused here
+    make_server(theirs_, c.type, &server);
+    if (HasFatalFailure()) return;
+    const std::string cert_path =
+        write_pem(dir, (std::string("cert-") + c.name + ".pem").c_str(), server.cert, nullptr);
+    const std::string key_path =
+        write_pem(dir, (std::string("key-") + c.name + ".pem").c_str(), nullptr, server.key);
+    ASSERT_FALSE(cert_path.empty());
+    ASSERT_FALSE(key_path.empty());
+    OpenSslServer process(cert_path, key_path);
+    ASSERT_NE(process.port(), 0) << "s_server did not start";
+
+    for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string suite = version == TLS1_3_VERSION
+                                      ? std::string(tls13_suites[i])
+                                      : std::string("ECDHE-") + c.tls12_auth + "-" + tls12_bulk[i];
+        for (const Group& g : groups) {
+          SCOPED_TRACE(std::string(c.name) + " " + suite + " " + g.name);
+          // In TLS 1.2 an ECDSA certificate's curve must be listed too; the client's first
+          // group is the one under test (s_server follows the client's order).
+          std::string client_groups = g.name;
+          if (version == TLS1_2_VERSION && c.type == KeyType::kP256 &&
+              std::strcmp(g.name, "P-256") != 0)
+            client_groups += ":P-256";
+          SSL_CTX* cctx =
+              make_client(ours_, version, suite.c_str(), client_groups.c_str(), server.cert);
+          ASSERT_NE(cctx, nullptr) << ossl_errors();
+          const crypto::ProviderStats before = crypto::provider_stats();
+          fetch_page(cctx, process.port(), version, suite.c_str(), g.nid);
+          const crypto::ProviderStats after = crypto::provider_stats();
+          EXPECT_GT(after.key_exchanges, before.key_exchanges);
+          EXPECT_GT(after.verifications, before.verifications);
+          EXPECT_GT(after.cipher_records, before.cipher_records);
+          SSL_CTX_free(cctx);
+          ERR_clear_error();
+        }
+      }
+    }
   }
 }
 

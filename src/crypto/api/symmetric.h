@@ -1,0 +1,163 @@
+#pragma once
+// The symmetric half of the crypto programming interface: digests, HMAC keys, HKDF, the TLS 1.2
+// PRF, AEAD keys (16-byte tags, 12-byte nonces) and raw AES block keys. Every object owns its
+// library state, wipes it on destruction and reports failures as values, never exceptions.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "crypto/api/api.h"
+
+namespace crypto::api {
+
+// Digest algorithm identifiers beyond the RSA parameter sets' (api.h): the interface's full list.
+inline constexpr DigestAlg kSha512_256 = static_cast<DigestAlg>(5);
+inline constexpr DigestAlg kSha3_256 = static_cast<DigestAlg>(6);
+inline constexpr DigestAlg kSha3_384 = static_cast<DigestAlg>(7);
+inline constexpr DigestAlg kSha3_512 = static_cast<DigestAlg>(8);
+
+// The printed name of an algorithm ("SHA1", "SHA224", "SHA256", "SHA384", "SHA512",
+// "SHA512_256", "SHA3_256", "SHA3_384", "SHA3_512").
+const char* digest_alg_name(DigestAlg alg) noexcept;
+// Output length in bytes.
+std::size_t digest_output_len(DigestAlg alg) noexcept;
+
+// One-shot digest.
+std::vector<std::uint8_t> digest(DigestAlg alg, std::span<const std::uint8_t> data) noexcept;
+
+// A streaming digest. Copying takes an independent copy of the running state.
+class DigestContext {
+ public:
+  explicit DigestContext(DigestAlg alg) noexcept;
+  DigestContext(const DigestContext& other) noexcept;
+  DigestContext& operator=(const DigestContext&) = delete;
+  DigestContext(DigestContext&& other) noexcept;
+  DigestContext& operator=(DigestContext&&) = delete;
+  ~DigestContext();
+
+  DigestAlg algorithm() const noexcept { return alg_; }
+  void update(std::span<const std::uint8_t> data) noexcept;
+  // The digest of everything fed so far; the context is then spent.
+  std::vector<std::uint8_t> finish() noexcept;
+
+ private:
+  DigestAlg alg_;
+  void* ctx_;  // library digest context
+};
+
+// An HMAC key: a keyed library HMAC context. Copies share nothing.
+class HmacKey {
+ public:
+  static std::expected<HmacKey, Unspecified> create(DigestAlg alg,
+                                                    std::span<const std::uint8_t> key) noexcept;
+  HmacKey(const HmacKey& other) noexcept;
+  HmacKey& operator=(const HmacKey&) = delete;
+  HmacKey(HmacKey&& other) noexcept;
+  HmacKey& operator=(HmacKey&&) = delete;
+  ~HmacKey();
+
+  DigestAlg algorithm() const noexcept { return alg_; }
+  // The MAC of `data` (the key is kept for further messages).
+  std::vector<std::uint8_t> sign(std::span<const std::uint8_t> data) const noexcept;
+  // Constant-time comparison with `tag`.
+  bool verify(std::span<const std::uint8_t> data, std::span<const std::uint8_t> tag) const noexcept;
+
+ private:
+  HmacKey(DigestAlg alg, void* ctx) noexcept : alg_(alg), ctx_(ctx) {}
+  DigestAlg alg_;
+  void* ctx_;  // library HMAC context
+};
+
+// An HKDF pseudorandom key (at most 64 bytes, wiped on destruction).
+class Prk {
+ public:
+  // The pseudorandom key as given; more than 64 bytes ends the process ("Prk length limit
+  // exceeded.").
+  static Prk new_less_safe(DigestAlg alg, std::span<const std::uint8_t> prk) noexcept;
+  // HKDF-Extract of the input keying material under `salt`.
+  static std::expected<Prk, Unspecified> extract(DigestAlg alg, std::span<const std::uint8_t> salt,
+                                                 std::span<const std::uint8_t> ikm) noexcept;
+  Prk(const Prk&) = default;
+  Prk& operator=(const Prk&) = default;
+  ~Prk();
+
+  // HKDF-Expand with the concatenated info pieces into `out`; an output longer than 255 digest
+  // lengths fails.
+  std::expected<void, Unspecified> expand(std::span<const std::span<const std::uint8_t>> info,
+                                          std::span<std::uint8_t> out) const noexcept;
+
+ private:
+  Prk() = default;
+  DigestAlg alg_{};
+  std::array<std::uint8_t, 64> key_{};
+  std::size_t key_len_ = 0;
+};
+
+// The TLS 1.2 PRF (P_hash over label ‖ seed1 ‖ seed2); a zero length fails.
+std::expected<std::vector<std::uint8_t>, Unspecified> tls12_prf(
+    DigestAlg alg, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> label,
+    std::span<const std::uint8_t> seed1, std::span<const std::uint8_t> seed2,
+    std::size_t out_len) noexcept;
+
+// An AEAD key with 16-byte tags and 12-byte nonces.
+class AeadKey {
+ public:
+  enum class Alg { kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
+  // TLS record keys enforce the record layer's nonce rules (rising sequence numbers).
+  enum class TlsVersion { kTls12, kTls13 };
+  enum class Direction { kOpen, kSeal };
+
+  static std::expected<AeadKey, Unspecified> create(Alg alg,
+                                                    std::span<const std::uint8_t> key) noexcept;
+  // AES-GCM only (16 or 32 key bytes as the algorithm says).
+  static std::expected<AeadKey, Unspecified> tls_record(Alg alg, TlsVersion version,
+                                                        Direction direction,
+                                                        std::span<const std::uint8_t> key) noexcept;
+  AeadKey(const AeadKey&) = delete;
+  AeadKey& operator=(const AeadKey&) = delete;
+  AeadKey(AeadKey&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
+  AeadKey& operator=(AeadKey&&) = delete;
+  ~AeadKey();
+
+  static constexpr std::size_t kTagLen = 16;
+  static constexpr std::size_t kNonceLen = 12;
+
+  // Encrypts `in_out` in place and returns the tag.
+  std::expected<std::array<std::uint8_t, kTagLen>, Unspecified> seal_in_place(
+      std::span<const std::uint8_t, kNonceLen> nonce, std::span<const std::uint8_t> ad,
+      std::span<std::uint8_t> in_out) noexcept;
+  // Decrypts `in_out` in place after checking `tag`; on failure `in_out` is zeroed.
+  std::expected<void, Unspecified> open_in_place(std::span<const std::uint8_t, kNonceLen> nonce,
+                                                 std::span<const std::uint8_t> ad,
+                                                 std::span<std::uint8_t> in_out,
+                                                 std::span<const std::uint8_t> tag) const noexcept;
+
+ private:
+  explicit AeadKey(void* ctx) noexcept : ctx_(ctx) {}
+  void* ctx_;  // library AEAD context
+};
+
+// A raw AES key (16 or 32 bytes) for single-block encryption (TLS header protection).
+class AesBlockKey {
+ public:
+  static std::expected<AesBlockKey, Unspecified> create(std::span<const std::uint8_t> key) noexcept;
+  AesBlockKey(const AesBlockKey&) = delete;
+  AesBlockKey& operator=(const AesBlockKey&) = delete;
+  AesBlockKey(AesBlockKey&& other) noexcept : schedules_(other.schedules_) {
+    other.schedules_ = nullptr;
+  }
+  AesBlockKey& operator=(AesBlockKey&&) = delete;
+  ~AesBlockKey();
+
+  void encrypt_block(std::span<std::uint8_t, 16> block) const noexcept;
+
+ private:
+  explicit AesBlockKey(void* schedules) noexcept : schedules_(schedules) {}
+  void* schedules_;  // encryption and decryption schedules
+};
+
+}  // namespace crypto::api

@@ -1,0 +1,127 @@
+// The symmetric half of the programming interface: known answers, the key-length rules and the
+// process-ending limits.
+
+#include "crypto/api/symmetric.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/testvec/wycheproof.h"
+
+namespace crypto::api {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testvec::from_hex;
+using testvec::to_hex;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST(ApiSymmetric, DigestsAndHmacKnownAnswers) {
+  EXPECT_EQ(to_hex(digest(DigestAlg::kSha256, text("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_STREQ(digest_alg_name(kSha3_256), "SHA3_256");
+  EXPECT_EQ(digest_output_len(DigestAlg::kSha384), 48u);
+  // A copied context runs on independently.
+  DigestContext ctx(DigestAlg::kSha256);
+  ctx.update(text("a"));
+  DigestContext copy(ctx);
+  ctx.update(text("bc"));
+  copy.update(text("bc"));
+  EXPECT_EQ(ctx.finish(), copy.finish());
+  // RFC 4231 test case 2; a second message with the same key gives a fresh MAC.
+  auto key = HmacKey::create(DigestAlg::kSha256, text("Jefe"));
+  ASSERT_TRUE(key.has_value());
+  const Bytes msg = text("what do ya want for nothing?");
+  const std::string want = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  EXPECT_EQ(to_hex(key->sign(msg)), want);
+  EXPECT_EQ(to_hex(key->sign(msg)), want);
+  HmacKey clone(*key);
+  EXPECT_TRUE(clone.verify(msg, from_hex(want)));
+  Bytes bad = from_hex(want);
+  bad[0] ^= 1;
+  EXPECT_FALSE(clone.verify(msg, bad));
+}
+
+TEST(ApiSymmetric, KeyDerivation) {
+  // RFC 5869 test case 1.
+  const Bytes ikm(22, 0x0b), salt = from_hex("000102030405060708090a0b0c"),
+                             info = from_hex("f0f1f2f3f4f5f6f7f8f9");
+  auto prk = Prk::extract(DigestAlg::kSha256, salt, ikm);
+  ASSERT_TRUE(prk.has_value());
+  Bytes okm(42);
+  const std::span<const std::uint8_t> pieces[] = {std::span(info).first(4),
+                                                  std::span(info).subspan(4)};
+  ASSERT_TRUE(prk->expand(pieces, okm).has_value());
+  EXPECT_EQ(to_hex(okm),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  // Expand-only from the extracted key gives the same output.
+  const Bytes raw = from_hex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
+  Prk direct = Prk::new_less_safe(DigestAlg::kSha256, raw);
+  Bytes okm2(42);
+  ASSERT_TRUE(direct.expand(pieces, okm2).has_value());
+  EXPECT_EQ(okm, okm2);
+  Bytes too_long(255 * 32 + 1);
+  EXPECT_FALSE(direct.expand(pieces, too_long).has_value());
+  (void)Prk::new_less_safe(DigestAlg::kSha256, Bytes(64, 1));
+  EXPECT_DEATH((void)Prk::new_less_safe(DigestAlg::kSha256, Bytes(65, 1)),
+               "Prk length limit exceeded.");
+
+  EXPECT_FALSE(tls12_prf(DigestAlg::kSha256, text("s"), text("l"), text("a"), text("b"), 0));
+  auto out = tls12_prf(DigestAlg::kSha256, text("secret"), text("label"), text("seed"), {}, 100);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->size(), 100u);
+  EXPECT_EQ(*out, *tls12_prf(DigestAlg::kSha256, text("secret"), text("label"), text("se"),
+                             text("ed"), 100));
+}
+
+TEST(ApiSymmetric, AeadKeysAndRecordKeys) {
+  EXPECT_FALSE(AeadKey::create(AeadKey::Alg::kAes128Gcm, Bytes(32, 1)).has_value());
+  EXPECT_FALSE(AeadKey::create(AeadKey::Alg::kChaCha20Poly1305, Bytes(16, 1)).has_value());
+  const std::uint8_t nonce[12] = {1, 2, 3};
+  const Bytes ad = text("header"), plain = text("a message of some length");
+  for (auto alg :
+       {AeadKey::Alg::kAes128Gcm, AeadKey::Alg::kAes256Gcm, AeadKey::Alg::kChaCha20Poly1305}) {
+    auto key = AeadKey::create(alg, Bytes(alg == AeadKey::Alg::kAes128Gcm ? 16 : 32, 7));
+    ASSERT_TRUE(key.has_value());
+    Bytes buf = plain;
+    auto tag = key->seal_in_place(nonce, ad, buf);
+    ASSERT_TRUE(tag.has_value());
+    EXPECT_NE(buf, plain);
+    Bytes copy = buf;
+    ASSERT_TRUE(key->open_in_place(nonce, ad, copy, *tag).has_value());
+    EXPECT_EQ(copy, plain);
+    Bytes forged = buf;
+    forged[3] ^= 1;
+    EXPECT_FALSE(key->open_in_place(nonce, ad, forged, *tag).has_value());
+    EXPECT_EQ(forged, Bytes(forged.size(), 0));  // nothing of the forgery is left
+  }
+  using TV = AeadKey::TlsVersion;
+  using Dir = AeadKey::Direction;
+  EXPECT_FALSE(AeadKey::tls_record(AeadKey::Alg::kAes256Gcm, TV::kTls13, Dir::kSeal, Bytes(16, 1)));
+  EXPECT_FALSE(
+      AeadKey::tls_record(AeadKey::Alg::kChaCha20Poly1305, TV::kTls13, Dir::kSeal, Bytes(32, 1)));
+  auto seal = AeadKey::tls_record(AeadKey::Alg::kAes128Gcm, TV::kTls13, Dir::kSeal, Bytes(16, 1));
+  auto open = AeadKey::tls_record(AeadKey::Alg::kAes128Gcm, TV::kTls13, Dir::kOpen, Bytes(16, 1));
+  ASSERT_TRUE(seal.has_value());
+  ASSERT_TRUE(open.has_value());
+  Bytes rec = plain;
+  auto tag = seal->seal_in_place(nonce, ad, rec);
+  ASSERT_TRUE(tag.has_value());
+  ASSERT_TRUE(open->open_in_place(nonce, ad, rec, *tag).has_value());
+  EXPECT_EQ(rec, plain);
+}
+
+TEST(ApiSymmetric, AesBlockKeys) {
+  EXPECT_FALSE(AesBlockKey::create(Bytes(24, 1)).has_value());  // AES-192 is not offered
+  auto key = AesBlockKey::create(from_hex("000102030405060708090a0b0c0d0e0f"));
+  ASSERT_TRUE(key.has_value());
+  Bytes block = from_hex("00112233445566778899aabbccddeeff");
+  key->encrypt_block(std::span<std::uint8_t, 16>(block.data(), 16));
+  EXPECT_EQ(to_hex(block), "69c4e0d86a7b0430d8cdb78070b4c55a");  // FIPS-197 C.1
+}
+
+}  // namespace
+}  // namespace crypto::api

@@ -1,0 +1,184 @@
+// Interface objects leave no secret behind in freed memory. This test binary replaces the global
+// allocator: while watching, every block released through operator delete is searched for the
+// secrets the test registered (the first 16 bytes of each), and a find is counted. The library's
+// own allocator zeroes every block it releases, so what this catches is a secret that reached
+// ordinary heap memory (a std::vector, an object made with new) and was not wiped.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "crypto/api/api.h"
+#include "crypto/api/symmetric.h"
+#include "crypto/core/mem.h"
+#include "crypto/ec/curve_pkey.h"
+#include "crypto/evp/evp.h"
+
+namespace {
+
+constexpr std::size_t kMaxSecrets = 16;
+constexpr std::size_t kProbe = 16;
+struct Registry {
+  std::uint8_t probes[kMaxSecrets][kProbe];
+  std::atomic<std::size_t> count{0};
+  std::atomic<bool> watching{false};
+  std::atomic<int> found{0};
+} g_registry;
+
+void scan(const void* block, std::size_t len) {
+  const std::size_t n = g_registry.count.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (len >= kProbe && memmem(block, len, g_registry.probes[i], kProbe) != nullptr) {
+      g_registry.found.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+// Each block carries its length in a header of `align` bytes (at least 16).
+void* allocate(std::size_t n, std::size_t align) {
+  if (align < 16) align = 16;
+  const std::size_t total = (n + align + align - 1) / align * align;
+  auto* base = static_cast<std::uint8_t*>(std::aligned_alloc(align, total));
+  if (base == nullptr) return nullptr;
+  std::memcpy(base + align - sizeof(std::size_t), &n, sizeof(std::size_t));
+  return base + align;
+}
+
+void release(void* p, std::size_t align) noexcept {
+  if (p == nullptr) return;
+  if (align < 16) align = 16;
+  auto* base = static_cast<std::uint8_t*>(p) - align;
+  std::size_t n = 0;
+  std::memcpy(&n, base + align - sizeof(std::size_t), sizeof(std::size_t));
+  if (g_registry.watching.load(std::memory_order_relaxed)) scan(p, n);
+  std::free(base);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = allocate(n, 16)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, 16); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, 16); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (void* p = allocate(n, static_cast<std::size_t>(a))) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { release(p, 16); }
+void operator delete[](void* p) noexcept { release(p, 16); }
+void operator delete(void* p, std::size_t) noexcept { release(p, 16); }
+void operator delete[](void* p, std::size_t) noexcept { release(p, 16); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p, 16); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p, 16); }
+void operator delete(void* p, std::align_val_t a) noexcept {
+  release(p, static_cast<std::size_t>(a));
+}
+void operator delete[](void* p, std::align_val_t a) noexcept {
+  release(p, static_cast<std::size_t>(a));
+}
+void operator delete(void* p, std::size_t, std::align_val_t a) noexcept {
+  release(p, static_cast<std::size_t>(a));
+}
+void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept {
+  release(p, static_cast<std::size_t>(a));
+}
+
+namespace crypto::api {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Registers secrets, watches frees while alive, and reports how many freed blocks held one.
+class Watch {
+ public:
+  explicit Watch(std::initializer_list<const std::uint8_t*> secrets) {
+    g_registry.count.store(0);
+    for (const std::uint8_t* s : secrets) {
+      std::memcpy(g_registry.probes[g_registry.count.load()], s, kProbe);
+      g_registry.count.fetch_add(1, std::memory_order_release);
+    }
+    g_registry.found.store(0);
+    g_registry.watching.store(true);
+  }
+  ~Watch() { stop(); }
+  int stop() {
+    g_registry.watching.store(false);
+    return g_registry.found.load();
+  }
+};
+
+Bytes secret_bytes(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed * 37 + i * 11 + 1);
+  return b;
+}
+
+TEST(ApiWipe, TheAllocatorSeesAnUnwipedSecret) {
+  const Bytes secret = secret_bytes(32, 1);
+  Watch watch({secret.data()});
+  { Bytes careless(secret); }  // freed with the secret still in it
+  EXPECT_GE(watch.stop(), 1);
+}
+
+TEST(ApiWipe, SymmetricObjects) {
+  const Bytes key = secret_bytes(32, 2), prk_bytes = secret_bytes(48, 3),
+              prf_secret = secret_bytes(48, 4);
+  Watch watch({key.data(), prk_bytes.data(), prf_secret.data()});
+  {
+    auto hmac = HmacKey::create(DigestAlg::kSha256, key);
+    ASSERT_TRUE(hmac.has_value());
+    auto copy = std::make_unique<HmacKey>(*hmac);
+    (void)copy->sign(Bytes{1, 2, 3});
+    auto prk = std::make_unique<Prk>(Prk::new_less_safe(DigestAlg::kSha384, prk_bytes));
+    Bytes okm(40);
+    const Bytes label = {'i'};
+    const std::span<const std::uint8_t> info[] = {label};
+    ASSERT_TRUE(prk->expand(info, okm).has_value());
+    auto out = tls12_prf(DigestAlg::kSha256, prf_secret, Bytes{'l'}, Bytes{'s'}, {}, 64);
+    ASSERT_TRUE(out.has_value());
+    auto aead = std::make_unique<AeadKey>(*AeadKey::create(AeadKey::Alg::kChaCha20Poly1305, key));
+    auto aes = std::make_unique<AesBlockKey>(*AesBlockKey::create(key));
+  }
+  EXPECT_EQ(watch.stop(), 0);
+}
+
+TEST(ApiWipe, AgreementKeys) {
+  auto mine = x25519_private_generate();
+  auto peer_private = x25519_private_generate();
+  ASSERT_TRUE(mine.has_value());
+  ASSERT_TRUE(peer_private.has_value());
+  // The private halves of both keys, read from the key records.
+  const auto* mk = static_cast<const CurveKey*>(mine->get()->key);
+  const auto* pk = static_cast<const CurveKey*>(peer_private->get()->key);
+  const Bytes mine_private(mk->raw.bytes + 32, mk->raw.bytes + 64);
+  const Bytes peer_public(pk->raw.bytes, pk->raw.bytes + 32);
+  auto peer = x25519_public_from_bytes(peer_public);
+  ASSERT_TRUE(peer.has_value());
+  auto first = agree_ephemeral(*mine, *peer);
+  ASSERT_TRUE(first.has_value());
+  Bytes shared = *first;
+  cleanse(first->data(), first->size());
+  {
+    Watch watch({mine_private.data(), shared.data()});
+    auto again = agree_ephemeral(*mine, *peer);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, shared);
+    cleanse(again->data(), again->size());  // the caller's copy is the caller's to wipe
+    *mine = PKey();                         // the last reference: the key record is released
+    *peer_private = PKey();
+    EXPECT_EQ(watch.stop(), 0);
+  }
+  cleanse(shared.data(), shared.size());
+}
+
+}  // namespace
+}  // namespace crypto::api
