@@ -78,6 +78,9 @@ struct EcGroup {
 const EcGroup* ec_group_p256();
 const EcGroup* ec_group_p384();
 const EcGroup* ec_group_p521();
+// P-224 and secp256k1 (generic method only).
+const EcGroup* ec_group_p224();
+const EcGroup* ec_group_secp256k1();
 // nullptr (and UNKNOWN_GROUP recorded) for any other identifier.
 const EcGroup* ec_group_by_nid(int nid);
 

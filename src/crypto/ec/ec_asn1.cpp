@@ -16,6 +16,8 @@ constexpr uint8_t kOidEcPublicKey[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01}
 constexpr uint8_t kOidP256[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
 constexpr uint8_t kOidP384[] = {0x2b, 0x81, 0x04, 0x00, 0x22};
 constexpr uint8_t kOidP521[] = {0x2b, 0x81, 0x04, 0x00, 0x23};
+constexpr uint8_t kOidP224[] = {0x2b, 0x81, 0x04, 0x00, 0x21};
+constexpr uint8_t kOidSecp256k1[] = {0x2b, 0x81, 0x04, 0x00, 0x0a};
 
 struct NamedCurve {
   int nid;
@@ -24,7 +26,9 @@ struct NamedCurve {
 };
 constexpr NamedCurve kCurves[] = {{NID_X9_62_prime256v1, kOidP256, sizeof(kOidP256)},
                                   {NID_secp384r1, kOidP384, sizeof(kOidP384)},
-                                  {NID_secp521r1, kOidP521, sizeof(kOidP521)}};
+                                  {NID_secp521r1, kOidP521, sizeof(kOidP521)},
+                                  {NID_secp224r1, kOidP224, sizeof(kOidP224)},
+                                  {NID_secp256k1, kOidSecp256k1, sizeof(kOidSecp256k1)}};
 
 bool oid_is(const CBS& c, const uint8_t* oid, size_t len) {
   return c.len == len && std::memcmp(c.data, oid, len) == 0;

@@ -6,6 +6,7 @@
 #include "crypto/bn/bn_codec.h"
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/words.h"
+#include "crypto/bn/number_theory.h"
 #include "crypto/core/err.h"
 #include "crypto/core/fatal.h"
 #include "crypto/ec/ec.h"
@@ -19,9 +20,10 @@ struct CurveConstants {
   int nid;
   const char* name;
   const char *p, *b, *gx, *gy, *n;
+  const char* a;  // nullptr: a = -3
 };
 
-// a = -3 for all three curves.
+// a = -3 except for secp256k1 (a = 0).
 const CurveConstants kP256 = {NID_X9_62_prime256v1,
                               "P-256",
                               "0xffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
@@ -55,6 +57,23 @@ const CurveConstants kP521 = {
     "9013fad0761353c7086a272c24088be94769fd16650",
     "0x1fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa51868783bf2f966b7fcc0"
     "148f709a5d03bb5c9b8899c47aebb6fb71e91386409"};
+
+const CurveConstants kP224 = {NID_secp224r1,
+                              "P-224",
+                              "0xffffffffffffffffffffffffffffffff000000000000000000000001",
+                              "0xb4050a850c04b3abf54132565044b0b7d7bfd8ba270b39432355ffb4",
+                              "0xb70e0cbd6bb4bf7f321390b94a03c1d356c21122343280d6115c1d21",
+                              "0xbd376388b5f723fb4c22dfe6cd4375a05a07476444d5819985007e34",
+                              "0xffffffffffffffffffffffffffff16a2e0b8f03e13dd29455c5c2a3d"};
+const CurveConstants kSecp256k1 = {
+    NID_secp256k1,
+    "secp256k1",
+    "0xfffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f",
+    "0x7",
+    "0x79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798",
+    "0x483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8",
+    "0xfffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141",
+    "0x0"};
 
 size_t fw(const EcGroup* g) { return static_cast<size_t>(g->field->N.width); }
 
@@ -137,12 +156,16 @@ EcGroup* build_group(const CurveConstants& c, const EcFastOps* fast) {
   g->mont.meth = &g->method;
   g->mont.field = g->field;
   g->mont.order = g->order;
-  g->mont.a_is_minus3 = 1;
+  g->mont.a_is_minus3 = c.a == nullptr;
   const int width = g->field->N.width;
   g->mont.field_mul = width == 6 ? ec_mont_mul_6 : width == 9 ? ec_mont_mul_9 : nullptr;
-  EcFelem three;
-  felem_from_hex(g, &three, "3");
-  ec_felem_neg(&g->mont, &g->mont.a, &three);
+  if (c.a == nullptr) {
+    EcFelem three;
+    felem_from_hex(g, &three, "3");
+    ec_felem_neg(&g->mont, &g->mont.a, &three);
+  } else {
+    felem_from_hex(g, &g->mont.a, c.a);
+  }
   felem_from_hex(g, &g->b, c.b);
   felem_from_hex(g, &g->generator.X, c.gx);
   felem_from_hex(g, &g->generator.Y, c.gy);
@@ -182,8 +205,21 @@ const EcGroup* ec_group_p521() {
   return g;
 }
 
+const EcGroup* ec_group_p224() {
+  static const EcGroup* g = build_group(kP224, nullptr);
+  return g;
+}
+const EcGroup* ec_group_secp256k1() {
+  static const EcGroup* g = build_group(kSecp256k1, nullptr);
+  return g;
+}
+
 const EcGroup* ec_group_by_nid(int nid) {
   switch (nid) {
+    case NID_secp224r1:
+      return ec_group_p224();
+    case NID_secp256k1:
+      return ec_group_secp256k1();
     case NID_X9_62_prime256v1:
       return ec_group_p256();
     case NID_secp384r1:
@@ -214,7 +250,13 @@ void felem_inv(const EcGroup* g, EcFelem* out, const EcFelem* a) {
   const size_t w = fw(g);
   BN_ULONG e[EC_MAX_WORDS];
   std::memcpy(e, g->field->N.d, w * sizeof(BN_ULONG));
-  e[0] -= 2;  // p is odd and above 2: no borrow
+  // p - 2 with the borrow carried up (P-224's low word is 1).
+  BN_ULONG borrow = 2;
+  for (size_t i = 0; i < w; i++) {
+    const BN_ULONG before = e[i];
+    e[i] = before - borrow;
+    borrow = before < borrow ? 1 : 0;
+  }
   EcFelem table[16];
   felem_one(g, &table[0]);
   table[1] = *a;
@@ -300,6 +342,37 @@ int ec_point_get_affine(const EcGroup* g, const EcJacobian* p, uint8_t* x, uint8
   return 1;
 }
 
+namespace {
+
+// y with y^2 = x^3 + a x + b, through the big-number square root (any odd p); 0 when the
+// right-hand side is not a square.
+bool sqrt_by_big_numbers(const EcGroup* g, EcFelem* y, const EcFelem* x) {
+  EcFelem rhs;
+  ec_internal::curve_rhs(g, &rhs, x);
+  uint8_t bytes[EC_MAX_BYTES];
+  size_t len = 0;
+  ec_mont_felem_to_bytes(&g->mont, bytes, &len, &rhs);
+  BnCtx* ctx = bn_ctx_new();
+  BigNum* a = bignum_new();
+  BigNum* root = bignum_new();
+  bool ok = ctx != nullptr && a != nullptr && root != nullptr &&
+            bn_from_be_bytes(bytes, len, a) != nullptr &&
+            bn_mod_sqrt(root, a, &g->field->N, ctx) != nullptr &&
+            bn_to_be_bytes_padded(bytes, len, root) &&
+            ec_mont_felem_from_bytes(&g->mont, y, bytes, len);
+  if (ok) {
+    EcFelem check;
+    ec_mont_felem_sqr(&g->mont, &check, y);
+    ok = ec_internal::felem_equal(g, &check, &rhs);
+  }
+  bignum_free(root);
+  bignum_free(a);
+  bn_ctx_free(ctx);
+  return ok;
+}
+
+}  // namespace
+
 int ec_point_from_octets(const EcGroup* g, EcJacobian* out, const uint8_t* in, size_t len) {
   *out = g->generator;  // the safe point until a decode succeeds
   if (len == 0) {
@@ -329,8 +402,15 @@ int ec_point_from_octets(const EcGroup* g, EcJacobian* out, const uint8_t* in, s
   if (!ec_mont_felem_from_bytes(&g->mont, &p.X, in + 1, fb)) return 0;
   ec_internal::felem_one(g, &p.Z);
   const int want_odd = form & 1;
-  if (base_form == 2) {
-    // p = 3 mod 4 for all three curves: y = rhs^((p + 1) / 4).
+  if (base_form == 2 && (g->field->N.d[0] & 3) != 3) {
+    // p = 1 mod 4 (P-224): Tonelli-Shanks on the public coordinate.
+    if (!sqrt_by_big_numbers(g, &p.Y, &p.X)) {
+      CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidCompressedPoint);
+      return 0;
+    }
+  }
+  if (base_form == 2 && (g->field->N.d[0] & 3) == 3) {
+    // p = 3 mod 4: y = rhs^((p + 1) / 4).
     EcFelem rhs;
     ec_internal::curve_rhs(g, &rhs, &p.X);
     size_t w = fw(g);
@@ -348,6 +428,8 @@ int ec_point_from_octets(const EcGroup* g, EcJacobian* out, const uint8_t* in, s
       CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidCompressedPoint);
       return 0;
     }
+  }
+  if (base_form == 2) {
     uint8_t ybytes[EC_MAX_BYTES];
     size_t ylen;
     ec_mont_felem_to_bytes(&g->mont, ybytes, &ylen, &p.Y);

@@ -180,6 +180,7 @@ int ec_ctrl(CurvePkeyCtx* ctx, int command, int p1, void* p2) {
 }
 
 int curve_text_to_nid(const char* value) {
+  if (std::strcmp(value, "P-224") == 0) return NID_secp224r1;
   if (std::strcmp(value, "P-256") == 0) return NID_X9_62_prime256v1;
   if (std::strcmp(value, "P-384") == 0) return NID_secp384r1;
   if (std::strcmp(value, "P-521") == 0) return NID_secp521r1;

@@ -434,3 +434,93 @@ TEST(EcEncodingTest, PrivateKeyFormsRoundTrip) {
 
 }  // namespace
 }  // namespace crypto
+
+namespace crypto {
+namespace {
+
+// P-224 (p = 1 mod 4: compressed points through Tonelli-Shanks) and secp256k1 (a = 0) on the
+// generic method, against values computed with another implementation.
+struct ExtraCurve {
+  const char* name;
+  const EcGroup* (*group)();
+  const char *gx, *d1, *pub2, *pub2c, *shared, *digest, *r, *s;
+};
+
+TEST(EcExtraCurves, KnownAnswers) {
+  const ExtraCurve curves[] = {
+      {"P-224", ec_group_p224, "b70e0cbd6bb4bf7f321390b94a03c1d356c21122343280d6115c1d21",
+       "1234567890abcdef1234567890abcdef1234567890abcdef12345678",
+       "04f229d99f6d0187ca3e56694bcbd0f79aede2c2e143734b067669a487068e83f016ec007c2120668e781a6d"
+       "3ecc7a803120451d4c44573628",
+       "02f229d99f6d0187ca3e56694bcbd0f79aede2c2e143734b067669a487",
+       "ac4eb1fc4f4b00d5f2de117f84948f8fa21473ad2f1d215b40e574cc",
+       "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7",
+       "a1c0d4f257b1d7bbe6c07fe8dc8a60c6e59aa2d4e5a25084f79d8aee",
+       "b82dc4a002b904a44dc75e7d0ff3010eed228fa3cb622adca9ce18e3"},
+      {"secp256k1", ec_group_secp256k1,
+       "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798",
+       "1234567890abcdef1234567890abcdef1234567890abcdef12345678",
+       "04a8cfcbd8e5900c1f1b05790cbd2cd383d00c5863d02e6de983b5e5cee46b43304191012f9b6617c0908bf0"
+       "a8a550f45416600c11c544099d23529376ab1bfa65",
+       "03a8cfcbd8e5900c1f1b05790cbd2cd383d00c5863d02e6de983b5e5cee46b4330",
+       "354918edeb917ce29e5627f7e48c3a1fdd1e8c49e06f71dcc98c5a9d9e374d97",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+       "137fba386e0b45260b64d1e6b5b374873dc926bf15fb8ae6d1f9a47fe0da1eaa",
+       "bcd84788b2e8dcc556e3cda0338019eb7447e3664d8fe5b9165433a6e9ecc109"},
+  };
+  for (const ExtraCurve& c : curves) {
+    SCOPED_TRACE(c.name);
+    const EcGroup* g = c.group();
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(ec_group_by_nid(g->curve_name), g);
+    uint8_t x[EC_MAX_BYTES];
+    ASSERT_TRUE(ec_point_get_affine(g, &g->generator, x, nullptr));
+    EXPECT_EQ(std::vector<uint8_t>(x, x + g->field_bytes), from_hex(c.gx));
+
+    // The compressed peer decodes to the uncompressed one; ECDH gives the known secret.
+    const auto pub2 = from_hex(c.pub2), pub2c = from_hex(c.pub2c);
+    EcKey peer, peer_c;
+    ASSERT_TRUE(ec_key_set_public_octets(&peer, g, pub2.data(), pub2.size()));
+    ASSERT_TRUE(ec_key_set_public_octets(&peer_c, g, pub2c.data(), pub2c.size()));
+    uint8_t enc[1 + 2 * EC_MAX_BYTES];
+    size_t enc_len =
+        ec_point_to_octets(g, &peer_c.pub, EcPointForm::kUncompressed, enc, sizeof(enc));
+    EXPECT_EQ(std::vector<uint8_t>(enc, enc + enc_len), pub2);
+    auto bad = pub2c;
+    bad.back() ^= 1;  // most x values have no point on the curve; this one must fail or differ
+    EcKey other;
+    if (ec_key_set_public_octets(&other, g, bad.data(), bad.size())) {
+      enc_len = ec_point_to_octets(g, &other.pub, EcPointForm::kUncompressed, enc, sizeof(enc));
+      EXPECT_NE(std::vector<uint8_t>(enc, enc + enc_len), pub2);
+    }
+    const auto d1 = from_hex(c.d1);
+    EcKey key;
+    ASSERT_TRUE(ec_key_set_private_key(&key, g, d1.data(), d1.size()));
+    uint8_t shared[EC_MAX_BYTES];
+    size_t shared_len = 0;
+    ASSERT_TRUE(ecdh_compute_shared(&key, &peer.pub, shared, sizeof(shared), &shared_len));
+    EXPECT_EQ(std::vector<uint8_t>(shared, shared + shared_len), from_hex(c.shared));
+
+    // The other implementation's signature verifies; ours round-trips and survives DER.
+    const auto digest = from_hex(c.digest), r = from_hex(c.r), s = from_hex(c.s);
+    EcdsaSignature sig{};
+    sig.len = g->order_bytes;
+    std::memcpy(sig.r + sig.len - r.size(), r.data(), r.size());
+    std::memcpy(sig.s + sig.len - s.size(), s.data(), s.size());
+    EXPECT_TRUE(ecdsa_verify_digest(&peer, digest.data(), digest.size(), &sig));
+    sig.s[sig.len - 1] ^= 1;
+    EXPECT_FALSE(ecdsa_verify_digest(&peer, digest.data(), digest.size(), &sig));
+    ASSERT_TRUE(ecdsa_sign_digest(&key, digest.data(), digest.size(), &sig));
+    EXPECT_TRUE(ecdsa_verify_digest(&key, digest.data(), digest.size(), &sig));
+    uint8_t der[160];
+    size_t der_len = 0;
+    ASSERT_TRUE(ecdsa_sig_to_der(g, &sig, der, sizeof(der), &der_len));
+    EXPECT_LE(der_len, ecdsa_max_der_size(g));
+    EcKey fresh;
+    ASSERT_TRUE(ec_key_generate(&fresh, g));
+    EXPECT_TRUE(ec_key_check(&fresh));
+  }
+}
+
+}  // namespace
+}  // namespace crypto
