@@ -27,6 +27,7 @@ inline constexpr int EVP_PKEY_EC = 408;
 inline constexpr int EVP_PKEY_X25519 = 948;
 inline constexpr int EVP_PKEY_ED25519 = 949;
 inline constexpr int EVP_PKEY_ED25519PH = 997;
+inline constexpr int EVP_PKEY_DH = 28;
 inline constexpr int EVP_PKEY_DSA = 116;
 inline constexpr int EVP_PKEY_HMAC = 855;
 inline constexpr int EVP_PKEY_HKDF = 969;
@@ -60,6 +61,9 @@ inline constexpr int EVP_PKEY_CTRL_GET_RSA_MGF1_MD = 4106;
 inline constexpr int EVP_PKEY_CTRL_RSA_OAEP_LABEL = 4107;
 inline constexpr int EVP_PKEY_CTRL_GET_RSA_OAEP_LABEL = 4108;
 inline constexpr int EVP_PKEY_CTRL_HKDF_MODE = 4110;
+inline constexpr int EVP_PKEY_CTRL_DH_PAD = 4115;
+inline constexpr int EVP_PKEY_CTRL_DH_PARAMGEN_PRIME_LEN = 4116;
+inline constexpr int EVP_PKEY_CTRL_DH_PARAMGEN_GENERATOR = 4117;
 inline constexpr int EVP_PKEY_CTRL_DSA_PARAMGEN_BITS = 4119;
 inline constexpr int EVP_PKEY_CTRL_DSA_PARAMGEN_Q_BITS = 4120;
 inline constexpr int EVP_PKEY_CTRL_DSA_PARAMGEN_MD = 4121;
@@ -84,6 +88,7 @@ enum EvpReason : int {
   EVP_R_INVALID_OPERATION = 114,
   EVP_R_INVALID_PADDING_MODE = 115,
   EVP_R_INVALID_PSS_SALTLEN = 116,
+  EVP_R_KEYS_NOT_SET = 117,
   EVP_R_MISSING_PARAMETERS = 118,
   EVP_R_NO_DEFAULT_DIGEST = 119,
   EVP_R_NO_KEY_SET = 120,
@@ -275,6 +280,10 @@ const KeyMethod* hmac_key_method();
 EVP_PKEY* pkey_new_raw_private_key(int type_id, const uint8_t* bytes, size_t len);
 // The raw private key: a null `out` asks for the length; a shorter buffer fails.
 int pkey_get_raw_private_key(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
+
+// DH (type 28): the key record is a DhKey (crypto/dh/dh.h).
+const KeyMethod* dh_key_method();
+const PKeyCtxMethod* dh_pkey_ctx_method();
 
 // DSA (type 116): the key record is a DsaKey (crypto/dsa/dsa.h).
 const KeyMethod* dsa_key_method();
