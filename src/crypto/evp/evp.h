@@ -281,6 +281,19 @@ EVP_PKEY* pkey_new_raw_private_key(int type_id, const uint8_t* bytes, size_t len
 // The raw private key: a null `out` asks for the length; a shorter buffer fails.
 int pkey_get_raw_private_key(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
 
+// ---- Key printing -------------------------------------------------------------------------------
+// RSA, DSA, EC and PQ DSA keys in a fixed human-readable form (other types: a line saying the
+// algorithm is unsupported). 1/0; what was written before a failed write stays.
+struct Bio;
+struct BigNum;
+int pkey_print_public(Bio* bio, const EVP_PKEY* key, unsigned indent);
+int pkey_print_private(Bio* bio, const EVP_PKEY* key, unsigned indent);
+int pkey_print_params(Bio* bio, const EVP_PKEY* key, unsigned indent);
+// "label value (0xhex)" for values that fit 64 bits, else the label and a hex dump.
+int print_bignum(Bio* bio, const char* label, const BigNum* v, unsigned indent);
+// Bytes as "xx:" groups, 15 to a line, each line indented by indent + 4.
+int print_hex_dump(Bio* bio, const uint8_t* bytes, size_t n, unsigned indent);
+
 // DH (type 28): the key record is a DhKey (crypto/dh/dh.h).
 const KeyMethod* dh_key_method();
 const PKeyCtxMethod* dh_pkey_ctx_method();
