@@ -6,7 +6,7 @@
 # keystead_fuzz_targets(LIBFUZZER) builds each target as a libFuzzer program bin/fuzz_<name>
 # (clang, used by scripts/fuzz).
 
-# name | libraries (comma-separated) | extra sources
+# name | libraries (comma-separated) | extra sources (comma-separated)
 set(KEYSTEAD_FUZZ_TARGETS
     "toml|keystead_common_toml|"
     "config|keystead_common_config,keystead_common_fs,nlohmann_json::nlohmann_json|"
@@ -16,7 +16,12 @@ set(KEYSTEAD_FUZZ_TARGETS
     "der|keystead_crypto_bytestring,keystead_crypto_core|"
     "bn|keystead_crypto_bn,keystead_crypto_bytestring,keystead_crypto_core|"
     # The command line parser alone, without the executable's run-time parts.
-    "cli|keystead_common_base,fmt::fmt|${PROJECT_SOURCE_DIR}/src/agent/cli.cpp")
+    "cli|keystead_common_base,fmt::fmt|${PROJECT_SOURCE_DIR}/src/agent/cli.cpp"
+    # The telemetry CBOR code, the profile-file reader and the agent's request gate alone,
+    # without their libraries' signing, service clients and listener.
+    "cbor_error|keystead_common_base,keystead_sdk_forgel_json,keystead_sdk_forgel_types,fmt::fmt|${PROJECT_SOURCE_DIR}/src/common/telemetry/cbor.cpp,${PROJECT_SOURCE_DIR}/src/common/telemetry/payload.cpp"
+    "profile|keystead_sdk_forgel_types,keystead_base|${PROJECT_SOURCE_DIR}/src/sdk/config/profile_parser.cpp"
+    "request_gate|keystead_common_config,keystead_base|${PROJECT_SOURCE_DIR}/src/agent/vaultra/parse.cpp")
 
 function(keystead_fuzz_targets mode)
   foreach(entry IN LISTS KEYSTEAD_FUZZ_TARGETS)
@@ -25,6 +30,7 @@ function(keystead_fuzz_targets mode)
     list(GET parts 1 libs)
     list(GET parts 2 extra)
     string(REPLACE "," ";" libs "${libs}")
+    string(REPLACE "," ";" extra "${extra}")
     set(sources ${PROJECT_SOURCE_DIR}/fuzz/${name}_fuzz.cpp ${extra})
     if(mode STREQUAL "REPLAY")
       set(target fuzz_replay_${name})

@@ -9,10 +9,12 @@
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
 #include "common/base/shutdown_wait.h"
+#include "common/config/field_validators.h"
 #include "common/config/watcher_config.h"
 #include "common/logging/log.h"
 #include "crypto/api/api.h"
 #include "sigilon_provider/blocking.h"
+#include "sigilon_provider/watcher_status.h"
 
 namespace keystead::sigilon {
 
@@ -21,9 +23,6 @@ namespace {
 constexpr std::string_view kTaskTarget = "nimbra_sigilon_provider::certificate_task";
 using telemetry::FailureCode;
 using telemetry::SuccessStatus;
-
-
-std::string_view display(const std::optional<std::string>& v) { return v ? *v : ""; }
 
 }  // namespace
 
@@ -49,12 +48,7 @@ ExportError classify_service_error(std::optional<std::string_view> code, int htt
 }
 
 std::string reload_task_name(std::string_view certificate_qrn) {
-  std::string name = "NimbraKeystead-Reload-";
-  for (char c : certificate_qrn) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    name.push_back(alnum ? c : '-');
-  }
-  return name;
+  return config::reload_task_name(certificate_qrn);
 }
 
 std::chrono::seconds random_below(std::chrono::seconds bound) {
@@ -145,6 +139,98 @@ std::string trim_end(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+enum class WatcherAnswer { Reloaded, NoOutbox, Cancelled };
+
+RefreshError watcher_error(RefreshError::Kind kind) {
+  RefreshError r;
+  r.kind = kind;
+  return r;
+}
+
+RefreshError request_failed(fs::IoError io) {
+  RefreshError r = watcher_error(RefreshError::Kind::WatcherRequestFailed);
+  r.io = std::move(io);
+  return r;
+}
+
+// Queues a refresh request to the certificate's watcher and waits for its status record. The
+// error's QRN, watcher id and files flag are the caller's to fill in.
+Awaitable<std::expected<WatcherAnswer, RefreshError>> notify_watcher(CertificateTask& task,
+                                                                     ShutdownToken shutdown,
+                                                                     std::string watcher_id,
+                                                                     std::string_view reason) {
+  using Result = std::expected<WatcherAnswer, RefreshError>;
+  const std::string qrn = task.entry.certificate_qrn;
+  auto tracker = task.watcher_tracker;
+  if (!tracker)
+    co_return Result(std::unexpected(request_failed(
+        fs::IoError{fs::IoError::Kind::NotFound, 0, "no watcher status tracker configured"})));
+  if (!task.watcher_requests_dir)
+    co_return Result(std::unexpected(request_failed(
+        fs::IoError{fs::IoError::Kind::NotFound, 0, "no watcher requests directory configured"})));
+  const std::string requests_dir = *task.watcher_requests_dir;
+  auto probe_job = [tracker, watcher_id] {
+    return status_outbox_exists(tracker->requests_dir, watcher_id);
+  };
+  auto has_outbox = co_await run_blocking(std::move(probe_job));
+  if (!has_outbox) co_return Result(std::unexpected(request_failed(has_outbox.error())));
+  auto submit_job = [tracker, requests_dir, watcher_id, qrn] {
+    auto submitted = submit_watcher_request(*tracker, requests_dir, watcher_id, qrn);
+    if (!submitted)
+      return std::expected<std::shared_ptr<SubmittedRequest>, fs::IoError>(
+          std::unexpected(submitted.error()));
+    return std::expected<std::shared_ptr<SubmittedRequest>, fs::IoError>(
+        std::make_shared<SubmittedRequest>(std::move(*submitted)));
+  };
+  auto submitted = co_await run_blocking(std::move(submit_job));
+  if (!submitted) co_return Result(std::unexpected(request_failed(submitted.error())));
+  std::shared_ptr<SubmittedRequest> request = std::move(*submitted);
+  logging::info(kTaskTarget, "Queued refresh request {} for {} to watcher {}: {}",
+                request->file_name(), qrn, watcher_id, reason);
+  if (!*has_outbox) {
+    warn_missing_outbox(*tracker, watcher_id);
+    request->release_pending();
+    co_return Result(WatcherAnswer::NoOutbox);
+  }
+
+  // Wait for the first of: shutdown, the status record (or its channel closing), the deadline.
+  ShutdownToken woken;
+  auto on_stop = shutdown.on_cancel([woken] { woken.cancel(); });
+  auto on_status = request->completion().ready().on_cancel([woken] { woken.cancel(); });
+  auto wait = wait_for_shutdown(woken);
+  auto deadline = tracker->sleep(kWatcherResponseTimeout);
+  co_await forgel::async::run_with_timeout(std::move(wait), std::move(deadline));
+  on_stop.reset();
+  on_status.reset();
+  std::optional<StatusRecord> record;
+  if (!shutdown.is_cancelled()) record = request->completion().take();
+  const bool closed = request->completion().ready().is_cancelled();
+  request->release_pending();
+  request.reset();
+  if (shutdown.is_cancelled()) co_return Result(WatcherAnswer::Cancelled);
+  if (!record) {
+    if (closed) co_return Result(WatcherAnswer::Cancelled);
+    co_return Result(std::unexpected(watcher_error(RefreshError::Kind::NoWatcherStatus)));
+  }
+  switch (record->outcome) {
+    case StatusOutcome::success:
+      co_return Result(WatcherAnswer::Reloaded);
+    case StatusOutcome::timeout:
+      co_return Result(std::unexpected(watcher_error(RefreshError::Kind::WatcherCommandTimedOut)));
+    case StatusOutcome::failure:
+    case StatusOutcome::not_found:
+    case StatusOutcome::superseded:
+      break;
+  }
+  RefreshError failed = watcher_error(RefreshError::Kind::WatcherCommandFailed);
+  failed.watcher_outcome = std::string(to_string(record->outcome));
+  co_return Result(std::unexpected(std::move(failed)));
+}
+
+}  // namespace
+
 Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownToken shutdown) {
   const config::CertificateSettings entry = task.entry;
   const std::string& qrn = entry.certificate_qrn;
@@ -227,15 +313,25 @@ Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownToken sh
   }
 
   if (entry.watcher_id) {
-    // Watcher requests and status records are not wired into the cycle yet; without a status
-    // tracker the request cannot be submitted.
-    RefreshError r;
-    r.kind = RefreshError::Kind::WatcherRequestFailed;
-    r.certificate_qrn = qrn;
-    r.watcher_id = *entry.watcher_id;
-    r.files_updated = files_updated;
-    r.io = fs::IoError{fs::IoError::Kind::NotFound, 0, "no watcher status tracker configured"};
-    co_return std::unexpected(std::move(r));
+    std::string watcher_id = *entry.watcher_id;
+    auto notify = notify_watcher(task, shutdown, std::move(watcher_id), reason);
+    auto waited = co_await std::move(notify);
+    if (!waited) {
+      RefreshError r = std::move(waited.error());
+      r.certificate_qrn = qrn;
+      r.watcher_id = *entry.watcher_id;
+      r.files_updated = files_updated;
+      co_return std::unexpected(std::move(r));
+    }
+    switch (*waited) {
+      case WatcherAnswer::Cancelled:
+        co_return CycleResult(std::optional<CycleCompleted>{});
+      case WatcherAnswer::NoOutbox:
+        co_return completed(files_updated ? SuccessStatus::written_not_reloaded
+                                          : SuccessStatus::unchanged);
+      case WatcherAnswer::Reloaded:
+        co_return completed(files_updated ? SuccessStatus::deployed : SuccessStatus::reloaded);
+    }
   }
 
   logging::info(kTaskTarget, "Running refresh command for {}: {}", qrn, reason);

@@ -29,6 +29,11 @@ namespace keystead::sigilon {
 template <class T>
 using Awaitable = base::Awaitable<T>;
 
+class WatcherStatusTracker;
+
+// How long a refresh waits for the watcher's status record.
+inline constexpr std::chrono::seconds kWatcherResponseTimeout{2130};
+
 // A failed export: transient (may pass by itself), permanent (needs a configuration change), or
 // other (no client, passphrase, decryption, missing output fields).
 struct ExportError {
@@ -98,7 +103,9 @@ struct CertificateTask {
   std::shared_ptr<const RoleClients> role_clients;
   fs::SharedFileSystem fs;
   SharedRefreshExecutor refresh_executor;
+  // The canonical watcher requests directory (certificates that name a watcher).
   std::optional<std::string> watcher_requests_dir;
+  std::shared_ptr<WatcherStatusTracker> watcher_tracker;
 };
 
 struct RefreshError {

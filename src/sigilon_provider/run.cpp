@@ -15,6 +15,7 @@
 #include "common/telemetry/drain.h"
 #include "sigilon_provider/automation.h"
 #include "sigilon_provider/watcher_configs.h"
+#include "sigilon_provider/watcher_status.h"
 
 namespace keystead::sigilon {
 
@@ -25,6 +26,17 @@ constexpr std::string_view kSchedulerTarget = "nimbra_sigilon_provider::schedule
 namespace asio = boost::asio;
 
 SharedError text_error(std::string text) { return std::make_shared<MessageError>(std::move(text)); }
+
+// The message of an exception that ended a task.
+std::string exception_text(const std::exception_ptr& e, std::string_view fallback) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return std::string(fallback);
+}
 
 // Counts running tasks; `all_done` is cancelled when the last one ends.
 struct TaskGroup {
@@ -50,16 +62,9 @@ Awaitable<void> supervise_certificate_task(std::shared_ptr<CertificateTask> task
       failure = std::current_exception();
     }
     if (forgel::async::is_cancellation(failure) || shutdown.is_cancelled()) co_return;
-    std::string why = "unknown error";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      why = e.what();
-    } catch (...) {
-    }
     logging::error(kSchedulerTarget,
                    "The certificate task for {} ended abnormally: {}; restarting it",
-                   task->entry.certificate_qrn, why);
+                   task->entry.certificate_qrn, exception_text(failure, "unknown error"));
     task->initial_delay = std::chrono::seconds{0};
     // Restarting waits for the regular due time rather than refreshing in a tight loop.
     auto deadline = task->next_due;
@@ -94,7 +99,7 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
                                        [](const auto& c) { return c.watcher_id.has_value(); });
   std::optional<std::string> canonical_requests_dir;
   if (any_watcher) {
-    auto canonical = fs::NativeFileSystem::create()->canonicalize(sgl.watcher_requests_dir);
+    auto canonical = canonicalize_requests_dir(sgl.watcher_requests_dir);
     if (!canonical)
       co_return R(std::unexpected(
           text_error(fmt::format("opening the watcher requests directory {}: {}",
@@ -132,14 +137,8 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     auto task = hooks.discovery(std::move(ctx));
     asio::co_spawn(ex, std::move(task), [discovery_group](std::exception_ptr e) {
       if (e && !forgel::async::is_cancellation(e)) {
-        std::string why = "panicked";
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          why = x.what();
-        } catch (...) {
-        }
-        logging::warn(kRunTarget, "Discovery: task terminated abnormally: {}", why);
+        logging::warn(kRunTarget, "Discovery: task terminated abnormally: {}",
+                      exception_text(e, "panicked"));
       }
       discovery_group->finish();
     });
@@ -177,9 +176,24 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     };
   }
 
-  // The scheduler.
+  // The scheduler: the watcher status tracker shared by the tasks and the scanner.
+  std::vector<std::string> watcher_ids;
+  for (const auto& c : sgl.certificates)
+    if (c.watcher_id) watcher_ids.push_back(*c.watcher_id);
+  auto tracker = std::make_shared<WatcherStatusTracker>(sgl.watcher_requests_dir, watcher_ids);
+  if (hooks.watcher_sleep) tracker->sleep = hooks.watcher_sleep;
   logging::info(kSchedulerTarget, "SGL Scheduler starting with {} certificate(s)",
                 sgl.certificates.size());
+  // The scanner; `scanner_done` is cancelled when it ends, with the reason when it failed.
+  ShutdownToken scanner_done;
+  auto scanner_failure = std::make_shared<std::optional<std::string>>();
+  {
+    auto scan = run_watcher_status_scanner(tracker, shutdown);
+    asio::co_spawn(ex, std::move(scan), [scanner_done, scanner_failure](std::exception_ptr e) {
+      if (e) *scanner_failure = exception_text(e, "panicked");
+      scanner_done.cancel();
+    });
+  }
   auto tasks = std::make_shared<TaskGroup>();
   tasks->start();  // held until every task is spawned
   for (auto& entry : sgl.certificates) {
@@ -191,19 +205,41 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     task->fs = fs_ops;
     task->refresh_executor = executor;
     if (task->entry.watcher_id) task->watcher_requests_dir = canonical_requests_dir;
+    task->watcher_tracker = tracker;
     tasks->start();
     auto run = supervise_certificate_task(task, shutdown, observer);
     asio::co_spawn(ex, std::move(run), [tasks](std::exception_ptr) { tasks->finish(); });
   }
   tasks->finish();
 
+  // Until shutdown or the scanner's end, whichever comes first (shutdown wins a tie).
   {
-    auto stop = wait_for_shutdown(shutdown);
+    ShutdownToken either;
+    auto on_stop = shutdown.on_cancel([either] { either.cancel(); });
+    auto on_scanner = scanner_done.on_cancel([either] { either.cancel(); });
+    auto stop = wait_for_shutdown(either);
     co_await std::move(stop);
   }
-  logging::info(kSchedulerTarget, "SGL Scheduler shutting down");
+  bool scanner_stopped = false;
+  if (shutdown.is_cancelled()) {
+    logging::info(kSchedulerTarget, "SGL Scheduler shutting down");
+  } else {
+    scanner_stopped = true;
+    if (*scanner_failure)
+      logging::error(kSchedulerTarget,
+                     "The watcher status scanner failed: {}; stopping the SGL provider",
+                     **scanner_failure);
+    else
+      logging::error(kSchedulerTarget,
+                     "The watcher status scanner ended before shutdown; stopping the SGL provider");
+    shutdown.cancel();
+  }
   if (tasks->running.load() > 0) {
     auto joined = wait_for_shutdown(tasks->all_done);
+    co_await std::move(joined);
+  }
+  if (!scanner_stopped) {
+    auto joined = wait_for_shutdown(scanner_done);
     co_await std::move(joined);
   }
   if (discovery_group->running.load() > 0) {
@@ -217,6 +253,8 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     co_await std::move(joined);
   }
   logging::info(kRunTarget, "SGL provider stopped");
+  if (scanner_stopped)
+    co_return R(std::unexpected(text_error("the watcher status scanner stopped before shutdown")));
   co_return R{};
 }
 

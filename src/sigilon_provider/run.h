@@ -56,6 +56,9 @@ struct ProviderHooks {
   RefreshObserver refresh_observer;
   // The refresh command's time limit.
   std::chrono::milliseconds refresh_command_time_limit = RefreshExecutor::kTimeLimit;
+  // The status scanner's and the watcher response wait's timer (tests); steady sleeps when
+  // unset.
+  std::function<Awaitable<void>(std::chrono::nanoseconds)> watcher_sleep;
 };
 
 // Errors of the run: "SGL is not configured"; "the watcher status scanner stopped before

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "sdk/forgel-json/escape.h"
+#include "sdk/forgel-json/serialize.h"
 #include "sdk/forgel-types/base64.h"
 
 namespace nimbra::caching {
@@ -18,11 +18,11 @@ void wipe(std::string& s) noexcept {
   for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
 }
 
-void write_opt_string(std::string& out, const std::optional<std::string>& v) {
+void write_opt_string(forgel::json::JsonValueWriter value, const std::optional<std::string>& v) {
   if (v) {
-    write_json_string(out, *v);
+    value.string(*v);
   } else {
-    out += "null";
+    value.null();
   }
 }
 
@@ -77,9 +77,7 @@ std::optional<SystemTime> to_system_time(const forgel::DateTime& d) {
 }
 
 void write_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  out += forgel::json::escape_string(text).view();
-  out += '"';
+  forgel::json::JsonValueWriter(out).string(text);
 }
 
 std::string epoch_seconds_text(SystemTime t) {
@@ -98,40 +96,25 @@ std::string epoch_seconds_text(SystemTime t) {
 }
 
 void write_json(std::string& out, const GetSecretValueOutputDef& v) {
-  out += "{\"QRN\":";
-  write_opt_string(out, v.qrn);
-  out += ",\"Name\":";
-  write_opt_string(out, v.name);
-  out += ",\"VersionId\":";
-  write_opt_string(out, v.version_id);
-  if (v.secret_string) {
-    out += ",\"SecretString\":";
-    write_json_string(out, *v.secret_string);
-  }
-  if (v.secret_binary) {
-    out += ",\"SecretBinary\":\"";
-    out += forgel::base64::encode(std::string_view(v.secret_binary->inner));
-    out += '"';
-  }
+  forgel::json::JsonObjectWriter o(out);
+  write_opt_string(o.key("QRN"), v.qrn);
+  write_opt_string(o.key("Name"), v.name);
+  write_opt_string(o.key("VersionId"), v.version_id);
+  if (v.secret_string) o.key("SecretString").string(*v.secret_string);
+  if (v.secret_binary)
+    o.key("SecretBinary")
+        .string_verbatim(forgel::base64::encode(std::string_view(v.secret_binary->inner)));
   if (v.version_stages) {
-    out += ",\"VersionStages\":[";
-    bool first = true;
-    for (const auto& s : *v.version_stages) {
-      if (!first) out += ',';
-      first = false;
-      write_json_string(out, s);
-    }
-    out += ']';
+    auto stages = o.key("VersionStages").start_array();
+    for (const auto& s : *v.version_stages) stages.value().string(s);
+    stages.finish();
   }
-  out += ",\"CreatedDate\":";
-  if (v.created_date) {
-    out += '"';
-    out += epoch_seconds_text(*v.created_date);
-    out += '"';
-  } else {
-    out += "null";
-  }
-  out += '}';
+  auto created = o.key("CreatedDate");
+  if (v.created_date)
+    created.string_verbatim(epoch_seconds_text(*v.created_date));
+  else
+    created.null();
+  o.finish();
 }
 
 std::string to_json(const GetSecretValueOutputDef& v) {

@@ -1,4 +1,5 @@
 #include "sigilon_provider/certificate_file_store.h"
+#include "sigilon_provider/test_files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,12 +14,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 class FileStore : public ::testing::Test {
  protected:

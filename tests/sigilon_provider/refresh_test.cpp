@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
@@ -12,7 +13,10 @@
 #include <sstream>
 
 #include "async/coro.h"
+#include "async/steady_sleep.h"
 #include "sigilon_provider/run.h"
+#include "sigilon_provider/test_files.h"
+#include "sigilon_provider/watcher_status.h"
 
 namespace keystead::sigilon {
 namespace {
@@ -34,16 +38,8 @@ T run(forgel::async::Future<T> f) {
   return std::move(*out);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 // A certificate service that encrypts one fixed key under each call's passphrase (PBES2 with
 // PBKDF2 and AES-256-CBC, written by OpenSSL).
@@ -198,6 +194,126 @@ TEST_F(RefreshCycle, RefreshCommandTimeLimitAndShutdown) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{20});
 }
 
+// The watcher branch: the request lands in the inbox, a stand-in watcher answers in the outbox,
+// the scanner hands the record to the waiting cycle.
+TEST_F(RefreshCycle, WatcherRequestsAndStatuses) {
+  const auto requests = dir / "requests";
+  stdfs::create_directories(requests / "w1" / "inbox");
+  stdfs::create_directories(requests / "w1" / "outbox");
+  const std::string canonical = stdfs::canonical(requests).string();
+  auto tracker = std::make_shared<WatcherStatusTracker>(canonical, std::vector<std::string>{"w1"});
+  task.entry.watcher_id = "w1";
+  task.watcher_requests_dir = canonical;
+  task.watcher_tracker = tracker;
+  const std::string times =
+      R"(,"started_at":"2026-12-16T10:00:01Z","completed_at":"2026-12-16T10:00:02Z")";
+
+  // Runs one cycle while a watcher answers its request with `outcome` (or, with an empty
+  // outcome, cancels the shutdown signal instead).
+  auto cycle_with_watcher = [&](std::string outcome, std::string extra) {
+    asio::io_context io;
+    std::optional<CycleResult> result;
+    asio::co_spawn(io, run_refresh_cycle(task, shutdown), [&](std::exception_ptr e, CycleResult r) {
+      if (!e) result = std::move(r);
+    });
+    auto watcher = [&]() -> Awaitable<void> {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!result && std::chrono::steady_clock::now() < deadline) {
+        co_await forgel::async::sleep_for(std::chrono::milliseconds(2));
+        for (auto& e : stdfs::directory_iterator(requests / "w1" / "inbox")) {
+          if (e.path().extension() != ".cmd") continue;
+          auto req = nlohmann::json::parse(read_file(e.path().string()));
+          stdfs::remove(e.path());
+          if (outcome.empty()) {
+            shutdown.cancel();
+            co_return;
+          }
+          const std::string id = req["command_id"];
+          std::string text = nlohmann::json{
+              {"command_id", id},
+              {"cert_qrn", req["certificate_qrn"]},
+              {"request_created_at", req["created_at"]},
+              {"outcome",
+               outcome}}.dump();
+          text.insert(text.size() - 1, extra);  // the extra members before the closing brace
+          write_file((requests / "w1" / "outbox" / (id + ".status")).string(), text);
+          scan_all_watcher_outboxes(*tracker);
+        }
+      }
+    };
+    asio::co_spawn(io, watcher(), asio::detached);
+    io.run();
+    EXPECT_EQ(tracker->pending_count(), 0u);
+    return std::move(*result);
+  };
+
+  auto ok = cycle_with_watcher("success", ",\"exit_code\":0" + times);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ((*ok)->status, telemetry::SuccessStatus::deployed);
+  EXPECT_TRUE(stdfs::is_empty(requests / "w1" / "outbox"));
+
+  const std::string qrn = task.entry.certificate_qrn;
+  struct Case {
+    std::string outcome, extra, text;
+  } cases[] = {
+      {"failure", ",\"exit_code\":2" + times,
+       "Watcher refresh command failed for " + qrn + ": failure"},
+      {"not_found", "", "Watcher refresh command failed for " + qrn + ": not_found"},
+      {"timeout", times, "Watcher refresh command timed out for " + qrn},
+  };
+  for (const auto& c : cases) {
+    auto r = cycle_with_watcher(c.outcome, c.extra);
+    ASSERT_FALSE(r) << c.outcome;
+    EXPECT_EQ(r.error().to_string(), c.text);
+    EXPECT_FALSE(r.error().files_updated);
+  }
+  auto reloaded = cycle_with_watcher("success", ",\"exit_code\":0" + times);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ((*reloaded)->status, telemetry::SuccessStatus::reloaded);
+
+  // No answer before the deadline (a timer that fires at once).
+  tracker->sleep = [](std::chrono::nanoseconds) { return forgel::async::sleep_for({}); };
+  auto late = cycle();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(),
+            "No watcher status for " + qrn + " before the response deadline");
+  EXPECT_EQ(tracker->pending_count(), 0u);
+  for (auto& e : stdfs::directory_iterator(requests / "w1" / "inbox")) stdfs::remove(e.path());
+
+  // A watcher without an outbox: the request is written, nothing is waited for.
+  stdfs::remove(requests / "w1" / "outbox");
+  auto old_watcher = cycle();
+  ASSERT_TRUE(old_watcher) << old_watcher.error().to_string();
+  EXPECT_EQ((*old_watcher)->status, telemetry::SuccessStatus::unchanged);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(requests / "w1" / "inbox"),
+                          stdfs::directory_iterator{}),
+            1);
+  EXPECT_EQ(tracker->pending_count(), 0u);
+
+  // A missing inbox fails the request; no tracker or no directory fail with their texts.
+  stdfs::remove_all(requests / "w1" / "inbox");
+  auto no_inbox = cycle();
+  ASSERT_FALSE(no_inbox);
+  EXPECT_EQ(no_inbox.error().kind, RefreshError::Kind::WatcherRequestFailed);
+  EXPECT_TRUE(no_inbox.error().to_string().starts_with("Refresh request to watcher w1 failed for " +
+                                                       qrn + ": No such file or directory"))
+      << no_inbox.error().to_string();
+  task.watcher_requests_dir.reset();
+  EXPECT_TRUE(cycle().error().to_string().ends_with(": no watcher requests directory configured"));
+  task.watcher_tracker.reset();
+  EXPECT_TRUE(cycle().error().to_string().ends_with(": no watcher status tracker configured"));
+
+  // Shutdown while waiting cancels the cycle without a failure.
+  stdfs::create_directories(requests / "w1" / "inbox");
+  stdfs::create_directories(requests / "w1" / "outbox");
+  task.watcher_requests_dir = canonical;
+  task.watcher_tracker = tracker;
+  tracker->sleep = [](std::chrono::nanoseconds d) { return forgel::async::sleep_for(d); };
+  auto cancelled = cycle_with_watcher("", "");
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(cancelled->has_value());
+}
+
 TEST_F(RefreshCycle, ExportFailures) {
   exporter->fail = classify_service_error("ServiceUnavailable", 503, "down");
   auto r = cycle();
@@ -212,6 +328,26 @@ TEST_F(RefreshCycle, ExportFailures) {
   auto none = cycle();
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().to_string().ends_with(": no client for role role-b"));
+}
+
+// A scanner that fails before shutdown stops the whole provider with its own error.
+TEST(ProviderRun, ScannerFailureStopsTheProvider) {
+  const auto dir = stdfs::temp_directory_path() / ("keystead_run_" + std::to_string(::getpid()));
+  stdfs::create_directories(dir);
+  config::ValidatedConfig config;
+  config.sgl.emplace();
+  config.sgl->enabled = true;
+  config.sgl->watcher_config_dir = dir.string();
+  ProviderHooks hooks;
+  hooks.watcher_sleep = [](std::chrono::nanoseconds) -> Awaitable<void> {
+    throw std::runtime_error("timer broke");
+  };
+  ShutdownToken shutdown;
+  auto result = run(run_certificate_provider(std::move(config), shutdown, std::move(hooks)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error()->to_string(), "the watcher status scanner stopped before shutdown");
+  EXPECT_TRUE(shutdown.is_cancelled());
+  stdfs::remove_all(dir);
 }
 
 TEST(ExportErrors, Classification) {

@@ -2,13 +2,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include <fstream>
-#include <map>
-#include <sstream>
-
 #include "async/coro.h"
-#include "base/env.h"
 #include "common/logging/log.h"
+#include "sdk/config/profile_credentials.h"
 
 namespace keystead::vaultra_agent {
 
@@ -22,13 +18,6 @@ constexpr std::string_view kProviderName = "FileBasedCredentialsProvider";
 constexpr std::string_view kPolicy =
     "Security Policy Violation: Long-term IAM User credentials are not permitted. The credentials "
     "file must contain temporary credentials with an nimbra_session_token.";
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::optional<std::filesystem::file_time_type> modified(const std::string& path) {
   std::error_code ec;
@@ -52,67 +41,45 @@ std::optional<std::string> get_credentials_file_path(const config::VaultraConfig
   return path;
 }
 
-nimbra::CredentialsResult load_credentials_from_file(const std::string& path) {
-  // The static-key form of a credentials profile: `[name]` sections of `key = value` lines.
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(
-        nimbra::CredentialsError::not_loaded("could not read the credentials file " + path));
+forgel::Awaitable<nimbra::CredentialsResult> load_credentials_from_file(std::string path) {
+  // Exactly this one file, read as a credentials file; the profile the environment selects,
+  // resolved with default provider settings.
+  nimbra::config::EnvConfigFilesBuilder files;
+  files.with_file(nimbra::config::ProfileFileKind::Credentials, path);
+  auto provider = nimbra::config::ProfileFileCredentialsProvider::builder()
+                      .profile_files(files.build())
+                      .build();
+  auto loading = provider->provide_credentials();
+  nimbra::CredentialsResult loaded = co_await std::move(loading);
+  if (!loaded) co_return loaded;
+  if (!loaded->session_token()) {
+    co_return std::unexpected(nimbra::CredentialsError::provider_error(std::string(kPolicy)));
   }
-  const std::string profile = base::env_var_opt("NIMBRA_PROFILE").value_or("default");
-  std::map<std::string, std::string> keys;
-  std::string section, line;
-  bool found = false;
-  while (std::getline(in, line)) {
-    std::string t = trim(line);
-    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
-    if (t.front() == '[' && t.back() == ']') {
-      section = trim(std::string_view(t).substr(1, t.size() - 2));
-      found = found || section == profile;
-      continue;
-    }
-    if (section != profile) continue;
-    auto eq = t.find('=');
-    if (eq == std::string::npos) continue;
-    keys[trim(std::string_view(t).substr(0, eq))] = trim(std::string_view(t).substr(eq + 1));
-  }
-  if (!found) {
-    return std::unexpected(
-        nimbra::CredentialsError::not_loaded("profile `" + profile + "` was not defined"));
-  }
-  auto id = keys.find("nimbra_access_key_id");
-  auto secret = keys.find("nimbra_secret_access_key");
-  if (id == keys.end() || secret == keys.end()) {
-    return std::unexpected(nimbra::CredentialsError::provider_error(
-        "profile `" + profile + "` did not contain credential information"));
-  }
-  auto token = keys.find("nimbra_session_token");
-  if (token == keys.end() || token->second.empty()) {
-    return std::unexpected(nimbra::CredentialsError::provider_error(std::string(kPolicy)));
-  }
-  return nimbra::Credentials(id->second, secret->second, token->second, std::nullopt,
-                             "ProfileFile");
+  co_return loaded;
 }
 
-void FileBasedCredentialsProvider::reload_check(
-    const std::string& path, Cell& cell, std::optional<std::filesystem::file_time_type>& last) {
+forgel::Awaitable<void> FileBasedCredentialsProvider::reload_check(
+    std::string path, std::shared_ptr<Cell> cell,
+    std::shared_ptr<std::optional<std::filesystem::file_time_type>> last) {
   auto now = modified(path);
-  if (now == last) return;
-  auto loaded = load_credentials_from_file(path);
+  if (now == *last) co_return;
+  auto loading = load_credentials_from_file(path);
+  auto loaded = co_await std::move(loading);
   if (!loaded) {
     logging::warn(kTarget, "Failed to reload credentials from {}: {}", path,
                   loaded.error().to_string());
-    return;
+    co_return;
   }
-  cell.store(std::make_shared<const nimbra::Credentials>(std::move(*loaded)));
-  last = now;
+  cell->store(std::make_shared<const nimbra::Credentials>(std::move(*loaded)));
+  *last = now;
   logging::debug(kTarget, "Successfully reloaded credentials from {}", path);
 }
 
-std::shared_ptr<FileBasedCredentialsProvider> FileBasedCredentialsProvider::create(
-    const asio::any_io_executor& executor, std::string path) {
+forgel::Awaitable<std::shared_ptr<FileBasedCredentialsProvider>>
+FileBasedCredentialsProvider::create(asio::any_io_executor executor, std::string path) {
   auto cell = std::make_shared<Cell>();
-  auto first = load_credentials_from_file(path);
+  auto loading = load_credentials_from_file(path);
+  auto first = co_await std::move(loading);
   if (first) {
     cell->store(std::make_shared<const nimbra::Credentials>(std::move(*first)));
     logging::info(kTarget, "Loaded file-based credentials from: {}", path);
@@ -125,18 +92,19 @@ std::shared_ptr<FileBasedCredentialsProvider> FileBasedCredentialsProvider::crea
   std::weak_ptr<Cell> weak = cell;
   auto task = [](asio::any_io_executor ex, std::string p,
                  std::weak_ptr<Cell> w) -> asio::awaitable<void> {
-    std::optional<std::filesystem::file_time_type> last = modified(p);
+    auto last = std::make_shared<std::optional<std::filesystem::file_time_type>>(modified(p));
     asio::steady_timer timer(ex);
     for (;;) {
       timer.expires_after(kReloadPeriod);
       co_await timer.async_wait(asio::use_awaitable);
       auto c = w.lock();
       if (!c) co_return;
-      reload_check(p, *c, last);
+      auto checking = reload_check(p, c, last);
+      co_await std::move(checking);
     }
   };
   asio::co_spawn(executor, task(executor, path, weak), asio::detached);
-  return std::shared_ptr<FileBasedCredentialsProvider>(
+  co_return std::shared_ptr<FileBasedCredentialsProvider>(
       new FileBasedCredentialsProvider(std::move(cell)));
 }
 

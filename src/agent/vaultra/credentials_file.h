@@ -22,23 +22,26 @@ inline constexpr std::chrono::seconds kHandedOutLifetime{600};
 // The configured path (warning when it does not name a regular file yet), or none.
 std::optional<std::string> get_credentials_file_path(const config::VaultraConfig& settings);
 
-// The selected profile's credentials from exactly this file; refused without a session token.
-nimbra::CredentialsResult load_credentials_from_file(const std::string& path);
+// Whatever the selected profile of exactly this file resolves to (static keys, an assumed role,
+// a credential process, single sign-on), through the SDK's profile credentials provider;
+// refused without a session token.
+forgel::Awaitable<nimbra::CredentialsResult> load_credentials_from_file(std::string path);
 
 class FileBasedCredentialsProvider final : public nimbra::CredentialsProvider {
  public:
   using Cell = std::atomic<std::shared_ptr<const nimbra::Credentials>>;
 
   // Loads the file once and starts the reload task on `executor`; never fails.
-  static std::shared_ptr<FileBasedCredentialsProvider> create(
-      const boost::asio::any_io_executor& executor, std::string path);
+  static forgel::Awaitable<std::shared_ptr<FileBasedCredentialsProvider>> create(
+      boost::asio::any_io_executor executor, std::string path);
 
   void fmt_debug(forgel::DebugFormatter& f) const override;
   forgel::Awaitable<nimbra::CredentialsResult> provide_credentials() const override;
 
   // One check of the reload task (tests): reloads when the modification time changed.
-  static void reload_check(const std::string& path, Cell& cell,
-                           std::optional<std::filesystem::file_time_type>& last_modified);
+  static forgel::Awaitable<void> reload_check(
+      std::string path, std::shared_ptr<Cell> cell,
+      std::shared_ptr<std::optional<std::filesystem::file_time_type>> last_modified);
 
  private:
   explicit FileBasedCredentialsProvider(std::shared_ptr<Cell> cell) : cached_(std::move(cell)) {}

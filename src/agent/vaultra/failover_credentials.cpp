@@ -4,6 +4,7 @@
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
 #include "common/logging/log.h"
+#include "sdk/config/security_token.h"
 #include "sdk/forgel-runtime/instances/operation_glue.h"
 #include "sdk/sdk-ixu/model.h"
 
@@ -50,7 +51,10 @@ std::chrono::nanoseconds primary_timeout_for(std::uint64_t operation_timeout_ms)
 }
 
 bool should_fail_over(const base::Error& error) {
-  for (const base::Error* e = &error; e != nullptr; e = e->source()) {
+  for (const base::Error* link = &error; link != nullptr; link = link->source()) {
+    // A provider's failed exchange is boxed as a stand-in with the same display and sources.
+    const base::Error* inner = nimbra::config::shared_error_inner(*link);
+    const base::Error* e = inner != nullptr ? inner : link;
     if (const auto* c = dynamic_cast<const nimbra::CredentialsError*>(e)) {
       if (c->kind() == nimbra::CredentialsError::Kind::ProviderTimedOut) return true;
       continue;

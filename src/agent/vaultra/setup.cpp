@@ -1,13 +1,15 @@
 #include "agent/vaultra/agent.h"
+#include "agent/vaultra/client_settings.h"
 #include "agent/vaultra/credentials_file.h"
 #include "agent/vaultra/failover_credentials.h"
-#include "agent/vaultra/role_clients.h"
 #include "async/coro.h"
 #include "base/env.h"
 #include "common/logging/log.h"
 #include "sdk/config/config_loader.h"
 #include "sdk/config/default_chain.h"
+#include "sdk/config/environment_credentials.h"
 #include "sdk/sdk-ixu/client.h"
+#include "vaultra_caching/client.h"
 
 namespace keystead::vaultra_agent {
 
@@ -34,58 +36,73 @@ forgel::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_cl
     if (auto e = base::env_var_opt("NIMBRA_ENDPOINT_URL"); e && !e->empty()) {
       builder.set_endpoint_url(*e);
     }
-    builder.set_credentials_provider(environment_credentials_provider());
+    builder.set_credentials_provider(nimbra::SharedCredentialsProvider(
+        std::make_shared<nimbra::config::EnvironmentVariableCredentialsProvider>(
+            nimbra::types::Env::real())));
   }
   const std::optional<std::string> file = get_credentials_file_path(settings);
   if (file) {
     logging::info(kUtilsTarget, "Using file-based credentials from: {}", *file);
     auto executor = co_await boost::asio::this_coro::executor;
-    builder.set_credentials_provider(
-        nimbra::SharedCredentialsProvider(FileBasedCredentialsProvider::create(executor, *file)));
+    auto creating = FileBasedCredentialsProvider::create(executor, *file);
+    auto provider = co_await std::move(creating);
+    builder.set_credentials_provider(nimbra::SharedCredentialsProvider(std::move(provider)));
   } else {
     logging::info(kUtilsTarget, "No credentials file found, using default SDK credential chain");
   }
   nimbra::types::SdkConfig sdk = std::move(builder).build();
 
-  // The agent's own credentials move to the failover region when the primary looks down.
-  nimbra::types::SdkConfig client_sdk = sdk;
-  const auto& failover = settings.failover.default_failover_region;
-  const std::optional<std::string> primary_region =
-      sdk.region() ? std::optional<std::string>(sdk.region()->as_str()) : std::nullopt;
-  if (failover && primary_region != failover && sdk.credentials_provider()) {
-    // The failover side is the default chain resolved in the failover region, also when a
-    // credentials file is the primary.
-    auto chain_builder = nimbra::config::DefaultCredentialsChain::builder();
-    chain_builder.set_region(nimbra::types::Region(*failover));
-    auto chain = co_await chain_builder.build();
-    nimbra::SharedCredentialsProvider failover_side(std::move(chain));
-    nimbra::SharedCredentialsProvider own(std::make_shared<FailoverCredentialsProvider>(
-        *sdk.credentials_provider(), failover_side, "", primary_region.value_or("unknown"),
-        *failover, settings.failover.operation_timeout_ms, "OwnCredentials"));
-    client_sdk = sdk.to_builder().set_credentials_provider(own).build();
-  }
+  auto vb = nimbra::vaultra::config_from_sdk(sdk);
+  vb.push_interceptor(agent_modifier_interceptor());
+  auto ib = nimbra::ixu::config_from_sdk(sdk);
 
-  auto vb = nimbra::vaultra::config_from_sdk(client_sdk);
+  // The agent's own credentials move to the failover region when the primary looks down.
+  std::optional<FailoverContext> failover_context;
+  std::optional<std::string> detected_role;
+  if (const auto& failover = settings.failover.default_failover_region) {
+    if (!file) {
+      detected_role =
+          detect_default_chain_role(nimbra::types::Env::real(), nimbra::types::Fs::real());
+    }
+    const std::optional<std::string> primary_region =
+        sdk.region() ? std::optional<std::string>(sdk.region()->as_str()) : std::nullopt;
+    if (primary_region != failover && sdk.credentials_provider()) {
+      // The failover side is the default chain resolved in the failover region, also when a
+      // credentials file is the primary.
+      auto chain_builder = nimbra::config::DefaultCredentialsChain::builder();
+      chain_builder.configure(provider_config(sdk));
+      chain_builder.set_region(nimbra::types::Region(*failover));
+      auto chain_building = chain_builder.build();
+      auto chain = co_await std::move(chain_building);
+      nimbra::SharedCredentialsProvider own(std::make_shared<FailoverCredentialsProvider>(
+          *sdk.credentials_provider(), nimbra::SharedCredentialsProvider(std::move(chain)),
+          detected_role.value_or(""), primary_region.value_or("unknown"), *failover,
+          settings.failover.operation_timeout_ms, "OwnCredentials"));
+      ClientConfigs configs = build_client_configs(sdk, settings.region, own, true);
+      ib = configs.ixu.to_builder();
+      vb = configs.vaultra.to_builder();
+      failover_context = FailoverContext{*failover, detected_role.value_or("unknown")};
+    }
+  }
   if (settings.region) vb.set_region(nimbra::types::Region(*settings.region));
 
   if (file) {
     logging::info(kUtilsTarget, "Skipping IXU credential validation for file-based credentials");
   } else if (settings.validate_credentials) {
-    auto ib = nimbra::ixu::config_from_sdk(client_sdk);
     if (settings.region) ib.set_region(nimbra::types::Region(*settings.region));
     auto ixu = nimbra::ixu::Client::from_conf(std::move(ib).build());
     if (!ixu) co_return std::unexpected(std::move(ixu.error()));
-    auto call = ixu->get_caller_identity();
-    auto identity = co_await call.send();
-    if (!identity) {
-      const bool transient = nimbra::caching::is_transient(identity.error());
+    auto checking = check_caller_identity(std::move(*ixu), std::move(failover_context));
+    auto checked = co_await std::move(checking);
+    if (!checked) {
+      const bool transient = nimbra::caching::is_transient(checked.error());
       if (!(settings.ignore_transient_errors && transient)) {
-        co_return std::unexpected(std::make_unique<std::decay_t<decltype(identity.error())>>(
-            std::move(identity.error())));
+        co_return std::unexpected(
+            std::make_unique<CallerIdentityError>(std::move(checked.error())));
       }
       // A passing outage should not keep the agent from starting, but it is worth a line.
       logging::warn(kUtilsTarget, "Credential validation failed with a transient error: {}",
-                    base::error_chain_text(identity.error(), ": "));
+                    base::error_chain_text(checked.error(), ": "));
     }
   }
   auto client = nimbra::vaultra::Client::from_conf(std::move(vb).build());

@@ -191,6 +191,15 @@ std::vector<ValidationError> validate_unique_certificate_paths(
   return errors;
 }
 
+std::string reload_task_name(std::string_view certificate_qrn) {
+  std::string name = "NimbraKeystead-Reload-";
+  for (char c : certificate_qrn) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    name.push_back(alnum ? c : '-');
+  }
+  return name;
+}
+
 std::optional<ValidationError> validate_watcher_id(std::string_view field, std::string_view id) {
   auto error = [&](std::string guidance) {
     return ValidationError{std::string(field), ValidationErrorCode::InvalidWatcherId,

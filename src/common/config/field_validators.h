@@ -42,6 +42,10 @@ struct CertificatePathEntry {
 std::vector<ValidationError> validate_unique_certificate_paths(
     const std::vector<CertificatePathEntry>& entries);
 
+// The name of a certificate's reload task: "NimbraKeystead-Reload-" + the QRN with every
+// character other than an ASCII letter or digit turned into "-".
+std::string reload_task_name(std::string_view certificate_qrn);
+
 std::optional<ValidationError> validate_watcher_id(std::string_view field, std::string_view id);
 std::optional<ValidationError> validate_refresh_command(std::string_view field,
                                                         std::string_view command);

@@ -1,5 +1,6 @@
 #include "common/config/validator.h"
 
+#include <map>
 #include <set>
 
 #include <fmt/core.h>
@@ -397,6 +398,7 @@ std::optional<SglSettings> validate_certificate_config(const fs::FileSystemOps& 
 
   // Step 4: each certificate.
   std::vector<CertificatePathEntry> path_entries;
+  std::map<std::string, std::string> reload_task_names;  // task name -> the first QRN
   for (std::size_t i = 0; i < certificates.size(); ++i) {
     const CertificateConfigInput& c = certificates[i];
     const std::string p = fmt::format("capabilities.sgl.certificates[{}]", i);
@@ -472,6 +474,17 @@ std::optional<SglSettings> validate_certificate_config(const fs::FileSystemOps& 
       errors.push_back({p + ".certificate_qrn", ValidationErrorCode::DuplicateCertificateQrn,
                         fmt::format("Duplicate certificate_qrn: '{}'", settings.certificate_qrn),
                         std::nullopt});
+      continue;
+    }
+    // The reload task is found by a name made from the QRN; two certificates must not share it.
+    const std::string task = reload_task_name(settings.certificate_qrn);
+    if (auto [it, fresh] = reload_task_names.emplace(task, settings.certificate_qrn); !fresh) {
+      errors.push_back({p + ".certificate_qrn", ValidationErrorCode::DuplicateCertificateQrn,
+                        fmt::format("Certificates '{}' and '{}' map to the same reload task name "
+                                    "'{}'",
+                                    it->second, settings.certificate_qrn, task),
+                        "Every character other than an ASCII letter or digit becomes '-' in the "
+                        "task name."});
       continue;
     }
     path_entries.push_back(

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "common/base/utf8.h"
-#include "sdk/forgel-json/escape.h"
 #include "sdk/forgel-types/base64.h"
 
 namespace keystead::telemetry {
@@ -438,222 +437,123 @@ std::expected<ErrorBody, DecodeError> decode_error_body(std::span<const std::uin
 
 // ---- JSON forms -------------------------------------------------------------------------------
 
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  out += forgel::json::escape_string(text).view();
-  out.push_back('"');
+void json_optional_text(forgel::json::JsonObjectWriter& object, std::string_view key,
+                        const std::optional<std::string>& value) {
+  if (value) object.key(key).string(*value);
 }
 
 namespace {
 
-class JsonWriter {
- public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
-  void open(char c) {
-    sep();
-    out_.push_back(c);
-    first_ = true;
-  }
-  void close(char c) {
-    out_.push_back(c);
-    first_ = false;
-  }
-  void key(std::string_view k) {
-    sep();
-    append_json_string(out_, k);
-    out_.push_back(':');
-    first_ = true;  // the value follows without a separator
-  }
-  void text(std::string_view v) {
-    sep();
-    append_json_string(out_, v);
-  }
-  void number(std::uint64_t v) {
-    sep();
-    out_ += std::to_string(v);
-  }
-  void boolean(bool v) {
-    sep();
-    out_ += v ? "true" : "false";
-  }
-  void bytes(const Bytes& v) { text(forgel::base64::encode(v)); }
-  void chain(const std::vector<Bytes>& chain) {
-    key("chainDer");
-    open('[');
-    for (const auto& e : chain) bytes(e);
-    close(']');
-  }
-  void opt_number(std::string_view k, const auto& v) {
-    if (v) {
-      key(k);
-      number(*v);
-    }
-  }
-  void opt_text(std::string_view k, const std::optional<std::string>& v) {
-    if (v) {
-      key(k);
-      text(*v);
-    }
-  }
+using forgel::json::JsonArrayWriter;
+using forgel::json::JsonObjectWriter;
 
- private:
-  void sep() {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-  }
-  std::string& out_;
-  bool first_ = true;
-};
+forgel::Number number(std::uint64_t v) { return forgel::Number::pos_int(v); }
 
-void json_record(JsonWriter& w, const AutomationRecord& r) {
-  w.open('{');
-  w.key("certificateQrn");
-  w.text(r.certificate_qrn);
-  w.key("eventTime");
-  w.number(r.event_time);
-  w.key("result");
-  w.open('{');
-  if (const auto* f = std::get_if<RefreshFailure>(&r.result)) {
-    w.key("failure");
-    w.open('{');
-    w.key("stage");
-    w.text(wire_text(f->stage));
-    w.key("code");
-    w.text(f->code);
-    if (f->files_on_disk) {
-      w.key("filesOnDisk");
-      w.text(wire_text(*f->files_on_disk));
-    }
-    w.close('}');
-  } else {
-    w.key("success");
-    w.text(wire_text(std::get<SuccessStatus>(r.result)));
-  }
-  w.close('}');
-  if (r.certificate_der) {
-    w.key("certificateDer");
-    w.bytes(*r.certificate_der);
-  }
-  if (r.chain_der) w.chain(*r.chain_der);
-  w.opt_number("refreshDurationMilliseconds", r.refresh_duration_milliseconds);
-  w.opt_number("consecutiveFailures", r.consecutive_failures);
-  w.opt_number("configuredCertificateCount", r.configured_certificate_count);
-  w.opt_text("refreshCycleId", r.refresh_cycle_id);
-  w.opt_number("certIndex", r.cert_index);
-  w.close('}');
+void json_bytes(forgel::json::JsonValueWriter value, const Bytes& bytes) {
+  value.string(forgel::base64::encode(bytes));
 }
 
-void json_observation(JsonWriter& w, const DiscoveryObservation& o) {
-  w.open('{');
-  w.key("port");
-  w.number(o.port);
-  w.opt_text("sni", o.sni);
-  w.key("outcome");
-  w.text(wire_text(o.outcome));
-  if (o.certificate_der) {
-    w.key("certificateDer");
-    w.bytes(*o.certificate_der);
+void json_chain(JsonObjectWriter& object, const std::vector<Bytes>& chain) {
+  auto array = object.key("chainDer").start_array();
+  for (const auto& e : chain) json_bytes(array.value(), e);
+  array.finish();
+}
+
+void json_record(JsonArrayWriter& records, const AutomationRecord& r) {
+  auto o = records.value().start_object();
+  o.key("certificateQrn").string(r.certificate_qrn);
+  o.key("eventTime").number(number(r.event_time));
+  auto result = o.key("result").start_object();
+  if (const auto* f = std::get_if<RefreshFailure>(&r.result)) {
+    auto failure = result.key("failure").start_object();
+    failure.key("stage").string(wire_text(f->stage));
+    failure.key("code").string(f->code);
+    if (f->files_on_disk) failure.key("filesOnDisk").string(wire_text(*f->files_on_disk));
+    failure.finish();
+  } else {
+    result.key("success").string(wire_text(std::get<SuccessStatus>(r.result)));
   }
-  if (o.chain_der) w.chain(*o.chain_der);
-  if (o.mtls_detected) {
-    w.key("mtlsDetected");
-    w.boolean(*o.mtls_detected);
-  }
-  w.opt_text("tlsVersion", o.tls_version);
-  w.opt_text("cipherSuite", o.cipher_suite);
-  w.opt_text("handshakeSignatureScheme", o.handshake_signature_scheme);
-  w.opt_text("keyAlgorithm", o.key_algorithm);
-  w.close('}');
+  result.finish();
+  if (r.certificate_der) json_bytes(o.key("certificateDer"), *r.certificate_der);
+  if (r.chain_der) json_chain(o, *r.chain_der);
+  json_optional_number(o, "refreshDurationMilliseconds", r.refresh_duration_milliseconds);
+  json_optional_number(o, "consecutiveFailures", r.consecutive_failures);
+  json_optional_number(o, "configuredCertificateCount", r.configured_certificate_count);
+  json_optional_text(o, "refreshCycleId", r.refresh_cycle_id);
+  json_optional_number(o, "certIndex", r.cert_index);
+  o.finish();
+}
+
+void json_observation(JsonArrayWriter& observations, const DiscoveryObservation& ob) {
+  auto o = observations.value().start_object();
+  o.key("port").number(number(ob.port));
+  json_optional_text(o, "sni", ob.sni);
+  o.key("outcome").string(wire_text(ob.outcome));
+  if (ob.certificate_der) json_bytes(o.key("certificateDer"), *ob.certificate_der);
+  if (ob.chain_der) json_chain(o, *ob.chain_der);
+  if (ob.mtls_detected) o.key("mtlsDetected").boolean(*ob.mtls_detected);
+  json_optional_text(o, "tlsVersion", ob.tls_version);
+  json_optional_text(o, "cipherSuite", ob.cipher_suite);
+  json_optional_text(o, "handshakeSignatureScheme", ob.handshake_signature_scheme);
+  json_optional_text(o, "keyAlgorithm", ob.key_algorithm);
+  o.finish();
 }
 
 }  // namespace
 
 std::expected<void, EncodeError> write_telemetry_request_json(const TelemetryRequest& request,
                                                               std::string& out) {
-  JsonWriter w(out);
-  w.open('{');
-  w.key("telemetry");
-  w.open('{');
+  JsonObjectWriter top(out);
+  auto telemetry = top.key("telemetry").start_object();
   if (const auto* a = std::get_if<AutomationBody>(&request.telemetry)) {
-    w.key("automation");
-    w.open('{');
-    w.key("records");
-    w.open('[');
-    for (const auto& r : a->records) json_record(w, r);
-    w.close(']');
-    w.close('}');
+    auto automation = telemetry.key("automation").start_object();
+    auto records = automation.key("records").start_array();
+    for (const auto& r : a->records) json_record(records, r);
+    records.finish();
+    automation.finish();
   } else {
     const auto& d = std::get<DiscoveryPayload>(request.telemetry);
-    w.key("discovery");
-    w.open('{');
-    w.key("scanTime");
-    w.number(d.scan_time);
-    w.key("scanId");
-    w.text(d.scan_id);
-    w.key("observations");
-    w.open('[');
-    for (const auto& o : d.observations) json_observation(w, o);
-    w.close(']');
-    w.key("batchIndex");
-    w.number(d.batch_index);
-    w.key("totalBatches");
-    w.number(d.total_batches);
-    if (d.scan_complete) {
-      w.key("scanComplete");
-      w.boolean(*d.scan_complete);
-    }
-    w.opt_number("totalTargetsProbed", d.total_targets_probed);
-    w.opt_number("successfulProbes", d.successful_probes);
-    w.opt_number("failedProbes", d.failed_probes);
-    w.opt_number("droppedObservations", d.dropped_observations);
-    w.opt_number("configuredCertificateCount", d.configured_certificate_count);
-    w.close('}');
+    auto discovery = telemetry.key("discovery").start_object();
+    discovery.key("scanTime").number(number(d.scan_time));
+    discovery.key("scanId").string(d.scan_id);
+    auto observations = discovery.key("observations").start_array();
+    for (const auto& o : d.observations) json_observation(observations, o);
+    observations.finish();
+    discovery.key("batchIndex").number(number(d.batch_index));
+    discovery.key("totalBatches").number(number(d.total_batches));
+    if (d.scan_complete) discovery.key("scanComplete").boolean(*d.scan_complete);
+    json_optional_number(discovery, "totalTargetsProbed", d.total_targets_probed);
+    json_optional_number(discovery, "successfulProbes", d.successful_probes);
+    json_optional_number(discovery, "failedProbes", d.failed_probes);
+    json_optional_number(discovery, "droppedObservations", d.dropped_observations);
+    json_optional_number(discovery, "configuredCertificateCount", d.configured_certificate_count);
+    discovery.finish();
   }
-  w.close('}');
-  w.key("computeId");
-  w.text(request.compute_id);
-  w.key("idempotencyKey");
-  w.text(request.idempotency_key);
-  w.key("computeType");
-  w.text(wire_text(request.compute_type));
-  w.key("os");
-  w.text(wire_text(request.os));
-  w.key("arch");
-  w.text(wire_text(request.arch));
-  w.key("schemaVersion");
-  w.number(request.schema_version);
-  w.close('}');
+  telemetry.finish();
+  top.key("computeId").string(request.compute_id);
+  top.key("idempotencyKey").string(request.idempotency_key);
+  top.key("computeType").string(wire_text(request.compute_type));
+  top.key("os").string(wire_text(request.os));
+  top.key("arch").string(wire_text(request.arch));
+  top.key("schemaVersion").number(number(request.schema_version));
+  top.finish();
   return {};
 }
 
-void append_header_json(std::string& out, const TelemetryHeader& h) {
-  JsonWriter w(out);
-  w.key("schema_version");
-  w.number(h.schema_version);
-  w.key("capability");
-  w.text(log_text(h.capability));
-  w.key("payload_type");
-  w.text(log_text(h.payload_type));
-  w.key("batch_sequence");
-  w.number(h.batch_sequence);
-  w.key("batch_index");
-  w.number(h.batch_index);
-  w.key("agent_version");
-  w.text(h.agent_version);
-  w.key("os");
-  w.text(h.os);
-  w.key("arch");
-  w.text(h.arch);
-  w.key("region");
-  w.text(h.region);
-  w.key("deployment_type");
-  w.text(log_text(h.deployment_type));
-  w.key("host_id");
-  w.text(h.host_id);
-  w.key("boot_nonce");
-  w.text(h.boot_nonce);
-  w.key("idempotency_key");
-  w.text(h.idempotency_key);
+void write_header_json(forgel::json::JsonObjectWriter& o, const TelemetryHeader& h) {
+  o.key("schema_version").number(number(h.schema_version));
+  o.key("capability").string(log_text(h.capability));
+  o.key("payload_type").string(log_text(h.payload_type));
+  o.key("batch_sequence").number(number(h.batch_sequence));
+  o.key("batch_index").number(number(h.batch_index));
+  o.key("agent_version").string(h.agent_version);
+  o.key("os").string(h.os);
+  o.key("arch").string(h.arch);
+  o.key("region").string(h.region);
+  o.key("deployment_type").string(log_text(h.deployment_type));
+  o.key("host_id").string(h.host_id);
+  o.key("boot_nonce").string(h.boot_nonce);
+  o.key("idempotency_key").string(h.idempotency_key);
 }
 
 }  // namespace keystead::telemetry

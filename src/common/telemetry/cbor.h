@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/telemetry/payload.h"
+#include "sdk/forgel-json/serialize.h"
 
 namespace keystead::telemetry {
 
@@ -49,12 +50,19 @@ struct DecodeError {
 // Reads one map; bytes after it are not read. Never reads past `body`.
 std::expected<ErrorBody, DecodeError> decode_error_body(std::span<const std::uint8_t> body);
 
-// JSON forms for the dry-run log.
+// JSON forms for the dry-run log, written with the SDK's compact JSON writers (the JSON escaping
+// of every string and key).
 std::expected<void, EncodeError> write_telemetry_request_json(const TelemetryRequest& request,
                                                               std::string& out);
-// Appends `text` as a JSON string with the telemetry escaping rules.
-void append_json_string(std::string& out, std::string_view text);
-// Appends the 13 header members of a record line (no braces, no leading comma).
-void append_header_json(std::string& out, const TelemetryHeader& header);
+// The 13 header members of a record line, written into an open object.
+void write_header_json(forgel::json::JsonObjectWriter& object, const TelemetryHeader& header);
+// A member written only when the value is present.
+void json_optional_text(forgel::json::JsonObjectWriter& object, std::string_view key,
+                        const std::optional<std::string>& value);
+template <class T>
+void json_optional_number(forgel::json::JsonObjectWriter& object, std::string_view key,
+                          const std::optional<T>& value) {
+  if (value) object.key(key).number(forgel::Number::pos_int(*value));
+}
 
 }  // namespace keystead::telemetry

@@ -13,20 +13,6 @@ namespace {
 
 constexpr std::size_t kTokenLimit = 65536;
 
-void number_member(std::string& out, std::string_view key, std::uint64_t v) {
-  out += ',';
-  append_json_string(out, key);
-  out += ':';
-  out += std::to_string(v);
-}
-
-void text_member(std::string& out, std::string_view key, std::string_view v) {
-  out += ',';
-  append_json_string(out, key);
-  out += ':';
-  append_json_string(out, v);
-}
-
 }  // namespace
 
 std::expected<AutomationTelemetryRecord, HeaderError> AutomationTelemetryRecord::make(
@@ -59,41 +45,34 @@ std::expected<AutomationTelemetryRecord, HeaderError> AutomationTelemetryRecord:
 std::expected<std::string, std::string> AutomationTelemetryRecord::write_json() const {
   std::string out;
   out.reserve(128);
-  out += '{';
-  append_header_json(out, header_);
-  text_member(out, "certificate_qrn", certificate_qrn_);
-  if (certificate_der_)
-    text_member(out, "certificate_der", forgel::base64::encode(*certificate_der_));
+  forgel::json::JsonObjectWriter o(out);
+  write_header_json(o, header_);
+  o.key("certificate_qrn").string(certificate_qrn_);
+  if (certificate_der_) o.key("certificate_der").string(forgel::base64::encode(*certificate_der_));
   if (chain_der_) {
-    out += ",\"chain_der\":[";
-    for (std::size_t i = 0; i < chain_der_->size(); ++i) {
-      if (i) out += ',';
-      append_json_string(out, forgel::base64::encode((*chain_der_)[i]));
-    }
-    out += ']';
+    auto chain = o.key("chain_der").start_array();
+    for (const auto& der : *chain_der_) chain.value().string(forgel::base64::encode(der));
+    chain.finish();
   }
-  out += ",\"refresh_outcome\":{";
+  auto refresh = o.key("refresh_outcome").start_object();
   if (const auto* ok = std::get_if<RefreshSucceeded>(&outcome_)) {
-    out += "\"result\":\"succeeded\",\"status\":";
-    append_json_string(out, log_text(ok->status));
+    refresh.key("result").string("succeeded");
+    refresh.key("status").string(log_text(ok->status));
   } else {
     const auto& failed = std::get<RefreshFailed>(outcome_);
-    out += "\"result\":\"failed\",\"stage\":";
-    append_json_string(out, log_text(failed.stage));
-    out += ",\"code\":";
-    append_json_string(out, name(failed.code));
-    out += ",\"files_on_disk\":";
-    append_json_string(out, log_text(failed.files_on_disk));
+    refresh.key("result").string("failed");
+    refresh.key("stage").string(log_text(failed.stage));
+    refresh.key("code").string(name(failed.code));
+    refresh.key("files_on_disk").string(log_text(failed.files_on_disk));
   }
-  out += '}';
-  number_member(out, "event_time", event_time_);
-  if (refresh_duration_ms_) number_member(out, "refresh_duration_ms", *refresh_duration_ms_);
-  if (consecutive_failures_) number_member(out, "consecutive_failures", *consecutive_failures_);
-  if (total_configured_certs_)
-    number_member(out, "total_configured_certs", *total_configured_certs_);
-  if (refresh_cycle_id_) text_member(out, "refresh_cycle_id", *refresh_cycle_id_);
-  if (cert_index_) number_member(out, "cert_index", *cert_index_);
-  out += '}';
+  refresh.finish();
+  o.key("event_time").number(forgel::Number::pos_int(event_time_));
+  json_optional_number(o, "refresh_duration_ms", refresh_duration_ms_);
+  json_optional_number(o, "consecutive_failures", consecutive_failures_);
+  json_optional_number(o, "total_configured_certs", total_configured_certs_);
+  json_optional_text(o, "refresh_cycle_id", refresh_cycle_id_);
+  json_optional_number(o, "cert_index", cert_index_);
+  o.finish();
   return out;
 }
 

@@ -22,8 +22,6 @@ namespace crypto::internal {
 namespace {
 
 constexpr uint64_t kMask52 = (uint64_t{1} << 52) - 1;
-constexpr int kMaxDigits = 40;
-constexpr int kMaxVectors = 5;  // 40 digits in 8-lane registers
 
 struct Size {
   int digits;  // 20, 30 or 40
@@ -38,48 +36,51 @@ bool size_for_bits(int bits, Size* out) {
   return true;
 }
 
-// out = a * b * 2^(-52 digits) mod m (not necessarily below m), digits in 64-bit words.
-// The accumulator holds the digits in 8-lane registers; after each digit of b the lowest lane is
-// exactly divisible by 2^52 and the registers shift down one lane.
-template <int kDigits>
+BN_TARGET_IFMA inline __m256i load4(const uint64_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// out = a * b * 2^(-52 digits) mod m (not necessarily below m), digits in 64-bit words, numbers
+// of kWords words (a multiple of four; the digits above kDigits are zero). Same scheme as the
+// pair below, one register at a time: lane j of the accumulator is digit i + j while digit i of
+// b is processed.
+template <int kDigits, int kWords>
 BN_TARGET_IFMA void mont52_mul_impl(uint64_t* out, const uint64_t* a, const uint64_t* b,
                                     const uint64_t* m, uint64_t k0) {
-  constexpr int kVec = (kDigits + 7) / 8;
-  alignas(64) uint64_t abuf[kVec * 8] = {0};
-  alignas(64) uint64_t mbuf[kVec * 8] = {0};
-  std::memcpy(abuf, a, kDigits * 8);
-  std::memcpy(mbuf, m, kDigits * 8);
-  __m512i av[kVec], mv[kVec], acc[kVec];
-  for (int v = 0; v < kVec; v++) {
-    av[v] = _mm512_load_si512(abuf + 8 * v);
-    mv[v] = _mm512_load_si512(mbuf + 8 * v);
-    acc[v] = _mm512_setzero_si512();
-  }
-  k0 &= kMask52;
-  const __m512i zero = _mm512_setzero_si512();
+  constexpr int kVec = kWords / 4;
+  static_assert(kWords % 4 == 0 && kWords >= kDigits && kVec * 4 < kDigits + 4);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i kv = _mm256_set1_epi64x(static_cast<long long>(k0));
+  __m256i acc[kVec];
+  const __m256i b0 = _mm256_set1_epi64x(static_cast<long long>(b[0]));
+#pragma GCC unroll 32
+  for (int v = 0; v < kVec; v++) acc[v] = _mm256_madd52lo_epu64(zero, load4(a + 4 * v), b0);
   for (int i = 0; i < kDigits; i++) {
-    __m512i bi = _mm512_set1_epi64(static_cast<long long>(b[i]));
-    for (int v = 0; v < kVec; v++) acc[v] = _mm512_madd52lo_epu64(acc[v], av[v], bi);
-    uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(acc[0])));
-    uint64_t y = (low * k0) & kMask52;
-    __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
-    for (int v = 0; v < kVec; v++) acc[v] = _mm512_madd52lo_epu64(acc[v], mv[v], yv);
-    low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(acc[0])));
-    uint64_t carry = low >> 52;
-    // Shift down one lane; the dropped lane is a multiple of 2^52 whose carry moves up.
+    const __m256i bi = _mm256_set1_epi64x(static_cast<long long>(b[i]));
+    const __m256i bn =
+        i + 1 < kDigits ? _mm256_set1_epi64x(static_cast<long long>(b[i + 1])) : zero;
+    const __m256i t = _mm256_broadcastq_epi64(_mm256_castsi256_si128(acc[0]));
+    const __m256i y = _mm256_madd52lo_epu64(zero, t, kv);
+    __m256i z = _mm256_madd52lo_epu64(acc[0], load4(m), y);
+    const __m256i carry = _mm256_srli_epi64(z, 52);
+#pragma GCC unroll 32
     for (int v = 0; v < kVec; v++) {
-      __m512i next = v + 1 < kVec ? acc[v + 1] : zero;
-      acc[v] = _mm512_alignr_epi64(next, acc[v], 1);
-    }
-    acc[0] = _mm512_add_epi64(acc[0], _mm512_maskz_set1_epi64(1, static_cast<long long>(carry)));
-    // High halves of both products land one digit up, which after the shift is the same lane.
-    for (int v = 0; v < kVec; v++) {
-      acc[v] = _mm512_madd52hi_epu64(acc[v], av[v], bi);
-      acc[v] = _mm512_madd52hi_epu64(acc[v], mv[v], yv);
+      const __m256i av = load4(a + 4 * v);
+      __m256i h = _mm256_madd52lo_epu64(_mm256_madd52hi_epu64(zero, av, bi), av, bn);
+      h = _mm256_madd52hi_epu64(h, load4(m + 4 * v), y);
+      if (v == 0) h = _mm256_mask_add_epi64(h, 1, h, carry);
+      // acc[v + 1] is read before it is replaced.
+      const __m256i z_next =
+          v + 1 < kVec ? _mm256_madd52lo_epu64(acc[v + 1], load4(m + 4 * v + 4), y) : zero;
+      acc[v] = _mm256_add_epi64(_mm256_alignr_epi64(z_next, z, 1), h);
+      z = z_next;
     }
   }
-  alignas(64) uint64_t res[kVec * 8];
-  for (int v = 0; v < kVec; v++) _mm512_store_si512(res + 8 * v, acc[v]);
+  alignas(32) uint64_t res[kWords];
+#pragma GCC unroll 32
+  for (int v = 0; v < kVec; v++) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(res + 4 * v), acc[v]);
+  }
   // Normalise the digits to 52 bits; the value fits in kDigits digits.
   for (int j = 0; j + 1 < kDigits; j++) {
     res[j + 1] += res[j] >> 52;
@@ -87,62 +88,67 @@ BN_TARGET_IFMA void mont52_mul_impl(uint64_t* out, const uint64_t* a, const uint
   }
   std::memcpy(out, res, kDigits * 8);
   cleanse(res, sizeof(res));
-  cleanse(abuf, sizeof(abuf));
 }
 
-// Both products of a pair in one loop, so the two dependency chains (low digit, y, carry)
-// overlap. Number 0 uses m[0 ..] and k0[0], number 1 m[S ..] and k0[1].
+// Both products of a pair in one loop, so the two dependency chains overlap. Number 0 uses
+// m[0 ..] and k0[0], number 1 m[S ..] and k0[1]. Four-lane registers hold the accumulator (lane j
+// = digit i + j while digit i of b is processed). Everything that does not depend on the
+// reduction digit y is summed beside the chain: hi(a * b_i) and lo(a * b_(i+1)) land on the same
+// lane after the one-lane shift, so the chain per digit is only broadcast, y, lo(m * y), shift
+// and add.
 template <int kDigits, int kWords>
 BN_TARGET_IFMA void mont52_mul2_impl(uint64_t* out, const uint64_t* a, const uint64_t* b,
                                      const uint64_t* m, const uint64_t* k0) {
-  constexpr int kVec = (kDigits + 7) / 8;
-  alignas(64) uint64_t buf[4][kVec * 8] = {};
-  std::memcpy(buf[0], a, kDigits * 8);
-  std::memcpy(buf[1], a + kWords, kDigits * 8);
-  std::memcpy(buf[2], m, kDigits * 8);
-  std::memcpy(buf[3], m + kWords, kDigits * 8);
-  __m512i av[2][kVec], mv[2][kVec], acc[2][kVec];
-  for (int v = 0; v < kVec; v++) {
-    for (int k = 0; k < 2; k++) {
-      av[k][v] = _mm512_load_si512(buf[k] + 8 * v);
-      mv[k][v] = _mm512_load_si512(buf[2 + k] + 8 * v);
-      acc[k][v] = _mm512_setzero_si512();
-    }
-  }
-  const uint64_t kk[2] = {k0[0] & kMask52, k0[1] & kMask52};
-  const __m512i zero = _mm512_setzero_si512();
-  for (int i = 0; i < kDigits; i++) {
-    __m512i bi[2], yv[2];
-    uint64_t y[2];
-    for (int k = 0; k < 2; k++) {
-      bi[k] = _mm512_set1_epi64(static_cast<long long>(b[k * kWords + i]));
-      for (int v = 0; v < kVec; v++) acc[k][v] = _mm512_madd52lo_epu64(acc[k][v], av[k][v], bi[k]);
-    }
-    for (int k = 0; k < 2; k++) {
-      uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(acc[k][0])));
-      y[k] = (low * kk[k]) & kMask52;
-      yv[k] = _mm512_set1_epi64(static_cast<long long>(y[k]));
-    }
-    for (int k = 0; k < 2; k++) {
-      for (int v = 0; v < kVec; v++) acc[k][v] = _mm512_madd52lo_epu64(acc[k][v], mv[k][v], yv[k]);
-    }
-    for (int k = 0; k < 2; k++) {
-      uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(acc[k][0])));
-      for (int v = 0; v < kVec; v++) {
-        __m512i next = v + 1 < kVec ? acc[k][v + 1] : zero;
-        acc[k][v] = _mm512_alignr_epi64(next, acc[k][v], 1);
-      }
-      acc[k][0] = _mm512_add_epi64(acc[k][0],
-                                   _mm512_maskz_set1_epi64(1, static_cast<long long>(low >> 52)));
-      for (int v = 0; v < kVec; v++) {
-        acc[k][v] = _mm512_madd52hi_epu64(acc[k][v], av[k][v], bi[k]);
-        acc[k][v] = _mm512_madd52hi_epu64(acc[k][v], mv[k][v], yv[k]);
-      }
-    }
-  }
-  alignas(64) uint64_t res[kVec * 8];
+  constexpr int kVec = kWords / 4;
+  static_assert(kWords % 4 == 0 && kWords >= kDigits && kVec * 4 < kDigits + 4);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc[2][kVec];
+  __m256i kv[2];
+#pragma GCC unroll 2
   for (int k = 0; k < 2; k++) {
-    for (int v = 0; v < kVec; v++) _mm512_store_si512(res + 8 * v, acc[k][v]);
+    kv[k] = _mm256_set1_epi64x(static_cast<long long>(k0[k]));
+    const __m256i b0 = _mm256_set1_epi64x(static_cast<long long>(b[k * kWords]));
+#pragma GCC unroll 16
+    for (int v = 0; v < kVec; v++) {
+      acc[k][v] = _mm256_madd52lo_epu64(zero, load4(a + k * kWords + 4 * v), b0);
+    }
+  }
+  for (int i = 0; i < kDigits; i++) {
+#pragma GCC unroll 2
+    for (int k = 0; k < 2; k++) {
+      const uint64_t* ak = a + k * kWords;
+      const uint64_t* mk = m + k * kWords;
+      const __m256i bi = _mm256_set1_epi64x(static_cast<long long>(b[k * kWords + i]));
+      const __m256i bn = i + 1 < kDigits
+                             ? _mm256_set1_epi64x(static_cast<long long>(b[k * kWords + i + 1]))
+                             : zero;
+      // y = digit i * k0 mod 2^52 (the product unit only reads the low 52 bits of digit i).
+      const __m256i t = _mm256_broadcastq_epi64(_mm256_castsi256_si128(acc[k][0]));
+      const __m256i y = _mm256_madd52lo_epu64(zero, t, kv[k]);
+      __m256i z[kVec], h[kVec];
+#pragma GCC unroll 16
+      for (int v = 0; v < kVec; v++) {
+        const __m256i av = load4(ak + 4 * v);
+        const __m256i mv = load4(mk + 4 * v);
+        h[v] = _mm256_madd52lo_epu64(_mm256_madd52hi_epu64(zero, av, bi), av, bn);
+        h[v] = _mm256_madd52hi_epu64(h[v], mv, y);
+        z[v] = _mm256_madd52lo_epu64(acc[k][v], mv, y);
+      }
+      // Lane 0 of z is now a multiple of 2^52; its carry joins the next digit.
+      h[0] = _mm256_mask_add_epi64(h[0], 1, h[0], _mm256_srli_epi64(z[0], 52));
+#pragma GCC unroll 16
+      for (int v = 0; v < kVec; v++) {
+        const __m256i next = v + 1 < kVec ? z[v + 1] : zero;
+        acc[k][v] = _mm256_add_epi64(_mm256_alignr_epi64(next, z[v], 1), h[v]);
+      }
+    }
+  }
+  alignas(32) uint64_t res[kWords];
+  for (int k = 0; k < 2; k++) {
+#pragma GCC unroll 16
+    for (int v = 0; v < kVec; v++)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(res + 4 * v), acc[k][v]);
+    // Normalise the digits to 52 bits; the value fits in kDigits digits.
     for (int j = 0; j + 1 < kDigits; j++) {
       res[j + 1] += res[j] >> 52;
       res[j] &= kMask52;
@@ -150,22 +156,21 @@ BN_TARGET_IFMA void mont52_mul2_impl(uint64_t* out, const uint64_t* a, const uin
     std::memcpy(out + k * kWords, res, kDigits * 8);
   }
   cleanse(res, sizeof(res));
-  cleanse(buf, sizeof(buf));
 }
 
 }  // namespace
 
 BN_TARGET_IFMA void mont52_mul_1024(uint64_t* out, const uint64_t* a, const uint64_t* b,
                                     const uint64_t* m, uint64_t k0) {
-  mont52_mul_impl<20>(out, a, b, m, k0);
+  mont52_mul_impl<20, 20>(out, a, b, m, k0);
 }
 BN_TARGET_IFMA void mont52_mul_1536(uint64_t* out, const uint64_t* a, const uint64_t* b,
                                     const uint64_t* m, uint64_t k0) {
-  mont52_mul_impl<30>(out, a, b, m, k0);
+  mont52_mul_impl<30, 32>(out, a, b, m, k0);
 }
 BN_TARGET_IFMA void mont52_mul_2048(uint64_t* out, const uint64_t* a, const uint64_t* b,
                                     const uint64_t* m, uint64_t k0) {
-  mont52_mul_impl<40>(out, a, b, m, k0);
+  mont52_mul_impl<40, 40>(out, a, b, m, k0);
 }
 
 namespace {
@@ -200,18 +205,45 @@ BN_TARGET_IFMA void mont52_mul2(uint64_t* out, const uint64_t* a, const uint64_t
 }
 
 // out = (first number of pair index0, second number of pair index1), reading every pair.
+template <int kWords>
+BN_TARGET_IFMA void mont52_select2_impl(uint64_t* out, const uint64_t* table, uint64_t index0,
+                                        uint64_t index1) {
+  constexpr int vecs = kWords / 4;
+  const __m256i want0 = _mm256_set1_epi64x(static_cast<long long>(index0));
+  const __m256i want1 = _mm256_set1_epi64x(static_cast<long long>(index1));
+  __m256i acc[2 * vecs];
+#pragma GCC unroll 32
+  for (int v = 0; v < 2 * vecs; v++) acc[v] = _mm256_setzero_si256();
+  for (int k = 0; k < 32; k++) {
+    const __m256i kv = _mm256_set1_epi64x(k);
+    const __m256i mask0 = _mm256_cmpeq_epi64(kv, want0);
+    const __m256i mask1 = _mm256_cmpeq_epi64(kv, want1);
+    const uint64_t* pair = table + static_cast<size_t>(k) * 2 * kWords;
+#pragma GCC unroll 16
+    for (int v = 0; v < vecs; v++) {
+      acc[v] = _mm256_or_si256(acc[v], _mm256_and_si256(load4(pair + 4 * v), mask0));
+      acc[vecs + v] =
+          _mm256_or_si256(acc[vecs + v], _mm256_and_si256(load4(pair + kWords + 4 * v), mask1));
+    }
+  }
+#pragma GCC unroll 32
+  for (int v = 0; v < 2 * vecs; v++) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * v), acc[v]);
+  }
+}
+
 BN_TARGET_IFMA void mont52_select2(uint64_t* out, const uint64_t* table, uint64_t index0,
                                    uint64_t index1, const Size& size) {
-  size_t s = static_cast<size_t>(size.words);
-  for (size_t j = 0; j < 2 * s; j++) out[j] = 0;
-  for (uint64_t k = 0; k < 32; k++) {
-    uint64_t mask0 = ct_eq_w(k, index0);
-    uint64_t mask1 = ct_eq_w(k, index1);
-    const uint64_t* pair = table + k * 2 * s;
-    for (size_t j = 0; j < s; j++) {
-      out[j] |= pair[j] & mask0;
-      out[s + j] |= pair[s + j] & mask1;
-    }
+  switch (size.digits) {
+    case 20:
+      mont52_select2_impl<20>(out, table, index0, index1);
+      break;
+    case 30:
+      mont52_select2_impl<32>(out, table, index0, index1);
+      break;
+    default:
+      mont52_select2_impl<40>(out, table, index0, index1);
+      break;
   }
 }
 
@@ -382,6 +414,65 @@ int bn_mod_exp2_ifma(BN_ULONG* result1, const BN_ULONG* base1, const BN_ULONG* e
   }
   mem_free(alloc);
   return ret;
+}
+
+namespace {
+
+// base^e mod m for a public exponent of one word, left to right; numbers of kWords words in
+// 52-bit digits. rr is 2^(2 bits) mod m.
+template <int kDigits, int kWords>
+BN_TARGET_IFMA void exp_public_impl(BN_ULONG* result, const BN_ULONG* base, uint64_t e,
+                                    const BN_ULONG* m_words, const BN_ULONG* rr_words, BN_ULONG k0,
+                                    int bits) {
+  alignas(32) uint64_t m[kWords], rr[kWords], x[kWords], acc[kWords], t[kWords];
+  bn_to_radix52(m, kWords, m_words, bits);
+  bn_to_radix52(rr, kWords, rr_words, bits);
+  bn_to_radix52(x, kWords, base, bits);
+  // rr^2 * 2^(4 (52 digits - bits)) / R'^2 = R'^2 mod m for R' = 2^(52 digits).
+  const int coeff_pow = 4 * (52 * kDigits - bits);
+  for (auto& w : t) w = 0;
+  t[coeff_pow / 52] = uint64_t{1} << (coeff_pow % 52);
+  mont52_mul_impl<kDigits, kWords>(rr, rr, rr, m, k0);
+  mont52_mul_impl<kDigits, kWords>(rr, rr, t, m, k0);
+  mont52_mul_impl<kDigits, kWords>(x, x, rr, m, k0);  // base in Montgomery form
+  std::memcpy(acc, x, sizeof(acc));
+  for (int bit = 62 - __builtin_clzll(e); bit >= 0; bit--) {
+    mont52_mul_impl<kDigits, kWords>(acc, acc, acc, m, k0);
+    if ((e >> bit) & 1) mont52_mul_impl<kDigits, kWords>(acc, acc, x, m, k0);
+  }
+  for (auto& w : t) w = 0;
+  t[0] = 1;
+  mont52_mul_impl<kDigits, kWords>(acc, acc, t, m, k0);
+  const size_t words = static_cast<size_t>(bits) / 64;
+  bn_from_radix52(result, words, acc, kDigits);
+  BN_ULONG scratch[64];
+  bn_reduce_once_in_place(result, 0, m_words, scratch, words);
+}
+
+}  // namespace
+
+int bn_mod_exp_ifma_public(BN_ULONG* result, const BN_ULONG* base, uint64_t e, const BN_ULONG* m,
+                           const BN_ULONG* rr, BN_ULONG k0, int bits) {
+  if (e == 0) return 0;
+  switch (bits) {
+    case 1024:
+      exp_public_impl<20, 20>(result, base, e, m, rr, k0, bits);
+      return 1;
+    case 1536:
+      exp_public_impl<30, 32>(result, base, e, m, rr, k0, bits);
+      return 1;
+    case 2048:
+      exp_public_impl<40, 40>(result, base, e, m, rr, k0, bits);
+      return 1;
+    case 3072:
+      exp_public_impl<60, 60>(result, base, e, m, rr, k0, bits);
+      return 1;
+    case 4096:
+      exp_public_impl<79, 80>(result, base, e, m, rr, k0, bits);
+      return 1;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace crypto::internal

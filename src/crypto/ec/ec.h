@@ -51,6 +51,8 @@ struct EcFastOps {
   void (*felem_inv)(const EcGroup* g, EcFelem* out, const EcFelem* a);
   // a^-1 modulo n, Montgomery form in and out.
   void (*scalar_inv_mont)(const EcGroup* g, EcScalar* out, const EcScalar* a);
+  // a^-1 R modulo n for a public 0 < a < n in plain form (variable time: verification only).
+  void (*scalar_inv_vartime)(const EcGroup* g, EcScalar* out, const EcScalar* a);
 };
 
 struct EcGroup {

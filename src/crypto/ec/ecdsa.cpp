@@ -269,8 +269,12 @@ int ecdsa_verify_digest(const EcKey* key, const uint8_t* digest, size_t digest_l
   if (!scalar_in_range(g, &r) || !scalar_in_range(g, &s)) return bad();
   EcScalar e, sm, w, u1, u2;
   digest_to_scalar(g, &e, digest, digest_len);
-  scalar_to_mont(g, &sm, &s);
-  scalar_inv_mont(g, &w, &sm);      // s^-1 R
+  if (g->fast != nullptr && g->fast->scalar_inv_vartime != nullptr) {
+    g->fast->scalar_inv_vartime(g, &w, &s);  // s is public here
+  } else {
+    scalar_to_mont(g, &sm, &s);
+    scalar_inv_mont(g, &w, &sm);  // s^-1 R
+  }
   scalar_mul_mont(g, &u1, &e, &w);  // e s^-1
   scalar_mul_mont(g, &u2, &r, &w);  // r s^-1
   EcJacobian X;

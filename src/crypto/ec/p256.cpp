@@ -1,5 +1,7 @@
 // P-256 fast paths: picks the kernel variant per call from the capability words and adapts the
 // generic point and scalar records to the kernels' packed form.
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "crypto/core/cpu.h"
@@ -18,10 +20,14 @@ struct Variant {
   void (*mul)(uint64_t*, const uint64_t*, const uint64_t*);
   void (*felem_inv)(uint64_t*, const uint64_t*);
   void (*scalar_inv_mont)(uint64_t*, const uint64_t*);
+  void (*scalar_mul_mont)(uint64_t*, const uint64_t*, const uint64_t*);
 };
 
-#define KEYSTEAD_P256_VARIANT(ns, label) \
-  Variant { label, ns::point_mul_base, ns::point_mul, ns::felem_inv, ns::scalar_inv_mont }
+#define KEYSTEAD_P256_VARIANT(ns, label)                                          \
+  Variant {                                                                       \
+    label, ns::point_mul_base, ns::point_mul, ns::felem_inv, ns::scalar_inv_mont, \
+        ns::scalar_mul_mont                                                       \
+  }
 
 const Variant kBase = KEYSTEAD_P256_VARIANT(p256_base, "base");
 const Variant kAdx = KEYSTEAD_P256_VARIANT(p256_adx, "adx");
@@ -77,7 +83,134 @@ void scalar_inv_mont(const EcGroup*, EcScalar* out, const EcScalar* a) {
   pick().scalar_inv_mont(out->words, a->words);
 }
 
-const EcFastOps kOps = {mul_base, mul, felem_inv, scalar_inv_mont};
+// Binary inversion of a public value (Kaliski's almost inverse): r = a^-1 2^k mod n with
+// 256 <= k <= 512, shifting out runs of zero bits at once; then one Montgomery multiplication by
+// 2^(512 - k) gives a^-1 2^256. Branches on the value, so only for signature verification.
+constexpr uint64_t kOrder[4] = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff,
+                                0xffffffff00000000};
+
+template <int N>
+bool is_zero(const uint64_t (&x)[N]) {
+  uint64_t acc = 0;
+  for (uint64_t w : x) acc |= w;
+  return acc == 0;
+}
+
+template <int N>
+unsigned ctz(const uint64_t (&x)[N]) {
+  for (int i = 0; i < N; i++) {
+    if (x[i] != 0)
+      return 64 * static_cast<unsigned>(i) + static_cast<unsigned>(__builtin_ctzll(x[i]));
+  }
+  return 64 * N;
+}
+
+// x >>= j for 0 < j < 64 (applied repeatedly for longer runs).
+template <int N>
+void shr_small(uint64_t (&x)[N], unsigned j) {
+  for (int i = 0; i + 1 < N; i++) x[i] = (x[i] >> j) | (x[i + 1] << (64 - j));
+  x[N - 1] >>= j;
+}
+
+template <int N>
+void shl_small(uint64_t (&x)[N], unsigned j) {
+  for (int i = N - 1; i > 0; i--) x[i] = (x[i] << j) | (x[i - 1] >> (64 - j));
+  x[0] <<= j;
+}
+
+template <int N>
+void shr_bits(uint64_t (&x)[N], unsigned j) {
+  for (; j >= 63; j -= 63) shr_small(x, 63);
+  if (j != 0) shr_small(x, j);
+}
+
+template <int N>
+void shl_bits(uint64_t (&x)[N], unsigned j) {
+  for (; j >= 63; j -= 63) shl_small(x, 63);
+  if (j != 0) shl_small(x, j);
+}
+
+// x -= y (x >= y).
+template <int N, int M>
+void sub_in_place(uint64_t (&x)[N], const uint64_t (&y)[M]) {
+  unsigned char borrow = 0;
+  for (int i = 0; i < N; i++) {
+    unsigned long long d;
+    borrow = _subborrow_u64(borrow, x[i], i < M ? y[i] : 0, &d);
+    x[i] = d;
+  }
+}
+
+template <int N>
+void add_in_place(uint64_t (&x)[N], const uint64_t (&y)[N]) {
+  unsigned char carry = 0;
+  for (int i = 0; i < N; i++) {
+    unsigned long long d;
+    carry = _addcarry_u64(carry, x[i], y[i], &d);
+    x[i] = d;
+  }
+}
+
+template <int N, int M>
+bool greater_or_equal(const uint64_t (&x)[N], const uint64_t (&y)[M]) {
+  for (int i = N - 1; i >= 0; i--) {
+    const uint64_t yi = i < M ? y[i] : 0;
+    if (x[i] != yi) return x[i] > yi;
+  }
+  return true;
+}
+
+void scalar_inv_vartime(const EcGroup*, EcScalar* out, const EcScalar* a) {
+  uint64_t u[4], v[4], r[5] = {0}, s[5] = {1};
+  std::memcpy(u, kOrder, sizeof(u));
+  std::memcpy(v, a->words, sizeof(v));
+  unsigned k = 0;
+  while (!is_zero(v)) {
+    if ((u[0] & 1) == 0) {
+      const unsigned j = ctz(u);
+      shr_bits(u, j);
+      shl_bits(s, j);
+      k += j;
+    } else if ((v[0] & 1) == 0) {
+      const unsigned j = ctz(v);
+      shr_bits(v, j);
+      shl_bits(r, j);
+      k += j;
+    } else if (!greater_or_equal(v, u)) {  // u > v
+      sub_in_place(u, v);
+      add_in_place(r, s);
+      shr_small(u, 1);
+      shl_small(s, 1);
+      k++;
+    } else {
+      sub_in_place(v, u);
+      add_in_place(s, r);
+      shr_small(v, 1);
+      shl_small(r, 1);
+      k++;
+    }
+  }
+  if (greater_or_equal(r, kOrder)) sub_in_place(r, kOrder);
+  uint64_t x[4], c[4] = {0}, nr[5];
+  std::memcpy(nr, r, sizeof(nr));
+  // x = n - r = a^-1 2^k mod n.
+  uint64_t n5[5] = {kOrder[0], kOrder[1], kOrder[2], kOrder[3], 0};
+  sub_in_place(n5, nr);
+  std::memcpy(x, n5, sizeof(x));
+  // c = 2^(512 - k) mod n: a power of two below n, or 2^256 - n when k = 256.
+  const unsigned e = 512 - k;
+  if (e < 256) {
+    c[e / 64] = uint64_t{1} << (e % 64);
+  } else {
+    uint64_t two256[5] = {0, 0, 0, 0, 1};
+    sub_in_place(two256, kOrder);
+    std::memcpy(c, two256, sizeof(c));
+  }
+  std::memset(out, 0, sizeof(*out));
+  pick().scalar_mul_mont(out->words, x, c);
+}
+
+const EcFastOps kOps = {mul_base, mul, felem_inv, scalar_inv_mont, scalar_inv_vartime};
 
 }  // namespace
 

@@ -346,6 +346,17 @@ int pkey_verify(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t*
   return ctx->method->verify(ctx, sig, sig_len, digest, digest_len);
 }
 
+int pkey_verify_recover_init(PKeyCtx* ctx) {
+  return op_init(ctx, ctx && ctx->method && ctx->method->verify_recover, nullptr,
+                 EVP_PKEY_OP_VERIFYRECOVER);
+}
+
+int pkey_verify_recover(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* sig,
+                        size_t sig_len) {
+  if (!op_check(ctx, ctx->method->verify_recover != nullptr, EVP_PKEY_OP_VERIFYRECOVER)) return 0;
+  return ctx->method->verify_recover(ctx, out, out_len, sig, sig_len);
+}
+
 int pkey_encrypt_init(PKeyCtx* ctx) {
   return op_init(ctx, ctx && ctx->method && ctx->method->encrypt, nullptr, EVP_PKEY_OP_ENCRYPT);
 }

@@ -172,6 +172,10 @@ struct PKeyCtx {
   int operation;
   void* data;
   void* app_data;
+  // Progress of key generation: the callback (null: none) and the last (event, counter) report,
+  // written just before the callback runs.
+  int (*gen_callback)(PKeyCtx* ctx);
+  int progress_info[2];
 };
 
 // ---- Key objects --------------------------------------------------------------------------------
@@ -217,6 +221,9 @@ int pkey_sign(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* digest
 int pkey_verify_init(PKeyCtx* ctx);
 int pkey_verify(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* digest,
                 size_t digest_len);
+int pkey_verify_recover_init(PKeyCtx* ctx);
+int pkey_verify_recover(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* sig,
+                        size_t sig_len);
 int pkey_encrypt_init(PKeyCtx* ctx);
 int pkey_encrypt(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len);
 int pkey_decrypt_init(PKeyCtx* ctx);

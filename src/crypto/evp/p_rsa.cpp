@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "crypto/bn/bn_codec.h"
+#include "crypto/bn/prime.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/err.h"
 #include "crypto/core/mem.h"
@@ -199,6 +201,15 @@ int rsa_ctx_copy(PKeyCtx* dst, PKeyCtx* src) {
   return 1;
 }
 
+// Stores each (event, counter) report in the context, then asks the context's callback whether
+// to go on.
+int progress_trampoline(int event, int n, BnGencb* cb) {
+  auto* ctx = static_cast<PKeyCtx*>(cb->arg);
+  ctx->progress_info[0] = event;
+  ctx->progress_info[1] = n;
+  return ctx->gen_callback(ctx);
+}
+
 int rsa_ctx_keygen(PKeyCtx* ctx, EVP_PKEY* out) {
   RsaPkeyCtxData* d = data_of(ctx);
   if (d->gen_pub_exponent == nullptr) {
@@ -207,7 +218,10 @@ int rsa_ctx_keygen(PKeyCtx* ctx, EVP_PKEY* out) {
   }
   RsaKey* rsa = rsa_new();
   if (rsa == nullptr) return 0;
-  if (!rsa_generate_key(rsa, d->gen_bits, d->gen_pub_exponent, nullptr, 0)) {
+  // Progress reports reach the context's callback only when it has one.
+  BnGencb progress{1, ctx, progress_trampoline};
+  if (!rsa_generate_key(rsa, d->gen_bits, d->gen_pub_exponent,
+                        ctx->gen_callback != nullptr ? &progress : nullptr, 0)) {
     rsa_free(rsa);
     return 0;
   }
@@ -273,6 +287,45 @@ int rsa_ctx_verify(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8
     return rsa_verify_pss_mgf1(rsa, in, in_len, d->md, d->mgf1_md, d->pss_salt_len, sig, sig_len);
   }
   return 0;
+}
+
+// Signature recovery: the padded block as is, or with a digest set the signed digest of a
+// PKCS #1 v1.5 signature whose DigestInfo prefix names that digest.
+int rsa_ctx_verify_recover(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* sig,
+                           size_t sig_len) {
+  RsaPkeyCtxData* d = data_of(ctx);
+  RsaKey* rsa = rsa_of(ctx->pkey);
+  const size_t k = ctx_k(ctx);
+  if (out == nullptr) {
+    *out_len = k;
+    return 1;
+  }
+  if (*out_len < k) {
+    EVP_PUSH(EVP_R_BUFFER_TOO_SMALL);
+    return 0;
+  }
+  if (d->md == nullptr) {
+    return rsa_verify_raw(rsa, out_len, out, *out_len, sig, sig_len, d->padding_mode);
+  }
+  if (d->padding_mode != RSA_PKCS1_PADDING || !ensure_scratch(ctx)) return 0;
+  const size_t hash_len = d->md->md_size;
+  uint8_t zeros[64] = {};
+  if (hash_len > sizeof(zeros)) return 0;
+  uint8_t* prefix = nullptr;
+  size_t prefix_len = 0;
+  int allocated = 0;
+  if (!rsa_digest_info_encode(&prefix, &prefix_len, &allocated, d->md->id, zeros, hash_len)) {
+    return 0;
+  }
+  size_t rec_len = 0;
+  int ok = rsa_verify_raw(rsa, &rec_len, d->scratch, k, sig, sig_len, RSA_PKCS1_PADDING) &&
+           rec_len == prefix_len && mem_ct_compare(d->scratch, prefix, prefix_len - hash_len) == 0;
+  if (ok) {
+    std::memcpy(out, d->scratch + prefix_len - hash_len, hash_len);
+    *out_len = hash_len;
+  }
+  if (allocated) mem_free(prefix);
+  return ok;
 }
 
 int rsa_ctx_encrypt(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* in, size_t in_len) {
@@ -531,6 +584,14 @@ int rsa_ctx_ctrl_str(PKeyCtx* ctx, const char* name, const char* value) {
     return pkey_ctx_ctrl(ctx, -1, EVP_PKEY_OP_KEYGEN, EVP_PKEY_CTRL_RSA_KEYGEN_BITS,
                          static_cast<int>(bits), nullptr);
   }
+  if (std::strcmp(name, "rsa_keygen_pubexp") == 0) {
+    BigNum* e = nullptr;
+    if (!bn_asc2bn(&e, value)) return -2;
+    const int ret =
+        pkey_ctx_ctrl(ctx, -1, EVP_PKEY_OP_KEYGEN, EVP_PKEY_CTRL_RSA_KEYGEN_PUBEXP, 0, e);
+    if (ret <= 0) bignum_free(e);
+    return ret;
+  }
   if (std::strcmp(name, "rsa_mgf1_md") == 0) {
     return pkey_ctx_md(ctx, 0xF8, EVP_PKEY_CTRL_RSA_MGF1_MD, value);
   }
@@ -538,13 +599,22 @@ int rsa_ctx_ctrl_str(PKeyCtx* ctx, const char* name, const char* value) {
     return pkey_ctx_md(ctx, EVP_PKEY_OP_ENCRYPT | EVP_PKEY_OP_DECRYPT, EVP_PKEY_CTRL_RSA_OAEP_MD,
                        value);
   }
+  if (std::strcmp(name, "rsa_oaep_label") == 0) {
+    std::pair<uint8_t*, size_t> label{nullptr, 0};
+    label.first = hex_to_bytes(value, &label.second);
+    if (label.first == nullptr) return 0;
+    const int ret = pkey_ctx_ctrl(ctx, EVP_PKEY_RSA, EVP_PKEY_OP_ENCRYPT | EVP_PKEY_OP_DECRYPT,
+                                  EVP_PKEY_CTRL_RSA_OAEP_LABEL, 0, &label);
+    if (ret <= 0) mem_free(label.first);
+    return ret;
+  }
   return -2;
 }
 
-const PKeyCtxMethod kRsaCtxMethod = {EVP_PKEY_RSA,   rsa_ctx_init, rsa_ctx_copy,    rsa_ctx_cleanup,
-                                     rsa_ctx_keygen, nullptr,      rsa_ctx_sign,    nullptr,
-                                     rsa_ctx_verify, nullptr,      rsa_ctx_encrypt, rsa_ctx_decrypt,
-                                     nullptr,        rsa_ctx_ctrl, rsa_ctx_ctrl_str};
+const PKeyCtxMethod kRsaCtxMethod = {
+    EVP_PKEY_RSA,    rsa_ctx_init,    rsa_ctx_copy, rsa_ctx_cleanup, rsa_ctx_keygen,
+    nullptr,         rsa_ctx_sign,    nullptr,      rsa_ctx_verify,  rsa_ctx_verify_recover,
+    rsa_ctx_encrypt, rsa_ctx_decrypt, nullptr,      rsa_ctx_ctrl,    rsa_ctx_ctrl_str};
 
 const PKeyCtxMethod kRsaPssCtxMethod = {
     EVP_PKEY_RSA_PSS,  rsa_ctx_init, rsa_ctx_copy,      rsa_ctx_cleanup, rsa_ctx_keygen,

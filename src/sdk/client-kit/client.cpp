@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sdk/forgel-runtime/defaults/default_plugins.h"
+#include "sdk/forgel-runtime/http/connection_poisoning.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 #include "sdk/forgel-runtime/instances/classifiers.h"
 #include "sdk/forgel-runtime/orchestrator/params.h"
@@ -53,6 +54,7 @@ ConfigBuilder ConfigBuilder::from_sdk_config(const ServiceInfo& service,
   if (sdk.time_source()) b.components_.set_time_source(*sdk.time_source());
   b.behavior_ = sdk.behavior_version();
   b.layer_.store_or_unset(sdk.auth_scheme_preference());
+  if (service.offers_nim4a) b.set_nim4a_signing_region_set(sdk.nim4a_signing_region_set());
   if (sdk.stalled_stream_protection_config()) {
     b.layer_.store_put(*sdk.stalled_stream_protection_config());
   }
@@ -91,7 +93,23 @@ ConfigBuilder& ConfigBuilder::set_use_global_endpoint(bool v) {
 
 ConfigBuilder& ConfigBuilder::set_credentials_provider(
     std::optional<SharedCredentialsProvider> provider) {
-  if (provider) components_.push_identity_resolver("nim4", provider->as_identity_resolver());
+  if (!provider) return *this;
+  if (service_->offers_nim4a) {
+    components_.push_identity_resolver("nim4a", provider->as_identity_resolver());
+  }
+  components_.push_identity_resolver("nim4", provider->as_identity_resolver());
+  return *this;
+}
+
+ConfigBuilder& ConfigBuilder::set_nim4a_signing_region_set(
+    std::optional<types::SigningRegionSet> set) {
+  layer_.store_or_unset(std::move(set));
+  return *this;
+}
+
+ConfigBuilder& ConfigBuilder::set_auth_scheme_preference(
+    std::optional<types::AuthSchemePreference> p) {
+  layer_.store_or_unset(std::move(p));
   return *this;
 }
 
@@ -205,10 +223,10 @@ ConfigBuilder Config::to_builder() const {
 
 namespace {
 
-// The auth parameters an operation stores: its name and the scheme it uses.
+// The auth parameters an operation stores: its name and its schemes in the order offered.
 struct AuthParams {
   std::string operation_name;
-  forgel::AuthSchemeId scheme;
+  std::vector<forgel::AuthSchemeId> schemes;
 };
 void debug_fmt(forgel::DebugFormatter& f, const AuthParams& p) {
   forgel::DebugStruct(f, "Params").field("operation_name", p.operation_name).finish();
@@ -224,7 +242,9 @@ class DefaultAuthSchemeResolver final : public forgel::AuthSchemeOptionResolver 
     if (p == nullptr) {
       co_return std::unexpected(forgel::box_error("params of expected type was not present"));
     }
-    co_return std::vector<forgel::AuthSchemeOption>{forgel::AuthSchemeOption(p->scheme)};
+    std::vector<forgel::AuthSchemeOption> options;
+    for (const auto& id : p->schemes) options.emplace_back(id);
+    co_return options;
   }
 };
 
@@ -264,7 +284,8 @@ class EndpointOverrideFeatureTrackerInterceptor final : public forgel::Intercept
 };
 
 // The service's own plugin: the combined auth-and-endpoint marker, the auth option resolver, the
-// endpoint resolver over the rules, the status classifier and the feature tracker.
+// endpoint resolver over the rules, connection poisoning after transient errors, the status
+// classifier and the feature trackers.
 class ServiceRuntimePlugin final : public forgel::RuntimePlugin {
  public:
   ServiceRuntimePlugin(const ServiceInfo& service, SharedPartitionResolver partitions)
@@ -275,6 +296,8 @@ class ServiceRuntimePlugin final : public forgel::RuntimePlugin {
     components_.set_auth_scheme_option_resolver(std::make_shared<DefaultAuthSchemeResolver>());
     components_.set_endpoint_resolver(
         std::make_shared<RulesEndpointResolver>(*service.rules, std::move(partitions)));
+    components_.push_interceptor(forgel::SharedInterceptor::permanent(
+        std::make_shared<forgel::ConnectionPoisoningInterceptor>()));
     components_.push_retry_classifier(std::make_shared<forgel::HttpStatusCodeClassifier>());
     components_.push_interceptor(forgel::SharedInterceptor::permanent(
         std::make_shared<RetryModeFeatureTrackerInterceptor>()));
@@ -302,8 +325,12 @@ class OperationPlugin final : public forgel::RuntimePlugin {
     forgel::Layer layer{std::string(op.name)};
     layer.store_put(op.serializer);
     layer.store_put(op.deserializer);
-    layer.store_put(
-        forgel::AuthSchemeOptionResolverParams(AuthParams{std::string(op.name), op.auth_scheme}));
+    std::vector<forgel::AuthSchemeId> schemes{op.auth_scheme};
+    if (service.offers_nim4a && op.auth_scheme == forgel::AuthSchemeId("nim4")) {
+      schemes.emplace_back("nim4a");
+    }
+    layer.store_put(forgel::AuthSchemeOptionResolverParams(
+        AuthParams{std::string(op.name), std::move(schemes)}));
     if (op.sensitive_output) layer.store_put(forgel::orchestrator::SensitiveOutput{});
     layer.store_put(
         forgel::orchestrator::Metadata{std::string(op.name), std::string(service.service_name)});

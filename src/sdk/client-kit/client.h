@@ -38,6 +38,9 @@ struct ServiceInfo {
   std::string_view metrics_scope;    // "nimbra-sdk-vaultra"
   std::string_view config_layer;     // the frozen configuration layer's name
   const RuleSet* rules;
+  // Signed operations are offered "nim4" then "nim4a" (ECDSA), and the credentials and the
+  // shared configuration's region set serve both schemes.
+  bool offers_nim4a = false;
 };
 
 class ConfigBuilder;
@@ -79,7 +82,12 @@ class ConfigBuilder {
   ConfigBuilder& set_use_dual_stack(std::optional<bool> v);
   ConfigBuilder& set_endpoint_url(std::optional<std::string> url);
   ConfigBuilder& set_use_global_endpoint(bool v);
+  // The provider serves "nim4" (and "nim4a" first, for a client that offers it).
   ConfigBuilder& set_credentials_provider(std::optional<SharedCredentialsProvider> provider);
+  // The region set "nim4a" signs for; none stores an explicit unset.
+  ConfigBuilder& set_nim4a_signing_region_set(std::optional<types::SigningRegionSet> set);
+  // The order in which the call prefers auth schemes ("nim4a" before "nim4", say).
+  ConfigBuilder& set_auth_scheme_preference(std::optional<types::AuthSchemePreference> p);
   // Registers a resolver for a scheme (a bearer-token provider, a test identity).
   ConfigBuilder& set_identity_resolver(forgel::AuthSchemeId scheme,
                                        forgel::SharedIdentityResolver resolver);
@@ -121,8 +129,8 @@ forgel::SharedRuntimePlugin config_override_plugin(ConfigBuilder override_config
 
 // An operation's description, from which the kit builds the operation's runtime plugin.
 struct OperationSpec {
-  std::string_view name;        // "GetSecretValue"
-  std::string_view input_type;  // "GetSecretValueInput"
+  std::string_view name;   // "GetSecretValue"
+  std::string input_type;  // "GetSecretValueInput"
   bool sensitive_output = false;
   forgel::AuthSchemeId auth_scheme = "nim4";
   forgel::SharedRequestSerializer serializer;
@@ -161,6 +169,92 @@ class Client {
   };
   explicit Client(std::shared_ptr<const Handle> h) : handle_(std::move(h)) {}
   std::shared_ptr<const Handle> handle_;
+};
+
+template <class In, class Out, class Err>
+class CustomizableOperation;
+
+// What every operation's fluent builder shares: the client, the input being built, the call's
+// override and the send. A client derives one builder per operation, adding the input's setters.
+template <class In, class Out, class Err>
+class FluentBuilder {
+ public:
+  using Outcome = std::expected<Out, forgel::instances::OperationCallError<Err>>;
+
+  // This call only: settings layered over the client's configuration.
+  void set_config_override(ConfigBuilder override_config) {
+    override_ = std::move(override_config);
+  }
+  In& input() { return input_; }
+  // Sends the operation with the input built so far. Defined in internal/typed_send.h; each
+  // client instantiates it for its operations.
+  forgel::Awaitable<Outcome> send();
+  // This call with interceptors, plugins and an override of its own (replacing one set here).
+  CustomizableOperation<In, Out, Err> customize() && {
+    return CustomizableOperation<In, Out, Err>(std::move(*this));
+  }
+
+ protected:
+  friend class CustomizableOperation<In, Out, Err>;
+  FluentBuilder(const Client& client, const OperationSpec& spec) : client_(client), spec_(&spec) {}
+  Client client_;
+  const OperationSpec* spec_;
+  In input_;
+  std::optional<ConfigBuilder> override_;
+};
+
+// One call customized: interceptors and runtime plugins for it alone, and its own override. On
+// send they all go into the override (an empty one when none was set), which the call then
+// layers over the client's configuration.
+template <class In, class Out, class Err>
+class CustomizableOperation {
+ public:
+  explicit CustomizableOperation(FluentBuilder<In, Out, Err> builder)
+      : builder_(std::move(builder)) {}
+  CustomizableOperation& config_override(ConfigBuilder override_config) {
+    override_ = std::move(override_config);
+    return *this;
+  }
+  CustomizableOperation& interceptor(forgel::SharedInterceptor interceptor) {
+    interceptors_.push_back(std::move(interceptor));
+    return *this;
+  }
+  CustomizableOperation& runtime_plugin(forgel::SharedRuntimePlugin plugin) {
+    plugins_.push_back(std::move(plugin));
+    return *this;
+  }
+  forgel::Awaitable<typename FluentBuilder<In, Out, Err>::Outcome> send() {
+    ConfigBuilder o =
+        override_ ? std::move(*override_) : ConfigBuilder(builder_.client_.config().service());
+    for (auto& i : interceptors_) o.push_interceptor(std::move(i));
+    for (auto& p : plugins_) o.push_runtime_plugin(std::move(p));
+    builder_.set_config_override(std::move(o));
+    return builder_.send();
+  }
+
+ private:
+  std::vector<forgel::SharedInterceptor> interceptors_;
+  std::vector<forgel::SharedRuntimePlugin> plugins_;
+  FluentBuilder<In, Out, Err> builder_;
+  std::optional<ConfigBuilder> override_;
+};
+
+// What every service client shares: construction from a configuration, the configuration and
+// the kit client. `Self` gives a private constructor from a kit Client and befriends this class.
+template <class Self>
+class ServiceClient {
+ public:
+  static std::expected<Self, forgel::BoxError> from_conf(Config config) {
+    auto inner = Client::from_conf(std::move(config));
+    if (!inner) return std::unexpected(std::move(inner).error());
+    return Self(std::move(*inner));
+  }
+  const Config& config() const { return inner_.config(); }
+  const Client& inner() const { return inner_; }
+
+ protected:
+  explicit ServiceClient(Client inner) : inner_(std::move(inner)) {}
+  Client inner_;
 };
 
 }  // namespace nimbra::kit

@@ -99,6 +99,14 @@ struct ResultRow {
   std::string_view fixed_signing_region = {};
 };
 
+// The two common result rows: an error message, and a URL with the region and no auth scheme.
+constexpr ResultRow error_row(std::string_view message) {
+  return ResultRow{ResultRow::Kind::Error, message};
+}
+constexpr ResultRow url_row(std::string_view prefix, Domain domain) {
+  return ResultRow{ResultRow::Kind::Url, prefix, true, domain};
+}
+
 // A node: its condition, the reference followed when it holds and when it does not. References:
 // 1 and -1 are the terminals; 100000000 + k is result k; any other r is node |r| - 1 of the
 // table (node 0 is the terminal), complemented when r is negative.

@@ -38,12 +38,29 @@ std::expected<forgel::ErrorMetadata, forgel::json::DeserializeError> parse_error
 std::expected<std::optional<std::string>, forgel::json::DeserializeError> read_error_shape(
     std::string_view body, std::string_view message_member = "Message");
 
+// An error tag whose exceptions carry members beyond the message reads them with
+//   static std::expected<SharedExceptionMembers, BoxError> read_members(code, body);
+// (none for a variant without any).
+template <class Tag>
+concept HasModelledMembers = requires(std::string_view s) {
+  {Tag::read_members(s, s)};
+};
+
+// Reads no members.
+struct NoMembers {
+  std::expected<forgel::instances::SharedExceptionMembers, forgel::BoxError> operator()(
+      std::string_view) const {
+    return nullptr;
+  }
+};
+
 // The operation error for an error answer whose metadata (code, message, request id) has been
 // read: a modelled variant when the code is one of the operation's wire codes, its message read
-// from the body by `read_message` (the metadata's message when the body has none), else
-// Unhandled. Never fails.
-template <class Err, class ReadMessage>
-Err dispatch_modelled(forgel::ErrorMetadata meta, ReadMessage&& read_message) {
+// from the body by `read_message` (the metadata's message when the body has none) and its
+// further members by `read_members(code)`, else Unhandled. Never fails.
+template <class Err, class ReadMessage, class ReadMembers = NoMembers>
+Err dispatch_modelled(forgel::ErrorMetadata meta, ReadMessage&& read_message,
+                      ReadMembers&& read_members = {}) {
   if (!meta.code()) {
     return Err::unhandled(std::make_unique<forgel::ErrorMetadata>(meta), forgel::ErrorMetadata());
   }
@@ -58,7 +75,9 @@ Err dispatch_modelled(forgel::ErrorMetadata meta, ReadMessage&& read_message) {
   std::optional<std::string> message = std::move(*shape);
   if (!message) message = meta.message();
   const std::string code = *meta.code();
-  return *Err::for_code(code, std::move(message), std::move(meta));
+  auto members = read_members(std::string_view(code));
+  if (!members) return Err::unhandled(std::move(members).error(), forgel::ErrorMetadata());
+  return *Err::for_code(code, std::move(message), std::move(meta), std::move(*members));
 }
 
 // The operation error of a JSON error answer. Never fails.
@@ -72,13 +91,22 @@ Err dispatch_json_error(const forgel::Headers& headers, std::string_view body,
   }
   types::apply_request_id(*meta, headers);
   return dispatch_modelled<Err>(
-      std::move(*meta), [&]() -> std::expected<std::optional<std::string>, forgel::BoxError> {
+      std::move(*meta),
+      [&]() -> std::expected<std::optional<std::string>, forgel::BoxError> {
         auto shape = read_error_shape(body, message_member);
         if (!shape) {
           return std::unexpected(
               std::make_unique<forgel::json::DeserializeError>(std::move(shape).error()));
         }
         return std::move(*shape);
+      },
+      [&](std::string_view code)
+          -> std::expected<forgel::instances::SharedExceptionMembers, forgel::BoxError> {
+        if constexpr (HasModelledMembers<typename Err::tag_type>) {
+          return Err::tag_type::read_members(code, body);
+        } else {
+          return nullptr;
+        }
       });
 }
 

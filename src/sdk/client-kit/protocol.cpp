@@ -24,6 +24,25 @@ forgel::Request make_request(
   return r;
 }
 
+void debug_fmt(forgel::DebugFormatter& f, const DefaultHeaderSwitches& v) {
+  forgel::DebugStruct(f, "DefaultHeaderSwitches")
+      .field("omit_content_length", v.omit_content_length)
+      .field("omit_content_type", v.omit_content_type)
+      .finish();
+}
+
+void apply_default_header_switches(forgel::Request& request, const forgel::ConfigBag& config) {
+  const auto* switches = config.load<DefaultHeaderSwitches>();
+  if (switches == nullptr) return;
+  if (switches->omit_content_length) request.headers.remove("content-length");
+  if (switches->omit_content_type) request.headers.remove("content-type");
+}
+
+std::optional<std::string> request_id_of(const forgel::Headers& headers) {
+  if (auto id = types::extract_request_id(headers)) return std::string(*id);
+  return std::nullopt;
+}
+
 forgel::Request json_rpc_request(std::string_view content_type, std::string_view target,
                                  std::string body) {
   return make_request("POST", "/", {{"content-type", content_type}, {"x-qel-target", target}},

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/client-kit/client.h"
 #include "sdk/client-kit/errors.h"
 #include "sdk/forgel-runtime-api/components.h"
 #include "sdk/forgel-runtime-api/context.h"
@@ -29,28 +30,54 @@ forgel::Request make_request(
     std::initializer_list<std::pair<std::string_view, std::string_view>> headers, std::string body,
     bool with_body);
 
+// Switches that keep a serializer from adding its default "content-length" or "content-type"
+// header; absent means both off (nothing in the SDK stores one: a caller's plugin may).
+struct DefaultHeaderSwitches {
+  bool omit_content_length = false;
+  bool omit_content_type = false;
+  static constexpr std::string_view kTypeName = "nimbra_kit::DefaultHeaderSwitches";
+};
+void debug_fmt(forgel::DebugFormatter& f, const DefaultHeaderSwitches& v);
+
+// Takes the default headers that the switches in the bag turn off out of a written request.
+void apply_default_header_switches(forgel::Request& request, const forgel::ConfigBag& config);
+
 // Writes an operation's request from its typed input.
 template <class In>
 class RequestWriter final : public forgel::RequestSerializer {
  public:
   using Write = std::function<std::expected<forgel::Request, forgel::BoxError>(const In&)>;
-  RequestWriter(std::string_view name, Write write) : name_(name), write_(std::move(write)) {}
+  RequestWriter(std::string name, Write write) : name_(std::move(name)), write_(std::move(write)) {}
   void fmt_debug(forgel::DebugFormatter& f) const override { f.write(name_); }
   std::expected<forgel::Request, forgel::BoxError> serialize_input(
-      forgel::TypeErasedBox input, forgel::ConfigBag&) const override {
+      forgel::TypeErasedBox input, forgel::ConfigBag& config) const override {
     const In* typed = input.downcast_ref<In>();
     if (typed == nullptr) forgel::invariant_failed("correct type");
-    return write_(*typed);
+    auto request = write_(*typed);
+    if (request) apply_default_header_switches(*request, config);
+    return request;
   }
 
  private:
-  std::string_view name_;
+  std::string name_;
   Write write_;
 };
 
 // A JSON 1.1 request: "POST" "/" with the content type and the target header.
 forgel::Request json_rpc_request(std::string_view content_type, std::string_view target,
                                  std::string body);
+
+inline constexpr std::string_view kJson11ContentType = "application/x-qel-json-1.1";
+
+// The request writer of a JSON 1.1 operation: `write` gives the body, `target` the target
+// header.
+template <class In>
+typename RequestWriter<In>::Write json_rpc_writer(std::string_view target,
+                                                  std::string (*write)(const In&)) {
+  return [target, write](const In& in) -> std::expected<forgel::Request, forgel::BoxError> {
+    return json_rpc_request(kJson11ContentType, target, write(in));
+  };
+}
 
 // Reads an operation's answer: a 2xx status goes to `read`, anything else to `error` (the
 // protocol's dispatcher); both give the operation's error type on failure.
@@ -59,8 +86,8 @@ class ResponseReader final : public forgel::ResponseDeserializer {
  public:
   using Read = std::function<std::expected<Out, Err>(const forgel::Headers&, std::string_view)>;
   using Dispatch = std::function<Err(const forgel::Headers&, std::string_view)>;
-  ResponseReader(std::string_view name, Read read, Dispatch error)
-      : name_(name), read_(std::move(read)), error_(std::move(error)) {}
+  ResponseReader(std::string name, Read read, Dispatch error)
+      : name_(std::move(name)), read_(std::move(read)), error_(std::move(error)) {}
   void fmt_debug(forgel::DebugFormatter& f) const override { f.write(name_); }
   Result deserialize_nonstreaming_with_config(const forgel::Response& response,
                                               const forgel::ConfigBag&) const override {
@@ -77,7 +104,7 @@ class ResponseReader final : public forgel::ResponseDeserializer {
   }
 
  private:
-  std::string_view name_;
+  std::string name_;
   Read read_;
   Dispatch error_;
 };
@@ -86,6 +113,44 @@ class ResponseReader final : public forgel::ResponseDeserializer {
 template <class Err>
 Err json_error(const forgel::Headers& headers, std::string_view body) {
   return dispatch_json_error<Err>(headers, body);
+}
+
+// The same for services whose error bodies name their message "message".
+template <class Err>
+Err json_error_lower_message(const forgel::Headers& headers, std::string_view body) {
+  return dispatch_json_error<Err>(headers, body, "message");
+}
+
+// The request id of an answer ("x-qeln-requestid", else "x-qel-request-id"), when present.
+std::optional<std::string> request_id_of(const forgel::Headers& headers);
+
+// What differs between operations besides their types, readers and writers.
+struct OperationDesc {
+  std::string_view name;  // "GetSecretValue": also gives the input, serializer and reader names
+  bool sensitive_output = false;
+  forgel::AuthSchemeId auth_scheme = "nim4";
+  ParamsSource params = {};
+};
+
+// An operation's description from its writer, its answer reader and its error dispatcher; the
+// classifiers are the three every operation carries, over its error type.
+template <class In, class Out, class Err>
+OperationSpec make_operation(const OperationDesc& desc, typename RequestWriter<In>::Write write,
+                             typename ResponseReader<Out, Err>::Read read,
+                             typename ResponseReader<Out, Err>::Dispatch error = json_error<Err>) {
+  const std::string name(desc.name);
+  OperationSpec s;
+  s.name = desc.name;
+  s.input_type = name + "Input";
+  s.sensitive_output = desc.sensitive_output;
+  s.auth_scheme = desc.auth_scheme;
+  s.serializer = std::make_shared<RequestWriter<In>>(name + "RequestSerializer", std::move(write));
+  s.deserializer = std::make_shared<ResponseReader<Out, Err>>(name + "ResponseDeserializer",
+                                                              std::move(read), std::move(error));
+  s.params = desc.params;
+  s.input_type_id = forgel::TypeId::of<In>();
+  s.classifiers = operation_classifiers<Err>();
+  return s;
 }
 
 // A success answer that could not be read: Unhandled with the reading error and empty metadata.

@@ -2,14 +2,14 @@
 
 #include <arpa/inet.h>
 
-#include <mutex>
+#include <variant>
 
 #include "async/coro.h"
+#include "async/once_cell.h"
 #include "sdk/config/credentials_document.h"
-#include "sdk/forgel-http-client/client.h"
-#include "sdk/forgel-runtime-api/blocking.h"
+#include "sdk/config/http_credential_provider.h"
 #include "sdk/forgel-runtime-api/log.h"
-#include "sdk/forgel-types/body.h"
+#include "sdk/forgel-runtime/orchestrator/dns.h"
 
 namespace nimbra::config {
 
@@ -34,16 +34,6 @@ bool ends_with_whitespace(std::string_view v) {
   const char c = v.back();
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
-
-// The endpoint (scheme and authority) and the path with query of the configured URI, or the
-// reason the provider cannot be used.
-struct Endpoint {
-  std::string base;
-  std::string path;
-  std::optional<std::string> host_address;  // the checked address the request must go to
-};
-
-enum class Config { NotConfigured, Invalid, Configured };
 
 std::string strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -70,37 +60,157 @@ bool container_address_allowed(std::string_view address) {
   return false;
 }
 
+namespace {
+
+using FullUriResult = std::expected<std::string, std::string>;
+
+// The host of a URI's authority: without user information, port and square brackets.
+std::string authority_host(std::string_view authority) {
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    return strip_brackets(
+        authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
+  }
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
+bool is_ip_literal(const std::string& host) {
+  in6_addr any{};
+  return ::inet_pton(AF_INET, host.c_str(), &any) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
+}
+
+std::string full_uri_error(std::string_view kind, std::string_view value) {
+  return "invalid full URI for Dockra provider (" + std::string(kind) + "): " + std::string(value);
+}
+
+// The checked URI (a host name replaced by the address that was checked), or the display text of
+// the error.
+forgel::Awaitable<FullUriResult> check_full_uri(std::string value, forgel::SharedDnsResolver dns) {
+  auto uri = forgel::Uri::parse(value);
+  if (!uri) co_return std::unexpected(full_uri_error("URI was invalid", value));
+  std::string scheme(uri->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") co_return value;
+  const std::string host = authority_host(uri->authority());
+  if (host.empty()) co_return std::unexpected(full_uri_error("URI did not specify a host", value));
+  // A host without a scheme (a bare "host:port") passes the address check but names no protocol
+  // to speak; it is refused rather than guessed at.
+  if (scheme.empty()) co_return std::unexpected(full_uri_error("URI was invalid", value));
+  if (is_ip_literal(host)) {
+    if (!container_address_allowed(host)) {
+      co_return std::unexpected(
+          full_uri_error("URI did not refer to an allowed IP address", value));
+    }
+    co_return value;
+  }
+  auto resolving = dns->resolve(host);
+  auto addrs = co_await std::move(resolving);
+  if (!addrs) {
+    co_return std::unexpected(
+        full_uri_error("failed to perform DNS lookup while validating URI", value));
+  }
+  for (const std::string& a : *addrs) {
+    if (!container_address_allowed(a)) {
+      forgel::log::emit(Level::Warn, kTarget,
+                        "HTTP credential provider cannot be used: Address does not resolve to an "
+                        "allowed IP.",
+                        {{"addr", a}});
+      co_return std::unexpected(
+          full_uri_error("URI did not refer to an allowed IP address", value));
+    }
+  }
+  // The request goes to an address that was checked, never to a second lookup's answer; a name
+  // with no address at all has nothing checked to connect to.
+  if (addrs->empty()) {
+    co_return std::unexpected(full_uri_error("URI did not refer to an allowed IP address", value));
+  }
+  const std::string& a = addrs->front();
+  const std::string literal = a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  std::string authority(uri->authority());
+  const auto pos = authority.rfind(host);
+  authority.replace(pos, host.size(), literal);
+  co_return std::string(uri->scheme()) + "://" + authority + uri->path_and_query();
+}
+
+// The relative URI on the fixed endpoint: only its path and query count, so the variable can
+// never send the request to another host.
+std::expected<std::string, std::string> join_relative_uri(const std::string& value) {
+  auto uri = forgel::Uri::parse(value);
+  if (!uri || value.empty()) {
+    const std::string err = uri ? std::string("empty string") : uri.error().to_string();
+    forgel::log::emit(Level::Warn, kTarget, "invalid URI loaded from environment", {{"uri", err}});
+    return std::unexpected("invalid relative URI for Dockra provider (" + err + "): " + value);
+  }
+  std::string pq = uri->authority().empty() || !uri->scheme().empty() ? uri->path_and_query() : "";
+  if (!pq.empty() && pq.front() == '/') pq.erase(0, 1);
+  return "http://" + std::string(kBaseAddress) + "/" + pq;
+}
+
+struct NotConfigured {};
+struct InvalidConfiguration {
+  std::string message;
+};
+using EndpointState = std::variant<HttpCredentialProvider, NotConfigured, InvalidConfiguration>;
+
+}  // namespace
+
 struct DockraCredentialsProvider::State {
   ProviderConfig config;
   ContainerSettings settings;
-  std::once_flag connector_once;
-  forgel::SharedHttpConnector connector_;
-
-  // Built on first use: a source that is never asked costs no connector (and no trust store).
-  forgel::SharedHttpConnector connector() {
-    std::call_once(connector_once, [this] {
-      forgel::http::HttpConnectorBuilder b;
-      b.connector_settings(
-          forgel::HttpConnectorSettings(settings.connect_timeout, settings.read_timeout));
-      if (config.sleep_impl()) b.sleep_impl(*config.sleep_impl());
-      connector_ = b.build();
-    });
-    return connector_;
-  }
+  forgel::async::AsyncOnceCell<EndpointState> endpoint;
 };
 
 DockraCredentialsProvider::DockraCredentialsProvider(ProviderConfig config,
                                                      ContainerSettings settings)
     : state_(std::make_shared<State>()) {
   state_->config = std::move(config);
-  state_->settings = settings;
+  state_->settings = std::move(settings);
 }
+
+namespace {
+
+forgel::Awaitable<EndpointState> resolve_endpoint_state(
+    std::shared_ptr<DockraCredentialsProvider::State> s) {
+  const Env& env = s->config.env();
+  std::string url;
+  if (auto rel = env.get("NIMBRA_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+    auto joined = join_relative_uri(*rel);
+    if (!joined) co_return InvalidConfiguration{std::move(joined).error()};
+    url = std::move(*joined);
+  } else if (auto full = env.get("NIMBRA_CONTAINER_CREDENTIALS_FULL_URI")) {
+    forgel::SharedDnsResolver dns =
+        s->settings.dns ? *s->settings.dns
+                        : std::make_shared<forgel::orchestrator::RuntimeDnsResolver>();
+    auto checking = check_full_uri(*full, std::move(dns));
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return InvalidConfiguration{std::move(checked).error()};
+    url = std::move(*checked);
+  } else {
+    co_return NotConfigured{};
+  }
+  auto uri = forgel::Uri::parse(url);
+  if (!uri) co_return InvalidConfiguration{full_uri_error("URI was invalid", url)};
+  std::string path = uri->path_and_query();
+  if (path.empty()) path = "/";
+  std::string endpoint = std::string(uri->scheme()) + "://" + std::string(uri->authority()) + "/";
+  co_return HttpCredentialProvider::builder()
+      .configure(s->config)
+      .connect_timeout(s->settings.connect_timeout)
+      .read_timeout(s->settings.read_timeout)
+      .max_attempts(s->settings.max_attempts)
+      .initial_backoff(s->settings.initial_backoff)
+      .build("DockraContainer", std::move(endpoint), std::move(path));
+}
+
+}  // namespace
 
 forgel::Awaitable<CredentialsResult> DockraCredentialsProvider::provide_credentials() const {
   std::shared_ptr<State> s = state_;
   const Env& env = s->config.env();
-  // The authorization value.
-  std::optional<std::string> auth;
+  // The authorization value, read again on every fetch.
+  std::optional<SecretString> auth;
   auto invalid_token = [&](std::string_view from, std::string_view value) {
     forgel::log::emit(Level::Warn, kTarget,
                       std::string("invalid auth token from ") + std::string(from),
@@ -115,142 +225,28 @@ forgel::Awaitable<CredentialsResult> DockraCredentialsProvider::provide_credenti
       co_return std::unexpected(CredentialsError::provider_error(
           "failed to read the container authorization token file: " + bytes.error().message()));
     }
-    if (!valid_header_value(*bytes)) co_return std::unexpected(invalid_token("file", *bytes));
-    auth = std::move(*bytes);
+    SecretString value(std::move(*bytes));
+    if (!valid_header_value(value.view()))
+      co_return std::unexpected(invalid_token("file", value.view()));
+    auth = std::move(value);
   } else if (auto token = env.get("NIMBRA_CONTAINER_AUTHORIZATION_TOKEN")) {
-    if (!valid_header_value(*token)) co_return std::unexpected(invalid_token("env", *token));
-    auth = std::move(*token);
+    SecretString value(std::move(*token));
+    if (!valid_header_value(value.view()))
+      co_return std::unexpected(invalid_token("env", value.view()));
+    auth = std::move(value);
   }
-  // The endpoint.
-  std::string url;
-  if (auto rel = env.get("NIMBRA_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
-    std::string path = *rel;
-    while (!path.empty() && path.front() == '/') path.erase(0, 1);
-    url = "http://" + std::string(kBaseAddress) + "/" + path;
-  } else if (auto full = env.get("NIMBRA_CONTAINER_CREDENTIALS_FULL_URI")) {
-    auto invalid = [&](std::string reason) {
-      return CredentialsError::invalid_configuration(
-          base::box_error("invalid full URI for Dockra provider (" + reason + "): " + *full));
-    };
-    auto uri = forgel::Uri::parse(*full);
-    if (!uri) co_return std::unexpected(invalid("URI was invalid"));
-    std::string scheme(uri->scheme());
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "https") {
-      std::string_view authority = uri->authority();
-      if (auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-      std::string host;
-      if (!authority.empty() && authority.front() == '[') {
-        host = strip_brackets(authority.substr(0, authority.find(']') + 1));
-      } else {
-        host = std::string(authority.substr(0, authority.find(':')));
-      }
-      if (host.empty()) co_return std::unexpected(invalid("URI did not specify a host"));
-      in6_addr any{};
-      const bool literal = ::inet_pton(AF_INET, host.c_str(), &any) == 1 ||
-                           ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
-      if (literal) {
-        if (!container_address_allowed(host)) {
-          co_return std::unexpected(invalid("URI did not refer to an allowed IP address"));
-        }
-      } else {
-        auto resolving = forgel::resolve_host(host);
-        auto addrs = co_await std::move(resolving);
-        if (!addrs) {
-          co_return std::unexpected(invalid("failed to perform DNS lookup while validating URI"));
-        }
-        for (const std::string& a : *addrs) {
-          if (!container_address_allowed(a)) {
-            forgel::log::emit(Level::Warn, kTarget,
-                              "HTTP credential provider cannot be used: Address does not resolve "
-                              "to an allowed IP.",
-                              {{"addr", a}});
-            co_return std::unexpected(invalid("URI did not refer to an allowed IP address"));
-          }
-        }
-        // Connect to the address that was checked, not to a second lookup's answer.
-        if (!addrs->empty()) {
-          const std::string& a = addrs->front();
-          const std::string literal_host = a.find(':') != std::string::npos ? "[" + a + "]" : a;
-          std::string rebuilt = *full;
-          const auto pos = rebuilt.find(host);
-          if (pos != std::string::npos) rebuilt.replace(pos, host.size(), literal_host);
-          url = rebuilt;
-        }
-      }
-    }
-    if (url.empty()) url = *full;
-  } else {
+  auto initialising = s->endpoint.get_or_init([s]() { return resolve_endpoint_state(s); });
+  EndpointState state = co_await std::move(initialising);
+  if (std::holds_alternative<NotConfigured>(state)) {
     co_return std::unexpected(
         CredentialsError::not_loaded(std::string("Dockra provider not configured")));
   }
-  auto uri = forgel::Uri::parse(url);
-  if (!uri) {
-    co_return std::unexpected(CredentialsError::invalid_configuration(
-        base::box_error("invalid relative URI for Dockra provider: " + url)));
+  if (auto* bad = std::get_if<InvalidConfiguration>(&state)) {
+    co_return std::unexpected(
+        CredentialsError::invalid_configuration(base::box_error(bad->message)));
   }
-  auto backoff = s->settings.initial_backoff;
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    forgel::Request request("GET", *uri);
-    request.headers.insert("accept", "application/json");
-    if (auth) request.headers.insert("authorization", *auth, true);
-    forgel::SharedHttpConnector conn = s->connector();
-    auto calling = conn->call(std::move(request));
-    forgel::ConnectorResult r = co_await std::move(calling);
-    if (!r) {
-      co_return std::unexpected(CredentialsError::unhandled(
-          std::make_unique<forgel::ConnectorError>(std::move(r.error()))));
-    }
-    const std::uint16_t status = r->status.as_u16();
-    const bool retry = status == 500 || status == 502 || status == 503 || status == 504;
-    if (retry && attempt < s->settings.max_attempts) {
-      if (s->config.sleep_impl()) {
-        forgel::SharedAsyncSleep sleep = *s->config.sleep_impl();
-        auto sleeping = sleep->sleep(backoff);
-        co_await std::move(sleeping);
-      }
-      backoff *= 2;
-      continue;
-    }
-    if (status < 200 || status > 299) {
-      co_return std::unexpected(CredentialsError::provider_error(
-          "Non-success status from HTTP credential provider: StatusCode(" + std::to_string(status) +
-          ")"));
-    }
-    auto collecting = forgel::collect(r->body);
-    auto bytes = co_await std::move(collecting);
-    if (!bytes)
-      co_return std::unexpected(
-          CredentialsError::provider_error(std::string("failed to read the answer")));
-    std::string body = std::move(*bytes).into_bytes().to_string();
-    if (!base::is_valid_utf8(body)) {
-      co_return std::unexpected(CredentialsError::unhandled(base::box_error("invalid utf-8")));
-    }
-    auto doc = parse_credentials_document(body);
-    std::fill(body.begin(), body.end(), '\0');
-    if (!doc) {
-      co_return std::unexpected(CredentialsError::unhandled(
-          std::make_unique<CredentialsDocumentError>(std::move(doc.error()))));
-    }
-    if (auto* refused = std::get_if<RefusedCredentials>(&*doc)) {
-      co_return std::unexpected(CredentialsError::provider_error(
-          "failed to load credentials [" + refused->code + "]: " + refused->message));
-    }
-    auto& issued = std::get<IssuedCredentials>(*doc);
-    std::optional<AccountId> account;
-    if (issued.account_id) account = AccountId{*issued.account_id};
-    Credentials c = Credentials::builder()
-                        .access_key_id(std::move(issued.access_key_id))
-                        .secret_access_key(std::move(issued.secret_access_key))
-                        .session_token(std::move(issued.session_token))
-                        .expires_after(issued.expiration)
-                        .account_id(std::move(account))
-                        .provider_name("DockraContainer")
-                        .build();
-    c.feature_list_mut().push_back(CredentialFeature::CredentialsHttp);
-    co_return c;
-  }
+  auto fetching = std::get<HttpCredentialProvider>(state).fetch_credentials(std::move(auth));
+  co_return co_await std::move(fetching);
 }
 
 }  // namespace nimbra::config

@@ -3,12 +3,16 @@
 // http to a loopback or fixed endpoint address), with the authorization value from
 // NIMBRA_CONTAINER_AUTHORIZATION_TOKEN_FILE (read on every request) or
 // NIMBRA_CONTAINER_AUTHORIZATION_TOKEN. The authorization value is sent as a sensitive header.
+// The endpoint is worked out once, at the first fetch that gets past the authorization step, and
+// kept (a bad URI keeps failing with the same message); each fetch runs through the HTTP
+// credential provider (http_credential_provider.h).
 #pragma once
 
 #include <chrono>
 
 #include "sdk/config/provider_config.h"
 #include "sdk/credential-types/provider.h"
+#include "sdk/forgel-runtime-api/components.h"
 
 namespace nimbra::config {
 
@@ -17,6 +21,8 @@ struct ContainerSettings {
   std::chrono::milliseconds read_timeout{5000};
   std::uint32_t max_attempts = 3;
   std::chrono::milliseconds initial_backoff{1000};
+  // Resolves the host name of a full URI for the address check (the SDK's resolver when absent).
+  std::optional<forgel::SharedDnsResolver> dns;
 };
 
 class DockraCredentialsProvider final : public CredentialsProvider {

@@ -20,6 +20,12 @@ bool lumet_disabled(const Env& env);
 
 enum class EndpointMode : std::uint8_t { IpV4, IpV6 };
 
+// A metadata answer: text whose debug form is redacted.
+struct SensitiveString {
+  SecretString value;
+};
+void debug_fmt(forgel::DebugFormatter& f, const SensitiveString& s);
+
 class LumetError final : public forgel::Error {
  public:
   enum class Kind : std::uint8_t { FailedToLoadToken, ErrorResponse, IoError, Unexpected };
@@ -46,6 +52,8 @@ class LumetError final : public forgel::Error {
   std::shared_ptr<const forgel::Error> source_;
 };
 
+// Every request runs as a hand-built operation through the SDK's driver, in the retry partition
+// "lumet", with the user agent and metrics of the "lumet" service.
 struct LumetSettings {
   std::optional<std::string> endpoint;  // explicit endpoint
   std::optional<EndpointMode> endpoint_mode;
@@ -54,6 +62,7 @@ struct LumetSettings {
   std::chrono::milliseconds connect_timeout{1000};
   std::chrono::milliseconds read_timeout{1000};
   std::chrono::milliseconds operation_timeout{30000};
+  std::chrono::milliseconds operation_attempt_timeout{10000};
   // First wait between attempts (doubles up to 20 s).
   std::chrono::milliseconds initial_backoff{1000};
 };

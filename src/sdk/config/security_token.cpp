@@ -50,6 +50,7 @@ class Shared final : public forgel::Error {
   void fmt_display(std::string& out) const override { e_->fmt_display(out); }
   void fmt_debug(forgel::DebugFormatter& f) const override { e_->fmt_debug(f); }
   const forgel::Error* source() const override { return e_->source(); }
+  const forgel::Error* inner() const { return e_.get(); }
 
  private:
   std::shared_ptr<const forgel::Error> e_;
@@ -63,6 +64,11 @@ forgel::BoxError boxed(const SecurityTokenCallError& e) {
 
 forgel::BoxError box_shared_error(std::shared_ptr<const forgel::Error> e) {
   return std::make_unique<Shared>(std::move(e));
+}
+
+const forgel::Error* shared_error_inner(const forgel::Error& e) {
+  const auto* shared = dynamic_cast<const Shared*>(&e);
+  return shared != nullptr ? shared->inner() : nullptr;
 }
 
 void set_security_token_calls(SharedSecurityTokenCalls calls) {

@@ -88,6 +88,9 @@ SharedSecurityTokenCalls security_token_calls();
 
 // A shared error as a boxed error (same display, debug form and source chain).
 forgel::BoxError box_shared_error(std::shared_ptr<const forgel::Error> e);
+// The error such a boxed error stands for (also the boxed error of a failed exchange inside a
+// provider's error), so a reader can tell the operation's error type; null for any other error.
+const forgel::Error* shared_error_inner(const forgel::Error& e);
 
 // "{prefix}-{milliseconds since the epoch}" (0 for a clock before the epoch).
 std::string timestamped_session_name(std::string_view prefix, SystemTime time);

@@ -1,7 +1,9 @@
 #include "sdk/forgel-http-client/client.h"
 
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -155,6 +157,67 @@ struct Engine {
     if (retired) retired->retire();
     return use;
   }
+};
+
+// Pooled connections and HTTP/2 sessions belong to the io_context that opened them: their sockets
+// are registered with its reactor, and used from another context they would hang or, once their
+// own context is gone, reach freed memory. So every context gets pool keys of its own (its tag
+// ends the key), and a context that is being destroyed drops what the pools keep for it while
+// its socket services still exist (a context shuts every service down before it destroys any).
+// A later context, even one at the same address, never meets them.
+class ContextWatch final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit ContextWatch(asio::execution_context& ctx)
+      : service(ctx), tag_("@ctx" + std::to_string(reinterpret_cast<std::uintptr_t>(&ctx))) {}
+  const std::string& tag() const { return tag_; }
+
+  void watch(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Engine::H2Registry>& h2) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(watched_, [](const Watched& w) { return w.pool.expired(); });
+    for (const Watched& w : watched_) {
+      if (w.pool.lock() == pool) return;
+    }
+    watched_.push_back({pool, h2});
+  }
+
+ private:
+  struct Watched {
+    std::weak_ptr<Pool> pool;
+    std::weak_ptr<Engine::H2Registry> h2;
+  };
+
+  void shutdown() override {
+    std::vector<Watched> watched;
+    {
+      std::lock_guard lock(mutex_);
+      watched.swap(watched_);
+    }
+    for (const Watched& w : watched) {
+      if (auto pool = w.pool.lock()) pool->drop_keys_ending_with(tag_);
+      auto h2 = w.h2.lock();
+      if (!h2) continue;
+      std::vector<std::shared_ptr<internal::H2Connection>> dropped;
+      std::lock_guard lock(h2->mutex);
+      for (auto it = h2->by_key.begin(); it != h2->by_key.end();) {
+        if (it->first.ends_with(tag_)) {
+          dropped.push_back(std::move(it->second));
+          it = h2->by_key.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (!watched.empty()) {
+      log::emit(log::Level::Debug, kTarget,
+                "io_context shut down: its pooled connections were closed");
+    }
+  }
+
+  const std::string tag_;
+  std::mutex mutex_;
+  std::vector<Watched> watched_;
 };
 
 // The response body read from the connection as the caller pulls it; the connection goes back
@@ -403,7 +466,10 @@ Awaitable<HeadResult> send_h2(std::shared_ptr<internal::H2Connection> h2, Reques
 // caller reads it.
 Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Request req, UriTarget target,
                                 std::shared_ptr<CaptureSlot> slot) {
-  const std::string key = pool_key(target);
+  auto executor = co_await asio::this_coro::executor;
+  ContextWatch& context = asio::use_service<ContextWatch>(executor.context());
+  context.watch(engine->pool, engine->h2);
+  const std::string key = pool_key(target) + context.tag();
   const bool absolute_form = target.scheme == "http" && engine->connector.matcher() &&
                              engine->connector.matcher()->intercept(target).has_value();
   if (auto h2 = engine->h2_for(key)) {

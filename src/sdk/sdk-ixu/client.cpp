@@ -3,7 +3,6 @@
 #include "sdk/client-kit/internal/typed_send.h"
 #include "sdk/client-kit/protocol.h"
 #include "sdk/client-kit/xml_reading.h"
-#include "sdk/types/request_id.h"
 
 namespace nimbra::ixu {
 
@@ -11,8 +10,10 @@ namespace {
 
 using kit::Condition;
 using kit::Domain;
+using kit::error_row;
 using kit::result_ref;
 using kit::ResultRow;
+using kit::url_row;
 
 constexpr kit::ConditionRow kConditions[] = {
     {Condition::EndpointSet},
@@ -41,11 +42,6 @@ constexpr kit::ConditionRow kConditions[] = {
     {Condition::RegionIs, "ap-southeast-2"},
     {Condition::PartitionNameIs, "nimbra-us-gov"},
 };
-
-constexpr ResultRow error_row(std::string_view m) { return ResultRow{ResultRow::Kind::Error, m}; }
-constexpr ResultRow url_row(std::string_view prefix, Domain d) {
-  return ResultRow{ResultRow::Kind::Url, prefix, true, d};
-}
 
 constexpr ResultRow kResults[] = {
     error_row("No endpoint rule matched"),
@@ -115,6 +111,7 @@ constexpr kit::ServiceInfo kService{
     .metrics_scope = "nimbra-sdk-ixu",
     .config_layer = "nimbra_sdk_ixu::config::Config",
     .rules = &kRules,
+    .offers_nim4a = true,
 };
 
 constexpr std::string_view kVersion = "2016-11-15";
@@ -195,35 +192,12 @@ x::Read<bool> store(std::optional<T>& field, x::Read<R> value) {
   return true;
 }
 
-std::optional<std::string> request_id_of(const forgel::Headers& headers) {
-  if (auto id = types::extract_request_id(headers)) return std::string(*id);
-  return std::nullopt;
-}
-
-template <class Err>
-Err unreadable(forgel::xml::XmlDecodeError e) {
-  return Err::unhandled(std::make_unique<forgel::xml::XmlDecodeError>(std::move(e)),
-                        forgel::ErrorMetadata());
-}
-
-template <class In, class Out, class Err>
-kit::OperationSpec make_operation(std::string_view name, std::string_view input_type,
-                                  std::string_view serializer, std::string_view deserializer,
-                                  std::function<forgel::Request(const In&)> write,
-                                  std::expected<Out, Err> (*read)(const forgel::Headers&,
-                                                                  std::string_view),
-                                  forgel::AuthSchemeId scheme, bool sensitive) {
-  kit::OperationSpec s;
-  s.name = name;
-  s.input_type = input_type;
-  s.sensitive_output = sensitive;
-  s.auth_scheme = std::move(scheme);
-  s.serializer = std::make_shared<kit::RequestWriter<In>>(serializer, std::move(write));
-  s.deserializer = std::make_shared<kit::ResponseReader<Out, Err>>(deserializer, read,
-                                                                   x::dispatch_xml_error<Err>);
-  s.input_type_id = forgel::TypeId::of<In>();
-  s.classifiers = kit::operation_classifiers<Err>();
-  return s;
+// A query-protocol writer over a form body, with its length header.
+template <class In>
+kit::RequestWriter<In>::Write query_writer(std::string (*write)(const In&)) {
+  return [write](const In& in) -> std::expected<forgel::Request, forgel::BoxError> {
+    return kit::query_request(write(in), true);
+  };
 }
 
 }  // namespace
@@ -299,8 +273,8 @@ std::expected<AssumeRoleOutput, AssumeRoleError> read_assume_role_output(
                                  return store(out.source_identity, x::text(m));
                                return false;
                              });
-  if (!read) return std::unexpected(unreadable<AssumeRoleError>(std::move(read).error()));
-  out.request_id = request_id_of(headers);
+  if (!read) return std::unexpected(kit::unreadable<AssumeRoleError>(std::move(read).error()));
+  out.request_id = kit::request_id_of(headers);
   return out;
 }
 
@@ -325,9 +299,10 @@ read_assume_role_with_web_identity_output(const forgel::Headers& headers, std::s
         return false;
       });
   if (!read) {
-    return std::unexpected(unreadable<AssumeRoleWithWebIdentityError>(std::move(read).error()));
+    return std::unexpected(
+        kit::unreadable<AssumeRoleWithWebIdentityError>(std::move(read).error()));
   }
-  out.request_id = request_id_of(headers);
+  out.request_id = kit::request_id_of(headers);
   return out;
 }
 
@@ -342,74 +317,51 @@ std::expected<GetCallerIdentityOutput, GetCallerIdentityError> read_get_caller_i
                                if (name == "Qrn") return store(out.qrn, x::text(m));
                                return false;
                              });
-  if (!read) return std::unexpected(unreadable<GetCallerIdentityError>(std::move(read).error()));
-  out.request_id = request_id_of(headers);
+  if (!read)
+    return std::unexpected(kit::unreadable<GetCallerIdentityError>(std::move(read).error()));
+  out.request_id = kit::request_id_of(headers);
   return out;
 }
 
 const kit::OperationSpec& assume_role_spec() {
   static const kit::OperationSpec s =
-      make_operation<AssumeRoleInput, AssumeRoleOutput, AssumeRoleError>(
-          "AssumeRole", "AssumeRoleInput", "AssumeRoleRequestSerializer",
-          "AssumeRoleResponseDeserializer",
-          [](const AssumeRoleInput& in) {
-            return kit::query_request(ser_assume_role_input(in), true);
-          },
-          read_assume_role_output, "nim4", true);
+      kit::make_operation<AssumeRoleInput, AssumeRoleOutput, AssumeRoleError>(
+          {.name = "AssumeRole", .sensitive_output = true}, query_writer(ser_assume_role_input),
+          read_assume_role_output, x::dispatch_xml_error<AssumeRoleError>);
   return s;
 }
 
 const kit::OperationSpec& assume_role_with_web_identity_spec() {
   static const kit::OperationSpec s =
-      make_operation<AssumeRoleWithWebIdentityInput, AssumeRoleWithWebIdentityOutput,
-                     AssumeRoleWithWebIdentityError>(
-          "AssumeRoleWithWebIdentity", "AssumeRoleWithWebIdentityInput",
-          "AssumeRoleWithWebIdentityRequestSerializer",
-          "AssumeRoleWithWebIdentityResponseDeserializer",
-          [](const AssumeRoleWithWebIdentityInput& in) {
-            return kit::query_request(ser_assume_role_with_web_identity_input(in), true);
-          },
-          read_assume_role_with_web_identity_output, forgel::kNoAuthSchemeId, true);
+      kit::make_operation<AssumeRoleWithWebIdentityInput, AssumeRoleWithWebIdentityOutput,
+                          AssumeRoleWithWebIdentityError>(
+          {.name = "AssumeRoleWithWebIdentity",
+           .sensitive_output = true,
+           .auth_scheme = forgel::kNoAuthSchemeId},
+          query_writer(ser_assume_role_with_web_identity_input),
+          read_assume_role_with_web_identity_output,
+          x::dispatch_xml_error<AssumeRoleWithWebIdentityError>);
   return s;
 }
 
 const kit::OperationSpec& get_caller_identity_spec() {
   static const kit::OperationSpec s =
-      make_operation<GetCallerIdentityInput, GetCallerIdentityOutput, GetCallerIdentityError>(
-          "GetCallerIdentity", "GetCallerIdentityInput", "GetCallerIdentityRequestSerializer",
-          "GetCallerIdentityResponseDeserializer",
-          [](const GetCallerIdentityInput&) {
+      kit::make_operation<GetCallerIdentityInput, GetCallerIdentityOutput, GetCallerIdentityError>(
+          {.name = "GetCallerIdentity"},
+          [](const GetCallerIdentityInput&) -> std::expected<forgel::Request, forgel::BoxError> {
             return kit::query_request("Action=GetCallerIdentity&Version=2016-11-15", false);
           },
-          read_get_caller_identity_output, "nim4", false);
+          read_get_caller_identity_output, x::dispatch_xml_error<GetCallerIdentityError>);
   return s;
 }
 
-std::expected<Client, forgel::BoxError> Client::from_conf(kit::Config config) {
-  auto inner = kit::Client::from_conf(std::move(config));
-  if (!inner) return std::unexpected(std::move(inner).error());
-  return Client(std::move(*inner));
-}
-
-Awaitable<std::expected<AssumeRoleOutput, OperationCallError<AssumeRoleError>>>
-AssumeRoleFluentBuilder::send() {
-  return kit::internal::typed_send<AssumeRoleOutput, AssumeRoleError>(client_.send(
-      assume_role_spec(), forgel::TypeErasedBox::make(std::move(input_)), std::move(override_)));
-}
-
-Awaitable<std::expected<AssumeRoleWithWebIdentityOutput,
-                        OperationCallError<AssumeRoleWithWebIdentityError>>>
-AssumeRoleWithWebIdentityFluentBuilder::send() {
-  return kit::internal::typed_send<AssumeRoleWithWebIdentityOutput, AssumeRoleWithWebIdentityError>(
-      client_.send(assume_role_with_web_identity_spec(),
-                   forgel::TypeErasedBox::make(std::move(input_)), std::move(override_)));
-}
-
-Awaitable<std::expected<GetCallerIdentityOutput, OperationCallError<GetCallerIdentityError>>>
-GetCallerIdentityFluentBuilder::send() {
-  return kit::internal::typed_send<GetCallerIdentityOutput, GetCallerIdentityError>(
-      client_.send(get_caller_identity_spec(), forgel::TypeErasedBox::make(std::move(input_)),
-                   std::move(override_)));
-}
-
 }  // namespace nimbra::ixu
+
+template class nimbra::kit::FluentBuilder<
+    nimbra::ixu::AssumeRoleInput, nimbra::ixu::AssumeRoleOutput, nimbra::ixu::AssumeRoleError>;
+template class nimbra::kit::FluentBuilder<nimbra::ixu::AssumeRoleWithWebIdentityInput,
+                                          nimbra::ixu::AssumeRoleWithWebIdentityOutput,
+                                          nimbra::ixu::AssumeRoleWithWebIdentityError>;
+template class nimbra::kit::FluentBuilder<nimbra::ixu::GetCallerIdentityInput,
+                                          nimbra::ixu::GetCallerIdentityOutput,
+                                          nimbra::ixu::GetCallerIdentityError>;

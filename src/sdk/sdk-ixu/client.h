@@ -37,20 +37,8 @@ const kit::OperationSpec& assume_role_spec();
 const kit::OperationSpec& assume_role_with_web_identity_spec();
 const kit::OperationSpec& get_caller_identity_spec();
 
-template <class In>
-class Fluent {
- public:
-  In& input() { return input_; }
-  void set_config_override(kit::ConfigBuilder o) { override_ = std::move(o); }
-
- protected:
-  explicit Fluent(const kit::Client& c) : client_(c) {}
-  kit::Client client_;
-  In input_;
-  std::optional<kit::ConfigBuilder> override_;
-};
-
-class AssumeRoleFluentBuilder : public Fluent<AssumeRoleInput> {
+class AssumeRoleFluentBuilder
+    : public kit::FluentBuilder<AssumeRoleInput, AssumeRoleOutput, AssumeRoleError> {
  public:
   AssumeRoleFluentBuilder& set_role_qrn(std::optional<std::string> v) {
     input_.role_qrn = std::move(v);
@@ -68,14 +56,15 @@ class AssumeRoleFluentBuilder : public Fluent<AssumeRoleInput> {
     input_.duration_seconds = v;
     return *this;
   }
-  Awaitable<std::expected<AssumeRoleOutput, OperationCallError<AssumeRoleError>>> send();
 
  private:
   friend class Client;
-  using Fluent::Fluent;
+  explicit AssumeRoleFluentBuilder(const kit::Client& c) : FluentBuilder(c, assume_role_spec()) {}
 };
 
-class AssumeRoleWithWebIdentityFluentBuilder : public Fluent<AssumeRoleWithWebIdentityInput> {
+class AssumeRoleWithWebIdentityFluentBuilder
+    : public kit::FluentBuilder<AssumeRoleWithWebIdentityInput, AssumeRoleWithWebIdentityOutput,
+                                AssumeRoleWithWebIdentityError> {
  public:
   AssumeRoleWithWebIdentityFluentBuilder& set_role_qrn(std::optional<std::string> v) {
     input_.role_qrn = std::move(v);
@@ -89,29 +78,25 @@ class AssumeRoleWithWebIdentityFluentBuilder : public Fluent<AssumeRoleWithWebId
     input_.web_identity_token = std::move(v);
     return *this;
   }
-  Awaitable<std::expected<AssumeRoleWithWebIdentityOutput,
-                          OperationCallError<AssumeRoleWithWebIdentityError>>>
-  send();
 
  private:
   friend class Client;
-  using Fluent::Fluent;
+  explicit AssumeRoleWithWebIdentityFluentBuilder(const kit::Client& c)
+      : FluentBuilder(c, assume_role_with_web_identity_spec()) {}
 };
 
-class GetCallerIdentityFluentBuilder : public Fluent<GetCallerIdentityInput> {
+class GetCallerIdentityFluentBuilder
+    : public kit::FluentBuilder<GetCallerIdentityInput, GetCallerIdentityOutput,
+                                GetCallerIdentityError> {
  public:
-  Awaitable<std::expected<GetCallerIdentityOutput, OperationCallError<GetCallerIdentityError>>>
-  send();
-
  private:
   friend class Client;
-  using Fluent::Fluent;
+  explicit GetCallerIdentityFluentBuilder(const kit::Client& c)
+      : FluentBuilder(c, get_caller_identity_spec()) {}
 };
 
-class Client {
+class Client : public kit::ServiceClient<Client> {
  public:
-  static std::expected<Client, forgel::BoxError> from_conf(kit::Config config);
-  const kit::Config& config() const { return inner_.config(); }
   AssumeRoleFluentBuilder assume_role() const { return AssumeRoleFluentBuilder(inner_); }
   AssumeRoleWithWebIdentityFluentBuilder assume_role_with_web_identity() const {
     return AssumeRoleWithWebIdentityFluentBuilder(inner_);
@@ -121,8 +106,8 @@ class Client {
   }
 
  private:
-  explicit Client(kit::Client inner) : inner_(std::move(inner)) {}
-  kit::Client inner_;
+  friend class kit::ServiceClient<Client>;
+  explicit Client(kit::Client inner) : ServiceClient(std::move(inner)) {}
 };
 
 }  // namespace nimbra::ixu

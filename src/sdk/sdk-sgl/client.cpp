@@ -5,7 +5,6 @@
 #include "sdk/client-kit/protocol.h"
 #include "sdk/forgel-json/serialize.h"
 #include "sdk/forgel-types/base64.h"
-#include "sdk/types/request_id.h"
 
 namespace nimbra::sgl {
 
@@ -13,8 +12,10 @@ namespace {
 
 using kit::Condition;
 using kit::Domain;
+using kit::error_row;
 using kit::result_ref;
 using kit::ResultRow;
+using kit::url_row;
 
 constexpr kit::ConditionRow kConditions[] = {
     {Condition::EndpointSet},
@@ -25,11 +26,6 @@ constexpr kit::ConditionRow kConditions[] = {
     {Condition::UseDualStack},
     {Condition::PartitionNameIs, "nimbra-us-gov"},
 };
-
-constexpr ResultRow error_row(std::string_view m) { return ResultRow{ResultRow::Kind::Error, m}; }
-constexpr ResultRow url_row(std::string_view prefix, Domain d) {
-  return ResultRow{ResultRow::Kind::Url, prefix, true, d};
-}
 
 constexpr ResultRow kResults[] = {
     error_row("No endpoint rule matched"),
@@ -109,47 +105,48 @@ std::expected<ExportCertificateOutput, ExportCertificateError> read_export_certi
   });
   if (!read)
     return std::unexpected(kit::unreadable<ExportCertificateError>(std::move(read).error()));
-  if (auto id = types::extract_request_id(headers)) out.request_id = std::string(*id);
+  out.request_id = kit::request_id_of(headers);
   return out;
 }
 
+std::expected<forgel::instances::SharedExceptionMembers, BoxError>
+ExportCertificateErrorTag::read_members(std::string_view code, std::string_view body) {
+  if (code != "ThrottlingException") return nullptr;
+  auto members = std::make_shared<ThrottlingExceptionMembers>();
+  auto read = r::top_level(body, [&](r::PeekableTokens& t, std::string_view name) -> r::Read<bool> {
+    if (name != "throttlingReasons") return false;
+    return r::assign(
+        members->throttling_reasons,
+        r::record_list<ThrottlingReason>(t, 1, [](r::PeekableTokens& t, std::uint32_t depth) {
+          return r::record<ThrottlingReason>(
+              t, depth,
+              [&](ThrottlingReason& v, std::string_view m, std::uint32_t) -> r::Read<bool> {
+                if (m == "reason") return r::assign(v.reason, r::text(t));
+                if (m == "resource") return r::assign(v.resource, r::text(t));
+                return false;
+              });
+        }));
+  });
+  if (!read) {
+    return std::unexpected(std::make_unique<r::DeserializeError>(std::move(read).error()));
+  }
+  return members;
+}
+
 const kit::OperationSpec& export_certificate_spec() {
-  static const kit::OperationSpec s = [] {
-    kit::OperationSpec s;
-    s.name = "ExportCertificate";
-    s.input_type = "ExportCertificateInput";
-    s.sensitive_output = true;
-    s.serializer = std::make_shared<kit::RequestWriter<ExportCertificateInput>>(
-        "ExportCertificateRequestSerializer", [](const ExportCertificateInput& in) {
-          return kit::json_rpc_request("application/x-qel-json-1.1", "Sigilon.ExportCertificate",
-                                       ser_export_certificate_input(in));
-        });
-    s.deserializer =
-        std::make_shared<kit::ResponseReader<ExportCertificateOutput, ExportCertificateError>>(
-            "ExportCertificateResponseDeserializer", read_export_certificate_output,
-            [](const forgel::Headers& h, std::string_view body) {
-              // This service's error bodies name their message "message".
-              return kit::dispatch_json_error<ExportCertificateError>(h, body, "message");
-            });
-    s.params = kit::ParamsSource{{.region_required = true, .service_type_required = true}, "SGL"};
-    s.input_type_id = forgel::TypeId::of<ExportCertificateInput>();
-    s.classifiers = kit::operation_classifiers<ExportCertificateError>();
-    return s;
-  }();
+  // This service's error bodies name their message "message".
+  static const kit::OperationSpec s =
+      kit::make_operation<ExportCertificateInput, ExportCertificateOutput, ExportCertificateError>(
+          {.name = "ExportCertificate",
+           .sensitive_output = true,
+           .params = {{.region_required = true, .service_type_required = true}, "SGL"}},
+          kit::json_rpc_writer("Sigilon.ExportCertificate", ser_export_certificate_input),
+          read_export_certificate_output, kit::json_error_lower_message<ExportCertificateError>);
   return s;
 }
 
-std::expected<Client, forgel::BoxError> Client::from_conf(kit::Config config) {
-  auto inner = kit::Client::from_conf(std::move(config));
-  if (!inner) return std::unexpected(std::move(inner).error());
-  return Client(std::move(*inner));
-}
-
-Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>>
-ExportCertificateFluentBuilder::send() {
-  return kit::internal::typed_send<ExportCertificateOutput, ExportCertificateError>(
-      client_.send(export_certificate_spec(), forgel::TypeErasedBox::make(std::move(input_)),
-                   std::move(override_)));
-}
-
 }  // namespace nimbra::sgl
+
+template class nimbra::kit::FluentBuilder<nimbra::sgl::ExportCertificateInput,
+                                          nimbra::sgl::ExportCertificateOutput,
+                                          nimbra::sgl::ExportCertificateError>;

@@ -23,7 +23,9 @@ std::expected<ExportCertificateOutput, ExportCertificateError> read_export_certi
     const forgel::Headers& headers, std::string_view body);
 const kit::OperationSpec& export_certificate_spec();
 
-class ExportCertificateFluentBuilder {
+class ExportCertificateFluentBuilder
+    : public kit::FluentBuilder<ExportCertificateInput, ExportCertificateOutput,
+                                ExportCertificateError> {
  public:
   ExportCertificateFluentBuilder& certificate_qrn(std::string v) {
     input_.certificate_qrn = std::move(v);
@@ -33,29 +35,22 @@ class ExportCertificateFluentBuilder {
     input_.passphrase = std::move(v);
     return *this;
   }
-  void set_config_override(kit::ConfigBuilder o) { override_ = std::move(o); }
-  Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>>
-  send();
 
  private:
   friend class Client;
-  explicit ExportCertificateFluentBuilder(const kit::Client& c) : client_(c) {}
-  kit::Client client_;
-  ExportCertificateInput input_;
-  std::optional<kit::ConfigBuilder> override_;
+  explicit ExportCertificateFluentBuilder(const kit::Client& c)
+      : FluentBuilder(c, export_certificate_spec()) {}
 };
 
-class Client {
+class Client : public kit::ServiceClient<Client> {
  public:
-  static std::expected<Client, forgel::BoxError> from_conf(kit::Config config);
-  const kit::Config& config() const { return inner_.config(); }
   ExportCertificateFluentBuilder export_certificate() const {
     return ExportCertificateFluentBuilder(inner_);
   }
 
  private:
-  explicit Client(kit::Client inner) : inner_(std::move(inner)) {}
-  kit::Client inner_;
+  friend class kit::ServiceClient<Client>;
+  explicit Client(kit::Client inner) : ServiceClient(std::move(inner)) {}
 };
 
 }  // namespace nimbra::sgl

@@ -1,6 +1,6 @@
 #include "sdk/sdk-sgl/operations.h"
 
-#include <boost/asio/awaitable.hpp>
+#include "sdk/client-kit/internal/typed_send.h"
 
 namespace nimbra::sgl {
 
@@ -23,26 +23,32 @@ void debug_fmt(DebugFormatter& f, const ExportCertificateOutput& v) {
       .finish();
 }
 
-namespace {
-
-Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>> typed(
-    Awaitable<std::expected<forgel::TypeErasedBox, forgel::instances::SdkError>> call) {
-  auto result = co_await std::move(call);
-  co_return forgel::instances::typed_result<ExportCertificateOutput, ExportCertificateError>(
-      std::move(result));
+void debug_fmt(DebugFormatter& f, const ThrottlingReason& v) {
+  DebugStruct(f, "ThrottlingReason")
+      .field("reason", v.reason)
+      .field("resource", v.resource)
+      .finish();
 }
 
-}  // namespace
+void ThrottlingExceptionMembers::fmt_after_message(forgel::DebugStruct& s) const {
+  s.field("throttling_reasons", throttling_reasons);
+}
+
+const std::optional<std::vector<ThrottlingReason>>* throttling_reasons(
+    const ExportCertificateError& error) {
+  const auto* record = error.as_modelled();
+  if (record == nullptr) return nullptr;
+  const auto* members = dynamic_cast<const ThrottlingExceptionMembers*>(record->members());
+  return members == nullptr ? nullptr : &members->throttling_reasons;
+}
 
 Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>>
 export_certificate(std::expected<ExportCertificateInput, BoxError> input, RuntimePlugins client,
                    SharedRuntimePlugin operation_plugin,
                    std::vector<SharedRuntimePlugin> override_plugins) {
-  RuntimePlugins plugins = forgel::instances::operation_runtime_plugins(
-      std::move(client), std::move(operation_plugin), override_plugins);
-  return typed(forgel::instances::send_erased(kServiceName, "ExportCertificate",
-                                              forgel::instances::erase_input(std::move(input)),
-                                              std::move(plugins)));
+  return kit::internal::send_with_plugins<ExportCertificateOutput, ExportCertificateError>(
+      kServiceName, "ExportCertificate", std::move(input), std::move(client),
+      std::move(operation_plugin), override_plugins);
 }
 
 }  // namespace nimbra::sgl

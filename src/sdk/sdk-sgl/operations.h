@@ -41,12 +41,33 @@ struct ExportCertificateOutput {
 };
 void debug_fmt(DebugFormatter& f, const ExportCertificateOutput& v);
 
+// One reason the service gives for throttling a call.
+struct ThrottlingReason {
+  std::optional<std::string> reason;
+  std::optional<std::string> resource;
+};
+void debug_fmt(DebugFormatter& f, const ThrottlingReason& v);
+
+// What ThrottlingException carries besides its message.
+struct ThrottlingExceptionMembers final : forgel::instances::ExceptionMembers {
+  std::optional<std::vector<ThrottlingReason>> throttling_reasons;
+  void fmt_after_message(forgel::DebugStruct& s) const override;
+};
+
 struct ExportCertificateErrorTag {
   static constexpr std::array<std::string_view, 5> kVariants = {
       "InvalidQrnException", "RequestInProgressException", "ResourceNotFoundException",
       "ThrottlingException", "ValidationException"};
+  // ThrottlingException's "throttlingReasons"; nothing for the other exceptions.
+  static std::expected<forgel::instances::SharedExceptionMembers, BoxError> read_members(
+      std::string_view code, std::string_view body);
 };
 using ExportCertificateError = OperationError<ExportCertificateErrorTag>;
+
+// The reasons a ThrottlingException gave (absent when its body had none); nothing for any
+// other error.
+const std::optional<std::vector<ThrottlingReason>>* throttling_reasons(
+    const ExportCertificateError& error);
 
 // Runs the export on the driver; every argument is owned by the call.
 Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>>

@@ -4,7 +4,6 @@
 #include "sdk/client-kit/json_reading.h"
 #include "sdk/client-kit/protocol.h"
 #include "sdk/forgel-types/build_error.h"
-#include "sdk/types/request_id.h"
 
 namespace nimbra::sso {
 
@@ -124,43 +123,24 @@ std::expected<GetRoleCredentialsOutput, GetRoleCredentialsError> read_get_role_c
   if (!read) {
     return std::unexpected(kit::unreadable<GetRoleCredentialsError>(std::move(read).error()));
   }
-  if (auto id = types::extract_request_id(headers)) out.request_id = std::string(*id);
+  out.request_id = kit::request_id_of(headers);
   return out;
 }
 
 const kit::OperationSpec& get_role_credentials_spec() {
-  static const kit::OperationSpec s = [] {
-    kit::OperationSpec s;
-    s.name = "GetRoleCredentials";
-    s.input_type = "GetRoleCredentialsInput";
-    s.sensitive_output = true;
-    s.auth_scheme = forgel::kNoAuthSchemeId;
-    s.serializer = std::make_shared<kit::RequestWriter<GetRoleCredentialsInput>>(
-        "GetRoleCredentialsRequestSerializer", ser_get_role_credentials);
-    s.deserializer =
-        std::make_shared<kit::ResponseReader<GetRoleCredentialsOutput, GetRoleCredentialsError>>(
-            "GetRoleCredentialsResponseDeserializer", read_get_role_credentials_output,
-            [](const forgel::Headers& h, std::string_view body) {
-              return kit::dispatch_json_error<GetRoleCredentialsError>(h, body, "message");
-            });
-    s.input_type_id = forgel::TypeId::of<GetRoleCredentialsInput>();
-    s.classifiers = kit::operation_classifiers<GetRoleCredentialsError>();
-    return s;
-  }();
+  static const kit::OperationSpec s =
+      kit::make_operation<GetRoleCredentialsInput, GetRoleCredentialsOutput,
+                          GetRoleCredentialsError>(
+          {.name = "GetRoleCredentials",
+           .sensitive_output = true,
+           .auth_scheme = forgel::kNoAuthSchemeId},
+          ser_get_role_credentials, read_get_role_credentials_output,
+          kit::json_error_lower_message<GetRoleCredentialsError>);
   return s;
 }
 
-std::expected<Client, forgel::BoxError> Client::from_conf(kit::Config config) {
-  auto inner = kit::Client::from_conf(std::move(config));
-  if (!inner) return std::unexpected(std::move(inner).error());
-  return Client(std::move(*inner));
-}
-
-Awaitable<std::expected<GetRoleCredentialsOutput, OperationCallError<GetRoleCredentialsError>>>
-GetRoleCredentialsFluentBuilder::send() {
-  return kit::internal::typed_send<GetRoleCredentialsOutput, GetRoleCredentialsError>(
-      client_.send(get_role_credentials_spec(), forgel::TypeErasedBox::make(std::move(input_)),
-                   std::move(override_)));
-}
-
 }  // namespace nimbra::sso
+
+template class nimbra::kit::FluentBuilder<nimbra::sso::GetRoleCredentialsInput,
+                                          nimbra::sso::GetRoleCredentialsOutput,
+                                          nimbra::sso::GetRoleCredentialsError>;

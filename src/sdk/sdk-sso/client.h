@@ -59,7 +59,9 @@ std::expected<GetRoleCredentialsOutput, GetRoleCredentialsError> read_get_role_c
     const forgel::Headers& headers, std::string_view body);
 const kit::OperationSpec& get_role_credentials_spec();
 
-class GetRoleCredentialsFluentBuilder {
+class GetRoleCredentialsFluentBuilder
+    : public kit::FluentBuilder<GetRoleCredentialsInput, GetRoleCredentialsOutput,
+                                GetRoleCredentialsError> {
  public:
   GetRoleCredentialsFluentBuilder& role_name(std::string v) {
     input_.role_name = std::move(v);
@@ -73,29 +75,22 @@ class GetRoleCredentialsFluentBuilder {
     input_.access_token = std::move(v);
     return *this;
   }
-  void set_config_override(kit::ConfigBuilder o) { override_ = std::move(o); }
-  Awaitable<std::expected<GetRoleCredentialsOutput, OperationCallError<GetRoleCredentialsError>>>
-  send();
 
  private:
   friend class Client;
-  explicit GetRoleCredentialsFluentBuilder(const kit::Client& c) : client_(c) {}
-  kit::Client client_;
-  GetRoleCredentialsInput input_;
-  std::optional<kit::ConfigBuilder> override_;
+  explicit GetRoleCredentialsFluentBuilder(const kit::Client& c)
+      : FluentBuilder(c, get_role_credentials_spec()) {}
 };
 
-class Client {
+class Client : public kit::ServiceClient<Client> {
  public:
-  static std::expected<Client, forgel::BoxError> from_conf(kit::Config config);
-  const kit::Config& config() const { return inner_.config(); }
   GetRoleCredentialsFluentBuilder get_role_credentials() const {
     return GetRoleCredentialsFluentBuilder(inner_);
   }
 
  private:
-  explicit Client(kit::Client inner) : inner_(std::move(inner)) {}
-  kit::Client inner_;
+  friend class kit::ServiceClient<Client>;
+  explicit Client(kit::Client inner) : ServiceClient(std::move(inner)) {}
 };
 
 }  // namespace nimbra::sso

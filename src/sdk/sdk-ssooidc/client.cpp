@@ -4,7 +4,6 @@
 #include "sdk/client-kit/json_reading.h"
 #include "sdk/client-kit/protocol.h"
 #include "sdk/forgel-json/serialize.h"
-#include "sdk/types/request_id.h"
 
 namespace nimbra::ssooidc {
 
@@ -64,6 +63,77 @@ kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk) {
   return kit::ConfigBuilder::from_sdk_config(kService, sdk);
 }
 
+void debug_fmt(forgel::DebugFormatter& f, const ErrorReason& v) {
+  if (v.variant != "Unknown") {
+    f.write(v.variant);
+    return;
+  }
+  forgel::DebugTuple(f, "Unknown")
+      .field_raw("UnknownVariantValue(" + forgel::debug_string(v.text) + ")")
+      .finish();
+}
+
+namespace {
+
+ErrorReason reason_of(std::string text,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> known) {
+  for (const auto& [wire, variant] : known) {
+    if (text == wire) return {variant, std::move(text)};
+  }
+  return {"Unknown", std::move(text)};
+}
+
+}  // namespace
+
+ErrorReason access_denied_reason(std::string text) {
+  return reason_of(std::move(text), {{"BROLT_AccessDeniedException", "BroltAccessDenied"}});
+}
+
+ErrorReason invalid_request_reason(std::string text) {
+  return reason_of(std::move(text), {{"BROLT_DisabledException", "BroltDisabledKey"},
+                                     {"BROLT_InvalidKeyUsageException", "BroltInvalidKeyUsage"},
+                                     {"BROLT_InvalidStateException", "BroltInvalidState"},
+                                     {"BROLT_NotFoundException", "BroltKeyNotFound"}});
+}
+
+void CreateTokenErrorMembers::fmt_before_message(forgel::DebugStruct& s) const {
+  s.field("error", error);
+  if (has_reason) s.field("reason", reason);
+  s.field("error_description", error_description);
+}
+
+const CreateTokenErrorMembers* error_members(const CreateTokenError& error) {
+  const auto* record = error.as_modelled();
+  if (record == nullptr) return nullptr;
+  return dynamic_cast<const CreateTokenErrorMembers*>(record->members());
+}
+
+std::expected<forgel::instances::SharedExceptionMembers, forgel::BoxError>
+CreateTokenErrorTag::read_members(std::string_view code, std::string_view body) {
+  auto members = std::make_shared<CreateTokenErrorMembers>();
+  ErrorReason (*parse_reason)(std::string) = code == "AccessDeniedException" ? access_denied_reason
+                                             : code == "InvalidRequestException"
+                                                 ? invalid_request_reason
+                                                 : nullptr;
+  members->has_reason = parse_reason != nullptr;
+  auto read = r::top_level(body, [&](r::PeekableTokens& t, std::string_view name) -> r::Read<bool> {
+    if (name == "error") return r::assign(members->error, r::text(t));
+    if (name == "error_description") return r::assign(members->error_description, r::text(t));
+    if (name == "reason" && parse_reason != nullptr) {
+      auto v = r::text(t);
+      if (!v) return std::unexpected(std::move(v).error());
+      members->reason.reset();
+      if (*v) members->reason = parse_reason(std::move(**v));
+      return true;
+    }
+    return false;
+  });
+  if (!read) {
+    return std::unexpected(std::make_unique<r::DeserializeError>(std::move(read).error()));
+  }
+  return members;
+}
+
 std::string ser_create_token_input(const CreateTokenInput& in) {
   std::string out;
   forgel::json::JsonObjectWriter o(out);
@@ -107,42 +177,24 @@ std::expected<CreateTokenOutput, CreateTokenError> read_create_token_output(
     return false;
   });
   if (!read) return std::unexpected(kit::unreadable<CreateTokenError>(std::move(read).error()));
-  if (auto id = types::extract_request_id(headers)) out.request_id = std::string(*id);
+  out.request_id = kit::request_id_of(headers);
   return out;
 }
 
 const kit::OperationSpec& create_token_spec() {
-  static const kit::OperationSpec s = [] {
-    kit::OperationSpec s;
-    s.name = "CreateToken";
-    s.input_type = "CreateTokenInput";
-    s.sensitive_output = true;
-    s.auth_scheme = forgel::kNoAuthSchemeId;
-    s.serializer = std::make_shared<kit::RequestWriter<CreateTokenInput>>(
-        "CreateTokenRequestSerializer", [](const CreateTokenInput& in) {
-          return kit::make_request("POST", "/token", {{"content-type", "application/json"}},
-                                   ser_create_token_input(in), true);
-        });
-    s.deserializer = std::make_shared<kit::ResponseReader<CreateTokenOutput, CreateTokenError>>(
-        "CreateTokenResponseDeserializer", read_create_token_output,
-        kit::json_error<CreateTokenError>);
-    s.input_type_id = forgel::TypeId::of<CreateTokenInput>();
-    s.classifiers = kit::operation_classifiers<CreateTokenError>();
-    return s;
-  }();
+  static const kit::OperationSpec s =
+      kit::make_operation<CreateTokenInput, CreateTokenOutput, CreateTokenError>(
+          {.name = "CreateToken", .sensitive_output = true, .auth_scheme = forgel::kNoAuthSchemeId},
+          [](const CreateTokenInput& in) -> std::expected<forgel::Request, forgel::BoxError> {
+            return kit::make_request("POST", "/token", {{"content-type", "application/json"}},
+                                     ser_create_token_input(in), true);
+          },
+          read_create_token_output);
   return s;
 }
 
-std::expected<Client, forgel::BoxError> Client::from_conf(kit::Config config) {
-  auto inner = kit::Client::from_conf(std::move(config));
-  if (!inner) return std::unexpected(std::move(inner).error());
-  return Client(std::move(*inner));
-}
-
-Awaitable<std::expected<CreateTokenOutput, OperationCallError<CreateTokenError>>>
-CreateTokenFluentBuilder::send() {
-  return kit::internal::typed_send<CreateTokenOutput, CreateTokenError>(client_.send(
-      create_token_spec(), forgel::TypeErasedBox::make(std::move(input_)), std::move(override_)));
-}
-
 }  // namespace nimbra::ssooidc
+
+template class nimbra::kit::FluentBuilder<nimbra::ssooidc::CreateTokenInput,
+                                          nimbra::ssooidc::CreateTokenOutput,
+                                          nimbra::ssooidc::CreateTokenError>;

@@ -44,14 +44,43 @@ struct CreateTokenOutput {
 };
 void debug_fmt(forgel::DebugFormatter& f, const CreateTokenOutput& v);
 
+// The "reason" of AccessDeniedException ("BROLT_AccessDeniedException" is BroltAccessDenied) and
+// InvalidRequestException ("BROLT_DisabledException" BroltDisabledKey,
+// "BROLT_InvalidKeyUsageException" BroltInvalidKeyUsage, "BROLT_InvalidStateException"
+// BroltInvalidState, "BROLT_NotFoundException" BroltKeyNotFound); any other text is Unknown.
+struct ErrorReason {
+  std::string_view variant;  // the variant's name, or "Unknown"
+  std::string text;          // as received
+  friend bool operator==(const ErrorReason&, const ErrorReason&) = default;
+};
+void debug_fmt(forgel::DebugFormatter& f, const ErrorReason& v);
+ErrorReason access_denied_reason(std::string text);
+ErrorReason invalid_request_reason(std::string text);
+
+// The OAuth 2.0 members every modelled error carries, stored as received, and the reason of the
+// two exceptions that have one.
+struct CreateTokenErrorMembers final : forgel::instances::ExceptionMembers {
+  std::optional<std::string> error;
+  bool has_reason = false;  // AccessDeniedException and InvalidRequestException
+  std::optional<ErrorReason> reason;
+  std::optional<std::string> error_description;
+  void fmt_before_message(forgel::DebugStruct& s) const override;
+};
+
 struct CreateTokenErrorTag {
   static constexpr std::array<std::string_view, 11> kVariants = {
       "AccessDeniedException",       "AuthorizationPendingException", "ExpiredTokenException",
       "InternalServerException",     "InvalidClientException",        "InvalidGrantException",
       "InvalidRequestException",     "InvalidScopeException",         "SlowDownException",
       "UnauthorizedClientException", "UnsupportedGrantTypeException"};
+  // "error", "error_description" and, where modelled, "reason" of the error body.
+  static std::expected<forgel::instances::SharedExceptionMembers, forgel::BoxError> read_members(
+      std::string_view code, std::string_view body);
 };
 using CreateTokenError = forgel::instances::OperationError<CreateTokenErrorTag>;
+
+// The members of a modelled error; nothing for Unhandled.
+const CreateTokenErrorMembers* error_members(const CreateTokenError& error);
 
 const kit::ServiceInfo& service_info();
 const kit::RuleSet& endpoint_rules();
@@ -63,29 +92,20 @@ std::expected<CreateTokenOutput, CreateTokenError> read_create_token_output(
     const forgel::Headers& headers, std::string_view body);
 const kit::OperationSpec& create_token_spec();
 
-class CreateTokenFluentBuilder {
- public:
-  CreateTokenInput& input() { return input_; }
-  void set_config_override(kit::ConfigBuilder o) { override_ = std::move(o); }
-  Awaitable<std::expected<CreateTokenOutput, OperationCallError<CreateTokenError>>> send();
-
+class CreateTokenFluentBuilder
+    : public kit::FluentBuilder<CreateTokenInput, CreateTokenOutput, CreateTokenError> {
  private:
   friend class Client;
-  explicit CreateTokenFluentBuilder(const kit::Client& c) : client_(c) {}
-  kit::Client client_;
-  CreateTokenInput input_;
-  std::optional<kit::ConfigBuilder> override_;
+  explicit CreateTokenFluentBuilder(const kit::Client& c) : FluentBuilder(c, create_token_spec()) {}
 };
 
-class Client {
+class Client : public kit::ServiceClient<Client> {
  public:
-  static std::expected<Client, forgel::BoxError> from_conf(kit::Config config);
-  const kit::Config& config() const { return inner_.config(); }
   CreateTokenFluentBuilder create_token() const { return CreateTokenFluentBuilder(inner_); }
 
  private:
-  explicit Client(kit::Client inner) : inner_(std::move(inner)) {}
-  kit::Client inner_;
+  friend class kit::ServiceClient<Client>;
+  explicit Client(kit::Client inner) : ServiceClient(std::move(inner)) {}
 };
 
 }  // namespace nimbra::ssooidc

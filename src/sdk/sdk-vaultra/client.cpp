@@ -11,9 +11,11 @@ namespace {
 using kit::Condition;
 using kit::ConditionRow;
 using kit::Domain;
+using kit::error_row;
 using kit::NodeRow;
 using kit::result_ref;
 using kit::ResultRow;
+using kit::url_row;
 
 constexpr ConditionRow kConditions[] = {
     {Condition::EndpointSet},
@@ -27,13 +29,6 @@ constexpr ConditionRow kConditions[] = {
     {Condition::PartitionNameIs, "nimbra-cn"},
     {Condition::PartitionNameIs, "nimbra-us-gov"},
 };
-
-constexpr ResultRow error_row(std::string_view message) {
-  return ResultRow{ResultRow::Kind::Error, message};
-}
-constexpr ResultRow url_row(std::string_view prefix, Domain domain) {
-  return ResultRow{ResultRow::Kind::Url, prefix, true, domain};
-}
 
 constexpr ResultRow kResults[] = {
     error_row("No endpoint rule matched"),
@@ -88,40 +83,6 @@ constexpr kit::ServiceInfo kService{
     .rules = &kRules,
 };
 
-constexpr std::string_view kContentType = "application/x-qel-json-1.1";
-
-template <class In>
-forgel::SharedRequestSerializer json_writer(std::string_view name, std::string_view target,
-                                            std::string (*write)(const In&)) {
-  return std::make_shared<kit::RequestWriter<In>>(name, [target, write](const In& in) {
-    return kit::json_rpc_request(kContentType, target, write(in));
-  });
-}
-
-template <class Out, class Err>
-forgel::SharedResponseDeserializer json_reader(
-    std::string_view name,
-    std::expected<Out, Err> (*read)(const forgel::Headers&, std::string_view)) {
-  return std::make_shared<kit::ResponseReader<Out, Err>>(name, read, kit::json_error<Err>);
-}
-
-template <class In, class Out, class Err>
-kit::OperationSpec make_operation(
-    std::string_view name, std::string_view input_type, std::string_view target, bool sensitive,
-    std::string (*write)(const In&),
-    std::expected<Out, Err> (*read)(const forgel::Headers&, std::string_view),
-    std::string_view serializer_name, std::string_view deserializer_name) {
-  kit::OperationSpec s;
-  s.name = name;
-  s.input_type = input_type;
-  s.sensitive_output = sensitive;
-  s.serializer = json_writer<In>(serializer_name, target, write);
-  s.deserializer = json_reader<Out, Err>(deserializer_name, read);
-  s.input_type_id = forgel::TypeId::of<In>();
-  s.classifiers = kit::operation_classifiers<Err>();
-  return s;
-}
-
 }  // namespace
 
 const kit::ServiceInfo& service_info() { return kService; }
@@ -134,56 +95,40 @@ kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk) {
 
 const kit::OperationSpec& get_secret_value_spec() {
   static const kit::OperationSpec s =
-      make_operation<GetSecretValueInput, GetSecretValueOutput, GetSecretValueError>(
-          "GetSecretValue", "GetSecretValueInput", "vaultra.GetSecretValue", true,
-          ser_get_secret_value_input, read_get_secret_value_output,
-          "GetSecretValueRequestSerializer", "GetSecretValueResponseDeserializer");
+      kit::make_operation<GetSecretValueInput, GetSecretValueOutput, GetSecretValueError>(
+          {.name = "GetSecretValue", .sensitive_output = true},
+          kit::json_rpc_writer("vaultra.GetSecretValue", ser_get_secret_value_input),
+          read_get_secret_value_output);
   return s;
 }
 
 const kit::OperationSpec& describe_secret_spec() {
   static const kit::OperationSpec s =
-      make_operation<DescribeSecretInput, DescribeSecretOutput, DescribeSecretError>(
-          "DescribeSecret", "DescribeSecretInput", "vaultra.DescribeSecret", false,
-          ser_describe_secret_input, read_describe_secret_output, "DescribeSecretRequestSerializer",
-          "DescribeSecretResponseDeserializer");
+      kit::make_operation<DescribeSecretInput, DescribeSecretOutput, DescribeSecretError>(
+          {.name = "DescribeSecret"},
+          kit::json_rpc_writer("vaultra.DescribeSecret", ser_describe_secret_input),
+          read_describe_secret_output);
   return s;
 }
 
 const kit::OperationSpec& batch_get_secret_value_spec() {
   static const kit::OperationSpec s =
-      make_operation<BatchGetSecretValueInput, BatchGetSecretValueOutput, BatchGetSecretValueError>(
-          "BatchGetSecretValue", "BatchGetSecretValueInput", "vaultra.BatchGetSecretValue", true,
-          ser_batch_get_secret_value_input, read_batch_get_secret_value_output,
-          "BatchGetSecretValueRequestSerializer", "BatchGetSecretValueResponseDeserializer");
+      kit::make_operation<BatchGetSecretValueInput, BatchGetSecretValueOutput,
+                          BatchGetSecretValueError>(
+          {.name = "BatchGetSecretValue", .sensitive_output = true},
+          kit::json_rpc_writer("vaultra.BatchGetSecretValue", ser_batch_get_secret_value_input),
+          read_batch_get_secret_value_output);
   return s;
 }
 
-std::expected<Client, forgel::BoxError> Client::from_conf(kit::Config config) {
-  auto inner = kit::Client::from_conf(std::move(config));
-  if (!inner) return std::unexpected(std::move(inner).error());
-  return Client(std::move(*inner));
-}
-
-Awaitable<std::expected<GetSecretValueOutput, OperationCallError<GetSecretValueError>>>
-GetSecretValueFluentBuilder::send() {
-  return kit::internal::typed_send<GetSecretValueOutput, GetSecretValueError>(
-      client_.send(get_secret_value_spec(), forgel::TypeErasedBox::make(std::move(input_)),
-                   std::move(override_)));
-}
-
-Awaitable<std::expected<DescribeSecretOutput, OperationCallError<DescribeSecretError>>>
-DescribeSecretFluentBuilder::send() {
-  return kit::internal::typed_send<DescribeSecretOutput, DescribeSecretError>(
-      client_.send(describe_secret_spec(), forgel::TypeErasedBox::make(std::move(input_)),
-                   std::move(override_)));
-}
-
-Awaitable<std::expected<BatchGetSecretValueOutput, OperationCallError<BatchGetSecretValueError>>>
-BatchGetSecretValueFluentBuilder::send() {
-  return kit::internal::typed_send<BatchGetSecretValueOutput, BatchGetSecretValueError>(
-      client_.send(batch_get_secret_value_spec(), forgel::TypeErasedBox::make(std::move(input_)),
-                   std::move(override_)));
-}
-
 }  // namespace nimbra::vaultra
+
+template class nimbra::kit::FluentBuilder<nimbra::vaultra::GetSecretValueInput,
+                                          nimbra::vaultra::GetSecretValueOutput,
+                                          nimbra::vaultra::GetSecretValueError>;
+template class nimbra::kit::FluentBuilder<nimbra::vaultra::DescribeSecretInput,
+                                          nimbra::vaultra::DescribeSecretOutput,
+                                          nimbra::vaultra::DescribeSecretError>;
+template class nimbra::kit::FluentBuilder<nimbra::vaultra::BatchGetSecretValueInput,
+                                          nimbra::vaultra::BatchGetSecretValueOutput,
+                                          nimbra::vaultra::BatchGetSecretValueError>;

@@ -29,23 +29,13 @@ kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk);
 
 class Client;
 
-template <class In>
-class FluentBase {
- public:
-  // This call only: settings layered over the client's configuration.
-  void set_config_override(kit::ConfigBuilder override_config) {
-    override_ = std::move(override_config);
-  }
-  In& input() { return input_; }
+// The operations' descriptions (serializers, readers, classifiers), for tests and benchmarks.
+const kit::OperationSpec& get_secret_value_spec();
+const kit::OperationSpec& describe_secret_spec();
+const kit::OperationSpec& batch_get_secret_value_spec();
 
- protected:
-  explicit FluentBase(const kit::Client& client) : client_(client) {}
-  kit::Client client_;
-  In input_;
-  std::optional<kit::ConfigBuilder> override_;
-};
-
-class GetSecretValueFluentBuilder : public FluentBase<GetSecretValueInput> {
+class GetSecretValueFluentBuilder
+    : public kit::FluentBuilder<GetSecretValueInput, GetSecretValueOutput, GetSecretValueError> {
  public:
   GetSecretValueFluentBuilder& secret_id(std::string v) {
     input_.secret_id = std::move(v);
@@ -59,27 +49,30 @@ class GetSecretValueFluentBuilder : public FluentBase<GetSecretValueInput> {
     input_.version_stage = std::move(v);
     return *this;
   }
-  Awaitable<std::expected<GetSecretValueOutput, OperationCallError<GetSecretValueError>>> send();
 
  private:
   friend class Client;
-  using FluentBase::FluentBase;
+  explicit GetSecretValueFluentBuilder(const kit::Client& c)
+      : FluentBuilder(c, get_secret_value_spec()) {}
 };
 
-class DescribeSecretFluentBuilder : public FluentBase<DescribeSecretInput> {
+class DescribeSecretFluentBuilder
+    : public kit::FluentBuilder<DescribeSecretInput, DescribeSecretOutput, DescribeSecretError> {
  public:
   DescribeSecretFluentBuilder& secret_id(std::string v) {
     input_.secret_id = std::move(v);
     return *this;
   }
-  Awaitable<std::expected<DescribeSecretOutput, OperationCallError<DescribeSecretError>>> send();
 
  private:
   friend class Client;
-  using FluentBase::FluentBase;
+  explicit DescribeSecretFluentBuilder(const kit::Client& c)
+      : FluentBuilder(c, describe_secret_spec()) {}
 };
 
-class BatchGetSecretValueFluentBuilder : public FluentBase<BatchGetSecretValueInput> {
+class BatchGetSecretValueFluentBuilder
+    : public kit::FluentBuilder<BatchGetSecretValueInput, BatchGetSecretValueOutput,
+                                BatchGetSecretValueError> {
  public:
   BatchGetSecretValueFluentBuilder& set_secret_id_list(std::optional<std::vector<std::string>> v) {
     input_.secret_id_list = std::move(v);
@@ -97,20 +90,15 @@ class BatchGetSecretValueFluentBuilder : public FluentBase<BatchGetSecretValueIn
     input_.next_token = std::move(v);
     return *this;
   }
-  Awaitable<std::expected<BatchGetSecretValueOutput, OperationCallError<BatchGetSecretValueError>>>
-  send();
 
  private:
   friend class Client;
-  using FluentBase::FluentBase;
+  explicit BatchGetSecretValueFluentBuilder(const kit::Client& c)
+      : FluentBuilder(c, batch_get_secret_value_spec()) {}
 };
 
-class Client {
+class Client : public kit::ServiceClient<Client> {
  public:
-  static std::expected<Client, forgel::BoxError> from_conf(kit::Config config);
-  const kit::Config& config() const { return inner_.config(); }
-  const kit::Client& inner() const { return inner_; }
-
   GetSecretValueFluentBuilder get_secret_value() const {
     return GetSecretValueFluentBuilder(inner_);
   }
@@ -122,13 +110,8 @@ class Client {
   }
 
  private:
-  explicit Client(kit::Client inner) : inner_(std::move(inner)) {}
-  kit::Client inner_;
+  friend class kit::ServiceClient<Client>;
+  explicit Client(kit::Client inner) : ServiceClient(std::move(inner)) {}
 };
-
-// The operations' descriptions (serializers, readers, classifiers), for tests and benchmarks.
-const kit::OperationSpec& get_secret_value_spec();
-const kit::OperationSpec& describe_secret_spec();
-const kit::OperationSpec& batch_get_secret_value_spec();
 
 }  // namespace nimbra::vaultra

@@ -3,7 +3,6 @@
 #include "sdk/client-kit/json_reading.h"
 #include "sdk/client-kit/protocol.h"
 #include "sdk/forgel-json/serialize.h"
-#include "sdk/types/request_id.h"
 
 namespace nimbra::vaultra {
 
@@ -158,11 +157,6 @@ Read<std::optional<SecretValueEntry>> read_secret_value_entry(PeekableTokens& t,
       });
 }
 
-std::optional<std::string> request_id_of(const forgel::Headers& headers) {
-  if (auto id = types::extract_request_id(headers)) return std::string(*id);
-  return std::nullopt;
-}
-
 }  // namespace
 
 Read<std::optional<ApiErrorType>> read_api_error_type(PeekableTokens& t, std::uint32_t depth) {
@@ -205,7 +199,7 @@ std::expected<GetSecretValueOutput, GetSecretValueError> read_get_secret_value_o
     return false;
   });
   if (!read) return std::unexpected(kit::unreadable<GetSecretValueError>(std::move(read).error()));
-  out.request_id = request_id_of(headers);
+  out.request_id = kit::request_id_of(headers);
   return out;
 }
 
@@ -247,7 +241,7 @@ std::expected<DescribeSecretOutput, DescribeSecretError> read_describe_secret_ou
     return false;
   });
   if (!read) return std::unexpected(kit::unreadable<DescribeSecretError>(std::move(read).error()));
-  out.request_id = request_id_of(headers);
+  out.request_id = kit::request_id_of(headers);
   return out;
 }
 
@@ -266,7 +260,7 @@ read_batch_get_secret_value_output(const forgel::Headers& headers, std::string_v
   if (!read) {
     return std::unexpected(kit::unreadable<BatchGetSecretValueError>(std::move(read).error()));
   }
-  out.request_id = request_id_of(headers);
+  out.request_id = kit::request_id_of(headers);
   return out;
 }
 

@@ -45,25 +45,6 @@ std::optional<tm::Bytes> decode_bounded(std::string_view text) {
 
 std::string observation_outcome_text(tm::ProbeOutcome o) { return std::string(tm::log_text(o)); }
 
-void json_key(std::string& out, std::string_view key) {
-  out += ',';
-  tm::append_json_string(out, key);
-  out += ':';
-}
-
-void json_optional_text(std::string& out, std::string_view key,
-                        const std::optional<std::string>& v) {
-  if (!v) return;
-  json_key(out, key);
-  tm::append_json_string(out, *v);
-}
-
-void json_optional_number(std::string& out, std::string_view key, const auto& v) {
-  if (!v) return;
-  json_key(out, key);
-  out += std::to_string(*v);
-}
-
 }  // namespace
 
 Batches make_batches(std::vector<Observation> observations) {
@@ -133,52 +114,41 @@ tm::DiscoveryObservation to_wire_observation(const Observation& o) {
 std::expected<std::string, std::string> DiscoveryBatchRecord::write_json() const {
   std::string out;
   out.reserve(128);
-  out += '{';
-  tm::append_header_json(out, header);
-  json_key(out, "cycle_id");
-  tm::append_json_string(out, cycle_id);
-  json_key(out, "cycle_timestamp");
-  tm::append_json_string(out, cycle_timestamp);
-  json_key(out, "cycle_duration_ms");
-  out += std::to_string(cycle_duration_ms);
-  out += fmt::format(",\"batch_info\":{{\"total_batches\":{}}}", total_batches);
-  if (scan_complete) {
-    json_key(out, "scan_complete");
-    out += *scan_complete ? "true" : "false";
-  }
-  json_optional_number(out, "total_targets_probed", total_targets_probed);
-  json_optional_number(out, "successful_probes", successful_probes);
-  json_optional_number(out, "failed_probes", failed_probes);
-  json_optional_number(out, "dropped_observations", dropped_observations);
-  json_optional_number(out, "configured_cert_count", configured_cert_count);
-  out += ",\"observations\":[";
-  for (std::size_t i = 0; i < observations.size(); ++i) {
-    const auto& o = observations[i];
-    if (i) out += ',';
-    out += fmt::format("{{\"port\":{}", o.port);
-    json_optional_text(out, "sni", o.sni);
-    json_key(out, "outcome");
-    tm::append_json_string(out, observation_outcome_text(o.outcome));
-    json_optional_text(out, "certificate_der", o.certificate_der);
-    if (o.chain_der) {
-      out += ",\"chain_der\":[";
-      for (std::size_t k = 0; k < o.chain_der->size(); ++k) {
-        if (k) out += ',';
-        tm::append_json_string(out, (*o.chain_der)[k]);
-      }
-      out += ']';
+  forgel::json::JsonObjectWriter o(out);
+  tm::write_header_json(o, header);
+  o.key("cycle_id").string(cycle_id);
+  o.key("cycle_timestamp").string(cycle_timestamp);
+  o.key("cycle_duration_ms").number(forgel::Number::pos_int(cycle_duration_ms));
+  auto batch_info = o.key("batch_info").start_object();
+  batch_info.key("total_batches").number(forgel::Number::pos_int(total_batches));
+  batch_info.finish();
+  if (scan_complete) o.key("scan_complete").boolean(*scan_complete);
+  tm::json_optional_number(o, "total_targets_probed", total_targets_probed);
+  tm::json_optional_number(o, "successful_probes", successful_probes);
+  tm::json_optional_number(o, "failed_probes", failed_probes);
+  tm::json_optional_number(o, "dropped_observations", dropped_observations);
+  tm::json_optional_number(o, "configured_cert_count", configured_cert_count);
+  auto list = o.key("observations").start_array();
+  for (const auto& ob : observations) {
+    auto item = list.value().start_object();
+    item.key("port").number(forgel::Number::pos_int(ob.port));
+    tm::json_optional_text(item, "sni", ob.sni);
+    item.key("outcome").string(observation_outcome_text(ob.outcome));
+    tm::json_optional_text(item, "certificate_der", ob.certificate_der);
+    if (ob.chain_der) {
+      auto chain = item.key("chain_der").start_array();
+      for (const auto& der : *ob.chain_der) chain.value().string(der);
+      chain.finish();
     }
-    if (o.mtls_detected) {
-      json_key(out, "mtls_detected");
-      out += *o.mtls_detected ? "true" : "false";
-    }
-    json_optional_text(out, "tls_version", o.tls_version);
-    json_optional_text(out, "cipher_suite", o.cipher_suite);
-    json_optional_text(out, "handshake_signature_scheme", o.handshake_signature_scheme);
-    json_optional_text(out, "key_algorithm", o.key_algorithm);
-    out += '}';
+    if (ob.mtls_detected) item.key("mtls_detected").boolean(*ob.mtls_detected);
+    tm::json_optional_text(item, "tls_version", ob.tls_version);
+    tm::json_optional_text(item, "cipher_suite", ob.cipher_suite);
+    tm::json_optional_text(item, "handshake_signature_scheme", ob.handshake_signature_scheme);
+    tm::json_optional_text(item, "key_algorithm", ob.key_algorithm);
+    item.finish();
   }
-  out += "]}";
+  list.finish();
+  o.finish();
   return out;
 }
 
@@ -298,6 +268,30 @@ forgel::async::Future<CycleStats> discovery_engine(PortMap ports, DiscoveryMode 
     ++stats.successful_probes;
   }
   co_return stats;
+}
+
+forgel::async::Future<void> run_discovery(DiscoverySettings settings, ShutdownToken shutdown,
+                                          std::shared_ptr<tm::TelemetrySender> sender,
+                                          std::shared_ptr<tm::IdentityHolder> identity,
+                                          std::uint32_t configured_cert_count, SchedulerDeps deps) {
+  std::shared_ptr<const DiscoveryBatchSink> sink;
+  if (sender)
+    sink = std::make_shared<SenderBatchSink>(*sender);
+  else
+    sink = std::make_shared<StubBatchSink>();
+  IdentityLookup lookup;
+  if (identity) {
+    lookup = [holder = std::move(identity)] { return holder->get(); };
+  } else {
+    lookup = []() -> forgel::async::Future<std::optional<tm::HostIdentity>> {
+      auto probe = tm::probe_identity(tm::IdentitySources::system());
+      co_return co_await std::move(probe);
+    };
+  }
+  if (!deps.sleep) deps.sleep = forgel::default_async_sleep().value();
+  auto task = discovery_scheduler(std::move(settings), std::move(shutdown), std::move(sink),
+                                  configured_cert_count, std::move(lookup), std::move(deps));
+  co_await std::move(task);
 }
 
 std::string format_cycle_timestamp(std::uint64_t seconds) {

@@ -21,6 +21,10 @@
 #include "sigilon_discovery/probe.h"
 #include "sigilon_discovery/targets.h"
 
+namespace keystead::telemetry {
+class IdentityHolder;
+}  // namespace keystead::telemetry
+
 namespace keystead::discovery {
 
 using telemetry::HostIdentity;
@@ -163,6 +167,16 @@ forgel::async::Future<void> discovery_scheduler(DiscoverySettings settings, Shut
                                                 std::shared_ptr<const DiscoveryBatchSink> sink,
                                                 std::optional<std::uint32_t> configured_cert_count,
                                                 IdentityLookup identity, SchedulerDeps deps);
+
+// The discovery task as `sgl start` runs it: batches go to `sender` at once when there is one,
+// else only to the log; the host identity comes from the run's shared `identity` holder, else
+// from one detection of its own. Empty members of `deps` take the runtime's sleep, clocks, probe
+// and jitter; tests inject a zero jitter to start the first cycle without the random delay.
+forgel::async::Future<void> run_discovery(DiscoverySettings settings, ShutdownToken shutdown,
+                                          std::shared_ptr<telemetry::TelemetrySender> sender,
+                                          std::shared_ptr<telemetry::IdentityHolder> identity,
+                                          std::uint32_t configured_cert_count,
+                                          SchedulerDeps deps = {});
 
 // "2026-12-16T08:00:00Z".
 std::string format_cycle_timestamp(std::uint64_t seconds);

@@ -5,6 +5,8 @@
 
 #include "async/coro.h"
 #include "sdk/client-kit/client_harness.h"
+#include "sdk/config/security_token.h"
+#include "sdk/sdk-ixu/client.h"
 
 namespace keystead::vaultra_agent {
 namespace {
@@ -86,6 +88,31 @@ TEST(FailoverCredentials, WindowAndEligibility) {
   auto r = h.run(p.provide_credentials());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), nimbra::CredentialsError::Kind::ProviderTimedOut);
+}
+
+TEST(FailoverCredentials, SeesTheAssumeRoleErrorInsideTheProviderError) {
+  // The SDK's assume-role provider boxes the failed call's error; eligibility reads through it.
+  nimbra::kit::test::ClientHarness h;
+  auto b = h.configure(nimbra::ixu::config_builder());
+  b.set_retry_config(forgel::RetryConfig::disabled());
+  auto client = nimbra::ixu::Client::from_conf(std::move(b).build());
+  ASSERT_TRUE(client);
+  for (auto [status, code, eligible] :
+       {std::tuple{503, "ServiceUnavailable", true}, std::tuple{400, "ThrottlingException", true},
+        std::tuple{403, "AccessDenied", false}}) {
+    h.server.push(keystead::test::ScriptStep::respond(
+        status, std::string("<ErrorResponse><Error><Type>Sender</Type><Code>") + code +
+                    "</Code><Message>m</Message></Error></ErrorResponse>"));
+    auto call = client->assume_role();
+    call.set_role_qrn(std::string("qrn:nimbra:iam::123456789012:role/r"));
+    call.set_role_session_name(std::string("vaultra-provider"));
+    auto out = h.run(call.send());
+    ASSERT_FALSE(out);
+    using E = std::decay_t<decltype(out.error())>;
+    auto boxed = nimbra::CredentialsError::provider_error(
+        nimbra::config::box_shared_error(std::make_shared<const E>(std::move(out.error()))));
+    EXPECT_EQ(should_fail_over(boxed), eligible) << code;
+  }
 }
 
 }  // namespace

@@ -169,6 +169,22 @@ TEST_F(CertificateValidationTest, DuplicateQrnAndPathsAreReported) {
   EXPECT_EQ(s->certificates[0].certificate_path, "/certs/c0.pem");  // the first one stays
 }
 
+TEST_F(CertificateValidationTest, QrnsSharingAReloadTaskNameAreRefused) {
+  SglConfigInput in;
+  in.certificates.emplace();
+  in.certificates->push_back(certificate(0));
+  in.certificates->back().certificate_qrn = "qrn:nimbra:sgl:us-east-1:123456789012:certificate/a.b";
+  in.certificates->push_back(certificate(1));
+  in.certificates->back().certificate_qrn = "qrn:nimbra:sgl:us-east-1:123456789012:certificate/a-b";
+  auto s = validate(in);
+  EXPECT_EQ(fields(), std::vector<std::string>{"capabilities.sgl.certificates[1].certificate_qrn"});
+  EXPECT_EQ(errors_[0].message,
+            "Certificates 'qrn:nimbra:sgl:us-east-1:123456789012:certificate/a.b' and "
+            "'qrn:nimbra:sgl:us-east-1:123456789012:certificate/a-b' map to the same reload task "
+            "name 'NimbraKeystead-Reload-qrn-nimbra-sgl-us-east-1-123456789012-certificate-a-b'");
+  EXPECT_EQ(s->certificates.size(), 1u);
+}
+
 TEST_F(CertificateValidationTest, DefaultPermissionsApplyWhenACertificateHasNone) {
   SglConfigInput in;
   in.default_key_permission = PermissionConfig{TrusteeType::Group, " ops ", Rights::Read};

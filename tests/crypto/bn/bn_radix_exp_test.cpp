@@ -162,6 +162,30 @@ TEST(BnRadixExpTest, IfmaSelectAndDualProductAgreeWithSingle) {
   }
 }
 
+TEST(BnRadixExpTest, IfmaPublicExponentAgreesWithGmp) {
+  if (!has_bits(internal::kCapAvx512Ifma)) GTEST_SKIP() << "processor lacks AVX-512 IFMA";
+  std::mt19937_64 rng(35);
+  CtxPtr ctx(bn_ctx_new());
+  for (int words : {16, 24, 32, 48, 64}) {
+    for (uint64_t e : {uint64_t{3}, uint64_t{65537}, ~uint64_t{0}}) {
+      SCOPED_TRACE(testing::Message() << 64 * words << " bits, e " << e);
+      ExpCase c;
+      make_case(c, rng, words, ctx.get(), 0);
+      c.p = bn_test::bn_from_u64(e);
+      for (int base_kind = 0; base_kind < 3; base_kind++) {
+        if (base_kind == 1) bn_set_word(c.a.get(), 1);
+        if (base_kind == 2) {
+          bignum_copy(c.a.get(), c.m.get());
+          c.a->d[0] -= 1;
+        }
+        BnPtr r = bn_test::new_bn();
+        ASSERT_EQ(bn_mod_exp_mont(r.get(), c.a.get(), c.p.get(), c.m.get(), ctx.get(), c.mont), 1);
+        EXPECT_EQ(cmp_with_gmp(r.get(), c), 0) << base_kind;
+      }
+    }
+  }
+}
+
 TEST(BnRadixExpTest, Radix52ConversionRoundTrip) {
   std::mt19937_64 rng(33);
   for (int bits : {1024, 1536, 2048, 1000}) {

@@ -94,6 +94,49 @@ TEST(P256KernelTest, VariantsAgreeWithGmp) {
   }
 }
 
+// The variable-time inversion used by verification: a^-1 R mod n against GMP, on the values whose
+// bit patterns stress its shifts (powers of two, n - 1, long runs of ones and zeros) and random
+// ones.
+TEST(P256KernelTest, VartimeOrderInverseAgreesWithGmp) {
+  const EcGroup* g = ec_group_p256();
+  ASSERT_NE(g->fast->scalar_inv_vartime, nullptr);
+  Mpz n, r, want, got;
+  mpz_set_str(n.get(), "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551", 16);
+  mpz_set_ui(r.get(), 1);
+  mpz_mul_2exp(r.get(), r.get(), 256);
+  std::vector<std::array<uint64_t, 4>> values = {
+      {1, 0, 0, 0},
+      {2, 0, 0, 0},
+      {0, 0, 0, 1ULL << 63},
+      {0, 0, 1, 0},
+      {0xf3b9cac2fc632550, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000},
+      {0xf3b9cac2fc63254f, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000},
+      {~0ULL, ~0ULL, ~0ULL, 0x7fffffffffffffff},
+      {~0ULL, 0, 0, 0},
+  };
+  std::mt19937_64 rng(257);
+  for (int i = 0; i < 300; i++) {
+    std::array<uint64_t, 4> v;
+    for (auto& w : v) w = rng();
+    v[3] >>= (i % 64);
+    if ((v[0] | v[1] | v[2] | v[3]) == 0) v[0] = 1;
+    values.push_back(v);
+  }
+  for (size_t i = 0; i < values.size(); i++) {
+    EcScalar a{}, out{};
+    std::memcpy(a.words, values[i].data(), 32);
+    Mpz ma;
+    to_mpz(ma.get(), values[i].data());
+    if (mpz_cmp(ma.get(), n.get()) >= 0) continue;
+    g->fast->scalar_inv_vartime(g, &out, &a);
+    mpz_invert(want.get(), ma.get(), n.get());
+    mpz_mul(want.get(), want.get(), r.get());
+    mpz_mod(want.get(), want.get(), n.get());
+    to_mpz(got.get(), out.words);
+    EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0) << i;
+  }
+}
+
 }  // namespace
 }  // namespace crypto
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "emulator/emulator_process.h"
 #include "integration/agent/child_process.h"
@@ -158,6 +159,85 @@ TEST_F(SglStart, ExportsDecryptsWritesAndReloads) {
                              std::string(kMissing)));
   const std::string dry = read_text(dir_ / "work" / "logs" / "sgl_provider_telemetry_dryrun.log");
   for (const char* qrn : {kWeb, kScrypt, kMissing}) EXPECT_THAT(dry, HasSubstr(qrn)) << dry;
+}
+
+// A certificate that names a watcher: its watcher configuration is written, the refresh request
+// lands in the watcher's inbox, and the status record this test leaves in the outbox (as the
+// watcher would) completes the refresh.
+TEST_F(SglStart, WatcherRequestAndStatus) {
+  auto emulator = keystead::testing::Emulator::start();
+  ASSERT_TRUE(emulator) << emulator.error();
+  auto& emu = **emulator;
+  const fs::path certs = dir_ / "certs";
+  const fs::path watchers = dir_ / "watchers";
+  const fs::path inbox = watchers / "requests" / "w1" / "inbox";
+  const fs::path outbox = watchers / "requests" / "w1" / "outbox";
+  fs::create_directories(watchers / "config");
+  fs::create_directories(inbox);
+  fs::create_directories(outbox);
+  const std::string config =
+      "[capabilities.sgl]\nenabled = true\nwatcher_config_dir = \"" +
+      (watchers / "config").string() + "\"\nwatcher_requests_dir = \"" +
+      (watchers / "requests").string() + "\"\n[[capabilities.sgl.certificates]]\n" +
+      "certificate_qrn = \"" + kWeb + "\"\nrole_qrn = \"" + kRole + "\"\n" +
+      "certificate_path = \"" + (certs / "web.pem").string() + "\"\n" + "private_key_path = \"" +
+      (certs / "web.key").string() + "\"\nrefresh_command = \"/usr/sbin/nginx -s reload\"\n" +
+      "watcher_id = \"w1\"\n";
+  const fs::path cfg = dir_ / "sgl.toml";
+  std::ofstream(cfg) << config;
+  auto env = emu.sdk_environment();
+  env["PATH"] = "/usr/bin:/bin";
+  env["PROGRAMDATA"] = (dir_ / "programdata").string();
+  ChildProcess child(kExe, {"sgl", "start", "--config", cfg.string()}, dir_ / "work", env);
+  const fs::path log_path = dir_ / "work" / "logs" / "sgl_provider.log";
+
+  // Answer the first request the way a watcher would.
+  std::string command_id;
+  bool answered = ChildProcess::poll_until(
+      [&] {
+        for (auto& e : fs::directory_iterator(inbox)) {
+          if (e.path().extension() != ".cmd") continue;
+          auto request = nlohmann::json::parse(read_text(e.path()));
+          command_id = request["command_id"];
+          EXPECT_EQ(request["certificate_qrn"], kWeb);
+          EXPECT_TRUE(e.path().filename().string().ends_with("-000-" + command_id + ".cmd"));
+          nlohmann::json status{{"command_id", command_id},
+                                {"cert_qrn", kWeb},
+                                {"request_created_at", request["created_at"]},
+                                {"outcome", "success"},
+                                {"exit_code", 0},
+                                {"started_at", "2026-12-16T10:00:01Z"},
+                                {"completed_at", "2026-12-16T10:00:02Z"}};
+          std::ofstream(outbox / ".writing") << status.dump();
+          fs::rename(outbox / ".writing", outbox / (command_id + ".status"));
+          fs::remove(e.path());
+          return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
+  bool done =
+      answered && ChildProcess::poll_until(
+                      [&] {
+                        return read_text(log_path).find("Certificate refresh successful for ") !=
+                               std::string::npos;
+                      },
+                      std::chrono::seconds(30));
+  child.signal(SIGTERM);
+  ChildResult r = child.wait();
+  const std::string log = read_text(log_path);
+  ASSERT_TRUE(done) << log << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  EXPECT_THAT(read_text(watchers / "config" / "w1" / "watcher.config.toml"), HasSubstr(kWeb));
+  EXPECT_THAT(log,
+              HasSubstr(" for " + std::string(kWeb) + " to watcher w1: certificate files updated"));
+  EXPECT_THAT(log, HasSubstr("Watcher refresh command completed: watcher=w1, cert_qrn=" +
+                             std::string(kWeb) + ", command_id=" + command_id +
+                             ", outcome=success, exit_code=Some(0)"));
+  EXPECT_TRUE(fs::is_empty(outbox));  // the status was consumed
+  EXPECT_TRUE(read_text(certs / "web.key").starts_with("-----BEGIN PRIVATE KEY-----\r\n"));
+  EXPECT_THAT(log, HasSubstr("SGL provider stopped"));
 }
 
 }  // namespace

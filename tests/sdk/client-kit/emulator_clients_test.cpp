@@ -12,6 +12,7 @@
 #include "emulator/emulator_process.h"
 #include "sdk/credential-types/credentials.h"
 #include "sdk/forgel-http-client/client.h"
+#include "sdk/harness/scripted_http_server.h"
 #include "sdk/sdk-ixu/client.h"
 #include "sdk/sdk-sgl/client.h"
 #include "sdk/sdk-sso/client.h"
@@ -81,6 +82,26 @@ class EmulatorClients : public ::testing::Test {
 };
 
 keystead::testing::Emulator* EmulatorClients::emu_ = nullptr;
+
+// A transient answer marks its connection for closure: the retry goes out on a new connection,
+// which stays pooled after a modelled error and serves the next call.
+TEST_F(EmulatorClients, TransientAnswerRetiresItsConnection) {
+  using keystead::test::ScriptStep;
+  keystead::test::ScriptedHttpServer server;
+  server.push(ScriptStep::respond(503, "{}"));
+  server.push(ScriptStep::respond(200, R"({"Name":"a"})"));
+  server.push(ScriptStep::respond(400, R"({"__type":"ResourceNotFoundException"})"));
+  server.push(ScriptStep::respond(200, R"({"Name":"b"})"));
+  auto b = configure(vaultra::config_builder());
+  b.set_endpoint_url(server.base_url());
+  auto c = vaultra::Client::from_conf(std::move(b).build());
+  ASSERT_TRUE(c.has_value()) << c.error()->to_string();
+  EXPECT_TRUE(run(c->get_secret_value().secret_id("a").send()).has_value());
+  EXPECT_FALSE(run(c->get_secret_value().secret_id("x").send()).has_value());
+  EXPECT_TRUE(run(c->get_secret_value().secret_id("b").send()).has_value());
+  EXPECT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(server.connection_count(), 2u);
+}
 
 TEST_F(EmulatorClients, VaultraOperationsErrorsAndRetries) {
   auto c = vaultra::Client::from_conf(configure(vaultra::config_builder()).build());
@@ -193,6 +214,31 @@ TEST_F(EmulatorClients, IssuaryRolesAndIdentity) {
                      .send());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().as_service_error()->variant_name(), "InvalidIdentityTokenException");
+}
+
+// Issuary offers "nim4" then "nim4a": the first signs by default, a preference for the second
+// signs with ECDSA over the configured region set; the emulator verifies both.
+TEST_F(EmulatorClients, IssuarySignsWithEitherScheme) {
+  auto plain = ixu::Client::from_conf(configure(ixu::config_builder()).build());
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_TRUE(run(plain->get_caller_identity().send()).has_value());
+  std::string log = emu_->requests("ixu.GetCallerIdentity");
+  EXPECT_NE(log.find("NIMBRA4-HMAC-SHA256"), std::string::npos) << log;
+  EXPECT_EQ(log.find("NIMBRA4-ECDSA-P256-SHA256"), std::string::npos) << log;
+
+  emu_->clear_requests();
+  auto b = configure(ixu::config_builder());
+  b.set_auth_scheme_preference(types::AuthSchemePreference{{"nim4a"}});
+  b.set_nim4a_signing_region_set(types::SigningRegionSet("*"));
+  auto ecdsa = ixu::Client::from_conf(std::move(b).build());
+  ASSERT_TRUE(ecdsa.has_value());
+  auto who = run(ecdsa->get_caller_identity().send());
+  ASSERT_TRUE(who.has_value()) << forgel::error_chain_text(*who.error().source());
+  EXPECT_EQ(who->account, "123456789012");
+  log = emu_->requests("ixu.GetCallerIdentity");
+  EXPECT_NE(log.find("NIMBRA4-ECDSA-P256-SHA256"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("valid": true)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("region_set": "*")"), std::string::npos) << log;
 }
 
 TEST_F(EmulatorClients, SingleSignOnPortalAndOidc) {

@@ -344,6 +344,52 @@ TEST(Http1, ReusesAKeptAliveConnectionAndHonoursTheIdleLimitAndTimeout) {
   EXPECT_EQ(server.connection_count(), 5u);
 }
 
+// Runs a coroutine on `io` on this thread until it finishes (bounded).
+template <class T>
+T run_on(asio::io_context& io, Awaitable<T> work) {
+  std::optional<T> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Awaitable<T> w = std::move(work);
+        T v = co_await std::move(w);
+        out.emplace(std::move(v));
+      },
+      asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!out && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  if (!out) ADD_FAILURE() << "work did not finish in time";
+  return std::move(*out);
+}
+
+// One connector used from several io_contexts: each context gets connections of its own, and a
+// destroyed context takes its pooled connections with it (a context per call used to crash).
+TEST(Http1, PooledConnectionsStayWithTheirIoContext) {
+  ScriptedHttpServer server;
+  server.set_default(ScriptStep::respond(200, "ok"));
+  auto c = plain_connector();
+  const std::string url = server.base_url() + "/";
+  for (int i = 0; i < 3; ++i) {
+    asio::io_context io;
+    Answer a = run_on(io, fetch(c, get(url)));
+    ASSERT_FALSE(a.error) << a.error_text;
+    EXPECT_EQ(a.body, "ok");
+  }
+  EXPECT_EQ(server.connection_count(), 3u);
+
+  // Two live contexts taking turns each keep and reuse their own connection.
+  asio::io_context first;
+  asio::io_context second;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run_on(first, fetch(c, get(url))).body, "ok");
+    EXPECT_EQ(run_on(second, fetch(c, get(url))).body, "ok");
+  }
+  EXPECT_EQ(server.connection_count(), 5u);
+}
+
 TEST(Http1, AConnectionClosedByThePeerWhileIdleIsNotReused) {
   ScriptedHttpServer server;
   server.push(ScriptStep::respond(200, "first").closing());

@@ -233,5 +233,49 @@ TEST_F(IxuFixture, OperationsEndToEnd) {
   EXPECT_EQ(denied.error().as_service_error()->meta().message(), "no way");
 }
 
+// Adds a header to every request it sees.
+class MarkingInterceptor final : public forgel::Interceptor {
+ public:
+  explicit MarkingInterceptor(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  forgel::HookResult modify_before_transmit(forgel::InterceptorContext& ctx,
+                                            const forgel::RuntimeComponents&,
+                                            forgel::ConfigBag&) override {
+    ctx.request_mut()->headers.insert(name_, "1");
+    return {};
+  }
+
+ private:
+  std::string name_;
+};
+
+forgel::SharedInterceptor marking(std::string name) {
+  return forgel::SharedInterceptor::permanent(std::make_shared<MarkingInterceptor>(name));
+}
+
+// A customized call carries its own interceptors and override (with the override's own
+// interceptors); the next plain call carries neither.
+TEST_F(IxuFixture, CustomizedCall) {
+  auto c = client();
+  const std::string answer =
+      "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>1</Account>"
+      "</GetCallerIdentityResult></GetCallerIdentityResponse>";
+  h.server.push(ScriptStep::respond(200, answer));
+  h.server.push(ScriptStep::respond(200, answer));
+  kit::ConfigBuilder o = config_builder();
+  o.push_interceptor(marking("x-from-override"));
+  auto who = h.run(c.get_caller_identity()
+                       .customize()
+                       .interceptor(marking("x-from-call"))
+                       .config_override(std::move(o))
+                       .send());
+  ASSERT_TRUE(who.has_value()) << who.error().to_string();
+  EXPECT_EQ(h.server.requests().at(0).header("x-from-call"), "1");
+  EXPECT_EQ(h.server.requests().at(0).header("x-from-override"), "1");
+  ASSERT_TRUE(h.run(c.get_caller_identity().customize().send()).has_value());
+  EXPECT_EQ(h.server.requests().at(1).header("x-from-call"), "");
+  EXPECT_EQ(h.server.requests().at(1).header("x-from-override"), "");
+}
+
 }  // namespace
 }  // namespace nimbra::ixu

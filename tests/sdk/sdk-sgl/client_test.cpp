@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/client-kit/client_harness.h"
+#include "sdk/client-kit/protocol.h"
 
 namespace nimbra::sgl {
 namespace {
@@ -93,6 +94,64 @@ TEST(SglClient, ExportEndToEnd) {
   h.server.push(ScriptStep::respond(200, "{}"));
   EXPECT_TRUE(h.run(client->export_certificate().certificate_qrn("q").send()).has_value());
   EXPECT_EQ(h.server.request_count(), 4u);
+}
+
+// Switches stored by a caller's plugin keep the default headers off the request.
+TEST(SglClient, DefaultHeaderSwitches) {
+  kit::test::ClientHarness h;
+  auto client = Client::from_conf(h.configure(config_builder()).build());
+  ASSERT_TRUE(client.has_value());
+  h.server.push(ScriptStep::respond(200, "{}"));
+  h.server.push(ScriptStep::respond(200, "{}"));
+  ASSERT_TRUE(h.run(client->export_certificate().certificate_qrn("q").send()).has_value());
+  EXPECT_EQ(h.server.requests().at(0).header("content-type"), "application/x-qel-json-1.1");
+
+  forgel::Layer layer("switches");
+  layer.store_put(kit::DefaultHeaderSwitches{.omit_content_type = true});
+  auto call = client->export_certificate();
+  call.certificate_qrn("q");
+  auto o = config_builder();
+  o.push_runtime_plugin(std::make_shared<forgel::StaticRuntimePlugin>(
+      forgel::StaticRuntimePlugin().with_config(std::move(layer).freeze())));
+  call.set_config_override(std::move(o));
+  ASSERT_TRUE(h.run(call.send()).has_value());
+  const auto req = h.server.requests().at(1);
+  EXPECT_EQ(req.header("content-type"), "");
+  EXPECT_EQ(req.header("x-qel-target"), "Sigilon.ExportCertificate");
+  EXPECT_EQ(req.header("content-length"), std::to_string(req.body.size()));
+}
+
+TEST(SglErrors, ThrottlingReasonsAreRead) {
+  auto error = [](std::string_view body) {
+    return kit::json_error_lower_message<ExportCertificateError>(forgel::Headers(), body);
+  };
+  auto e = error(R"({"__type":"ThrottlingException","message":"slow","throttlingReasons":)"
+                 R"([{"reason":"RATE","resource":"qrn:x","other":[1]},{}]})");
+  ASSERT_NE(throttling_reasons(e), nullptr);
+  ASSERT_TRUE(throttling_reasons(e)->has_value());
+  ASSERT_EQ((*throttling_reasons(e))->size(), 2u);
+  EXPECT_EQ((*throttling_reasons(e))->at(0).reason, "RATE");
+  EXPECT_EQ((*throttling_reasons(e))->at(0).resource, "qrn:x");
+  EXPECT_FALSE((*throttling_reasons(e))->at(1).reason.has_value());
+  EXPECT_EQ(e.to_string(), "ThrottlingException: slow");
+  EXPECT_NE(forgel::debug_string(e).find(
+                R"(ThrottlingException { message: Some("slow"), throttling_reasons: )"
+                R"(Some([ThrottlingReason { reason: Some("RATE"), resource: Some("qrn:x") }, )"
+                R"(ThrottlingReason { reason: None, resource: None }]), meta: )"),
+            std::string::npos)
+      << forgel::debug_string(e);
+
+  // Absent, null, and other exceptions.
+  EXPECT_FALSE(throttling_reasons(error(R"({"__type":"ThrottlingException"})"))->has_value());
+  EXPECT_FALSE(
+      throttling_reasons(error(R"({"__type":"ThrottlingException","throttlingReasons":null})"))
+          ->has_value());
+  EXPECT_EQ(throttling_reasons(error(R"({"__type":"ValidationException"})")), nullptr);
+  // A null item is an unreadable body.
+  auto bad = error(R"({"__type":"ThrottlingException","throttlingReasons":[null]})");
+  EXPECT_TRUE(bad.is_unhandled());
+  EXPECT_EQ(forgel::error_chain_text(bad),
+            "unhandled error: failed to parse JSON: dense list cannot contain null values");
 }
 
 TEST(SglClient, MissingRegionIsRefusedBeforeSending) {

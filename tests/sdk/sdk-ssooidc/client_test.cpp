@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/client-kit/client_harness.h"
+#include "sdk/client-kit/protocol.h"
 
 namespace nimbra::ssooidc {
 namespace {
@@ -44,6 +45,53 @@ TEST(OidcAnswer, ReadingRules) {
       read_create_token_output(forgel::Headers(), R"({"accessToken":"A","expiresIn":3600.0})");
   EXPECT_EQ(out->expires_in, 3600);
   EXPECT_EQ(forgel::debug_string(*out).find("\"A\""), std::string::npos);
+}
+
+TEST(OidcErrors, OAuthMembersAndReasons) {
+  auto error = [](std::string_view code, std::string_view body) {
+    forgel::Headers h;
+    h.insert("x-qeln-errortype", code);
+    return kit::json_error<CreateTokenError>(h, body);
+  };
+  auto denied = error("AccessDeniedException",
+                      R"({"error":"access_denied","error_description":"no","Message":"m",)"
+                      R"("reason":"BROLT_AccessDeniedException"})");
+  const CreateTokenErrorMembers* m = error_members(denied);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->error, "access_denied");
+  EXPECT_EQ(m->error_description, "no");
+  EXPECT_EQ(m->reason, (ErrorReason{"BroltAccessDenied", "BROLT_AccessDeniedException"}));
+  EXPECT_EQ(denied.to_string(), "AccessDeniedException: m");
+  EXPECT_NE(forgel::debug_string(denied).find(
+                R"(AccessDeniedException { error: Some("access_denied"), reason: )"
+                R"(Some(BroltAccessDenied), error_description: Some("no"), message: Some("m"), )"),
+            std::string::npos)
+      << forgel::debug_string(denied);
+
+  // The reason table, Unknown for any other text; variants without a reason skip the key.
+  const std::pair<std::string_view, std::string_view> reasons[] = {
+      {"BROLT_DisabledException", "BroltDisabledKey"},
+      {"BROLT_InvalidKeyUsageException", "BroltInvalidKeyUsage"},
+      {"BROLT_InvalidStateException", "BroltInvalidState"},
+      {"BROLT_NotFoundException", "BroltKeyNotFound"},
+      {"brolt_notfoundexception", "Unknown"},
+      {"", "Unknown"},
+  };
+  for (const auto& [text, variant] : reasons) {
+    auto e = error("InvalidRequestException",
+                   std::string(R"({"reason":")") + std::string(text) + R"("})");
+    ASSERT_NE(error_members(e), nullptr) << text;
+    EXPECT_EQ(error_members(e)->reason->variant, variant) << text;
+    EXPECT_EQ(error_members(e)->reason->text, text);
+  }
+  EXPECT_NE(forgel::debug_string(error("InvalidRequestException", R"({"reason":"odd"})"))
+                .find(R"(reason: Some(Unknown(UnknownVariantValue("odd"))))"),
+            std::string::npos);
+  auto slow = error("SlowDownException", R"({"error":"slow_down","reason":"x"})");
+  EXPECT_EQ(error_members(slow)->error, "slow_down");
+  EXPECT_FALSE(error_members(slow)->reason.has_value());
+  EXPECT_EQ(forgel::debug_string(slow).find("reason"), std::string::npos);
+  EXPECT_EQ(error_members(error("Other", "{}")), nullptr);
 }
 
 TEST(OidcClient, EndToEnd) {

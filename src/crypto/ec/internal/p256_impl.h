@@ -87,77 +87,54 @@ __attribute__((always_inline)) inline void reduce_once(u64 r[4], const u64 t[4],
 const u64 kP1Word = kP[1];
 const u64 kP3Word = kP[3];
 
-// Four reduction steps on t0..t7 (r8..r15; rbx, zero on entry, takes the word above t7), each
-// adding q p for q = the lowest word (see P256_REDUCE_STEP), then t4..t8 < 2p less p unless that
-// borrows (CMOV), stored through [out].
-#define P256_ASM_REDUCE_STORE     \
-  "movq %%r8, %%rdx\n\t"          \
-  "mulxq %[p3], %%rax, %%rcx\n\t" \
-  "movq %%r8, %[a]\n\t"           \
-  "shlq $32, %[a]\n\t"            \
-  "movq %%r8, %[b]\n\t"           \
-  "shrq $32, %[b]\n\t"            \
-  "addq %[a], %%r9\n\t"           \
-  "adcq %[b], %%r10\n\t"          \
-  "adcq %%rax, %%r11\n\t"         \
-  "adcq %%rcx, %%r12\n\t"         \
-  "adcq $0, %%r13\n\t"            \
-  "adcq $0, %%r14\n\t"            \
-  "adcq $0, %%r15\n\t"            \
-  "adcq $0, %%rbx\n\t"            \
-  "movq %%r9, %%rdx\n\t"          \
-  "mulxq %[p3], %%rax, %%rcx\n\t" \
-  "movq %%r9, %[a]\n\t"           \
-  "shlq $32, %[a]\n\t"            \
-  "movq %%r9, %[b]\n\t"           \
-  "shrq $32, %[b]\n\t"            \
-  "addq %[a], %%r10\n\t"          \
-  "adcq %[b], %%r11\n\t"          \
-  "adcq %%rax, %%r12\n\t"         \
-  "adcq %%rcx, %%r13\n\t"         \
-  "adcq $0, %%r14\n\t"            \
-  "adcq $0, %%r15\n\t"            \
-  "adcq $0, %%rbx\n\t"            \
-  "movq %%r10, %%rdx\n\t"         \
-  "mulxq %[p3], %%rax, %%rcx\n\t" \
-  "movq %%r10, %[a]\n\t"          \
-  "shlq $32, %[a]\n\t"            \
-  "movq %%r10, %[b]\n\t"          \
-  "shrq $32, %[b]\n\t"            \
-  "addq %[a], %%r11\n\t"          \
-  "adcq %[b], %%r12\n\t"          \
-  "adcq %%rax, %%r13\n\t"         \
-  "adcq %%rcx, %%r14\n\t"         \
-  "adcq $0, %%r15\n\t"            \
-  "adcq $0, %%rbx\n\t"            \
-  "movq %%r11, %%rdx\n\t"         \
-  "mulxq %[p3], %%rax, %%rcx\n\t" \
-  "movq %%r11, %[a]\n\t"          \
-  "shlq $32, %[a]\n\t"            \
-  "movq %%r11, %[b]\n\t"          \
-  "shrq $32, %[b]\n\t"            \
-  "addq %[a], %%r12\n\t"          \
-  "adcq %[b], %%r13\n\t"          \
-  "adcq %%rax, %%r14\n\t"         \
-  "adcq %%rcx, %%r15\n\t"         \
-  "adcq $0, %%rbx\n\t"            \
-  "movq %%r12, %%rax\n\t"         \
-  "movq %%r13, %%rcx\n\t"         \
-  "movq %%r14, %[a]\n\t"          \
-  "movq %%r15, %[b]\n\t"          \
-  "subq $-1, %%rax\n\t"           \
-  "sbbq %[p1], %%rcx\n\t"         \
-  "sbbq $0, %[a]\n\t"             \
-  "sbbq %[p3], %[b]\n\t"          \
-  "sbbq $0, %%rbx\n\t"            \
-  "cmovcq %%r12, %%rax\n\t"       \
-  "cmovcq %%r13, %%rcx\n\t"       \
-  "cmovcq %%r14, %[a]\n\t"        \
-  "cmovcq %%r15, %[b]\n\t"        \
-  "movq %[out], %%rdx\n\t"        \
-  "movq %%rax, 0(%%rdx)\n\t"      \
-  "movq %%rcx, 8(%%rdx)\n\t"      \
-  "movq %[a], 16(%%rdx)\n\t"      \
+// Reduction of t0..t7 (r8..r15; rbx, zero on entry, takes the carry word): four steps on the low
+// half alone, each adding q p for q = the lowest word of a sliding four-word window (see
+// P256_REDUCE_STEP) and keeping hi(q p3) plus the carry in q's register, so no carry chain is
+// longer than four words and the window comes back to r8..r11 as u = (t0..t3 + Q p) / 2^256 <= p.
+// Then u + t4..t7 < 2p less p unless that borrows (CMOV), stored through [out].
+#define P256_ASM_RED_STEP(W0, W1, W2, W3) \
+  "movq " W0                              \
+  ", %%rdx\n\t"                           \
+  "mulxq %[p3], %%rax, " W0               \
+  "\n\t"                                  \
+  "movq %%rdx, %%rcx\n\t"                 \
+  "shlq $32, %%rcx\n\t"                   \
+  "shrq $32, %%rdx\n\t"                   \
+  "addq %%rcx, " W1                       \
+  "\n\t"                                  \
+  "adcq %%rdx, " W2                       \
+  "\n\t"                                  \
+  "adcq %%rax, " W3                       \
+  "\n\t"                                  \
+  "adcq $0, " W0 "\n\t"
+
+#define P256_ASM_REDUCE_STORE                         \
+  P256_ASM_RED_STEP("%%r8", "%%r9", "%%r10", "%%r11") \
+  P256_ASM_RED_STEP("%%r9", "%%r10", "%%r11", "%%r8") \
+  P256_ASM_RED_STEP("%%r10", "%%r11", "%%r8", "%%r9") \
+  P256_ASM_RED_STEP("%%r11", "%%r8", "%%r9", "%%r10") \
+  "addq %%r12, %%r8\n\t"                              \
+  "adcq %%r13, %%r9\n\t"                              \
+  "adcq %%r14, %%r10\n\t"                             \
+  "adcq %%r15, %%r11\n\t"                             \
+  "adcq $0, %%rbx\n\t"                                \
+  "movq %%r8, %%rax\n\t"                              \
+  "movq %%r9, %%rcx\n\t"                              \
+  "movq %%r10, %[a]\n\t"                              \
+  "movq %%r11, %[b]\n\t"                              \
+  "subq $-1, %%rax\n\t"                               \
+  "sbbq %[p1], %%rcx\n\t"                             \
+  "sbbq $0, %[a]\n\t"                                 \
+  "sbbq %[p3], %[b]\n\t"                              \
+  "sbbq $0, %%rbx\n\t"                                \
+  "cmovcq %%r8, %%rax\n\t"                            \
+  "cmovcq %%r9, %%rcx\n\t"                            \
+  "cmovcq %%r10, %[a]\n\t"                            \
+  "cmovcq %%r11, %[b]\n\t"                            \
+  "movq %[out], %%rdx\n\t"                            \
+  "movq %%rax, 0(%%rdx)\n\t"                          \
+  "movq %%rcx, 8(%%rdx)\n\t"                          \
+  "movq %[a], 16(%%rdx)\n\t"                          \
   "movq %[b], 24(%%rdx)\n\t"
 
 __attribute__((always_inline)) inline void fe_mul(Fe* r, const Fe* A, const Fe* B) {
@@ -474,6 +451,123 @@ inline void fe_inv(Fe* r, const Fe* z) {
 
 // ---- Order arithmetic ------------------------------------------------------------------------
 
+#if defined(P256_ADX_ASM)
+// MULX/ADCX/ADOX form, word by word: after each row t += a * b_i, q = t0 n0 and t += q n clears
+// the low word; the six-word accumulator rotates through its registers; then one masked
+// subtraction of n. Same results as the C form below.
+const u64 kN0Word = kN0;
+
+// t (T0..T4) += a * b_i with the carry word T5 (zeroed here); rax, rcx, rdx are scratch.
+#define P256_ASM_ORD_ROW(off, T0, T1, T2, T3, T4, T5) \
+  "movq " off                                         \
+  "(%[b]), %%rdx\n\t"                                 \
+  "xorl %k[" T5 "], %k[" T5                           \
+  "]\n\t"                                             \
+  "mulxq 0(%[a]), %%rax, %%rcx\n\t"                   \
+  "adcxq %%rax, %[" T0                                \
+  "]\n\t"                                             \
+  "adoxq %%rcx, %[" T1                                \
+  "]\n\t"                                             \
+  "mulxq 8(%[a]), %%rax, %%rcx\n\t"                   \
+  "adcxq %%rax, %[" T1                                \
+  "]\n\t"                                             \
+  "adoxq %%rcx, %[" T2                                \
+  "]\n\t"                                             \
+  "mulxq 16(%[a]), %%rax, %%rcx\n\t"                  \
+  "adcxq %%rax, %[" T2                                \
+  "]\n\t"                                             \
+  "adoxq %%rcx, %[" T3                                \
+  "]\n\t"                                             \
+  "mulxq 24(%[a]), %%rax, %%rcx\n\t"                  \
+  "adcxq %%rax, %[" T3                                \
+  "]\n\t"                                             \
+  "adoxq %%rcx, %[" T4                                \
+  "]\n\t"                                             \
+  "movl $0, %%eax\n\t"                                \
+  "adoxq %%rax, %[" T5                                \
+  "]\n\t"                                             \
+  "adcxq %%rax, %[" T4                                \
+  "]\n\t"                                             \
+  "adcxq %%rax, %[" T5 "]\n\t"
+
+// q = T0 n0; t += q n, which clears T0 (the sum moves up into T1..T5).
+#define P256_ASM_ORD_RED(T0, T1, T2, T3, T4, T5) \
+  "movq %[" T0                                   \
+  "], %%rdx\n\t"                                 \
+  "imulq %[n0], %%rdx\n\t"                       \
+  "xorl %%eax, %%eax\n\t"                        \
+  "mulxq 0(%[n]), %%rax, %%rcx\n\t"              \
+  "adcxq %%rax, %[" T0                           \
+  "]\n\t"                                        \
+  "adoxq %%rcx, %[" T1                           \
+  "]\n\t"                                        \
+  "mulxq 8(%[n]), %%rax, %%rcx\n\t"              \
+  "adcxq %%rax, %[" T1                           \
+  "]\n\t"                                        \
+  "adoxq %%rcx, %[" T2                           \
+  "]\n\t"                                        \
+  "mulxq 16(%[n]), %%rax, %%rcx\n\t"             \
+  "adcxq %%rax, %[" T2                           \
+  "]\n\t"                                        \
+  "adoxq %%rcx, %[" T3                           \
+  "]\n\t"                                        \
+  "mulxq 24(%[n]), %%rax, %%rcx\n\t"             \
+  "adcxq %%rax, %[" T3                           \
+  "]\n\t"                                        \
+  "adoxq %%rcx, %[" T4                           \
+  "]\n\t"                                        \
+  "movl $0, %%eax\n\t"                           \
+  "adoxq %%rax, %[" T5                           \
+  "]\n\t"                                        \
+  "adcxq %%rax, %[" T4                           \
+  "]\n\t"                                        \
+  "adcxq %%rax, %[" T5 "]\n\t"
+
+__attribute__((noinline)) void ord_mul(u64 r[4], const u64 a[4], const u64 b[4]) {
+  u64 t0, t1, t2, t3, t4, t5;
+  __asm__(
+      // Row 0: t0..t4 = a * b0.
+      "movq 0(%[b]), %%rdx\n\t"
+      "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+      "mulxq 8(%[a]), %%rax, %[t2]\n\t"
+      "addq %%rax, %[t1]\n\t"
+      "mulxq 16(%[a]), %%rax, %[t3]\n\t"
+      "adcq %%rax, %[t2]\n\t"
+      "mulxq 24(%[a]), %%rax, %[t4]\n\t"
+      "adcq %%rax, %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      "xorl %k[t5], %k[t5]\n\t" P256_ASM_ORD_RED("t0", "t1", "t2", "t3", "t4", "t5")
+          P256_ASM_ORD_ROW("8", "t1", "t2", "t3", "t4", "t5", "t0")
+              P256_ASM_ORD_RED("t1", "t2", "t3", "t4", "t5", "t0")
+                  P256_ASM_ORD_ROW("16", "t2", "t3", "t4", "t5", "t0", "t1")
+                      P256_ASM_ORD_RED("t2", "t3", "t4", "t5", "t0", "t1")
+                          P256_ASM_ORD_ROW("24", "t3", "t4", "t5", "t0", "t1", "t2")
+                              P256_ASM_ORD_RED("t3", "t4", "t5", "t0", "t1", "t2")
+      // t4, t5, t0, t1 (carry word t2) < 2n: subtract n unless that borrows.
+      "movq %[t4], %%rax\n\t"
+      "movq %[t5], %%rcx\n\t"
+      "movq %[t0], %%rdx\n\t"
+      "movq %[t1], %[t3]\n\t"
+      "subq 0(%[n]), %%rax\n\t"
+      "sbbq 8(%[n]), %%rcx\n\t"
+      "sbbq 16(%[n]), %%rdx\n\t"
+      "sbbq 24(%[n]), %[t3]\n\t"
+      "sbbq $0, %[t2]\n\t"
+      "cmovcq %[t4], %%rax\n\t"
+      "cmovcq %[t5], %%rcx\n\t"
+      "cmovcq %[t0], %%rdx\n\t"
+      "cmovcq %[t1], %[t3]\n\t"
+      "movq %%rax, 0(%[r])\n\t"
+      "movq %%rcx, 8(%[r])\n\t"
+      "movq %%rdx, 16(%[r])\n\t"
+      "movq %[t3], 24(%[r])\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), "=m"(*(u64(*)[4])r)
+      : [a] "r"(a), [b] "r"(b), [r] "r"(r), "m"(*(const u64(*)[4])a),
+        "m"(*(const u64(*)[4])b), [n] "r"(kN), "m"(kN), [n0] "m"(kN0Word)
+      : "rax", "rcx", "rdx", "cc");
+}
+#else
 // Montgomery multiplication modulo n, straight-line: each step adds q n with q = t0 n0.
 __attribute__((noinline)) void ord_mul(u64 r[4], const u64 a[4], const u64 b[4]) {
   const u64 a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
@@ -501,6 +595,7 @@ __attribute__((noinline)) void ord_mul(u64 r[4], const u64 a[4], const u64 b[4])
   const u64 t[4] = {t0, t1, t2, t3};
   reduce_once(r, t, t4, kN);
 }
+#endif
 
 inline void ord_sqr_n(u64 r[4], const u64 a[4], int n) {
   ord_mul(r, a, a);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "sdk/forgel-runtime-api/log.h"
 
@@ -69,6 +70,21 @@ void Pool::checkin(const std::string& key, std::unique_ptr<Connection> connectio
     list.pop_front();
   }
 }
+
+void Pool::drop_keys_ending_with(std::string_view suffix) {
+  std::vector<std::deque<std::unique_ptr<Connection>>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->first.ends_with(suffix)) {
+        dropped.push_back(std::move(it->second));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}  // the connections close here, outside the lock
 
 std::size_t Pool::idle_count(const std::string& key) const {
   std::lock_guard lock(mutex_);

@@ -11,7 +11,11 @@ void ExceptionRecord::fmt_display(std::string& out) const {
 }
 
 void ExceptionRecord::fmt_debug(DebugFormatter& f) const {
-  DebugStruct(f, name_).field("message", message_).field("meta", meta_).finish();
+  DebugStruct s(f, name_);
+  if (members_) members_->fmt_before_message(s);
+  s.field("message", message_);
+  if (members_) members_->fmt_after_message(s);
+  s.field("meta", meta_).finish();
 }
 
 void UnhandledError::fmt_display(std::string& out) const {

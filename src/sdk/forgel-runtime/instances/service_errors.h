@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,18 +19,32 @@
 
 namespace forgel::instances {
 
+// What a service models of an exception beyond its message (OAuth error fields, throttling
+// reasons): read from the error body, printed in the debug form around `message`, reached by the
+// service's typed accessors. Never part of the display text.
+class ExceptionMembers {
+ public:
+  virtual ~ExceptionMembers() = default;
+  virtual void fmt_before_message(DebugStruct&) const {}
+  virtual void fmt_after_message(DebugStruct&) const {}
+};
+using SharedExceptionMembers = std::shared_ptr<const ExceptionMembers>;
+
 // One modelled exception: "Name" or "Name: message" (a service may display a longer name).
 class ExceptionRecord final : public Error {
  public:
   ExceptionRecord(std::string_view name, std::optional<std::string> message, ErrorMetadata meta,
-                  std::string_view display_name = {})
+                  std::string_view display_name = {}, SharedExceptionMembers members = nullptr)
       : name_(name),
         display_(display_name.empty() ? name : display_name),
         message_(std::move(message)),
-        meta_(std::move(meta)) {}
+        meta_(std::move(meta)),
+        members_(std::move(members)) {}
   std::string_view name() const { return name_; }
   const std::optional<std::string>& message() const { return message_; }
   const ErrorMetadata& meta() const { return meta_; }
+  // The service's further members, when it models any for this exception.
+  const ExceptionMembers* members() const { return members_.get(); }
   void fmt_display(std::string& out) const override;
   void fmt_debug(DebugFormatter& f) const override;
 
@@ -38,6 +53,7 @@ class ExceptionRecord final : public Error {
   std::string_view display_;
   std::optional<std::string> message_;
   ErrorMetadata meta_;
+  SharedExceptionMembers members_;
 };
 
 namespace detail {
@@ -77,6 +93,7 @@ class UnhandledError final : public Error {
 template <class Tag>
 class OperationError final : public Error {
  public:
+  using tag_type = Tag;
   static constexpr std::size_t kModelled = Tag::kVariants.size();
   // The modelled exceptions' names, in declaration order.
   static constexpr const auto& variants() { return Tag::kVariants; }
@@ -93,13 +110,14 @@ class OperationError final : public Error {
   // The modelled exception whose wire code this is (exact comparison); nothing otherwise.
   static std::optional<OperationError> for_code(std::string_view code,
                                                 std::optional<std::string> message,
-                                                ErrorMetadata meta) {
+                                                ErrorMetadata meta,
+                                                SharedExceptionMembers members = nullptr) {
     for (std::size_t i = 0; i < kModelled; ++i) {
       if (wire_code(i) != code) continue;
       std::string_view display;
       if constexpr (detail::HasDisplayNames<Tag>) display = Tag::kDisplay[i];
-      return OperationError(
-          ExceptionRecord(Tag::kVariants[i], std::move(message), std::move(meta), display));
+      return OperationError(ExceptionRecord(Tag::kVariants[i], std::move(message), std::move(meta),
+                                            display, std::move(members)));
     }
     return std::nullopt;
   }
