@@ -7,7 +7,12 @@
 #include "crypto/bn/prime.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/err.h"
+#include "crypto/core/mem.h"
 #include "crypto/core/refcount.h"
+#include "crypto/digest/digest.h"
+#include "crypto/rand/rand.h"
+
+#include <cstring>
 
 #define DSA_PUSH(reason) CRYPTO_PUT_ERROR(::crypto::ERR_LIB_DSA, (reason))
 
@@ -59,6 +64,167 @@ void dsa_sig_free(DsaSig* sig) {
   bignum_free(sig->r);
   bignum_free(sig->s);
   delete sig;
+}
+
+namespace {
+
+// Adds 1 to a big-endian number of `len` bytes, carrying within them.
+void increment(uint8_t* v, size_t len) {
+  for (size_t i = len; i-- > 0;) {
+    if (++v[i] != 0) break;
+  }
+}
+
+bool hash(const DigestMethod* md, const uint8_t* in, size_t len, uint8_t* out) {
+  unsigned n = 0;
+  return digest_oneshot(in, len, out, &n, md) == 1;
+}
+
+}  // namespace
+
+int dsa_generate_parameters(DsaKey* key, unsigned bits, const DigestMethod* md,
+                            const uint8_t* seed_in, size_t seed_len, int* counter_out,
+                            unsigned long* h_out, BnGencb* cb) {
+  if (bits > DSA_MAX_MODULUS_BITS) {
+    DSA_PUSH(DSA_R_INVALID_PARAMETERS);
+    return 0;
+  }
+  const size_t qsize = md->md_size;
+  if (qsize != 20 && qsize != 28 && qsize != 32) {
+    DSA_PUSH(DSA_R_INVALID_PARAMETERS);
+    return 0;
+  }
+  if (seed_in != nullptr && seed_len < qsize) return 0;
+  if (bits < 512) bits = 512;
+  bits = (bits + 63) / 64 * 64;
+
+  uint8_t seed[32] = {}, buf[32], buf2[32], md_out[32];
+  bool caller_seed = seed_in != nullptr;
+  if (caller_seed) std::memcpy(seed, seed_in, qsize);
+  Scratch s;
+  bool ok = s.ctx != nullptr;
+  BigNum *W = nullptr, *X = nullptr, *c = nullptr, *p = nullptr, *q = nullptr, *test = nullptr,
+         *r0 = nullptr, *g = nullptr;
+  if (ok) {
+    bn_ctx_start(s.ctx);
+    W = bn_ctx_get(s.ctx);
+    X = bn_ctx_get(s.ctx);
+    c = bn_ctx_get(s.ctx);
+    p = bn_ctx_get(s.ctx);
+    q = bn_ctx_get(s.ctx);
+    test = bn_ctx_get(s.ctx);
+    r0 = bn_ctx_get(s.ctx);
+    g = bn_ctx_get(s.ctx);
+    ok = g != nullptr && bn_set_word(test, 0) && bn_set_bit(test, static_cast<int>(bits) - 1);
+  }
+  int counter = 0;
+  unsigned long h = 2;
+  const unsigned n = (bits - 1) / 160;
+  for (int m = 0; ok;) {
+    // Step 3: q from the seed.
+    if (!bn_gencb_call(cb, 0, m++)) {
+      ok = false;
+      break;
+    }
+    if (!caller_seed) rand_bytes(seed, qsize);
+    const bool random_seed = !caller_seed;
+    caller_seed = false;  // the caller's seed serves the first try only
+    std::memcpy(buf, seed, qsize);
+    std::memcpy(buf2, seed, qsize);
+    increment(buf, qsize);
+    if (!hash(md, seed, qsize, md_out) || !hash(md, buf, qsize, buf2)) {
+      ok = false;
+      break;
+    }
+    for (size_t i = 0; i < qsize; i++) md_out[i] ^= buf2[i];
+    md_out[0] |= 0x80;
+    md_out[qsize - 1] |= 0x01;
+    if (bn_from_be_bytes(md_out, qsize, q) == nullptr) {
+      ok = false;
+      break;
+    }
+    int is_prime = 0;
+    if (!bn_primality_test(&is_prime, q, 50, s.ctx, random_seed ? 1 : 0, cb)) {
+      ok = false;
+      break;
+    }
+    if (!is_prime) continue;
+    if (!bn_gencb_call(cb, 2, 0) || !bn_gencb_call(cb, 3, 0)) {
+      ok = false;
+      break;
+    }
+    // Step 5: p for counter 0..4095; V runs on from seed + 1.
+    std::memcpy(buf, seed, qsize);
+    increment(buf, qsize);
+    bool found = false;
+    for (counter = 0; counter < 4096 && ok; counter++) {
+      if (counter != 0 && !bn_gencb_call(cb, 0, counter)) {
+        ok = false;
+        break;
+      }
+      ok = bn_set_word(W, 0);
+      for (unsigned k = 0; k <= n && ok; k++) {
+        increment(buf, qsize);
+        ok = hash(md, buf, qsize, md_out) && bn_from_be_bytes(md_out, qsize, r0) != nullptr &&
+             bn_lshift(r0, r0, static_cast<int>(8 * qsize * k)) && bn_add(W, W, r0);
+      }
+      ok = ok && bn_mask_bits(W, static_cast<int>(bits) - 1) && bignum_copy(X, W) != nullptr &&
+           bn_add(X, X, test) && bn_lshift1(r0, q) && bn_nnmod(c, X, r0, s.ctx) &&
+           bn_sub_word(c, 1) && bn_sub(p, X, c);
+      if (!ok) break;
+      if (BN_cmp(p, test) >= 0) {
+        int p_prime = 0;
+        if (!bn_primality_test(&p_prime, p, 50, s.ctx, 1, cb)) {
+          ok = false;
+          break;
+        }
+        if (p_prime) {
+          found = true;
+          break;
+        }
+      }
+    }
+    if (found || !ok) break;
+  }
+  // Step 6: g = h^((p - 1) / q) mod p for the first h that gives g != 1.
+  if (ok) {
+    MontCtx* mont = nullptr;
+    ok = bn_gencb_call(cb, 2, 1) && bignum_copy(test, p) != nullptr && bn_sub_word(test, 1) &&
+         bn_div(r0, c, test, q, s.ctx) && (mont = mont_ctx_new_for_modulus(p, s.ctx)) != nullptr;
+    for (; ok; h++) {
+      ok = bn_set_word(test, h) && bn_mod_exp_mont(g, test, r0, p, s.ctx, mont);
+      if (ok && !bignum_is_one(g)) break;
+    }
+    mont_ctx_free(mont);
+    ok = ok && bn_gencb_call(cb, 3, 1);
+  }
+  if (ok) {
+    BigNum* np = bignum_dup(p);
+    BigNum* nq = bignum_dup(q);
+    BigNum* ng = bignum_dup(g);
+    ok = np != nullptr && nq != nullptr && ng != nullptr;
+    if (ok) {
+      bignum_free(key->p);
+      bignum_free(key->q);
+      bignum_free(key->g);
+      key->p = np;
+      key->q = nq;
+      key->g = ng;
+      mont_ctx_free(key->mont_p);
+      mont_ctx_free(key->mont_q);
+      key->mont_p = key->mont_q = nullptr;
+      if (counter_out != nullptr) *counter_out = counter;
+      if (h_out != nullptr) *h_out = h;
+    } else {
+      bignum_free(np);
+      bignum_free(nq);
+      bignum_free(ng);
+    }
+  }
+  if (s.ctx != nullptr) bn_ctx_end(s.ctx);
+  cleanse(seed, sizeof(seed));
+  if (!ok) DSA_PUSH(DSA_R_BN_FAILURE);
+  return ok;
 }
 
 int dsa_check_key(const DsaKey* key) {

@@ -16,6 +16,8 @@ namespace crypto {
 
 struct CBB;
 struct CBS;
+struct DigestMethod;
+struct BnGencb;
 
 enum DsaReason : int {
   DSA_R_BN_FAILURE = 3,
@@ -54,6 +56,11 @@ DsaSig* dsa_sig_new();
 void dsa_sig_free(DsaSig* sig);
 
 int dsa_check_key(const DsaKey* key);
+// FIPS 186-2 appendix 2.2 with `md` (SHA-1, SHA-224 or SHA-256; q gets its output size in bits):
+// p of `bits` rounded up to a multiple of 64 (at least 512). A given seed shorter than the digest
+// fails; a longer one is cut. Reports the counter and h when asked.
+int dsa_generate_parameters(DsaKey* key, unsigned bits, const DigestMethod* md, const uint8_t* seed,
+                            size_t seed_len, int* counter_out, unsigned long* h_out, BnGencb* cb);
 // Largest DER signature length for the key's q; 0 without q.
 size_t dsa_size(const DsaKey* key);
 int dsa_generate_key(DsaKey* key);

@@ -78,7 +78,7 @@ KeyMethod make_key_method() {
   std::memcpy(m.oid, kDhOid, sizeof(kDhOid));
   m.oid_len = sizeof(kDhOid);
   m.short_name = "DH";
-  m.description = "OpenSSL PKCS#3 DH method";
+  m.description = "Karvel PKCS#3 DH method";
   m.decode_public = dh_decode_public;
   m.encode_public = dh_encode_public;
   m.compare_public = dh_compare_public;

@@ -131,7 +131,7 @@ KeyMethod make_key_method() {
   std::memcpy(m.oid, kDsaOid, sizeof(kDsaOid));
   m.oid_len = sizeof(kDsaOid);
   m.short_name = "DSA";
-  m.description = "DSA";
+  m.description = "Karvel DSA method";
   m.decode_public = dsa_decode_public;
   m.encode_public = dsa_encode_public;
   m.compare_public = dsa_compare_public;

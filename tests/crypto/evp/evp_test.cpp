@@ -604,6 +604,29 @@ TEST(EvpDsa, WycheproofSignVerifyAndChecks) {
   EXPECT_EQ(pkey_sign(sctx.c, out.data(), &len, short_digest.data(), short_digest.size()), 0);
   EXPECT_EQ(last_reason(), EVP_R_INVALID_PARAMETERS);
 
+  // Parameter generation: 100 bits give a 512-bit p with a 160-bit q (SHA-1); the result passes
+  // the key check and takes a key pair; too large a size and a short seed are refused.
+  DsaKey* gen_params = dsa_new();
+  int counter = -1;
+  unsigned long h = 0;
+  ASSERT_EQ(dsa_generate_parameters(gen_params, 100, md_sha1(), nullptr, 0, &counter, &h, nullptr),
+            1);
+  EXPECT_EQ(BN_num_bits(gen_params->p), 512u);
+  EXPECT_EQ(BN_num_bits(gen_params->q), 160u);
+  EXPECT_GE(counter, 0);
+  EXPECT_GE(h, 2u);
+  EXPECT_EQ(dsa_generate_key(gen_params), 1);
+  error_queue_clear();
+  EXPECT_EQ(dsa_generate_parameters(gen_params, 10001, md_sha256(), nullptr, 0, nullptr, nullptr,
+                                    nullptr),
+            0);
+  EXPECT_EQ(last_reason(), DSA_R_INVALID_PARAMETERS);
+  const uint8_t short_seed[16] = {1};
+  EXPECT_EQ(dsa_generate_parameters(gen_params, 512, md_sha256(), short_seed, sizeof(short_seed),
+                                    nullptr, nullptr, nullptr),
+            0);
+  dsa_free(gen_params);
+
   // A q of 192 bits fails the check.
   DsaKey* dsa = static_cast<DsaKey*>(mine->key);
   BigNum* q = dsa->q;
