@@ -386,4 +386,168 @@ std::expected<std::vector<std::uint8_t>, Unspecified> agree_ephemeral(const PKey
   return secret;
 }
 
+// ---- ECDSA and Ed25519 key pairs, EC key shares
+// ---------------------------------------------------
+
+namespace {
+
+const EcGroup* group_of(EcdsaAlg alg) {
+  return alg == EcdsaAlg::kP256Sha256   ? ec_group_p256()
+         : alg == EcdsaAlg::kP384Sha384 ? ec_group_p384()
+                                        : ec_group_p521();
+}
+const DigestMethod* md_of(EcdsaAlg alg) {
+  return alg == EcdsaAlg::kP256Sha256   ? md_sha256()
+         : alg == EcdsaAlg::kP384Sha384 ? md_sha384()
+                                        : md_sha512();
+}
+const CurveKey* curve_key(const PKey& key) {
+  return key ? static_cast<const CurveKey*>(key.get()->key) : nullptr;
+}
+
+std::vector<std::uint8_t> uncompressed(const EcKey& ec) {
+  std::vector<std::uint8_t> out(1 + 2 * ec.group->field_bytes);
+  out.resize(
+      ec_point_to_octets(ec.group, &ec.pub, EcPointForm::kUncompressed, out.data(), out.size()));
+  return out;
+}
+
+std::expected<EcdsaKeyPair, KeyRejected> ecdsa_pair(EcdsaAlg alg, PKey key) {
+  const CurveKey* ck = curve_key(key);
+  if (ck == nullptr) return std::unexpected(KeyRejected::unexpected_error());
+  if (ck->ec.group != group_of(alg)) return std::unexpected(KeyRejected::wrong_algorithm());
+  std::vector<std::uint8_t> point = uncompressed(ck->ec);
+  if (point.empty()) return std::unexpected(KeyRejected::unexpected_error());
+  return EcdsaKeyPair{alg, std::move(key), std::move(point)};
+}
+
+}  // namespace
+
+bool ecdsa_verify(EcdsaAlg alg, EcdsaSigFormat format, std::span<const std::uint8_t> public_key,
+                  std::span<const std::uint8_t> message,
+                  std::span<const std::uint8_t> signature) noexcept {
+  if (format == EcdsaSigFormat::kAsn1) return ecdsa_verify(alg, public_key, message, signature);
+  const EcGroup* group = group_of(alg);
+  if (signature.size() != 2 * group->order_bytes) return false;
+  EcdsaSignature sig;
+  std::uint8_t der[160];
+  size_t der_len = 0;
+  const bool ok = ecdsa_sig_from_p1363(group, signature.data(), signature.size(), &sig) == 1 &&
+                  ecdsa_sig_to_der(group, &sig, der, sizeof(der), &der_len) == 1;
+  error_queue_clear();
+  return ok && ecdsa_verify(alg, public_key, message, std::span(der, der_len));
+}
+
+std::expected<EcdsaKeyPair, KeyRejected> ecdsa_key_pair_from_pkcs8(
+    EcdsaAlg alg, std::span<const std::uint8_t> der) noexcept {
+  CBS cbs;
+  cbs_init(&cbs, der.data(), der.size());
+  PKey key(pkey_parse_private_key(&cbs));
+  error_queue_clear();
+  if (!key) return std::unexpected(KeyRejected::invalid_encoding());
+  if (key.type() != EVP_PKEY_EC) return std::unexpected(KeyRejected::wrong_algorithm());
+  return ecdsa_pair(alg, std::move(key));
+}
+
+std::expected<EcdsaKeyPair, KeyRejected> ecdsa_key_pair_from_pkcs8_or_sec1(
+    EcdsaAlg alg, std::span<const std::uint8_t> der) noexcept {
+  CBS cbs;
+  cbs_init(&cbs, der.data(), der.size());
+  PKey parsed(pkey_parse_private_key(&cbs));
+  error_queue_clear();
+  if (parsed && parsed.type() == EVP_PKEY_EC) return ecdsa_pair(alg, std::move(parsed));
+  PKey key = curve_pkey(EVP_PKEY_EC, [&](CurveKey* ck) {
+    return ec_private_key_decode(&ck->ec, der.data(), der.size(), group_of(alg)) == 1;
+  });
+  error_queue_clear();
+  if (!key) return std::unexpected(KeyRejected::unexpected_error());
+  return ecdsa_pair(alg, std::move(key));
+}
+
+std::expected<std::vector<std::uint8_t>, Unspecified> ecdsa_sign(
+    const EcdsaKeyPair& key, std::span<const std::uint8_t> message) noexcept {
+  return sign_with_digest(key.key, md_of(key.alg), RsaPadding::kPkcs1, message);
+}
+
+Ed25519KeyPair::~Ed25519KeyPair() {
+  if (!seed.empty()) cleanse(seed.data(), seed.size());
+}
+
+std::expected<Ed25519KeyPair, KeyRejected> ed25519_private_key_from_pkcs8(
+    std::span<const std::uint8_t> der) noexcept {
+  CBS cbs;
+  cbs_init(&cbs, der.data(), der.size());
+  PKey key(pkey_parse_private_key(&cbs));
+  error_queue_clear();
+  if (!key) return std::unexpected(KeyRejected::invalid_encoding());
+  if (key.type() != EVP_PKEY_ED25519) return std::unexpected(KeyRejected::wrong_algorithm());
+  const int bits = key.bits();
+  if (bits <= 252) return std::unexpected(KeyRejected::too_small());
+  if (bits >= 257) return std::unexpected(KeyRejected::too_large());
+  const CurveKey* ck = curve_key(key);
+  if (ck == nullptr || !ck->raw.has_private) return std::unexpected(KeyRejected::unspecified());
+  Ed25519KeyPair pair;
+  pair.seed.assign(ck->raw.bytes, ck->raw.bytes + 32);  // Ed25519 keeps the seed first
+  pair.key = std::move(key);
+  return pair;
+}
+
+std::expected<std::vector<std::uint8_t>, Unspecified> ed25519_sign(
+    const Ed25519KeyPair& key, std::span<const std::uint8_t> message) noexcept {
+  return sign_with_digest(key.key, nullptr, RsaPadding::kPkcs1, message);
+}
+
+std::expected<PKey, Unspecified> ec_private_generate(EcdsaAlg curve) noexcept {
+  PKey key = curve_pkey(
+      EVP_PKEY_EC, [&](CurveKey* ck) { return ec_key_generate(&ck->ec, group_of(curve)) == 1; });
+  error_queue_clear();
+  if (!key) return std::unexpected(Unspecified{});
+  return key;
+}
+
+std::expected<PKey, KeyRejected> ec_public_key_from_point(std::span<const std::uint8_t> point,
+                                                          EcdsaAlg curve) noexcept {
+  const EcGroup* group = group_of(curve);
+  EcJacobian p;
+  if (ec_point_from_octets(group, &p, point.data(), point.size()) != 1) {
+    error_queue_clear();
+    return std::unexpected(point.size() == 1 + 2 * group->field_bytes ||
+                                   point.size() == 1 + group->field_bytes
+                               ? KeyRejected::inconsistent_components()
+                               : KeyRejected::invalid_encoding());
+  }
+  PKey key = curve_pkey(EVP_PKEY_EC, [&](CurveKey* ck) {
+    return ec_key_set_public_octets(&ck->ec, group, point.data(), point.size()) == 1 &&
+           ec_key_check(&ck->ec) == 1;
+  });
+  error_queue_clear();
+  if (!key) return std::unexpected(KeyRejected::inconsistent_components());
+  return key;
+}
+
+std::expected<std::vector<std::uint8_t>, Unspecified> ec_public_key_to_bytes(
+    const PKey& key, bool compressed) noexcept {
+  const CurveKey* ck = curve_key(key);
+  if (ck == nullptr || key.type() != EVP_PKEY_EC || !ck->ec.has_public) {
+    return std::unexpected(Unspecified{});
+  }
+  std::vector<std::uint8_t> out(1 + 2 * ck->ec.group->field_bytes);
+  const size_t n = ec_point_to_octets(
+      ck->ec.group, &ck->ec.pub, compressed ? EcPointForm::kCompressed : EcPointForm::kUncompressed,
+      out.data(), out.size());
+  if (n == 0) return std::unexpected(Unspecified{});
+  out.resize(n);
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, Unspecified> agreement_public_key(
+    const PKey& private_key) noexcept {
+  const CurveKey* ck = curve_key(private_key);
+  if (ck == nullptr) return std::unexpected(Unspecified{});
+  if (private_key.type() == EVP_PKEY_X25519) {
+    return std::vector<std::uint8_t>(ck->raw.bytes, ck->raw.bytes + 32);  // the public half
+  }
+  return ec_public_key_to_bytes(private_key, false);
+}
+
 }  // namespace crypto::api

@@ -30,6 +30,7 @@ struct KeyRejected {
   static KeyRejected invalid_encoding() { return {"InvalidEncoding"}; }
   static KeyRejected wrong_algorithm() { return {"WrongAlgorithm"}; }
   static KeyRejected unexpected_error() { return {"UnexpectedError"}; }
+  static KeyRejected inconsistent_components() { return {"InconsistentComponents"}; }
   static KeyRejected too_small() { return {"TooSmall"}; }
   static KeyRejected too_large() { return {"TooLarge"}; }
   static KeyRejected unspecified() { return {"Unspecified"}; }
@@ -138,6 +139,53 @@ bool ecdsa_verify(EcdsaAlg alg, std::span<const std::uint8_t> public_key,
 // The key is 32 raw bytes or an Ed25519 SubjectPublicKeyInfo.
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) noexcept;
+
+// Fixed-length signatures are r ‖ s, each as long as the curve's order.
+enum class EcdsaSigFormat { kAsn1, kFixed };
+bool ecdsa_verify(EcdsaAlg alg, EcdsaSigFormat format, std::span<const std::uint8_t> public_key,
+                  std::span<const std::uint8_t> message,
+                  std::span<const std::uint8_t> signature) noexcept;
+
+struct EcdsaKeyPair {
+  EcdsaAlg alg;
+  PKey key;
+  std::vector<std::uint8_t> public_point;  // uncompressed
+};
+// A PKCS #8 EC private key whose curve is the algorithm's.
+std::expected<EcdsaKeyPair, KeyRejected> ecdsa_key_pair_from_pkcs8(
+    EcdsaAlg alg, std::span<const std::uint8_t> der) noexcept;
+// PKCS #8, else an ECPrivateKey (RFC 5915) for the algorithm's curve.
+std::expected<EcdsaKeyPair, KeyRejected> ecdsa_key_pair_from_pkcs8_or_sec1(
+    EcdsaAlg alg, std::span<const std::uint8_t> der) noexcept;
+// An ASN.1 (DER) signature over the message with the algorithm's digest.
+std::expected<std::vector<std::uint8_t>, Unspecified> ecdsa_sign(
+    const EcdsaKeyPair& key, std::span<const std::uint8_t> message) noexcept;
+
+struct Ed25519KeyPair {
+  PKey key;
+  std::vector<std::uint8_t> seed;  // the 32-byte private seed (wiped with the pair)
+  ~Ed25519KeyPair();
+  Ed25519KeyPair() = default;
+  Ed25519KeyPair(Ed25519KeyPair&&) noexcept = default;
+  Ed25519KeyPair& operator=(Ed25519KeyPair&&) noexcept = default;
+};
+std::expected<Ed25519KeyPair, KeyRejected> ed25519_private_key_from_pkcs8(
+    std::span<const std::uint8_t> der) noexcept;
+std::expected<std::vector<std::uint8_t>, Unspecified> ed25519_sign(
+    const Ed25519KeyPair& key, std::span<const std::uint8_t> message) noexcept;
+
+// EC key shares: a fresh private key on the algorithm's curve, its public point, and a peer's
+// point ("InvalidEncoding" when it does not decode, "InconsistentComponents" when it is not a
+// valid public key of the curve).
+std::expected<PKey, Unspecified> ec_private_generate(EcdsaAlg curve) noexcept;
+std::expected<PKey, KeyRejected> ec_public_key_from_point(std::span<const std::uint8_t> point,
+                                                          EcdsaAlg curve) noexcept;
+std::expected<std::vector<std::uint8_t>, Unspecified> ec_public_key_to_bytes(
+    const PKey& key, bool compressed) noexcept;
+// The public half of an agreement private key: 32 raw bytes for X25519, the uncompressed point
+// for the curves.
+std::expected<std::vector<std::uint8_t>, Unspecified> agreement_public_key(
+    const PKey& private_key) noexcept;
 
 // X25519 key exchange.
 std::expected<PKey, Unspecified> x25519_private_generate() noexcept;

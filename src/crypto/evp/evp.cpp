@@ -20,6 +20,8 @@ const PKeyCtxMethod* ctx_method_find(int type_id) {
   }
   if (const PKeyCtxMethod* m = pq_pkey_ctx_method(type_id)) return m;
   if (type_id == EVP_PKEY_HKDF) return hkdf_pkey_ctx_method();
+  if (type_id == EVP_PKEY_DSA) return dsa_pkey_ctx_method();
+  if (type_id == EVP_PKEY_DH) return dh_pkey_ctx_method();
   return curve_pkey_ctx_method(type_id);
 }
 
@@ -67,6 +69,8 @@ const KeyMethod* key_method_find(int type_id) {
   }
   if (const KeyMethod* m = pq_key_method(type_id)) return m;
   if (type_id == EVP_PKEY_HMAC) return hmac_key_method();
+  if (type_id == EVP_PKEY_DSA) return dsa_key_method();
+  if (type_id == EVP_PKEY_DH) return dh_key_method();
   return curve_key_method(type_id);
 }
 

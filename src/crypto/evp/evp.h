@@ -27,6 +27,8 @@ inline constexpr int EVP_PKEY_EC = 408;
 inline constexpr int EVP_PKEY_X25519 = 948;
 inline constexpr int EVP_PKEY_ED25519 = 949;
 inline constexpr int EVP_PKEY_ED25519PH = 997;
+inline constexpr int EVP_PKEY_DH = 28;
+inline constexpr int EVP_PKEY_DSA = 116;
 inline constexpr int EVP_PKEY_HMAC = 855;
 inline constexpr int EVP_PKEY_HKDF = 969;
 inline constexpr int EVP_PKEY_KEM = 970;
@@ -59,6 +61,12 @@ inline constexpr int EVP_PKEY_CTRL_GET_RSA_MGF1_MD = 4106;
 inline constexpr int EVP_PKEY_CTRL_RSA_OAEP_LABEL = 4107;
 inline constexpr int EVP_PKEY_CTRL_GET_RSA_OAEP_LABEL = 4108;
 inline constexpr int EVP_PKEY_CTRL_HKDF_MODE = 4110;
+inline constexpr int EVP_PKEY_CTRL_DH_PAD = 4115;
+inline constexpr int EVP_PKEY_CTRL_DH_PARAMGEN_PRIME_LEN = 4116;
+inline constexpr int EVP_PKEY_CTRL_DH_PARAMGEN_GENERATOR = 4117;
+inline constexpr int EVP_PKEY_CTRL_DSA_PARAMGEN_BITS = 4119;
+inline constexpr int EVP_PKEY_CTRL_DSA_PARAMGEN_Q_BITS = 4120;
+inline constexpr int EVP_PKEY_CTRL_DSA_PARAMGEN_MD = 4121;
 inline constexpr int EVP_PKEY_CTRL_HKDF_MD = 4111;
 inline constexpr int EVP_PKEY_CTRL_HKDF_KEY = 4112;
 inline constexpr int EVP_PKEY_CTRL_HKDF_SALT = 4113;
@@ -80,6 +88,7 @@ enum EvpReason : int {
   EVP_R_INVALID_OPERATION = 114,
   EVP_R_INVALID_PADDING_MODE = 115,
   EVP_R_INVALID_PSS_SALTLEN = 116,
+  EVP_R_KEYS_NOT_SET = 117,
   EVP_R_MISSING_PARAMETERS = 118,
   EVP_R_NO_DEFAULT_DIGEST = 119,
   EVP_R_NO_KEY_SET = 120,
@@ -88,6 +97,7 @@ enum EvpReason : int {
   EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE = 125,
   EVP_R_OPERATON_NOT_INITIALIZED = 126,
   EVP_R_UNSUPPORTED_ALGORITHM_EVP = 128,
+  EVP_R_INVALID_PARAMETERS = 133,
   EVP_R_INVALID_PSS_MD = 500,
 };
 
@@ -277,6 +287,27 @@ const KeyMethod* hmac_key_method();
 EVP_PKEY* pkey_new_raw_private_key(int type_id, const uint8_t* bytes, size_t len);
 // The raw private key: a null `out` asks for the length; a shorter buffer fails.
 int pkey_get_raw_private_key(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
+
+// ---- Key printing -------------------------------------------------------------------------------
+// RSA, DSA, EC and PQ DSA keys in a fixed human-readable form (other types: a line saying the
+// algorithm is unsupported). 1/0; what was written before a failed write stays.
+struct Bio;
+struct BigNum;
+int pkey_print_public(Bio* bio, const EVP_PKEY* key, unsigned indent);
+int pkey_print_private(Bio* bio, const EVP_PKEY* key, unsigned indent);
+int pkey_print_params(Bio* bio, const EVP_PKEY* key, unsigned indent);
+// "label value (0xhex)" for values that fit 64 bits, else the label and a hex dump.
+int print_bignum(Bio* bio, const char* label, const BigNum* v, unsigned indent);
+// Bytes as "xx:" groups, 15 to a line, each line indented by indent + 4.
+int print_hex_dump(Bio* bio, const uint8_t* bytes, size_t n, unsigned indent);
+
+// DH (type 28): the key record is a DhKey (crypto/dh/dh.h).
+const KeyMethod* dh_key_method();
+const PKeyCtxMethod* dh_pkey_ctx_method();
+
+// DSA (type 116): the key record is a DsaKey (crypto/dsa/dsa.h).
+const KeyMethod* dsa_key_method();
+const PKeyCtxMethod* dsa_pkey_ctx_method();
 
 // The RSA method records (types 6 and 912).
 const KeyMethod* rsa_key_method();

@@ -10,8 +10,8 @@ namespace crypto {
 namespace {
 
 const KeyMethod* method_by_oid(const CBS& oid) {
-  for (int type :
-       {EVP_PKEY_RSA, EVP_PKEY_RSA_PSS, EVP_PKEY_EC, EVP_PKEY_ED25519, EVP_PKEY_X25519}) {
+  for (int type : {EVP_PKEY_RSA, EVP_PKEY_RSA_PSS, EVP_PKEY_EC, EVP_PKEY_ED25519, EVP_PKEY_X25519,
+                   EVP_PKEY_DSA, EVP_PKEY_DH}) {
     const KeyMethod* m = key_method_find(type);
     if (m != nullptr && m->oid_len == oid.len && cbs_mem_equal(&oid, m->oid, m->oid_len)) return m;
   }

@@ -155,6 +155,90 @@ TEST(ApiCurve, EcdsaAndEd25519Wycheproof) {
       });
 }
 
+// Fixed-length (r ‖ s) ECDSA signatures from the Wycheproof P1363 file; wrong lengths are invalid.
+TEST(ApiCurve, EcdsaFixedLengthSignatures) {
+  auto file = testvec::load_wycheproof("ecdsa_secp256r1_sha256_p1363_test.json");
+  testvec::for_each_wycheproof_case(
+      file, [&](const testvec::WycheproofGroup& g, const testvec::WycheproofTest& t) {
+        bool ok = ecdsa_verify(EcdsaAlg::kP256Sha256, EcdsaSigFormat::kFixed, g.hex("publicKeyDer"),
+                               t.hex("msg"), t.hex("sig"));
+        if (t.result == testvec::Result::kValid) EXPECT_TRUE(ok);
+        if (t.result == testvec::Result::kInvalid) EXPECT_FALSE(ok);
+      });
+}
+
+Bytes pkcs8_of(const PKey& key) {
+  CBB cbb;
+  uint8_t* der = nullptr;
+  size_t len = 0;
+  cbb_init(&cbb, 0);
+  EXPECT_EQ(pkey_marshal_private_key(&cbb, key.get()), 1);
+  cbb_finish(&cbb, &der, &len);
+  Bytes out(der, der + len);
+  mem_free(der);
+  return out;
+}
+
+// ECDSA and Ed25519 key pairs from PKCS #8 sign what the verifiers accept; EC key shares agree.
+TEST(ApiCurve, KeyPairsSigningAndKeyShares) {
+  auto ec = ec_private_generate(EcdsaAlg::kP256Sha256);
+  ASSERT_TRUE(ec.has_value());
+  const Bytes der = pkcs8_of(*ec);
+  EXPECT_EQ(ecdsa_key_pair_from_pkcs8(EcdsaAlg::kP384Sha384, der).error(),
+            KeyRejected::wrong_algorithm());
+  auto pair = ecdsa_key_pair_from_pkcs8_or_sec1(EcdsaAlg::kP256Sha256, der);
+  ASSERT_TRUE(pair.has_value());
+  const Bytes msg = {'k', 'e', 'y'};
+  auto sig = ecdsa_sign(*pair, msg);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_TRUE(ecdsa_verify(EcdsaAlg::kP256Sha256, pair->public_point, msg, *sig));
+  EXPECT_FALSE(ecdsa_verify(EcdsaAlg::kP256Sha256, EcdsaSigFormat::kFixed, pair->public_point, msg,
+                            Bytes(63, 1)));
+
+  PKeyCtx* gen = pkey_ctx_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY* ed = nullptr;
+  ASSERT_EQ(pkey_keygen_init(gen), 1);
+  ASSERT_EQ(pkey_keygen(gen, &ed), 1);
+  pkey_ctx_free(gen);
+  auto ed_pair = ed25519_private_key_from_pkcs8(pkcs8_of(PKey(ed)));
+  ASSERT_TRUE(ed_pair.has_value());
+  EXPECT_EQ(ed_pair->seed.size(), 32u);
+  auto ed_sig = ed25519_sign(*ed_pair, msg);
+  ASSERT_TRUE(ed_sig.has_value());
+  CBB cbb;
+  uint8_t* spki = nullptr;
+  size_t spki_len = 0;
+  cbb_init(&cbb, 0);
+  ASSERT_EQ(pkey_marshal_public_key(&cbb, ed_pair->key.get()), 1);
+  cbb_finish(&cbb, &spki, &spki_len);
+  EXPECT_TRUE(ed25519_verify(Bytes(spki, spki + spki_len), msg, *ed_sig));
+  mem_free(spki);
+  EXPECT_EQ(ed25519_private_key_from_pkcs8(der).error(), KeyRejected::wrong_algorithm());
+
+  // Key shares on P-384: both sides agree; bad points are refused with their reasons.
+  auto a = ec_private_generate(EcdsaAlg::kP384Sha384);
+  auto b = ec_private_generate(EcdsaAlg::kP384Sha384);
+  ASSERT_TRUE(a && b);
+  auto a_pub = agreement_public_key(*a);
+  auto b_pub = agreement_public_key(*b);
+  ASSERT_TRUE(a_pub && b_pub);
+  EXPECT_EQ(a_pub->size(), 97u);
+  auto b_peer = ec_public_key_from_point(*b_pub, EcdsaAlg::kP384Sha384);
+  auto a_peer = ec_public_key_from_point(*a_pub, EcdsaAlg::kP384Sha384);
+  ASSERT_TRUE(a_peer && b_peer);
+  EXPECT_EQ(*agree_ephemeral(*a, *b_peer), *agree_ephemeral(*b, *a_peer));
+  auto compressed = ec_public_key_to_bytes(*a, true);
+  ASSERT_TRUE(compressed.has_value());
+  EXPECT_EQ(compressed->size(), 49u);
+  Bytes off_curve = *a_pub;
+  off_curve.back() ^= 1;
+  EXPECT_EQ(ec_public_key_from_point(off_curve, EcdsaAlg::kP384Sha384).error(),
+            KeyRejected::inconsistent_components());
+  EXPECT_EQ(ec_public_key_from_point(Bytes(a_pub->begin(), a_pub->end() - 1), EcdsaAlg::kP384Sha384)
+                .error(),
+            KeyRejected::invalid_encoding());
+}
+
 TEST(ApiCurve, X25519Agreement) {
   auto a = x25519_private_generate();
   auto b = x25519_private_generate();

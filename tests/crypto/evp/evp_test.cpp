@@ -5,10 +5,12 @@
 
 #include <vector>
 
+#include "crypto/bn/prime.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/err.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/digest.h"
+#include "crypto/dsa/dsa.h"
 #include "crypto/evp/evp.h"
 #include "crypto/rsa/rsa.h"
 #include "crypto/testvec/wycheproof.h"
@@ -535,6 +537,107 @@ TEST(EvpHmacKey, RawKeys) {
   len = 99;
   ASSERT_EQ(pkey_get_raw_private_key(empty.k, nullptr, &len), 1);
   EXPECT_EQ(len, 0u);
+}
+
+// DSA: the Wycheproof file through digest-then-verify from SubjectPublicKeyInfo; keys generated
+// on its parameters sign and verify; the PKCS #8 round trip; the key check's edge cases.
+TEST(EvpDsa, WycheproofSignVerifyAndChecks) {
+  auto file = testvec::load_wycheproof("dsa_2048_256_sha256_test.json");
+  Bytes spki;
+  testvec::for_each_wycheproof_case(
+      file, [&](const testvec::WycheproofGroup& g, const testvec::WycheproofTest& t) {
+        spki = g.hex("publicKeyDer");
+        Pkey key{parse_spki(spki)};
+        ASSERT_NE(key.k, nullptr);
+        EXPECT_EQ(pkey_id(key.k), EVP_PKEY_DSA);
+        DigestGuard dg;
+        ASSERT_EQ(digest_verify_init(&dg.d, nullptr, md_sha256(), nullptr, key.k), 1);
+        Bytes msg = t.hex("msg"), sig = t.hex("sig");
+        int ok = digest_verify_oneshot(&dg.d, sig.data(), sig.size(), msg.data(), msg.size());
+        error_queue_clear();
+        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1) << t.comment;
+        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0) << t.comment;
+      });
+  ASSERT_FALSE(spki.empty());
+  Pkey params{parse_spki(spki)};
+  EXPECT_EQ(pkey_size(params.k), 72u);
+  EXPECT_EQ(pkey_bits(params.k), 2048);
+  Ctx gen{pkey_ctx_new(params.k, nullptr)};
+  ASSERT_EQ(pkey_keygen_init(gen.c), 1);
+  EVP_PKEY* mine = nullptr;
+  ASSERT_EQ(pkey_keygen(gen.c, &mine), 1);
+  Pkey mine_key{mine};
+  const Bytes msg = {'d', 's', 'a'};
+  DigestGuard s;
+  ASSERT_EQ(digest_sign_init(&s.d, nullptr, md_sha512(), nullptr, mine), 1);  // cut to q's size
+  size_t len = 0;
+  ASSERT_EQ(digest_sign_oneshot(&s.d, nullptr, &len, msg.data(), msg.size()), 1);
+  Bytes sig(len);
+  ASSERT_EQ(digest_sign_oneshot(&s.d, sig.data(), &len, msg.data(), msg.size()), 1);
+  sig.resize(len);
+  // Through PKCS #8 and back: the parsed key verifies the signature.
+  CBB cbb;
+  uint8_t* der = nullptr;
+  size_t der_len = 0;
+  ASSERT_EQ(cbb_init(&cbb, 0), 1);
+  ASSERT_EQ(pkey_marshal_private_key(&cbb, mine), 1);
+  ASSERT_EQ(cbb_finish(&cbb, &der, &der_len), 1);
+  CBS cbs;
+  cbs_init(&cbs, der, der_len);
+  Pkey back{pkey_parse_private_key(&cbs)};
+  mem_free(der);
+  ASSERT_NE(back.k, nullptr);
+  EXPECT_EQ(pkey_cmp(mine, back.k), 1);
+  DigestGuard v;
+  ASSERT_EQ(digest_verify_init(&v.d, nullptr, md_sha512(), nullptr, back.k), 1);
+  EXPECT_EQ(digest_verify_oneshot(&v.d, sig.data(), sig.size(), msg.data(), msg.size()), 1);
+  // Signing context digest rules: MD5 is refused; a 20-byte digest under SHA-256 is refused.
+  Ctx sctx{pkey_ctx_new(mine, nullptr)};
+  ASSERT_EQ(pkey_sign_init(sctx.c), 1);
+  error_queue_clear();
+  EXPECT_EQ(pkey_ctx_set_md(sctx.c, md_md5()), 0);
+  EXPECT_EQ(last_reason(), EVP_R_INVALID_DIGEST_TYPE);
+  ASSERT_EQ(pkey_ctx_set_md(sctx.c, md_sha256()), 1);
+  Bytes short_digest(20, 1), out(72);
+  len = out.size();
+  error_queue_clear();
+  EXPECT_EQ(pkey_sign(sctx.c, out.data(), &len, short_digest.data(), short_digest.size()), 0);
+  EXPECT_EQ(last_reason(), EVP_R_INVALID_PARAMETERS);
+
+  // Parameter generation: 100 bits give a 512-bit p with a 160-bit q (SHA-1); the result passes
+  // the key check and takes a key pair; too large a size and a short seed are refused.
+  DsaKey* gen_params = dsa_new();
+  int counter = -1;
+  unsigned long h = 0;
+  ASSERT_EQ(dsa_generate_parameters(gen_params, 100, md_sha1(), nullptr, 0, &counter, &h, nullptr),
+            1);
+  EXPECT_EQ(BN_num_bits(gen_params->p), 512u);
+  EXPECT_EQ(BN_num_bits(gen_params->q), 160u);
+  EXPECT_GE(counter, 0);
+  EXPECT_GE(h, 2u);
+  EXPECT_EQ(dsa_generate_key(gen_params), 1);
+  error_queue_clear();
+  EXPECT_EQ(dsa_generate_parameters(gen_params, 10001, md_sha256(), nullptr, 0, nullptr, nullptr,
+                                    nullptr),
+            0);
+  EXPECT_EQ(last_reason(), DSA_R_INVALID_PARAMETERS);
+  const uint8_t short_seed[16] = {1};
+  EXPECT_EQ(dsa_generate_parameters(gen_params, 512, md_sha256(), short_seed, sizeof(short_seed),
+                                    nullptr, nullptr, nullptr),
+            0);
+  dsa_free(gen_params);
+
+  // A q of 192 bits fails the check.
+  DsaKey* dsa = static_cast<DsaKey*>(mine->key);
+  BigNum* q = dsa->q;
+  dsa->q = bignum_new();
+  ASSERT_EQ(bn_rand(dsa->q, 192, 0, 1), 1);
+  error_queue_clear();
+  EXPECT_EQ(dsa_check_key(dsa), 0);
+  EXPECT_EQ(last_reason(), DSA_R_BAD_Q_VALUE);
+  bignum_free(dsa->q);
+  dsa->q = q;
+  error_queue_clear();
 }
 
 }  // namespace

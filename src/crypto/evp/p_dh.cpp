@@ -1,0 +1,231 @@
+// Diffie-Hellman (type 28) in the framework: the SubjectPublicKeyInfo codec over the DH key record
+// and the operation hooks (key generation on the parameters of the context's key, derivation with
+// an unpadded or padded secret, controls).
+
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/bn/bn_codec.h"
+#include "crypto/bytestring/bytestring.h"
+#include "crypto/core/err.h"
+#include "crypto/core/mem.h"
+#include "crypto/dh/dh.h"
+#include "crypto/evp/evp.h"
+
+#define EVP_PUSH(reason) CRYPTO_PUT_ERROR(::crypto::ERR_LIB_EVP, (reason))
+
+namespace crypto {
+namespace {
+
+DhKey* dh_of(const EVP_PKEY* key) {
+  return key == nullptr ? nullptr : static_cast<DhKey*>(key->key);
+}
+
+const uint8_t kDhOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x03, 0x01};
+
+int dh_decode_public(EVP_PKEY* out, CBS*, CBS* params, CBS* key) {
+  if (params->len == 0 || key->len == 0) {
+    EVP_PUSH(EVP_R_DECODE_ERR);
+    return 0;
+  }
+  DhKey* dh = dh_parse_parameters(params);
+  BigNum* pub = bignum_new();
+  uint32_t flags = 0;
+  if (dh == nullptr || params->len != 0 || pub == nullptr || !bn_parse_asn1_unsigned(key, pub) ||
+      key->len != 0 || !dh_check_peer_value(dh, pub, &flags) || flags != 0) {
+    bignum_free(pub);
+    dh_free(dh);
+    EVP_PUSH(EVP_R_DECODE_ERR);
+    return 0;
+  }
+  dh->pub_key = pub;
+  out->key = dh;
+  return 1;
+}
+
+int dh_encode_public(CBB* out, const EVP_PKEY* key) {
+  const DhKey* dh = dh_of(key);
+  CBB spki, alg, oid, bits;
+  if (dh == nullptr || dh->pub_key == nullptr || !cbb_add_asn1(out, &spki, CBS_ASN1_SEQUENCE) ||
+      !cbb_add_asn1(&spki, &alg, CBS_ASN1_SEQUENCE) || !cbb_add_asn1(&alg, &oid, CBS_ASN1_OBJECT) ||
+      !cbb_add_bytes(&oid, kDhOid, sizeof(kDhOid)) || !dh_marshal_parameters(&alg, dh) ||
+      !cbb_add_asn1(&spki, &bits, CBS_ASN1_BITSTRING) || !cbb_add_u8(&bits, 0) ||
+      !bn_marshal_asn1(&bits, dh->pub_key) || !cbb_flush(out)) {
+    EVP_PUSH(EVP_R_ENCODE_ERR);
+    return 0;
+  }
+  return 1;
+}
+
+int dh_compare_public(const EVP_PKEY* a, const EVP_PKEY* b) {
+  const DhKey* x = dh_of(a);
+  const DhKey* y = dh_of(b);
+  if (x == nullptr || y == nullptr || x->p == nullptr || x->g == nullptr || y->p == nullptr ||
+      y->g == nullptr || x->pub_key == nullptr || y->pub_key == nullptr)
+    return 0;
+  return BN_cmp(x->p, y->p) == 0 && BN_cmp(x->g, y->g) == 0 && BN_cmp(x->pub_key, y->pub_key) == 0;
+}
+size_t dh_output_size(const EVP_PKEY* key) { return dh_size(dh_of(key)); }
+int dh_key_bits(const EVP_PKEY* key) { return static_cast<int>(dh_bits(dh_of(key))); }
+void dh_free_key(EVP_PKEY* key) {
+  dh_free(dh_of(key));
+  key->key = nullptr;
+}
+
+KeyMethod make_key_method() {
+  KeyMethod m{};
+  m.type_id = EVP_PKEY_DH;
+  std::memcpy(m.oid, kDhOid, sizeof(kDhOid));
+  m.oid_len = sizeof(kDhOid);
+  m.short_name = "DH";
+  m.description = "Karvel PKCS#3 DH method";
+  m.decode_public = dh_decode_public;
+  m.encode_public = dh_encode_public;
+  m.compare_public = dh_compare_public;
+  m.output_size = dh_output_size;
+  m.key_bits = dh_key_bits;
+  m.free_key = dh_free_key;
+  return m;
+}
+
+// ---- Context hooks ------------------------------------------------------------------------------
+
+struct DhCtxData {
+  int pad;
+  int prime_len;
+  int generator;
+};
+
+int ctx_init(PKeyCtx* ctx) {
+  auto* d = static_cast<DhCtxData*>(mem_zalloc(sizeof(DhCtxData)));
+  if (d == nullptr) return 0;
+  *d = DhCtxData{0, 2048, 2};
+  ctx->data = d;
+  return 1;
+}
+// The copy keeps the padding choice only; generation settings return to their defaults.
+int ctx_copy(PKeyCtx* dst, PKeyCtx* src) {
+  if (!ctx_init(dst)) return 0;
+  static_cast<DhCtxData*>(dst->data)->pad = static_cast<const DhCtxData*>(src->data)->pad;
+  return 1;
+}
+void ctx_cleanup(PKeyCtx* ctx) {
+  mem_free(ctx->data);
+  ctx->data = nullptr;
+}
+
+BigNum* dup_or_null(const BigNum* v) { return v == nullptr ? nullptr : bignum_dup(v); }
+
+int ctx_keygen(PKeyCtx* ctx, EVP_PKEY* out) {
+  DhKey* dh = dh_new();
+  if (dh == nullptr) return 0;
+  if (!evp_pkey_set_type(out, EVP_PKEY_DH)) {
+    dh_free(dh);
+    return 0;
+  }
+  out->key = dh;
+  if (const DhKey* params = dh_of(ctx->pkey)) {
+    dh->p = dup_or_null(params->p);
+    dh->q = dup_or_null(params->q);
+    dh->g = dup_or_null(params->g);
+    dh->priv_length = params->priv_length;
+  }
+  return dh_generate_key(dh);
+}
+
+int ctx_derive(PKeyCtx* ctx, uint8_t* out, size_t* out_len) {
+  DhKey* dh = dh_of(ctx->pkey);
+  const DhKey* peer = dh_of(ctx->peer_key);
+  if (dh == nullptr || peer == nullptr || peer->pub_key == nullptr) {
+    EVP_PUSH(EVP_R_KEYS_NOT_SET);
+    return 0;
+  }
+  const size_t size = dh_size(dh);
+  if (out == nullptr) {
+    *out_len = size;
+    return 1;
+  }
+  if (*out_len < size) {
+    EVP_PUSH(EVP_R_BUFFER_TOO_SMALL);
+    return 0;
+  }
+  const int n = static_cast<const DhCtxData*>(ctx->data)->pad != 0
+                    ? dh_compute_shared_padded(out, peer->pub_key, dh)
+                    : dh_compute_shared(out, peer->pub_key, dh);
+  if (n < 0) return 0;
+  *out_len = static_cast<size_t>(n);
+  return 1;
+}
+
+int ctx_ctrl(PKeyCtx* ctx, int command, int p1, void*) {
+  auto* d = static_cast<DhCtxData*>(ctx->data);
+  switch (command) {
+    case EVP_PKEY_CTRL_PEER_KEY:
+      return 1;
+    case EVP_PKEY_CTRL_DH_PAD:
+      d->pad = p1;
+      return 1;
+    case EVP_PKEY_CTRL_DH_PARAMGEN_PRIME_LEN:
+      if (p1 < 256) return -2;
+      d->prime_len = p1;
+      return 1;
+    case EVP_PKEY_CTRL_DH_PARAMGEN_GENERATOR:
+      if (p1 < 2) return -2;
+      d->generator = p1;
+      return 1;
+    default:
+      EVP_PUSH(EVP_R_COMMAND_NOT_SUPPORTED);
+      return 0;
+  }
+}
+
+int ctx_ctrl_str(PKeyCtx* ctx, const char* name, const char* value) {
+  struct Entry {
+    const char* name;
+    int op;
+    int command;
+  };
+  static const Entry kEntries[] = {
+      {"dh_paramgen_prime_len", EVP_PKEY_OP_PARAMGEN, EVP_PKEY_CTRL_DH_PARAMGEN_PRIME_LEN},
+      {"dh_paramgen_generator", EVP_PKEY_OP_PARAMGEN, EVP_PKEY_CTRL_DH_PARAMGEN_GENERATOR},
+      {"dh_pad", EVP_PKEY_OP_DERIVE, EVP_PKEY_CTRL_DH_PAD},
+  };
+  for (const Entry& e : kEntries) {
+    if (std::strcmp(name, e.name) != 0) continue;
+    char* end = nullptr;
+    const long v = value == nullptr ? -1 : std::strtol(value, &end, 10);
+    if (value == nullptr || end == value || v < 0 || v > 0x7fffffff) {
+      EVP_PUSH(EVP_R_INVALID_OPERATION);
+      return 0;
+    }
+    return pkey_ctx_ctrl(ctx, EVP_PKEY_DH, e.op, e.command, static_cast<int>(v), nullptr);
+  }
+  return -2;
+}
+
+PKeyCtxMethod make_ctx_method() {
+  PKeyCtxMethod m{};
+  m.type_id = EVP_PKEY_DH;
+  m.init = ctx_init;
+  m.copy = ctx_copy;
+  m.cleanup = ctx_cleanup;
+  m.keygen = ctx_keygen;
+  m.derive = ctx_derive;
+  m.ctrl = ctx_ctrl;
+  m.ctrl_str = ctx_ctrl_str;
+  return m;
+}
+
+}  // namespace
+
+const KeyMethod* dh_key_method() {
+  static const KeyMethod kMethod = make_key_method();
+  return &kMethod;
+}
+
+const PKeyCtxMethod* dh_pkey_ctx_method() {
+  static const PKeyCtxMethod kMethod = make_ctx_method();
+  return &kMethod;
+}
+
+}  // namespace crypto

@@ -1,0 +1,360 @@
+// DSA (type 116) in the framework: SubjectPublicKeyInfo and PKCS #8 codecs over the DSA key
+// record, and the operation hooks (key generation from the parameters of the context's key,
+// signing and verification of digests, controls).
+
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/bn/bn_codec.h"
+#include "crypto/bytestring/bytestring.h"
+#include "crypto/core/err.h"
+#include "crypto/core/mem.h"
+#include "crypto/digest/digest.h"
+#include "crypto/dsa/dsa.h"
+#include "crypto/evp/evp.h"
+
+#define EVP_PUSH(reason) CRYPTO_PUT_ERROR(::crypto::ERR_LIB_EVP, (reason))
+
+namespace crypto {
+namespace {
+
+DsaKey* dsa_of(const EVP_PKEY* key) {
+  return key == nullptr ? nullptr : static_cast<DsaKey*>(key->key);
+}
+
+// Parameters from the AlgorithmIdentifier, fully consumed.
+DsaKey* parse_params(CBS* params) {
+  DsaKey* key = dsa_parse_parameters(params);
+  if (key != nullptr && params->len != 0) {
+    dsa_free(key);
+    return nullptr;
+  }
+  return key;
+}
+
+// One non-negative INTEGER filling `bytes` exactly.
+BigNum* parse_integer(CBS* bytes) {
+  BigNum* v = bignum_new();
+  if (v == nullptr) return nullptr;
+  if (!bn_parse_asn1_unsigned(bytes, v) || bytes->len != 0) {
+    bignum_free(v);
+    return nullptr;
+  }
+  return v;
+}
+
+int dsa_decode_public(EVP_PKEY* out, CBS*, CBS* params, CBS* key) {
+  DsaKey* dsa = parse_params(params);
+  if (dsa == nullptr || (dsa->pub_key = parse_integer(key)) == nullptr) {
+    dsa_free(dsa);
+    EVP_PUSH(EVP_R_DECODE_ERR);
+    return 0;
+  }
+  out->key = dsa;
+  return 1;
+}
+
+int dsa_decode_private(EVP_PKEY* out, CBS*, CBS* params, CBS* octets, CBS* pubkey) {
+  if (pubkey != nullptr) {
+    EVP_PUSH(EVP_R_DECODE_ERR);
+    return 0;
+  }
+  DsaKey* dsa = parse_params(params);
+  if (dsa == nullptr || (dsa->priv_key = parse_integer(octets)) == nullptr || !dsa_check_key(dsa) ||
+      !dsa_compute_public(dsa)) {
+    dsa_free(dsa);
+    EVP_PUSH(EVP_R_DECODE_ERR);
+    return 0;
+  }
+  out->key = dsa;
+  return 1;
+}
+
+const uint8_t kDsaOid[] = {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01};
+
+int write_algorithm(CBB* out, const DsaKey* dsa, bool params) {
+  CBB alg, oid;
+  return cbb_add_asn1(out, &alg, CBS_ASN1_SEQUENCE) && cbb_add_asn1(&alg, &oid, CBS_ASN1_OBJECT) &&
+         cbb_add_bytes(&oid, kDsaOid, sizeof(kDsaOid)) &&
+         (!params || dsa_marshal_parameters(&alg, dsa)) && cbb_flush(out);
+}
+
+int dsa_encode_public(CBB* out, const EVP_PKEY* key) {
+  const DsaKey* dsa = dsa_of(key);
+  CBB spki, bits, integer;
+  const bool params = dsa != nullptr && dsa->p != nullptr && dsa->q != nullptr && dsa->g != nullptr;
+  if (dsa == nullptr || dsa->pub_key == nullptr || !cbb_add_asn1(out, &spki, CBS_ASN1_SEQUENCE) ||
+      !write_algorithm(&spki, dsa, params) || !cbb_add_asn1(&spki, &bits, CBS_ASN1_BITSTRING) ||
+      !cbb_add_u8(&bits, 0) || !bn_marshal_asn1(&bits, dsa->pub_key) || !cbb_flush(out)) {
+    (void)integer;
+    EVP_PUSH(EVP_R_ENCODE_ERR);
+    return 0;
+  }
+  return 1;
+}
+
+int dsa_encode_private(CBB* out, const EVP_PKEY* key) {
+  const DsaKey* dsa = dsa_of(key);
+  if (dsa == nullptr || dsa->priv_key == nullptr) {
+    EVP_PUSH(EVP_R_MISSING_PARAMETERS);
+    return 0;
+  }
+  CBB info, octets;
+  if (!cbb_add_asn1(out, &info, CBS_ASN1_SEQUENCE) || !cbb_add_asn1_uint64(&info, 0) ||
+      !write_algorithm(&info, dsa, true) || !cbb_add_asn1(&info, &octets, CBS_ASN1_OCTETSTRING) ||
+      !bn_marshal_asn1(&octets, dsa->priv_key) || !cbb_flush(out)) {
+    EVP_PUSH(EVP_R_ENCODE_ERR);
+    return 0;
+  }
+  return 1;
+}
+
+int dsa_compare_public(const EVP_PKEY* a, const EVP_PKEY* b) {
+  const DsaKey* x = dsa_of(a);
+  const DsaKey* y = dsa_of(b);
+  return x != nullptr && y != nullptr && x->pub_key != nullptr && y->pub_key != nullptr &&
+         BN_cmp(x->pub_key, y->pub_key) == 0;
+}
+size_t dsa_output_size(const EVP_PKEY* key) { return dsa_size(dsa_of(key)); }
+int dsa_key_bits(const EVP_PKEY* key) {
+  const DsaKey* dsa = dsa_of(key);
+  return dsa != nullptr && dsa->p != nullptr ? static_cast<int>(BN_num_bits(dsa->p)) : 0;
+}
+void dsa_free_key(EVP_PKEY* key) {
+  dsa_free(dsa_of(key));
+  key->key = nullptr;
+}
+
+KeyMethod make_key_method() {
+  KeyMethod m{};
+  m.type_id = EVP_PKEY_DSA;
+  std::memcpy(m.oid, kDsaOid, sizeof(kDsaOid));
+  m.oid_len = sizeof(kDsaOid);
+  m.short_name = "DSA";
+  m.description = "Karvel DSA method";
+  m.decode_public = dsa_decode_public;
+  m.encode_public = dsa_encode_public;
+  m.compare_public = dsa_compare_public;
+  m.decode_private = dsa_decode_private;
+  m.encode_private = dsa_encode_private;
+  m.output_size = dsa_output_size;
+  m.key_bits = dsa_key_bits;
+  m.free_key = dsa_free_key;
+  return m;
+}
+
+// ---- Context hooks ------------------------------------------------------------------------------
+
+struct DsaCtxData {
+  int nbits = 2048;
+  int qbits = 256;
+  const DigestMethod* pmd = nullptr;
+  const DigestMethod* md = nullptr;
+};
+
+int ctx_init(PKeyCtx* ctx) {
+  auto* d = static_cast<DsaCtxData*>(mem_zalloc(sizeof(DsaCtxData)));
+  if (d == nullptr) return 0;
+  *d = DsaCtxData{};
+  ctx->data = d;
+  return 1;
+}
+int ctx_copy(PKeyCtx* dst, PKeyCtx* src) {
+  if (!ctx_init(dst)) return 0;
+  *static_cast<DsaCtxData*>(dst->data) = *static_cast<const DsaCtxData*>(src->data);
+  return 1;
+}
+void ctx_cleanup(PKeyCtx* ctx) {
+  mem_free(ctx->data);
+  ctx->data = nullptr;
+}
+
+BigNum* dup_or_null(const BigNum* v) { return v == nullptr ? nullptr : bignum_dup(v); }
+
+// A new key with the parameters of the context's key.
+int ctx_keygen(PKeyCtx* ctx, EVP_PKEY* out) {
+  const DsaKey* params = dsa_of(ctx->pkey);
+  if (params == nullptr) {
+    CRYPTO_PUT_ERROR(ERR_LIB_CRYPTO, ERR_NULL_ARGUMENT);
+    return 0;
+  }
+  DsaKey* dsa = dsa_new();
+  if (dsa == nullptr) return 0;
+  dsa->p = dup_or_null(params->p);
+  dsa->q = dup_or_null(params->q);
+  dsa->g = dup_or_null(params->g);
+  if (!evp_pkey_set_type(out, EVP_PKEY_DSA)) {
+    dsa_free(dsa);
+    return 0;
+  }
+  out->key = dsa;
+  return dsa_generate_key(dsa);
+}
+
+int ctx_sign(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* digest, size_t len) {
+  DsaKey* dsa = dsa_of(ctx->pkey);
+  const auto* d = static_cast<const DsaCtxData*>(ctx->data);
+  if (dsa == nullptr || d == nullptr) {
+    CRYPTO_PUT_ERROR(ERR_LIB_CRYPTO, ERR_NULL_ARGUMENT);
+    return 0;
+  }
+  const size_t max = dsa_size(dsa);
+  if (sig == nullptr) {
+    *sig_len = max;
+    return 1;
+  }
+  if (*sig_len < max) {
+    EVP_PUSH(EVP_R_BUFFER_TOO_SMALL);
+    return 0;
+  }
+  if (d->md != nullptr && len != d->md->md_size) {
+    EVP_PUSH(EVP_R_INVALID_PARAMETERS);
+    return 0;
+  }
+  DsaSig* s = dsa_sign(digest, len, dsa);
+  if (s == nullptr) return 0;
+  CBB cbb;
+  int ok = cbb_init_fixed(&cbb, sig, *sig_len) && dsa_sig_marshal(&cbb, s);
+  if (ok) *sig_len = cbb_len(&cbb);
+  cbb_cleanup(&cbb);
+  dsa_sig_free(s);
+  return ok;
+}
+
+int ctx_verify(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* digest,
+               size_t len) {
+  DsaKey* dsa = dsa_of(ctx->pkey);
+  const auto* d = static_cast<const DsaCtxData*>(ctx->data);
+  if (dsa == nullptr || d == nullptr || digest == nullptr) {
+    CRYPTO_PUT_ERROR(ERR_LIB_CRYPTO, ERR_NULL_ARGUMENT);
+    return 0;
+  }
+  if (d->md != nullptr && len != d->md->md_size) {
+    EVP_PUSH(EVP_R_INVALID_PARAMETERS);
+    return 0;
+  }
+  CBS cbs;
+  cbs_init(&cbs, sig, sig_len);
+  DsaSig* s = dsa_sig_parse(&cbs);
+  const int ok = s != nullptr && cbs.len == 0 && dsa_verify(digest, len, s, dsa) == 1;
+  dsa_sig_free(s);
+  return ok;
+}
+
+bool signing_digest(const DigestMethod* md) {
+  switch (md->id) {
+    case 64:   // SHA-1
+    case 675:  // SHA-224
+    case 672:  // SHA-256
+    case 673:  // SHA-384
+    case 674:  // SHA-512
+    case 965:  // SHA3-224
+    case 966:
+    case 967:
+    case 968:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int ctx_ctrl(PKeyCtx* ctx, int command, int p1, void* p2) {
+  auto* d = static_cast<DsaCtxData*>(ctx->data);
+  switch (command) {
+    case EVP_PKEY_CTRL_MD: {
+      const auto* md = static_cast<const DigestMethod*>(p2);
+      if (md == nullptr) return 0;
+      if (!signing_digest(md)) {
+        EVP_PUSH(EVP_R_INVALID_DIGEST_TYPE);
+        return 0;
+      }
+      d->md = md;
+      return 1;
+    }
+    case EVP_PKEY_CTRL_GET_MD:
+      if (p2 == nullptr) return 0;
+      *static_cast<const DigestMethod**>(p2) = d->md;
+      return 1;
+    case EVP_PKEY_CTRL_PEER_KEY:
+      EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+      return -2;
+    case EVP_PKEY_CTRL_DSA_PARAMGEN_BITS:
+      if (p1 < 512) return -2;
+      d->nbits = p1;
+      return 1;
+    case EVP_PKEY_CTRL_DSA_PARAMGEN_Q_BITS:
+      if (p1 != 160 && p1 != 224 && p1 != 256) return -2;
+      d->qbits = p1;
+      return 1;
+    case EVP_PKEY_CTRL_DSA_PARAMGEN_MD: {
+      const auto* md = static_cast<const DigestMethod*>(p2);
+      if (md == nullptr) return 0;
+      if (md->id != 64 && md->id != 672 && md->id != 675) {
+        EVP_PUSH(EVP_R_INVALID_DIGEST_TYPE);
+        return 0;
+      }
+      d->pmd = md;
+      return 1;
+    }
+    default:
+      EVP_PUSH(EVP_R_COMMAND_NOT_SUPPORTED);
+      return 0;
+  }
+}
+
+int ctx_ctrl_str(PKeyCtx* ctx, const char* name, const char* value) {
+  int command;
+  int number = 0;
+  void* pointer = nullptr;
+  if (std::strcmp(name, "dsa_paramgen_md") == 0) {
+    const DigestMethod* md = value == nullptr ? nullptr : digest_by_name(value);
+    if (md == nullptr) {
+      EVP_PUSH(EVP_R_INVALID_DIGEST_TYPE);
+      return 0;
+    }
+    command = EVP_PKEY_CTRL_DSA_PARAMGEN_MD;
+    pointer = const_cast<DigestMethod*>(md);
+  } else if (std::strcmp(name, "dsa_paramgen_bits") == 0 ||
+             std::strcmp(name, "dsa_paramgen_q_bits") == 0) {
+    char* end = nullptr;
+    const long v = value == nullptr ? -1 : std::strtol(value, &end, 10);
+    if (value == nullptr || end == value || v < 0 || v > 0x7fffffff) {
+      EVP_PUSH(EVP_R_INVALID_OPERATION);
+      return 0;
+    }
+    number = static_cast<int>(v);
+    command = std::strcmp(name, "dsa_paramgen_bits") == 0 ? EVP_PKEY_CTRL_DSA_PARAMGEN_BITS
+                                                          : EVP_PKEY_CTRL_DSA_PARAMGEN_Q_BITS;
+  } else {
+    return -2;
+  }
+  return pkey_ctx_ctrl(ctx, EVP_PKEY_DSA, EVP_PKEY_OP_PARAMGEN, command, number, pointer) == 1;
+}
+
+PKeyCtxMethod make_ctx_method() {
+  PKeyCtxMethod m{};
+  m.type_id = EVP_PKEY_DSA;
+  m.init = ctx_init;
+  m.copy = ctx_copy;
+  m.cleanup = ctx_cleanup;
+  m.keygen = ctx_keygen;
+  m.sign = ctx_sign;
+  m.verify = ctx_verify;
+  m.ctrl = ctx_ctrl;
+  m.ctrl_str = ctx_ctrl_str;
+  return m;
+}
+
+}  // namespace
+
+const KeyMethod* dsa_key_method() {
+  static const KeyMethod kMethod = make_key_method();
+  return &kMethod;
+}
+
+const PKeyCtxMethod* dsa_pkey_ctx_method() {
+  static const PKeyCtxMethod kMethod = make_ctx_method();
+  return &kMethod;
+}
+
+}  // namespace crypto
