@@ -1,6 +1,9 @@
 // P-521 on its own field code: p = 2^521 - 1 in nine unsaturated 58-bit limbs (57 for the top
 // one), where 2^521 = 1 folds the upper half of a product into the lower half with a doubling,
-// so no separate reduction is needed. The group keeps its elements in the generic Montgomery
+// so no separate reduction is needed. Every result keeps each limb below 2^width + 2^14 (a
+// product carries in two parallel steps; sums and differences carry one step in parallel), so
+// values stay below 2p, zero is all-zero limbs or the limbs of p, and products of such limbs fit
+// 128-bit column sums. The group keeps its elements in the generic Montgomery
 // form (x 2^576 = x 2^55 mod p); the entry points convert at the edges.
 #include <cstring>
 #include <mutex>
@@ -20,28 +23,42 @@ constexpr int kLimbs = 9;
 constexpr NistpLimb kM58 = (static_cast<NistpLimb>(1) << 58) - 1;
 constexpr NistpLimb kM57 = (static_cast<NistpLimb>(1) << 57) - 1;
 
-// Carries 64-bit limbs into their widths; the carry out of the top limb (weight 2^521 = 1)
-// goes to limb 0, whose carry stays in limb 1.
+// One carry step taken on all limbs at once (no serial chain): each limb keeps its width plus
+// the small carry of the limb below; the carry out of the top limb (weight 2^521 = 1) goes to
+// limb 0. Sums and differences of bounded limbs carry at most 3 per limb.
 inline void carry64(NistpLimb* r) {
+  NistpLimb c[kLimbs];
+#pragma GCC unroll 9
   for (int i = 0; i < 8; i++) {
-    r[i + 1] += r[i] >> 58;
+    c[i] = r[i] >> 58;
     r[i] &= kM58;
   }
-  r[0] += r[8] >> 57;
+  c[8] = r[8] >> 57;
   r[8] &= kM57;
-  r[1] += r[0] >> 58;
-  r[0] &= kM58;
+  r[0] += c[8];
+#pragma GCC unroll 9
+  for (int i = 1; i < kLimbs; i++) r[i] += c[i - 1];
 }
 
-inline void carry128(NistpLimb* out, u128* c) {
-  for (int i = 0; i < 8; i++) {
-    c[i + 1] += c[i] >> 58;
-    out[i] = static_cast<NistpLimb>(c[i]) & kM58;
+// Column sums (below 2^124) to limbs in two parallel carry steps instead of one serial chain:
+// the first leaves carries below 2^67, the second below 2^10, within the result bound.
+inline void carry128(NistpLimb* out, const u128* c) {
+  u128 r[kLimbs];
+  r[0] = (static_cast<NistpLimb>(c[0]) & kM58) + (c[8] >> 57);
+#pragma GCC unroll 9
+  for (int i = 1; i < kLimbs; i++) {
+    const NistpLimb lo = static_cast<NistpLimb>(c[i]) & (i == 8 ? kM57 : kM58);
+    r[i] = lo + (c[i - 1] >> 58);
   }
-  out[8] = static_cast<NistpLimb>(c[8]) & kM57;
-  const u128 t = static_cast<u128>(out[0]) + (c[8] >> 57);
-  out[0] = static_cast<NistpLimb>(t) & kM58;
-  out[1] += static_cast<NistpLimb>(t >> 58);
+  NistpLimb t[kLimbs];
+  t[0] = (static_cast<NistpLimb>(r[0]) & kM58) + static_cast<NistpLimb>(r[8] >> 57);
+#pragma GCC unroll 9
+  for (int i = 1; i < kLimbs; i++) {
+    t[i] = (static_cast<NistpLimb>(r[i]) & (i == 8 ? kM57 : kM58)) +
+           static_cast<NistpLimb>(r[i - 1] >> 58);
+  }
+#pragma GCC unroll 9
+  for (int i = 0; i < kLimbs; i++) out[i] = t[i];
 }
 
 // 2p, limb-wise: large enough to keep a - b non-negative for carried b.
@@ -52,27 +69,35 @@ constexpr NistpLimb kOne[kLimbs] = {1, 0, 0, 0, 0, 0, 0, 0, 0};
 
 }  // namespace
 
+// Results are formed in locals and stored limb by limb at the end (out may alias the inputs; a
+// block copy would go through vector registers and stall on the fresh scalar stores).
 void p521_felem_add(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
   NistpLimb r[kLimbs];
+#pragma GCC unroll 9
   for (int i = 0; i < kLimbs; i++) r[i] = a[i] + b[i];
   carry64(r);
-  std::memcpy(out, r, sizeof(r));
+#pragma GCC unroll 9
+  for (int i = 0; i < kLimbs; i++) out[i] = r[i];
 }
 
 void p521_felem_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
   NistpLimb r[kLimbs];
+#pragma GCC unroll 9
   for (int i = 0; i < 8; i++) r[i] = a[i] - b[i] + kTwoP;
   r[8] = a[8] - b[8] + kTwoPTop;
   carry64(r);
-  std::memcpy(out, r, sizeof(r));
+#pragma GCC unroll 9
+  for (int i = 0; i < kLimbs; i++) out[i] = r[i];
 }
 
 void p521_felem_neg(NistpLimb* out, const NistpLimb* a) {
   NistpLimb r[kLimbs];
+#pragma GCC unroll 9
   for (int i = 0; i < 8; i++) r[i] = kTwoP - a[i];
   r[8] = kTwoPTop - a[8];
   carry64(r);
-  std::memcpy(out, r, sizeof(r));
+#pragma GCC unroll 9
+  for (int i = 0; i < kLimbs; i++) out[i] = r[i];
 }
 
 void p521_felem_mul(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {

@@ -116,7 +116,7 @@ void limbs_value(mpz_ptr out, const Limbs& a) {
 // Canonical value through p521_to_words, checked against the limbs' value mod p.
 void expect_value(const Limbs& got, mpz_srcptr want, mpz_srcptr p) {
   for (int i = 0; i < 9; i++) {
-    const NistpLimb bound = i == 8 ? kM57 : i == 1 ? (1ull << 59) : kM58;
+    const NistpLimb bound = (i == 8 ? kM57 : kM58) + (1ull << 14);
     EXPECT_LE(got[i], bound) << "limb " << i;
   }
   BN_ULONG w[9];
@@ -142,8 +142,8 @@ TEST(P521FieldTest, AgreesWithGmpOnEdgeAndUnreducedLimbs) {
   p_minus_1 = p_limbs;
   p_minus_1[0] -= 1;
   top[8] = 1ull << 56;  // 2^520
-  widest = p_limbs;     // the largest carried form: limb 1 above its width
-  widest[1] = (1ull << 58) + (1ull << 13);
+  widest = p_limbs;     // every limb at the bound of a result
+  for (int i = 0; i < 9; i++) widest[i] += 1ull << 14;
   std::vector<Limbs> values = {zero, one, p_limbs, p_minus_1, top, widest};
   std::mt19937_64 rng(521);
   for (int i = 0; i < 40; i++) {

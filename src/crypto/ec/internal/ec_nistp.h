@@ -70,8 +70,7 @@ const EcFastOps* p384_fast_ops();
 const EcFastOps* p521_fast_ops();
 
 // P-521 field: 9 limbs of 58 bits (the top one 57), value sum a[i] 2^(58 i) mod 2^521 - 1.
-// Results are carried: every limb within its width except limb 1, which may exceed it by a
-// small carry. Zero is all-zero limbs or the limbs of p.
+// Results keep every limb below 2^width + 2^14; zero is all-zero limbs or the limbs of p.
 void p521_felem_add(NistpLimb* out, const NistpLimb* a, const NistpLimb* b);
 void p521_felem_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b);
 void p521_felem_neg(NistpLimb* out, const NistpLimb* a);
