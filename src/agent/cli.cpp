@@ -135,7 +135,7 @@ std::variant<Cli, CliExit> try_parse_command_line(std::span<const std::string> a
     }
     if (cur.is_group()) {
       if (chain.size() == 1 && (arg == "-V" || arg == "--version")) {
-        return CliExit{0, fmt::format("{} {}\n", kProgramName, kVersion), ""};
+        return CliExit{0, fmt::format("{} {}\n", kProgramName, kProgramVersion), ""};
       }
       if (arg == "help") {
         // help [SUBCOMMAND...]: the help of the named command, on standard output.

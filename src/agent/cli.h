@@ -7,10 +7,9 @@
 #include <string>
 #include <variant>
 
-namespace keystead::agent {
+#include "base/program.h"
 
-inline constexpr std::string_view kProgramName = "nimbra-keystead";
-inline constexpr std::string_view kVersion = "4.0.1";
+namespace keystead::agent {
 
 struct SetupConfigBasedPermissions {
   std::optional<std::string> config;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "async/coro.h"
+#include "base/program.h"
 #include "common/logging/log.h"
 #include "common/telemetry/call.h"
 #include "common/telemetry/identity.h"
@@ -12,6 +13,7 @@
 #include "sdk/config/config_loader.h"
 #include "sdk/config/lumet.h"
 #include "sdk/config/security_token.h"
+#include "sdk/client-kit/program_user_agent.h"
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-runtime-api/time.h"
 #include "sdk/sdk-ixu/client.h"
@@ -184,6 +186,9 @@ Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> role_qrn
     }
     auto conf_builder = nimbra::sgl::config_from_sdk(sdk);
     conf_builder.set_credentials_provider(nimbra::SharedCredentialsProvider(*provider));
+    conf_builder.push_interceptor(forgel::SharedInterceptor::with_disable_check(
+        std::make_shared<nimbra::kit::ProgramUserAgentInterceptor>(
+            "SglUserAgentInterceptor", std::string(kProgramName), std::string(kProgramVersion))));
     auto client = nimbra::sgl::Client::from_conf(std::move(conf_builder).build());
     if (!client) {
       logging::error(kTarget, "Cannot build the certificate client of role {}: {}", role,

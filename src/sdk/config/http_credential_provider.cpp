@@ -18,7 +18,7 @@ namespace {
 // The metrics scope of this module.
 constexpr std::string_view kMetricsScope = "nimbra_config::http_credential_provider";
 
-std::expected<Credentials, CredentialsError> read_credentials(const std::string& provider_name,
+std::expected<Credentials, CredentialsError> read_credentials(std::string_view provider_name,
                                                               const forgel::Response& response) {
   const std::uint16_t status = response.status.as_u16();
   if (!response.status.is_success()) {
@@ -140,10 +140,9 @@ HttpCredentialProvider HttpCredentialProvider::Builder::build(std::string_view p
                 }
                 return r;
               })
-          .deserializer<Credentials, CredentialsError>(
-              [name = std::string(provider_name)](const forgel::Response& r) {
-                return read_credentials(name, r);
-              })
+          .deserializer<Credentials, CredentialsError>([provider_name](const forgel::Response& r) {
+            return read_credentials(provider_name, r);
+          })
           .build();
   return HttpCredentialProvider(std::move(op));
 }

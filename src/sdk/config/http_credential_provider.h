@@ -61,7 +61,8 @@ class HttpCredentialProvider {
       initial_backoff_ = d;
       return *this;
     }
-    // `endpoint`: scheme and authority with the path "/"; `path`: the path with its query.
+    // `provider_name`: a static text (the credentials keep a view of it); `endpoint`: scheme and
+    // authority with the path "/"; `path`: the path with its query.
     HttpCredentialProvider build(std::string_view provider_name, std::string endpoint,
                                  std::string path) const;
 

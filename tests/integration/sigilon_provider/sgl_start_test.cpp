@@ -21,6 +21,7 @@ using keystead::testing::ChildProcess;
 using keystead::testing::ChildResult;
 using keystead::testing::read_text;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kExe = std::string(KEYSTEAD_BINARY_DIR) + "/bin/nimbra-keystead";
 constexpr const char* kWeb = "qrn:nimbra:sgl:us-east-1:123456789012:certificate/web";
@@ -152,6 +153,9 @@ TEST_F(SglStart, ExportsDecryptsWritesAndReloads) {
   // Exports were signed with the assumed role's credentials.
   EXPECT_THAT(emu.requests("ixu.AssumeRole"), HasSubstr("cert-reader"));
   EXPECT_THAT(emu.requests("sgl.ExportCertificate"), HasSubstr(kWeb));
+  // Certificate-service calls carry the program's mark after the SDK's user agent; role calls not.
+  EXPECT_THAT(emu.requests("sgl.ExportCertificate"), HasSubstr(" nimbra-keystead/4.0.1\""));
+  EXPECT_THAT(emu.requests("ixu.AssumeRole"), Not(HasSubstr("nimbra-keystead/")));
   EXPECT_THAT(log, HasSubstr("SGL provider stopped"));
 
   // Every outcome reaches telemetry (dry run: the records are logged, not sent).
