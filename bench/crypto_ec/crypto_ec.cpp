@@ -1,5 +1,5 @@
 // Curve operations beside OpenSSL's libcrypto in the same run: P-256 ECDSA sign (RFC 6979 and
-// hedged) and verify, ECDH on P-256, P-384 and P-521, P-384 ECDSA, P-521 verification, X25519,
+// hedged) and verify, ECDH on P-256, P-384 and P-521, P-384 and P-521 ECDSA, X25519,
 // Ed25519 sign and verify.
 #include <benchmark/benchmark.h>
 
@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
   reg("openssl/p384_ecdsa_verify", BM_OpenSsl, "ecdsa_verify", "P-384");
   reg("ours/p521_ecdh", BM_Ecdh, ec_group_p521);
   reg("openssl/p521_ecdh", BM_OpenSsl, "ecdh", "P-521");
+  reg("ours/p521_ecdsa_sign", BM_EcdsaSign, ec_group_p521, true);
+  reg("openssl/p521_ecdsa_sign", BM_OpenSsl, "ecdsa_sign", "P-521");
   reg("ours/p521_ecdsa_verify", BM_EcdsaVerify, ec_group_p521);
   reg("openssl/p521_ecdsa_verify", BM_OpenSsl, "ecdsa_verify", "P-521");
   reg("ours/x25519", BM_X25519);
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::printf("\n");
   for (const char* metric : {"p256_ecdsa_sign", "p256_ecdsa_verify", "p256_ecdh", "p384_ecdh",
-                             "p384_ecdsa_sign", "p384_ecdsa_verify", "p521_ecdh",
+                             "p384_ecdsa_sign", "p384_ecdsa_verify", "p521_ecdh", "p521_ecdsa_sign",
                              "p521_ecdsa_verify", "x25519", "ed25519_sign", "ed25519_verify"}) {
     auto ours = reporter.seconds_.find(std::string("ours/") + metric);
     auto peer = reporter.seconds_.find(std::string("openssl/") + metric);

@@ -53,6 +53,9 @@ struct EcFastOps {
   void (*scalar_inv_mont)(const EcGroup* g, EcScalar* out, const EcScalar* a);
   // a^-1 R modulo n for a public 0 < a < n in plain form (variable time: verification only).
   void (*scalar_inv_vartime)(const EcGroup* g, EcScalar* out, const EcScalar* a);
+  // g_k G + p_k P for public inputs (variable time); null: two constant-time multiplications.
+  void (*mul_public)(const EcGroup* g, EcJacobian* out, const EcScalar* g_k, const EcJacobian* p,
+                     const EcScalar* p_k);
 };
 
 struct EcGroup {

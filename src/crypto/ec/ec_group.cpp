@@ -11,6 +11,7 @@
 #include "crypto/core/fatal.h"
 #include "crypto/ec/ec.h"
 #include "crypto/ec/internal/ec_internal.h"
+#include "crypto/ec/internal/ec_nistp.h"
 
 namespace crypto {
 
@@ -197,11 +198,11 @@ const EcGroup* ec_group_p256() {
   return g;
 }
 const EcGroup* ec_group_p384() {
-  static const EcGroup* g = build_group(kP384, nullptr);
+  static const EcGroup* g = build_group(kP384, p384_fast_ops());
   return g;
 }
 const EcGroup* ec_group_p521() {
-  static const EcGroup* g = build_group(kP521, nullptr);
+  static const EcGroup* g = build_group(kP521, p521_fast_ops());
   return g;
 }
 
@@ -544,6 +545,10 @@ void ec_point_mul(const EcGroup* g, EcJacobian* out, const EcJacobian* p, const 
 
 void ec_point_mul_public(const EcGroup* g, EcJacobian* out, const EcScalar* g_scalar,
                          const EcJacobian* p, const EcScalar* p_scalar) {
+  if (g->fast != nullptr && g->fast->mul_public != nullptr) {
+    g->fast->mul_public(g, out, g_scalar, p, p_scalar);
+    return;
+  }
   if (g->fast == nullptr || g->fast->mul == nullptr) {
     // Interleaved width-5 NAF over shared doublings (variable time: public inputs only).
     const EcMontGroup* m = &g->mont;

@@ -1,0 +1,344 @@
+// P-521 on its own field code: p = 2^521 - 1 in nine unsaturated 58-bit limbs (57 for the top
+// one), where 2^521 = 1 folds the upper half of a product into the lower half with a doubling,
+// so no separate reduction is needed. Every result keeps each limb below 2^width + 2^14 (a
+// product carries in two parallel steps; sums and differences carry one step in parallel), so
+// values stay below 2p, zero is all-zero limbs or the limbs of p, and products of such limbs fit
+// 128-bit column sums. The group keeps its elements in the generic Montgomery
+// form (x 2^576 = x 2^55 mod p); the entry points convert at the edges.
+#include <cstring>
+#include <mutex>
+
+#include "crypto/bn/internal/bn_internal.h"
+#include "crypto/core/err.h"
+#include "crypto/ec/ec.h"
+#include "crypto/ec/internal/ec_internal.h"
+#include "crypto/ec/internal/ec_nistp.h"
+
+namespace crypto {
+
+namespace {
+
+using u128 = unsigned __int128;
+constexpr int kLimbs = 9;
+constexpr NistpLimb kM58 = (static_cast<NistpLimb>(1) << 58) - 1;
+constexpr NistpLimb kM57 = (static_cast<NistpLimb>(1) << 57) - 1;
+
+// One carry step taken on all limbs at once (no serial chain): each limb keeps its width plus
+// the small carry of the limb below; the carry out of the top limb (weight 2^521 = 1) goes to
+// limb 0. Sums and differences of bounded limbs carry at most 3 per limb.
+inline void carry64(NistpLimb* r) {
+  NistpLimb c[kLimbs];
+#pragma GCC unroll 9
+  for (int i = 0; i < 8; i++) {
+    c[i] = r[i] >> 58;
+    r[i] &= kM58;
+  }
+  c[8] = r[8] >> 57;
+  r[8] &= kM57;
+  r[0] += c[8];
+#pragma GCC unroll 9
+  for (int i = 1; i < kLimbs; i++) r[i] += c[i - 1];
+}
+
+// Column sums (below 2^124) to limbs in two parallel carry steps instead of one serial chain:
+// the first leaves carries below 2^67, the second below 2^10, within the result bound.
+inline void carry128(NistpLimb* out, const u128* c) {
+  u128 r[kLimbs];
+  r[0] = (static_cast<NistpLimb>(c[0]) & kM58) + (c[8] >> 57);
+#pragma GCC unroll 9
+  for (int i = 1; i < kLimbs; i++) {
+    const NistpLimb lo = static_cast<NistpLimb>(c[i]) & (i == 8 ? kM57 : kM58);
+    r[i] = lo + (c[i - 1] >> 58);
+  }
+  NistpLimb t[kLimbs];
+  t[0] = (static_cast<NistpLimb>(r[0]) & kM58) + static_cast<NistpLimb>(r[8] >> 57);
+#pragma GCC unroll 9
+  for (int i = 1; i < kLimbs; i++) {
+    t[i] = (static_cast<NistpLimb>(r[i]) & (i == 8 ? kM57 : kM58)) +
+           static_cast<NistpLimb>(r[i - 1] >> 58);
+  }
+#pragma GCC unroll 9
+  for (int i = 0; i < kLimbs; i++) out[i] = t[i];
+}
+
+// 2p, limb-wise: large enough to keep a - b non-negative for carried b.
+constexpr NistpLimb kTwoP = (static_cast<NistpLimb>(1) << 59) - 2;
+constexpr NistpLimb kTwoPTop = (static_cast<NistpLimb>(1) << 58) - 2;
+
+constexpr NistpLimb kOne[kLimbs] = {1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+}  // namespace
+
+// Results are formed in locals and stored limb by limb at the end (out may alias the inputs; a
+// block copy would go through vector registers and stall on the fresh scalar stores).
+void p521_felem_add(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+  NistpLimb r[kLimbs];
+#pragma GCC unroll 9
+  for (int i = 0; i < kLimbs; i++) r[i] = a[i] + b[i];
+  carry64(r);
+#pragma GCC unroll 9
+  for (int i = 0; i < kLimbs; i++) out[i] = r[i];
+}
+
+void p521_felem_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+  NistpLimb r[kLimbs];
+#pragma GCC unroll 9
+  for (int i = 0; i < 8; i++) r[i] = a[i] - b[i] + kTwoP;
+  r[8] = a[8] - b[8] + kTwoPTop;
+  carry64(r);
+#pragma GCC unroll 9
+  for (int i = 0; i < kLimbs; i++) out[i] = r[i];
+}
+
+void p521_felem_neg(NistpLimb* out, const NistpLimb* a) {
+  NistpLimb r[kLimbs];
+#pragma GCC unroll 9
+  for (int i = 0; i < 8; i++) r[i] = kTwoP - a[i];
+  r[8] = kTwoPTop - a[8];
+  carry64(r);
+#pragma GCC unroll 9
+  for (int i = 0; i < kLimbs; i++) out[i] = r[i];
+}
+
+void p521_felem_mul(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+  // Column k collects a[i] b[j] with i + j = k, and twice those with i + j = k + 9
+  // (2^(58 * 9) = 2^522 = 2 mod p).
+  NistpLimb b2[kLimbs];
+#pragma GCC unroll 9
+  for (int i = 0; i < kLimbs; i++) b2[i] = b[i] << 1;
+  u128 c[kLimbs];
+#pragma GCC unroll 9
+  for (int k = 0; k < kLimbs; k++) {
+    u128 s = 0;
+#pragma GCC unroll 9
+    for (int i = 0; i <= k; i++) s += static_cast<u128>(a[i]) * b[k - i];
+#pragma GCC unroll 9
+    for (int i = k + 1; i < kLimbs; i++) s += static_cast<u128>(a[i]) * b2[k + kLimbs - i];
+    c[k] = s;
+  }
+  carry128(out, c);
+}
+
+void p521_felem_sqr(NistpLimb* out, const NistpLimb* a) {
+  NistpLimb a2[kLimbs], a4[kLimbs];
+#pragma GCC unroll 9
+  for (int i = 0; i < kLimbs; i++) {
+    a2[i] = a[i] << 1;
+    a4[i] = a[i] << 2;
+  }
+  u128 c[kLimbs];
+#pragma GCC unroll 9
+  for (int k = 0; k < kLimbs; k++) {
+    u128 s = 0;
+    // Low products i + j = k with i <= j, cross terms doubled.
+#pragma GCC unroll 9
+    for (int i = 0; 2 * i <= k; i++) {
+      const int j = k - i;
+      s += static_cast<u128>(i == j ? a[i] : a2[i]) * a[j];
+    }
+    // Wrapped products i + j = k + 9 with i <= j, doubled once more.
+#pragma GCC unroll 9
+    for (int i = k + 1; 2 * i <= k + kLimbs; i++) {
+      const int j = k + kLimbs - i;
+      if (j >= kLimbs) continue;
+      s += static_cast<u128>(i == j ? a2[i] : a4[i]) * a[j];
+    }
+    c[k] = s;
+  }
+  carry128(out, c);
+}
+
+NistpLimb p521_felem_nz(const NistpLimb* a) {
+  NistpLimb not_zero = 0, not_p = 0;
+  for (int i = 0; i < 8; i++) {
+    not_zero |= a[i];
+    not_p |= a[i] ^ kM58;
+  }
+  not_zero |= a[8];
+  not_p |= a[8] ^ kM57;
+  const NistpLimb is_zero =
+      static_cast<NistpLimb>(0) - (((not_zero >> 1 | (not_zero & 1)) - 1) >> 63);
+  const NistpLimb is_p = static_cast<NistpLimb>(0) - (((not_p >> 1 | (not_p & 1)) - 1) >> 63);
+  return ~(is_zero | is_p);
+}
+
+void p521_felem_inv(NistpLimb* out, const NistpLimb* a) {
+  // a^(p - 2) = a^(2^521 - 3); x_k = a^(2^k - 1). 520 squarings, 13 multiplications.
+  auto sqr_n = [](NistpLimb* r, const NistpLimb* x, int n) {
+    p521_felem_sqr(r, x);
+    for (int i = 1; i < n; i++) p521_felem_sqr(r, r);
+  };
+  NistpLimb x2[kLimbs], x4[kLimbs], t[kLimbs], acc[kLimbs];
+  p521_felem_sqr(t, a);
+  p521_felem_mul(x2, t, a);
+  sqr_n(t, x2, 2);
+  p521_felem_mul(x4, t, x2);
+  sqr_n(t, x4, 4);
+  p521_felem_mul(acc, t, x4);  // x8
+  for (int k = 8; k < 512; k *= 2) {
+    sqr_n(t, acc, k);
+    p521_felem_mul(acc, t, acc);  // x(2k)
+  }
+  sqr_n(t, acc, 4);
+  p521_felem_mul(acc, t, x4);  // x516
+  sqr_n(t, acc, 2);
+  p521_felem_mul(acc, t, x2);  // x518
+  p521_felem_sqr(t, acc);
+  p521_felem_mul(acc, t, a);  // x519
+  sqr_n(t, acc, 2);
+  p521_felem_mul(out, t, a);
+  internal::bn_cleanse(x2, sizeof(x2));
+  internal::bn_cleanse(x4, sizeof(x4));
+  internal::bn_cleanse(t, sizeof(t));
+  internal::bn_cleanse(acc, sizeof(acc));
+}
+
+void p521_from_words(NistpLimb* out, const BN_ULONG* in) {
+  for (int i = 0; i < kLimbs; i++) {
+    const int bit = 58 * i;
+    const int w = bit / 64, off = bit % 64;
+    NistpLimb v = in[w] >> off;
+    if (off > 6 && w + 1 < kLimbs) v |= in[w + 1] << (64 - off);
+    out[i] = v & (i == 8 ? kM57 : kM58);
+  }
+}
+
+void p521_to_words(BN_ULONG* out, const NistpLimb* in) {
+  // The value sum in[i] 2^(58 i) is below 2^522 (limb 1 may be over its width): add the limbs
+  // into ten words, fold bit 521 and above back in (2^521 = 1), then subtract p once if needed.
+  BN_ULONG v[kLimbs + 1] = {0};
+  for (int i = 0; i < kLimbs; i++) {
+    const int bit = 58 * i;
+    const int w = bit / 64, off = bit % 64;
+    u128 s = static_cast<u128>(v[w]) + (static_cast<u128>(in[i]) << off);
+    v[w] = static_cast<BN_ULONG>(s);
+    s >>= 64;
+    for (int j = w + 1; j <= kLimbs; j++) {
+      s += v[j];
+      v[j] = static_cast<BN_ULONG>(s);
+      s >>= 64;
+    }
+  }
+  BN_ULONG hi = (v[8] >> 9) | (v[9] << 55);
+  v[8] &= 0x1ff;
+  // v + hi <= 2^521; v + hi >= p exactly when v + hi + 1 reaches bit 521.
+  u128 s = hi;
+  for (int j = 0; j < kLimbs; j++) {
+    s += v[j];
+    v[j] = static_cast<BN_ULONG>(s);
+    s >>= 64;
+  }
+  BN_ULONG plus_one[kLimbs];
+  s = 1;
+  for (int j = 0; j < kLimbs; j++) {
+    s += v[j];
+    plus_one[j] = static_cast<BN_ULONG>(s);
+    s >>= 64;
+  }
+  const BN_ULONG ge_p = (plus_one[8] >> 9) & 1;
+  s = ge_p;
+  for (int j = 0; j < kLimbs; j++) {
+    s += v[j];
+    out[j] = static_cast<BN_ULONG>(s);
+    s >>= 64;
+  }
+  out[8] &= 0x1ff;
+}
+
+namespace {
+
+// 2^-576 = 2^466 and 2^576 = 2^55 modulo p.
+constexpr NistpLimb kFromMont[kLimbs] = {0, 0, 0, 0, 0, 0, 0, 0, static_cast<NistpLimb>(1) << 2};
+constexpr NistpLimb kToMont[kLimbs] = {static_cast<NistpLimb>(1) << 55, 0, 0, 0, 0, 0, 0, 0, 0};
+
+void from_generic(NistpLimb* out, const EcFelem* in) {
+  p521_from_words(out, in->words);
+  p521_felem_mul(out, out, kFromMont);
+}
+
+void to_generic(EcFelem* out, const NistpLimb* in) {
+  NistpLimb t[kLimbs];
+  p521_felem_mul(t, in, kToMont);
+  std::memset(out, 0, sizeof(*out));
+  p521_to_words(out->words, t);
+}
+
+struct Point {
+  NistpLimb x[kLimbs], y[kLimbs], z[kLimbs];
+};
+
+void point_from_generic(Point* out, const EcJacobian* in) {
+  from_generic(out->x, &in->X);
+  from_generic(out->y, &in->Y);
+  from_generic(out->z, &in->Z);
+}
+
+void point_to_generic(EcJacobian* out, const Point* in) {
+  to_generic(&out->X, in->x);
+  to_generic(&out->Y, in->y);
+  to_generic(&out->Z, in->z);
+}
+
+NistpCurveOps g_ops;
+std::once_flag g_ops_once;
+
+void ops_init() {
+  g_ops.felem_num_limbs = kLimbs;
+  g_ops.felem_num_bits = 521;
+  g_ops.felem_add = p521_felem_add;
+  g_ops.felem_sub = p521_felem_sub;
+  g_ops.felem_mul = p521_felem_mul;
+  g_ops.felem_sqr = p521_felem_sqr;
+  g_ops.felem_neg = p521_felem_neg;
+  g_ops.felem_nz = p521_felem_nz;
+  g_ops.felem_one = kOne;
+  g_ops.scalar_mul_base_table = p521_base_table;
+}
+
+void mul_base(const EcGroup*, EcJacobian* out, const EcScalar* k) {
+  const NistpCurveOps* ops = ec_nistp_p521_ops();
+  Point r;
+  ec_nistp_scalar_mul_base(ops, r.x, r.y, r.z, k);
+  point_to_generic(out, &r);
+  internal::bn_cleanse(&r, sizeof(r));
+}
+
+void mul(const EcGroup*, EcJacobian* out, const EcJacobian* p, const EcScalar* k) {
+  const NistpCurveOps* ops = ec_nistp_p521_ops();
+  Point in, r;
+  point_from_generic(&in, p);
+  ec_nistp_scalar_mul(ops, r.x, r.y, r.z, in.x, in.y, in.z, k);
+  point_to_generic(out, &r);
+  internal::bn_cleanse(&in, sizeof(in));
+  internal::bn_cleanse(&r, sizeof(r));
+}
+
+void mul_public(const EcGroup*, EcJacobian* out, const EcScalar* g_k, const EcJacobian* p,
+                const EcScalar* p_k) {
+  const NistpCurveOps* ops = ec_nistp_p521_ops();
+  Point in, r{};
+  point_from_generic(&in, p);
+  ec_nistp_scalar_mul_public(ops, r.x, r.y, r.z, g_k, in.x, in.y, in.z, p_k);
+  point_to_generic(out, &r);
+}
+
+void felem_inv(const EcGroup*, EcFelem* out, const EcFelem* a) {
+  NistpLimb t[kLimbs];
+  from_generic(t, a);
+  p521_felem_inv(t, t);
+  to_generic(out, t);
+  internal::bn_cleanse(t, sizeof(t));
+}
+
+const EcFastOps kOps = {mul_base, mul, felem_inv, nullptr, nullptr, mul_public};
+
+}  // namespace
+
+const NistpCurveOps* ec_nistp_p521_ops() {
+  std::call_once(g_ops_once, ops_init);
+  return &g_ops;
+}
+
+const EcFastOps* p521_fast_ops() { return &kOps; }
+
+}  // namespace crypto

@@ -1,0 +1,298 @@
+// The P-384 and P-521 methods: scalar multiplications against the generic Montgomery code, the
+// P-521 limb arithmetic against GMP on edge and unreduced representations, the P-384 modular
+// additions at the ends of the range, and the complete addition's special cases.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "crypto/bn/bn_test_util.h"
+#include "crypto/ec/ec.h"
+#include "crypto/ec/internal/ec_nistp.h"
+
+namespace crypto {
+namespace {
+
+using bn_test::Mpz;
+
+bool same_point(const EcGroup* g, const EcJacobian* a, const EcJacobian* b) {
+  const bool ia = ec_point_is_at_infinity(g, a), ib = ec_point_is_at_infinity(g, b);
+  if (ia || ib) return ia == ib;
+  uint8_t ax[EC_MAX_BYTES], ay[EC_MAX_BYTES], bx[EC_MAX_BYTES], by[EC_MAX_BYTES];
+  const size_t fb = g->field_bytes;
+  return ec_point_get_affine(g, a, ax, ay) && ec_point_get_affine(g, b, bx, by) &&
+         std::memcmp(ax, bx, fb) == 0 && std::memcmp(ay, by, fb) == 0;
+}
+
+class NistpMulTest : public ::testing::TestWithParam<const EcGroup* (*)()> {};
+
+// Edge scalars (0, 1, 2, n - 1, n - 2, n, one top window, all ones below 2^bits) and random
+// ones, for k G, k P and the public pair g G + p P.
+TEST_P(NistpMulTest, ScalarMultiplicationsMatchGenericCode) {
+  const EcGroup* g = GetParam()();
+  const size_t words = static_cast<size_t>(g->order->N.width);
+  const unsigned bits = static_cast<unsigned>(g->field->N.width) * 64 == 384 ? 384 : 521;
+  std::vector<EcScalar> scalars;
+  auto add_scalar = [&](std::initializer_list<BN_ULONG> low, BN_ULONG sub_from_n) {
+    EcScalar k{};
+    if (sub_from_n != ~0ull) {
+      std::memcpy(k.words, g->order->N.d, words * sizeof(BN_ULONG));
+      k.words[0] -= sub_from_n;  // the low words of n are far above 2
+    } else {
+      size_t i = 0;
+      for (BN_ULONG w : low) k.words[i++] = w;
+    }
+    scalars.push_back(k);
+  };
+  add_scalar({0}, ~0ull);
+  add_scalar({1}, ~0ull);
+  add_scalar({2}, ~0ull);
+  add_scalar({}, 1);
+  add_scalar({}, 2);
+  add_scalar({}, 0);
+  EcScalar top{}, ones{};
+  top.words[(bits - 1) / 64] = static_cast<BN_ULONG>(1) << ((bits - 1) % 64);
+  for (unsigned i = 0; i < bits; i++) ones.words[i / 64] |= static_cast<BN_ULONG>(1) << (i % 64);
+  scalars.push_back(top);
+  scalars.push_back(ones);
+  std::mt19937_64 rng(384 + bits);
+  for (int i = 0; i < 6; i++) {
+    EcScalar k{};
+    for (size_t w = 0; w < words; w++) k.words[w] = rng();
+    if (bits == 521) k.words[8] &= 0xff;  // below n
+    if (bits == 384) k.words[5] >>= 1;
+    scalars.push_back(k);
+  }
+  EcKey other;
+  ASSERT_TRUE(ec_key_generate(&other, g));
+  EcJacobian infinity{};
+  for (size_t i = 0; i < scalars.size(); i++) {
+    SCOPED_TRACE(i);
+    const EcScalar& k = scalars[i];
+    EcJacobian fast, slow_g, slow_p, sum;
+    ec_point_mul_base(g, &fast, &k);
+    ec_mont_point_mul(&g->mont, &slow_g, &g->generator, &k);
+    EXPECT_TRUE(same_point(g, &fast, &slow_g));
+    ec_point_mul(g, &fast, &other.pub, &k);
+    ec_mont_point_mul(&g->mont, &slow_p, &other.pub, &k);
+    EXPECT_TRUE(same_point(g, &fast, &slow_p));
+    ec_point_mul(g, &fast, &infinity, &k);
+    EXPECT_TRUE(ec_point_is_at_infinity(g, &fast));
+    // k G + k' P with k' the next scalar (k' = 0 for the first, both 0 once via k = 0 twice).
+    const EcScalar& k2 = scalars[(i + 1) % scalars.size()];
+    EcJacobian slow_p2;
+    ec_mont_point_mul(&g->mont, &slow_p2, &other.pub, &k2);
+    ec_point_add_jacobian(&g->mont, &sum, &slow_g, &slow_p2);
+    ec_point_mul_public(g, &fast, &k, &other.pub, &k2);
+    EXPECT_TRUE(same_point(g, &fast, &sum));
+  }
+  EcScalar zero{};
+  EcJacobian r;
+  ec_point_mul_public(g, &r, &zero, &other.pub, &zero);
+  EXPECT_TRUE(ec_point_is_at_infinity(g, &r));
+  ec_point_mul_public(g, &r, &zero, &other.pub, &scalars[1]);
+  EXPECT_TRUE(same_point(g, &r, &other.pub));
+}
+
+INSTANTIATE_TEST_SUITE_P(Curves, NistpMulTest, ::testing::Values(ec_group_p384, ec_group_p521));
+
+// ---- P-521 limbs -----------------------------------------------------------------------------
+
+using Limbs = std::array<NistpLimb, 9>;
+constexpr NistpLimb kM58 = (1ull << 58) - 1, kM57 = (1ull << 57) - 1;
+
+void limbs_value(mpz_ptr out, const Limbs& a) {
+  mpz_set_ui(out, 0);
+  Mpz t;
+  for (int i = 8; i >= 0; i--) {
+    mpz_mul_2exp(out, out, 58);
+    mpz_import(t.get(), 1, -1, 8, 0, 0, &a[i]);
+    mpz_add(out, out, t.get());
+  }
+}
+
+// Canonical value through p521_to_words, checked against the limbs' value mod p.
+void expect_value(const Limbs& got, mpz_srcptr want, mpz_srcptr p) {
+  for (int i = 0; i < 9; i++) {
+    const NistpLimb bound = (i == 8 ? kM57 : kM58) + (1ull << 14);
+    EXPECT_LE(got[i], bound) << "limb " << i;
+  }
+  BN_ULONG w[9];
+  p521_to_words(w, got.data());
+  Mpz v, r;
+  mpz_import(v.get(), 9, -1, 8, 0, 0, w);
+  mpz_mod(r.get(), want, p);
+  EXPECT_EQ(mpz_cmp(v.get(), r.get()), 0);
+  Mpz lv;
+  limbs_value(lv.get(), got);
+  mpz_mod(lv.get(), lv.get(), p);
+  EXPECT_EQ(mpz_cmp(lv.get(), r.get()), 0);
+  EXPECT_EQ(p521_felem_nz(got.data()) != 0, mpz_sgn(r.get()) != 0);
+}
+
+TEST(P521FieldTest, AgreesWithGmpOnEdgeAndUnreducedLimbs) {
+  Mpz p;
+  mpz_set_ui(p.get(), 1);
+  mpz_mul_2exp(p.get(), p.get(), 521);
+  mpz_sub_ui(p.get(), p.get(), 1);
+  Limbs zero{}, one{1}, p_limbs, p_minus_1, top{}, widest;
+  for (int i = 0; i < 9; i++) p_limbs[i] = i == 8 ? kM57 : kM58;
+  p_minus_1 = p_limbs;
+  p_minus_1[0] -= 1;
+  top[8] = 1ull << 56;  // 2^520
+  widest = p_limbs;     // every limb at the bound of a result
+  for (int i = 0; i < 9; i++) widest[i] += 1ull << 14;
+  std::vector<Limbs> values = {zero, one, p_limbs, p_minus_1, top, widest};
+  std::mt19937_64 rng(521);
+  for (int i = 0; i < 40; i++) {
+    Limbs v;
+    for (int j = 0; j < 9; j++) v[j] = rng() & (j == 8 ? kM57 : kM58);
+    values.push_back(v);
+  }
+  Mpz a, b, want;
+  for (const Limbs& x : values) {
+    limbs_value(a.get(), x);
+    Limbs r;
+    p521_felem_sqr(r.data(), x.data());
+    mpz_mul(want.get(), a.get(), a.get());
+    expect_value(r, want.get(), p.get());
+    p521_felem_neg(r.data(), x.data());
+    mpz_neg(want.get(), a.get());
+    mpz_mod(want.get(), want.get(), p.get());
+    expect_value(r, want.get(), p.get());
+    for (const Limbs& y : values) {
+      limbs_value(b.get(), y);
+      p521_felem_mul(r.data(), x.data(), y.data());
+      mpz_mul(want.get(), a.get(), b.get());
+      expect_value(r, want.get(), p.get());
+      p521_felem_add(r.data(), x.data(), y.data());
+      mpz_add(want.get(), a.get(), b.get());
+      expect_value(r, want.get(), p.get());
+      p521_felem_sub(r.data(), x.data(), y.data());
+      mpz_sub(want.get(), a.get(), b.get());
+      mpz_mod(want.get(), want.get(), p.get());
+      expect_value(r, want.get(), p.get());
+    }
+  }
+  // Inversion: 0 -> 0, 1 -> 1, a inv(a) = 1; words round trip for p - 1 and p (-> 0).
+  Limbs r;
+  p521_felem_inv(r.data(), zero.data());
+  EXPECT_EQ(p521_felem_nz(r.data()), 0u);
+  for (const Limbs& x : {one, p_minus_1, top, widest, values.back()}) {
+    Limbs inv;
+    p521_felem_inv(inv.data(), x.data());
+    p521_felem_mul(r.data(), inv.data(), x.data());
+    mpz_set_ui(want.get(), 1);
+    expect_value(r, want.get(), p.get());
+  }
+  BN_ULONG w[9];
+  p521_to_words(w, p_limbs.data());
+  for (BN_ULONG v : w) EXPECT_EQ(v, 0u);
+  p521_to_words(w, p_minus_1.data());
+  Limbs back;
+  p521_from_words(back.data(), w);
+  EXPECT_EQ(back, p_minus_1);
+}
+
+// ---- P-384 modular addition at the ends of the range -------------------------------------------
+
+TEST(P384FieldTest, AdditionWrapsAtP) {
+  const NistpCurveOps* ops = ec_nistp_p384_ops(ec_group_p384()->field);
+  const BN_ULONG* p = ec_group_p384()->field->N.d;
+  NistpLimb zero[6] = {0}, one[6] = {1}, p1[6], r[6];
+  std::memcpy(p1, p, sizeof(p1));
+  p1[0] -= 1;
+  ops->felem_add(r, p1, one);
+  EXPECT_EQ(ops->felem_nz(r), 0u);
+  ops->felem_sub(r, zero, one);
+  EXPECT_EQ(std::memcmp(r, p1, sizeof(r)), 0);
+  ops->felem_neg(r, zero);
+  EXPECT_EQ(ops->felem_nz(r), 0u);
+  ops->felem_add(r, p1, p1);  // 2p - 2 -> p - 2
+  p1[0] -= 1;
+  EXPECT_EQ(std::memcmp(r, p1, sizeof(r)), 0);
+  EXPECT_NE(ops->felem_nz(one), 0u);
+}
+
+// ---- Complete addition on P-521 limbs -----------------------------------------------------------
+
+bool same_jacobian(const NistpCurveOps* c, const NistpLimb* a, const NistpLimb* b) {
+  const size_t n = c->felem_num_limbs;
+  const bool ia = c->felem_nz(a + 2 * n) == 0, ib = c->felem_nz(b + 2 * n) == 0;
+  if (ia || ib) return ia == ib;
+  NistpLimb za2[9], zb2[9], za3[9], zb3[9], l[9], r[9];
+  c->felem_sqr(za2, a + 2 * n);
+  c->felem_sqr(zb2, b + 2 * n);
+  c->felem_mul(za3, za2, a + 2 * n);
+  c->felem_mul(zb3, zb2, b + 2 * n);
+  c->felem_mul(l, a, zb2);
+  c->felem_mul(r, b, za2);
+  c->felem_sub(l, l, r);
+  if (c->felem_nz(l) != 0) return false;
+  c->felem_mul(l, a + n, zb3);
+  c->felem_mul(r, b + n, za3);
+  c->felem_sub(l, l, r);
+  return c->felem_nz(l) == 0;
+}
+
+TEST(NistpPointTest, AdditionSpecialCases) {
+  const NistpCurveOps* c = ec_nistp_p521_ops();
+  const NistpLimb* g = c->scalar_mul_base_table;  // G, then 3G
+  NistpLimb gj[27] = {0}, g3[27] = {0}, neg_g[27] = {0}, inf[27] = {0}, r[27], want[27];
+  std::memcpy(gj, g, 18 * sizeof(NistpLimb));
+  std::memcpy(gj + 18, c->felem_one, 9 * sizeof(NistpLimb));
+  std::memcpy(g3, g + 18, 18 * sizeof(NistpLimb));
+  std::memcpy(g3 + 18, c->felem_one, 9 * sizeof(NistpLimb));
+  std::memcpy(neg_g, gj, sizeof(gj));
+  c->felem_neg(neg_g + 9, gj + 9);
+  auto add = [&](NistpLimb* out, const NistpLimb* a, const NistpLimb* b, int mixed) {
+    ec_nistp_point_add(c, out, out + 9, out + 18, a, a + 9, a + 18, mixed, b, b + 9, b + 18);
+  };
+  // G + G doubles; (2G) + G = 3G.
+  ec_nistp_point_double(c, want, want + 9, want + 18, gj, gj + 9, gj + 18);
+  add(r, gj, gj, 0);
+  EXPECT_TRUE(same_jacobian(c, r, want));
+  add(r, want, gj, 1);
+  EXPECT_TRUE(same_jacobian(c, r, g3));
+  // G + (-G) is infinity; infinity + G and G + infinity are G.
+  add(r, gj, neg_g, 0);
+  EXPECT_EQ(c->felem_nz(r + 18), 0u);
+  add(r, inf, gj, 1);
+  EXPECT_TRUE(same_jacobian(c, r, gj));
+  add(r, gj, inf, 0);
+  EXPECT_TRUE(same_jacobian(c, r, gj));
+  ec_nistp_point_double(c, r, r + 9, r + 18, inf, inf + 9, inf + 18);
+  EXPECT_EQ(c->felem_nz(r + 18), 0u);
+}
+
+// The regular recoding: odd digits in [-31, 31] that sum back to k | 1.
+TEST(NistpPointTest, RegularRecodingReproducesScalar) {
+  std::mt19937_64 rng(5);
+  for (int t = 0; t < 20; t++) {
+    EcScalar k{};
+    for (int w = 0; w < 9; w++) k.words[w] = rng();
+    k.words[8] &= 0x1ff;
+    if (t == 0) std::memset(&k, 0, sizeof(k));
+    int16_t d[112];
+    ec_nistp_scalar_rwnaf(d, 5, &k, 521);
+    Mpz sum, term, want;
+    for (int i = 104; i >= 0; i--) {
+      EXPECT_EQ(d[i] & 1, 1);
+      EXPECT_LE(d[i] < 0 ? -d[i] : d[i], 31);
+      mpz_mul_2exp(sum.get(), sum.get(), 5);
+      if (d[i] >= 0) {
+        mpz_add_ui(sum.get(), sum.get(), static_cast<unsigned long>(d[i]));
+      } else {
+        mpz_sub_ui(sum.get(), sum.get(), static_cast<unsigned long>(-d[i]));
+      }
+    }
+    k.words[0] |= 1;
+    mpz_import(want.get(), 9, -1, 8, 0, 0, k.words);
+    EXPECT_EQ(mpz_cmp(sum.get(), want.get()), 0);
+  }
+}
+
+}  // namespace
+}  // namespace crypto
