@@ -2,8 +2,6 @@
 // driver and the test connector against the scripted loopback server.
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <map>
@@ -22,6 +20,7 @@
 #include "sdk/harness/scripted_http_server.h"
 #include "sdk/sdk-sgl/operations.h"
 #include "sdk/sdk-vaultra/operations.h"
+#include "support/spawn.h"
 
 namespace forgel::instances {
 namespace {
@@ -270,14 +269,7 @@ struct FakeClient {
   T run(Awaitable<T> work) {
     asio::io_context io;
     std::optional<T> out;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          Awaitable<T> w = std::move(work);
-          T v = co_await std::move(w);
-          out.emplace(std::move(v));
-        },
-        asio::detached);
+    keystead::test_support::spawn_into(io, std::move(work), out);
     for (int i = 0; i < 2000 && !out; ++i) {
       io.restart();
       io.run_one_for(std::chrono::milliseconds(20));
