@@ -14,6 +14,7 @@
 #include "sdk/forgel-runtime/orchestrator/shared_plugins.h"
 #include "sdk/forgel-runtime/retry/standard_retry_strategy.h"
 #include "sdk/forgel-types/endpoint.h"
+#include "sdk/forgel-types/internal/text.h"
 #include "sdk/runtime/user_agent.h"
 
 namespace nimbra::config {
@@ -34,16 +35,7 @@ constexpr std::string_view kMetricsScope = "nimbra_config::lumet::credentials";
 using forgel::log::Level;
 using forgel::operation::Unit;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using forgel::internal::eq_ignore_ascii_case;
 
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v)
@@ -263,9 +255,9 @@ LumetEndpointResolver::resolve_endpoint(const forgel::EndpointResolverParams&) c
                      .with_env_var_name("NIMBRA_VEXO_METADATA_SERVICE_ENDPOINT_MODE")
                      .with_profile_property("vexo_metadata_service_endpoint_mode"),
                  c.env(), profile.get())) {
-    if (iequals(m->first, "IPv4")) {
+    if (eq_ignore_ascii_case(m->first, "IPv4")) {
       mode = EndpointMode::IpV4;
-    } else if (iequals(m->first, "IPv6")) {
+    } else if (eq_ignore_ascii_case(m->first, "IPv6")) {
       mode = EndpointMode::IpV6;
     } else {
       co_return std::unexpected(std::make_unique<BuildError>(

@@ -10,6 +10,7 @@
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/time.h"
 #include "sdk/forgel-runtime/instances/classifiers.h"
+#include "sdk/forgel-runtime/operation/operation_builder.h"
 #include "sdk/forgel-runtime/orchestrator/params.h"
 #include "sdk/forgel-runtime/orchestrator/shared_plugins.h"
 #include "sdk/forgel-runtime/retry/retry_partition.h"
@@ -210,19 +211,6 @@ class Direct final : public IdentityCache {
   }
 };
 
-class OneAttempt final : public RetryStrategy {
- public:
-  std::expected<AttemptDecision, BoxError> should_attempt_initial_request(
-      const RuntimeComponents&, const ConfigBag&) const override {
-    return AttemptDecision::attempt();
-  }
-  std::expected<AttemptDecision, BoxError> should_attempt_retry(const InterceptorContext&,
-                                                                const RuntimeComponents&,
-                                                                const ConfigBag&) const override {
-    return AttemptDecision::do_not_attempt();
-  }
-};
-
 // Stores the endpoint parameters in the interceptor state, as generated operations do.
 class EndpointParams final : public Interceptor {
  public:
@@ -240,7 +228,7 @@ struct FakeClient {
   std::shared_ptr<keystead::test::LoopbackHttpClient> http =
       std::make_shared<keystead::test::LoopbackHttpClient>(server.port());
   TimeoutConfig timeouts = TimeoutConfig::disabled();
-  std::shared_ptr<const RetryStrategy> strategy = std::make_shared<OneAttempt>();
+  std::shared_ptr<const RetryStrategy> strategy = std::make_shared<operation::NeverRetryStrategy>();
   std::vector<SharedRetryClassifier> classifiers;
 
   RuntimePlugins plugins() const {
