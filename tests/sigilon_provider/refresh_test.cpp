@@ -17,6 +17,7 @@
 #include "sigilon_provider/run.h"
 #include "sigilon_provider/test_files.h"
 #include "sigilon_provider/watcher_status.h"
+#include "support/spawn.h"
 
 namespace keystead::sigilon {
 namespace {
@@ -27,15 +28,7 @@ namespace stdfs = std::filesystem;
 template <class T>
 T run(forgel::async::Future<T> f) {
   asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr err;
-  asio::co_spawn(io, std::move(f), [&](std::exception_ptr e, T v) {
-    err = e;
-    if (!e) out = std::move(v);
-  });
-  io.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
+  return test_support::run_to_completion(io, std::move(f));
 }
 
 using testing::read_file;

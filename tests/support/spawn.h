@@ -1,12 +1,13 @@
 #pragma once
 
-// Test helper: starts a coroutine on an io_context the test drives itself, keeping its result.
+// Test helpers: coroutines on an io_context the test drives itself, keeping their results.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -30,6 +31,21 @@ boost::asio::awaitable<void> finish_into(base::Awaitable<T> work, std::optional<
 template <class T>
 void spawn_into(boost::asio::io_context& io, base::Awaitable<T> work, std::optional<T>& out) {
   boost::asio::co_spawn(io, detail::finish_into(std::move(work), out), boost::asio::detached);
+}
+
+// Runs `work` on `io` until `io` runs out of work and returns its result; what `work` threw is
+// thrown again here.
+template <class T>
+T run_to_completion(boost::asio::io_context& io, base::Awaitable<T> work) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) out = std::move(value);
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
 }
 
 }  // namespace keystead::test_support
