@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "async/coro.h"
+#include "base/error.h"
 #include "base/utf8.h"
 #include "sdk/config/env_config_value.h"
 #include "sdk/config/lumet_parts.h"
@@ -474,16 +475,6 @@ std::expected<SensitiveString, lumet::InnerLumetError> read_data_response(
   return SensitiveString{SecretString(body)};
 }
 
-class Text final : public forgel::Error {
- public:
-  explicit Text(std::string t) : t_(std::move(t)) {}
-  void fmt_display(std::string& out) const override { out += t_; }
-  void fmt_debug(forgel::DebugFormatter& f) const override { f.write_quoted(t_); }
-
- private:
-  std::string t_;
-};
-
 }  // namespace
 
 LumetClient::LumetClient(ProviderConfig config, LumetSettings settings) {
@@ -546,8 +537,8 @@ forgel::Awaitable<std::expected<SecretString, LumetError>> LumetClient::get(
   }
   if (auto* s = e.as_mut<Call::ServiceError>()) {
     if (s->source.kind() == lumet::InnerLumetError::Kind::InvalidUtf8) {
-      co_return std::unexpected(
-          LumetError::unexpected(std::make_shared<Text>("Lumet returned invalid UTF-8")));
+      co_return std::unexpected(LumetError::unexpected(
+          std::make_shared<base::MessageError>("Lumet returned invalid UTF-8")));
     }
     const std::uint16_t status = s->raw.status.as_u16();
     co_return std::unexpected(LumetError::error_response(
