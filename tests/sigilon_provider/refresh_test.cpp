@@ -71,11 +71,7 @@ class FakeExporter final : public CertificateExporter {
 class RefreshCycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = stdfs::temp_directory_path() /
-          ("keystead_cert_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
+    dir = testing::fresh_test_dir("keystead_cert_");
     exporter = std::make_shared<FakeExporter>();
     auto roles = std::make_shared<RoleClients>();
     roles->emplace("role-a", exporter);

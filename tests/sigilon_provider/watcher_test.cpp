@@ -77,10 +77,7 @@ std::string status_json(
 class WatcherDirs : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = stdfs::temp_directory_path() /
-          ("keystead_watch_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir);
+    dir = testing::fresh_test_dir("keystead_watch_");
     requests = dir / "requests";
     stdfs::create_directories(requests / "w1" / "inbox");
     stdfs::create_directories(requests / "w1" / "outbox");
