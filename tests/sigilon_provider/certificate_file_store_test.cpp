@@ -18,13 +18,7 @@ using testing::read_file;
 
 class FileStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = stdfs::temp_directory_path() /
-          ("keystead_store_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
-  }
+  void SetUp() override { dir = testing::fresh_test_dir("keystead_store_"); }
   void TearDown() override { stdfs::remove_all(dir); }
   std::string p(const char* name) const { return (dir / name).string(); }
   std::size_t temp_files() const {

@@ -17,6 +17,7 @@
 #include "sigilon_provider/run.h"
 #include "sigilon_provider/test_files.h"
 #include "sigilon_provider/watcher_status.h"
+#include "support/spawn.h"
 
 namespace keystead::sigilon {
 namespace {
@@ -27,15 +28,7 @@ namespace stdfs = std::filesystem;
 template <class T>
 T run(forgel::async::Future<T> f) {
   asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr err;
-  asio::co_spawn(io, std::move(f), [&](std::exception_ptr e, T v) {
-    err = e;
-    if (!e) out = std::move(v);
-  });
-  io.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
+  return test_support::run_to_completion(io, std::move(f));
 }
 
 using testing::read_file;
@@ -78,11 +71,7 @@ class FakeExporter final : public CertificateExporter {
 class RefreshCycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = stdfs::temp_directory_path() /
-          ("keystead_cert_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
+    dir = testing::fresh_test_dir("keystead_cert_");
     exporter = std::make_shared<FakeExporter>();
     auto roles = std::make_shared<RoleClients>();
     roles->emplace("role-a", exporter);

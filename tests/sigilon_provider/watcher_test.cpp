@@ -16,6 +16,7 @@
 #include "common/logging/logger.h"
 #include "sigilon_provider/test_files.h"
 #include "sigilon_provider/watcher_status.h"
+#include "support/spawn.h"
 
 namespace keystead::sigilon {
 namespace {
@@ -76,10 +77,7 @@ std::string status_json(
 class WatcherDirs : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = stdfs::temp_directory_path() /
-          ("keystead_watch_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir);
+    dir = testing::fresh_test_dir("keystead_watch_");
     requests = dir / "requests";
     stdfs::create_directories(requests / "w1" / "inbox");
     stdfs::create_directories(requests / "w1" / "outbox");
@@ -491,19 +489,6 @@ TEST_F(WatcherDirs, ScannerOutboxStatesAndLimits) {
   EXPECT_EQ(log.count("has more entries than one scan reads (4096 entries or 256 statuses)"), 1u);
 }
 
-template <class T>
-T run_io(asio::io_context& io, forgel::async::Future<T> f) {
-  std::optional<T> out;
-  std::exception_ptr err;
-  asio::co_spawn(io, std::move(f), [&](std::exception_ptr e, T v) {
-    err = e;
-    if (!e) out = std::move(v);
-  });
-  io.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
-
 TEST_F(WatcherDirs, ScannerTaskEndsAtShutdownAndClosesPendingCommands) {
   asio::io_context io;
   auto handle = submit_watcher_request(*tracker, canonical, "w1", kQrn);
@@ -525,7 +510,7 @@ TEST_F(WatcherDirs, ScannerTaskEndsAtShutdownAndClosesPendingCommands) {
     co_await std::move(scanner);
     co_return r.ready().is_cancelled() && !r.take();
   };
-  EXPECT_TRUE(run_io(io, task(tracker, shutdown, handle->completion())));
+  EXPECT_TRUE(test_support::run_to_completion(io, task(tracker, shutdown, handle->completion())));
   EXPECT_EQ(tracker->pending_count(), 0u);
   ASSERT_GE(sleeps->size(), 2u);
   EXPECT_EQ(sleeps->front(), std::chrono::seconds(1));  // a command was pending

@@ -12,6 +12,7 @@
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-types/body.h"
+#include "sdk/forgel-types/internal/text.h"
 
 namespace nimbra::config {
 
@@ -21,22 +22,13 @@ constexpr std::string_view kTarget = "nimbra_config::lumet";
 
 using forgel::log::Level;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using forgel::internal::eq_ignore_ascii_case;
 
 }  // namespace
 
 bool lumet_disabled(const Env& env) {
   auto v = env.get("NIMBRA_VEXO_METADATA_DISABLED");
-  return v && iequals(*v, "true");
+  return v && eq_ignore_ascii_case(*v, "true");
 }
 
 LumetError LumetError::failed_to_load_token(std::shared_ptr<const forgel::Error> source,

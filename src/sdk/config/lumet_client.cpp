@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "async/coro.h"
+#include "base/error.h"
 #include "base/utf8.h"
 #include "sdk/config/env_config_value.h"
 #include "sdk/config/lumet_parts.h"
@@ -14,6 +15,7 @@
 #include "sdk/forgel-runtime/orchestrator/shared_plugins.h"
 #include "sdk/forgel-runtime/retry/standard_retry_strategy.h"
 #include "sdk/forgel-types/endpoint.h"
+#include "sdk/forgel-types/internal/text.h"
 #include "sdk/runtime/user_agent.h"
 
 namespace nimbra::config {
@@ -34,16 +36,7 @@ constexpr std::string_view kMetricsScope = "nimbra_config::lumet::credentials";
 using forgel::log::Level;
 using forgel::operation::Unit;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using forgel::internal::eq_ignore_ascii_case;
 
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v)
@@ -263,9 +256,9 @@ LumetEndpointResolver::resolve_endpoint(const forgel::EndpointResolverParams&) c
                      .with_env_var_name("NIMBRA_VEXO_METADATA_SERVICE_ENDPOINT_MODE")
                      .with_profile_property("vexo_metadata_service_endpoint_mode"),
                  c.env(), profile.get())) {
-    if (iequals(m->first, "IPv4")) {
+    if (eq_ignore_ascii_case(m->first, "IPv4")) {
       mode = EndpointMode::IpV4;
-    } else if (iequals(m->first, "IPv6")) {
+    } else if (eq_ignore_ascii_case(m->first, "IPv6")) {
       mode = EndpointMode::IpV6;
     } else {
       co_return std::unexpected(std::make_unique<BuildError>(
@@ -482,16 +475,6 @@ std::expected<SensitiveString, lumet::InnerLumetError> read_data_response(
   return SensitiveString{SecretString(body)};
 }
 
-class Text final : public forgel::Error {
- public:
-  explicit Text(std::string t) : t_(std::move(t)) {}
-  void fmt_display(std::string& out) const override { out += t_; }
-  void fmt_debug(forgel::DebugFormatter& f) const override { f.write_quoted(t_); }
-
- private:
-  std::string t_;
-};
-
 }  // namespace
 
 LumetClient::LumetClient(ProviderConfig config, LumetSettings settings) {
@@ -554,8 +537,8 @@ forgel::Awaitable<std::expected<SecretString, LumetError>> LumetClient::get(
   }
   if (auto* s = e.as_mut<Call::ServiceError>()) {
     if (s->source.kind() == lumet::InnerLumetError::Kind::InvalidUtf8) {
-      co_return std::unexpected(
-          LumetError::unexpected(std::make_shared<Text>("Lumet returned invalid UTF-8")));
+      co_return std::unexpected(LumetError::unexpected(
+          std::make_shared<base::MessageError>("Lumet returned invalid UTF-8")));
     }
     const std::uint16_t status = s->raw.status.as_u16();
     co_return std::unexpected(LumetError::error_response(

@@ -2,30 +2,14 @@
 
 #include <vector>
 
+#include "sdk/forgel-types/internal/text.h"
+
 namespace nimbra::config {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_ws(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using forgel::internal::eq_ignore_ascii_case;
+using forgel::internal::trim;
 
 class IntParseError final : public forgel::Error {
  public:
@@ -88,8 +72,8 @@ bool is_absolute_url(std::string_view s) {
 }  // namespace
 
 std::expected<bool, types::InvalidValueError> parse_bool_setting(std::string_view text) {
-  if (iequals(text, "true")) return true;
-  if (iequals(text, "false")) return false;
+  if (eq_ignore_ascii_case(text, "true")) return true;
+  if (eq_ignore_ascii_case(text, "false")) return false;
   return std::unexpected(
       types::InvalidValueError(types::InvalidValueError::Kind::Boolean, std::string(text)));
 }
@@ -113,7 +97,7 @@ std::expected<std::uint32_t, types::RetryConfigError> parse_max_attempts(std::st
 }
 
 std::expected<forgel::RetryMode, types::RetryConfigError> parse_retry_mode(std::string_view text) {
-  auto m = forgel::retry_mode_from_str(trim_ws(text));
+  auto m = forgel::retry_mode_from_str(trim(text));
   if (!m) return std::unexpected(types::RetryConfigError::invalid_retry_mode(std::move(m.error())));
   return *m;
 }
@@ -145,7 +129,7 @@ std::expected<types::AuthSchemePreference, InvalidListSetting> parse_auth_scheme
   std::string_view rest = text;
   while (true) {
     const auto comma = rest.find(',');
-    std::string_view piece = trim_ws(rest.substr(0, comma));
+    std::string_view piece = trim(rest.substr(0, comma));
     std::string name;
     for (char c : piece)
       if (c != ' ' && c != '\t') name += c;
@@ -167,7 +151,7 @@ std::expected<types::SigningRegionSet, InvalidListSetting> parse_signing_region_
   std::string_view rest = text;
   while (true) {
     const auto comma = rest.find(',');
-    std::string_view piece = trim_ws(rest.substr(0, comma));
+    std::string_view piece = trim(rest.substr(0, comma));
     if (!piece.empty()) {
       if (!joined.empty()) joined += ',';
       joined += piece;

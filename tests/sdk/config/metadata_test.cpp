@@ -1,7 +1,5 @@
 // The instance metadata client, the HTTP credential provider and the container provider as
 // hand-built operations through the driver, against an in-process connector and a manual clock.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include "sdk/config/lumet_parts.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-runtime/orchestrator/driver_test_support.h"
+#include "support/spawn.h"
 #include "test_support.h"
 
 namespace nimbra::config {
@@ -62,14 +61,7 @@ class Fake : public ::testing::Test {
   T run(forgel::Awaitable<T> work) {
     boost::asio::io_context io;
     std::optional<T> out;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          forgel::Awaitable<T> w = std::move(work);
-          T value = co_await std::move(w);
-          out.emplace(std::move(value));
-        },
-        boost::asio::detached);
+    keystead::test_support::spawn_into(io, std::move(work), out);
     for (int spins = 0; spins < 10000 && !out; ++spins) {
       io.restart();
       io.poll();

@@ -24,6 +24,7 @@
 #include "sdk/forgel-runtime/throughput/minimum_throughput.h"
 #include "sdk/forgel-types/body_stream.h"
 #include "sdk/harness/scripted_http_server.h"
+#include "support/spawn.h"
 #include "test_servers.h"
 
 namespace forgel::http {
@@ -99,14 +100,7 @@ asio::io_context& shared_io() {
 template <class T>
 T run_on(asio::io_context& io, Awaitable<T> work) {
   std::optional<T> out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        Awaitable<T> w = std::move(work);
-        T v = co_await std::move(w);
-        out.emplace(std::move(v));
-      },
-      asio::detached);
+  keystead::test_support::spawn_into(io, std::move(work), out);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!out && std::chrono::steady_clock::now() < deadline) {
     io.restart();

@@ -9,6 +9,7 @@
 
 #include "async/coro.h"
 #include "async/timeout.h"
+#include "support/spawn.h"
 
 namespace forgel {
 namespace {
@@ -19,14 +20,7 @@ template <class T>
 T run(Awaitable<T> work) {
   asio::io_context io;
   std::optional<T> out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        Awaitable<T> w = std::move(work);
-        T v = co_await std::move(w);
-        out.emplace(std::move(v));
-      },
-      asio::detached);
+  keystead::test_support::spawn_into(io, std::move(work), out);
   io.run();
   return std::move(*out);
 }

@@ -10,6 +10,7 @@
 #include "async/manual_clock.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-types/body_stream.h"
+#include "support/spawn.h"
 
 namespace forgel {
 namespace {
@@ -52,14 +53,7 @@ struct Clocked {
   T run(Awaitable<T> work) {
     asio::io_context io;
     std::optional<T> out;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          Awaitable<T> w = std::move(work);
-          T v = co_await std::move(w);
-          out.emplace(std::move(v));
-        },
-        asio::detached);
+    keystead::test_support::spawn_into(io, std::move(work), out);
     for (int spins = 0; spins < 100000 && !out; ++spins) {
       io.restart();
       io.poll();

@@ -2,8 +2,6 @@
 // driver and the test connector against the scripted loopback server.
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <map>
@@ -12,6 +10,7 @@
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/time.h"
 #include "sdk/forgel-runtime/instances/classifiers.h"
+#include "sdk/forgel-runtime/operation/operation_builder.h"
 #include "sdk/forgel-runtime/orchestrator/params.h"
 #include "sdk/forgel-runtime/orchestrator/shared_plugins.h"
 #include "sdk/forgel-runtime/retry/retry_partition.h"
@@ -22,6 +21,7 @@
 #include "sdk/harness/scripted_http_server.h"
 #include "sdk/sdk-sgl/operations.h"
 #include "sdk/sdk-vaultra/operations.h"
+#include "support/spawn.h"
 
 namespace forgel::instances {
 namespace {
@@ -211,19 +211,6 @@ class Direct final : public IdentityCache {
   }
 };
 
-class OneAttempt final : public RetryStrategy {
- public:
-  std::expected<AttemptDecision, BoxError> should_attempt_initial_request(
-      const RuntimeComponents&, const ConfigBag&) const override {
-    return AttemptDecision::attempt();
-  }
-  std::expected<AttemptDecision, BoxError> should_attempt_retry(const InterceptorContext&,
-                                                                const RuntimeComponents&,
-                                                                const ConfigBag&) const override {
-    return AttemptDecision::do_not_attempt();
-  }
-};
-
 // Stores the endpoint parameters in the interceptor state, as generated operations do.
 class EndpointParams final : public Interceptor {
  public:
@@ -241,7 +228,7 @@ struct FakeClient {
   std::shared_ptr<keystead::test::LoopbackHttpClient> http =
       std::make_shared<keystead::test::LoopbackHttpClient>(server.port());
   TimeoutConfig timeouts = TimeoutConfig::disabled();
-  std::shared_ptr<const RetryStrategy> strategy = std::make_shared<OneAttempt>();
+  std::shared_ptr<const RetryStrategy> strategy = std::make_shared<operation::NeverRetryStrategy>();
   std::vector<SharedRetryClassifier> classifiers;
 
   RuntimePlugins plugins() const {
@@ -270,14 +257,7 @@ struct FakeClient {
   T run(Awaitable<T> work) {
     asio::io_context io;
     std::optional<T> out;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          Awaitable<T> w = std::move(work);
-          T v = co_await std::move(w);
-          out.emplace(std::move(v));
-        },
-        asio::detached);
+    keystead::test_support::spawn_into(io, std::move(work), out);
     for (int i = 0; i < 2000 && !out; ++i) {
       io.restart();
       io.run_one_for(std::chrono::milliseconds(20));

@@ -1,7 +1,5 @@
 // Hand-built operations: typed input, output and error through the one driver, and the order in
 // which the builder's own settings, the default plugins and added plugins apply.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -9,6 +7,7 @@
 #include "sdk/forgel-runtime/operation/operation_builder.h"
 #include "sdk/forgel-runtime/orchestrator/driver_test_support.h"
 #include "sdk/forgel-runtime/retry/retry_partition.h"
+#include "support/spawn.h"
 
 namespace forgel::operation {
 namespace {
@@ -21,14 +20,7 @@ template <class T>
 T run(Awaitable<T> work) {
   boost::asio::io_context io;
   std::optional<T> out;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        Awaitable<T> w = std::move(work);
-        T value = co_await std::move(w);
-        out.emplace(std::move(value));
-      },
-      boost::asio::detached);
+  keystead::test_support::spawn_into(io, std::move(work), out);
   io.run();
   if (!out) invariant_failed("the call did not finish");
   return std::move(*out);

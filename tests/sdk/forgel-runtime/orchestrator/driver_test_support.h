@@ -5,8 +5,6 @@
 // connector with scripted answers, a recording interceptor and a recording log sink.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <deque>
@@ -29,6 +27,7 @@
 #include "sdk/forgel-runtime/orchestrator/params.h"
 #include "sdk/forgel-runtime/orchestrator/shared_plugins.h"
 #include "sdk/forgel-types/endpoint.h"
+#include "support/spawn.h"
 
 namespace forgel::orchestrator::testing {
 
@@ -278,14 +277,7 @@ struct TestClient {
   T run(Awaitable<T> work) {
     asio::io_context io;
     std::optional<T> out;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          Awaitable<T> w = std::move(work);
-          T value = co_await std::move(w);
-          out.emplace(std::move(value));
-        },
-        asio::detached);
+    keystead::test_support::spawn_into(io, std::move(work), out);
     for (int spins = 0; spins < 10000 && !out; ++spins) {
       io.restart();
       io.poll();

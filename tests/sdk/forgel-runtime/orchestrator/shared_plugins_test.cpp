@@ -3,6 +3,7 @@
 #include "driver_test_support.h"
 #include "sdk/forgel-runtime/orchestrator/dns.h"
 #include "sdk/forgel-runtime/orchestrator/interceptors.h"
+#include "support/spawn.h"
 
 namespace forgel::orchestrator::testing {
 namespace {
@@ -143,14 +144,7 @@ template <class T>
 T run_blocking(Awaitable<T> work) {
   asio::io_context io;
   std::optional<T> out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        Awaitable<T> w = std::move(work);
-        T v = co_await std::move(w);
-        out.emplace(std::move(v));
-      },
-      asio::detached);
+  keystead::test_support::spawn_into(io, std::move(work), out);
   io.run();
   return std::move(*out);
 }
