@@ -20,9 +20,9 @@ inline constexpr const char* kProviderPreferQuery = "?provider=keystead";
 
 // Registers the provider in `libctx` (never the process-wide default context unless the caller
 // passes null on purpose), loads it and OpenSSL's default provider for what ours does not offer
-// (certificate and key decoding and encoding, and algorithms outside the TLS policy), and makes our generator the context's random
-// source. Must run before anything draws random bytes from `libctx`. Returns 1 on success, 0 on
-// failure (OpenSSL's error queue says why).
+// (certificate and key decoding and encoding, and algorithms outside the TLS policy), and makes our
+// generator the context's random source. Must run before anything draws random bytes from `libctx`.
+// Returns 1 on success, 0 on failure (OpenSSL's error queue says why).
 //
 // Each load holds a reference to its provider that freeing the context does not release: the
 // owner of a context it frees passes `loaded` and calls provider_unload before OSSL_LIB_CTX_free
