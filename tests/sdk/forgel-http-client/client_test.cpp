@@ -1,11 +1,10 @@
 #include "sdk/forgel-http-client/client.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
 #include <openssl/obj_mac.h>
 #include <openssl/tls1.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -598,7 +597,7 @@ TEST(Tls, HybridKeyExchangeFirstWithClassicalFallback) {
   struct Case {
     const char* server_groups;
     int tls_max;
-    int group;  // libssl's negotiated group on the server
+    int group;                   // libssl's negotiated group on the server
     std::vector<Shares> shares;  // key shares of each ClientHello
   };
   const Case cases[] = {
