@@ -33,15 +33,15 @@ constexpr const char* kTls13Suites =
 constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-// The hybrid X25519MLKEM768 group needs the program's own crypto provider under libssl; the
-// stock libssl of this platform offers the classical groups only.
-constexpr const char* kGroups = "X25519:P-256:P-384";
+// Key-exchange groups in preference order; the hybrid group (TLS 1.3 only) comes from the
+// program's own crypto provider. A server without it answers with a HelloRetryRequest for one
+// of the classical groups.
+constexpr const char* kGroups = "X25519MLKEM768:X25519:P-256:P-384";
 constexpr const char* kSignatureSchemes =
     "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ecdsa_secp521r1_sha512:ed25519:"
     "rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:rsa_pkcs1_sha512:"
     "rsa_pkcs1_sha384:rsa_pkcs1_sha256";
 
-// The library context of every probe: where the program's own crypto provider plugs in.
 // The program's TLS library context, on its own crypto provider (shared with the HTTP client).
 OSSL_LIB_CTX* probe_library_context() {
   OSSL_LIB_CTX* ctx = crypto::tls_library_context();

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "async/coro.h"
+#include "crypto/provider/provider.h"
 #include "sigilon_discovery/probe.h"
 #include "sigilon_discovery/targets.h"
 
@@ -64,18 +65,27 @@ struct Server {
   asio::io_context& io;
   Behaviour behaviour;
   tcp::acceptor acceptor;
-  ssl::context context{ssl::context::tls_server};
+  ssl::context context;
   std::string last_sni;
+  int negotiated_group = 0;                     // libssl's group of the last handshake
+  std::vector<std::uint16_t> first_key_shares;  // of the last connection's first ClientHello
+  std::size_t client_hellos = 0;
   std::vector<std::shared_ptr<tcp::socket>> held;
 
   Server(asio::io_context& io_, Behaviour b, const KeyAndCert* leaf, const KeyAndCert* intermediate,
-         bool v6 = false, int tls_max = TLS1_3_VERSION)
+         bool v6 = false, int tls_max = TLS1_3_VERSION, const char* groups = nullptr)
       : io(io_),
         behaviour(b),
         acceptor(io_,
-                 {v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), 0}) {
+                 {v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), 0}),
+        // With a group list the server runs on the program's provider, which has the hybrid group.
+        context(groups ? ssl::context(SSL_CTX_new_ex(crypto::tls_library_context(), nullptr,
+                                                     TLS_server_method()))
+                       : ssl::context(ssl::context::tls_server)) {
     if (leaf) {
       SSL_CTX* c = context.native_handle();
+      if (groups) SSL_CTX_set1_groups_list(c, groups);
+      SSL_CTX_set_client_hello_cb(c, &Server::on_client_hello, this);
       SSL_CTX_use_certificate(c, leaf->cert);
       SSL_CTX_use_PrivateKey(c, leaf->key);
       if (intermediate) SSL_CTX_add1_chain_cert(c, intermediate->cert);
@@ -93,6 +103,27 @@ struct Server {
     asio::co_spawn(io, accept_loop(), asio::detached);
   }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  // The probe may finish before the server has read its Finished message: give the server's
+  // side of the handshake time to complete (bounded).
+  int wait_negotiated_group() {
+    for (int i = 0; i < 200 && negotiated_group == 0; ++i)
+      io.run_one_for(std::chrono::milliseconds(10));
+    return negotiated_group;
+  }
+
+  // The groups of the ClientHello's key_share extension (51).
+  static int on_client_hello(SSL* ssl, int*, void* arg) {
+    auto* self = static_cast<Server*>(arg);
+    if (self->client_hellos++ > 0) return SSL_CLIENT_HELLO_SUCCESS;
+    self->first_key_shares.clear();
+    const unsigned char* p = nullptr;
+    std::size_t n = 0;
+    if (SSL_client_hello_get0_ext(ssl, 51, &p, &n) == 1) {
+      for (std::size_t i = 2; i + 4 <= n; i += 4 + (p[i + 2] << 8 | p[i + 3]))
+        self->first_key_shares.push_back(static_cast<std::uint16_t>(p[i] << 8 | p[i + 1]));
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
 
   forgel::async::Future<void> accept_loop() {
     for (;;) {
@@ -120,6 +151,7 @@ struct Server {
         auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
                                                     asio::as_tuple(asio::use_awaitable));
         if (!ec) {
+          negotiated_group = SSL_get_negotiated_group(stream.native_handle());
           char b[1];
           co_await stream.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
         }
@@ -164,6 +196,9 @@ TEST(TlsProbe, CapturesChainAndHandshakeFacts) {
   EXPECT_EQ(seen.handshake_signature_scheme, "ecdsa_secp256r1_sha256");
   EXPECT_EQ(seen.cipher_suite, "TLS_AES_256_GCM_SHA384");
   EXPECT_EQ(server.last_sni, "app.example.test");
+  // A server without the hybrid group: X25519 after a HelloRetryRequest.
+  EXPECT_EQ(server.wait_negotiated_group(), NID_X25519);
+  EXPECT_EQ(server.client_hellos, 2u);
 
   Server tls12(io, Behaviour::Tls, &leaf, nullptr, false, TLS1_2_VERSION);
   auto old = probe(io, target(tls12.port()));
@@ -173,6 +208,38 @@ TEST(TlsProbe, CapturesChainAndHandshakeFacts) {
   // Under TLS 1.2 the hash is not bound to the curve: the server takes our first preference.
   EXPECT_EQ(std::get<Observed>(old).handshake_signature_scheme, "ecdsa_secp384r1_sha384");
   EXPECT_EQ(tls12.last_sni, "");
+  EXPECT_EQ(tls12.wait_negotiated_group(), NID_X25519);
+}
+
+// The probe leads with the hybrid group's key share; a server without the group answers with a
+// HelloRetryRequest for a classical one.
+TEST(TlsProbe, HybridKeyExchangeFirstWithClassicalFallback) {
+  KeyAndCert leaf;
+  make_cert(leaf, "leaf", nullptr);
+  constexpr std::uint16_t kHybrid = 0x11EC;
+  struct Case {
+    const char* groups;
+    int group;
+    std::size_t client_hellos;
+  };
+  for (const Case& k :
+       {Case{"X25519MLKEM768", TLSEXT_nid_unknown | kHybrid, 1},
+        Case{"X25519:P-256:P-384", NID_X25519, 2}, Case{"P-256", NID_X9_62_prime256v1, 2}}) {
+    SCOPED_TRACE(k.groups);
+    asio::io_context io;
+    Server server(io, Behaviour::Tls, &leaf, nullptr, false, TLS1_3_VERSION, k.groups);
+    const auto before = crypto::provider_stats();
+    auto outcome = probe(io, target(server.port()));
+    ASSERT_TRUE(std::holds_alternative<Observed>(outcome))
+        << failure_text(std::get<ProbeFailure>(outcome));
+    EXPECT_EQ(std::get<Observed>(outcome).tls_version, "TLSv1.3");
+    EXPECT_EQ(server.wait_negotiated_group(), k.group);
+    EXPECT_EQ(server.client_hellos, k.client_hellos);
+    EXPECT_EQ(server.first_key_shares, std::vector<std::uint16_t>{kHybrid});
+    if (k.client_hellos == 1) {
+      EXPECT_GE(crypto::provider_stats().encapsulations, before.encapsulations + 2);
+    }
+  }
 }
 
 TEST(TlsProbe, ClientCertificateRequestIsStillASuccess) {

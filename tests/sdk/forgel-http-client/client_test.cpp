@@ -1,6 +1,8 @@
 #include "sdk/forgel-http-client/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/obj_mac.h>
+#include <openssl/tls1.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +19,7 @@
 
 #include "async/coro.h"
 #include "async/manual_clock.h"
+#include "crypto/provider/provider.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-http-client/internal/connect.h"
 #include "sdk/forgel-runtime-api/connection.h"
@@ -577,6 +580,46 @@ TEST(Tls, HandshakeAndRefusals) {
     EXPECT_EQ(a.error->kind(), ConnectorErrorKind::Io) << k.cert;
     EXPECT_NE(a.error_text.find(k.text), std::string::npos) << k.cert << ": " << a.error_text;
   }
+}
+
+// The hybrid group comes first in every ClientHello and carries the only key share; a server
+// without it gets the classical group it picks through a HelloRetryRequest, and TLS 1.2 never
+// uses it.
+TEST(Tls, HybridKeyExchangeFirstWithClassicalFallback) {
+  using Shares = std::vector<std::uint16_t>;
+  constexpr std::uint16_t kHybrid = 0x11EC, kX25519 = 0x001D, kP256 = 0x0017, kP384 = 0x0018;
+  struct Case {
+    const char* server_groups;
+    int tls_max;
+    int group;                   // libssl's negotiated group on the server
+    std::vector<Shares> shares;  // key shares of each ClientHello
+  };
+  const Case cases[] = {
+      {"X25519MLKEM768", 0, TLSEXT_nid_unknown | kHybrid, {{kHybrid}}},
+      {"X25519:P-256:P-384", 0, NID_X25519, {{kHybrid}, {kX25519}}},
+      {"P-384", 0, NID_secp384r1, {{kHybrid}, {kP384}}},
+      {"X25519MLKEM768:P-256", TLS1_2_VERSION, NID_X9_62_prime256v1, {{kHybrid}}},
+  };
+  auto c = plain_connector();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.server_groups) + (k.tls_max ? " TLS 1.2" : ""));
+    TestHttpServer server(leaf("server"), k.server_groups, k.tls_max);
+    Answer a = fetch_sync(c, "https://localhost:" + std::to_string(server.port()) + "/");
+    ASSERT_FALSE(a.error) << a.error_text;
+    EXPECT_EQ(a.body, "hello");
+    EXPECT_EQ(server.negotiated_group(), k.group);
+    const auto hellos = server.client_hellos();
+    ASSERT_EQ(hellos.size(), k.shares.size());
+    for (std::size_t i = 0; i < hellos.size(); ++i) {
+      EXPECT_EQ(hellos[i].supported, (Shares{kHybrid, kX25519, kP256, kP384}));
+      EXPECT_EQ(hellos[i].key_shares, k.shares[i]);
+    }
+  }
+  // The hybrid exchange runs on the program's provider: encapsulation and decapsulation.
+  const auto before = crypto::provider_stats();
+  TestHttpServer hybrid(leaf("server"), "X25519MLKEM768");
+  ASSERT_FALSE(fetch_sync(c, "https://localhost:" + std::to_string(hybrid.port()) + "/").error);
+  EXPECT_GE(crypto::provider_stats().encapsulations, before.encapsulations + 2);
 }
 
 // ---- HTTP/2 ----

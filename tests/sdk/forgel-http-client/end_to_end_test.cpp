@@ -14,7 +14,6 @@
 #include "sdk/credential-types/provider.h"
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
-#include "sdk/forgel-runtime/http/connection_poisoning.h"
 #include "sdk/forgel-runtime/http/transient_errors.h"
 #include "sdk/harness/scripted_http_server.h"
 #include "sdk/runtime/auth_schemes.h"
@@ -29,7 +28,8 @@ using keystead::test::ScriptStep;
 using namespace std::chrono_literals;
 
 // The secret-store client as the agent builds it, signing with fixed credentials, over the
-// SDK's default HTTPS client, with the transient-error classifier and connection poisoning.
+// SDK's default HTTPS client, with the transient-error classifier (the client registers
+// connection poisoning itself).
 nimbra::vaultra::Client make_client(const std::string& url, const std::string& region,
                                     const std::string& key_id, const std::string& secret) {
   auto config = nimbra::vaultra::config_builder();
@@ -55,8 +55,6 @@ nimbra::vaultra::Client make_client(const std::string& url, const std::string& r
   config.push_runtime_plugin(std::make_shared<StaticRuntimePlugin>(
       StaticRuntimePlugin().with_runtime_components(extra).with_config(
           std::move(signing).freeze())));
-  config.push_interceptor(
-      SharedInterceptor::permanent(std::make_shared<ConnectionPoisoningInterceptor>()));
   auto client = nimbra::vaultra::Client::from_conf(std::move(config).build());
   if (!client) invariant_failed(client.error()->to_string());
   return std::move(*client);

@@ -13,7 +13,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include "crypto/provider/provider.h"
 
 namespace keystead::test {
 
@@ -44,6 +47,30 @@ asio::awaitable<void> serve_http(Stream& stream, std::size_t id,
   }
 }
 
+std::vector<std::uint16_t> read_u16_list(const unsigned char* p, std::size_t n) {
+  std::vector<std::uint16_t> out;
+  for (std::size_t i = 0; i + 1 < n; i += 2)
+    out.push_back(static_cast<std::uint16_t>(p[i] << 8 | p[i + 1]));
+  return out;
+}
+
+// The groups of a ClientHello's supported_groups (10) and key_share (51) extensions.
+OfferedGroups offered_groups(SSL* ssl) {
+  OfferedGroups out;
+  const unsigned char* p = nullptr;
+  std::size_t n = 0;
+  if (SSL_client_hello_get0_ext(ssl, 10, &p, &n) == 1 && n >= 2) {
+    out.supported = read_u16_list(p + 2, n - 2);
+  }
+  if (SSL_client_hello_get0_ext(ssl, 51, &p, &n) == 1 && n >= 2) {
+    for (std::size_t i = 2; i + 4 <= n;) {
+      out.key_shares.push_back(static_cast<std::uint16_t>(p[i] << 8 | p[i + 1]));
+      i += 4 + static_cast<std::size_t>(p[i + 2] << 8 | p[i + 3]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct TestHttpServer::Impl {
@@ -52,7 +79,17 @@ struct TestHttpServer::Impl {
   std::optional<asio::ssl::context> tls;
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> requests{0};
+  std::atomic<int> negotiated_group{0};
+  mutable std::mutex hellos_mutex;
+  std::vector<OfferedGroups> hellos;
   std::thread thread;
+
+  static int on_client_hello(SSL* ssl, int*, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    std::lock_guard lock(self->hellos_mutex);
+    self->hellos.push_back(offered_groups(ssl));
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
 
   asio::awaitable<void> session(tcp::socket socket, std::size_t id) {
     if (!tls) {
@@ -64,6 +101,7 @@ struct TestHttpServer::Impl {
     co_await stream.async_handshake(asio::ssl::stream_base::server,
                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    negotiated_group = SSL_get_negotiated_group(stream.native_handle());
     co_await serve_http(stream, id, requests);
   }
 
@@ -79,9 +117,21 @@ struct TestHttpServer::Impl {
   }
 };
 
-TestHttpServer::TestHttpServer(std::optional<TlsFiles> tls) : impl_(std::make_unique<Impl>()) {
+TestHttpServer::TestHttpServer(std::optional<TlsFiles> tls, std::string groups, int tls_max)
+    : impl_(std::make_unique<Impl>()) {
   if (tls) {
-    impl_->tls.emplace(asio::ssl::context::tls_server);
+    if (groups.empty()) {
+      impl_->tls.emplace(asio::ssl::context::tls_server);
+    } else {
+      impl_->tls.emplace(
+          SSL_CTX_new_ex(crypto::tls_library_context(), nullptr, TLS_server_method()));
+      if (SSL_CTX_set1_groups_list(impl_->tls->native_handle(), groups.c_str()) != 1) {
+        throw std::runtime_error("server groups " + groups);
+      }
+    }
+    SSL_CTX* raw = impl_->tls->native_handle();
+    if (tls_max != 0) SSL_CTX_set_max_proto_version(raw, tls_max);
+    SSL_CTX_set_client_hello_cb(raw, &Impl::on_client_hello, impl_.get());
     impl_->tls->use_certificate_chain_file(tls->cert);
     impl_->tls->use_private_key_file(tls->key, asio::ssl::context::pem);
   }
@@ -97,6 +147,11 @@ TestHttpServer::~TestHttpServer() {
 std::uint16_t TestHttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 std::size_t TestHttpServer::connection_count() const { return impl_->connections.load(); }
 std::size_t TestHttpServer::request_count() const { return impl_->requests.load(); }
+std::vector<OfferedGroups> TestHttpServer::client_hellos() const {
+  std::lock_guard lock(impl_->hellos_mutex);
+  return impl_->hellos;
+}
+int TestHttpServer::negotiated_group() const { return impl_->negotiated_group.load(); }
 
 struct RawH2Server::Impl {
   asio::io_context io;

@@ -17,15 +17,29 @@ struct TlsFiles {
   std::string key;
 };
 
+// The key-exchange groups of one ClientHello: its supported groups and the groups of its key
+// shares, as TLS code points, in the client's order.
+struct OfferedGroups {
+  std::vector<std::uint16_t> supported;
+  std::vector<std::uint16_t> key_shares;
+};
+
 // Every request gets "200" with the body "hello" and an "x-connection" header naming the
 // connection's number (from 1), over keep-alive connections.
 class TestHttpServer {
  public:
-  explicit TestHttpServer(std::optional<TlsFiles> tls = std::nullopt);
+  // With `groups` (a libssl group list), the TLS server runs on the program's crypto provider and
+  // accepts only those groups (and at most `tls_max`).
+  explicit TestHttpServer(std::optional<TlsFiles> tls = std::nullopt, std::string groups = {},
+                          int tls_max = 0);
   ~TestHttpServer();
   std::uint16_t port() const;
   std::size_t connection_count() const;
   std::size_t request_count() const;
+  // Every ClientHello received, in order (a HelloRetryRequest brings a second one).
+  std::vector<OfferedGroups> client_hellos() const;
+  // libssl's group of the last completed handshake (SSL_get_negotiated_group), 0 before any.
+  int negotiated_group() const;
 
  private:
   struct Impl;

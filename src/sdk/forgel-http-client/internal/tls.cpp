@@ -33,10 +33,11 @@ constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA
 constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char* kGroups = "X25519:P-256:P-384";
+// Key-exchange groups in preference order. The hybrid group (TLS 1.3 only) comes first, so the
+// first ClientHello carries its share alone; a server without it asks for X25519 or a curve by
+// HelloRetryRequest, and TLS 1.2 peers pick from the classical groups.
+constexpr const char* kGroups = "X25519MLKEM768:X25519:P-256:P-384";
 
-// The library context every TLS object of the client is created in: the place where the
-// program's own crypto library can later be plugged in as a provider.
 // TLS runs on the program's own crypto provider (shared with the discovery probe).
 OSSL_LIB_CTX* library_context() {
   OSSL_LIB_CTX* ctx = crypto::tls_library_context();
