@@ -16,6 +16,7 @@
 #include "sdk/client-kit/client.h"
 #include "sdk/harness/loopback_connector.h"
 #include "sdk/harness/scripted_http_server.h"
+#include "support/spawn.h"
 
 namespace nimbra::kit::test {
 
@@ -33,14 +34,7 @@ struct ClientHarness {
   T run(forgel::Awaitable<T> work) {
     boost::asio::io_context io;
     std::optional<T> out;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          forgel::Awaitable<T> w = std::move(work);
-          T v = co_await std::move(w);
-          out.emplace(std::move(v));
-        },
-        boost::asio::detached);
+    keystead::test_support::spawn_into(io, std::move(work), out);
     for (int i = 0; i < 2000 && !out; ++i) {
       io.restart();
       io.run_one_for(std::chrono::milliseconds(20));

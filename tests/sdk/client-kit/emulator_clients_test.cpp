@@ -18,6 +18,7 @@
 #include "sdk/sdk-sso/client.h"
 #include "sdk/sdk-ssooidc/client.h"
 #include "sdk/sdk-vaultra/client.h"
+#include "support/spawn.h"
 
 namespace nimbra::kit {
 namespace {
@@ -60,14 +61,7 @@ class EmulatorClients : public ::testing::Test {
   T run(forgel::Awaitable<T> work) {
     boost::asio::io_context& io = io_;
     std::optional<T> out;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          forgel::Awaitable<T> w = std::move(work);
-          T v = co_await std::move(w);
-          out.emplace(std::move(v));
-        },
-        boost::asio::detached);
+    keystead::test_support::spawn_into(io, std::move(work), out);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!out && std::chrono::steady_clock::now() < deadline) {
       io.restart();
