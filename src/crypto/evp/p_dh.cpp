@@ -2,7 +2,6 @@
 // and the operation hooks (key generation on the parameters of the context's key, derivation with
 // an unpadded or padded secret, controls).
 
-#include <cstdlib>
 #include <cstring>
 
 #include "crypto/bn/bn_codec.h"
@@ -11,15 +10,14 @@
 #include "crypto/core/mem.h"
 #include "crypto/dh/dh.h"
 #include "crypto/evp/evp.h"
+#include "crypto/evp/pkey_hooks.h"
 
 #define EVP_PUSH(reason) CRYPTO_PUT_ERROR(::crypto::ERR_LIB_EVP, (reason))
 
 namespace crypto {
 namespace {
 
-DhKey* dh_of(const EVP_PKEY* key) {
-  return key == nullptr ? nullptr : static_cast<DhKey*>(key->key);
-}
+DhKey* dh_of(const EVP_PKEY* key) { return pkey_hooks::key_as<DhKey>(key); }
 
 const uint8_t kDhOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x03, 0x01};
 
@@ -67,10 +65,6 @@ int dh_compare_public(const EVP_PKEY* a, const EVP_PKEY* b) {
 }
 size_t dh_output_size(const EVP_PKEY* key) { return dh_size(dh_of(key)); }
 int dh_key_bits(const EVP_PKEY* key) { return static_cast<int>(dh_bits(dh_of(key))); }
-void dh_free_key(EVP_PKEY* key) {
-  dh_free(dh_of(key));
-  key->key = nullptr;
-}
 
 KeyMethod make_key_method() {
   KeyMethod m{};
@@ -84,7 +78,7 @@ KeyMethod make_key_method() {
   m.compare_public = dh_compare_public;
   m.output_size = dh_output_size;
   m.key_bits = dh_key_bits;
-  m.free_key = dh_free_key;
+  m.free_key = pkey_hooks::free_key<DhKey, dh_free>;
   return m;
 }
 
@@ -109,12 +103,6 @@ int ctx_copy(PKeyCtx* dst, PKeyCtx* src) {
   static_cast<DhCtxData*>(dst->data)->pad = static_cast<const DhCtxData*>(src->data)->pad;
   return 1;
 }
-void ctx_cleanup(PKeyCtx* ctx) {
-  mem_free(ctx->data);
-  ctx->data = nullptr;
-}
-
-BigNum* dup_or_null(const BigNum* v) { return v == nullptr ? nullptr : bignum_dup(v); }
 
 int ctx_keygen(PKeyCtx* ctx, EVP_PKEY* out) {
   DhKey* dh = dh_new();
@@ -125,9 +113,7 @@ int ctx_keygen(PKeyCtx* ctx, EVP_PKEY* out) {
   }
   out->key = dh;
   if (const DhKey* params = dh_of(ctx->pkey)) {
-    dh->p = dup_or_null(params->p);
-    dh->q = dup_or_null(params->q);
-    dh->g = dup_or_null(params->g);
+    pkey_hooks::copy_group(dh, params);
     dh->priv_length = params->priv_length;
   }
   return dh_generate_key(dh);
@@ -140,15 +126,8 @@ int ctx_derive(PKeyCtx* ctx, uint8_t* out, size_t* out_len) {
     EVP_PUSH(EVP_R_KEYS_NOT_SET);
     return 0;
   }
-  const size_t size = dh_size(dh);
-  if (out == nullptr) {
-    *out_len = size;
-    return 1;
-  }
-  if (*out_len < size) {
-    EVP_PUSH(EVP_R_BUFFER_TOO_SMALL);
-    return 0;
-  }
+  if (const int done = pkey_hooks::size_query_or_room(out, out_len, dh_size(dh)); done >= 0)
+    return done;
   const int n = static_cast<const DhCtxData*>(ctx->data)->pad != 0
                     ? dh_compute_shared_padded(out, peer->pub_key, dh)
                     : dh_compute_shared(out, peer->pub_key, dh);
@@ -192,13 +171,9 @@ int ctx_ctrl_str(PKeyCtx* ctx, const char* name, const char* value) {
   };
   for (const Entry& e : kEntries) {
     if (std::strcmp(name, e.name) != 0) continue;
-    char* end = nullptr;
-    const long v = value == nullptr ? -1 : std::strtol(value, &end, 10);
-    if (value == nullptr || end == value || v < 0 || v > 0x7fffffff) {
-      EVP_PUSH(EVP_R_INVALID_OPERATION);
-      return 0;
-    }
-    return pkey_ctx_ctrl(ctx, EVP_PKEY_DH, e.op, e.command, static_cast<int>(v), nullptr);
+    int v;
+    if (!pkey_hooks::ctrl_decimal(value, &v)) return 0;
+    return pkey_ctx_ctrl(ctx, EVP_PKEY_DH, e.op, e.command, v, nullptr);
   }
   return -2;
 }
@@ -208,7 +183,7 @@ PKeyCtxMethod make_ctx_method() {
   m.type_id = EVP_PKEY_DH;
   m.init = ctx_init;
   m.copy = ctx_copy;
-  m.cleanup = ctx_cleanup;
+  m.cleanup = pkey_hooks::free_ctx_data;
   m.keygen = ctx_keygen;
   m.derive = ctx_derive;
   m.ctrl = ctx_ctrl;

@@ -2,7 +2,6 @@
 // record, and the operation hooks (key generation from the parameters of the context's key,
 // signing and verification of digests, controls).
 
-#include <cstdlib>
 #include <cstring>
 
 #include "crypto/bn/bn_codec.h"
@@ -12,15 +11,14 @@
 #include "crypto/digest/digest.h"
 #include "crypto/dsa/dsa.h"
 #include "crypto/evp/evp.h"
+#include "crypto/evp/pkey_hooks.h"
 
 #define EVP_PUSH(reason) CRYPTO_PUT_ERROR(::crypto::ERR_LIB_EVP, (reason))
 
 namespace crypto {
 namespace {
 
-DsaKey* dsa_of(const EVP_PKEY* key) {
-  return key == nullptr ? nullptr : static_cast<DsaKey*>(key->key);
-}
+DsaKey* dsa_of(const EVP_PKEY* key) { return pkey_hooks::key_as<DsaKey>(key); }
 
 // Parameters from the AlgorithmIdentifier, fully consumed.
 DsaKey* parse_params(CBS* params) {
@@ -120,10 +118,6 @@ int dsa_key_bits(const EVP_PKEY* key) {
   const DsaKey* dsa = dsa_of(key);
   return dsa != nullptr && dsa->p != nullptr ? static_cast<int>(BN_num_bits(dsa->p)) : 0;
 }
-void dsa_free_key(EVP_PKEY* key) {
-  dsa_free(dsa_of(key));
-  key->key = nullptr;
-}
 
 KeyMethod make_key_method() {
   KeyMethod m{};
@@ -139,7 +133,7 @@ KeyMethod make_key_method() {
   m.encode_private = dsa_encode_private;
   m.output_size = dsa_output_size;
   m.key_bits = dsa_key_bits;
-  m.free_key = dsa_free_key;
+  m.free_key = pkey_hooks::free_key<DsaKey, dsa_free>;
   return m;
 }
 
@@ -164,12 +158,6 @@ int ctx_copy(PKeyCtx* dst, PKeyCtx* src) {
   *static_cast<DsaCtxData*>(dst->data) = *static_cast<const DsaCtxData*>(src->data);
   return 1;
 }
-void ctx_cleanup(PKeyCtx* ctx) {
-  mem_free(ctx->data);
-  ctx->data = nullptr;
-}
-
-BigNum* dup_or_null(const BigNum* v) { return v == nullptr ? nullptr : bignum_dup(v); }
 
 // A new key with the parameters of the context's key.
 int ctx_keygen(PKeyCtx* ctx, EVP_PKEY* out) {
@@ -180,9 +168,7 @@ int ctx_keygen(PKeyCtx* ctx, EVP_PKEY* out) {
   }
   DsaKey* dsa = dsa_new();
   if (dsa == nullptr) return 0;
-  dsa->p = dup_or_null(params->p);
-  dsa->q = dup_or_null(params->q);
-  dsa->g = dup_or_null(params->g);
+  pkey_hooks::copy_group(dsa, params);
   if (!evp_pkey_set_type(out, EVP_PKEY_DSA)) {
     dsa_free(dsa);
     return 0;
@@ -198,15 +184,8 @@ int ctx_sign(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* digest,
     CRYPTO_PUT_ERROR(ERR_LIB_CRYPTO, ERR_NULL_ARGUMENT);
     return 0;
   }
-  const size_t max = dsa_size(dsa);
-  if (sig == nullptr) {
-    *sig_len = max;
-    return 1;
-  }
-  if (*sig_len < max) {
-    EVP_PUSH(EVP_R_BUFFER_TOO_SMALL);
-    return 0;
-  }
+  if (const int done = pkey_hooks::size_query_or_room(sig, sig_len, dsa_size(dsa)); done >= 0)
+    return done;
   if (d->md != nullptr && len != d->md->md_size) {
     EVP_PUSH(EVP_R_INVALID_PARAMETERS);
     return 0;
@@ -316,13 +295,7 @@ int ctx_ctrl_str(PKeyCtx* ctx, const char* name, const char* value) {
     pointer = const_cast<DigestMethod*>(md);
   } else if (std::strcmp(name, "dsa_paramgen_bits") == 0 ||
              std::strcmp(name, "dsa_paramgen_q_bits") == 0) {
-    char* end = nullptr;
-    const long v = value == nullptr ? -1 : std::strtol(value, &end, 10);
-    if (value == nullptr || end == value || v < 0 || v > 0x7fffffff) {
-      EVP_PUSH(EVP_R_INVALID_OPERATION);
-      return 0;
-    }
-    number = static_cast<int>(v);
+    if (!pkey_hooks::ctrl_decimal(value, &number)) return 0;
     command = std::strcmp(name, "dsa_paramgen_bits") == 0 ? EVP_PKEY_CTRL_DSA_PARAMGEN_BITS
                                                           : EVP_PKEY_CTRL_DSA_PARAMGEN_Q_BITS;
   } else {
@@ -336,7 +309,7 @@ PKeyCtxMethod make_ctx_method() {
   m.type_id = EVP_PKEY_DSA;
   m.init = ctx_init;
   m.copy = ctx_copy;
-  m.cleanup = ctx_cleanup;
+  m.cleanup = pkey_hooks::free_ctx_data;
   m.keygen = ctx_keygen;
   m.sign = ctx_sign;
   m.verify = ctx_verify;

@@ -12,6 +12,7 @@
 #include "crypto/core/mem.h"
 #include "crypto/digest/digest.h"
 #include "crypto/evp/evp.h"
+#include "crypto/evp/pkey_hooks.h"
 #include "crypto/rsa/rsa.h"
 
 #define EVP_PUSH(reason) CRYPTO_PUT_ERROR(::crypto::ERR_LIB_EVP, (reason))
@@ -244,14 +245,7 @@ int rsa_ctx_sign(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* in,
   RsaPkeyCtxData* d = data_of(ctx);
   RsaKey* rsa = rsa_of(ctx->pkey);
   const size_t k = ctx_k(ctx);
-  if (sig == nullptr) {
-    *sig_len = k;
-    return 1;
-  }
-  if (*sig_len < k) {
-    EVP_PUSH(EVP_R_BUFFER_TOO_SMALL);
-    return 0;
-  }
+  if (const int done = pkey_hooks::size_query_or_room(sig, sig_len, k); done >= 0) return done;
   if (d->md == nullptr)
     return rsa_sign_raw(rsa, sig_len, sig, *sig_len, in, in_len, d->padding_mode);
   if (d->padding_mode == RSA_PKCS1_PADDING) {
@@ -296,14 +290,7 @@ int rsa_ctx_verify_recover(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const ui
   RsaPkeyCtxData* d = data_of(ctx);
   RsaKey* rsa = rsa_of(ctx->pkey);
   const size_t k = ctx_k(ctx);
-  if (out == nullptr) {
-    *out_len = k;
-    return 1;
-  }
-  if (*out_len < k) {
-    EVP_PUSH(EVP_R_BUFFER_TOO_SMALL);
-    return 0;
-  }
+  if (const int done = pkey_hooks::size_query_or_room(out, out_len, k); done >= 0) return done;
   if (d->md == nullptr) {
     return rsa_verify_raw(rsa, out_len, out, *out_len, sig, sig_len, d->padding_mode);
   }
@@ -332,14 +319,7 @@ int rsa_ctx_encrypt(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* 
   RsaPkeyCtxData* d = data_of(ctx);
   RsaKey* rsa = rsa_of(ctx->pkey);
   const size_t k = ctx_k(ctx);
-  if (out == nullptr) {
-    *out_len = k;
-    return 1;
-  }
-  if (*out_len < k) {
-    EVP_PUSH(EVP_R_BUFFER_TOO_SMALL);
-    return 0;
-  }
+  if (const int done = pkey_hooks::size_query_or_room(out, out_len, k); done >= 0) return done;
   if (d->padding_mode != RSA_PKCS1_OAEP_PADDING) {
     return rsa_encrypt_with_padding(rsa, out_len, out, *out_len, in, in_len, d->padding_mode);
   }
@@ -353,14 +333,7 @@ int rsa_ctx_decrypt(PKeyCtx* ctx, uint8_t* out, size_t* out_len, const uint8_t* 
   RsaPkeyCtxData* d = data_of(ctx);
   RsaKey* rsa = rsa_of(ctx->pkey);
   const size_t k = ctx_k(ctx);
-  if (out == nullptr) {
-    *out_len = k;
-    return 1;
-  }
-  if (*out_len < k) {
-    EVP_PUSH(EVP_R_BUFFER_TOO_SMALL);
-    return 0;
-  }
+  if (const int done = pkey_hooks::size_query_or_room(out, out_len, k); done >= 0) return done;
   if (d->padding_mode != RSA_PKCS1_OAEP_PADDING) {
     return rsa_decrypt_with_padding(rsa, out_len, out, *out_len, in, in_len, d->padding_mode);
   }
