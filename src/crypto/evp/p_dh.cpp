@@ -43,12 +43,10 @@ int dh_decode_public(EVP_PKEY* out, CBS*, CBS* params, CBS* key) {
 
 int dh_encode_public(CBB* out, const EVP_PKEY* key) {
   const DhKey* dh = dh_of(key);
-  CBB spki, alg, oid, bits;
-  if (dh == nullptr || dh->pub_key == nullptr || !cbb_add_asn1(out, &spki, CBS_ASN1_SEQUENCE) ||
-      !cbb_add_asn1(&spki, &alg, CBS_ASN1_SEQUENCE) || !cbb_add_asn1(&alg, &oid, CBS_ASN1_OBJECT) ||
-      !cbb_add_bytes(&oid, kDhOid, sizeof(kDhOid)) || !dh_marshal_parameters(&alg, dh) ||
-      !cbb_add_asn1(&spki, &bits, CBS_ASN1_BITSTRING) || !cbb_add_u8(&bits, 0) ||
-      !bn_marshal_asn1(&bits, dh->pub_key) || !cbb_flush(out)) {
+  if (dh == nullptr || dh->pub_key == nullptr ||
+      !pkey_hooks::write_integer_spki(
+          out, kDhOid, sizeof(kDhOid), [dh](CBB* alg) { return dh_marshal_parameters(alg, dh); },
+          dh->pub_key)) {
     EVP_PUSH(EVP_R_ENCODE_ERR);
     return 0;
   }

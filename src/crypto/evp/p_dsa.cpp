@@ -70,21 +70,17 @@ int dsa_decode_private(EVP_PKEY* out, CBS*, CBS* params, CBS* octets, CBS* pubke
 
 const uint8_t kDsaOid[] = {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01};
 
-int write_algorithm(CBB* out, const DsaKey* dsa, bool params) {
-  CBB alg, oid;
-  return cbb_add_asn1(out, &alg, CBS_ASN1_SEQUENCE) && cbb_add_asn1(&alg, &oid, CBS_ASN1_OBJECT) &&
-         cbb_add_bytes(&oid, kDsaOid, sizeof(kDsaOid)) &&
-         (!params || dsa_marshal_parameters(&alg, dsa)) && cbb_flush(out);
+// The parameters go in the AlgorithmIdentifier only when `params` (the key has its whole group).
+auto dsa_params(const DsaKey* dsa, bool params) {
+  return [dsa, params](CBB* alg) { return !params || dsa_marshal_parameters(alg, dsa); };
 }
 
 int dsa_encode_public(CBB* out, const EVP_PKEY* key) {
   const DsaKey* dsa = dsa_of(key);
-  CBB spki, bits, integer;
   const bool params = dsa != nullptr && dsa->p != nullptr && dsa->q != nullptr && dsa->g != nullptr;
-  if (dsa == nullptr || dsa->pub_key == nullptr || !cbb_add_asn1(out, &spki, CBS_ASN1_SEQUENCE) ||
-      !write_algorithm(&spki, dsa, params) || !cbb_add_asn1(&spki, &bits, CBS_ASN1_BITSTRING) ||
-      !cbb_add_u8(&bits, 0) || !bn_marshal_asn1(&bits, dsa->pub_key) || !cbb_flush(out)) {
-    (void)integer;
+  if (dsa == nullptr || dsa->pub_key == nullptr ||
+      !pkey_hooks::write_integer_spki(out, kDsaOid, sizeof(kDsaOid), dsa_params(dsa, params),
+                                      dsa->pub_key)) {
     EVP_PUSH(EVP_R_ENCODE_ERR);
     return 0;
   }
@@ -99,7 +95,8 @@ int dsa_encode_private(CBB* out, const EVP_PKEY* key) {
   }
   CBB info, octets;
   if (!cbb_add_asn1(out, &info, CBS_ASN1_SEQUENCE) || !cbb_add_asn1_uint64(&info, 0) ||
-      !write_algorithm(&info, dsa, true) || !cbb_add_asn1(&info, &octets, CBS_ASN1_OCTETSTRING) ||
+      !pkey_hooks::write_algorithm(&info, kDsaOid, sizeof(kDsaOid), dsa_params(dsa, true)) ||
+      !cbb_add_asn1(&info, &octets, CBS_ASN1_OCTETSTRING) ||
       !bn_marshal_asn1(&octets, dsa->priv_key) || !cbb_flush(out)) {
     EVP_PUSH(EVP_R_ENCODE_ERR);
     return 0;

@@ -1,6 +1,6 @@
 // Pieces the key types' framework hooks have in common (internal to crypto/evp): the key record
-// behind an EVP_PKEY, group copies for key generation from a parameter key, the output-size query,
-// and the decimal value of a text control.
+// behind an EVP_PKEY, the SubjectPublicKeyInfo of an integer public value, group copies for key
+// generation from a parameter key, the output-size query, and the decimal value of a text control.
 
 #pragma once
 
@@ -10,6 +10,8 @@
 #include <cstdlib>
 
 #include "crypto/bn/bignum.h"
+#include "crypto/bn/bn_codec.h"
+#include "crypto/bytestring/bytestring.h"
 #include "crypto/core/err.h"
 #include "crypto/core/mem.h"
 #include "crypto/evp/evp.h"
@@ -27,6 +29,27 @@ template <class Key, void (*Free)(Key*)>
 void free_key(EVP_PKEY* key) {
   Free(key_as<Key>(key));
   key->key = nullptr;
+}
+
+// An AlgorithmIdentifier: the OID, then what `write_params` adds to the sequence (nothing, for a
+// key without parameters).
+template <class WriteParams>
+int write_algorithm(CBB* out, const uint8_t* oid, size_t oid_len, WriteParams write_params) {
+  CBB alg, object;
+  return cbb_add_asn1(out, &alg, CBS_ASN1_SEQUENCE) &&
+         cbb_add_asn1(&alg, &object, CBS_ASN1_OBJECT) && cbb_add_bytes(&object, oid, oid_len) &&
+         write_params(&alg) && cbb_flush(out);
+}
+
+// A SubjectPublicKeyInfo whose BIT STRING holds the public value as one INTEGER.
+template <class WriteParams>
+int write_integer_spki(CBB* out, const uint8_t* oid, size_t oid_len, WriteParams write_params,
+                       const BigNum* pub) {
+  CBB spki, bits;
+  return cbb_add_asn1(out, &spki, CBS_ASN1_SEQUENCE) &&
+         write_algorithm(&spki, oid, oid_len, write_params) &&
+         cbb_add_asn1(&spki, &bits, CBS_ASN1_BITSTRING) && cbb_add_u8(&bits, 0) &&
+         bn_marshal_asn1(&bits, pub) && cbb_flush(out);
 }
 
 inline BigNum* dup_or_null(const BigNum* v) { return v == nullptr ? nullptr : bignum_dup(v); }
