@@ -7,6 +7,7 @@
 #include "crypto/core/ct.h"
 #include "crypto/core/err.h"
 #include "crypto/core/refcount.h"
+#include "crypto/dh/ffc_internal.h"
 
 #define DH_PUSH(reason) CRYPTO_PUT_ERROR(::crypto::ERR_LIB_DH, (reason))
 
@@ -14,12 +15,8 @@ namespace crypto {
 
 namespace {
 
-struct Scratch {
-  BnCtx* ctx = bn_ctx_new();
-  ~Scratch() { bn_ctx_free(ctx); }
-};
-
-bool positive(const BigNum* v) { return !BN_is_negative(v) && !BN_is_zero(v); }
+using ffc::positive;
+using ffc::Scratch;
 
 }  // namespace
 

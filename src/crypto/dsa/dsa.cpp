@@ -9,6 +9,7 @@
 #include "crypto/core/err.h"
 #include "crypto/core/mem.h"
 #include "crypto/core/refcount.h"
+#include "crypto/dh/ffc_internal.h"
 #include "crypto/digest/digest.h"
 #include "crypto/rand/rand.h"
 
@@ -20,13 +21,8 @@ namespace crypto {
 
 namespace {
 
-// Scratch context released on every path.
-struct Scratch {
-  BnCtx* ctx = bn_ctx_new();
-  ~Scratch() { bn_ctx_free(ctx); }
-};
-
-bool positive(const BigNum* v) { return !BN_is_negative(v) && !BN_is_zero(v); }
+using ffc::positive;
+using ffc::Scratch;
 
 int mont_contexts(DsaKey* key, BnCtx* ctx, bool with_q) {
   return mont_ctx_set_locked(&key->mont_p, &key->lock, key->p, ctx) &&
