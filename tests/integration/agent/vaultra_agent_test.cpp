@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "emulator/emulator_process.h"
 #include "integration/agent/child_process.h"
@@ -70,10 +70,13 @@ class Conn {
     buf_.erase(0, end + 4);
     Reply r;
     r.status = std::stoi(head.substr(9, 3));
-    std::smatch m;
     std::size_t len = 0;
-    if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)"))) {
-      len = std::stoul(m[1]);
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const auto at = lower.find("content-length:"); at != std::string::npos) {
+      const auto digits = lower.find_first_not_of(' ', at + 15);
+      if (digits != std::string::npos && std::isdigit(static_cast<unsigned char>(lower[digits])))
+        len = std::stoul(lower.substr(digits));
     }
     if (method == "HEAD") len = 0;
     while (buf_.size() < len) {
@@ -140,11 +143,15 @@ class VaultraAgent : public ::testing::Test {
         kExe, std::vector<std::string>{"vlt", "start", "-c", cfg.string()}, dir_, environment);
     int port = 0;
     ChildProcess::poll_until([&] {
-      std::smatch m;
       const std::string out = read_text(dir_ / ".child-stdout");
-      if (std::regex_search(out, m, std::regex("listening on http://127\\.0\\.0\\.1:([0-9]+)\n"))) {
-        port = std::stoi(m[1]);
-        return true;
+      constexpr std::string_view kListening = "listening on http://127.0.0.1:";
+      if (const auto at = out.find(kListening); at != std::string::npos) {
+        const auto digits = at + kListening.size();
+        const auto end = out.find_first_not_of("0123456789", digits);
+        if (end != std::string::npos && end > digits && out[end] == '\n') {
+          port = std::stoi(out.substr(digits, end - digits));
+          return true;
+        }
       }
       return !read_text(dir_ / ".child-stderr").empty();  // it ended with an error
     });
