@@ -11,6 +11,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <future>
@@ -124,6 +127,18 @@ struct Runtime::Impl {
 
 namespace {
 std::atomic<Runtime*> g_current_runtime{nullptr};
+
+// One worker per processor this process may run on: a service pinned to two cores gets two
+// workers, not one per processor of the machine.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 }  // namespace
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -137,7 +152,7 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 Runtime* Runtime::current() noexcept { return g_current_runtime.load(); }
 
 std::expected<std::unique_ptr<Runtime>, platform::OsError> Runtime::build(std::size_t threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usable_processors();
   try {
     auto impl = std::make_unique<Impl>(threads);
     for (std::size_t i = 0; i < threads; ++i) {
