@@ -320,7 +320,7 @@ class ServiceRuntimePlugin final : public forgel::RuntimePlugin {
 
 class OperationPlugin final : public forgel::RuntimePlugin {
  public:
-  OperationPlugin(const ServiceInfo& service, const OperationSpec& op)
+  OperationPlugin(const ServiceInfo& service, const OperationInfo& op)
       : name_(op.name), components_(op.name) {
     forgel::Layer layer{std::string(op.name)};
     layer.store_put(op.serializer);
@@ -390,7 +390,7 @@ SharedRuntimePlugin config_override_plugin(ConfigBuilder o) {
   return std::make_shared<ConfigOverridePlugin>(o.layer_.freeze(), std::move(o.components_));
 }
 
-SharedRuntimePlugin operation_plugin(const ServiceInfo& service, const OperationSpec& op) {
+SharedRuntimePlugin operation_plugin(const ServiceInfo& service, const OperationInfo& op) {
   return std::make_shared<OperationPlugin>(service, op);
 }
 
@@ -441,7 +441,7 @@ std::expected<Client, forgel::BoxError> Client::from_conf(Config config) {
   return Client(std::make_shared<const Handle>(Handle{std::move(config), std::move(plugins)}));
 }
 
-forgel::RuntimePlugins Client::call_plugins(const OperationSpec& op,
+forgel::RuntimePlugins Client::call_plugins(const OperationInfo& op,
                                             std::optional<ConfigBuilder> override_config) const {
   std::vector<SharedRuntimePlugin> extra;
   if (override_config) {
@@ -453,7 +453,7 @@ forgel::RuntimePlugins Client::call_plugins(const OperationSpec& op,
 }
 
 forgel::Awaitable<std::expected<forgel::TypeErasedBox, forgel::instances::SdkError>> Client::send(
-    const OperationSpec& op, forgel::TypeErasedBox input,
+    const OperationInfo& op, forgel::TypeErasedBox input,
     std::optional<ConfigBuilder> override_config) const {
   return forgel::instances::send_erased(handle_->conf.service().service_name, op.name,
                                         std::move(input),

@@ -2,7 +2,7 @@
 
 // The client kit: what the five service clients share of configuration, construction and the
 // operation pipeline. A client describes itself once (ServiceInfo: names, version, rule table)
-// and each operation once (OperationSpec: names, protocol serializer and deserializer, endpoint
+// and each operation once (OperationInfo: names, protocol serializer and deserializer, endpoint
 // parameter source, auth scheme, classifiers); the kit builds the configuration layers, the
 // client plugins, the per-call plugins and the erased call.
 
@@ -128,7 +128,7 @@ class ConfigBuilder {
 forgel::SharedRuntimePlugin config_override_plugin(ConfigBuilder override_config);
 
 // An operation's description, from which the kit builds the operation's runtime plugin.
-struct OperationSpec {
+struct OperationInfo {
   std::string_view name;   // "GetSecretValue"
   std::string input_type;  // "GetSecretValueInput"
   bool sensitive_output = false;
@@ -141,7 +141,7 @@ struct OperationSpec {
   std::vector<forgel::SharedRetryClassifier> classifiers;
 };
 
-forgel::SharedRuntimePlugin operation_plugin(const ServiceInfo& service, const OperationSpec& op);
+forgel::SharedRuntimePlugin operation_plugin(const ServiceInfo& service, const OperationInfo& op);
 
 // A built client: its configuration and client plugins, shared by every call and clone.
 class Client {
@@ -154,12 +154,12 @@ class Client {
   const forgel::RuntimePlugins& runtime_plugins() const { return handle_->plugins; }
 
   // The plugins of one call: the client's, the operation's, and an override's.
-  forgel::RuntimePlugins call_plugins(const OperationSpec& op,
+  forgel::RuntimePlugins call_plugins(const OperationInfo& op,
                                       std::optional<ConfigBuilder> override_config) const;
 
   // The erased call of one operation.
   forgel::Awaitable<std::expected<forgel::TypeErasedBox, forgel::instances::SdkError>> send(
-      const OperationSpec& op, forgel::TypeErasedBox input,
+      const OperationInfo& op, forgel::TypeErasedBox input,
       std::optional<ConfigBuilder> override_config) const;
 
  private:
@@ -196,9 +196,9 @@ class FluentBuilder {
 
  protected:
   friend class CustomizableOperation<In, Out, Err>;
-  FluentBuilder(const Client& client, const OperationSpec& spec) : client_(client), spec_(&spec) {}
+  FluentBuilder(const Client& client, const OperationInfo& op) : client_(client), op_(&op) {}
   Client client_;
-  const OperationSpec* spec_;
+  const OperationInfo* op_;
   In input_;
   std::optional<ConfigBuilder> override_;
 };

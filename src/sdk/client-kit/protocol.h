@@ -135,11 +135,11 @@ struct OperationDesc {
 // An operation's description from its writer, its answer reader and its error dispatcher; the
 // classifiers are the three every operation carries, over its error type.
 template <class In, class Out, class Err>
-OperationSpec make_operation(const OperationDesc& desc, typename RequestWriter<In>::Write write,
+OperationInfo make_operation(const OperationDesc& desc, typename RequestWriter<In>::Write write,
                              typename ResponseReader<Out, Err>::Read read,
                              typename ResponseReader<Out, Err>::Dispatch error = json_error<Err>) {
   const std::string name(desc.name);
-  OperationSpec s;
+  OperationInfo s;
   s.name = desc.name;
   s.input_type = name + "Input";
   s.sensitive_output = desc.sensitive_output;

@@ -323,16 +323,16 @@ std::expected<GetCallerIdentityOutput, GetCallerIdentityError> read_get_caller_i
   return out;
 }
 
-const kit::OperationSpec& assume_role_spec() {
-  static const kit::OperationSpec s =
+const kit::OperationInfo& assume_role_info() {
+  static const kit::OperationInfo s =
       kit::make_operation<AssumeRoleInput, AssumeRoleOutput, AssumeRoleError>(
           {.name = "AssumeRole", .sensitive_output = true}, query_writer(ser_assume_role_input),
           read_assume_role_output, x::dispatch_xml_error<AssumeRoleError>);
   return s;
 }
 
-const kit::OperationSpec& assume_role_with_web_identity_spec() {
-  static const kit::OperationSpec s =
+const kit::OperationInfo& assume_role_with_web_identity_info() {
+  static const kit::OperationInfo s =
       kit::make_operation<AssumeRoleWithWebIdentityInput, AssumeRoleWithWebIdentityOutput,
                           AssumeRoleWithWebIdentityError>(
           {.name = "AssumeRoleWithWebIdentity",
@@ -344,8 +344,8 @@ const kit::OperationSpec& assume_role_with_web_identity_spec() {
   return s;
 }
 
-const kit::OperationSpec& get_caller_identity_spec() {
-  static const kit::OperationSpec s =
+const kit::OperationInfo& get_caller_identity_info() {
+  static const kit::OperationInfo s =
       kit::make_operation<GetCallerIdentityInput, GetCallerIdentityOutput, GetCallerIdentityError>(
           {.name = "GetCallerIdentity"},
           [](const GetCallerIdentityInput&) -> std::expected<forgel::Request, forgel::BoxError> {

@@ -33,9 +33,9 @@ read_assume_role_with_web_identity_output(const forgel::Headers& headers, std::s
 std::expected<GetCallerIdentityOutput, GetCallerIdentityError> read_get_caller_identity_output(
     const forgel::Headers& headers, std::string_view body);
 
-const kit::OperationSpec& assume_role_spec();
-const kit::OperationSpec& assume_role_with_web_identity_spec();
-const kit::OperationSpec& get_caller_identity_spec();
+const kit::OperationInfo& assume_role_info();
+const kit::OperationInfo& assume_role_with_web_identity_info();
+const kit::OperationInfo& get_caller_identity_info();
 
 class AssumeRoleFluentBuilder
     : public kit::FluentBuilder<AssumeRoleInput, AssumeRoleOutput, AssumeRoleError> {
@@ -59,7 +59,7 @@ class AssumeRoleFluentBuilder
 
  private:
   friend class Client;
-  explicit AssumeRoleFluentBuilder(const kit::Client& c) : FluentBuilder(c, assume_role_spec()) {}
+  explicit AssumeRoleFluentBuilder(const kit::Client& c) : FluentBuilder(c, assume_role_info()) {}
 };
 
 class AssumeRoleWithWebIdentityFluentBuilder
@@ -82,7 +82,7 @@ class AssumeRoleWithWebIdentityFluentBuilder
  private:
   friend class Client;
   explicit AssumeRoleWithWebIdentityFluentBuilder(const kit::Client& c)
-      : FluentBuilder(c, assume_role_with_web_identity_spec()) {}
+      : FluentBuilder(c, assume_role_with_web_identity_info()) {}
 };
 
 class GetCallerIdentityFluentBuilder
@@ -92,7 +92,7 @@ class GetCallerIdentityFluentBuilder
  private:
   friend class Client;
   explicit GetCallerIdentityFluentBuilder(const kit::Client& c)
-      : FluentBuilder(c, get_caller_identity_spec()) {}
+      : FluentBuilder(c, get_caller_identity_info()) {}
 };
 
 class Client : public kit::ServiceClient<Client> {

@@ -133,9 +133,9 @@ ExportCertificateErrorTag::read_members(std::string_view code, std::string_view 
   return members;
 }
 
-const kit::OperationSpec& export_certificate_spec() {
+const kit::OperationInfo& export_certificate_info() {
   // This service's error bodies name their message "message".
-  static const kit::OperationSpec s =
+  static const kit::OperationInfo s =
       kit::make_operation<ExportCertificateInput, ExportCertificateOutput, ExportCertificateError>(
           {.name = "ExportCertificate",
            .sensitive_output = true,

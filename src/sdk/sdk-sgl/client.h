@@ -21,7 +21,7 @@ kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk);
 std::string ser_export_certificate_input(const ExportCertificateInput& input);
 std::expected<ExportCertificateOutput, ExportCertificateError> read_export_certificate_output(
     const forgel::Headers& headers, std::string_view body);
-const kit::OperationSpec& export_certificate_spec();
+const kit::OperationInfo& export_certificate_info();
 
 class ExportCertificateFluentBuilder
     : public kit::FluentBuilder<ExportCertificateInput, ExportCertificateOutput,
@@ -39,7 +39,7 @@ class ExportCertificateFluentBuilder
  private:
   friend class Client;
   explicit ExportCertificateFluentBuilder(const kit::Client& c)
-      : FluentBuilder(c, export_certificate_spec()) {}
+      : FluentBuilder(c, export_certificate_info()) {}
 };
 
 class Client : public kit::ServiceClient<Client> {

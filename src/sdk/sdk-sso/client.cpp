@@ -127,8 +127,8 @@ std::expected<GetRoleCredentialsOutput, GetRoleCredentialsError> read_get_role_c
   return out;
 }
 
-const kit::OperationSpec& get_role_credentials_spec() {
-  static const kit::OperationSpec s =
+const kit::OperationInfo& get_role_credentials_info() {
+  static const kit::OperationInfo s =
       kit::make_operation<GetRoleCredentialsInput, GetRoleCredentialsOutput,
                           GetRoleCredentialsError>(
           {.name = "GetRoleCredentials",

@@ -57,7 +57,7 @@ std::expected<forgel::Request, forgel::BoxError> ser_get_role_credentials(
     const GetRoleCredentialsInput& input);
 std::expected<GetRoleCredentialsOutput, GetRoleCredentialsError> read_get_role_credentials_output(
     const forgel::Headers& headers, std::string_view body);
-const kit::OperationSpec& get_role_credentials_spec();
+const kit::OperationInfo& get_role_credentials_info();
 
 class GetRoleCredentialsFluentBuilder
     : public kit::FluentBuilder<GetRoleCredentialsInput, GetRoleCredentialsOutput,
@@ -79,7 +79,7 @@ class GetRoleCredentialsFluentBuilder
  private:
   friend class Client;
   explicit GetRoleCredentialsFluentBuilder(const kit::Client& c)
-      : FluentBuilder(c, get_role_credentials_spec()) {}
+      : FluentBuilder(c, get_role_credentials_info()) {}
 };
 
 class Client : public kit::ServiceClient<Client> {

@@ -181,8 +181,8 @@ std::expected<CreateTokenOutput, CreateTokenError> read_create_token_output(
   return out;
 }
 
-const kit::OperationSpec& create_token_spec() {
-  static const kit::OperationSpec s =
+const kit::OperationInfo& create_token_info() {
+  static const kit::OperationInfo s =
       kit::make_operation<CreateTokenInput, CreateTokenOutput, CreateTokenError>(
           {.name = "CreateToken", .sensitive_output = true, .auth_scheme = forgel::kNoAuthSchemeId},
           [](const CreateTokenInput& in) -> std::expected<forgel::Request, forgel::BoxError> {

@@ -90,13 +90,13 @@ kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk);
 std::string ser_create_token_input(const CreateTokenInput& input);
 std::expected<CreateTokenOutput, CreateTokenError> read_create_token_output(
     const forgel::Headers& headers, std::string_view body);
-const kit::OperationSpec& create_token_spec();
+const kit::OperationInfo& create_token_info();
 
 class CreateTokenFluentBuilder
     : public kit::FluentBuilder<CreateTokenInput, CreateTokenOutput, CreateTokenError> {
  private:
   friend class Client;
-  explicit CreateTokenFluentBuilder(const kit::Client& c) : FluentBuilder(c, create_token_spec()) {}
+  explicit CreateTokenFluentBuilder(const kit::Client& c) : FluentBuilder(c, create_token_info()) {}
 };
 
 class Client : public kit::ServiceClient<Client> {

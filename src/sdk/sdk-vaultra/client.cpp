@@ -93,8 +93,8 @@ kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk) {
   return kit::ConfigBuilder::from_sdk_config(kService, sdk);
 }
 
-const kit::OperationSpec& get_secret_value_spec() {
-  static const kit::OperationSpec s =
+const kit::OperationInfo& get_secret_value_info() {
+  static const kit::OperationInfo s =
       kit::make_operation<GetSecretValueInput, GetSecretValueOutput, GetSecretValueError>(
           {.name = "GetSecretValue", .sensitive_output = true},
           kit::json_rpc_writer("vaultra.GetSecretValue", ser_get_secret_value_input),
@@ -102,8 +102,8 @@ const kit::OperationSpec& get_secret_value_spec() {
   return s;
 }
 
-const kit::OperationSpec& describe_secret_spec() {
-  static const kit::OperationSpec s =
+const kit::OperationInfo& describe_secret_info() {
+  static const kit::OperationInfo s =
       kit::make_operation<DescribeSecretInput, DescribeSecretOutput, DescribeSecretError>(
           {.name = "DescribeSecret"},
           kit::json_rpc_writer("vaultra.DescribeSecret", ser_describe_secret_input),
@@ -111,8 +111,8 @@ const kit::OperationSpec& describe_secret_spec() {
   return s;
 }
 
-const kit::OperationSpec& batch_get_secret_value_spec() {
-  static const kit::OperationSpec s =
+const kit::OperationInfo& batch_get_secret_value_info() {
+  static const kit::OperationInfo s =
       kit::make_operation<BatchGetSecretValueInput, BatchGetSecretValueOutput,
                           BatchGetSecretValueError>(
           {.name = "BatchGetSecretValue", .sensitive_output = true},

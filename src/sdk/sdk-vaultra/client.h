@@ -30,9 +30,9 @@ kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk);
 class Client;
 
 // The operations' descriptions (serializers, readers, classifiers), for tests and benchmarks.
-const kit::OperationSpec& get_secret_value_spec();
-const kit::OperationSpec& describe_secret_spec();
-const kit::OperationSpec& batch_get_secret_value_spec();
+const kit::OperationInfo& get_secret_value_info();
+const kit::OperationInfo& describe_secret_info();
+const kit::OperationInfo& batch_get_secret_value_info();
 
 class GetSecretValueFluentBuilder
     : public kit::FluentBuilder<GetSecretValueInput, GetSecretValueOutput, GetSecretValueError> {
@@ -53,7 +53,7 @@ class GetSecretValueFluentBuilder
  private:
   friend class Client;
   explicit GetSecretValueFluentBuilder(const kit::Client& c)
-      : FluentBuilder(c, get_secret_value_spec()) {}
+      : FluentBuilder(c, get_secret_value_info()) {}
 };
 
 class DescribeSecretFluentBuilder
@@ -67,7 +67,7 @@ class DescribeSecretFluentBuilder
  private:
   friend class Client;
   explicit DescribeSecretFluentBuilder(const kit::Client& c)
-      : FluentBuilder(c, describe_secret_spec()) {}
+      : FluentBuilder(c, describe_secret_info()) {}
 };
 
 class BatchGetSecretValueFluentBuilder
@@ -94,7 +94,7 @@ class BatchGetSecretValueFluentBuilder
  private:
   friend class Client;
   explicit BatchGetSecretValueFluentBuilder(const kit::Client& c)
-      : FluentBuilder(c, batch_get_secret_value_spec()) {}
+      : FluentBuilder(c, batch_get_secret_value_info()) {}
 };
 
 class Client : public kit::ServiceClient<Client> {

@@ -41,7 +41,7 @@ template <class In, class Out, class Err>
 forgel::Awaitable<typename FluentBuilder<In, Out, Err>::Outcome>
 FluentBuilder<In, Out, Err>::send() {
   return internal::typed_send<Out, Err>(
-      client_.send(*spec_, forgel::TypeErasedBox::make(std::move(input_)), std::move(override_)));
+      client_.send(*op_, forgel::TypeErasedBox::make(std::move(input_)), std::move(override_)));
 }
 
 }  // namespace nimbra::kit
