@@ -111,37 +111,6 @@ void odd_multiples(const EcMontGroup* m, EcJacobian table[8], const EcJacobian* 
   for (int i = 1; i < 8; i++) ec_point_add_jacobian(m, &table[i], &table[i - 1], &twice);
 }
 
-// Width-5 non-adjacent form of a public scalar: out[0 .. bits] odd digits in -15 .. 15 or 0.
-void wnaf5(int8_t* out, const EcScalar* k, size_t words, int bits) {
-  BN_ULONG v[EC_MAX_WORDS + 1] = {0};
-  std::memcpy(v, k->words, words * sizeof(BN_ULONG));
-  for (int i = 0; i <= bits; i++) {
-    int d = 0;
-    if (v[0] & 1) {
-      d = static_cast<int>(v[0] & 31);
-      if (d >= 16) d -= 32;
-      // v -= d (public values, variable time).
-      if (d > 0) {
-        BN_ULONG borrow = static_cast<BN_ULONG>(d);
-        for (size_t w = 0; w <= words && borrow; w++) {
-          const BN_ULONG before = v[w];
-          v[w] -= borrow;
-          borrow = before < borrow;
-        }
-      } else {
-        BN_ULONG carry = static_cast<BN_ULONG>(-d);
-        for (size_t w = 0; w <= words && carry; w++) {
-          v[w] += carry;
-          carry = v[w] < carry;
-        }
-      }
-    }
-    out[i] = static_cast<int8_t>(d);
-    for (size_t w = 0; w < words; w++) v[w] = (v[w] >> 1) | (v[w + 1] << 63);
-    v[words] >>= 1;
-  }
-}
-
 EcGroup* build_group(const CurveConstants& c, const EcFastOps* fast) {
   auto* g = new EcGroup{};
   g->fast = fast;
@@ -234,6 +203,38 @@ const EcGroup* ec_group_by_nid(int nid) {
 }
 
 namespace ec_internal {
+
+void wnaf(int8_t* out, const EcScalar* k, size_t words, size_t bits, int width) {
+  const BN_ULONG mask = (BN_ULONG{1} << width) - 1;
+  const int half = 1 << (width - 1);
+  BN_ULONG v[EC_MAX_WORDS + 1] = {0};
+  std::memcpy(v, k->words, words * sizeof(BN_ULONG));
+  for (size_t i = 0; i <= bits; i++) {
+    int d = 0;
+    if (v[0] & 1) {
+      d = static_cast<int>(v[0] & mask);
+      if (d >= half) d -= 2 * half;
+      // v -= d (public values, variable time).
+      if (d > 0) {
+        BN_ULONG borrow = static_cast<BN_ULONG>(d);
+        for (size_t w = 0; w <= words && borrow; w++) {
+          const BN_ULONG before = v[w];
+          v[w] -= borrow;
+          borrow = before < borrow;
+        }
+      } else {
+        BN_ULONG carry = static_cast<BN_ULONG>(-d);
+        for (size_t w = 0; w <= words && carry; w++) {
+          v[w] += carry;
+          carry = v[w] < carry;
+        }
+      }
+    }
+    out[i] = static_cast<int8_t>(d);
+    for (size_t w = 0; w < words; w++) v[w] = (v[w] >> 1) | (v[w + 1] << 63);
+    v[words] >>= 1;
+  }
+}
 
 void felem_one(const EcGroup* g, EcFelem* out) {
   std::memset(out, 0, sizeof(*out));
@@ -555,8 +556,8 @@ void ec_point_mul_public(const EcGroup* g, EcJacobian* out, const EcScalar* g_sc
     const size_t words = static_cast<size_t>(g->order->N.width);
     const int bits = static_cast<int>(g->order_bits);
     int8_t dg[EC_MAX_WORDS * 64 + 1], dp[EC_MAX_WORDS * 64 + 1];
-    wnaf5(dg, g_scalar, words, bits);
-    wnaf5(dp, p_scalar, words, bits);
+    ec_internal::wnaf(dg, g_scalar, words, bits, 5);
+    ec_internal::wnaf(dp, p_scalar, words, bits, 5);
     EcJacobian odd_p[8], t;
     odd_multiples(m, odd_p, p);
     std::memset(out, 0, sizeof(*out));

@@ -4,6 +4,7 @@
 
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/core/fatal.h"
+#include "crypto/ec/internal/ec_internal.h"
 #include "crypto/ec/internal/ec_nistp.h"
 
 namespace crypto {
@@ -65,37 +66,6 @@ void generate_table(const NistpCurveOps* c, NistpLimb* table, const NistpLimb* x
 
 inline NistpLimb scalar_bit(const EcScalar* s, size_t i) {
   return (s->words[i / 64] >> (i % 64)) & 1;
-}
-
-// Width-6 non-adjacent form of a public scalar: out[0 .. bits] zero or odd in [-31, 31].
-void wnaf_recode(int8_t* out, const EcScalar* k, size_t bits) {
-  const size_t words = (bits + 63) / 64;
-  BN_ULONG v[NISTP_MAX_LIMBS + 1] = {0};
-  std::memcpy(v, k->words, words * sizeof(BN_ULONG));
-  for (size_t i = 0; i <= bits; i++) {
-    int d = 0;
-    if (v[0] & 1) {
-      d = static_cast<int>(v[0] & 63);
-      if (d >= 32) d -= 64;
-      if (d > 0) {
-        BN_ULONG borrow = static_cast<BN_ULONG>(d);
-        for (size_t w = 0; w <= words && borrow; w++) {
-          const BN_ULONG before = v[w];
-          v[w] -= borrow;
-          borrow = before < borrow;
-        }
-      } else {
-        BN_ULONG carry = static_cast<BN_ULONG>(-d);
-        for (size_t w = 0; w <= words && carry; w++) {
-          v[w] += carry;
-          carry = v[w] < carry;
-        }
-      }
-    }
-    out[i] = static_cast<int8_t>(d);
-    for (size_t w = 0; w < words; w++) v[w] = (v[w] >> 1) | (v[w + 1] << 63);
-    v[words] >>= 1;
-  }
 }
 
 }  // namespace
@@ -322,8 +292,8 @@ void ec_nistp_scalar_mul_public(const NistpCurveOps* c, NistpLimb* x_out, NistpL
   NistpLimb table[kTableLimbs];
   generate_table(c, table, x_p, y_p, z_p);
   int8_t p_wnaf[kMaxWnaf] = {0}, g_wnaf[kMaxWnaf] = {0};
-  wnaf_recode(p_wnaf, p_scalar, bits);
-  wnaf_recode(g_wnaf, g_scalar, bits);
+  ec_internal::wnaf(p_wnaf, p_scalar, (bits + 63) / 64, bits, 6);
+  ec_internal::wnaf(g_wnaf, g_scalar, (bits + 63) / 64, bits, 6);
   const NistpLimb* g_row = c->scalar_mul_base_table;
   NistpLimb ty[NISTP_MAX_LIMBS];
   bool inf = true;

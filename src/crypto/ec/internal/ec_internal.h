@@ -22,6 +22,10 @@ inline void words_to_be_bytes(uint8_t* out, size_t out_len, const BN_ULONG* in) 
 // x^3 + a x + b.
 void curve_rhs(const EcGroup* g, EcFelem* rhs, const EcFelem* x);
 
+// Width-`width` non-adjacent form of a public scalar of `words` words (at most EC_MAX_WORDS):
+// out[0 .. bits] zero or odd digits in -(2^(width-1) - 1) .. 2^(width-1) - 1. Variable time.
+void wnaf(int8_t* out, const EcScalar* k, size_t words, size_t bits, int width);
+
 }  // namespace crypto::ec_internal
 
 namespace crypto {
