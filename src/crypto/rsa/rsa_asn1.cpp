@@ -138,10 +138,12 @@ RsaKey* rsa_parse_public_key(CBS* reader) {
   return key;
 }
 
-RsaKey* rsa_public_key_from_der(const uint8_t* der, size_t len) {
+namespace {
+// One whole DER element read by `parse`; bytes after it are refused.
+RsaKey* parse_whole(const uint8_t* der, size_t len, RsaKey* (*parse)(CBS*)) {
   CBS cbs;
   cbs_init(&cbs, der, len);
-  RsaKey* key = rsa_parse_public_key(&cbs);
+  RsaKey* key = parse(&cbs);
   if (key == nullptr) return nullptr;
   if (cbs.len != 0) {
     RSA_PUSH(RSA_R_BAD_ENCODING);
@@ -149,6 +151,11 @@ RsaKey* rsa_public_key_from_der(const uint8_t* der, size_t len) {
     return nullptr;
   }
   return key;
+}
+}  // namespace
+
+RsaKey* rsa_public_key_from_der(const uint8_t* der, size_t len) {
+  return parse_whole(der, len, rsa_parse_public_key);
 }
 
 RsaKey* rsa_parse_private_key(CBS* reader) {
@@ -195,16 +202,7 @@ RsaKey* rsa_parse_private_key(CBS* reader) {
 }
 
 RsaKey* rsa_private_key_from_der(const uint8_t* der, size_t len) {
-  CBS cbs;
-  cbs_init(&cbs, der, len);
-  RsaKey* key = rsa_parse_private_key(&cbs);
-  if (key == nullptr) return nullptr;
-  if (cbs.len != 0) {
-    RSA_PUSH(RSA_R_BAD_ENCODING);
-    rsa_free(key);
-    return nullptr;
-  }
-  return key;
+  return parse_whole(der, len, rsa_parse_private_key);
 }
 
 int rsa_marshal_public_key(CBB* builder, const RsaKey* key) {

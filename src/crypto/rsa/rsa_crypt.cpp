@@ -111,13 +111,7 @@ int rsa_encrypt_with_padding(RsaKey* key, size_t* out_len, uint8_t* out, size_t 
   BnCtx* ctx = bn_ctx_new();
   auto* em = static_cast<uint8_t*>(mem_alloc(k));
   int ret = 0;
-  BigNum* f = nullptr;
-  BigNum* y = nullptr;
-  if (ctx == nullptr || em == nullptr) goto free_all;
-  bn_ctx_start(ctx);
-  f = bn_ctx_get(ctx);
-  y = bn_ctx_get(ctx);
-  if (y == nullptr) goto done;
+  if (ctx == nullptr || em == nullptr) goto done;
   switch (padding) {
     case RSA_PKCS1_PADDING:
       ret = pkcs1_type2_encode(em, k, in, in_len);
@@ -133,24 +127,10 @@ int rsa_encrypt_with_padding(RsaKey* key, size_t* out_len, uint8_t* out, size_t 
   }
   if (!ret) goto done;
   ret = 0;
-  if (bn_from_be_bytes(em, k, f) == nullptr) goto done;
-  if (BN_ucmp(f, key->n) >= 0) {
-    RSA_PUSH(RSA_R_DATA_TOO_LARGE_FOR_MODULUS);
-    goto done;
-  }
-  if (!mont_ctx_set_locked(&key->mont_n, &key->lock, key->n, ctx) ||
-      !bn_mod_exp_mont(y, f, key->e, &key->mont_n->N, ctx, key->mont_n)) {
-    goto done;
-  }
-  if (!bn_to_be_bytes_padded(out, k, y)) {
-    RSA_PUSH(ERR_INTERNAL);
-    goto done;
-  }
+  if (!rsa_public_transform(key, out, em, k, ctx)) goto done;
   *out_len = k;
   ret = 1;
 done:
-  bn_ctx_end(ctx);
-free_all:
   bn_ctx_free(ctx);
   mem_free(em);
   return ret;

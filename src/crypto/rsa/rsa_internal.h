@@ -4,6 +4,9 @@
 // position once it was). A no-op outside valgrind.
 
 #include <cstddef>
+#include <cstdint>
+
+#include "crypto/rsa/rsa.h"
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
@@ -19,3 +22,8 @@ inline T rsa_declassify(T v) {
   return v;
 }
 }  // namespace crypto::internal
+
+namespace crypto {
+// The public-key operation on k big-endian bytes: out = in^e mod n, refusing in >= n.
+bool rsa_public_transform(RsaKey* key, uint8_t* out, const uint8_t* in, size_t k, BnCtx* ctx);
+}  // namespace crypto

@@ -585,6 +585,30 @@ done:
 
 // ---- Public operation ---------------------------------------------------------------------------
 
+bool rsa_public_transform(RsaKey* key, uint8_t* out, const uint8_t* in, size_t k, BnCtx* ctx) {
+  bn_ctx_start(ctx);
+  BigNum* f = bn_ctx_get(ctx);
+  BigNum* y = bn_ctx_get(ctx);
+  bool ok = false;
+  if (y == nullptr || bn_from_be_bytes(in, k, f) == nullptr) goto done;
+  if (BN_ucmp(f, key->n) >= 0) {
+    RSA_PUSH(RSA_R_DATA_TOO_LARGE_FOR_MODULUS);
+    goto done;
+  }
+  if (!mont_ctx_set_locked(&key->mont_n, &key->lock, key->n, ctx) ||
+      !bn_mod_exp_mont(y, f, key->e, &key->mont_n->N, ctx, key->mont_n)) {
+    goto done;
+  }
+  if (!bn_to_be_bytes_padded(out, k, y)) {
+    RSA_PUSH(ERR_INTERNAL);
+    goto done;
+  }
+  ok = true;
+done:
+  bn_ctx_end(ctx);
+  return ok;
+}
+
 int rsa_verify_raw(RsaKey* key, size_t* out_len, uint8_t* out, size_t max_out, const uint8_t* in,
                    size_t in_len, int padding) {
   *out_len = 0;
@@ -616,22 +640,7 @@ int rsa_verify_raw(RsaKey* key, size_t* out_len, uint8_t* out, size_t max_out, c
   if (ctx == nullptr) return 0;
   uint8_t* buf = padding == RSA_NO_PADDING ? out : static_cast<uint8_t*>(mem_alloc(k));
   int ret = 0;
-  bn_ctx_start(ctx);
-  BigNum* f = bn_ctx_get(ctx);
-  BigNum* r = bn_ctx_get(ctx);
-  if (r == nullptr || buf == nullptr || bn_from_be_bytes(in, in_len, f) == nullptr) goto done;
-  if (BN_ucmp(f, key->n) >= 0) {
-    RSA_PUSH(RSA_R_DATA_TOO_LARGE_FOR_MODULUS);
-    goto done;
-  }
-  if (!mont_ctx_set_locked(&key->mont_n, &key->lock, key->n, ctx) ||
-      !bn_mod_exp_mont(r, f, key->e, &key->mont_n->N, ctx, key->mont_n)) {
-    goto done;
-  }
-  if (!bn_to_be_bytes_padded(buf, k, r)) {
-    RSA_PUSH(ERR_INTERNAL);
-    goto done;
-  }
+  if (buf == nullptr || !rsa_public_transform(key, buf, in, k, ctx)) goto done;
   switch (padding) {
     case RSA_PKCS1_PADDING:
       ret = rsa_pkcs1_type1_check(out, out_len, max_out, buf, k);
@@ -645,7 +654,6 @@ int rsa_verify_raw(RsaKey* key, size_t* out_len, uint8_t* out, size_t max_out, c
       RSA_PUSH(RSA_R_UNKNOWN_PADDING_TYPE);
   }
 done:
-  bn_ctx_end(ctx);
   bn_ctx_free(ctx);
   if (buf != out) mem_free(buf);
   return ret;
