@@ -919,7 +919,6 @@ constexpr unsigned kRandStrength = 256;
 constexpr size_t kRandMaxRequest = 1 << 16;
 
 void* rand_newctx(void*, void*, const OSSL_DISPATCH*) { return new (std::nothrow) RandOp; }
-void rand_freectx(void* vctx) { delete static_cast<RandOp*>(vctx); }
 int rand_instantiate(void* vctx, unsigned int strength, int, const unsigned char*, size_t,
                      const OSSL_PARAM[]) {
   if (strength > kRandStrength) return 0;
@@ -974,7 +973,7 @@ const OSSL_PARAM* rand_gettable_ctx_params(void*, void*) {
 }
 const OSSL_DISPATCH kRandFunctions[] = {
     {OSSL_FUNC_RAND_NEWCTX, fn(rand_newctx)},
-    {OSSL_FUNC_RAND_FREECTX, fn(rand_freectx)},
+    {OSSL_FUNC_RAND_FREECTX, fn(plain_freectx<RandOp>)},
     {OSSL_FUNC_RAND_INSTANTIATE, fn(rand_instantiate)},
     {OSSL_FUNC_RAND_UNINSTANTIATE, fn(rand_uninstantiate)},
     {OSSL_FUNC_RAND_GENERATE, fn(rand_generate)},
@@ -1183,11 +1182,6 @@ struct X25519Exchange {
   X25519Key* key = nullptr;
   X25519Key* peer = nullptr;
 };
-void* x25519_exch_newctx(void*) { return new (std::nothrow) X25519Exchange; }
-void x25519_exch_freectx(void* vctx) { delete static_cast<X25519Exchange*>(vctx); }
-void* x25519_exch_dupctx(void* vctx) {
-  return new (std::nothrow) X25519Exchange(*static_cast<X25519Exchange*>(vctx));
-}
 int x25519_exch_init(void* vctx, void* vkey, const OSSL_PARAM[]) {
   auto* key = static_cast<X25519Key*>(vkey);
   if (key == nullptr || !key->has_priv) return 0;
@@ -1218,12 +1212,12 @@ int x25519_exch_derive(void* vctx, unsigned char* secret, size_t* secretlen, siz
   return 1;
 }
 const OSSL_DISPATCH kX25519ExchangeFunctions[] = {
-    {OSSL_FUNC_KEYEXCH_NEWCTX, fn(x25519_exch_newctx)},
+    {OSSL_FUNC_KEYEXCH_NEWCTX, fn(plain_newctx<X25519Exchange>)},
     {OSSL_FUNC_KEYEXCH_INIT, fn(x25519_exch_init)},
     {OSSL_FUNC_KEYEXCH_SET_PEER, fn(x25519_exch_set_peer)},
     {OSSL_FUNC_KEYEXCH_DERIVE, fn(x25519_exch_derive)},
-    {OSSL_FUNC_KEYEXCH_FREECTX, fn(x25519_exch_freectx)},
-    {OSSL_FUNC_KEYEXCH_DUPCTX, fn(x25519_exch_dupctx)},
+    {OSSL_FUNC_KEYEXCH_FREECTX, fn(plain_freectx<X25519Exchange>)},
+    {OSSL_FUNC_KEYEXCH_DUPCTX, fn(plain_dupctx<X25519Exchange>)},
     {0, nullptr}};
 
 // ---------------------------------------------------------------------------------------------
@@ -1505,11 +1499,6 @@ struct EcdhExchange {
   EcPkey* key = nullptr;
   EcPkey* peer = nullptr;
 };
-void* ecdh_newctx(void*) { return new (std::nothrow) EcdhExchange; }
-void ecdh_freectx(void* vctx) { delete static_cast<EcdhExchange*>(vctx); }
-void* ecdh_dupctx(void* vctx) {
-  return new (std::nothrow) EcdhExchange(*static_cast<EcdhExchange*>(vctx));
-}
 int ecdh_init(void* vctx, void* vkey, const OSSL_PARAM[]) {
   auto* k = static_cast<EcPkey*>(vkey);
   if (k == nullptr || !k->key.has_private) return 0;
@@ -1536,13 +1525,14 @@ int ecdh_derive(void* vctx, unsigned char* secret, size_t* secretlen, size_t out
   bump(g_counters.key_exchanges);
   return ecdh_compute_shared(&ex->key->key, &ex->peer->key.pub, secret, outlen, secretlen);
 }
-const OSSL_DISPATCH kEcdhFunctions[] = {{OSSL_FUNC_KEYEXCH_NEWCTX, fn(ecdh_newctx)},
-                                        {OSSL_FUNC_KEYEXCH_INIT, fn(ecdh_init)},
-                                        {OSSL_FUNC_KEYEXCH_SET_PEER, fn(ecdh_set_peer)},
-                                        {OSSL_FUNC_KEYEXCH_DERIVE, fn(ecdh_derive)},
-                                        {OSSL_FUNC_KEYEXCH_FREECTX, fn(ecdh_freectx)},
-                                        {OSSL_FUNC_KEYEXCH_DUPCTX, fn(ecdh_dupctx)},
-                                        {0, nullptr}};
+const OSSL_DISPATCH kEcdhFunctions[] = {
+    {OSSL_FUNC_KEYEXCH_NEWCTX, fn(plain_newctx<EcdhExchange>)},
+    {OSSL_FUNC_KEYEXCH_INIT, fn(ecdh_init)},
+    {OSSL_FUNC_KEYEXCH_SET_PEER, fn(ecdh_set_peer)},
+    {OSSL_FUNC_KEYEXCH_DERIVE, fn(ecdh_derive)},
+    {OSSL_FUNC_KEYEXCH_FREECTX, fn(plain_freectx<EcdhExchange>)},
+    {OSSL_FUNC_KEYEXCH_DUPCTX, fn(plain_dupctx<EcdhExchange>)},
+    {0, nullptr}};
 
 // ---------------------------------------------------------------------------------------------
 // ECDSA over P-256 / P-384 with DER signatures: signing (hedged nonces) and verification, on a
@@ -1819,8 +1809,6 @@ struct Ed25519Op {
   X25519Key* key = nullptr;
 };
 void* ed_newctx(void*, const char*) { return new (std::nothrow) Ed25519Op; }
-void ed_freectx(void* vctx) { delete static_cast<Ed25519Op*>(vctx); }
-void* ed_dupctx(void* vctx) { return new (std::nothrow) Ed25519Op(*static_cast<Ed25519Op*>(vctx)); }
 int ed_init(void* vctx, const char* mdname, void* vkey, bool need_private) {
   auto* key = static_cast<X25519Key*>(vkey);
   if (mdname != nullptr && mdname[0] != '\0') return 0;  // Ed25519 hashes internally
@@ -1872,8 +1860,8 @@ const OSSL_PARAM* ed_gettable_ctx_params(void*, void*) {
 }
 const OSSL_DISPATCH kEd25519Functions[] = {
     {OSSL_FUNC_SIGNATURE_NEWCTX, fn(ed_newctx)},
-    {OSSL_FUNC_SIGNATURE_FREECTX, fn(ed_freectx)},
-    {OSSL_FUNC_SIGNATURE_DUPCTX, fn(ed_dupctx)},
+    {OSSL_FUNC_SIGNATURE_FREECTX, fn(plain_freectx<Ed25519Op>)},
+    {OSSL_FUNC_SIGNATURE_DUPCTX, fn(plain_dupctx<Ed25519Op>)},
     {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, fn(ed_digest_sign_init)},
     {OSSL_FUNC_SIGNATURE_DIGEST_SIGN, fn(ed_digest_sign)},
     {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, fn(ed_digest_verify_init)},

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace crypto {
 
@@ -38,6 +39,20 @@ using Fn = void (*)(void);
 template <typename F>
 Fn fn(F f) {
   return reinterpret_cast<Fn>(f);
+}
+
+// The new, free and dup entries of an operation context that is a plain copyable value.
+template <typename T>
+void* plain_newctx(void*) {
+  return new (std::nothrow) T;
+}
+template <typename T>
+void plain_freectx(void* vctx) {
+  delete static_cast<T*>(vctx);
+}
+template <typename T>
+void* plain_dupctx(void* vctx) {
+  return new (std::nothrow) T(*static_cast<T*>(vctx));
 }
 
 // Digest names as libssl and OpenSSL's own providers spell them; null for one we do not have.

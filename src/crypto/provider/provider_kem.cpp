@@ -141,11 +141,6 @@ const char* hkm_query_operation_name(int) { return kGroupName; }
 struct HybridKemOp {
   HybridKey* key = nullptr;
 };
-void* hkem_newctx(void*) { return new (std::nothrow) HybridKemOp; }
-void hkem_freectx(void* vctx) { delete static_cast<HybridKemOp*>(vctx); }
-void* hkem_dupctx(void* vctx) {
-  return new (std::nothrow) HybridKemOp(*static_cast<HybridKemOp*>(vctx));
-}
 int hkem_encapsulate_init(void* vctx, void* vkey, const OSSL_PARAM[]) {
   auto* key = static_cast<HybridKey*>(vkey);
   if (key == nullptr || !key->has_pub) return 0;
@@ -213,9 +208,9 @@ const OSSL_DISPATCH kHybridKeymgmtFunctions[] = {
     {0, nullptr}};
 
 const OSSL_DISPATCH kHybridKemFunctions[] = {
-    {OSSL_FUNC_KEM_NEWCTX, fn(hkem_newctx)},
-    {OSSL_FUNC_KEM_FREECTX, fn(hkem_freectx)},
-    {OSSL_FUNC_KEM_DUPCTX, fn(hkem_dupctx)},
+    {OSSL_FUNC_KEM_NEWCTX, fn(plain_newctx<HybridKemOp>)},
+    {OSSL_FUNC_KEM_FREECTX, fn(plain_freectx<HybridKemOp>)},
+    {OSSL_FUNC_KEM_DUPCTX, fn(plain_dupctx<HybridKemOp>)},
     {OSSL_FUNC_KEM_ENCAPSULATE_INIT, fn(hkem_encapsulate_init)},
     {OSSL_FUNC_KEM_ENCAPSULATE, fn(hkem_encapsulate)},
     {OSSL_FUNC_KEM_DECAPSULATE_INIT, fn(hkem_decapsulate_init)},
