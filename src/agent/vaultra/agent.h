@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/program.h"
 #include "common/base/shutdown_token.h"
 #include "common/config/config.h"
 #include "common/win_service/workload.h"
@@ -16,7 +17,7 @@
 
 namespace keystead::vaultra_agent {
 
-inline constexpr std::string_view kVersion = "4.0.1";
+inline constexpr std::string_view kVersion = kProgramVersion;
 
 win_service::RunFuture run_vaultra_agent(config::ValidatedConfig config, ShutdownToken token);
 

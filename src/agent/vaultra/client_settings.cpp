@@ -11,8 +11,6 @@ namespace keystead::vaultra_agent {
 
 namespace {
 
-constexpr std::string_view kProgramName = "nimbra-keystead";
-
 nimbra::kit::ConfigBuilder retry_override(std::uint32_t attempts) {
   forgel::RetryConfig retry;  // standard mode, 1 s initial and 20 s maximum backoff
   retry.max_attempts = attempts;

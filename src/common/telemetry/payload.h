@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/program.h"
+
 namespace keystead::telemetry {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -100,7 +102,7 @@ bool is_valid_region(std::string_view text) noexcept;
 enum class HeaderError : std::uint8_t { EmptyHostId, EmptyBootNonce, BootNonceHasSeparator };
 std::string to_string(HeaderError e);
 
-inline constexpr std::string_view kAgentVersion = "4.0.1";
+inline constexpr std::string_view kAgentVersion = kProgramVersion;
 // The platform this program is built for, as the header names it.
 inline constexpr std::string_view kHeaderOs = "linux";
 inline constexpr std::string_view kHeaderArch = "x86_64";
