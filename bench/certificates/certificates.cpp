@@ -94,7 +94,7 @@ BENCHMARK(BM_ScryptDecrypt_Keystead)->Unit(benchmark::kMillisecond)->Iterations(
 
 class StandInExporter final : public CertificateExporter {
  public:
-  Awaitable<std::expected<ExportedCertificate, ExportError>> export_certificate(
+  base::Awaitable<std::expected<ExportedCertificate, ExportError>> export_certificate(
       std::string, std::string passphrase) override {
     ExportedCertificate out;
     out.certificate = "-----BEGIN CERTIFICATE-----\nAAEC\n-----END CERTIFICATE-----\n";
@@ -127,7 +127,7 @@ void BM_RefreshCycle50(benchmark::State& state) {
   keystead::ShutdownToken shutdown;
   for (auto _ : state) {
     asio::io_context io;
-    auto all = [&]() -> Awaitable<void> {
+    auto all = [&]() -> base::Awaitable<void> {
       for (auto& t : tasks) {
         auto r = co_await run_refresh_cycle(t, shutdown);
         if (!r) throw std::runtime_error(r.error().to_string());

@@ -45,7 +45,7 @@ constexpr std::string_view kAnswer =
 // Answers every request at once with the same GetSecretValue answer.
 class InProcessConnector final : public forgel::HttpConnector {
  public:
-  forgel::Awaitable<forgel::ConnectorResult> call(forgel::Request) const override {
+  base::Awaitable<forgel::ConnectorResult> call(forgel::Request) const override {
     forgel::Response r(forgel::StatusCode::ok(), forgel::SdkBody::from_text(kAnswer));
     r.headers.insert("x-qeln-requestid", "bench");
     r.headers.insert("content-type", "application/x-qel-json-1.1");

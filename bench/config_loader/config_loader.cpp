@@ -66,7 +66,7 @@ BENCHMARK(BM_ParseAndMerge500Profiles);
 
 SharedRegionProvider no_metadata(const ProviderConfig&) {
   struct None final : RegionProvider {
-    forgel::Awaitable<std::optional<Region>> region() const override { co_return std::nullopt; }
+    base::Awaitable<std::optional<Region>> region() const override { co_return std::nullopt; }
   };
   return std::make_shared<None>();
 }

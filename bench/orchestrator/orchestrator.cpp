@@ -68,7 +68,7 @@ class Deserializer final : public ResponseDeserializer {
 
 class Connector final : public HttpConnector {
  public:
-  Awaitable<ConnectorResult> call(Request) const override {
+  base::Awaitable<ConnectorResult> call(Request) const override {
     co_return Response(StatusCode::ok(), SdkBody::from_text("{\"SecretString\":\"x\"}"));
   }
 };
@@ -86,15 +86,16 @@ class Client final : public HttpClient {
 
 class Options final : public AuthSchemeOptionResolver {
  public:
-  Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>> resolve_auth_scheme_options_v2(
-      const AuthSchemeOptionResolverParams&, const ConfigBag&) const override {
+  base::Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>>
+  resolve_auth_scheme_options_v2(const AuthSchemeOptionResolverParams&,
+                                 const ConfigBag&) const override {
     co_return std::vector<AuthSchemeOption>{AuthSchemeOption(kNoAuthSchemeId)};
   }
 };
 
 class Endpoints final : public EndpointResolver {
  public:
-  Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
+  base::Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
       const EndpointResolverParams&) const override {
     co_return Endpoint::builder().url("https://svc.example.test").build();
   }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/base/utf8.h"
+#include "base/utf8.h"
 
 namespace keystead::agent {
 namespace {
@@ -118,7 +118,7 @@ std::variant<Cli, CliExit> try_parse_command_line(std::span<const std::string> a
   const CommandDef& root = build_command();
   const std::string bin = args.empty() ? std::string(kProgramName) : program_file_name(args[0]);
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!is_valid_utf8(args[i])) {
+    if (!base::is_valid_utf8(args[i])) {
       return parse_error(bin, root, "invalid UTF-8 was detected in one or more arguments");
     }
   }

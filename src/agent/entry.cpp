@@ -10,17 +10,17 @@
 #include <filesystem>
 #include <variant>
 
+#include "agent/certificate_hooks.h"
 #include "agent/cli.h"
 #include "agent/sdk_log.h"
-#include "agent/certificate_hooks.h"
 #include "agent/vaultra/agent.h"
-#include "sigilon_provider/run.h"
-#include "common/base/utf8.h"
+#include "base/utf8.h"
 #include "common/config/config.h"
 #include "common/fs/file_system.h"
 #include "common/logging/log.h"
 #include "common/win_service/service_host.h"
 #include "platform/os_error.h"
+#include "sigilon_provider/run.h"
 
 namespace keystead::agent {
 namespace {
@@ -146,7 +146,8 @@ int setup(const SetupConfigBasedPermissions& cmd) {
     path = *cmd.config;
   } else {
     auto def = default_config_path();
-    if (!def || !is_valid_utf8(*def)) return fail("PROGRAMDATA environment variable is not set");
+    if (!def || !base::is_valid_utf8(*def))
+      return fail("PROGRAMDATA environment variable is not set");
     path = *def;
   }
   auto cfg = load(path);
@@ -184,7 +185,7 @@ int sgl_reload(const SglCommand& cmd) {
 
 }  // namespace
 
-std::expected<std::string, EnvError> default_config_path() {
+std::expected<std::string, base::EnvError> default_config_path() {
   auto dir = win_service::program_data_dir();
   if (!dir) return std::unexpected(dir.error());
   return (fs::path(*dir) / "config.toml").string();
@@ -195,7 +196,7 @@ std::expected<std::optional<std::string>, std::string> resolve_config_path(
   if (option) return option;
   auto def = default_config_path();
   if (!def) return std::unexpected(def.error().to_string());
-  if (!is_valid_utf8(*def)) return std::optional<std::string>();
+  if (!base::is_valid_utf8(*def)) return std::optional<std::string>();
   // Only a file that is not there means the built-in defaults; a file that cannot be checked
   // (a directory on the way not searchable, say) must not silently stand for one.
   struct stat st;
@@ -213,7 +214,7 @@ std::expected<ReloadCommand, std::string> reload_command(const std::string& exec
     return std::unexpected(std::string("Unable to parse current executable path"));
   }
   const std::string script = (exe.parent_path() / kReloadScript).string();
-  if (!is_valid_utf8(script)) {
+  if (!base::is_valid_utf8(script)) {
     return std::unexpected(std::string("Unable to parse reload script path to valid unicode str"));
   }
   ReloadCommand cmd{std::string(kReloadInterpreter), {script}};

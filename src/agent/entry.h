@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "common/base/env.h"
+#include "base/env.h"
 #include "platform/process.h"
 
 namespace keystead::agent {
 
 // $PROGRAMDATA/NIMBRA/Keystead/config.toml.
-[[nodiscard]] std::expected<std::string, EnvError> default_config_path();
+[[nodiscard]] std::expected<std::string, base::EnvError> default_config_path();
 
 // The configuration path of the start subcommands: the option as given; else the default path
 // when that file exists and is valid text; else none (built-in defaults) when it does not

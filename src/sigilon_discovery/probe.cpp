@@ -15,8 +15,8 @@
 
 #include "async/coro.h"
 #include "async/timeout.h"
+#include "base/debug.h"
 #include "base/number_text.h"
-#include "common/base/text.h"
 #include "common/logging/log.h"
 #include "crypto/provider/provider.h"
 
@@ -367,7 +367,7 @@ forgel::async::Future<ProbeOutcome> probe_target(ProbeTarget target,
   if (auto seen = observations->snapshot()) co_return std::move(*seen);
   if (timed_out) {
     logging::debug(kTarget, "{}: probe exceeded its {} budget", target.display(),
-                   keystead::duration_text(budget));
+                   base::duration_text(budget));
     co_return ProbeFailure::Timeout;
   }
   co_return *result;

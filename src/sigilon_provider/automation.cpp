@@ -114,7 +114,7 @@ RefreshObserver AutomationTelemetry::observer() {
   return [this](RefreshReport report) { return record(report); };
 }
 
-Awaitable<void> AutomationTelemetry::record(RefreshReport report) {
+base::Awaitable<void> AutomationTelemetry::record(RefreshReport report) {
   const CertificateTask& task = *report.task;
   const CycleResult& result = *report.result;
   const std::string qrn = task.entry.certificate_qrn;

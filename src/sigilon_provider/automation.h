@@ -29,7 +29,7 @@ class AutomationTelemetry {
                       std::vector<std::string> certificate_qrns);
 
   // Builds the record of one refresh and offers it to the queue; never fails the refresh.
-  Awaitable<void> record(RefreshReport report);
+  base::Awaitable<void> record(RefreshReport report);
 
   // The observer the certificate tasks call.
   RefreshObserver observer();

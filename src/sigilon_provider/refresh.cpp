@@ -61,9 +61,9 @@ std::chrono::seconds random_below(std::chrono::seconds bound) {
       static_cast<std::int64_t>(v % static_cast<std::uint64_t>(bound.count()))};
 }
 
-Awaitable<std::expected<void, fs::IoError>> RefreshExecutor::run(std::string certificate_qrn,
-                                                                 std::string refresh_command,
-                                                                 ShutdownToken shutdown) {
+base::Awaitable<std::expected<void, fs::IoError>> RefreshExecutor::run(std::string certificate_qrn,
+                                                                       std::string refresh_command,
+                                                                       ShutdownToken shutdown) {
   const std::string name = reload_task_name(certificate_qrn);
   auto argv = config::split_refresh_command(refresh_command);
   if (auto created = tasks_.create_or_update(name, argv); !created)
@@ -157,10 +157,9 @@ RefreshError request_failed(fs::IoError io) {
 
 // Queues a refresh request to the certificate's watcher and waits for its status record. The
 // error's QRN, watcher id and files flag are the caller's to fill in.
-Awaitable<std::expected<WatcherAnswer, RefreshError>> notify_watcher(CertificateTask& task,
-                                                                     ShutdownToken shutdown,
-                                                                     std::string watcher_id,
-                                                                     std::string_view reason) {
+base::Awaitable<std::expected<WatcherAnswer, RefreshError>> notify_watcher(
+    CertificateTask& task, ShutdownToken shutdown, std::string watcher_id,
+    std::string_view reason) {
   using Result = std::expected<WatcherAnswer, RefreshError>;
   const std::string qrn = task.entry.certificate_qrn;
   auto tracker = task.watcher_tracker;
@@ -231,7 +230,7 @@ Awaitable<std::expected<WatcherAnswer, RefreshError>> notify_watcher(Certificate
 
 }  // namespace
 
-Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownToken shutdown) {
+base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownToken shutdown) {
   const config::CertificateSettings entry = task.entry;
   const std::string& qrn = entry.certificate_qrn;
 
@@ -351,8 +350,8 @@ Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownToken sh
   co_return completed(files_updated ? SuccessStatus::deployed : SuccessStatus::reloaded);
 }
 
-Awaitable<bool> refresh_certificate(CertificateTask& task, ShutdownToken shutdown,
-                                    const RefreshObserver& observer) {
+base::Awaitable<bool> refresh_certificate(CertificateTask& task, ShutdownToken shutdown,
+                                          const RefreshObserver& observer) {
   using clock = std::chrono::steady_clock;
   const std::string qrn = task.entry.certificate_qrn;
   logging::info(kTaskTarget, "Starting certificate refresh for {}", qrn);
@@ -401,8 +400,8 @@ Awaitable<bool> refresh_certificate(CertificateTask& task, ShutdownToken shutdow
   co_return true;
 }
 
-Awaitable<void> certificate_task(CertificateTask& task, ShutdownToken shutdown,
-                                 RefreshObserver observer) {
+base::Awaitable<void> certificate_task(CertificateTask& task, ShutdownToken shutdown,
+                                       RefreshObserver observer) {
   const std::string qrn = task.entry.certificate_qrn;
   logging::info(kTaskTarget, "Certificate task started for {}", qrn);
   if (task.initial_delay.count() > 0) {

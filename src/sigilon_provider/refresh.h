@@ -26,9 +26,6 @@
 
 namespace keystead::sigilon {
 
-template <class T>
-using Awaitable = base::Awaitable<T>;
-
 class WatcherStatusTracker;
 
 // How long a refresh waits for the watcher's status record.
@@ -49,7 +46,7 @@ struct ExportError {
 class CertificateExporter {
  public:
   virtual ~CertificateExporter() = default;
-  virtual Awaitable<std::expected<ExportedCertificate, ExportError>> export_certificate(
+  virtual base::Awaitable<std::expected<ExportedCertificate, ExportError>> export_certificate(
       std::string certificate_qrn, std::string passphrase) = 0;
 };
 using SharedCertificateExporter = std::shared_ptr<CertificateExporter>;
@@ -57,7 +54,8 @@ using SharedCertificateExporter = std::shared_ptr<CertificateExporter>;
 using RoleClients = std::map<std::string, SharedCertificateExporter, std::less<>>;
 // Builds the exporters of the distinct roles (an assume-role provider under a certificate-service
 // client each). Called once at start; performs no network call.
-using RoleClientsBuilder = std::function<Awaitable<RoleClients>(std::vector<std::string> roles)>;
+using RoleClientsBuilder =
+    std::function<base::Awaitable<RoleClients>(std::vector<std::string> roles)>;
 
 // The code of a service error code text (exact, case-sensitive), Other when unknown.
 telemetry::FailureCode error_code_from_text(std::string_view code);
@@ -79,9 +77,9 @@ class RefreshExecutor {
       : time_limit_(time_limit) {}
   // Errors: the start failure's OS text, "scheduled task {} failed", "scheduled task timed out
   // after 900s".
-  Awaitable<std::expected<void, fs::IoError>> run(std::string certificate_qrn,
-                                                  std::string refresh_command,
-                                                  ShutdownToken shutdown);
+  base::Awaitable<std::expected<void, fs::IoError>> run(std::string certificate_qrn,
+                                                        std::string refresh_command,
+                                                        ShutdownToken shutdown);
 
  private:
   std::chrono::milliseconds time_limit_;
@@ -138,7 +136,7 @@ struct CycleCompleted {
 // Success: the completed cycle, or none when it was cancelled while waiting for a watcher.
 using CycleResult = std::expected<std::optional<CycleCompleted>, RefreshError>;
 
-Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownToken shutdown);
+base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownToken shutdown);
 
 // What a finished refresh hands to automation telemetry (attached through RefreshObserver).
 struct RefreshReport {
@@ -149,16 +147,16 @@ struct RefreshReport {
   std::uint32_t consecutive_failures_before = 0;
   std::uint64_t completed_cycles_before = 0;
 };
-using RefreshObserver = std::function<Awaitable<void>(RefreshReport)>;
+using RefreshObserver = std::function<base::Awaitable<void>(RefreshReport)>;
 
 // One refresh: moves next_due, runs the cycle, logs its outcome, updates the counters, and
 // tells the observer. False when the cycle was cancelled.
-Awaitable<bool> refresh_certificate(CertificateTask& task, ShutdownToken shutdown,
-                                    const RefreshObserver& observer);
+base::Awaitable<bool> refresh_certificate(CertificateTask& task, ShutdownToken shutdown,
+                                          const RefreshObserver& observer);
 
 // The task loop: start-up delay, then refresh and sleep until next_due, until shutdown.
-Awaitable<void> certificate_task(CertificateTask& task, ShutdownToken shutdown,
-                                 RefreshObserver observer);
+base::Awaitable<void> certificate_task(CertificateTask& task, ShutdownToken shutdown,
+                                       RefreshObserver observer);
 
 // A random whole-second duration below `bound` (0 for a bound under one second).
 std::chrono::seconds random_below(std::chrono::seconds bound);

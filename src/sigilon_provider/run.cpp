@@ -9,7 +9,8 @@
 #include "async/coro.h"
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
-#include "common/base/error.h"
+#include "base/error.h"
+#include "base/error_format.h"
 #include "common/base/shutdown_wait.h"
 #include "common/logging/log.h"
 #include "common/telemetry/drain.h"
@@ -25,7 +26,9 @@ constexpr std::string_view kRunTarget = "nimbra_sigilon_provider::run";
 constexpr std::string_view kSchedulerTarget = "nimbra_sigilon_provider::scheduler";
 namespace asio = boost::asio;
 
-SharedError text_error(std::string text) { return std::make_shared<MessageError>(std::move(text)); }
+base::SharedError text_error(std::string text) {
+  return std::make_shared<base::MessageError>(std::move(text));
+}
 
 // The message of an exception that ended a task.
 std::string exception_text(const std::exception_ptr& e, std::string_view fallback) {
@@ -50,8 +53,8 @@ struct TaskGroup {
 
 // Runs one certificate's task; a task that ends abnormally is logged at ERROR at once and
 // started again with the same state, so a certificate is never silently dropped.
-Awaitable<void> supervise_certificate_task(std::shared_ptr<CertificateTask> task,
-                                           ShutdownToken shutdown, RefreshObserver observer) {
+base::Awaitable<void> supervise_certificate_task(std::shared_ptr<CertificateTask> task,
+                                                 ShutdownToken shutdown, RefreshObserver observer) {
   for (;;) {
     std::exception_ptr failure;
     try {
@@ -164,7 +167,7 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
   RefreshObserver observer;
   if (automation || hooks.refresh_observer) {
     observer = [automation,
-                extra = hooks.refresh_observer](RefreshReport report) -> Awaitable<void> {
+                extra = hooks.refresh_observer](RefreshReport report) -> base::Awaitable<void> {
       if (extra) {
         auto told = extra(report);
         co_await std::move(told);

@@ -31,7 +31,7 @@ struct DiscoveryContext {
   std::shared_ptr<telemetry::IdentityHolder> identity;
 };
 // The discovery task: spawned by the run after start-up, joined after the certificate tasks.
-using DiscoveryTask = std::function<Awaitable<void>(DiscoveryContext)>;
+using DiscoveryTask = std::function<base::Awaitable<void>(DiscoveryContext)>;
 
 // What the run builds from the SDK's shared configuration (see sgl_manager.h).
 struct ProviderServices {
@@ -40,7 +40,7 @@ struct ProviderServices {
   std::shared_ptr<telemetry::TelemetrySender> sender;
   std::shared_ptr<telemetry::IdentityHolder> identity;
 };
-using ServicesBuilder = std::function<Awaitable<ProviderServices>(
+using ServicesBuilder = std::function<base::Awaitable<ProviderServices>(
     std::vector<std::string> role_qrns, config::TelemetrySettings telemetry)>;
 
 // The seams of the run: what the certificate provider takes from libraries that are assembled
@@ -58,7 +58,7 @@ struct ProviderHooks {
   std::chrono::milliseconds refresh_command_time_limit = RefreshExecutor::kTimeLimit;
   // The status scanner's and the watcher response wait's timer (tests); steady sleeps when
   // unset.
-  std::function<Awaitable<void>(std::chrono::nanoseconds)> watcher_sleep;
+  std::function<base::Awaitable<void>(std::chrono::nanoseconds)> watcher_sleep;
 };
 
 // Errors of the run: "SGL is not configured"; "the watcher status scanner stopped before

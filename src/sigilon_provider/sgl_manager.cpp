@@ -74,7 +74,7 @@ ExportError classify(
 class SglExporter final : public CertificateExporter {
  public:
   explicit SglExporter(nimbra::sgl::Client client) : client_(std::move(client)) {}
-  Awaitable<std::expected<ExportedCertificate, ExportError>> export_certificate(
+  base::Awaitable<std::expected<ExportedCertificate, ExportError>> export_certificate(
       std::string certificate_qrn, std::string passphrase) override {
     auto call = client_.export_certificate();
     call.certificate_qrn(std::move(certificate_qrn));
@@ -118,7 +118,7 @@ nimbra::config::SecurityTokenResult to_answer(Output& output) {
 
 class IxuTokenCalls final : public nimbra::config::SecurityTokenCalls {
  public:
-  forgel::Awaitable<nimbra::config::SecurityTokenResult> assume_role(
+  base::Awaitable<nimbra::config::SecurityTokenResult> assume_role(
       nimbra::types::SdkConfig client_config,
       nimbra::config::AssumeRoleRequest request) const override {
     auto conf = nimbra::ixu::config_from_sdk(client_config).build();
@@ -137,7 +137,7 @@ class IxuTokenCalls final : public nimbra::config::SecurityTokenCalls {
     co_return to_answer(*answer);
   }
 
-  forgel::Awaitable<nimbra::config::SecurityTokenResult> assume_role_with_web_identity(
+  base::Awaitable<nimbra::config::SecurityTokenResult> assume_role_with_web_identity(
       nimbra::types::SdkConfig client_config,
       nimbra::config::WebIdentityRequest request) const override {
     auto conf = nimbra::ixu::config_from_sdk(client_config).build();
@@ -163,8 +163,8 @@ void register_security_token_calls() {
   nimbra::config::set_security_token_calls(std::make_shared<IxuTokenCalls>());
 }
 
-Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> role_qrns,
-                                               config::TelemetrySettings telemetry_settings) {
+base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> role_qrns,
+                                                     config::TelemetrySettings telemetry_settings) {
   ProviderServices services;
   auto loading = nimbra::config::ConfigLoader(forgel::BehaviorVersion::latest()).load();
   auto loaded = co_await std::move(loading);

@@ -19,8 +19,8 @@ namespace keystead::sigilon {
 // builds from it one exporter per distinct role QRN, the certificate capability's telemetry
 // sender and the host identity holder. Performs no network call; a role that cannot be assumed
 // shows up when its certificates are exported.
-Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> role_qrns,
-                                               config::TelemetrySettings telemetry);
+base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> role_qrns,
+                                                     config::TelemetrySettings telemetry);
 
 // Registers the security-token calls (AssumeRole and AssumeRoleWithWebIdentity through the
 // security-token client) that assume-role providers use.

@@ -10,8 +10,8 @@
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
 #include "base/debug.h"
+#include "base/utf8.h"
 #include "common/base/shutdown_wait.h"
-#include "common/base/utf8.h"
 #include "common/config/field_validators.h"
 #include "common/logging/log.h"
 #include "sdk/forgel-json/deserialize.h"
@@ -29,7 +29,7 @@ using fs::IoError;
 // Control characters and bytes of broken UTF-8 are escaped, so a status file cannot forge log
 // lines or garble the log.
 std::string log_safe(std::string_view text) {
-  const bool utf8 = is_valid_utf8(text);
+  const bool utf8 = base::is_valid_utf8(text);
   std::string out;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);

@@ -116,7 +116,7 @@ std::string outcome_text(const vaultra::GetSecretValueOutput& o) {
 // when a failover region applies), then, on a transient failure, one call in the failover
 // region. The primary failure wins when both fail.
 template <class Out, class Err, class Send>
-forgel::Awaitable<std::expected<Out, OperationCallError<Err>>> guarded_call(
+base::Awaitable<std::expected<Out, OperationCallError<Err>>> guarded_call(
     CallContext ctx, std::string_view operation, std::string secret_id, Send send) {
   auto primary_override = primary_call_override(ctx);
   std::string primary_id = secret_id;
@@ -136,10 +136,10 @@ forgel::Awaitable<std::expected<Out, OperationCallError<Err>>> guarded_call(
 
 }  // namespace
 
-forgel::Awaitable<std::expected<CachedHandle, base::BoxError>>
-VaultraCachingClient::get_secret_value(std::string secret_id, std::optional<std::string> version_id,
-                                       std::optional<std::string> version_stage, bool refresh_now,
-                                       std::optional<std::string> failover_region) const {
+base::Awaitable<std::expected<CachedHandle, base::BoxError>> VaultraCachingClient::get_secret_value(
+    std::string secret_id, std::optional<std::string> version_id,
+    std::optional<std::string> version_stage, bool refresh_now,
+    std::optional<std::string> failover_region) const {
   using Result = std::expected<CachedHandle, base::BoxError>;
   CallContext ctx{&client_, region(), std::move(failover_region), failover_timeout_};
   if (ctx.failover_region && ctx.primary_region && *ctx.failover_region == *ctx.primary_region) {
@@ -166,7 +166,7 @@ VaultraCachingClient::get_secret_value(std::string secret_id, std::optional<std:
 
   auto write_back = [this](std::string id, std::optional<std::string> vid,
                            std::optional<std::string> vst,
-                           CachedHandle value) -> forgel::Awaitable<std::optional<CacheError>> {
+                           CachedHandle value) -> base::Awaitable<std::optional<CacheError>> {
     auto guard = co_await shared_->lock.write();
     auto w = shared_->store->write_cached(Key{std::move(id), std::move(vid), std::move(vst)},
                                           std::move(value));
@@ -178,8 +178,8 @@ VaultraCachingClient::get_secret_value(std::string secret_id, std::optional<std:
   if (cached) {
     // Version check: is the cached version still the one asked for?
     auto describe = [client](std::string id, kit::ConfigBuilder over)
-        -> forgel::Awaitable<std::expected<vaultra::DescribeSecretOutput,
-                                           OperationCallError<vaultra::DescribeSecretError>>> {
+        -> base::Awaitable<std::expected<vaultra::DescribeSecretOutput,
+                                         OperationCallError<vaultra::DescribeSecretError>>> {
       auto b = client.describe_secret();
       b.secret_id(std::move(id));
       b.set_config_override(std::move(over));
@@ -224,8 +224,8 @@ VaultraCachingClient::get_secret_value(std::string secret_id, std::optional<std:
 
   std::optional<std::string> vid = version_id, vst = version_stage;
   auto get = [client, vid, vst](std::string id, kit::ConfigBuilder over)
-      -> forgel::Awaitable<std::expected<vaultra::GetSecretValueOutput,
-                                         OperationCallError<vaultra::GetSecretValueError>>> {
+      -> base::Awaitable<std::expected<vaultra::GetSecretValueOutput,
+                                       OperationCallError<vaultra::GetSecretValueError>>> {
     auto b = client.get_secret_value();
     b.secret_id(std::move(id));
     if (vid) b.version_id(*vid);
@@ -250,7 +250,7 @@ VaultraCachingClient::get_secret_value(std::string secret_id, std::optional<std:
   co_return Result(std::move(value));
 }
 
-forgel::Awaitable<std::expected<std::optional<vaultra::BatchGetSecretValueOutput>, base::BoxError>>
+base::Awaitable<std::expected<std::optional<vaultra::BatchGetSecretValueOutput>, base::BoxError>>
 VaultraCachingClient::refresh_batch(std::optional<std::vector<std::string>> secret_ids,
                                     std::optional<std::vector<vaultra::Filter>> filters,
                                     std::optional<std::int32_t> max_results,

@@ -61,15 +61,14 @@ class VaultraCachingClient {
 
   // The cached value or the failure: a CacheError, or the OperationCallError of DescribeSecret
   // or GetSecretValue (recognisable by type).
-  forgel::Awaitable<std::expected<CachedHandle, base::BoxError>> get_secret_value(
+  base::Awaitable<std::expected<CachedHandle, base::BoxError>> get_secret_value(
       std::string secret_id, std::optional<std::string> version_id,
       std::optional<std::string> version_stage, bool refresh_now,
       std::optional<std::string> failover_region) const;
 
   // One BatchGetSecretValue page into the store; the answer back unchanged. With
   // ignore_transient_errors a transient failure gives success without output.
-  forgel::Awaitable<
-      std::expected<std::optional<vaultra::BatchGetSecretValueOutput>, base::BoxError>>
+  base::Awaitable<std::expected<std::optional<vaultra::BatchGetSecretValueOutput>, base::BoxError>>
   refresh_batch(std::optional<std::vector<std::string>> secret_ids,
                 std::optional<std::vector<vaultra::Filter>> filters,
                 std::optional<std::int32_t> max_results,

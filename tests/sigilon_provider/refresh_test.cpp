@@ -46,7 +46,7 @@ class FakeExporter final : public CertificateExporter {
   int calls = 0;
   std::string last_qrn;
 
-  Awaitable<std::expected<ExportedCertificate, ExportError>> export_certificate(
+  base::Awaitable<std::expected<ExportedCertificate, ExportError>> export_certificate(
       std::string qrn, std::string passphrase) override {
     ++calls;
     last_qrn = qrn;
@@ -205,7 +205,7 @@ TEST_F(RefreshCycle, WatcherRequestsAndStatuses) {
     asio::co_spawn(io, run_refresh_cycle(task, shutdown), [&](std::exception_ptr e, CycleResult r) {
       if (!e) result = std::move(r);
     });
-    auto watcher = [&]() -> Awaitable<void> {
+    auto watcher = [&]() -> base::Awaitable<void> {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!result && std::chrono::steady_clock::now() < deadline) {
         co_await forgel::async::sleep_for(std::chrono::milliseconds(2));
@@ -328,7 +328,7 @@ TEST(ProviderRun, ScannerFailureStopsTheProvider) {
   config.sgl->enabled = true;
   config.sgl->watcher_config_dir = dir.string();
   ProviderHooks hooks;
-  hooks.watcher_sleep = [](std::chrono::nanoseconds) -> Awaitable<void> {
+  hooks.watcher_sleep = [](std::chrono::nanoseconds) -> base::Awaitable<void> {
     throw std::runtime_error("timer broke");
   };
   ShutdownToken shutdown;

@@ -19,8 +19,8 @@ using namespace forgel;
 namespace asio = boost::asio;
 
 struct FixedResolver final : IdentityResolver {
-  Awaitable<IdentityResult> resolve_identity(const RuntimeComponents&,
-                                             const ConfigBag&) const override {
+  base::Awaitable<IdentityResult> resolve_identity(const RuntimeComponents&,
+                                                   const ConfigBag&) const override {
     co_return Identity(std::string("cached-identity"),
                        std::chrono::system_clock::now() + std::chrono::hours(1));
   }
@@ -35,7 +35,7 @@ struct Shared {
     asio::io_context io;
     asio::co_spawn(
         io,
-        [this]() -> Awaitable<void> {
+        [this]() -> base::Awaitable<void> {
           co_await cache->resolve_cached_identity(resolver, *components, bag);
         },
         asio::detached);
@@ -57,7 +57,7 @@ void BM_IdentityCacheHit(benchmark::State& state) {
   asio::io_context io;
   asio::co_spawn(
       io,
-      [&]() -> Awaitable<void> {
+      [&]() -> base::Awaitable<void> {
         for (auto _ : state) {
           IdentityResult r =
               co_await s.cache->resolve_cached_identity(s.resolver, *s.components, s.bag);

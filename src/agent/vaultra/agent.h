@@ -30,7 +30,7 @@ struct AgentClients {
   nimbra::vaultra::Client client;
   nimbra::types::SdkConfig sdk_config;
 };
-forgel::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_client(
+base::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_client(
     const config::VaultraConfig& settings);
 
 // Constant-time comparison of a presented token with the agent's.

@@ -95,7 +95,7 @@ std::optional<ErrorAnswer> CacheManager::check_role_limit(std::size_t count,
       400};
 }
 
-forgel::Awaitable<std::expected<SharedCachingClient, ErrorAnswer>> CacheManager::get_caching_client(
+base::Awaitable<std::expected<SharedCachingClient, ErrorAnswer>> CacheManager::get_caching_client(
     std::optional<std::string> role) const {
   using Result = std::expected<SharedCachingClient, ErrorAnswer>;
   if (!role) co_return Result(default_client_);
@@ -136,7 +136,7 @@ forgel::Awaitable<std::expected<SharedCachingClient, ErrorAnswer>> CacheManager:
   co_return Result(std::move(*created));
 }
 
-forgel::Awaitable<std::expected<CachedHandle, ErrorAnswer>> CacheManager::fetch(
+base::Awaitable<std::expected<CachedHandle, ErrorAnswer>> CacheManager::fetch(
     SecretRequest request) const {
   using Result = std::expected<CachedHandle, ErrorAnswer>;
   std::optional<std::string> role = std::move(request.role_qrn);

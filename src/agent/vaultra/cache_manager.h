@@ -26,7 +26,7 @@ using SharedCachingClient = std::shared_ptr<const VaultraCachingClient>;
 // Builds the caching client of one role (assume the role, prove the credentials, build the
 // clients); the error's display text goes to the log only.
 using RoleClientFactory =
-    std::function<forgel::Awaitable<std::expected<SharedCachingClient, base::BoxError>>(
+    std::function<base::Awaitable<std::expected<SharedCachingClient, base::BoxError>>(
         std::string role)>;
 
 class CacheManager {
@@ -38,11 +38,11 @@ class CacheManager {
   const nimbra::types::SdkConfig& sdk_config() const { return sdk_config_; }
   const SharedCachingClient& default_client() const { return default_client_; }
 
-  forgel::Awaitable<std::expected<SharedCachingClient, ErrorAnswer>> get_caching_client(
+  base::Awaitable<std::expected<SharedCachingClient, ErrorAnswer>> get_caching_client(
       std::optional<std::string> role) const;
 
   // The secret (its record and ready JSON answer) or the error answer.
-  forgel::Awaitable<std::expected<CachedHandle, ErrorAnswer>> fetch(SecretRequest request) const;
+  base::Awaitable<std::expected<CachedHandle, ErrorAnswer>> fetch(SecretRequest request) const;
 
   std::size_t role_count() const;
 

@@ -80,7 +80,7 @@ nimbra::config::ProviderConfig provider_config(const nimbra::types::SdkConfig& s
       .with_use_dual_stack(sdk.use_dual_stack());
 }
 
-forgel::Awaitable<std::expected<void, CallerIdentityError>> check_caller_identity(
+base::Awaitable<std::expected<void, CallerIdentityError>> check_caller_identity(
     nimbra::ixu::Client client, std::optional<FailoverContext> context) {
   using Result = std::expected<void, CallerIdentityError>;
   if (!context) {

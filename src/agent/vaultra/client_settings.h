@@ -54,7 +54,7 @@ using CallerIdentityError = nimbra::ixu::OperationCallError<nimbra::ixu::GetCall
 
 // One GetCallerIdentity call; with a failover context the first call is not retried, a transient
 // failure is repeated once in the failover region and a "Throttling" answer once more in place.
-forgel::Awaitable<std::expected<void, CallerIdentityError>> check_caller_identity(
+base::Awaitable<std::expected<void, CallerIdentityError>> check_caller_identity(
     nimbra::ixu::Client client, std::optional<FailoverContext> context);
 
 // The role the default credential chain would assume (a label for failover log lines only):

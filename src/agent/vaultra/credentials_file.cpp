@@ -41,7 +41,7 @@ std::optional<std::string> get_credentials_file_path(const config::VaultraConfig
   return path;
 }
 
-forgel::Awaitable<nimbra::CredentialsResult> load_credentials_from_file(std::string path) {
+base::Awaitable<nimbra::CredentialsResult> load_credentials_from_file(std::string path) {
   // Exactly this one file, read as a credentials file; the profile the environment selects,
   // resolved with default provider settings.
   nimbra::config::EnvConfigFilesBuilder files;
@@ -58,7 +58,7 @@ forgel::Awaitable<nimbra::CredentialsResult> load_credentials_from_file(std::str
   co_return loaded;
 }
 
-forgel::Awaitable<void> FileBasedCredentialsProvider::reload_check(
+base::Awaitable<void> FileBasedCredentialsProvider::reload_check(
     std::string path, std::shared_ptr<Cell> cell,
     std::shared_ptr<std::optional<std::filesystem::file_time_type>> last) {
   auto now = modified(path);
@@ -75,8 +75,8 @@ forgel::Awaitable<void> FileBasedCredentialsProvider::reload_check(
   logging::debug(kTarget, "Successfully reloaded credentials from {}", path);
 }
 
-forgel::Awaitable<std::shared_ptr<FileBasedCredentialsProvider>>
-FileBasedCredentialsProvider::create(asio::any_io_executor executor, std::string path) {
+base::Awaitable<std::shared_ptr<FileBasedCredentialsProvider>> FileBasedCredentialsProvider::create(
+    asio::any_io_executor executor, std::string path) {
   auto cell = std::make_shared<Cell>();
   auto loading = load_credentials_from_file(path);
   auto first = co_await std::move(loading);
@@ -114,7 +114,7 @@ void FileBasedCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
   f.write(", _reload_handle: JoinHandle }");
 }
 
-forgel::Awaitable<nimbra::CredentialsResult> FileBasedCredentialsProvider::provide_credentials()
+base::Awaitable<nimbra::CredentialsResult> FileBasedCredentialsProvider::provide_credentials()
     const {
   auto c = cached_->load();
   if (!c) {

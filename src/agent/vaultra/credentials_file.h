@@ -25,21 +25,21 @@ std::optional<std::string> get_credentials_file_path(const config::VaultraConfig
 // Whatever the selected profile of exactly this file resolves to (static keys, an assumed role,
 // a credential process, single sign-on), through the SDK's profile credentials provider;
 // refused without a session token.
-forgel::Awaitable<nimbra::CredentialsResult> load_credentials_from_file(std::string path);
+base::Awaitable<nimbra::CredentialsResult> load_credentials_from_file(std::string path);
 
 class FileBasedCredentialsProvider final : public nimbra::CredentialsProvider {
  public:
   using Cell = std::atomic<std::shared_ptr<const nimbra::Credentials>>;
 
   // Loads the file once and starts the reload task on `executor`; never fails.
-  static forgel::Awaitable<std::shared_ptr<FileBasedCredentialsProvider>> create(
+  static base::Awaitable<std::shared_ptr<FileBasedCredentialsProvider>> create(
       boost::asio::any_io_executor executor, std::string path);
 
   void fmt_debug(forgel::DebugFormatter& f) const override;
-  forgel::Awaitable<nimbra::CredentialsResult> provide_credentials() const override;
+  base::Awaitable<nimbra::CredentialsResult> provide_credentials() const override;
 
   // One check of the reload task (tests): reloads when the modification time changed.
-  static forgel::Awaitable<void> reload_check(
+  static base::Awaitable<void> reload_check(
       std::string path, std::shared_ptr<Cell> cell,
       std::shared_ptr<std::optional<std::filesystem::file_time_type>> last_modified);
 

@@ -130,7 +130,7 @@ void FailoverCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
   f.write(" }");
 }
 
-forgel::Awaitable<nimbra::CredentialsResult> FailoverCredentialsProvider::attempt(
+base::Awaitable<nimbra::CredentialsResult> FailoverCredentialsProvider::attempt(
     const nimbra::SharedCredentialsProvider& p, std::chrono::nanoseconds limit) const {
   auto work = p.provide_credentials();
   auto timer = forgel::async::sleep_for(limit);
@@ -139,7 +139,7 @@ forgel::Awaitable<nimbra::CredentialsResult> FailoverCredentialsProvider::attemp
   co_return std::move(*r);
 }
 
-forgel::Awaitable<nimbra::CredentialsResult> FailoverCredentialsProvider::provide_credentials()
+base::Awaitable<nimbra::CredentialsResult> FailoverCredentialsProvider::provide_credentials()
     const {
   std::optional<std::chrono::steady_clock::time_point> down;
   {

@@ -43,12 +43,12 @@ class FailoverCredentialsProvider final : public nimbra::CredentialsProvider {
       MonotonicNow now = [] { return std::chrono::steady_clock::now(); });
 
   void fmt_debug(forgel::DebugFormatter& f) const override;
-  forgel::Awaitable<nimbra::CredentialsResult> provide_credentials() const override;
+  base::Awaitable<nimbra::CredentialsResult> provide_credentials() const override;
   std::chrono::nanoseconds primary_timeout() const { return primary_timeout_; }
 
  private:
-  forgel::Awaitable<nimbra::CredentialsResult> attempt(const nimbra::SharedCredentialsProvider& p,
-                                                       std::chrono::nanoseconds limit) const;
+  base::Awaitable<nimbra::CredentialsResult> attempt(const nimbra::SharedCredentialsProvider& p,
+                                                     std::chrono::nanoseconds limit) const;
 
   nimbra::SharedCredentialsProvider primary_;
   nimbra::SharedCredentialsProvider failover_;

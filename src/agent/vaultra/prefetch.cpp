@@ -80,8 +80,8 @@ std::uint64_t buffer_limit(std::uint64_t cache_size, float ratio) {
   return limit == 0 ? 1 : limit;
 }
 
-forgel::Awaitable<PrefetchStats> run_prefetch(std::shared_ptr<const CacheManager> manager,
-                                              config::VaultraConfig settings, PrefetchPause pause) {
+base::Awaitable<PrefetchStats> run_prefetch(std::shared_ptr<const CacheManager> manager,
+                                            config::VaultraConfig settings, PrefetchPause pause) {
   PrefetchStats stats;
   const std::uint64_t limit =
       buffer_limit(settings.cache.cache_size, settings.prefetch.cache_buffer_ratio);
@@ -216,7 +216,7 @@ void spawn_prefetch(const asio::any_io_executor& executor,
           ex, std::chrono::nanoseconds(static_cast<std::int64_t>(dist(rng) * 1e9)));
       co_await delay.async_wait(asio::use_awaitable);
     }
-    PrefetchPause pause = [ex]() -> forgel::Awaitable<void> {
+    PrefetchPause pause = [ex]() -> base::Awaitable<void> {
       asio::steady_timer t(ex, std::chrono::milliseconds(34));
       co_await t.async_wait(asio::use_awaitable);
     };

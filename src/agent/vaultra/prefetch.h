@@ -24,8 +24,8 @@ void spawn_prefetch(const boost::asio::any_io_executor& executor,
 std::uint64_t buffer_limit(std::uint64_t cache_size, float ratio);
 
 // The task body (awaitable for tests); the pause between calls is injectable.
-using PrefetchPause = std::function<forgel::Awaitable<void>()>;
-forgel::Awaitable<PrefetchStats> run_prefetch(std::shared_ptr<const CacheManager> manager,
-                                              config::VaultraConfig settings, PrefetchPause pause);
+using PrefetchPause = std::function<base::Awaitable<void>()>;
+base::Awaitable<PrefetchStats> run_prefetch(std::shared_ptr<const CacheManager> manager,
+                                            config::VaultraConfig settings, PrefetchPause pause);
 
 }  // namespace keystead::vaultra_agent

@@ -11,7 +11,7 @@ namespace {
 
 // The assume-role provider of one role over a base configuration, in a region when given. The
 // builder fails only for a configuration without a time source, which the loader always sets.
-forgel::Awaitable<std::expected<nimbra::SharedCredentialsProvider, base::BoxError>> assume_role(
+base::Awaitable<std::expected<nimbra::SharedCredentialsProvider, base::BoxError>> assume_role(
     std::string role, nimbra::types::SdkConfig base, std::optional<std::string> region) {
   auto builder = nimbra::config::AssumeRoleProvider::builder(role);
   builder.session_name(std::string(kRoleSessionName)).sdk_config(std::move(base));
@@ -24,7 +24,7 @@ forgel::Awaitable<std::expected<nimbra::SharedCredentialsProvider, base::BoxErro
 
 }  // namespace
 
-forgel::Awaitable<std::expected<nimbra::SharedCredentialsProvider, base::BoxError>>
+base::Awaitable<std::expected<nimbra::SharedCredentialsProvider, base::BoxError>>
 build_role_credentials_provider(config::VaultraConfig settings, nimbra::types::SdkConfig sdk_config,
                                 std::string role, RegionSettings regions) {
   auto primary_building = assume_role(role, sdk_config, regions.primary_override);
@@ -55,7 +55,7 @@ build_role_credentials_provider(config::VaultraConfig settings, nimbra::types::S
 RoleClientFactory role_client_factory(const config::VaultraConfig& settings,
                                       const nimbra::types::SdkConfig& sdk_config) {
   return [settings, sdk_config](std::string role)
-             -> forgel::Awaitable<std::expected<SharedCachingClient, base::BoxError>> {
+             -> base::Awaitable<std::expected<SharedCachingClient, base::BoxError>> {
     using Result = std::expected<SharedCachingClient, base::BoxError>;
     const RegionSettings regions = region_settings(settings, sdk_config);
     auto building = build_role_credentials_provider(settings, sdk_config, role, regions);

@@ -14,7 +14,7 @@ inline constexpr std::string_view kRoleSessionName = "vaultra-provider";
 
 // The role's credentials provider: one assume-role provider, or a failover provider over two.
 // Fails only for a base configuration without a time source.
-forgel::Awaitable<std::expected<nimbra::SharedCredentialsProvider, base::BoxError>>
+base::Awaitable<std::expected<nimbra::SharedCredentialsProvider, base::BoxError>>
 build_role_credentials_provider(config::VaultraConfig settings, nimbra::types::SdkConfig sdk_config,
                                 std::string role, RegionSettings regions);
 

@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kUtilsTarget = "nimbra_vaultra_provider::utils";
 }
 
-forgel::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_client(
+base::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_client(
     const config::VaultraConfig& settings) {
   // The shared configuration: the SDK's loader with its default region and credential chains.
   auto loader = nimbra::config::ConfigLoader(forgel::BehaviorVersion::latest());

@@ -13,8 +13,9 @@
 
 #include <fmt/core.h>
 
-#include "common/base/text.h"
-#include "common/base/utf8.h"
+#include "base/debug.h"
+#include "base/number_text.h"
+#include "base/utf8.h"
 #include "common/config/internal/reader.h"
 #include "common/config/text.h"
 
@@ -77,9 +78,9 @@ std::string unexpected(const Value& v) {
       return fmt::format("integer `{}` as {}", v.integer.to_string(),
                          v.integer.fits_i128() ? "i128" : "u128");
     case Kind::Float:
-      return fmt::format("floating point `{}`", keystead::number_text_with_point(v.floating));
+      return fmt::format("floating point `{}`", base::number_text_with_point(v.floating));
     case Kind::String:
-      return "string " + keystead::debug_quoted(v.string);
+      return "string " + base::debug_quoted(v.string);
     case Kind::Array:
       return "sequence";
     case Kind::Table:

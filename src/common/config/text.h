@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "common/base/utf8.h"
 
 namespace keystead::config {
 
-using keystead::append_utf8;
+using base::append_utf8;
 
 // Decodes valid UTF-8 into code points (invalid bytes become U+FFFD).
 std::vector<char32_t> decode_utf8(std::string_view text);

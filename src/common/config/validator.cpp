@@ -5,8 +5,9 @@
 
 #include <fmt/core.h>
 
-#include "common/base/text.h"
-#include "common/base/utf8.h"
+#include "base/debug.h"
+#include "base/number_text.h"
+#include "base/utf8.h"
 #include "common/config/field_validators.h"
 #include "common/config/text.h"
 #include "common/config/watcher_config.h"
@@ -64,15 +65,15 @@ std::optional<ValidationError> validate_file_path(const fs::FileSystemOps& fs,
   auto error = [&](ValidationErrorCode code, std::string guidance) {
     return ValidationError{std::string(field), code, std::string(kMessage), std::move(guidance)};
   };
-  if (!keystead::is_valid_utf8(path)) {
+  if (!base::is_valid_utf8(path)) {
     return error(ValidationErrorCode::UnsafePath,
-                 fmt::format("Path must be valid UTF-8, got: {}", keystead::debug_quoted(path)));
+                 fmt::format("Path must be valid UTF-8, got: {}", base::debug_quoted(path)));
   }
   for (const char32_t c : decode_utf8(path)) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
       return error(ValidationErrorCode::UnsafePath,
                    fmt::format("Path must not contain control characters, got: {}",
-                               keystead::debug_quoted(path)));
+                               base::debug_quoted(path)));
     }
   }
   if (!is_absolute_path(path)) {

@@ -52,14 +52,14 @@ std::vector<std::string> split_refresh_command(std::string_view command) {
       started = true;
     } else if (is_unicode_white_space(c)) {
       if (quoted) {
-        append_utf8(element, c);
+        base::append_utf8(element, c);
       } else if (started) {
         result.push_back(std::move(element));
         element.clear();
         started = false;
       }
     } else {
-      append_utf8(element, c);
+      base::append_utf8(element, c);
       started = true;
     }
   }
@@ -72,7 +72,7 @@ std::vector<std::string> split_refresh_command(std::string_view command) {
         if (!piece.empty()) result.push_back(std::move(piece));
         piece.clear();
       } else {
-        append_utf8(piece, c);
+        base::append_utf8(piece, c);
       }
     }
     if (!piece.empty()) result.push_back(std::move(piece));

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <random>
 
-#include "common/base/utf8.h"
+#include "base/utf8.h"
 #include "common/fs/file_system.h"
 #include "platform/os_error.h"
 #include "platform/system_random.h"
@@ -203,7 +203,7 @@ std::expected<std::string, IoError> NativeFileSystem::read_regular_file(
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(out)) {
+  if (!base::is_valid_utf8(out)) {
     return std::unexpected(
         IoError{IoError::Kind::InvalidData, 0, "stream did not contain valid UTF-8"});
   }

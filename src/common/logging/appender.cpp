@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/base/utf8.h"
+#include "base/utf8.h"
 #include "platform/os_error.h"
 
 namespace keystead::logging {
@@ -258,15 +258,15 @@ void ConsoleAppender::flush() {
 std::expected<std::unique_ptr<RollingFileAppender>, std::string> RollingFileAppender::build(
     const std::string& dir, const std::string& stem, Layout layout, std::uint64_t size_limit) {
   const std::string archive_pattern = (fs::path(dir) / "archive" / (stem + "_{}.gz")).string();
-  if (!is_valid_utf8(archive_pattern)) {
+  if (!base::is_valid_utf8(archive_pattern)) {
     return std::unexpected(
-        fmt::format("log directory {} is not valid UTF-8", from_utf8_lossy(dir)));
+        fmt::format("log directory {} is not valid UTF-8", base::from_utf8_lossy(dir)));
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(fmt::format("cannot create log directory {}: {}", from_utf8_lossy(dir),
-                                       os_text(ec.value())));
+    return std::unexpected(fmt::format("cannot create log directory {}: {}",
+                                       base::from_utf8_lossy(dir), os_text(ec.value())));
   }
   const std::string path = (fs::path(dir) / (stem + ".log")).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

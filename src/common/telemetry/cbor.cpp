@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "common/base/utf8.h"
+#include "base/utf8.h"
 #include "sdk/forgel-types/base64.h"
 
 namespace keystead::telemetry {
@@ -340,7 +340,7 @@ std::expected<std::optional<std::string>, DecodeError> read_type(Reader& r) {
     if (!t) return std::unexpected(t.error());
     text.assign(reinterpret_cast<const char*>(t->data()), t->size());
   }
-  if (!keystead::is_valid_utf8(text)) return std::unexpected(DecodeError{"invalid UTF-8"});
+  if (!base::is_valid_utf8(text)) return std::unexpected(DecodeError{"invalid UTF-8"});
   return std::optional<std::string>{std::move(text)};
 }
 
@@ -414,7 +414,7 @@ std::expected<ErrorBody, DecodeError> decode_error_body(std::span<const std::uin
     auto key_bytes = r.take(kh->arg);
     if (!key_bytes) return std::unexpected(key_bytes.error());
     std::string_view key(reinterpret_cast<const char*>(key_bytes->data()), key_bytes->size());
-    if (kh->major == 3 && !keystead::is_valid_utf8(key))
+    if (kh->major == 3 && !base::is_valid_utf8(key))
       return std::unexpected(DecodeError{"invalid UTF-8"});
     if (key == "__type") {
       if (seen_type) return std::unexpected(DecodeError{"duplicate field `__type`"});

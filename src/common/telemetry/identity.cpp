@@ -17,8 +17,9 @@
 #include "async/coro.h"
 #include "async/semaphore.h"
 #include "async/timeout.h"
-#include "common/base/text.h"
-#include "common/base/utf8.h"
+#include "base/debug.h"
+#include "base/number_text.h"
+#include "base/utf8.h"
 #include "common/logging/log.h"
 #include "platform/system_random.h"
 
@@ -149,9 +150,9 @@ forgel::async::Future<TaskFetch> fetch_task_metadata(std::string host, std::uint
   }
   if (got > kTaskResponseLimit) co_return TaskFetch{std::nullopt, "response too large"};
   response.resize(got);
-  if (!keystead::is_valid_utf8(response))
+  if (!base::is_valid_utf8(response))
     co_return TaskFetch{std::nullopt, fmt::format("invalid utf-8 sequence of 1 bytes from index {}",
-                                                  keystead::valid_utf8_prefix(response))};
+                                                  base::valid_utf8_prefix(response))};
   auto end = response.find("\r\n\r\n");
   if (end == std::string::npos) co_return TaskFetch{std::nullopt, "response has no end of headers"};
   std::string_view head(response.data(), end);
@@ -174,9 +175,9 @@ forgel::async::Future<TaskFetch> fetch_task_metadata(std::string host, std::uint
   }
   if (status != "200") {
     co_return TaskFetch{
-        std::nullopt, fmt::format("HTTP status {}",
-                                  status ? fmt::format("Some({})", keystead::debug_quoted(*status))
-                                         : std::string("None"))};
+        std::nullopt,
+        fmt::format("HTTP status {}", status ? fmt::format("Some({})", base::debug_quoted(*status))
+                                             : std::string("None"))};
   }
   co_return TaskFetch{response.substr(end + 4), {}};
 }
@@ -198,7 +199,7 @@ forgel::async::Future<std::optional<PartialIdentity>> task_metadata_source(
   auto fetched = co_await std::move(raced);
   if (!fetched) {
     logging::debug(kTaskTarget, "Dockra task metadata: no answer within {}",
-                   keystead::duration_text(s.task_metadata_timeout));
+                   base::duration_text(s.task_metadata_timeout));
     co_return std::nullopt;
   }
   if (!fetched->body) {
@@ -228,7 +229,7 @@ IdentitySources IdentitySources::system() {
   IdentitySources s;
   s.env = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
-    if (!v || !keystead::is_valid_utf8(v)) return std::nullopt;
+    if (!v || !base::is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
   };
   s.token_files = {
@@ -378,7 +379,7 @@ forgel::async::Future<std::optional<HostIdentity>> probe_identity(IdentitySource
     auto answer = co_await s.instance_document();
     if (answer.timed_out) {
       logging::debug(kLumetTarget, "Lumet instance identity document: no answer within {}",
-                     keystead::duration_text(std::chrono::seconds(3)));
+                     base::duration_text(std::chrono::seconds(3)));
     } else if (!answer.text) {
       logging::debug(kLumetTarget, "Lumet instance identity document: {}", answer.error);
     } else {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "common/base/utf8.h"
+#include "base/utf8.h"
 #include "common/telemetry/cbor.h"
 #include "sdk/forgel-types/base64.h"
 
@@ -103,7 +103,7 @@ std::expected<std::string, std::string> read_token_file(const std::string& path)
   in.read(data.data(), static_cast<std::streamsize>(data.size()));
   if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
   data.resize(static_cast<std::size_t>(in.gcount()));
-  if (!keystead::is_valid_utf8(data)) {
+  if (!base::is_valid_utf8(data)) {
     // A cut inside a multi-byte character at the limit reads as invalid text, as the limit's own
     // read would see it.
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
@@ -141,7 +141,7 @@ std::optional<std::string> decode_token_payload(std::string_view token) {
     }
   }
   if (acc != 0) return std::nullopt;  // unused bits of the last character must be zero
-  if (!keystead::is_valid_utf8(out)) return std::nullopt;
+  if (!base::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 

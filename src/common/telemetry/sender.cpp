@@ -6,8 +6,9 @@
 
 #include "async/coro.h"
 #include "async/timeout.h"
-#include "common/base/text.h"
-#include "common/base/utf8.h"
+#include "base/debug.h"
+#include "base/number_text.h"
+#include "base/utf8.h"
 #include "common/logging/log.h"
 #include "common/telemetry/cbor.h"
 
@@ -35,7 +36,7 @@ std::string_view payload_text(const TelemetryRequest& request) {
 
 std::string debug_string(const SendError& e) {
   return fmt::format("{}({})", e.kind == SendError::Kind::Transient ? "Transient" : "Rejected",
-                     keystead::debug_quoted(e.reason));
+                     base::debug_quoted(e.reason));
 }
 
 bool consented(const TelemetrySender& sender, PayloadType type) noexcept {
@@ -60,7 +61,7 @@ std::optional<SenderPlan> plan_sender(const TelemetrySettings& settings, Capabil
     plan.mode = settings.dry_run ? SenderMode::DryRun : SenderMode::SummaryOnly;
 
   std::optional<std::string> override_text;
-  if (override_value && keystead::is_valid_utf8(*override_value)) override_text = override_value;
+  if (override_value && base::is_valid_utf8(*override_value)) override_text = override_value;
 
   if (!has_credentials || !region) {
     logging::warn(kSenderTarget,
@@ -69,7 +70,7 @@ std::optional<SenderPlan> plan_sender(const TelemetrySettings& settings, Capabil
   }
   if (!is_valid_region(*region)) {
     logging::warn(kSenderTarget, "Telemetry is off: {} is not a region name",
-                  keystead::debug_quoted(*region));
+                  base::debug_quoted(*region));
     return std::nullopt;
   }
 
@@ -125,7 +126,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_request(
 
 void log_dry_run_line(std::string_view bytes) {
   if (!logging::enabled(logging::Level::Info, kDryRunTarget)) return;
-  logging::write(logging::Level::Info, kDryRunTarget, keystead::from_utf8_lossy(bytes));
+  logging::write(logging::Level::Info, kDryRunTarget, base::from_utf8_lossy(bytes));
 }
 
 double random_fraction() {
@@ -161,11 +162,11 @@ forgel::async::Future<std::expected<void, SendError>> send(TelemetrySender sende
     auto raced = forgel::async::run_with_timeout(std::move(work), std::move(limit));
     std::optional<AttemptOutcome> finished = co_await std::move(raced);
     AttemptOutcome outcome =
-        finished ? std::move(*finished)
-                 : AttemptOutcome{
-                       SendError::transient(fmt::format(
-                           "no response within {}", keystead::duration_text(kAttemptTimeLimit))),
-                       0};
+        finished
+            ? std::move(*finished)
+            : AttemptOutcome{SendError::transient(fmt::format(
+                                 "no response within {}", base::duration_text(kAttemptTimeLimit))),
+                             0};
     if (!outcome.error) {
       logging::debug(kSenderTarget, "Telemetry: request {} sent on attempt {} of {}", key, n,
                      kAttemptsPerSend);
@@ -179,7 +180,7 @@ forgel::async::Future<std::expected<void, SendError>> send(TelemetrySender sende
           std::chrono::nanoseconds(std::chrono::seconds(outcome.retry_after_seconds)) + jitter;
       logging::debug(
           kSenderTarget, "Telemetry: attempt {} of {} at request {} failed, retrying in {}: {}", n,
-          kAttemptsPerSend, key, keystead::duration_text(delay), debug_string(*outcome.error));
+          kAttemptsPerSend, key, base::duration_text(delay), debug_string(*outcome.error));
       auto wait = sender.sleep->sleep(delay);
       co_await std::move(wait);
       continue;

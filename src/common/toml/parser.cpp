@@ -9,7 +9,7 @@
 
 #include "common/toml/toml.h"
 
-#include "common/base/utf8.h"
+#include "base/utf8.h"
 
 namespace keystead::toml {
 
@@ -585,7 +585,7 @@ class Parser {
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
           fail("invalid unicode scalar value in escape", start, pos_);
         }
-        append_utf8(out, cp);
+        base::append_utf8(out, cp);
         return;
       }
       default:

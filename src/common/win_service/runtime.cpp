@@ -23,8 +23,9 @@
 
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
+#include "base/debug.h"
+#include "base/number_text.h"
 #include "common/base/shutdown_wait.h"
-#include "common/base/text.h"
 #include "common/logging/log.h"
 #include "platform/signals/stop_signals.h"
 #include "sdk/forgel-runtime-api/blocking.h"
@@ -34,13 +35,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-SharedError error_from_exception(std::exception_ptr e) {
+base::SharedError error_from_exception(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return share_error(MessageError(std::string("workload failed: ") + ex.what()));
+    return base::share_error(base::MessageError(std::string("workload failed: ") + ex.what()));
   } catch (...) {
-    return share_error(MessageError("workload failed"));
+    return base::share_error(base::MessageError("workload failed"));
   }
 }
 
@@ -97,7 +98,7 @@ RunFuture start_run(Workload workload) {
 
 void log_timed_out(const SupervisionOptions& options) {
   logging::warn(kLogTarget, "Workload did not exit within {} after cancel; giving up",
-                duration_text(options.grace));
+                base::duration_text(options.grace));
 }
 
 SupervisionOptions with_defaults(SupervisionOptions options) {

@@ -88,11 +88,13 @@ std::optional<WorkloadRegistration> take_registered_workload() {
   return r;
 }
 
-SharedError message(std::string text) { return share_error(MessageError(std::move(text))); }
+base::SharedError message(std::string text) {
+  return base::share_error(base::MessageError(std::move(text)));
+}
 
 // A text error with an operating-system error as its source.
-SharedError with_source(std::string text, std::string source) {
-  return share_error(MessageError(std::move(text), message(std::move(source))));
+base::SharedError with_source(std::string text, std::string source) {
+  return base::share_error(base::MessageError(std::move(text), message(std::move(source))));
 }
 
 std::expected<std::string, std::string> default_program_data_dir() {
@@ -117,7 +119,7 @@ void service_main(platform::SharedServiceManager manager) {
   const std::string name(service_name(reg.kind));
 
   // Anchor the working directory to the program data directory, so that logs land there.
-  std::optional<SharedError> anchor_error;
+  std::optional<base::SharedError> anchor_error;
   auto dir =
       reg.options.program_data_dir ? reg.options.program_data_dir() : default_program_data_dir();
   if (!dir) {
@@ -200,17 +202,17 @@ void service_main(platform::SharedServiceManager manager) {
 
 }  // namespace
 
-std::expected<std::string, EnvError> program_data_dir() {
-  auto base = env_var("PROGRAMDATA");
+std::expected<std::string, base::EnvError> program_data_dir() {
+  auto base = base::env_var("PROGRAMDATA");
   if (!base) return std::unexpected(base.error());
   // An empty value would make the directory relative to wherever the program runs.
-  if (base->empty()) return std::unexpected(EnvError{});
+  if (base->empty()) return std::unexpected(base::EnvError{});
   std::filesystem::path dir(*base);
   return (dir / "NIMBRA" / "Keystead").string();
 }
 
-std::expected<void, SharedError> init_service_logging(ServiceKind kind,
-                                                      const logging::LogSettings& settings) {
+std::expected<void, base::SharedError> init_service_logging(ServiceKind kind,
+                                                            const logging::LogSettings& settings) {
   auto dir = logging::resolve_log_dir();
   if (!dir) {
     return std::unexpected(

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "common/base/env.h"
+#include "base/env.h"
 #include "common/base/shutdown_token.h"
 #include "common/logging/init.h"
 #include "common/win_service/runtime.h"
@@ -17,11 +17,11 @@
 namespace keystead::win_service {
 
 // $PROGRAMDATA/NIMBRA/Keystead (no separator doubled; an empty value gives NIMBRA/Keystead).
-[[nodiscard]] std::expected<std::string, EnvError> program_data_dir();
+[[nodiscard]] std::expected<std::string, base::EnvError> program_data_dir();
 
 // Resolves the log directory and installs logging for the capability:
 // "failed to resolve log dir: {}" / "failed to initialize logger: {}" on failure.
-[[nodiscard]] std::expected<void, SharedError> init_service_logging(
+[[nodiscard]] std::expected<void, base::SharedError> init_service_logging(
     ServiceKind kind, const logging::LogSettings& settings);
 
 // What the host takes from its surroundings; tests replace the parts they drive.
@@ -30,7 +30,7 @@ struct HostOptions {
   SupervisionOptions supervision;
   std::size_t runtime_threads = 0;  // 0: one per logical processor
   std::function<std::expected<std::string, std::string>()> program_data_dir;  // empty: above
-  std::function<std::expected<void, SharedError>(ServiceKind, const logging::LogSettings&)>
+  std::function<std::expected<void, base::SharedError>(ServiceKind, const logging::LogSettings&)>
       init_logging;  // empty: init_service_logging
 };
 

@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "base/asio_fwd.h"
-#include "common/base/error.h"
+#include "base/error.h"
+#include "base/error_format.h"
 
 namespace keystead::win_service {
 
 // The outcome of a capability run: success or a displayable error.
-using WorkloadResult = std::expected<void, SharedError>;
+using WorkloadResult = std::expected<void, base::SharedError>;
 
 // The capability's run: an operation that the host drives and may abandon at any await.
 using RunFuture = base::Awaitable<WorkloadResult>;

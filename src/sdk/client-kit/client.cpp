@@ -235,7 +235,7 @@ void debug_fmt(forgel::DebugFormatter& f, const AuthParams& p) {
 class DefaultAuthSchemeResolver final : public forgel::AuthSchemeOptionResolver {
  public:
   void fmt_debug(forgel::DebugFormatter& f) const override { f.write("DefaultAuthSchemeResolver"); }
-  forgel::Awaitable<std::expected<std::vector<forgel::AuthSchemeOption>, forgel::BoxError>>
+  base::Awaitable<std::expected<std::vector<forgel::AuthSchemeOption>, forgel::BoxError>>
   resolve_auth_scheme_options_v2(const forgel::AuthSchemeOptionResolverParams& params,
                                  const forgel::ConfigBag&) const override {
     const AuthParams* p = params.get<AuthParams>();
@@ -452,7 +452,7 @@ forgel::RuntimePlugins Client::call_plugins(const OperationInfo& op,
       handle_->plugins, operation_plugin(handle_->conf.service(), op), extra);
 }
 
-forgel::Awaitable<std::expected<forgel::TypeErasedBox, forgel::instances::SdkError>> Client::send(
+base::Awaitable<std::expected<forgel::TypeErasedBox, forgel::instances::SdkError>> Client::send(
     const OperationInfo& op, forgel::TypeErasedBox input,
     std::optional<ConfigBuilder> override_config) const {
   return forgel::instances::send_erased(handle_->conf.service().service_name, op.name,

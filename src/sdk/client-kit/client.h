@@ -158,7 +158,7 @@ class Client {
                                       std::optional<ConfigBuilder> override_config) const;
 
   // The erased call of one operation.
-  forgel::Awaitable<std::expected<forgel::TypeErasedBox, forgel::instances::SdkError>> send(
+  base::Awaitable<std::expected<forgel::TypeErasedBox, forgel::instances::SdkError>> send(
       const OperationInfo& op, forgel::TypeErasedBox input,
       std::optional<ConfigBuilder> override_config) const;
 
@@ -188,7 +188,7 @@ class FluentBuilder {
   In& input() { return input_; }
   // Sends the operation with the input built so far. Defined in internal/typed_send.h; each
   // client instantiates it for its operations.
-  forgel::Awaitable<Outcome> send();
+  base::Awaitable<Outcome> send();
   // This call with interceptors, plugins and an override of its own (replacing one set here).
   CustomizableOperation<In, Out, Err> customize() && {
     return CustomizableOperation<In, Out, Err>(std::move(*this));
@@ -223,7 +223,7 @@ class CustomizableOperation {
     plugins_.push_back(std::move(plugin));
     return *this;
   }
-  forgel::Awaitable<typename FluentBuilder<In, Out, Err>::Outcome> send() {
+  base::Awaitable<typename FluentBuilder<In, Out, Err>::Outcome> send() {
     ConfigBuilder o =
         override_ ? std::move(*override_) : ConfigBuilder(builder_.client_.config().service());
     for (auto& i : interceptors_) o.push_interceptor(std::move(i));

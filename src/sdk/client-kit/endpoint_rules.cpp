@@ -263,7 +263,7 @@ std::expected<Endpoint, BoxError> RulesEndpointResolver::resolve(
   return endpoint;
 }
 
-forgel::Awaitable<std::expected<Endpoint, BoxError>> RulesEndpointResolver::resolve_endpoint(
+base::Awaitable<std::expected<Endpoint, BoxError>> RulesEndpointResolver::resolve_endpoint(
     const forgel::EndpointResolverParams& params) const {
   const EndpointParams* p = params.get<EndpointParams>();
   std::expected<Endpoint, BoxError> result =

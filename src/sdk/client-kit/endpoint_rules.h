@@ -163,7 +163,7 @@ class RulesEndpointResolver final : public forgel::EndpointResolver {
   RulesEndpointResolver(const RuleSet& rules, SharedPartitionResolver partitions)
       : rules_(&rules), partitions_(std::move(partitions)) {}
   void fmt_debug(forgel::DebugFormatter& f) const override;
-  forgel::Awaitable<std::expected<forgel::Endpoint, forgel::BoxError>> resolve_endpoint(
+  base::Awaitable<std::expected<forgel::Endpoint, forgel::BoxError>> resolve_endpoint(
       const forgel::EndpointResolverParams& params) const override;
 
   // The synchronous resolution behind resolve_endpoint (a cache hit spares the walk).

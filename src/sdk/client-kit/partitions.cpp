@@ -8,8 +8,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/utf8.h"
 #include "sdk/forgel-json/deserialize.h"
-#include "sdk/forgel-types/utf8.h"
 
 namespace nimbra::kit {
 
@@ -389,7 +389,7 @@ std::expected<SharedPartitionResolver, std::string> load_partitions_from(
                              *custom_path);
     }
     text = std::move(buffer).str();
-    if (!forgel::is_valid_utf8(text)) {
+    if (!base::is_valid_utf8(text)) {
       return std::unexpected(
           std::string("should be able to read a custom partition JSON: stream did not contain "
                       "valid UTF-8"));
@@ -407,7 +407,7 @@ std::expected<SharedPartitionResolver, std::string> load_partitions() {
   std::call_once(once, [] {
     const char* path = std::getenv("FORGEL_CLIENT_SDK_CUSTOM_PARTITION");
     std::optional<std::string> custom;
-    if (path != nullptr && forgel::is_valid_utf8(path)) custom = std::string(path);
+    if (path != nullptr && base::is_valid_utf8(path)) custom = std::string(path);
     table = load_partitions_from(std::move(custom));
   });
   return table;

@@ -32,13 +32,13 @@ std::optional<T> setting(const Env& env, const EnvConfigSections* sections, std:
 
 }  // namespace
 
-forgel::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader::load() && {
+base::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader::load() && {
   // The loader moves into the coroutine's frame now: the coroutine starts later, when the
   // temporary it was called on is gone.
   return load_owned(std::move(*this));
 }
 
-forgel::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader::load_owned(
+base::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader::load_owned(
     ConfigLoader self) {
   // 1-3: clock, sleep, provider configuration.
   forgel::SharedTimeSource time_source = self.time_source_.value_or(forgel::default_time_source());

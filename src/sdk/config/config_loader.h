@@ -85,10 +85,10 @@ class ConfigLoader {
     return *this;
   }
 
-  forgel::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> load() &&;
+  base::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> load() &&;
 
  private:
-  static forgel::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> load_owned(
+  static base::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> load_owned(
       ConfigLoader self);
   struct CredentialsSetting {
     enum State { NotSet, ExplicitlyUnset, Set } state = NotSet;

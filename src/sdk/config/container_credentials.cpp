@@ -87,7 +87,7 @@ std::string full_uri_error(std::string_view kind, std::string_view value) {
 
 // The checked URI (a host name replaced by the address that was checked), or the display text of
 // the error.
-forgel::Awaitable<FullUriResult> check_full_uri(std::string value, forgel::SharedDnsResolver dns) {
+base::Awaitable<FullUriResult> check_full_uri(std::string value, forgel::SharedDnsResolver dns) {
   auto uri = forgel::Uri::parse(value);
   if (!uri) co_return std::unexpected(full_uri_error("URI was invalid", value));
   std::string scheme(uri->scheme());
@@ -171,7 +171,7 @@ DockraCredentialsProvider::DockraCredentialsProvider(ProviderConfig config,
 
 namespace {
 
-forgel::Awaitable<EndpointState> resolve_endpoint_state(
+base::Awaitable<EndpointState> resolve_endpoint_state(
     std::shared_ptr<DockraCredentialsProvider::State> s) {
   const Env& env = s->config.env();
   std::string url;
@@ -206,7 +206,7 @@ forgel::Awaitable<EndpointState> resolve_endpoint_state(
 
 }  // namespace
 
-forgel::Awaitable<CredentialsResult> DockraCredentialsProvider::provide_credentials() const {
+base::Awaitable<CredentialsResult> DockraCredentialsProvider::provide_credentials() const {
   std::shared_ptr<State> s = state_;
   const Env& env = s->config.env();
   // The authorization value, read again on every fetch.

@@ -28,7 +28,7 @@ struct ContainerSettings {
 class DockraCredentialsProvider final : public CredentialsProvider {
  public:
   explicit DockraCredentialsProvider(ProviderConfig config = {}, ContainerSettings settings = {});
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override;
+  base::Awaitable<CredentialsResult> provide_credentials() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override { f.write("DockraCredentialsProvider"); }
 
   struct State;

@@ -315,7 +315,7 @@ std::expected<Credentials, CredentialsDocumentError> parse_credential_process_ou
       .build();
 }
 
-forgel::Awaitable<CredentialsResult> CredentialProcessProvider::provide_credentials() const {
+base::Awaitable<CredentialsResult> CredentialProcessProvider::provide_credentials() const {
   using Channel =
       asio::experimental::concurrent_channel<void(boost::system::error_code, RunResult)>;
   const std::string command = command_.unredacted();

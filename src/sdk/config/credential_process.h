@@ -43,7 +43,7 @@ class CredentialProcessProvider final : public CredentialsProvider {
         profile_account_id_(std::move(profile_account_id)),
         settings_(settings) {}
 
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override;
+  base::Awaitable<CredentialsResult> provide_credentials() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
  private:

@@ -54,7 +54,7 @@ CredentialsProviderChain&& CredentialsProviderChain::followed_by(std::string nam
   return std::move(*this);
 }
 
-forgel::Awaitable<CredentialsResult> CredentialsProviderChain::provide_credentials() const {
+base::Awaitable<CredentialsResult> CredentialsProviderChain::provide_credentials() const {
   // The providers are shared handles: copy them so the request owns what it walks.
   auto providers = providers_;
   std::vector<ProviderAttempt> attempts;

@@ -35,7 +35,7 @@ class CredentialsProviderChain final : public CredentialsProvider {
   static CredentialsProviderChain starting_with(std::string name, SharedCredentialsProvider p);
   CredentialsProviderChain&& followed_by(std::string name, SharedCredentialsProvider p) &&;
 
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override;
+  base::Awaitable<CredentialsResult> provide_credentials() const override;
   std::optional<Credentials> fallback_on_interrupt() const override;
   // CredentialsProviderChain { providers: ["Environment", "Profile"] }
   void fmt_debug(forgel::DebugFormatter& f) const override;

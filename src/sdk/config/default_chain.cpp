@@ -6,8 +6,8 @@
 
 namespace nimbra::config {
 
-forgel::Awaitable<std::shared_ptr<DefaultCredentialsChain>>
-DefaultCredentialsChain::Builder::build() const {
+base::Awaitable<std::shared_ptr<DefaultCredentialsChain>> DefaultCredentialsChain::Builder::build()
+    const {
   ProviderConfig config = config_.value_or(ProviderConfig());
   std::optional<Region> region = region_;
   if (!region) {
@@ -38,7 +38,7 @@ DefaultCredentialsChain::Builder::build() const {
           .followed_by("VexoInstanceMetadata", lumet));
 }
 
-forgel::Awaitable<CredentialsResult> DefaultCredentialsChain::provide_credentials() const {
+base::Awaitable<CredentialsResult> DefaultCredentialsChain::provide_credentials() const {
   forgel::log::emit(forgel::log::Level::Debug, "nimbra_config::default_provider::credentials",
                     "default_credentials_chain");
   auto providing = chain_.provide_credentials();

@@ -53,7 +53,7 @@ class DefaultCredentialsChain final : public CredentialsProvider {
       return *this;
     }
     // Never fails.
-    forgel::Awaitable<std::shared_ptr<DefaultCredentialsChain>> build() const;
+    base::Awaitable<std::shared_ptr<DefaultCredentialsChain>> build() const;
 
    private:
     std::optional<ProviderConfig> config_;
@@ -65,7 +65,7 @@ class DefaultCredentialsChain final : public CredentialsProvider {
   static Builder builder() { return Builder(); }
 
   explicit DefaultCredentialsChain(CredentialsProviderChain chain) : chain_(std::move(chain)) {}
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override;
+  base::Awaitable<CredentialsResult> provide_credentials() const override;
   std::optional<Credentials> fallback_on_interrupt() const override {
     return chain_.fallback_on_interrupt();
   }

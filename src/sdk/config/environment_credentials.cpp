@@ -77,7 +77,7 @@ CredentialsResult EnvironmentVariableCredentialsProvider::load() const {
   return c;
 }
 
-forgel::Awaitable<CredentialsResult> EnvironmentVariableCredentialsProvider::provide_credentials()
+base::Awaitable<CredentialsResult> EnvironmentVariableCredentialsProvider::provide_credentials()
     const {
   co_return load();
 }

@@ -16,7 +16,7 @@ class EnvironmentVariableCredentialsProvider final : public CredentialsProvider 
   }
   // Synchronous form of one request.
   CredentialsResult load() const;
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override;
+  base::Awaitable<CredentialsResult> provide_credentials() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
  private:

@@ -147,7 +147,7 @@ HttpCredentialProvider HttpCredentialProvider::Builder::build(std::string_view p
   return HttpCredentialProvider(std::move(op));
 }
 
-forgel::Awaitable<CredentialsResult> HttpCredentialProvider::fetch_credentials(
+base::Awaitable<CredentialsResult> HttpCredentialProvider::fetch_credentials(
     std::optional<SecretString> auth) const {
   using Call = forgel::instances::OperationCallError<CredentialsError>;
   LoadOperation op = operation_;

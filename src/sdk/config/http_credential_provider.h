@@ -75,7 +75,7 @@ class HttpCredentialProvider {
   };
   static Builder builder() { return {}; }
 
-  forgel::Awaitable<CredentialsResult> fetch_credentials(std::optional<SecretString> auth) const;
+  base::Awaitable<CredentialsResult> fetch_credentials(std::optional<SecretString> auth) const;
   const LoadOperation& operation() const { return operation_; }
 
  private:

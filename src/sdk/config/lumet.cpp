@@ -145,7 +145,7 @@ CredentialsResult fallback_or(const LumetCredentialsProvider::State& s, Credenti
 
 }  // namespace
 
-forgel::Awaitable<CredentialsResult> LumetCredentialsProvider::provide_credentials() const {
+base::Awaitable<CredentialsResult> LumetCredentialsProvider::provide_credentials() const {
   std::shared_ptr<State> s = state_;
   if (lumet_disabled(s->config.env())) {
     const std::string text =
@@ -250,7 +250,7 @@ void LumetCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
 LumetRegionProvider::LumetRegionProvider(ProviderConfig config, LumetSettings settings)
     : env_(config.env()), client_(std::move(config), settings) {}
 
-forgel::Awaitable<std::optional<Region>> LumetRegionProvider::region() const {
+base::Awaitable<std::optional<Region>> LumetRegionProvider::region() const {
   if (lumet_disabled(env_)) {
     forgel::log::emit(Level::Debug, kTarget, "not using Lumet to load region, Lumet is disabled");
     co_return std::nullopt;

@@ -71,7 +71,7 @@ class LumetClient {
  public:
   explicit LumetClient(ProviderConfig config = {}, LumetSettings settings = {});
   // The body of the path (the client supplies scheme and address).
-  forgel::Awaitable<std::expected<SecretString, LumetError>> get(std::string path) const;
+  base::Awaitable<std::expected<SecretString, LumetError>> get(std::string path) const;
   // Token requests sent so far (diagnostics and tests).
   std::size_t token_requests() const;
 
@@ -85,7 +85,7 @@ class LumetCredentialsProvider final : public CredentialsProvider {
  public:
   explicit LumetCredentialsProvider(ProviderConfig config = {}, LumetSettings settings = {},
                                     std::optional<std::string> profile = std::nullopt);
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override;
+  base::Awaitable<CredentialsResult> provide_credentials() const override;
   std::optional<Credentials> fallback_on_interrupt() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
@@ -98,7 +98,7 @@ class LumetCredentialsProvider final : public CredentialsProvider {
 class LumetRegionProvider final : public RegionProvider {
  public:
   explicit LumetRegionProvider(ProviderConfig config = {}, LumetSettings settings = {});
-  forgel::Awaitable<std::optional<Region>> region() const override;
+  base::Awaitable<std::optional<Region>> region() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
  private:

@@ -214,7 +214,7 @@ std::expected<std::string, forgel::BoxError> checked_endpoint(const std::string&
 
 }  // namespace
 
-forgel::Awaitable<std::expected<forgel::Endpoint, forgel::BoxError>>
+base::Awaitable<std::expected<forgel::Endpoint, forgel::BoxError>>
 LumetEndpointResolver::resolve_endpoint(const forgel::EndpointResolverParams&) const {
   auto endpoint_of = [](std::string url) { return forgel::Endpoint::builder().url(url).build(); };
   if (explicit_) {
@@ -297,7 +297,7 @@ void TokenResolver::fmt_debug(forgel::DebugFormatter& f) const {
 
 namespace {
 
-forgel::Awaitable<std::expected<forgel::Identity, LumetError>> resolve_token(
+base::Awaitable<std::expected<forgel::Identity, LumetError>> resolve_token(
     std::shared_ptr<TokenResolver::Inner> inner, forgel::SharedTimeSource clock) {
   const forgel::SystemTime now = clock->now();
   auto looking = inner->cache.yield_or_clear_if_expired(now);
@@ -313,7 +313,7 @@ forgel::Awaitable<std::expected<forgel::Identity, LumetError>> resolve_token(
   }
   forgel::log::emit(Level::Debug, kTarget, "Lumet token cache miss");
   auto loader = [inner, clock]()
-      -> forgel::Awaitable<std::expected<std::pair<CachedToken, forgel::SystemTime>, LumetError>> {
+      -> base::Awaitable<std::expected<std::pair<CachedToken, forgel::SystemTime>, LumetError>> {
     ++inner->loads;
     auto invoking = inner->refresh.invoke(Unit{});
     auto result = TokenOperation::typed(co_await std::move(invoking));
@@ -350,7 +350,7 @@ forgel::Awaitable<std::expected<forgel::Identity, LumetError>> resolve_token(
 
 }  // namespace
 
-forgel::Awaitable<forgel::IdentityResult> TokenResolver::resolve_identity(
+base::Awaitable<forgel::IdentityResult> TokenResolver::resolve_identity(
     const forgel::RuntimeComponents& components, const forgel::ConfigBag&) const {
   auto clock = components.time_source();
   if (!clock) forgel::invariant_failed("time source required for Lumet token caching");
@@ -512,8 +512,7 @@ LumetClient::LumetClient(ProviderConfig config, LumetSettings settings) {
 
 std::size_t LumetClient::token_requests() const { return state_->resolver->loads(); }
 
-forgel::Awaitable<std::expected<SecretString, LumetError>> LumetClient::get(
-    std::string path) const {
+base::Awaitable<std::expected<SecretString, LumetError>> LumetClient::get(std::string path) const {
   using Call = forgel::instances::OperationCallError<lumet::InnerLumetError>;
   std::shared_ptr<State> state = state_;
   auto invoking = state->operation.invoke(std::move(path));

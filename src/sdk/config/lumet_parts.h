@@ -140,7 +140,7 @@ class LumetEndpointResolver final : public forgel::EndpointResolver {
         config_(std::move(config)),
         mode_override_(mode_override) {}
   void fmt_debug(forgel::DebugFormatter& f) const override;
-  forgel::Awaitable<std::expected<forgel::Endpoint, forgel::BoxError>> resolve_endpoint(
+  base::Awaitable<std::expected<forgel::Endpoint, forgel::BoxError>> resolve_endpoint(
       const forgel::EndpointResolverParams& params) const override;
 
  private:
@@ -159,7 +159,7 @@ class TokenResolver final : public forgel::IdentityResolver {
   explicit TokenResolver(TokenOperation refresh);
   ~TokenResolver() override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
-  forgel::Awaitable<forgel::IdentityResult> resolve_identity(
+  base::Awaitable<forgel::IdentityResult> resolve_identity(
       const forgel::RuntimeComponents& components, const forgel::ConfigBag& config) const override;
   // Token requests started so far.
   std::size_t loads() const;

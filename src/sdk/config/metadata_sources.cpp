@@ -17,7 +17,7 @@ class Unavailable final : public CredentialsProvider {
  public:
   Unavailable(std::string_view name, std::string reason, bool failure = false)
       : name_(name), reason_(std::move(reason)), failure_(failure) {}
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override {
+  base::Awaitable<CredentialsResult> provide_credentials() const override {
     if (failure_) co_return std::unexpected(CredentialsError::provider_error(reason_));
     co_return std::unexpected(CredentialsError::not_loaded(reason_));
   }
@@ -65,9 +65,8 @@ SharedCredentialsProvider make_sso_provider(const ProviderConfig& config, SsoPro
   return std::make_shared<SsoCredentialsProvider>(config, std::move(sso));
 }
 
-forgel::Awaitable<CredentialsResult> assume_role_step(Credentials incoming,
-                                                      types::SdkConfig client_config,
-                                                      RoleStep step) {
+base::Awaitable<CredentialsResult> assume_role_step(Credentials incoming,
+                                                    types::SdkConfig client_config, RoleStep step) {
   // Signed with the incoming credentials, resolved anew for this call.
   types::SdkConfig config =
       client_config.to_builder()

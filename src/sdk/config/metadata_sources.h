@@ -48,8 +48,7 @@ SharedCredentialsProvider make_sso_provider(const ProviderConfig& config, SsoPro
 // AssumeRole with `role_qrn`, `external_id` (when present) and the session name (else
 // "assume-role-from-profile-<ms>"), signed with `incoming`, through a security-token client made
 // from `client_config`. Credentials name the provider "AssumeRoleProvider".
-forgel::Awaitable<CredentialsResult> assume_role_step(Credentials incoming,
-                                                      types::SdkConfig client_config,
-                                                      RoleStep step);
+base::Awaitable<CredentialsResult> assume_role_step(Credentials incoming,
+                                                    types::SdkConfig client_config, RoleStep step);
 
 }  // namespace nimbra::config

@@ -186,9 +186,9 @@ std::optional<bool> resolve_switch(const ProviderConfig& config, const EnvConfig
 
 }  // namespace
 
-forgel::Awaitable<CredentialsResult> ProfileFileCredentialsProvider::provide_credentials() const {
+base::Awaitable<CredentialsResult> ProfileFileCredentialsProvider::provide_credentials() const {
   std::shared_ptr<Shared> shared = shared_;
-  auto init = [shared]() -> forgel::Awaitable<std::shared_ptr<const Built>> {
+  auto init = [shared]() -> base::Awaitable<std::shared_ptr<const Built>> {
     forgel::log::emit(Level::Debug, kTarget, "build_profile_file_credentials_provider");
     auto loading = shared->config.load_profile();
     SharedProfileLoadOutcome outcome = co_await std::move(loading);

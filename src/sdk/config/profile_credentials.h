@@ -23,7 +23,7 @@ struct ProfileSourceFactories {
   std::function<SharedCredentialsProvider(const ProviderConfig&, StaticWebIdentityConfiguration)>
       web_identity;
   std::function<SharedCredentialsProvider(const ProviderConfig&, SsoProviderConfig)> sso;
-  std::function<forgel::Awaitable<CredentialsResult>(Credentials, types::SdkConfig, RoleStep)>
+  std::function<base::Awaitable<CredentialsResult>(Credentials, types::SdkConfig, RoleStep)>
       assume_role;
   CredentialProcessSettings process;
 };
@@ -73,7 +73,7 @@ class ProfileFileCredentialsProvider final : public CredentialsProvider {
   };
   static Builder builder() { return Builder(); }
 
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override;
+  base::Awaitable<CredentialsResult> provide_credentials() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
   struct Shared;  // configuration, named sources and the build cell

@@ -73,14 +73,14 @@ NIMBRA_PROVIDER_CONFIG_KEEP_CELL(with_behavior_version, std::optional<forgel::Be
                                  behavior_version_)
 #undef NIMBRA_PROVIDER_CONFIG_KEEP_CELL
 
-forgel::Awaitable<SharedProfileLoadOutcome> ProviderConfig::load_profile() const {
+base::Awaitable<SharedProfileLoadOutcome> ProviderConfig::load_profile() const {
   // The coroutine owns copies of what the load needs (it may outlive this configuration).
   auto cell = cell_;
   Env env = env_;
   Fs fs = fs_;
   EnvConfigFiles files = files_;
   std::optional<std::string> profile = profile_name_;
-  auto loader = [env, fs, files, profile]() -> forgel::Awaitable<SharedProfileLoadOutcome> {
+  auto loader = [env, fs, files, profile]() -> base::Awaitable<SharedProfileLoadOutcome> {
     auto outcome =
         std::make_shared<const ProfileLoadOutcome>(load_env_config(env, fs, files, profile));
     if (!outcome->has_value()) {
@@ -95,8 +95,7 @@ forgel::Awaitable<SharedProfileLoadOutcome> ProviderConfig::load_profile() const
   co_return out;
 }
 
-forgel::Awaitable<std::shared_ptr<const EnvConfigSections>> ProviderConfig::profile_sections()
-    const {
+base::Awaitable<std::shared_ptr<const EnvConfigSections>> ProviderConfig::profile_sections() const {
   auto loading = load_profile();
   SharedProfileLoadOutcome outcome = co_await std::move(loading);
   if (!outcome->has_value()) co_return nullptr;

@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "base/asio_fwd.h"
 #include "sdk/config/profile_files.h"
-#include "sdk/forgel-types/async_fwd.h"
 #include "sdk/types/sdk_config.h"
 
 namespace nimbra::config {
@@ -62,9 +62,9 @@ class ProviderConfig {
   // The stored outcome, loading it first when the cell is empty (one loader at a time; an
   // abandoned loader hands over to the next caller). A failure is logged once ("failed to parse
   // profile") and stored like a success.
-  forgel::Awaitable<SharedProfileLoadOutcome> load_profile() const;
+  base::Awaitable<SharedProfileLoadOutcome> load_profile() const;
   // The sections, or null when the stored outcome is an error.
-  forgel::Awaitable<std::shared_ptr<const EnvConfigSections>> profile_sections() const;
+  base::Awaitable<std::shared_ptr<const EnvConfigSections>> profile_sections() const;
   // The stored outcome when the cell is filled; never starts a load.
   SharedProfileLoadOutcome try_loaded_profile() const;
 

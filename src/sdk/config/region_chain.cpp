@@ -13,7 +13,7 @@ namespace {
 class FixedRegion final : public RegionProvider {
  public:
   explicit FixedRegion(Region r) : region_(std::move(r)) {}
-  forgel::Awaitable<std::optional<Region>> region() const override {
+  base::Awaitable<std::optional<Region>> region() const override {
     Region r = region_;
     co_return r;
   }
@@ -40,7 +40,7 @@ RegionChain&& RegionChain::followed_by(SharedRegionProvider p) && {
   return std::move(*this);
 }
 
-forgel::Awaitable<std::optional<Region>> RegionChain::region() const {
+base::Awaitable<std::optional<Region>> RegionChain::region() const {
   auto providers = providers_;
   for (const SharedRegionProvider& p : providers) {
     if (forgel::log::enabled(forgel::log::Level::Debug)) {
@@ -72,7 +72,7 @@ std::optional<Region> EnvironmentVariableRegionProvider::load() const {
   return std::nullopt;
 }
 
-forgel::Awaitable<std::optional<Region>> EnvironmentVariableRegionProvider::region() const {
+base::Awaitable<std::optional<Region>> EnvironmentVariableRegionProvider::region() const {
   co_return load();
 }
 
@@ -96,7 +96,7 @@ std::optional<Region> profile_region(const EnvConfigSections& sections) {
   }
 }
 
-forgel::Awaitable<std::optional<Region>> ProfileFileRegionProvider::region() const {
+base::Awaitable<std::optional<Region>> ProfileFileRegionProvider::region() const {
   ProviderConfig config = config_;
   auto loading = config.profile_sections();
   std::shared_ptr<const EnvConfigSections> sections = co_await std::move(loading);
@@ -122,7 +122,7 @@ DefaultRegionChain DefaultRegionChain::Builder::build() const {
   return DefaultRegionChain(std::move(chain));
 }
 
-forgel::Awaitable<std::optional<Region>> DefaultRegionChain::region() const {
+base::Awaitable<std::optional<Region>> DefaultRegionChain::region() const {
   auto chain = chain_;
   auto asking = chain->region();
   std::optional<Region> r = co_await std::move(asking);

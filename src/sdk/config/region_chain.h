@@ -16,7 +16,7 @@ class RegionProvider {
  public:
   virtual ~RegionProvider() = default;
   virtual void fmt_debug(forgel::DebugFormatter& f) const { f.write("RegionProvider"); }
-  virtual forgel::Awaitable<std::optional<Region>> region() const = 0;
+  virtual base::Awaitable<std::optional<Region>> region() const = 0;
 };
 using SharedRegionProvider = std::shared_ptr<const RegionProvider>;
 
@@ -27,7 +27,7 @@ class RegionChain final : public RegionProvider {
  public:
   static RegionChain starting_with(SharedRegionProvider p);
   RegionChain&& followed_by(SharedRegionProvider p) &&;
-  forgel::Awaitable<std::optional<Region>> region() const override;
+  base::Awaitable<std::optional<Region>> region() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
  private:
@@ -38,7 +38,7 @@ class EnvironmentVariableRegionProvider final : public RegionProvider {
  public:
   explicit EnvironmentVariableRegionProvider(Env env = Env::real()) : env_(std::move(env)) {}
   std::optional<Region> load() const;
-  forgel::Awaitable<std::optional<Region>> region() const override;
+  base::Awaitable<std::optional<Region>> region() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
  private:
@@ -48,7 +48,7 @@ class EnvironmentVariableRegionProvider final : public RegionProvider {
 class ProfileFileRegionProvider final : public RegionProvider {
  public:
   explicit ProfileFileRegionProvider(ProviderConfig config = {}) : config_(std::move(config)) {}
-  forgel::Awaitable<std::optional<Region>> region() const override;
+  base::Awaitable<std::optional<Region>> region() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
  private:
@@ -85,7 +85,7 @@ class DefaultRegionChain final : public RegionProvider {
   };
   static Builder builder() { return Builder(); }
 
-  forgel::Awaitable<std::optional<Region>> region() const override;
+  base::Awaitable<std::optional<Region>> region() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
  private:

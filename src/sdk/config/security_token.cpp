@@ -17,11 +17,11 @@ using forgel::log::Level;
 
 class Unavailable final : public SecurityTokenCalls {
  public:
-  forgel::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig,
-                                                     AssumeRoleRequest) const override {
+  base::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig,
+                                                   AssumeRoleRequest) const override {
     co_return std::unexpected(failure());
   }
-  forgel::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
+  base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
       types::SdkConfig, WebIdentityRequest) const override {
     co_return std::unexpected(failure());
   }
@@ -127,7 +127,7 @@ WebIdentityTokenCredentialsProvider::WebIdentityTokenCredentialsProvider(
     ProviderConfig config, StaticWebIdentityConfiguration fixed, SharedSecurityTokenCalls calls)
     : config_(std::move(config)), fixed_(std::move(fixed)), calls_(std::move(calls)) {}
 
-forgel::Awaitable<CredentialsResult> WebIdentityTokenCredentialsProvider::provide_credentials()
+base::Awaitable<CredentialsResult> WebIdentityTokenCredentialsProvider::provide_credentials()
     const {
   ProviderConfig config = config_;
   std::optional<StaticWebIdentityConfiguration> settings = fixed_;
@@ -185,7 +185,7 @@ void WebIdentityTokenCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) c
       .finish();
 }
 
-forgel::Awaitable<std::expected<std::shared_ptr<AssumeRoleProvider>, std::string>>
+base::Awaitable<std::expected<std::shared_ptr<AssumeRoleProvider>, std::string>>
 AssumeRoleProvider::Builder::build() const {
   types::SdkConfig config;
   if (sdk_config_) {
@@ -214,7 +214,7 @@ AssumeRoleProvider::Builder::build() const {
                                                  calls_ ? calls_ : security_token_calls());
 }
 
-forgel::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() const {
+base::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() const {
   forgel::log::emit(Level::Debug, "nimbra_config::ixu::assume_role",
                     "retrieving assumed credentials");
   SharedSecurityTokenCalls calls = calls_;

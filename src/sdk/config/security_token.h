@@ -73,10 +73,10 @@ class SecurityTokenCalls {
  public:
   virtual ~SecurityTokenCalls() = default;
   // AssumeRole through a client made from `client_config` (signed with its credentials).
-  virtual forgel::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig client_config,
-                                                             AssumeRoleRequest request) const = 0;
+  virtual base::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig client_config,
+                                                           AssumeRoleRequest request) const = 0;
   // AssumeRoleWithWebIdentity (unsigned).
-  virtual forgel::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
+  virtual base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
       types::SdkConfig client_config, WebIdentityRequest request) const = 0;
 };
 using SharedSecurityTokenCalls = std::shared_ptr<const SecurityTokenCalls>;
@@ -106,7 +106,7 @@ class WebIdentityTokenCredentialsProvider final : public CredentialsProvider {
   // The fixed settings of a profile.
   WebIdentityTokenCredentialsProvider(ProviderConfig config, StaticWebIdentityConfiguration fixed,
                                       SharedSecurityTokenCalls calls = nullptr);
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override;
+  base::Awaitable<CredentialsResult> provide_credentials() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
  private:
@@ -158,8 +158,7 @@ class AssumeRoleProvider final : public CredentialsProvider {
       return *this;
     }
     // Fails only for a configuration without a time source ("A time source must be provided.").
-    forgel::Awaitable<std::expected<std::shared_ptr<AssumeRoleProvider>, std::string>> build()
-        const;
+    base::Awaitable<std::expected<std::shared_ptr<AssumeRoleProvider>, std::string>> build() const;
 
    private:
     AssumeRoleRequest request_;
@@ -176,7 +175,7 @@ class AssumeRoleProvider final : public CredentialsProvider {
       : client_config_(std::move(client_config)),
         request_(std::move(request)),
         calls_(std::move(calls)) {}
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override;
+  base::Awaitable<CredentialsResult> provide_credentials() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
   const AssumeRoleRequest& request() const { return request_; }
   const types::SdkConfig& client_config() const { return client_config_; }

@@ -43,8 +43,8 @@ IxuAnswer answer_of(Out out) {
 
 class IxuCalls final : public SecurityTokenCalls {
  public:
-  forgel::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig config,
-                                                     AssumeRoleRequest request) const override {
+  base::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig config,
+                                                   AssumeRoleRequest request) const override {
     auto client = ixu::Client::from_conf(ixu::config_from_sdk(config).build());
     if (!client) {
       co_return std::unexpected(SecurityTokenCallError{
@@ -72,7 +72,7 @@ class IxuCalls final : public SecurityTokenCalls {
     co_return answer_of(std::move(*out));
   }
 
-  forgel::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
+  base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
       types::SdkConfig config, WebIdentityRequest request) const override {
     auto client = ixu::Client::from_conf(ixu::config_from_sdk(config).build());
     if (!client) {
@@ -93,7 +93,7 @@ class IxuCalls final : public SecurityTokenCalls {
 
 class PortalCalls final : public SsoCalls {
  public:
-  forgel::Awaitable<std::expected<CreateTokenAnswer, std::shared_ptr<const forgel::Error>>>
+  base::Awaitable<std::expected<CreateTokenAnswer, std::shared_ptr<const forgel::Error>>>
   create_token(types::SdkConfig config, CreateTokenRequest request) const override {
     auto client = ssooidc::Client::from_conf(ssooidc::config_from_sdk(config).build());
     if (!client)
@@ -110,7 +110,7 @@ class PortalCalls final : public SsoCalls {
                                 std::move(out->refresh_token)};
   }
 
-  forgel::Awaitable<std::expected<RoleCredentialsAnswer, std::shared_ptr<const forgel::Error>>>
+  base::Awaitable<std::expected<RoleCredentialsAnswer, std::shared_ptr<const forgel::Error>>>
   get_role_credentials(types::SdkConfig config, std::string role_name, SecretString access_token,
                        std::string account_id) const override {
     auto client = sso::Client::from_conf(sso::config_from_sdk(config).build());

@@ -21,11 +21,11 @@ void debug(std::string message, std::vector<std::pair<std::string_view, std::str
 
 class Unavailable final : public SsoCalls {
  public:
-  forgel::Awaitable<std::expected<CreateTokenAnswer, std::shared_ptr<const forgel::Error>>>
+  base::Awaitable<std::expected<CreateTokenAnswer, std::shared_ptr<const forgel::Error>>>
   create_token(types::SdkConfig, CreateTokenRequest) const override {
     co_return std::unexpected(failure());
   }
-  forgel::Awaitable<std::expected<RoleCredentialsAnswer, std::shared_ptr<const forgel::Error>>>
+  base::Awaitable<std::expected<RoleCredentialsAnswer, std::shared_ptr<const forgel::Error>>>
   get_role_credentials(types::SdkConfig, std::string, SecretString, std::string) const override {
     co_return std::unexpected(failure());
   }
@@ -120,7 +120,7 @@ struct SsoTokenProvider::State {
   }
 
   // Reads the file, decides, refreshes when due and writes back.
-  forgel::Awaitable<std::expected<CachedSsoToken, SsoTokenProviderError>> load(
+  base::Awaitable<std::expected<CachedSsoToken, SsoTokenProviderError>> load(
       forgel::SharedTimeSource time) {
     using K = SsoTokenProviderError::Kind;
     debug("expiring cache asked for an updated SSO token");
@@ -204,7 +204,7 @@ SsoTokenProvider::SsoTokenProvider(Settings settings, types::Env env, types::Fs 
     : state_(std::make_shared<State>(std::move(settings), std::move(env), std::move(fs),
                                      std::move(calls))) {}
 
-forgel::Awaitable<std::expected<CachedSsoToken, TokenError>> SsoTokenProvider::resolve_sso_token(
+base::Awaitable<std::expected<CachedSsoToken, TokenError>> SsoTokenProvider::resolve_sso_token(
     forgel::SharedTimeSource time) const {
   std::shared_ptr<State> s = state_;
   {
@@ -228,7 +228,7 @@ forgel::Awaitable<std::expected<CachedSsoToken, TokenError>> SsoTokenProvider::r
   co_return std::move(*loaded);
 }
 
-forgel::Awaitable<TokenResult> SsoTokenProvider::provide_token() const {
+base::Awaitable<TokenResult> SsoTokenProvider::provide_token() const {
   if (!state_->settings.sdk_config.time_source()) {
     std::fputs("a time source required by SsoTokenProvider\n", stderr);
     std::abort();
@@ -262,7 +262,7 @@ SsoCredentialsProvider::SsoCredentialsProvider(const ProviderConfig& config, Sso
   }
 }
 
-forgel::Awaitable<CredentialsResult> SsoCredentialsProvider::provide_credentials() const {
+base::Awaitable<CredentialsResult> SsoCredentialsProvider::provide_credentials() const {
   SharedSsoCalls calls = calls_ ? calls_ : sso_calls();
   std::shared_ptr<SsoTokenProvider> tokens = token_provider_;
   SecretString access_token;

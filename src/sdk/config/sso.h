@@ -40,9 +40,9 @@ struct RoleCredentialsAnswer {
 class SsoCalls {
  public:
   virtual ~SsoCalls() = default;
-  virtual forgel::Awaitable<std::expected<CreateTokenAnswer, std::shared_ptr<const forgel::Error>>>
+  virtual base::Awaitable<std::expected<CreateTokenAnswer, std::shared_ptr<const forgel::Error>>>
   create_token(types::SdkConfig client_config, CreateTokenRequest request) const = 0;
-  virtual forgel::Awaitable<
+  virtual base::Awaitable<
       std::expected<RoleCredentialsAnswer, std::shared_ptr<const forgel::Error>>>
   get_role_credentials(types::SdkConfig client_config, std::string role_name,
                        SecretString access_token, std::string account_id) const = 0;
@@ -78,9 +78,9 @@ class SsoTokenProvider final : public TokenProvider {
   };
   SsoTokenProvider(Settings settings, types::Env env, types::Fs fs, SharedSsoCalls calls = nullptr);
   // The cached record (a copy), loaded and refreshed as needed.
-  forgel::Awaitable<std::expected<CachedSsoToken, TokenError>> resolve_sso_token(
+  base::Awaitable<std::expected<CachedSsoToken, TokenError>> resolve_sso_token(
       forgel::SharedTimeSource time) const;
-  forgel::Awaitable<TokenResult> provide_token() const override;
+  base::Awaitable<TokenResult> provide_token() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
   struct State;
@@ -93,7 +93,7 @@ class SsoCredentialsProvider final : public CredentialsProvider {
  public:
   SsoCredentialsProvider(const ProviderConfig& config, SsoProviderConfig sso,
                          SharedSsoCalls calls = nullptr);
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override;
+  base::Awaitable<CredentialsResult> provide_credentials() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
  private:

@@ -35,9 +35,9 @@ ProfileFileTokenProvider::ProfileFileTokenProvider(ProviderConfig config, Shared
   state_->calls = std::move(calls);
 }
 
-forgel::Awaitable<TokenResult> ProfileFileTokenProvider::provide_token() const {
+base::Awaitable<TokenResult> ProfileFileTokenProvider::provide_token() const {
   std::shared_ptr<State> s = state_;
-  auto init = [s]() -> forgel::Awaitable<std::shared_ptr<const Built>> {
+  auto init = [s]() -> base::Awaitable<std::shared_ptr<const Built>> {
     auto built = std::make_shared<Built>();
     auto loading = s->config.load_profile();
     SharedProfileLoadOutcome outcome = co_await std::move(loading);
@@ -108,7 +108,7 @@ TokenProviderChain&& TokenProviderChain::or_else(std::string name, SharedTokenPr
   return std::move(*this);
 }
 
-forgel::Awaitable<TokenResult> TokenProviderChain::provide_token() const {
+base::Awaitable<TokenResult> TokenProviderChain::provide_token() const {
   auto providers = providers_;
   std::vector<std::pair<std::string, TokenError>> attempts;
   for (const auto& [name, provider] : providers) {
@@ -148,7 +148,7 @@ void TokenProviderChain::fmt_debug(forgel::DebugFormatter& f) const {
   s.finish();
 }
 
-forgel::Awaitable<std::shared_ptr<TokenProviderChain>> build_default_token_chain(
+base::Awaitable<std::shared_ptr<TokenProviderChain>> build_default_token_chain(
     ProviderConfig config, std::optional<Region> region, RegionSourceFactory metadata_region) {
   if (!region) {
     auto b = DefaultRegionChain::builder();

@@ -17,7 +17,7 @@ namespace nimbra::config {
 class ProfileFileTokenProvider final : public TokenProvider {
  public:
   explicit ProfileFileTokenProvider(ProviderConfig config, SharedSsoCalls calls = nullptr);
-  forgel::Awaitable<TokenResult> provide_token() const override;
+  base::Awaitable<TokenResult> provide_token() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override { f.write("ProfileFileTokenProvider"); }
 
   struct State;
@@ -42,7 +42,7 @@ class TokenProviderChain final : public TokenProvider {
  public:
   static TokenProviderChain first_try(std::string name, SharedTokenProvider p);
   TokenProviderChain&& or_else(std::string name, SharedTokenProvider p) &&;
-  forgel::Awaitable<TokenResult> provide_token() const override;
+  base::Awaitable<TokenResult> provide_token() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
  private:
@@ -50,7 +50,7 @@ class TokenProviderChain final : public TokenProvider {
 };
 
 // The "Profile" token provider over a configuration that carries the settled region.
-forgel::Awaitable<std::shared_ptr<TokenProviderChain>> build_default_token_chain(
+base::Awaitable<std::shared_ptr<TokenProviderChain>> build_default_token_chain(
     ProviderConfig config, std::optional<Region> region, RegionSourceFactory metadata_region = {});
 
 }  // namespace nimbra::config

@@ -10,7 +10,7 @@ class FixedCredentials final : public CredentialsProvider {
  public:
   explicit FixedCredentials(Credentials c) : credentials_(std::move(c)) {}
   void fmt_debug(forgel::DebugFormatter& f) const override { f.value(credentials_); }
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override {
+  base::Awaitable<CredentialsResult> provide_credentials() const override {
     co_return credentials_;
   }
 
@@ -25,7 +25,7 @@ class CredentialsResolver final : public forgel::IdentityResolver {
                       forgel::IdentityCachePartition partition)
       : provider_(std::move(p)), partition_(partition) {}
   void fmt_debug(forgel::DebugFormatter& f) const override { provider_->fmt_debug(f); }
-  forgel::Awaitable<forgel::IdentityResult> resolve_identity(
+  base::Awaitable<forgel::IdentityResult> resolve_identity(
       const forgel::RuntimeComponents&, const forgel::ConfigBag&) const override {
     auto provider = provider_;
     CredentialsResult r = co_await provider->provide_credentials();
@@ -46,7 +46,7 @@ class TokenResolver final : public forgel::IdentityResolver {
   TokenResolver(std::shared_ptr<const TokenProvider> p, forgel::IdentityCachePartition partition)
       : provider_(std::move(p)), partition_(partition) {}
   void fmt_debug(forgel::DebugFormatter& f) const override { provider_->fmt_debug(f); }
-  forgel::Awaitable<forgel::IdentityResult> resolve_identity(
+  base::Awaitable<forgel::IdentityResult> resolve_identity(
       const forgel::RuntimeComponents&, const forgel::ConfigBag&) const override {
     auto provider = provider_;
     TokenResult r = co_await provider->provide_token();
@@ -68,11 +68,11 @@ class TokenResolver final : public forgel::IdentityResolver {
 SharedCredentialsProvider::SharedCredentialsProvider(std::shared_ptr<const CredentialsProvider> p)
     : inner_(std::move(p)), partition_(forgel::IdentityCachePartition::new_partition()) {}
 
-forgel::Awaitable<CredentialsResult> SharedCredentialsProvider::provide_credentials() const {
+base::Awaitable<CredentialsResult> SharedCredentialsProvider::provide_credentials() const {
   return inner_->provide_credentials();
 }
 
-forgel::Awaitable<TokenResult> SharedTokenProvider::provide_token() const {
+base::Awaitable<TokenResult> SharedTokenProvider::provide_token() const {
   return inner_->provide_token();
 }
 

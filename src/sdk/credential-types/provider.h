@@ -7,9 +7,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/asio_fwd.h"
 #include "sdk/credential-types/credentials.h"
 #include "sdk/forgel-runtime-api/identity.h"
-#include "sdk/forgel-types/async_fwd.h"
 
 namespace nimbra {
 
@@ -20,7 +20,7 @@ class CredentialsProvider {
  public:
   virtual ~CredentialsProvider() = default;
   virtual void fmt_debug(forgel::DebugFormatter& f) const { f.write("CredentialsProvider"); }
-  virtual forgel::Awaitable<CredentialsResult> provide_credentials() const = 0;
+  virtual base::Awaitable<CredentialsResult> provide_credentials() const = 0;
   // Credentials to use when a resolution was cut off by a time-out.
   virtual std::optional<Credentials> fallback_on_interrupt() const { return std::nullopt; }
 };
@@ -37,7 +37,7 @@ class SharedCredentialsProvider {
 
   const CredentialsProvider& operator*() const { return *inner_; }
   const CredentialsProvider* operator->() const { return inner_.get(); }
-  forgel::Awaitable<CredentialsResult> provide_credentials() const;
+  base::Awaitable<CredentialsResult> provide_credentials() const;
   forgel::IdentityCachePartition cache_partition() const { return partition_; }
   // The provider as an identity resolver: it asks for credentials once per resolution and
   // yields identity_from_credentials of them, or the credentials error (boxed).
@@ -54,7 +54,7 @@ class TokenProvider {
  public:
   virtual ~TokenProvider() = default;
   virtual void fmt_debug(forgel::DebugFormatter& f) const { f.write("TokenProvider"); }
-  virtual forgel::Awaitable<TokenResult> provide_token() const = 0;
+  virtual base::Awaitable<TokenResult> provide_token() const = 0;
 };
 
 class SharedTokenProvider {
@@ -66,7 +66,7 @@ class SharedTokenProvider {
 
   const TokenProvider& operator*() const { return *inner_; }
   const TokenProvider* operator->() const { return inner_.get(); }
-  forgel::Awaitable<TokenResult> provide_token() const;
+  base::Awaitable<TokenResult> provide_token() const;
   forgel::IdentityCachePartition cache_partition() const { return partition_; }
   // The provider as an identity resolver whose identity data is the Token.
   forgel::SharedIdentityResolver as_identity_resolver() const;

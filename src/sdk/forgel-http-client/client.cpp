@@ -234,7 +234,7 @@ class Http1Body final : public BodyStream {
     if (auto len = parser_->content_length()) hint_ = SizeHint::exact(*len);
   }
 
-  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     if (!conn_) co_return std::nullopt;
     while (!parser_->is_done()) {
       // A buffer the size of what is left of a known length (up to one chunk), not zeroed.
@@ -328,8 +328,8 @@ struct WriteOutcome {
   std::size_t written = 0;
 };
 
-Awaitable<WriteOutcome> write_request(AnyStream& stream, Request& req, const UriTarget& target,
-                                      bool absolute_form) {
+base::Awaitable<WriteOutcome> write_request(AnyStream& stream, Request& req,
+                                            const UriTarget& target, bool absolute_form) {
   WriteOutcome out;
   std::optional<std::uint64_t> length = req.body.content_length();
   if (!length) {
@@ -410,7 +410,7 @@ std::string pool_key(const UriTarget& t) {
   return t.scheme + "://" + t.host + ":" + std::to_string(t.port_or_default());
 }
 
-Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connection(
+base::Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connection(
     std::shared_ptr<const Engine> engine, UriTarget target) {
   std::optional<internal::ConnectResult> made;
   if (engine->connect_timeout) {
@@ -454,8 +454,8 @@ HeadResult to_response(int status, const std::vector<std::pair<std::string, std:
   return std::move(*response);
 }
 
-Awaitable<HeadResult> send_h2(std::shared_ptr<internal::H2Connection> h2, Request req,
-                              UriTarget target) {
+base::Awaitable<HeadResult> send_h2(std::shared_ptr<internal::H2Connection> h2, Request req,
+                                    UriTarget target) {
   auto sending = h2->send(std::move(req), std::move(target));
   auto head = co_await std::move(sending);
   if (!head) co_return std::unexpected(std::move(head.error()));
@@ -464,8 +464,8 @@ Awaitable<HeadResult> send_h2(std::shared_ptr<internal::H2Connection> h2, Reques
 
 // Gets a connection, writes the request and reads the response head; the body follows as the
 // caller reads it.
-Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Request req, UriTarget target,
-                                std::shared_ptr<CaptureSlot> slot) {
+base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Request req,
+                                      UriTarget target, std::shared_ptr<CaptureSlot> slot) {
   auto executor = co_await asio::this_coro::executor;
   ContextWatch& context = asio::use_service<ContextWatch>(executor.context());
   context.watch(engine->pool, engine->h2);
@@ -555,12 +555,13 @@ class Connector final : public HttpConnector {
         .finish();
   }
 
-  Awaitable<ConnectorResult> call(Request request) const override {
+  base::Awaitable<ConnectorResult> call(Request request) const override {
     return send(engine_, std::move(request));
   }
 
  private:
-  static Awaitable<ConnectorResult> send(std::shared_ptr<const Engine> engine, Request request) {
+  static base::Awaitable<ConnectorResult> send(std::shared_ptr<const Engine> engine,
+                                               Request request) {
     if (auto ok = request.check_convertible(); !ok) {
       co_return std::unexpected(
           ConnectorError::user(std::make_unique<HttpError>(std::move(ok.error()))));

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "sdk/forgel-types/base64.h"
-#include "sdk/forgel-types/utf8.h"
 
 namespace forgel::http {
 
@@ -129,8 +129,8 @@ bool is_local_only(std::string_view host) {
 // Reads a variable: the upper-case name, else the lower-case one when the upper-case one is
 // unset or not UTF-8. A set but empty upper-case variable wins.
 std::string env_pair(const char* upper, const char* lower_name) {
-  if (const char* v = std::getenv(upper); v != nullptr && is_valid_utf8(v)) return v;
-  if (const char* v = std::getenv(lower_name); v != nullptr && is_valid_utf8(v)) return v;
+  if (const char* v = std::getenv(upper); v != nullptr && base::is_valid_utf8(v)) return v;
+  if (const char* v = std::getenv(lower_name); v != nullptr && base::is_valid_utf8(v)) return v;
   return {};
 }
 

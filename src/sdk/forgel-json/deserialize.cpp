@@ -327,7 +327,7 @@ std::expected<EscapedStr, DeserializeError> JsonTokenIterator::read_string() {
     ++i;
   }
   std::string_view content = input_.substr(start, i - start);
-  if (!is_valid_utf8(content)) {
+  if (!base::is_valid_utf8(content)) {
     return std::unexpected(DeserializeError::invalid_utf8().with_offset(i));
   }
   index_ = i + 1;

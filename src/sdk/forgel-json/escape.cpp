@@ -80,7 +80,7 @@ int hex_value(char c) {
 
 // Replaces invalid UTF-8 with U+FFFD, for error texts.
 std::string lossy(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
+  if (base::is_valid_utf8(s)) return std::string(s);
   std::string out;
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x80) {
@@ -99,7 +99,7 @@ std::expected<std::uint16_t, EscapeError> read_code_unit(std::string_view s) {
     return std::unexpected(EscapeError::expected_surrogate_pair(lossy(s.substr(0, 6))));
   }
   std::string_view digits = s.substr(2, 4);
-  if (!is_valid_utf8(digits)) return std::unexpected(EscapeError::invalid_utf8());
+  if (!base::is_valid_utf8(digits)) return std::unexpected(EscapeError::invalid_utf8());
   std::uint16_t v = 0;
   for (char c : digits) {
     int h = hex_value(c);
@@ -163,14 +163,14 @@ std::expected<MaybeOwned, EscapeError> unescape_string(std::string_view raw) {
           if (*low < 0xdc00 || *low > 0xdfff) {
             return std::unexpected(EscapeError::invalid_surrogate_pair(*high, *low));
           }
-          append_utf8(out, 0x10000 + (static_cast<std::uint32_t>(*high) - 0xd800) * 0x400 +
-                               (*low - 0xdc00));
+          base::append_utf8(out, 0x10000 + (static_cast<std::uint32_t>(*high) - 0xd800) * 0x400 +
+                                     (*low - 0xdc00));
           i += 12;
         } else if (*high >= 0xdc00 && *high <= 0xdfff) {
           return std::unexpected(
               EscapeError::invalid_unicode_escape(std::string(raw.substr(i + 2, 4))));
         } else {
-          append_utf8(out, *high);
+          base::append_utf8(out, *high);
           i += 6;
         }
         break;
@@ -179,7 +179,7 @@ std::expected<MaybeOwned, EscapeError> unescape_string(std::string_view raw) {
         return std::unexpected(EscapeError::invalid_escape_character(e));
     }
   }
-  if (!is_valid_utf8(out)) return std::unexpected(EscapeError::invalid_utf8());
+  if (!base::is_valid_utf8(out)) return std::unexpected(EscapeError::invalid_utf8());
   return MaybeOwned(std::move(out));
 }
 

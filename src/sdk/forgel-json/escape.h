@@ -7,10 +7,10 @@
 #include <string_view>
 #include <variant>
 
+#include "base/utf8.h"
 #include "sdk/forgel-types/debug.h"
 #include "sdk/forgel-types/error.h"
 #include "sdk/forgel-types/maybe_owned.h"
-#include "sdk/forgel-types/utf8.h"
 
 namespace forgel::json {
 
@@ -62,6 +62,6 @@ std::expected<MaybeOwned, EscapeError> unescape_string(std::string_view raw);
 // Escapes quote, backslash and control bytes for a JSON string body.
 MaybeOwned escape_string(std::string_view text);
 
-using forgel::is_valid_utf8;
+using base::is_valid_utf8;
 
 }  // namespace forgel::json

@@ -76,7 +76,7 @@ void spawn_blocking(std::function<void()> job) {
   }
 }
 
-Awaitable<LookupResult> resolve_host(std::string host) {
+base::Awaitable<LookupResult> resolve_host(std::string host) {
   using Channel =
       asio::experimental::concurrent_channel<void(boost::system::error_code, LookupResult)>;
   // What the lookup shares with the awaiting coroutine. The lookup may outlive its await (a

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/asio_fwd.h"
 #include "sdk/forgel-runtime-api/errors.h"
-#include "sdk/forgel-types/async_fwd.h"
 
 namespace forgel {
 
@@ -25,6 +25,7 @@ void spawn_blocking(std::function<void()> job);
 // system's order), looked up on the blocking pool. The awaiting work can be cancelled (a time-out
 // or a shutdown) while the lookup still runs: the await then ends at once and the lookup's late
 // answer is dropped.
-Awaitable<std::expected<std::vector<std::string>, ResolveDnsError>> resolve_host(std::string host);
+base::Awaitable<std::expected<std::vector<std::string>, ResolveDnsError>> resolve_host(
+    std::string host);
 
 }  // namespace forgel

@@ -13,14 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/asio_fwd.h"
 #include "sdk/forgel-runtime-api/auth.h"
-#include "sdk/forgel-runtime-api/component_debug.h"
 #include "sdk/forgel-runtime-api/connector_settings.h"
 #include "sdk/forgel-runtime-api/context.h"
 #include "sdk/forgel-runtime-api/errors.h"
 #include "sdk/forgel-runtime-api/http.h"
 #include "sdk/forgel-runtime-api/identity.h"
-#include "sdk/forgel-types/async_fwd.h"
 #include "sdk/forgel-types/config_bag.h"
 #include "sdk/forgel-types/debug.h"
 #include "sdk/forgel-types/error.h"
@@ -73,7 +72,7 @@ class AuthSchemeOptionResolver {
  public:
   virtual ~AuthSchemeOptionResolver() = default;
   virtual void fmt_debug(DebugFormatter& f) const { f.write("AuthSchemeOptionResolver"); }
-  virtual Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>>
+  virtual base::Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>>
   resolve_auth_scheme_options_v2(const AuthSchemeOptionResolverParams& params,
                                  const ConfigBag& config) const = 0;
 };
@@ -84,7 +83,7 @@ class EndpointResolver {
  public:
   virtual ~EndpointResolver() = default;
   virtual void fmt_debug(DebugFormatter& f) const { f.write("EndpointResolver"); }
-  virtual Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
+  virtual base::Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
       const EndpointResolverParams& params) const = 0;
   virtual VoidResult finalize_params(EndpointResolverParams& params) const { return {}; }
 };
@@ -97,7 +96,7 @@ class HttpConnector {
  public:
   virtual ~HttpConnector() = default;
   virtual void fmt_debug(DebugFormatter& f) const { f.write("HttpConnector"); }
-  virtual Awaitable<ConnectorResult> call(Request request) const = 0;
+  virtual base::Awaitable<ConnectorResult> call(Request request) const = 0;
 };
 
 using SharedHttpConnector = std::shared_ptr<const HttpConnector>;
@@ -203,7 +202,7 @@ class DnsResolver {
   virtual ~DnsResolver() = default;
   virtual void fmt_debug(DebugFormatter& f) const { f.write("DnsResolver"); }
   // The IP addresses of the host (as text, each in its own version), in the system's order.
-  virtual Awaitable<std::expected<std::vector<std::string>, ResolveDnsError>> resolve(
+  virtual base::Awaitable<std::expected<std::vector<std::string>, ResolveDnsError>> resolve(
       std::string name) const = 0;
 };
 

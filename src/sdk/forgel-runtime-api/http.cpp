@@ -4,9 +4,9 @@
 #include <array>
 #include <cctype>
 
+#include "base/utf8.h"
 #include "sdk/forgel-runtime-api/internal/text.h"
 #include "sdk/forgel-runtime-api/log.h"
-#include "sdk/forgel-types/utf8.h"
 
 namespace forgel {
 
@@ -182,7 +182,7 @@ std::expected<std::string, HttpError> header_value(std::string_view value) {
       return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
     }
   }
-  if (valid_utf8_prefix(value) != value.size()) {
+  if (base::valid_utf8_prefix(value) != value.size()) {
     return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
   }
   return std::string(value);
@@ -542,7 +542,7 @@ std::expected<Response, HttpError> Response::from_parts(
   if (!code) return std::unexpected(std::move(code.error()));
   Response r(*code, std::move(body));
   for (const auto& [name, value] : headers) {
-    std::size_t valid = valid_utf8_prefix(value);
+    std::size_t valid = base::valid_utf8_prefix(value);
     if (valid != value.size()) {
       auto n = header_name(name);
       return std::unexpected(HttpError::non_utf8_header(

@@ -10,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/forgel-runtime-api/component_debug.h"
-#include "sdk/forgel-types/async_fwd.h"
+#include "base/asio_fwd.h"
 #include "sdk/forgel-types/config_bag.h"
 #include "sdk/forgel-types/debug.h"
 #include "sdk/forgel-types/error.h"
@@ -131,8 +130,8 @@ class IdentityResolver {
  public:
   virtual ~IdentityResolver() = default;
   virtual void fmt_debug(DebugFormatter& f) const { f.write("IdentityResolver"); }
-  virtual Awaitable<IdentityResult> resolve_identity(const RuntimeComponents& components,
-                                                     const ConfigBag& config) const = 0;
+  virtual base::Awaitable<IdentityResult> resolve_identity(const RuntimeComponents& components,
+                                                           const ConfigBag& config) const = 0;
   // An identity to use when a resolution was cut off by a time-out.
   virtual std::optional<Identity> fallback_on_interrupt() const { return std::nullopt; }
   // 0: the runtime components' identity cache; 1: the resolver caches by itself.
@@ -166,9 +165,9 @@ class IdentityCache {
  public:
   virtual ~IdentityCache() = default;
   virtual void fmt_debug(DebugFormatter& f) const { f.write("IdentityCache"); }
-  virtual Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver resolver,
-                                                            const RuntimeComponents& components,
-                                                            const ConfigBag& config) const = 0;
+  virtual base::Awaitable<IdentityResult> resolve_cached_identity(
+      SharedIdentityResolver resolver, const RuntimeComponents& components,
+      const ConfigBag& config) const = 0;
   virtual std::expected<void, BoxError> validate_base_client_config(
       const RuntimeComponentsBuilder& components, const ConfigBag& config) const {
     return {};

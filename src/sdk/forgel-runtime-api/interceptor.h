@@ -10,7 +10,6 @@
 #include <string_view>
 #include <type_traits>
 
-#include "sdk/forgel-runtime-api/component_debug.h"
 #include "sdk/forgel-runtime-api/context.h"
 #include "sdk/forgel-runtime-api/errors.h"
 #include "sdk/forgel-types/config_bag.h"

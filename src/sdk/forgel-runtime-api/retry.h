@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/forgel-runtime-api/component_debug.h"
 #include "sdk/forgel-types/config_bag.h"
 #include "sdk/forgel-types/debug.h"
 #include "sdk/forgel-types/duration.h"

@@ -13,7 +13,7 @@ void StaticTimeSource::fmt_debug(DebugFormatter& f) const {
   DebugStruct(f, "StaticTimeSource").field_raw("time", text).finish();
 }
 
-Awaitable<void> RuntimeSleep::sleep(Duration d) const { return async::sleep_for(d); }
+base::Awaitable<void> RuntimeSleep::sleep(Duration d) const { return async::sleep_for(d); }
 
 SharedTimeSource default_time_source() {
   static const SharedTimeSource source = std::make_shared<SystemTimeSource>();
@@ -27,7 +27,7 @@ std::optional<SharedAsyncSleep> default_async_sleep() {
 
 SystemTime ManualTimeSource::now() const { return clock_->now(); }
 
-Awaitable<void> ManualSleep::sleep(Duration d) const { return clock_->sleep(d); }
+base::Awaitable<void> ManualSleep::sleep(Duration d) const { return clock_->sleep(d); }
 
 void LongPollingBackoff::store_retry_backoff(Duration d) const {
   std::lock_guard lock(cell_->mutex);

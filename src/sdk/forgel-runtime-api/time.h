@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/asio_fwd.h"
 #include "sdk/forgel-runtime-api/identity.h"
-#include "sdk/forgel-types/async_fwd.h"
 #include "sdk/forgel-types/debug.h"
 #include "sdk/forgel-types/duration.h"
 #include "sdk/forgel-types/error.h"
@@ -34,7 +34,7 @@ class AsyncSleep {
   virtual void fmt_debug(DebugFormatter& f) const { f.write("AsyncSleep"); }
   // Completes once `d` has passed; the deadline is fixed when sleep() is called, not when the
   // result is first awaited. Cancelling the awaiting work cancels the sleep.
-  virtual Awaitable<void> sleep(Duration d) const = 0;
+  virtual base::Awaitable<void> sleep(Duration d) const = 0;
 };
 
 using SharedAsyncSleep = std::shared_ptr<const AsyncSleep>;
@@ -61,7 +61,7 @@ class StaticTimeSource final : public TimeSource {
 class RuntimeSleep final : public AsyncSleep {
  public:
   void fmt_debug(DebugFormatter& f) const override { f.write("RuntimeSleep"); }
-  Awaitable<void> sleep(Duration d) const override;
+  base::Awaitable<void> sleep(Duration d) const override;
 };
 
 // SharedTimeSource's default: the system clock.
@@ -85,7 +85,7 @@ class ManualSleep final : public AsyncSleep {
  public:
   explicit ManualSleep(std::shared_ptr<async::ManualClock> clock) : clock_(std::move(clock)) {}
   void fmt_debug(DebugFormatter& f) const override { f.write("ManualSleep"); }
-  Awaitable<void> sleep(Duration d) const override;
+  base::Awaitable<void> sleep(Duration d) const override;
 
  private:
   std::shared_ptr<async::ManualClock> clock_;

@@ -90,7 +90,7 @@ SizeHint SdkBody::size_hint() const {
   return SizeHint::exact(0);
 }
 
-Awaitable<BodyResult<std::optional<Bytes>>> SdkBody::poll_data() {
+base::Awaitable<BodyResult<std::optional<Bytes>>> SdkBody::poll_data() {
   if (auto* once = std::get_if<Once>(&inner_)) {
     std::optional<Bytes> b = std::exchange(once->bytes, std::nullopt);
     if (b && !b->empty()) co_return std::move(b);
@@ -109,7 +109,7 @@ Awaitable<BodyResult<std::optional<Bytes>>> SdkBody::poll_data() {
   co_return std::optional<Bytes>();
 }
 
-Awaitable<BodyResult<std::optional<TrailerMap>>> SdkBody::poll_trailers() {
+base::Awaitable<BodyResult<std::optional<TrailerMap>>> SdkBody::poll_trailers() {
   if (std::holds_alternative<Once>(inner_)) co_return std::optional<TrailerMap>();
   if (std::holds_alternative<Taken>(inner_)) {
     co_return std::unexpected(box_error("A `Taken` body should never be polled for trailers"));
@@ -126,7 +126,7 @@ Awaitable<BodyResult<std::optional<TrailerMap>>> SdkBody::poll_trailers() {
   co_return std::unexpected(box_error("Trailers polled while body still has data"));
 }
 
-Awaitable<BodyResult<std::optional<BodyFrame>>> SdkBody::poll_frame() {
+base::Awaitable<BodyResult<std::optional<BodyFrame>>> SdkBody::poll_frame() {
   auto data = co_await poll_data();
   if (!data) co_return std::unexpected(std::move(data.error()));
   if (*data) co_return BodyFrame{std::move(**data)};
@@ -219,7 +219,7 @@ Bytes AggregatedBytes::into_bytes() && {
   return Bytes::from_vec(std::move(out));
 }
 
-Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body, std::size_t limit) {
+base::Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body, std::size_t limit) {
   AggregatedBytes agg;
   for (;;) {
     auto chunk = co_await body.poll_data();
@@ -238,11 +238,11 @@ Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body, std::size_t limit)
   co_return std::move(agg);
 }
 
-Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body, std::size_t limit) {
+base::Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body, std::size_t limit) {
   return collect(body, limit);
 }
 
-Awaitable<BodyResult<std::optional<BodyFrame>>> SdkBodyStream::poll_frame() {
+base::Awaitable<BodyResult<std::optional<BodyFrame>>> SdkBodyStream::poll_frame() {
   co_return co_await body_.poll_frame();
 }
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "sdk/forgel-types/async_fwd.h"
+#include "base/asio_fwd.h"
 #include "sdk/forgel-types/bytes.h"
 #include "sdk/forgel-types/debug.h"
 #include "sdk/forgel-types/error.h"
@@ -87,9 +87,9 @@ class SdkBody {
   SdkBody take() { return std::exchange(*this, taken()); }
 
   // The next data chunk (nothing at the end), the trailers after the data, or the next frame.
-  Awaitable<BodyResult<std::optional<Bytes>>> poll_data();
-  Awaitable<BodyResult<std::optional<TrailerMap>>> poll_trailers();
-  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame();
+  base::Awaitable<BodyResult<std::optional<Bytes>>> poll_data();
+  base::Awaitable<BodyResult<std::optional<TrailerMap>>> poll_trailers();
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame();
 
   // Wraps the body with `map` while keeping its contents and retryability: a retry rebuilds the
   // source body and wraps it again.
@@ -136,10 +136,10 @@ inline constexpr std::size_t kDefaultCollectLimit = std::size_t{16} << 20;
 // streaming ByteStreamError whose source is that error; a body longer than `limit` ends it with a
 // streaming ByteStreamError whose source says so (what was read is dropped). `read_to_end` is
 // the same operation.
-Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body,
-                                               std::size_t limit = kDefaultCollectLimit);
-Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body,
-                                                   std::size_t limit = kDefaultCollectLimit);
+base::Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body,
+                                                     std::size_t limit = kDefaultCollectLimit);
+base::Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body,
+                                                         std::size_t limit = kDefaultCollectLimit);
 
 enum class ByteStreamErrorKind : std::uint8_t {
   OffsetLargerThanFileSize,

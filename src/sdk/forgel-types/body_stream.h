@@ -3,7 +3,7 @@
 // <boost/asio/awaitable.hpp>).
 #pragma once
 
-#include "sdk/forgel-types/async_fwd.h"
+#include "base/asio_fwd.h"
 #include "sdk/forgel-types/body.h"
 
 namespace forgel {
@@ -12,7 +12,7 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   // The next frame, nothing at the end, or an error.
-  virtual Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() = 0;
+  virtual base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() = 0;
   virtual bool is_end_stream() const = 0;
   virtual SizeHint size_hint() const = 0;
   // Debug name of the stream (its contents never print).
@@ -23,7 +23,7 @@ class BodyStream {
 class SdkBodyStream final : public BodyStream {
  public:
   explicit SdkBodyStream(SdkBody body) : body_(std::move(body)) {}
-  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override;
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override;
   bool is_end_stream() const override { return body_.is_end_stream(); }
   SizeHint size_hint() const override { return body_.size_hint(); }
   SdkBody& body() { return body_; }

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "sdk/forgel-types/utf8.h"
+#include "base/utf8.h"
 
 namespace forgel::xml {
 
@@ -318,7 +318,7 @@ std::expected<std::optional<XmlToken>, XmlTokenizerError> XmlTokenizer::next_inn
 // Document.
 
 std::expected<XmlDocument, XmlDecodeError> XmlDocument::try_from(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) {
+  if (!base::is_valid_utf8(bytes)) {
     return std::unexpected(XmlDecodeError::unhandled(
         std::make_shared<MessageError>("invalid utf-8 sequence in XML document")));
   }
@@ -507,7 +507,7 @@ std::expected<MaybeOwned, XmlDecodeError> unescape_xml(std::string_view text) {
         return std::unexpected(
             XmlDecodeError::invalid_escape("invalid char code: " + std::to_string(*v)));
       }
-      append_utf8(out, *v);
+      base::append_utf8(out, *v);
     } else {
       return std::unexpected(XmlDecodeError::invalid_escape(std::string(entity)));
     }

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "sdk/forgel-types/type_erased.h"
-#include "sdk/forgel-types/utf8.h"
 #include "sdk/nim4/signing_key.h"
 
 namespace nimbra::nim4 {
@@ -109,7 +109,7 @@ std::string form_decode(std::string_view s) {
       bytes += c;
     }
   }
-  return forgel::from_utf8_lossy(bytes);
+  return base::from_utf8_lossy(bytes);
 }
 
 struct HostPort {

@@ -42,7 +42,7 @@ const std::optional<std::vector<ThrottlingReason>>* throttling_reasons(
   return members == nullptr ? nullptr : &members->throttling_reasons;
 }
 
-Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>>
+base::Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>>
 export_certificate(std::expected<ExportCertificateInput, BoxError> input, RuntimePlugins client,
                    SharedRuntimePlugin operation_plugin,
                    std::vector<SharedRuntimePlugin> override_plugins) {

@@ -22,8 +22,6 @@ using forgel::RuntimePlugins;
 using forgel::SharedRuntimePlugin;
 using forgel::instances::OperationCallError;
 using forgel::instances::OperationError;
-template <class T>
-using Awaitable = forgel::Awaitable<T>;
 
 inline constexpr std::string_view kServiceName = "SGL";
 
@@ -70,7 +68,7 @@ const std::optional<std::vector<ThrottlingReason>>* throttling_reasons(
     const ExportCertificateError& error);
 
 // Runs the export on the driver; every argument is owned by the call.
-Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>>
+base::Awaitable<std::expected<ExportCertificateOutput, OperationCallError<ExportCertificateError>>>
 export_certificate(std::expected<ExportCertificateInput, BoxError> input, RuntimePlugins client,
                    SharedRuntimePlugin operation_plugin,
                    std::vector<SharedRuntimePlugin> override_plugins = {});

@@ -17,8 +17,6 @@
 namespace nimbra::sso {
 
 using forgel::instances::OperationCallError;
-template <class T>
-using Awaitable = forgel::Awaitable<T>;
 
 struct GetRoleCredentialsInput {
   std::optional<std::string> role_name;

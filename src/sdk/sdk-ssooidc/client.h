@@ -18,8 +18,6 @@
 namespace nimbra::ssooidc {
 
 using forgel::instances::OperationCallError;
-template <class T>
-using Awaitable = forgel::Awaitable<T>;
 
 struct CreateTokenInput {
   std::optional<std::string> client_id;

@@ -17,8 +17,6 @@
 namespace nimbra::vaultra {
 
 using forgel::instances::OperationCallError;
-template <class T>
-using Awaitable = forgel::Awaitable<T>;
 
 const kit::ServiceInfo& service_info();
 const kit::RuleSet& endpoint_rules();

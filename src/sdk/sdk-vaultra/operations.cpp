@@ -7,7 +7,7 @@ namespace nimbra::vaultra {
 
 // ---- Typed entry points -------------------------------------------------------------------
 
-Awaitable<std::expected<GetSecretValueOutput, OperationCallError<GetSecretValueError>>>
+base::Awaitable<std::expected<GetSecretValueOutput, OperationCallError<GetSecretValueError>>>
 get_secret_value(std::expected<GetSecretValueInput, BoxError> input, RuntimePlugins client,
                  SharedRuntimePlugin operation_plugin,
                  std::vector<SharedRuntimePlugin> override_plugins) {
@@ -16,7 +16,7 @@ get_secret_value(std::expected<GetSecretValueInput, BoxError> input, RuntimePlug
       std::move(operation_plugin), override_plugins);
 }
 
-Awaitable<std::expected<DescribeSecretOutput, OperationCallError<DescribeSecretError>>>
+base::Awaitable<std::expected<DescribeSecretOutput, OperationCallError<DescribeSecretError>>>
 describe_secret(std::expected<DescribeSecretInput, BoxError> input, RuntimePlugins client,
                 SharedRuntimePlugin operation_plugin,
                 std::vector<SharedRuntimePlugin> override_plugins) {
@@ -25,7 +25,8 @@ describe_secret(std::expected<DescribeSecretInput, BoxError> input, RuntimePlugi
       std::move(operation_plugin), override_plugins);
 }
 
-Awaitable<std::expected<BatchGetSecretValueOutput, OperationCallError<BatchGetSecretValueError>>>
+base::Awaitable<
+    std::expected<BatchGetSecretValueOutput, OperationCallError<BatchGetSecretValueError>>>
 batch_get_secret_value(std::expected<BatchGetSecretValueInput, BoxError> input,
                        RuntimePlugins client, SharedRuntimePlugin operation_plugin,
                        std::vector<SharedRuntimePlugin> override_plugins) {

@@ -24,8 +24,6 @@ using forgel::RuntimePlugins;
 using forgel::SharedRuntimePlugin;
 using forgel::instances::OperationCallError;
 using forgel::instances::OperationError;
-template <class T>
-using Awaitable = forgel::Awaitable<T>;
 namespace json = forgel::json;
 
 inline constexpr std::string_view kServiceName = "Vaultra";
@@ -34,17 +32,18 @@ inline constexpr std::string_view kServiceName = "Vaultra";
 
 // Each runs the operation on the driver with the client's plugins, the operation's own plugin
 // and the plugins of an optional per-call override. Every argument is owned by the call.
-Awaitable<std::expected<GetSecretValueOutput, OperationCallError<GetSecretValueError>>>
+base::Awaitable<std::expected<GetSecretValueOutput, OperationCallError<GetSecretValueError>>>
 get_secret_value(std::expected<GetSecretValueInput, BoxError> input, RuntimePlugins client,
                  SharedRuntimePlugin operation_plugin,
                  std::vector<SharedRuntimePlugin> override_plugins = {});
 
-Awaitable<std::expected<DescribeSecretOutput, OperationCallError<DescribeSecretError>>>
+base::Awaitable<std::expected<DescribeSecretOutput, OperationCallError<DescribeSecretError>>>
 describe_secret(std::expected<DescribeSecretInput, BoxError> input, RuntimePlugins client,
                 SharedRuntimePlugin operation_plugin,
                 std::vector<SharedRuntimePlugin> override_plugins = {});
 
-Awaitable<std::expected<BatchGetSecretValueOutput, OperationCallError<BatchGetSecretValueError>>>
+base::Awaitable<
+    std::expected<BatchGetSecretValueOutput, OperationCallError<BatchGetSecretValueError>>>
 batch_get_secret_value(std::expected<BatchGetSecretValueInput, BoxError> input,
                        RuntimePlugins client, SharedRuntimePlugin operation_plugin,
                        std::vector<SharedRuntimePlugin> override_plugins = {});

@@ -1,6 +1,6 @@
 #include "sdk/types/sdk_config.h"
 
-#include "sdk/forgel-runtime-api/component_debug.h"
+#include "sdk/forgel-types/debug.h"
 
 namespace nimbra::types {
 

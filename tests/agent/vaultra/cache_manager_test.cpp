@@ -29,8 +29,7 @@ struct ManagerFixture : ::testing::Test {
 
   std::shared_ptr<const CacheManager> manager(config::VaultraConfig cfg) {
     RoleClientFactory factory =
-        [this](
-            std::string) -> forgel::Awaitable<std::expected<SharedCachingClient, base::BoxError>> {
+        [this](std::string) -> base::Awaitable<std::expected<SharedCachingClient, base::BoxError>> {
       ++created;
       if (fail_creation) co_return std::unexpected(base::box_error("AccessDenied"));
       co_return make_client();
@@ -133,7 +132,7 @@ TEST_F(ManagerFixture, PrefetchChunksBudgetAndPacing) {
   h.server.push(ScriptStep::respond(200, page(0, 20)));
   h.server.push(ScriptStep::respond(200, page(20, 10)));
   int pauses = 0;
-  PrefetchPause pause = [&pauses]() -> forgel::Awaitable<void> {
+  PrefetchPause pause = [&pauses]() -> base::Awaitable<void> {
     ++pauses;
     co_return;
   };

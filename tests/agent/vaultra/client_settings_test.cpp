@@ -132,7 +132,7 @@ TEST_F(Clients, ConfigsWithAndWithoutFailover) {
   auto vclient = nimbra::vaultra::Client::from_conf(std::move(vb).build());
   ASSERT_TRUE(vclient);
   // Both calls in one run: the clients share the loopback transport and its connections.
-  auto both = [](nimbra::ixu::Client i, nimbra::vaultra::Client v) -> forgel::Awaitable<bool> {
+  auto both = [](nimbra::ixu::Client i, nimbra::vaultra::Client v) -> base::Awaitable<bool> {
     auto checking = check_caller_identity(std::move(i), std::nullopt);
     auto checked = co_await std::move(checking);
     auto get = v.get_secret_value();

@@ -73,7 +73,7 @@ TEST_F(FileCreds, HandedOutLifetimeAndReload) {
   auto last_ptr = std::make_shared<std::optional<fs::file_time_type>>();
   auto& last = *last_ptr;
   auto check = [&] {
-    h.run([](std::string p, auto c, auto l) -> forgel::Awaitable<bool> {
+    h.run([](std::string p, auto c, auto l) -> base::Awaitable<bool> {
       auto checking = FileBasedCredentialsProvider::reload_check(std::move(p), c, l);
       co_await std::move(checking);
       co_return true;

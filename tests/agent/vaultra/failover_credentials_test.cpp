@@ -17,7 +17,7 @@ struct Scripted final : nimbra::CredentialsProvider {
   std::string name;
   std::function<nimbra::CredentialsResult()> answer;
   mutable int calls = 0;
-  forgel::Awaitable<nimbra::CredentialsResult> provide_credentials() const override {
+  base::Awaitable<nimbra::CredentialsResult> provide_credentials() const override {
     ++calls;
     co_return answer();
   }

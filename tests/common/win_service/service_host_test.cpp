@@ -78,7 +78,7 @@ HostOptions host_options(std::shared_ptr<FakeServiceManager> fake, ManualSleep* 
   o.runtime_threads = 2;
   o.program_data_dir = [] { return std::expected<std::string, std::string>("."); };
   o.init_logging = [](ServiceKind, const logging::LogSettings&) {
-    return std::expected<void, SharedError>();
+    return std::expected<void, base::SharedError>();
   };
   if (sleep) o.supervision.sleep = sleep->sleeper();
   if (signal) o.supervision.wait_stop_signal = signal->waiter();
@@ -133,7 +133,7 @@ TEST(ServiceHost, WorkloadErrorUnderTheServiceManager) {
   auto fake = std::make_shared<FakeServiceManager>(FakeServiceManager::Mode::Service);
   ShutdownToken token;
   Workload failing = []() -> RunFuture {
-    co_return std::unexpected(share_error(MessageError("bind failed")));
+    co_return std::unexpected(base::share_error(base::MessageError("bind failed")));
   };
   auto result = run_service(ServiceKind::Sgl, {}, token, std::move(failing), host_options(fake));
   ASSERT_FALSE(result);
@@ -204,7 +204,7 @@ TEST(ServiceHost, WorkloadFinishingWithinTheGracePeriodKeepsItsResult) {
   ShutdownToken token;
   Workload late = [finish]() -> RunFuture {
     co_await wait_for_shutdown(finish);
-    co_return std::unexpected(share_error(MessageError("late failure")));
+    co_return std::unexpected(base::share_error(base::MessageError("late failure")));
   };
   auto result =
       run_service(ServiceKind::Vaultra, {}, token, std::move(late), host_options(fake, &sleep));
@@ -257,8 +257,8 @@ TEST(ServiceHost, ConsoleModeLoggingFailureIsReturned) {
   auto fake = std::make_shared<FakeServiceManager>(FakeServiceManager::Mode::NotAService);
   auto options = host_options(fake);
   options.init_logging = [](ServiceKind, const logging::LogSettings&) {
-    return std::expected<void, SharedError>(
-        std::unexpected(share_error(MessageError("failed to initialize logger: disk full"))));
+    return std::expected<void, base::SharedError>(std::unexpected(
+        base::share_error(base::MessageError("failed to initialize logger: disk full"))));
   };
   ShutdownToken token;
   bool called = false;
@@ -350,7 +350,7 @@ TEST(Supervision, WorkloadFinishingFirstLeavesTheTokenAlone) {
     Workload w = []() -> RunFuture { co_return WorkloadResult{}; };
     auto outcome = co_await select_workload_or_stop(w(), token, options);
     co_return outcome.value_or(
-        WorkloadResult{std::unexpected(share_error(MessageError("timed out")))});
+        WorkloadResult{std::unexpected(base::share_error(base::MessageError("timed out")))});
   }());
   EXPECT_TRUE(result);
   EXPECT_FALSE(token.is_cancelled());
@@ -378,7 +378,7 @@ TEST(Supervision, StopFromAnotherThreadRacesTheRunAndTheRuntimesEnd) {
     auto result = (*runtime)->block_on([&]() -> RunFuture {
       auto outcome = co_await select_workload_or_stop(succeed_when_stopped(token), token, {});
       co_return outcome.value_or(
-          WorkloadResult{std::unexpected(share_error(MessageError("timed out")))});
+          WorkloadResult{std::unexpected(base::share_error(base::MessageError("timed out")))});
     }());
     runtime->reset();
     stopper.join();

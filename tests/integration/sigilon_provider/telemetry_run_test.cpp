@@ -55,7 +55,7 @@ constexpr const char* kTelemetryOp = "telemetry.PutCertificateTelemetry";
 // deadline); longer ones wait until release() and are recorded.
 class HeldLongSleeps final : public forgel::AsyncSleep {
  public:
-  forgel::Awaitable<void> sleep(forgel::Duration d) const override {
+  base::Awaitable<void> sleep(forgel::Duration d) const override {
     if (d < std::chrono::minutes(1)) return real_->sleep(d);
     std::lock_guard lock(mutex_);
     held_.push_back(d);
@@ -150,9 +150,10 @@ class TelemetryRun : public ::testing::Test {
     io_ = std::make_unique<asio::io_context>();
     ProviderHooks hooks;
     auto sleeps = sleeps_;
-    hooks.build_services = [sleeps, identity](
-                               std::vector<std::string> roles,
-                               config::TelemetrySettings settings) -> Awaitable<ProviderServices> {
+    hooks.build_services =
+        [sleeps, identity](
+            std::vector<std::string> roles,
+            config::TelemetrySettings settings) -> base::Awaitable<ProviderServices> {
       auto building = build_sdk_services(std::move(roles), settings);
       auto services = co_await std::move(building);
       if (services.sender) services.sender->sleep = sleeps;

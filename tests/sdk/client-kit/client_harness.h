@@ -31,7 +31,7 @@ struct ClientHarness {
   ConfigBuilder configure(ConfigBuilder b) const;
 
   template <class T>
-  T run(forgel::Awaitable<T> work) {
+  T run(base::Awaitable<T> work) {
     boost::asio::io_context io;
     std::optional<T> out;
     keystead::test_support::spawn_into(io, std::move(work), out);

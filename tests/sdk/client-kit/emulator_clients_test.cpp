@@ -58,7 +58,7 @@ class EmulatorClients : public ::testing::Test {
   // Every call of a test runs on the test's one context: the HTTP client pools connections, and
   // a pooled connection belongs to the context it was opened on.
   template <class T>
-  T run(forgel::Awaitable<T> work) {
+  T run(base::Awaitable<T> work) {
     boost::asio::io_context& io = io_;
     std::optional<T> out;
     keystead::test_support::spawn_into(io, std::move(work), out);

@@ -18,7 +18,7 @@ class Scripted final : public CredentialsProvider {
   enum class Answer { Creds, NotLoaded, NotLoadedNested, TimedOut };
   Scripted(Answer a, int* calls, std::optional<Credentials> fallback = std::nullopt)
       : answer_(a), calls_(calls), fallback_(std::move(fallback)) {}
-  forgel::Awaitable<CredentialsResult> provide_credentials() const override {
+  base::Awaitable<CredentialsResult> provide_credentials() const override {
     ++*calls_;
     switch (answer_) {
       case Answer::Creds:
@@ -187,7 +187,7 @@ TEST(RegionChain, Precedence) {
                        struct Counting final : RegionProvider {
                          int* n;
                          explicit Counting(int* n) : n(n) {}
-                         forgel::Awaitable<std::optional<Region>> region() const override {
+                         base::Awaitable<std::optional<Region>> region() const override {
                            ++*n;
                            co_return std::nullopt;
                          }

@@ -13,7 +13,7 @@ using testing::run;
 
 SharedRegionProvider no_metadata_region(const ProviderConfig&) {
   struct None final : RegionProvider {
-    forgel::Awaitable<std::optional<Region>> region() const override { co_return std::nullopt; }
+    base::Awaitable<std::optional<Region>> region() const override { co_return std::nullopt; }
   };
   return std::make_shared<None>();
 }

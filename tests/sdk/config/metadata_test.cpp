@@ -32,7 +32,7 @@ class FakeDns final : public forgel::DnsResolver {
  public:
   std::map<std::string, std::vector<std::string>> answers;
   mutable int calls = 0;
-  forgel::Awaitable<std::expected<std::vector<std::string>, forgel::ResolveDnsError>> resolve(
+  base::Awaitable<std::expected<std::vector<std::string>, forgel::ResolveDnsError>> resolve(
       std::string name) const override {
     ++calls;
     co_return answers.at(name);
@@ -58,7 +58,7 @@ class Fake : public ::testing::Test {
         .with_http_client(http);
   }
   template <class T>
-  T run(forgel::Awaitable<T> work) {
+  T run(base::Awaitable<T> work) {
     boost::asio::io_context io;
     std::optional<T> out;
     keystead::test_support::spawn_into(io, std::move(work), out);

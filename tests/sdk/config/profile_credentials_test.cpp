@@ -110,7 +110,7 @@ struct RoleRecorder {
 ProfileSourceFactories fake_factories(std::shared_ptr<RoleRecorder> rec) {
   ProfileSourceFactories f = default_profile_source_factories();
   f.assume_role = [rec](Credentials in, types::SdkConfig client,
-                        RoleStep step) -> forgel::Awaitable<CredentialsResult> {
+                        RoleStep step) -> base::Awaitable<CredentialsResult> {
     rec->calls.push_back(step.role_qrn + ":" + std::string(in.access_key_id()));
     rec->fips.push_back(client.use_fips());
     if (rec->fail)

@@ -18,8 +18,8 @@ class FakeCalls final : public SecurityTokenCalls {
   mutable std::vector<std::string> signing_keys;
   std::optional<SecurityTokenCallError> fail;
 
-  forgel::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig config,
-                                                     AssumeRoleRequest request) const override {
+  base::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig config,
+                                                   AssumeRoleRequest request) const override {
     assumed.push_back(request);
     if (config.credentials_provider()) {
       SharedCredentialsProvider p = *config.credentials_provider();
@@ -29,7 +29,7 @@ class FakeCalls final : public SecurityTokenCalls {
     if (fail) co_return std::unexpected(*fail);
     co_return answer("AK-" + request.role_qrn);
   }
-  forgel::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
+  base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
       types::SdkConfig, WebIdentityRequest request) const override {
     web_tokens.emplace_back(request.web_identity_token.view());
     web_sessions.push_back(request.role_session_name);

@@ -100,13 +100,13 @@ class FakeSso final : public SsoCalls {
   mutable std::vector<std::string> role_tokens;
   bool fail_create = false;
   std::int32_t expires_in = 3600;
-  forgel::Awaitable<std::expected<CreateTokenAnswer, std::shared_ptr<const forgel::Error>>>
+  base::Awaitable<std::expected<CreateTokenAnswer, std::shared_ptr<const forgel::Error>>>
   create_token(types::SdkConfig, CreateTokenRequest req) const override {
     ++create_calls;
     if (fail_create) co_return std::unexpected(std::make_shared<base::MessageError>("oidc down"));
     co_return CreateTokenAnswer{SecretString(std::string_view("NEW")), expires_in, std::nullopt};
   }
-  forgel::Awaitable<std::expected<RoleCredentialsAnswer, std::shared_ptr<const forgel::Error>>>
+  base::Awaitable<std::expected<RoleCredentialsAnswer, std::shared_ptr<const forgel::Error>>>
   get_role_credentials(types::SdkConfig, std::string role, SecretString token,
                        std::string account) const override {
     role_tokens.emplace_back(token.view());

@@ -155,7 +155,7 @@ TEST(SharedCredentialsProvider, ResolvesIdentitiesUnderItsOwnPartition) {
   forgel::ConfigBag bag;
   boost::asio::co_spawn(
       io,
-      [&]() -> forgel::Awaitable<void> {
+      [&]() -> base::Awaitable<void> {
         got = co_await resolver->resolve_identity(components, bag);
       },
       boost::asio::detached);

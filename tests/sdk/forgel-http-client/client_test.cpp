@@ -101,7 +101,7 @@ asio::io_context& shared_io() {
 
 // Runs a coroutine on `io` on this thread until it finishes (bounded).
 template <class T>
-T run_on(asio::io_context& io, Awaitable<T> work) {
+T run_on(asio::io_context& io, base::Awaitable<T> work) {
   std::optional<T> out;
   keystead::test_support::spawn_into(io, std::move(work), out);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -115,7 +115,7 @@ T run_on(asio::io_context& io, Awaitable<T> work) {
 
 // Runs a coroutine on the shared io_context on this thread until it finishes (bounded).
 template <class T>
-T run(Awaitable<T> work) {
+T run(base::Awaitable<T> work) {
   return run_on(shared_io(), std::move(work));
 }
 
@@ -126,7 +126,7 @@ struct Answer {
   std::string error_text;
 };
 
-Awaitable<Answer> fetch(SharedHttpConnector connector, Request request) {
+base::Awaitable<Answer> fetch(SharedHttpConnector connector, Request request) {
   auto calling = connector->call(std::move(request));
   ConnectorResult r = co_await std::move(calling);
   Answer a;
@@ -688,7 +688,7 @@ TEST(Http2, AlpnChoosesHttp2AndStreamsShareTheConnection) {
   const auto local = capture.get()->local_addr();
 
   // Eight requests at once ride the one connection.
-  auto many = [&]() -> Awaitable<int> {
+  auto many = [&]() -> base::Awaitable<int> {
     auto executor = co_await asio::this_coro::executor;
     std::vector<std::optional<Answer>> answers(8);
     int done = 0;

@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 
 template <class T>
-T run(Awaitable<T> work) {
+T run(base::Awaitable<T> work) {
   asio::io_context io;
   std::optional<T> out;
   keystead::test_support::spawn_into(io, std::move(work), out);
@@ -67,7 +67,7 @@ TEST(Blocking, ATimeOutAbandonsALookupThatHasNotAnswered) {
   HeldPool pool;
   PoolScope scope(pool.spawner());
   // The timer wins at once; the lookup never ran, yet the race ends.
-  auto timer = []() -> Awaitable<void> { co_return; };
+  auto timer = []() -> base::Awaitable<void> { co_return; };
   auto raced = run(async::run_with_timeout(resolve_host("localhost"), timer()));
   EXPECT_FALSE(raced.has_value());
   // The late answer goes nowhere.

@@ -9,13 +9,14 @@ namespace forgel {
 namespace {
 
 struct FakeOptionResolver final : AuthSchemeOptionResolver {
-  Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>> resolve_auth_scheme_options_v2(
-      const AuthSchemeOptionResolverParams&, const ConfigBag&) const override {
+  base::Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>>
+  resolve_auth_scheme_options_v2(const AuthSchemeOptionResolverParams&,
+                                 const ConfigBag&) const override {
     std::abort();
   }
 };
 struct FakeEndpointResolver final : EndpointResolver {
-  Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
+  base::Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
       const EndpointResolverParams&) const override {
     std::abort();
   }
@@ -34,9 +35,9 @@ struct FakeScheme final : AuthScheme {
   FakeSigner s;
 };
 struct FakeCache final : IdentityCache {
-  Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver,
-                                                    const RuntimeComponents&,
-                                                    const ConfigBag&) const override {
+  base::Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver,
+                                                          const RuntimeComponents&,
+                                                          const ConfigBag&) const override {
     std::abort();
   }
   VoidResult validate_base_client_config(const RuntimeComponentsBuilder&,
@@ -47,8 +48,8 @@ struct FakeCache final : IdentityCache {
   mutable int base_checks = 0;
 };
 struct FakeResolver final : IdentityResolver {
-  Awaitable<IdentityResult> resolve_identity(const RuntimeComponents&,
-                                             const ConfigBag&) const override {
+  base::Awaitable<IdentityResult> resolve_identity(const RuntimeComponents&,
+                                                   const ConfigBag&) const override {
     std::abort();
   }
 };

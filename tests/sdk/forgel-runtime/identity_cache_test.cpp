@@ -26,8 +26,8 @@ struct FakeResolver final : IdentityResolver {
   FakeResolver(std::shared_ptr<async::ManualClock> clock, std::optional<SystemTime> expiry,
                Duration load_time = 0s)
       : clock(std::move(clock)), expiry(expiry), load_time(load_time) {}
-  Awaitable<IdentityResult> resolve_identity(const RuntimeComponents&,
-                                             const ConfigBag&) const override {
+  base::Awaitable<IdentityResult> resolve_identity(const RuntimeComponents&,
+                                                   const ConfigBag&) const override {
     int n = ++calls;
     if (load_time > 0s) co_await clock->sleep(load_time);
     if (never_finishes) co_await clock->sleep(std::chrono::hours(1000));
@@ -61,7 +61,7 @@ struct CacheHarness {
   std::shared_ptr<std::optional<IdentityResult>> start(
       const SharedIdentityResolver& resolver, asio::cancellation_signal* cancel = nullptr) {
     auto slot = std::make_shared<std::optional<IdentityResult>>();
-    auto work = [this, resolver, slot]() -> Awaitable<void> {
+    auto work = [this, resolver, slot]() -> base::Awaitable<void> {
       *slot = co_await cache->resolve_cached_identity(resolver, components, bag);
     };
     if (cancel) {
@@ -271,7 +271,7 @@ TEST(LazyCache, ConcurrentMissesFromManyThreadsShareOneLoad) {
   for (int i = 0; i < kCallers; ++i) {
     asio::co_spawn(
         pool,
-        [&]() -> Awaitable<void> {
+        [&]() -> base::Awaitable<void> {
           IdentityResult r = co_await cache->resolve_cached_identity(resolver, components, bag);
           if (r && *r->data<std::string>() == "identity-1") ++got;
         },

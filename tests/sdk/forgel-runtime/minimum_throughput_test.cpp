@@ -25,7 +25,7 @@ class ScriptedBody final : public BodyStream {
   ScriptedBody(std::shared_ptr<async::ManualClock> clock,
                std::vector<std::pair<Duration, std::size_t>> script)
       : clock_(std::move(clock)), script_(std::move(script)) {}
-  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     if (next_ >= script_.size()) {
       co_await clock_->sleep(std::chrono::hours(24));
       co_return std::nullopt;
@@ -50,7 +50,7 @@ struct Clocked {
 
   // Runs `work`, moving the clock to the next deadline whenever nothing else can run.
   template <class T>
-  T run(Awaitable<T> work) {
+  T run(base::Awaitable<T> work) {
     asio::io_context io;
     std::optional<T> out;
     keystead::test_support::spawn_into(io, std::move(work), out);
@@ -66,7 +66,7 @@ struct Clocked {
   Duration elapsed() const { return clock->now() - async::ManualClock::time_point{}; }
 };
 
-Awaitable<std::string> read_all(SdkBody body) {
+base::Awaitable<std::string> read_all(SdkBody body) {
   auto reading = collect(body);
   auto r = co_await std::move(reading);
   if (!r) co_return "error: " + error_chain_text(*r.error());
@@ -100,7 +100,7 @@ TEST(MinimumThroughput, ASlowButSteadyDownloadPasses) {
   auto wrapped =
       bodies.download(SdkBody::from_stream(std::make_unique<ScriptedBody>(c.clock, script)),
                       c.sleep, c.time, StalledStreamProtectionConfig::enabled(5s));
-  auto read_n = [](SdkBody::StreamPtr body, int n) -> Awaitable<int> {
+  auto read_n = [](SdkBody::StreamPtr body, int n) -> base::Awaitable<int> {
     int got = 0;
     for (int i = 0; i < n; ++i) {
       auto polling = body->poll_frame();
@@ -127,7 +127,7 @@ TEST(MinimumThroughput, AnUnreadUploadTimesTheAttemptOut) {
   RuntimeComponents components = RuntimeComponents::for_test(std::move(b));
   // The server never reads the body: the transmit never completes and the body is never polled.
   auto clock = c.clock;
-  auto never = [clock]() -> Awaitable<ConnectorResult> {
+  auto never = [clock]() -> base::Awaitable<ConnectorResult> {
     co_await clock->sleep(std::chrono::hours(24));
     co_return std::unexpected(ConnectorError::other(box_error("unreachable"), std::nullopt));
   };
@@ -143,7 +143,7 @@ TEST(MinimumThroughput, AnUnreadUploadTimesTheAttemptOut) {
 
   // Without protection the transmit future runs as it is.
   ConfigBag off;
-  auto quick = []() -> Awaitable<ConnectorResult> { co_return Response(); };
+  auto quick = []() -> base::Awaitable<ConnectorResult> { co_return Response(); };
   EXPECT_TRUE(c.run(maybe_upload_throughput_check(off, components, quick())).has_value());
 }
 

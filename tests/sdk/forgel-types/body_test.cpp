@@ -14,7 +14,7 @@ namespace forgel {
 namespace {
 
 template <class T>
-T run(Awaitable<T> a) {
+T run(base::Awaitable<T> a) {
   boost::asio::io_context io;
   auto fut = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
   io.run();
@@ -26,7 +26,7 @@ class ScriptedStream final : public BodyStream {
  public:
   explicit ScriptedStream(std::vector<BodyFrame> frames, SizeHint hint = {})
       : frames_(std::move(frames)), hint_(hint) {}
-  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     if (next_ == frames_.size()) co_return std::optional<BodyFrame>();
     co_return frames_[next_++];
   }
@@ -129,7 +129,7 @@ TEST(SdkBody, MapPreserveContents) {
 // A stream that fails on its first poll.
 class FailingStream final : public BodyStream {
  public:
-  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     co_return std::unexpected(box_error("connection reset"));
   }
   bool is_end_stream() const override { return false; }

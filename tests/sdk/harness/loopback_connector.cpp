@@ -13,7 +13,7 @@ class LoopbackConnector final : public forgel::HttpConnector {
   explicit LoopbackConnector(std::uint16_t port) : port_(port) {}
   void fmt_debug(forgel::DebugFormatter& f) const override { f.write("LoopbackConnector"); }
 
-  forgel::Awaitable<forgel::ConnectorResult> call(forgel::Request request) const override {
+  base::Awaitable<forgel::ConnectorResult> call(forgel::Request request) const override {
     LoopbackRequest out;
     out.method = request.method;
     out.target = request.uri.path_and_query();

@@ -16,7 +16,7 @@ namespace t = forgel::orchestrator::testing;
 
 class StaticCredentials final : public forgel::IdentityResolver {
  public:
-  forgel::Awaitable<forgel::IdentityResult> resolve_identity(
+  base::Awaitable<forgel::IdentityResult> resolve_identity(
       const forgel::RuntimeComponents&, const forgel::ConfigBag&) const override {
     co_return identity_from_credentials(
         Credentials("AKIDOP", "op-secret", std::string("op-token"), std::nullopt, "static"));

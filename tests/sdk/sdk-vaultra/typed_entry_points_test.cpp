@@ -183,8 +183,9 @@ class FakeOperation final : public RuntimePlugin {
 
 class NoAuthOptions final : public AuthSchemeOptionResolver {
  public:
-  Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>> resolve_auth_scheme_options_v2(
-      const AuthSchemeOptionResolverParams&, const ConfigBag&) const override {
+  base::Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>>
+  resolve_auth_scheme_options_v2(const AuthSchemeOptionResolverParams&,
+                                 const ConfigBag&) const override {
     co_return std::vector<AuthSchemeOption>{AuthSchemeOption(kNoAuthSchemeId)};
   }
 };
@@ -192,7 +193,7 @@ class NoAuthOptions final : public AuthSchemeOptionResolver {
 class FixedEndpoint final : public EndpointResolver {
  public:
   explicit FixedEndpoint(std::string url) : url_(std::move(url)) {}
-  Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
+  base::Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
       const EndpointResolverParams&) const override {
     co_return Endpoint::builder().url(url_).build();
   }
@@ -203,9 +204,9 @@ class FixedEndpoint final : public EndpointResolver {
 
 class Direct final : public IdentityCache {
  public:
-  Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver r,
-                                                    const RuntimeComponents& rc,
-                                                    const ConfigBag& cfg) const override {
+  base::Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver r,
+                                                          const RuntimeComponents& rc,
+                                                          const ConfigBag& cfg) const override {
     auto call = r->resolve_identity(rc, cfg);
     co_return co_await std::move(call);
   }
@@ -254,7 +255,7 @@ struct FakeClient {
   }
 
   template <class T>
-  T run(Awaitable<T> work) {
+  T run(base::Awaitable<T> work) {
     asio::io_context io;
     std::optional<T> out;
     keystead::test_support::spawn_into(io, std::move(work), out);

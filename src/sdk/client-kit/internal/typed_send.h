@@ -13,8 +13,8 @@
 namespace nimbra::kit::internal {
 
 template <class Out, class Err>
-forgel::Awaitable<std::expected<Out, forgel::instances::OperationCallError<Err>>> typed_send(
-    forgel::Awaitable<std::expected<forgel::TypeErasedBox, forgel::instances::SdkError>> call) {
+base::Awaitable<std::expected<Out, forgel::instances::OperationCallError<Err>>> typed_send(
+    base::Awaitable<std::expected<forgel::TypeErasedBox, forgel::instances::SdkError>> call) {
   auto result = co_await std::move(call);
   co_return forgel::instances::typed_result<Out, Err>(std::move(result), "correct output type",
                                                       "correct error type");
@@ -23,7 +23,7 @@ forgel::Awaitable<std::expected<Out, forgel::instances::OperationCallError<Err>>
 // The typed glue's call: an input that may have failed to build, sent with the client's plugins,
 // the operation's plugin and the override plugins.
 template <class Out, class Err, class In>
-forgel::Awaitable<std::expected<Out, forgel::instances::OperationCallError<Err>>> send_with_plugins(
+base::Awaitable<std::expected<Out, forgel::instances::OperationCallError<Err>>> send_with_plugins(
     std::string_view service, std::string_view operation, std::expected<In, forgel::BoxError> input,
     forgel::RuntimePlugins client, forgel::SharedRuntimePlugin operation_plugin,
     const std::vector<forgel::SharedRuntimePlugin>& overrides) {
@@ -38,8 +38,7 @@ forgel::Awaitable<std::expected<Out, forgel::instances::OperationCallError<Err>>
 namespace nimbra::kit {
 
 template <class In, class Out, class Err>
-forgel::Awaitable<typename FluentBuilder<In, Out, Err>::Outcome>
-FluentBuilder<In, Out, Err>::send() {
+base::Awaitable<typename FluentBuilder<In, Out, Err>::Outcome> FluentBuilder<In, Out, Err>::send() {
   return internal::typed_send<Out, Err>(
       client_.send(*op_, forgel::TypeErasedBox::make(std::move(input_)), std::move(override_)));
 }

@@ -49,8 +49,8 @@ BoxError io_error(const error_code& ec) {
 constexpr Duration kSecondFamilyDelay = std::chrono::milliseconds(300);
 
 // Connects to each endpoint in turn (after `delay`); the last failure is thrown.
-Awaitable<std::optional<tcp::socket>> connect_in_order(std::vector<tcp::endpoint> endpoints,
-                                                       Duration delay) {
+base::Awaitable<std::optional<tcp::socket>> connect_in_order(std::vector<tcp::endpoint> endpoints,
+                                                             Duration delay) {
   auto executor = co_await asio::this_coro::executor;
   if (delay > Duration::zero()) {
     asio::steady_timer timer(executor, delay);
@@ -70,8 +70,9 @@ Awaitable<std::optional<tcp::socket>> connect_in_order(std::vector<tcp::endpoint
   throw boost::system::system_error(last);
 }
 
-Awaitable<std::expected<tcp::socket, BoxError>> tcp_connect(std::string host, std::uint16_t port,
-                                                            bool nodelay) {
+base::Awaitable<std::expected<tcp::socket, BoxError>> tcp_connect(std::string host,
+                                                                  std::uint16_t port,
+                                                                  bool nodelay) {
   std::vector<std::string> addresses;
   error_code parse_ec;
   asio::ip::make_address(host, parse_ec);
@@ -105,9 +106,8 @@ Awaitable<std::expected<tcp::socket, BoxError>> tcp_connect(std::string host, st
 
 }  // namespace
 
-Awaitable<std::expected<tcp::socket, BoxError>> connect_endpoints(std::vector<tcp::endpoint> first,
-                                                                  std::vector<tcp::endpoint> second,
-                                                                  Duration delay) {
+base::Awaitable<std::expected<tcp::socket, BoxError>> connect_endpoints(
+    std::vector<tcp::endpoint> first, std::vector<tcp::endpoint> second, Duration delay) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<tcp::socket> socket;
   std::exception_ptr failure;
@@ -168,7 +168,7 @@ std::string connect_request(const std::string& host, std::uint16_t port,
   return out;
 }
 
-Awaitable<ConnectResult> ProxyAwareConnector::connect_host(
+base::Awaitable<ConnectResult> ProxyAwareConnector::connect_host(
     std::string scheme, std::string host, std::uint16_t port,
     std::shared_ptr<asio::ssl::context> tls) const {
   if (scheme == "https" && !valid_server_name(host)) {
@@ -185,7 +185,7 @@ Awaitable<ConnectResult> ProxyAwareConnector::connect_host(
   co_return Connected{AnyStream(std::move(*secured)), false};
 }
 
-Awaitable<ConnectResult> ProxyAwareConnector::call(UriTarget target) const {
+base::Awaitable<ConnectResult> ProxyAwareConnector::call(UriTarget target) const {
   std::optional<ProxyIntercept> proxy;
   if (matcher_) proxy = matcher_->intercept(target);
   if (!proxy) {
@@ -203,8 +203,8 @@ Awaitable<ConnectResult> ProxyAwareConnector::call(UriTarget target) const {
   co_return co_await std::move(tunnel);
 }
 
-Awaitable<ConnectResult> ProxyAwareConnector::https_connect(UriTarget target,
-                                                            ProxyIntercept proxy) const {
+base::Awaitable<ConnectResult> ProxyAwareConnector::https_connect(UriTarget target,
+                                                                  ProxyIntercept proxy) const {
   log::emit(log::Level::Trace, kTarget, "tunneling HTTPS over proxy");
   auto fail = [](TunnelError::Reason reason, BoxError source = nullptr) -> ConnectResult {
     TunnelError tunnel(reason, std::move(source));

@@ -29,14 +29,15 @@ class ProxyAwareConnector {
   ProxyAwareConnector(TlsConfigs tls, std::optional<ProxyMatcher> matcher, bool nodelay)
       : tls_(std::move(tls)), matcher_(std::move(matcher)), nodelay_(nodelay) {}
 
-  Awaitable<ConnectResult> call(UriTarget target) const;
+  base::Awaitable<ConnectResult> call(UriTarget target) const;
   const std::optional<ProxyMatcher>& matcher() const { return matcher_; }
 
  private:
   // TCP, then TLS (with the given configuration) when the scheme is https.
-  Awaitable<ConnectResult> connect_host(std::string scheme, std::string host, std::uint16_t port,
-                                        std::shared_ptr<asio::ssl::context> tls) const;
-  Awaitable<ConnectResult> https_connect(UriTarget target, ProxyIntercept proxy) const;
+  base::Awaitable<ConnectResult> connect_host(std::string scheme, std::string host,
+                                              std::uint16_t port,
+                                              std::shared_ptr<asio::ssl::context> tls) const;
+  base::Awaitable<ConnectResult> https_connect(UriTarget target, ProxyIntercept proxy) const;
 
   TlsConfigs tls_;
   std::optional<ProxyMatcher> matcher_;
@@ -45,7 +46,7 @@ class ProxyAwareConnector {
 
 // Connects to the first family's endpoints in turn; when the host has a second family, its
 // endpoints join after `delay`, and the first connection made wins (exposed for tests).
-Awaitable<std::expected<asio::ip::tcp::socket, BoxError>> connect_endpoints(
+base::Awaitable<std::expected<asio::ip::tcp::socket, BoxError>> connect_endpoints(
     std::vector<asio::ip::tcp::endpoint> first, std::vector<asio::ip::tcp::endpoint> second,
     Duration delay);
 

@@ -91,7 +91,8 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
     });
   }
 
-  Awaitable<std::expected<H2Head, BoxError>> send(Request request, UriTarget target) override {
+  base::Awaitable<std::expected<H2Head, BoxError>> send(Request request,
+                                                        UriTarget target) override {
     // The request body is read before the stream opens (the SDK's bodies are small).
     std::string body;
     if (const auto& bytes = request.body.bytes(); bytes && !request.body.is_streaming()) {
@@ -206,7 +207,7 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
   }
 
   // Writes whatever the session has queued; one writer at a time.
-  static Awaitable<void> flush(std::shared_ptr<H2Session> self) {
+  static base::Awaitable<void> flush(std::shared_ptr<H2Session> self) {
     if (self->writing_ || self->dead_.load()) co_return;
     self->writing_ = true;
     std::string out;
@@ -230,7 +231,7 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
     self->writing_ = false;
   }
 
-  static Awaitable<void> read_loop(std::shared_ptr<H2Session> self) {
+  static base::Awaitable<void> read_loop(std::shared_ptr<H2Session> self) {
     auto flushing = flush(self);
     co_await std::move(flushing);
     std::array<std::uint8_t, 16 * 1024> buf;
@@ -251,7 +252,7 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
     self->fail_all();
   }
 
-  static Awaitable<void> wait(H2Stream& st) {
+  static base::Awaitable<void> wait(H2Stream& st) {
     error_code ec;
     st.wake.expires_at(asio::steady_timer::time_point::max());
     auto waiting = st.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -262,9 +263,8 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
     }
   }
 
-  static Awaitable<std::expected<H2Head, BoxError>> open_stream(std::shared_ptr<H2Session> self,
-                                                                Request request, UriTarget target,
-                                                                std::string body) {
+  static base::Awaitable<std::expected<H2Head, BoxError>> open_stream(
+      std::shared_ptr<H2Session> self, Request request, UriTarget target, std::string body) {
     if (!self->usable()) {
       co_return std::unexpected(std::make_unique<EngineError>(EngineError::Kind::Canceled));
     }
@@ -354,7 +354,7 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
         });
       }
     }
-    Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+    base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
       auto on_strand = asio::co_spawn(conn_->strand_, next(conn_, st_), asio::use_awaitable);
       auto r = co_await std::move(on_strand);
       if (!r || !*r) done_ = true;
@@ -364,8 +364,8 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
     SizeHint size_hint() const override { return {}; }
 
    private:
-    static Awaitable<BodyResult<std::optional<BodyFrame>>> next(std::shared_ptr<H2Session> conn,
-                                                                std::shared_ptr<H2Stream> st) {
+    static base::Awaitable<BodyResult<std::optional<BodyFrame>>> next(
+        std::shared_ptr<H2Session> conn, std::shared_ptr<H2Stream> st) {
       while (st->data.empty() && !st->closed && !st->failed()) {
         auto waiting = wait(*st);
         co_await std::move(waiting);

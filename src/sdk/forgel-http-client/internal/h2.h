@@ -31,7 +31,8 @@ class H2Connection {
 
   // Sends one request as a new stream and waits for its response head; the body follows as the
   // caller reads it.
-  virtual Awaitable<std::expected<H2Head, BoxError>> send(Request request, UriTarget target) = 0;
+  virtual base::Awaitable<std::expected<H2Head, BoxError>> send(Request request,
+                                                                UriTarget target) = 0;
   // False once the connection failed, the peer sent GOAWAY, or it was poisoned.
   virtual bool usable() const = 0;
   // Takes no new streams (GOAWAY to the peer); the streams in flight finish.

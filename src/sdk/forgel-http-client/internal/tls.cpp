@@ -263,7 +263,7 @@ bool valid_server_name(const std::string& host) {
   return true;
 }
 
-Awaitable<std::expected<std::unique_ptr<StreamImpl>, BoxError>> tls_handshake(
+base::Awaitable<std::expected<std::unique_ptr<StreamImpl>, BoxError>> tls_handshake(
     AnyStream inner, std::shared_ptr<asio::ssl::context> config, std::string host) {
   auto tls = std::make_unique<TlsStream>(std::move(inner), std::move(config));
   SSL* ssl = tls->stream().native_handle();

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/asio_fwd.h"
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-http-client/internal/stream.h"
-#include "sdk/forgel-types/async_fwd.h"
 #include "sdk/forgel-types/error.h"
 
 namespace forgel::http::internal {
@@ -35,7 +35,7 @@ TlsConfigs build_tls_configs(const TrustSettings& trust, bool offer_h2);
 bool valid_server_name(const std::string& host);
 
 // Runs the client handshake over `inner` for `host` (a DNS name or an IP address, no brackets).
-Awaitable<std::expected<std::unique_ptr<StreamImpl>, BoxError>> tls_handshake(
+base::Awaitable<std::expected<std::unique_ptr<StreamImpl>, BoxError>> tls_handshake(
     AnyStream inner, std::shared_ptr<asio::ssl::context> config, std::string host);
 
 }  // namespace forgel::http::internal

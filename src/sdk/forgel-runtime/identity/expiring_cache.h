@@ -36,7 +36,7 @@ class ExpiringCache {
 
   // The value when present and not expired. An expired value is cleared (under the write lock,
   // after a re-test, so that a value stored meanwhile by another caller stays).
-  Awaitable<std::optional<T>> yield_or_clear_if_expired(SystemTime now) const {
+  base::Awaitable<std::optional<T>> yield_or_clear_if_expired(SystemTime now) const {
     auto state = state_;
     Duration buffer = buffer_time_;
     {
@@ -65,10 +65,10 @@ class ExpiringCache {
   }
 
   // Returns the stored value, or runs `loader` (a callable returning
-  // Awaitable<std::expected<Entry, E>>) when the cell is empty and this caller holds the single
-  // initializer permit. The read lock is held throughout.
+  // base::Awaitable<std::expected<Entry, E>>) when the cell is empty and this caller holds the
+  // single initializer permit. The read lock is held throughout.
   template <class Loader>
-  Awaitable<std::expected<T, E>> get_or_load(Loader loader) const {
+  base::Awaitable<std::expected<T, E>> get_or_load(Loader loader) const {
     auto state = state_;
     // (Named operands: see async/coro.h on g++ 12 and temporaries inside co_await expressions.)
     auto reading = state->lock.read();

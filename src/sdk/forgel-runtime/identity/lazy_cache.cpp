@@ -87,14 +87,14 @@ class LazyCache final : public IdentityCache {
 
   // Steps done at the call: components, the clock reading, the time-out sleep (its clock starts
   // now) and the partition's cell; the returned future does the rest.
-  Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver resolver,
-                                                    const RuntimeComponents& components,
-                                                    const ConfigBag& config) const override {
+  base::Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver resolver,
+                                                          const RuntimeComponents& components,
+                                                          const ConfigBag& config) const override {
     auto time_source = components.time_source();
     auto sleep = components.sleep_impl();
     if (!time_source || !sleep) invariant_failed("validated");
     SystemTime now = (*time_source)->now();
-    Awaitable<void> timeout = (*sleep)->sleep(load_timeout_);
+    base::Awaitable<void> timeout = (*sleep)->sleep(load_timeout_);
     IdentityCell cell = partitions_->partition(resolver.cache_partition());
     return run(std::move(resolver), components, config, *time_source, now, std::move(timeout),
                std::move(cell));
@@ -133,10 +133,10 @@ class LazyCache final : public IdentityCache {
     return {};
   }
 
-  Awaitable<IdentityResult> run(SharedIdentityResolver resolver,
-                                const RuntimeComponents& components, const ConfigBag& config,
-                                SharedTimeSource time_source, SystemTime now,
-                                Awaitable<void> timeout, IdentityCell cell) const {
+  base::Awaitable<IdentityResult> run(SharedIdentityResolver resolver,
+                                      const RuntimeComponents& components, const ConfigBag& config,
+                                      SharedTimeSource time_source, SystemTime now,
+                                      base::Awaitable<void> timeout, IdentityCell cell) const {
     // Copies: the cache may be released while a load runs.
     Duration load_timeout = load_timeout_;
     Duration buffer_time = buffer_time_;
@@ -157,7 +157,7 @@ class LazyCache final : public IdentityCache {
     }
 
     SystemTime start = time_source->now();
-    auto loader = [&]() -> Awaitable<std::expected<IdentityCell::Entry, BoxError>> {
+    auto loader = [&]() -> base::Awaitable<std::expected<IdentityCell::Entry, BoxError>> {
       auto resolving = resolver->resolve_identity(components, config);
       auto race = async::run_with_timeout<IdentityResult>(std::move(resolving), std::move(timeout));
       std::optional<IdentityResult> r = co_await std::move(race);
@@ -199,9 +199,9 @@ class LazyCache final : public IdentityCache {
 class NoCache final : public IdentityCache {
  public:
   void fmt_debug(DebugFormatter& f) const override { f.write("NoCache"); }
-  Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver resolver,
-                                                    const RuntimeComponents& components,
-                                                    const ConfigBag& config) const override {
+  base::Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver resolver,
+                                                          const RuntimeComponents& components,
+                                                          const ConfigBag& config) const override {
     return resolver->resolve_identity(components, config);
   }
 };

@@ -37,7 +37,7 @@ OperationSpan operation_span(std::string_view service, std::string_view operatio
 
 namespace {
 
-Awaitable<std::expected<TypeErasedBox, SdkError>> run_erased(
+base::Awaitable<std::expected<TypeErasedBox, SdkError>> run_erased(
     OperationSpan span, std::expected<TypeErasedBox, BoxError> input, RuntimePlugins plugins) {
   if (!input) co_return std::unexpected(SdkError::construction_failure(std::move(input).error()));
   auto call = orchestrator::invoke_with_stop_point(
@@ -49,7 +49,7 @@ Awaitable<std::expected<TypeErasedBox, SdkError>> run_erased(
 
 }  // namespace
 
-Awaitable<std::expected<TypeErasedBox, SdkError>> send_erased(
+base::Awaitable<std::expected<TypeErasedBox, SdkError>> send_erased(
     std::string_view service, std::string_view operation,
     std::expected<TypeErasedBox, BoxError> input, RuntimePlugins plugins) {
   // A failed build never reaches the driver, so it draws no invocation number either.
@@ -57,10 +57,9 @@ Awaitable<std::expected<TypeErasedBox, SdkError>> send_erased(
   return run_erased(std::move(span), std::move(input), std::move(plugins));
 }
 
-Awaitable<std::expected<TypeErasedBox, SdkError>> invoke_hand_built(std::string_view service,
-                                                                    std::string_view operation,
-                                                                    TypeErasedBox input,
-                                                                    RuntimePlugins plugins) {
+base::Awaitable<std::expected<TypeErasedBox, SdkError>> invoke_hand_built(
+    std::string_view service, std::string_view operation, TypeErasedBox input,
+    RuntimePlugins plugins) {
   orchestrator::log::SpanStack spans;
   if (orchestrator::log::enabled(orchestrator::log::Level::Debug)) {
     spans.push("invoke{rpc.service=" + std::string(service) +

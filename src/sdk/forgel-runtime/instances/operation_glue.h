@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/asio_fwd.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-runtime/orchestrator/log.h"
 #include "sdk/forgel-runtime/orchestrator/operation_error.h"
-#include "sdk/forgel-types/async_fwd.h"
 #include "sdk/forgel-types/type_erased.h"
 
 namespace forgel::instances {
@@ -68,7 +68,7 @@ std::uint32_t draw_invocation_id();
 // failed input build ends at once with ConstructionFailure; otherwise the input enters the driver
 // inside the operation span and the finished context is finalized. The names are read before
 // this returns (into the span); everything the coroutine keeps, it owns.
-Awaitable<std::expected<TypeErasedBox, SdkError>> send_erased(
+base::Awaitable<std::expected<TypeErasedBox, SdkError>> send_erased(
     std::string_view service, std::string_view operation,
     std::expected<TypeErasedBox, BoxError> input, RuntimePlugins plugins);
 
@@ -81,10 +81,9 @@ std::expected<TypeErasedBox, BoxError> erase_input(std::expected<In, BoxError> i
 
 // The untyped part of Operation::invoke: the "invoke" span and the driver's invoke. The names
 // are read before this returns.
-Awaitable<std::expected<TypeErasedBox, SdkError>> invoke_hand_built(std::string_view service,
-                                                                    std::string_view operation,
-                                                                    TypeErasedBox input,
-                                                                    RuntimePlugins plugins);
+base::Awaitable<std::expected<TypeErasedBox, SdkError>> invoke_hand_built(
+    std::string_view service, std::string_view operation, TypeErasedBox input,
+    RuntimePlugins plugins);
 
 // A hand-built operation: its names, its own plugins and its three types. `invoke` runs the
 // erased call; `typed` turns its result into the operation's own types:
@@ -101,7 +100,7 @@ class Operation {
   const std::string& operation_name() const { return operation_name_; }
   const RuntimePlugins& runtime_plugins() const { return plugins_; }
 
-  // Awaitable<std::expected<TypeErasedBox, SdkError>>; deduced so that this header needs no
+  // base::Awaitable<std::expected<TypeErasedBox, SdkError>>; deduced so that this header needs no
   // complete coroutine type (the body is made where the call is, beside Asio's header).
   auto invoke(In input) const {
     return invoke_hand_built(service_name_, operation_name_, TypeErasedBox::make(std::move(input)),

@@ -18,7 +18,7 @@ void StaticUriEndpointResolver::fmt_debug(DebugFormatter& f) const {
   DebugStruct(f, "StaticUriEndpointResolver").field("endpoint", endpoint_).finish();
 }
 
-Awaitable<std::expected<Endpoint, BoxError>> StaticUriEndpointResolver::resolve_endpoint(
+base::Awaitable<std::expected<Endpoint, BoxError>> StaticUriEndpointResolver::resolve_endpoint(
     const EndpointResolverParams&) const {
   co_return Endpoint::builder().url(endpoint_).build();
 }
@@ -27,7 +27,7 @@ void StaticAuthSchemeOptionResolver::fmt_debug(DebugFormatter& f) const {
   DebugStruct(f, "StaticAuthSchemeOptionResolver").field("auth_scheme_options", ids_).finish();
 }
 
-Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>>
+base::Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>>
 StaticAuthSchemeOptionResolver::resolve_auth_scheme_options_v2(
     const AuthSchemeOptionResolverParams&, const ConfigBag&) const {
   std::vector<AuthSchemeOption> options;

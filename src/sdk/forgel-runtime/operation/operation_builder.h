@@ -99,7 +99,7 @@ class StaticUriEndpointResolver final : public EndpointResolver {
  public:
   explicit StaticUriEndpointResolver(std::string endpoint) : endpoint_(std::move(endpoint)) {}
   void fmt_debug(DebugFormatter& f) const override;
-  Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
+  base::Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
       const EndpointResolverParams& params) const override;
   const std::string& endpoint() const { return endpoint_; }
 
@@ -113,8 +113,9 @@ class StaticAuthSchemeOptionResolver final : public AuthSchemeOptionResolver {
   explicit StaticAuthSchemeOptionResolver(std::vector<AuthSchemeId> ids) : ids_(std::move(ids)) {}
   void fmt_debug(DebugFormatter& f) const override;
   const std::vector<AuthSchemeId>& auth_scheme_options() const { return ids_; }
-  Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>> resolve_auth_scheme_options_v2(
-      const AuthSchemeOptionResolverParams& params, const ConfigBag& config) const override;
+  base::Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>>
+  resolve_auth_scheme_options_v2(const AuthSchemeOptionResolverParams& params,
+                                 const ConfigBag& config) const override;
 
  private:
   std::vector<AuthSchemeId> ids_;

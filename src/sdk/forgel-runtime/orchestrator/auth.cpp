@@ -83,7 +83,7 @@ std::vector<AuthSchemeOption> reorder_by_preference(std::vector<AuthSchemeOption
   return preferred;
 }
 
-Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
+base::Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
     const RuntimeComponents& components, ConfigBag& config, log::SpanStack* spans) {
   const auto* params = config.load<AuthSchemeOptionResolverParams>();
   if (params == nullptr) invariant_failed("auth scheme option resolver params must be set");

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/asio_fwd.h"
 #include "sdk/forgel-runtime-api/auth.h"
 #include "sdk/forgel-runtime-api/components.h"
 #include "sdk/forgel-runtime-api/context.h"
 #include "sdk/forgel-runtime-api/identity.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-runtime/orchestrator/log.h"
-#include "sdk/forgel-types/async_fwd.h"
 #include "sdk/forgel-types/config_bag.h"
 
 namespace forgel {
@@ -31,7 +31,7 @@ struct AuthStepResult {
   std::shared_ptr<const Endpoint> endpoint;
 };
 
-Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
+base::Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
     const RuntimeComponents& components, ConfigBag& config, log::SpanStack* spans);
 
 // Options whose scheme id is preferred first, in preference order (a later listing of an id

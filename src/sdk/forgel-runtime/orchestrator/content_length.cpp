@@ -51,7 +51,7 @@ class ContentLengthEnforcingBody final : public BodyStream {
   ContentLengthEnforcingBody(SdkBody inner, std::uint64_t expected)
       : inner_(std::move(inner)), expected_(expected) {}
 
-  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     auto frame = co_await inner_.poll_frame();
     if (!frame) co_return frame;
     if (!frame->has_value()) {

@@ -6,8 +6,8 @@
 
 namespace forgel::orchestrator {
 
-Awaitable<std::expected<std::vector<std::string>, ResolveDnsError>> RuntimeDnsResolver::resolve(
-    std::string name) const {
+base::Awaitable<std::expected<std::vector<std::string>, ResolveDnsError>>
+RuntimeDnsResolver::resolve(std::string name) const {
   return resolve_host(std::move(name));
 }
 

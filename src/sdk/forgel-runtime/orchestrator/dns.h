@@ -14,7 +14,7 @@ class RuntimeDnsResolver final : public DnsResolver {
  public:
   void fmt_debug(DebugFormatter& f) const override { f.write("RuntimeDnsResolver"); }
   // The addresses in the system's order, one per returned socket address (duplicates kept).
-  Awaitable<std::expected<std::vector<std::string>, ResolveDnsError>> resolve(
+  base::Awaitable<std::expected<std::vector<std::string>, ResolveDnsError>> resolve(
       std::string name) const override;
 };
 

@@ -78,9 +78,9 @@ void store_endpoint(ConfigBag& config, const Endpoint& endpoint) {
   config.interceptor_state().store_put(Endpoint(endpoint));
 }
 
-Awaitable<VoidResult> orchestrate_endpoint(const Identity& identity, InterceptorContext& ctx,
-                                           const RuntimeComponents& components, ConfigBag& config,
-                                           const log::SpanStack* spans) {
+base::Awaitable<VoidResult> orchestrate_endpoint(const Identity& identity, InterceptorContext& ctx,
+                                                 const RuntimeComponents& components,
+                                                 ConfigBag& config, const log::SpanStack* spans) {
   log::write(log::Level::Trace, log::kEndpoints, "orchestrating endpoint resolution", {}, spans);
   EndpointResolverParams* params = config.get_mut_from_interceptor_state<EndpointResolverParams>();
   if (params == nullptr) {

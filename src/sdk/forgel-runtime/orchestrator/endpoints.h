@@ -5,12 +5,12 @@
 
 #include <memory>
 
+#include "base/asio_fwd.h"
 #include "sdk/forgel-runtime-api/components.h"
 #include "sdk/forgel-runtime-api/context.h"
 #include "sdk/forgel-runtime-api/identity.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-runtime/orchestrator/log.h"
-#include "sdk/forgel-types/async_fwd.h"
 #include "sdk/forgel-types/config_bag.h"
 
 namespace forgel {
@@ -23,9 +23,10 @@ VoidResult apply_endpoint(const Endpoint& endpoint, InterceptorContext& ctx,
                           const ConfigBag& config, const log::SpanStack* spans = nullptr);
 
 // Resolves the endpoint with the identity among the parameters, applies it and stores it.
-Awaitable<VoidResult> orchestrate_endpoint(const Identity& identity, InterceptorContext& ctx,
-                                           const RuntimeComponents& components, ConfigBag& config,
-                                           const log::SpanStack* spans = nullptr);
+base::Awaitable<VoidResult> orchestrate_endpoint(const Identity& identity, InterceptorContext& ctx,
+                                                 const RuntimeComponents& components,
+                                                 ConfigBag& config,
+                                                 const log::SpanStack* spans = nullptr);
 
 // Stores the endpoint in the interceptor-state layer, where signing reads it.
 void store_endpoint(ConfigBag& config, const Endpoint& endpoint);

@@ -55,9 +55,10 @@ BoxError message_error(std::string_view text) { return box_error(std::string(tex
 // The work's result, or nothing when the configured time-out elapsed first. The timer is asked
 // for before the work is first resumed.
 template <class T>
-Awaitable<std::optional<T>> maybe_timeout(Awaitable<T> work, const MaybeTimeoutConfig& config) {
+base::Awaitable<std::optional<T>> maybe_timeout(base::Awaitable<T> work,
+                                                const MaybeTimeoutConfig& config) {
   if (config.sleep_impl && *config.sleep_impl && config.timeout) {
-    Awaitable<void> timer = (*config.sleep_impl)->sleep(*config.timeout);
+    base::Awaitable<void> timer = (*config.sleep_impl)->sleep(*config.timeout);
     auto race = async::run_with_timeout(std::move(work), std::move(timer));
     co_return co_await std::move(race);
   }
@@ -65,9 +66,10 @@ Awaitable<std::optional<T>> maybe_timeout(Awaitable<T> work, const MaybeTimeoutC
   co_return std::optional<T>(std::move(value));
 }
 
-Awaitable<bool> maybe_timeout_void(Awaitable<void> work, const MaybeTimeoutConfig& config) {
+base::Awaitable<bool> maybe_timeout_void(base::Awaitable<void> work,
+                                         const MaybeTimeoutConfig& config) {
   if (config.sleep_impl && *config.sleep_impl && config.timeout) {
-    Awaitable<void> timer = (*config.sleep_impl)->sleep(*config.timeout);
+    base::Awaitable<void> timer = (*config.sleep_impl)->sleep(*config.timeout);
     auto race = async::run_with_timeout(std::move(work), std::move(timer));
     co_return co_await std::move(race);
   }
@@ -147,8 +149,9 @@ void log_response_body(const Response& response, const ConfigBag& config,
 // ---------------------------------------------------------------------------------------------
 // Attempt
 
-Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config, const RuntimeComponents& rc,
-                            StopPoint stop_point, log::SpanStack* spans) {
+base::Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config,
+                                  const RuntimeComponents& rc, StopPoint stop_point,
+                                  log::SpanStack* spans) {
   Interceptors hooks(rc.interceptors(), spans);
   if (auto r = hooks.read_before_attempt(ctx, rc, config); !r) {
     halt(ctx, interceptor_error(std::move(r).error()), spans);
@@ -306,8 +309,9 @@ void finally_attempt(InterceptorContext& ctx, ConfigBag& config, const RuntimeCo
   }
 }
 
-Awaitable<void> run_attempt(InterceptorContext& ctx, ConfigBag& config, const RuntimeComponents& rc,
-                            StopPoint stop_point, std::uint32_t attempt, log::SpanStack* spans) {
+base::Awaitable<void> run_attempt(InterceptorContext& ctx, ConfigBag& config,
+                                  const RuntimeComponents& rc, StopPoint stop_point,
+                                  std::uint32_t attempt, log::SpanStack* spans) {
   if (log::enabled(log::Level::Debug)) {
     log::write(log::Level::Debug, log::kOrchestrator,
                "beginning attempt #" + std::to_string(attempt), {}, spans);
@@ -327,11 +331,12 @@ Awaitable<void> run_attempt(InterceptorContext& ctx, ConfigBag& config, const Ru
 
 struct PendingDelay {
   Duration delay;
-  Awaitable<void> sleep;
+  base::Awaitable<void> sleep;
 };
 
-Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config, const RuntimeComponents& rc,
-                       StopPoint stop_point, log::SpanStack* spans) {
+base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
+                             const RuntimeComponents& rc, StopPoint stop_point,
+                             log::SpanStack* spans) {
   Interceptors hooks(rc.interceptors(), spans);
   if (auto r = hooks.modify_before_serialization(ctx, rc, config); !r) {
     halt(ctx, interceptor_error(std::move(r).error()), spans);
@@ -454,7 +459,7 @@ Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config, const Runtime
     if (pending) {
       log::write(log::Level::Debug, log::kOrchestrator,
                  "delaying for " + debug_string(pending->delay), {}, spans);
-      Awaitable<void> wait = std::move(pending->sleep);
+      base::Awaitable<void> wait = std::move(pending->sleep);
       pending.reset();
       co_await std::move(wait);
       co_await internal::stop_if_cancelled();
@@ -526,11 +531,9 @@ void finally_op(InterceptorContext& ctx, ConfigBag& config, const RuntimeCompone
   }
 }
 
-Awaitable<std::expected<InterceptorContext, SdkError>> run_operation(InterceptorContext ctx,
-                                                                     ConfigBag& config,
-                                                                     const RuntimeComponents& rc,
-                                                                     StopPoint stop_point,
-                                                                     log::SpanStack* spans) {
+base::Awaitable<std::expected<InterceptorContext, SdkError>> run_operation(
+    InterceptorContext ctx, ConfigBag& config, const RuntimeComponents& rc, StopPoint stop_point,
+    log::SpanStack* spans) {
   if (!ctx.is_failed()) {
     log::SpanGuard span(spans, "try_op");
     auto work = try_op(ctx, config, rc, stop_point, spans);
@@ -604,7 +607,7 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContex
   return std::move(*built);
 }
 
-Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_point(
+base::Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_point(
     TypeErasedBox input, RuntimePlugins plugins, StopPoint stop_point, log::SpanStack span_stack) {
   log::SpanStack* spans = &span_stack;
   ConfigBag config;
@@ -633,9 +636,9 @@ Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_point(
   co_return std::move(*result);
 }
 
-Awaitable<std::expected<TypeErasedBox, SdkError>> invoke(TypeErasedBox input,
-                                                         RuntimePlugins plugins,
-                                                         log::SpanStack spans) {
+base::Awaitable<std::expected<TypeErasedBox, SdkError>> invoke(TypeErasedBox input,
+                                                               RuntimePlugins plugins,
+                                                               log::SpanStack spans) {
   auto call = invoke_with_stop_point(std::move(input), std::move(plugins), StopPoint::None,
                                      std::move(spans));
   auto ctx = co_await std::move(call);

@@ -9,11 +9,11 @@
 #include <expected>
 #include <string_view>
 
+#include "base/asio_fwd.h"
 #include "sdk/forgel-runtime-api/context.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-runtime/orchestrator/log.h"
 #include "sdk/forgel-runtime/orchestrator/operation_error.h"
-#include "sdk/forgel-types/async_fwd.h"
 #include "sdk/forgel-types/config_bag.h"
 #include "sdk/forgel-types/type_erased.h"
 
@@ -22,13 +22,13 @@ namespace forgel::orchestrator {
 // The driver's entry. It owns everything it is given (the call may be spawned and outlive its
 // caller's temporaries): the input, the call's plugin lists (shared handles) and the caller's
 // span stack (the operation span), which the driver's own spans are pushed onto.
-Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_point(
+base::Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_point(
     TypeErasedBox input, RuntimePlugins plugins, StopPoint stop_point, log::SpanStack spans = {});
 
 // invoke_with_stop_point without a stop point, then finalize.
-Awaitable<std::expected<TypeErasedBox, SdkError>> invoke(TypeErasedBox input,
-                                                         RuntimePlugins plugins,
-                                                         log::SpanStack spans = {});
+base::Awaitable<std::expected<TypeErasedBox, SdkError>> invoke(TypeErasedBox input,
+                                                               RuntimePlugins plugins,
+                                                               log::SpanStack spans = {});
 
 // Applies the plugins, runs the read_before_execution hooks (their failures are recorded in the
 // context only), builds and validates the components and settles the time-out and retry settings.

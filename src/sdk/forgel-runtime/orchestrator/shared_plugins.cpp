@@ -13,8 +13,8 @@ void NoAuthScheme::fmt_debug(DebugFormatter& f) const {
   DebugStruct(f, "NoAuthScheme").field_raw("signer", "NoAuthSigner").finish();
 }
 
-Awaitable<IdentityResult> NoAuthIdentityResolver::resolve_identity(const RuntimeComponents&,
-                                                                   const ConfigBag&) const {
+base::Awaitable<IdentityResult> NoAuthIdentityResolver::resolve_identity(const RuntimeComponents&,
+                                                                         const ConfigBag&) const {
   co_return Identity(NoAuthIdentity{}, std::nullopt);
 }
 

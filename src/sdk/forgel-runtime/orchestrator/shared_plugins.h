@@ -41,8 +41,8 @@ class NoAuthScheme final : public AuthScheme {
 class NoAuthIdentityResolver final : public IdentityResolver {
  public:
   void fmt_debug(DebugFormatter& f) const override { f.write("NoAuthIdentityResolver"); }
-  Awaitable<IdentityResult> resolve_identity(const RuntimeComponents& components,
-                                             const ConfigBag& config) const override;
+  base::Awaitable<IdentityResult> resolve_identity(const RuntimeComponents& components,
+                                                   const ConfigBag& config) const override;
 };
 
 // Registers "noAuth" with a signer that leaves the request alone and a resolver that yields the

@@ -24,7 +24,7 @@ class UploadRecordingBody final : public BodyStream {
   UploadRecordingBody(SdkBody inner, SharedTimeSource time, SharedUploadLog log)
       : inner_(std::move(inner)), time_(std::move(time)), log_(std::move(log)) {}
 
-  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     log_.record_pending(time_->now());
     log::emit(log::Level::Trace, kTarget, "received poll pending");
     auto polling = inner_.poll_frame();
@@ -100,7 +100,7 @@ class DownloadThroughputBody final : public BodyStream {
         options_(options),
         state_(std::make_shared<State>(options.check_window, time_->now())) {}
 
-  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     state_->logs.push(time_->now(), 0, BinState::Pending);
     log::emit(log::Level::Trace, kTarget, "received poll pending");
     // The frame races a watchdog that checks the log every tenth of the window while the
@@ -140,8 +140,8 @@ class DownloadThroughputBody final : public BodyStream {
     Throughput failed_with;
   };
 
-  static Awaitable<void> watch(std::shared_ptr<State> state, SharedAsyncSleep sleep,
-                               SharedTimeSource time, MinimumThroughputBodyOptions options) {
+  static base::Awaitable<void> watch(std::shared_ptr<State> state, SharedAsyncSleep sleep,
+                                     SharedTimeSource time, MinimumThroughputBodyOptions options) {
     const Duration period = state->logs.resolution();
     while (true) {
       auto napping = sleep->sleep(period);
@@ -172,7 +172,7 @@ struct UploadWatch {
   Throughput failed_with;
 };
 
-Awaitable<void> watch_upload(std::shared_ptr<UploadWatch> w) {
+base::Awaitable<void> watch_upload(std::shared_ptr<UploadWatch> w) {
   const Duration period = w->log.resolution();
   Grace grace;
   while (true) {
@@ -224,9 +224,9 @@ MinimumThroughputBodies minimum_throughput_bodies() {
   return b;
 }
 
-Awaitable<ConnectorResult> maybe_upload_throughput_check(const ConfigBag& config,
-                                                         const RuntimeComponents& components,
-                                                         Awaitable<ConnectorResult> transmit) {
+base::Awaitable<ConnectorResult> maybe_upload_throughput_check(
+    const ConfigBag& config, const RuntimeComponents& components,
+    base::Awaitable<ConnectorResult> transmit) {
   const auto* settings = config.load<StalledStreamProtectionConfig>();
   std::shared_ptr<UploadWatch> w;
   if (settings == nullptr || !settings->is_enabled()) {

@@ -49,8 +49,8 @@ MinimumThroughputBodies minimum_throughput_bodies();
 // attempt's request body is recorded, the upload log is checked every tenth of its window while
 // the response is awaited; a stall longer than the grace period ends the attempt with a timeout
 // whose source is ThroughputBelowMinimum.
-Awaitable<ConnectorResult> maybe_upload_throughput_check(const ConfigBag& config,
-                                                         const RuntimeComponents& components,
-                                                         Awaitable<ConnectorResult> transmit);
+base::Awaitable<ConnectorResult> maybe_upload_throughput_check(
+    const ConfigBag& config, const RuntimeComponents& components,
+    base::Awaitable<ConnectorResult> transmit);
 
 }  // namespace forgel

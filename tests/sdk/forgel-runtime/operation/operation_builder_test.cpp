@@ -17,7 +17,7 @@ using Op = instances::Operation<t::TestInput, t::TestOutput, t::TestServiceError
 using Call = instances::OperationCallError<t::TestServiceError>;
 
 template <class T>
-T run(Awaitable<T> work) {
+T run(base::Awaitable<T> work) {
   boost::asio::io_context io;
   std::optional<T> out;
   keystead::test_support::spawn_into(io, std::move(work), out);

@@ -94,7 +94,7 @@ TEST(LegacyAuth, OptionsNotListedByTheEndpointAreRejected) {
   // An endpoint whose auth-scheme list names only nim4: noAuth needs no entry.
   class Listed final : public EndpointResolver {
    public:
-    Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
+    base::Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
         const EndpointResolverParams&) const override {
       co_return Endpoint::builder()
           .url("https://svc.example.test")
@@ -116,7 +116,7 @@ TEST(LegacyAuth, OptionsNotListedByTheEndpointAreRejected) {
   // A property that is not an array fails the attempt.
   class Bad final : public EndpointResolver {
    public:
-    Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
+    base::Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
         const EndpointResolverParams&) const override {
       co_return Endpoint::builder()
           .url("https://svc.example.test")

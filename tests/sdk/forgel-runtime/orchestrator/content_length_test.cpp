@@ -49,7 +49,7 @@ class ChunkStream final : public BodyStream {
  public:
   explicit ChunkStream(std::vector<std::string> chunks, bool trailers = false)
       : chunks_(std::move(chunks)), trailers_(trailers) {}
-  Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     if (next_ < chunks_.size()) {
       co_return BodyFrame{Bytes::copy_from(chunks_[next_++])};
     }

@@ -395,7 +395,7 @@ TEST(Driver, RequestBodyThatCannotBeClonedIsNotRetried) {
   // A serializer whose body is a one-shot stream.
   class OneShot final : public BodyStream {
    public:
-    Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+    base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
       co_return std::nullopt;
     }
     bool is_end_stream() const override { return true; }

@@ -4,7 +4,7 @@
 
 namespace forgel::orchestrator::testing {
 
-Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>>
+base::Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>>
 StaticAuthOptions::resolve_auth_scheme_options_v2(const AuthSchemeOptionResolverParams&,
                                                   const ConfigBag&) const {
   std::vector<AuthSchemeOption> out;
@@ -12,14 +12,14 @@ StaticAuthOptions::resolve_auth_scheme_options_v2(const AuthSchemeOptionResolver
   co_return out;
 }
 
-Awaitable<std::expected<Endpoint, BoxError>> StaticEndpoint::resolve_endpoint(
+base::Awaitable<std::expected<Endpoint, BoxError>> StaticEndpoint::resolve_endpoint(
     const EndpointResolverParams& params) const {
   ++resolutions;
   saw_identity = params.get_property<Identity>() != nullptr;
   co_return Endpoint::builder().url(url_).build();
 }
 
-Awaitable<IdentityResult> NoCacheIdentityCache::resolve_cached_identity(
+base::Awaitable<IdentityResult> NoCacheIdentityCache::resolve_cached_identity(
     SharedIdentityResolver resolver, const RuntimeComponents& components,
     const ConfigBag& config) const {
   auto r = resolver->resolve_identity(components, config);
@@ -47,7 +47,7 @@ std::expected<AttemptDecision, BoxError> ScriptedRetryStrategy::should_attempt_r
   return d;
 }
 
-Awaitable<ConnectorResult> InProcessConnector::call(Request request) const {
+base::Awaitable<ConnectorResult> InProcessConnector::call(Request request) const {
   Answer a;
   {
     std::lock_guard lock(mu);

@@ -92,8 +92,9 @@ class EchoDeserializer final : public ResponseDeserializer {
 class StaticAuthOptions final : public AuthSchemeOptionResolver {
  public:
   explicit StaticAuthOptions(std::vector<AuthSchemeId> ids) : ids_(std::move(ids)) {}
-  Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>> resolve_auth_scheme_options_v2(
-      const AuthSchemeOptionResolverParams&, const ConfigBag&) const override;
+  base::Awaitable<std::expected<std::vector<AuthSchemeOption>, BoxError>>
+  resolve_auth_scheme_options_v2(const AuthSchemeOptionResolverParams&,
+                                 const ConfigBag&) const override;
 
  private:
   std::vector<AuthSchemeId> ids_;
@@ -102,7 +103,7 @@ class StaticAuthOptions final : public AuthSchemeOptionResolver {
 class StaticEndpoint final : public EndpointResolver {
  public:
   explicit StaticEndpoint(std::string url) : url_(std::move(url)) {}
-  Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
+  base::Awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
       const EndpointResolverParams& params) const override;
   mutable int resolutions = 0;
   mutable bool saw_identity = false;
@@ -114,9 +115,9 @@ class StaticEndpoint final : public EndpointResolver {
 // Resolves every identity afresh.
 class NoCacheIdentityCache final : public IdentityCache {
  public:
-  Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver resolver,
-                                                    const RuntimeComponents& components,
-                                                    const ConfigBag& config) const override;
+  base::Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver resolver,
+                                                          const RuntimeComponents& components,
+                                                          const ConfigBag& config) const override;
 };
 
 // Answers from a script; after it runs out, always the fallback.
@@ -147,7 +148,7 @@ struct Answer {
 
 class InProcessConnector final : public HttpConnector {
  public:
-  Awaitable<ConnectorResult> call(Request request) const override;
+  base::Awaitable<ConnectorResult> call(Request request) const override;
   std::shared_ptr<async::ManualClock> clock;
   mutable std::mutex mu;
   mutable std::deque<Answer> answers;
@@ -274,7 +275,7 @@ struct TestClient {
   // Runs `work` on a fresh io_context, moving the manual clock to the next sleep's deadline
   // whenever nothing else can run.
   template <class T>
-  T run(Awaitable<T> work) {
+  T run(base::Awaitable<T> work) {
     asio::io_context io;
     std::optional<T> out;
     keystead::test_support::spawn_into(io, std::move(work), out);

@@ -141,7 +141,7 @@ TEST(Metrics, PluginLayerAndHookSet) {
 }
 
 template <class T>
-T run_blocking(Awaitable<T> work) {
+T run_blocking(base::Awaitable<T> work) {
   asio::io_context io;
   std::optional<T> out;
   keystead::test_support::spawn_into(io, std::move(work), out);

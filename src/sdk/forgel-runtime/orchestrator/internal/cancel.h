@@ -9,11 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "sdk/forgel-types/async_fwd.h"
+#include "base/asio_fwd.h"
 
 namespace forgel::orchestrator::internal {
 
-inline Awaitable<void> stop_if_cancelled() {
+inline base::Awaitable<void> stop_if_cancelled() {
   auto state = co_await boost::asio::this_coro::cancellation_state;
   if (state.cancelled() != boost::asio::cancellation_type::none) {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
