@@ -20,14 +20,24 @@ function(keystead_library name)
   add_library(keystead_${name} STATIC ${ARG_SOURCES})
   target_include_directories(keystead_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(keystead_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(KEYSTEAD_SANITIZE STREQUAL "address" AND name MATCHES "^crypto_")
+    target_compile_options(keystead_${name} PRIVATE -fsanitize=alignment,null)
+  endif()
 endfunction()
 
-# The definitions every test target is compiled with; the shared test precompiled header is
+# How the whole program compiles Asio and Beast: once, in keystead_asio (src/asio).
+set(KEYSTEAD_ASIO_DEFINITIONS
+    BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+    BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+
+# The definitions every test target is compiled with (Asio's among them: the shared test
+# precompiled header holds Asio's core); the shared test precompiled header is
 # built with the same set so that every test can reuse it.
 set(KEYSTEAD_TEST_DEFINITIONS
     KEYSTEAD_TESTDATA_DIR="${KEYSTEAD_TESTDATA_DIR}"
     KEYSTEAD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KEYSTEAD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    KEYSTEAD_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    ${KEYSTEAD_ASIO_DEFINITIONS})
 
 option(KEYSTEAD_TEST_PCH "Compile the tests with one shared precompiled header" ON)
 
@@ -49,7 +59,8 @@ endfunction()
 function(keystead_test_target_setup target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE ${KEYSTEAD_TEST_DEFINITIONS})
-  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest)
+  # keystead_asio: the precompiled header's Asio part names Asio's error categories.
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest keystead_asio)
   if(KEYSTEAD_TEST_PCH)
     target_precompile_headers(${target} REUSE_FROM keystead_test_pch)
   endif()

@@ -13,6 +13,7 @@
 #include "sdk/config/security_token.h"
 #include "sdk/config/sso.h"
 #include "sdk/forgel-types/date_time.h"
+#include "support/wait.h"
 #include "test_support.h"
 
 namespace nimbra::config {
@@ -40,6 +41,14 @@ class MetadataEmulator : public ::testing::Test {
     for (auto& [k, v] : extra) env[k] = v;
     return ProviderConfig().with_environment(Env::from_map(env)).with_filesystem(Fs::from_map({}));
   }
+  // The product's one-second connect and read time-outs, stretched like the hang guards: an
+  // instrumented build on a loaded machine can take longer than that to answer.
+  static LumetSettings settings() {
+    LumetSettings s;
+    s.connect_timeout = keystead::test_support::scaled_limit(s.connect_timeout);
+    s.read_timeout = keystead::test_support::scaled_limit(s.read_timeout);
+    return s;
+  }
   template <class T>
   T run(boost::asio::awaitable<T> a) {
     return testing::run_on(io_, std::move(a));
@@ -50,7 +59,7 @@ class MetadataEmulator : public ::testing::Test {
 };
 
 TEST_F(MetadataEmulator, OneSessionTokenForConcurrentFirstCalls) {
-  LumetClient client(config());
+  LumetClient client(config(), settings());
   auto& io = io_;
   io.restart();
   int ok = 0;
@@ -70,7 +79,7 @@ TEST_F(MetadataEmulator, OneSessionTokenForConcurrentFirstCalls) {
 TEST_F(MetadataEmulator, TokenRefreshedBeforeExpiry) {
   // A granted lifetime inside the 120-second buffer counts as expired at once.
   emu_->merge_fixtures(R"({"metadata": {"token_ttl_seconds": 100}})");
-  LumetClient client(config());
+  LumetClient client(config(), settings());
   for (int i = 0; i < 3; ++i) {
     auto r = run(client.get("/latest/meta-data/instance-id"));
     ASSERT_TRUE(r) << r.error().to_string();
@@ -80,11 +89,11 @@ TEST_F(MetadataEmulator, TokenRefreshedBeforeExpiry) {
 
 TEST_F(MetadataEmulator, InstanceCredentialsRegionAndStaticStability) {
   LogCapture logs;
-  auto region = run(LumetRegionProvider(config()).region());
+  auto region = run(LumetRegionProvider(config(), settings()).region());
   ASSERT_TRUE(region);
   EXPECT_EQ(region->as_str(), "us-east-1");
 
-  LumetSettings fast;
+  LumetSettings fast = settings();
   fast.initial_backoff = std::chrono::milliseconds(1);
   LumetCredentialsProvider provider(config(), fast);
   auto first = run(provider.provide_credentials());
