@@ -40,6 +40,9 @@ set(KEYSTEAD_TEST_DEFINITIONS
     ${KEYSTEAD_ASIO_DEFINITIONS})
 
 option(KEYSTEAD_TEST_PCH "Compile the tests with one shared precompiled header" ON)
+# A test executable's sources include the same SDK and Asio templates: compiled as one unit they
+# are parsed and instantiated once, which halves a typical suite's compile time.
+option(KEYSTEAD_UNITY_TESTS "Compile each test executable's sources as unity units" ON)
 
 # keystead_test_pch_target(): the target that compiles tests/support/test_pch.h once.
 function(keystead_test_pch_target)
@@ -66,16 +69,23 @@ function(keystead_test_target_setup target)
   endif()
 endfunction()
 
-# keystead_test(<name> SOURCES ... [DEPS ...] [ENV k=v ...])
+# keystead_test(<name> SOURCES ... [DEPS ...] [ENV k=v ...] [ALONE source ...])
 # One GoogleTest executable registered with CTest as one test; every test links the shared test
-# helpers (tests/support).
+# helpers (tests/support). Sources named under ALONE (helpers of the same name as another
+# source's) stay out of the unity units.
 function(keystead_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV;ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   keystead_test_target_setup(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} keystead_test_support GTest::gmock
                         GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
+  if(KEYSTEAD_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+    if(ARG_ALONE)
+      set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   if(ARG_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
   endif()
