@@ -13,11 +13,24 @@ function(keystead_add_all_subdirectories root)
   endforeach()
 endfunction()
 
-# keystead_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# Builds the static library keystead_<name>; includes are rooted at src/.
+# A library's or a test's sources include the same SDK and Asio templates: compiled together in
+# unity units (up to eight sources each) they are parsed and instantiated once, which roughly
+# halves a typical suite's compile time. Turn it off to compile every source on its own.
+option(KEYSTEAD_UNITY "Compile libraries and tests as unity units" ON)
+
+# keystead_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [ALONE source ...])
+# Builds the static library keystead_<name>; includes are rooted at src/. Outside the crypto
+# libraries (whose constant-time code is reviewed file by file) the sources compile as unity
+# units when KEYSTEAD_UNITY is on; sources named under ALONE stay out of them.
 function(keystead_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;ALONE" ${ARGN})
   add_library(keystead_${name} STATIC ${ARG_SOURCES})
+  if(KEYSTEAD_UNITY AND NOT name MATCHES "^crypto_")
+    set_target_properties(keystead_${name} PROPERTIES UNITY_BUILD ON)
+    if(ARG_ALONE)
+      set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   target_include_directories(keystead_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(keystead_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(KEYSTEAD_SANITIZE STREQUAL "address" AND name MATCHES "^crypto_")
@@ -40,9 +53,7 @@ set(KEYSTEAD_TEST_DEFINITIONS
     ${KEYSTEAD_ASIO_DEFINITIONS})
 
 option(KEYSTEAD_TEST_PCH "Compile the tests with one shared precompiled header" ON)
-# A test executable's sources include the same SDK and Asio templates: compiled as one unit they
-# are parsed and instantiated once, which halves a typical suite's compile time.
-option(KEYSTEAD_UNITY_TESTS "Compile each test executable's sources as unity units" ON)
+
 
 # keystead_test_pch_target(): the target that compiles tests/support/test_pch.h once.
 function(keystead_test_pch_target)
@@ -80,7 +91,7 @@ function(keystead_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} keystead_test_support GTest::gmock
                         GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
-  if(KEYSTEAD_UNITY_TESTS)
+  if(KEYSTEAD_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
     if(ARG_ALONE)
       set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

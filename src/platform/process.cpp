@@ -24,12 +24,12 @@ std::string ExitStatus::to_string() const {
   return fmt::format("signal: {} (SIG{})", value, abbrev);
 }
 
-namespace {
-
-ExitStatus from_wait_status(int status) {
+ExitStatus ExitStatus::from_wait_status(int status) noexcept {
   if (WIFSIGNALED(status)) return ExitStatus{ExitStatus::Kind::Signaled, WTERMSIG(status)};
   return ExitStatus{ExitStatus::Kind::Exited, WEXITSTATUS(status)};
 }
+
+namespace {
 
 // Waits for `pid` until `deadline`; true once it ended (its status in `status`).
 std::expected<bool, OsError> wait_until(pid_t pid, int& status,
@@ -89,7 +89,7 @@ std::expected<ExitStatus, OsError> run_and_wait(const std::string& program,
   if (limit) {
     auto ended = wait_until(pid, status, std::chrono::steady_clock::now() + *limit);
     if (!ended) return std::unexpected(ended.error());
-    if (*ended) return from_wait_status(status);
+    if (*ended) return ExitStatus::from_wait_status(status);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -99,7 +99,7 @@ std::expected<ExitStatus, OsError> run_and_wait(const std::string& program,
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(OsError::last());
   }
-  return from_wait_status(status);
+  return ExitStatus::from_wait_status(status);
 }
 
 std::expected<std::string, OsError> current_executable_path() {

@@ -22,6 +22,9 @@ struct ExitStatus {
   [[nodiscard]] bool success() const noexcept { return kind == Kind::Exited && value == 0; }
   // "exit code: 3", "signal: 9 (SIGKILL)" or "time limit of 5s exceeded".
   [[nodiscard]] std::string to_string() const;
+
+  // The status of a reaped child, from waitpid's status word.
+  [[nodiscard]] static ExitStatus from_wait_status(int status) noexcept;
 };
 
 // Runs `program` (an absolute path) with `args` (argv[1..]), inheriting the standard streams

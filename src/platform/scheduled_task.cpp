@@ -14,15 +14,6 @@ extern char** environ;
 
 namespace platform {
 
-namespace {
-
-ExitStatus from_wait_status(int status) {
-  if (WIFSIGNALED(status)) return ExitStatus{ExitStatus::Kind::Signaled, WTERMSIG(status)};
-  return ExitStatus{ExitStatus::Kind::Exited, WEXITSTATUS(status)};
-}
-
-}  // namespace
-
 std::expected<void, OsError> ScheduledTasks::create_or_update(const std::string& name,
                                                               std::vector<std::string> argv) {
   if (argv.empty() || argv.front().empty() || argv.front().front() != '/')
@@ -68,7 +59,7 @@ std::expected<ExitStatus, OsError> ScheduledTasks::run(const std::string& name,
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) {
-      result = from_wait_status(status);
+      result = ExitStatus::from_wait_status(status);
       break;
     }
     if (r < 0 && errno != EINTR) break;

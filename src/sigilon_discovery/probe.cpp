@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kTarget = "sigilon_discovery::probe";
+constexpr std::string_view kProbeTarget = "sigilon_discovery::probe";
 constexpr const char* kTls13Suites =
     "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kTls12Suites =
@@ -182,7 +182,7 @@ forgel::async::Future<ProbeFailure> probe_address(const ProbeTarget& target,
       co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   rethrow_if_cancelled(connect_error);
   if (connect_error) {
-    logging::debug(kTarget, "{}: tcp connect to {} failed: {}", target.display(),
+    logging::debug(kProbeTarget, "{}: tcp connect to {} failed: {}", target.display(),
                    address.v6 ? fmt::format("[{}]:{}", address.to_string(), target.port)
                               : fmt::format("{}:{}", address.to_string(), target.port),
                    connect_error.message());
@@ -366,7 +366,7 @@ forgel::async::Future<ProbeOutcome> probe_target(ProbeTarget target,
   }
   if (auto seen = observations->snapshot()) co_return std::move(*seen);
   if (timed_out) {
-    logging::debug(kTarget, "{}: probe exceeded its {} budget", target.display(),
+    logging::debug(kProbeTarget, "{}: probe exceeded its {} budget", target.display(),
                    base::duration_text(budget));
     co_return ProbeFailure::Timeout;
   }

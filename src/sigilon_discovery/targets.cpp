@@ -9,7 +9,7 @@
 namespace keystead::discovery {
 namespace {
 
-constexpr std::string_view kTarget = "sigilon_discovery::resolvers";
+constexpr std::string_view kTargetsTarget = "sigilon_discovery::resolvers";
 
 bool has_unicode_space(std::string_view text) {
   if (!base::is_valid_utf8(text)) {
@@ -120,8 +120,8 @@ std::vector<ProbeTarget> build_targets(const PortMap& ports, const IpAddress& pr
     for (const auto& name : names) {
       auto accepted = is_valid_dns_hostname(name);
       if (!accepted) {
-        logging::warn(kTarget, "ignoring invalid SNI {} for port {}: not a valid DNS hostname",
-                      name, port);
+        logging::warn(kTargetsTarget,
+                      "ignoring invalid SNI {} for port {}: not a valid DNS hostname", name, port);
         continue;
       }
       out.push_back(ProbeTarget{port, std::move(*accepted), primary, fallback});

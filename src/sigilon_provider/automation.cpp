@@ -17,7 +17,7 @@ namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_sigilon_provider::telemetry::automation";
+constexpr std::string_view kAutomationTarget = "nimbra_sigilon_provider::telemetry::automation";
 using telemetry::FailureCode;
 using telemetry::FailureStage;
 using telemetry::FilesOnDisk;
@@ -166,12 +166,12 @@ base::Awaitable<void> AutomationTelemetry::record(RefreshReport report) {
       counter_, *identity, qrn, std::move(cert_der), std::move(chain_der), outcome, event_time,
       duration_ms, report.consecutive_failures_before, count, std::move(cycle_id), index);
   if (!made) {
-    logging::warn(kTarget, "Dropped automation telemetry for {}: {}", qrn,
+    logging::warn(kAutomationTarget, "Dropped automation telemetry for {}: {}", qrn,
                   telemetry::to_string(made.error()));
     co_return;
   }
   sink_->push(*made);
-  logging::info(kTarget,
+  logging::info(kAutomationTarget,
                 "Automation: produced 1 telemetry record for certificate refresh of {} and offered "
                 "it for local queueing",
                 qrn);

@@ -8,7 +8,7 @@ namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kTarget =
+constexpr std::string_view kCertificateFileStoreTarget =
     "nimbra_sigilon_provider::certificate_file_store::certificate_store";
 
 // A prepared temporary file; removed when discarded unless it was moved into place.
@@ -31,9 +31,10 @@ class PendingFileWrite {
  private:
   void remove_leftover() {
     if (!fs_->exists(temp_)) return;
-    logging::debug(kTarget, "deleting leftover temp file {}", temp_);
+    logging::debug(kCertificateFileStoreTarget, "deleting leftover temp file {}", temp_);
     if (auto removed = fs_->remove_file(temp_); !removed)
-      logging::warn(kTarget, "failed to remove temp file {}", removed.error().to_string());
+      logging::warn(kCertificateFileStoreTarget, "failed to remove temp file {}",
+                    removed.error().to_string());
   }
   fs::SharedFileSystem fs_;
   std::string temp_;
@@ -68,7 +69,7 @@ std::expected<std::optional<PendingFileWrite>, fs::IoError> prepare_file(
     // The old key text is as secret as the new one.
     if (!current->empty()) std::fill(current->begin(), current->end(), '\0');
     if (same) {
-      logging::debug(kTarget, "File unchanged, skipping write: {}", entry.path);
+      logging::debug(kCertificateFileStoreTarget, "File unchanged, skipping write: {}", entry.path);
       return std::optional<PendingFileWrite>{};
     }
   }

@@ -23,7 +23,7 @@ namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_sigilon_provider::sgl_manager";
+constexpr std::string_view kSglManagerTarget = "nimbra_sigilon_provider::sgl_manager";
 using telemetry::FailureCode;
 
 std::string display(const forgel::Error& e) {
@@ -169,7 +169,8 @@ base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> ro
   auto loading = nimbra::config::ConfigLoader(forgel::BehaviorVersion::latest()).load();
   auto loaded = co_await std::move(loading);
   if (!loaded) {
-    logging::error(kTarget, "Loading the SDK configuration failed: {}", display(loaded.error()));
+    logging::error(kSglManagerTarget, "Loading the SDK configuration failed: {}",
+                   display(loaded.error()));
     co_return services;
   }
   const nimbra::types::SdkConfig& sdk = *loaded;
@@ -180,7 +181,7 @@ base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> ro
     auto building = builder.build();
     auto provider = co_await std::move(building);
     if (!provider) {
-      logging::error(kTarget, "Cannot build the credentials of role {}: {}", role,
+      logging::error(kSglManagerTarget, "Cannot build the credentials of role {}: {}", role,
                      provider.error());
       continue;
     }
@@ -191,7 +192,7 @@ base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> ro
             "SglUserAgentInterceptor", std::string(kProgramName), std::string(kProgramVersion))));
     auto client = nimbra::sgl::Client::from_conf(std::move(conf_builder).build());
     if (!client) {
-      logging::error(kTarget, "Cannot build the certificate client of role {}: {}", role,
+      logging::error(kSglManagerTarget, "Cannot build the certificate client of role {}: {}", role,
                      display(*client.error()));
       continue;
     }

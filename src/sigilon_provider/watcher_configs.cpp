@@ -18,7 +18,7 @@ namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_sigilon_provider::watcher_configs";
+constexpr std::string_view kWatcherConfigsTarget = "nimbra_sigilon_provider::watcher_configs";
 constexpr std::string_view kFileName = "watcher.config.toml";
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -111,7 +111,7 @@ std::expected<std::size_t, fs::IoError> write_watcher_config(
   if (!stale.empty()) {
     std::string names;
     for (const auto& n : stale) names += (names.empty() ? "" : ", ") + n;
-    logging::warn(kTarget,
+    logging::warn(kWatcherConfigsTarget,
                   "Watcher config(s) in {} for {} are no longer in the provider's config. A "
                   "watcher that restarts would load them, so remove them once those watchers "
                   "are gone.",

@@ -21,7 +21,7 @@ namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_sigilon_provider::watcher_status";
+constexpr std::string_view kWatcherStatusTarget = "nimbra_sigilon_provider::watcher_status";
 using fs::IoError;
 
 // ---- Texts that came from a watcher's file, made safe for a log line -------------------------
@@ -535,7 +535,7 @@ std::expected<SubmittedRequest, IoError> submit_watcher_request(WatcherStatusTra
 
 void warn_missing_outbox(WatcherStatusTracker& tracker, const std::string& watcher_id) {
   if (!tracker.missing_outbox_warned.insert(watcher_id)) return;
-  logging::warn(kTarget,
+  logging::warn(kWatcherStatusTarget,
                 "Watcher {} has an inbox but no status outbox {}, so it predates status reports: "
                 "its refresh requests are queued without waiting for a result and reported as "
                 "written but not reloaded. Upgrade the watcher to get reload results.",
@@ -549,10 +549,12 @@ namespace {
 void report_outbox_error(WatcherStatusTracker& t, const std::string& watcher_id,
                          std::string_view verb, const std::string& path, const IoError& error) {
   if (t.outbox_failures.insert(watcher_id))
-    logging::warn(kTarget, "Could not {} watcher status outbox {}, retrying on later scans: {}",
-                  verb, path, error.text);
+    logging::warn(kWatcherStatusTarget,
+                  "Could not {} watcher status outbox {}, retrying on later scans: {}", verb, path,
+                  error.text);
   else
-    logging::debug(kTarget, "Could not {} watcher status outbox {}: {}", verb, path, error.text);
+    logging::debug(kWatcherStatusTarget, "Could not {} watcher status outbox {}: {}", verb, path,
+                   error.text);
 }
 
 // Reads and checks one status file; `owners` are the uids of the watcher's account.
@@ -613,21 +615,22 @@ void delete_watcher_status(WatcherStatusTracker& t, const StatusOutbox& outbox,
     auto removed = platform::unlink_if_same(outbox.outbox.get(), name, entry->get());
     if (removed) return;
     if (removed.error().code == ENOENT) {
-      logging::debug(kTarget, "Watcher status {} was already deleted", path);
+      logging::debug(kWatcherStatusTarget, "Watcher status {} was already deleted", path);
       return;
     }
     failure = removed.error().to_string();
   } else if (entry.error().kind == StatusReadError::Kind::ReadFailed) {
     if (entry.error().io.kind == IoError::Kind::NotFound) {
-      logging::debug(kTarget, "Watcher status {} was already deleted", path);
+      logging::debug(kWatcherStatusTarget, "Watcher status {} was already deleted", path);
       return;
     }
     failure = entry.error().io.text;
   } else {
     failure = entry.error().to_string();
   }
-  logging::error(kTarget, "Failed to delete watcher status {}, skipping it on later scans: {}",
-                 path, failure);
+  logging::error(kWatcherStatusTarget,
+                 "Failed to delete watcher status {}, skipping it on later scans: {}", path,
+                 failure);
   t.undeletable_status_paths.note(path);
 }
 
@@ -644,11 +647,11 @@ void log_command_completion(const std::string& watcher_id, const PendingCommand&
       base::debug_string(record.started_at), base::debug_string(record.completed_at),
       base::debug_string(record.error_detail));
   if (cls == "success")
-    logging::info(kTarget, "{}", line);
+    logging::info(kWatcherStatusTarget, "{}", line);
   else if (cls == "timeout")
-    logging::warn(kTarget, "{}", line);
+    logging::warn(kWatcherStatusTarget, "{}", line);
   else
-    logging::error(kTarget, "{}", line);
+    logging::error(kWatcherStatusTarget, "{}", line);
 }
 
 void handle_status_file(WatcherStatusTracker& t, const std::string& watcher_id,
@@ -662,20 +665,21 @@ void handle_status_file(WatcherStatusTracker& t, const std::string& watcher_id,
     const auto& e = record.error();
     if (e.kind == K::ReadFailed) {
       if (t.warned_status_paths.note(path))
-        logging::warn(kTarget, "Could not read watcher status {}, retrying on the next scan: {}",
-                      path, e.io.text);
+        logging::warn(kWatcherStatusTarget,
+                      "Could not read watcher status {}, retrying on the next scan: {}", path,
+                      e.io.text);
       return;
     }
     if (e.kind == K::IsDirectory) {
       if (t.warned_status_paths.note(path))
-        logging::warn(kTarget,
+        logging::warn(kWatcherStatusTarget,
                       "Ignoring directory {} in the watcher status outbox: it has a status name "
                       "but is not a status",
                       path);
       return;
     }
     t.warned_status_paths.erase(path);
-    logging::warn(kTarget, "Deleting malformed watcher status {}: {}", path,
+    logging::warn(kWatcherStatusTarget, "Deleting malformed watcher status {}: {}", path,
                   log_safe(e.to_string()));
     delete_watcher_status(t, outbox, name, path);
     return;
@@ -683,7 +687,7 @@ void handle_status_file(WatcherStatusTracker& t, const std::string& watcher_id,
   t.warned_status_paths.erase(path);
   const std::string_view name_id = std::string_view(name).substr(0, 36);
   if (name_id != record->command_id) {
-    logging::warn(kTarget,
+    logging::warn(kWatcherStatusTarget,
                   "Deleting watcher status {}: filename command_id={} does not match body "
                   "command_id={}",
                   path, name_id, record->command_id);
@@ -695,13 +699,13 @@ void handle_status_file(WatcherStatusTracker& t, const std::string& watcher_id,
     std::lock_guard lock(t.pending->mutex);
     auto it = t.pending->commands.find(record->command_id);
     if (it == t.pending->commands.end()) {
-      logging::warn(kTarget,
+      logging::warn(kWatcherStatusTarget,
                     "Deleting unknown watcher status: watcher={}, command_id={}, cert_qrn={}",
                     watcher_id, record->command_id, record->cert_qrn);
     } else if (it->second.watcher_id != watcher_id ||
                it->second.certificate_qrn != record->cert_qrn ||
                it->second.created_at != record->request_created_at) {
-      logging::warn(kTarget,
+      logging::warn(kWatcherStatusTarget,
                     "Deleting stale watcher status: watcher={}, command_id={}, cert_qrn={}",
                     watcher_id, record->command_id, record->cert_qrn);
     } else {
@@ -764,10 +768,10 @@ void scan_watcher_status_outbox(WatcherStatusTracker& t, const std::string& watc
     return;
   }
   if (t.outbox_failures.erase(watcher_id))
-    logging::info(kTarget, "Watcher status outbox {} can be read again", outbox->path);
+    logging::info(kWatcherStatusTarget, "Watcher status outbox {} can be read again", outbox->path);
   if (truncated) {
     if (t.truncation_warned.insert(watcher_id))
-      logging::warn(kTarget,
+      logging::warn(kWatcherStatusTarget,
                     "Watcher status outbox {} has more entries than one scan reads ({} entries or "
                     "{} statuses); the rest are read on later scans",
                     outbox->path, kScanEntryLimit, kScanStatusLimit);

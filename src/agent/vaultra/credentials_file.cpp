@@ -12,7 +12,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_vaultra_provider::credentials_file_provider";
+constexpr std::string_view kCredentialsFileTarget =
+    "nimbra_vaultra_provider::credentials_file_provider";
 constexpr std::string_view kUtilsTarget = "nimbra_vaultra_provider::utils";
 constexpr std::string_view kProviderName = "FileBasedCredentialsProvider";
 constexpr std::string_view kPolicy =
@@ -66,13 +67,13 @@ base::Awaitable<void> FileBasedCredentialsProvider::reload_check(
   auto loading = load_credentials_from_file(path);
   auto loaded = co_await std::move(loading);
   if (!loaded) {
-    logging::warn(kTarget, "Failed to reload credentials from {}: {}", path,
+    logging::warn(kCredentialsFileTarget, "Failed to reload credentials from {}: {}", path,
                   loaded.error().to_string());
     co_return;
   }
   cell->store(std::make_shared<const nimbra::Credentials>(std::move(*loaded)));
   *last = now;
-  logging::debug(kTarget, "Successfully reloaded credentials from {}", path);
+  logging::debug(kCredentialsFileTarget, "Successfully reloaded credentials from {}", path);
 }
 
 base::Awaitable<std::shared_ptr<FileBasedCredentialsProvider>> FileBasedCredentialsProvider::create(
@@ -82,9 +83,9 @@ base::Awaitable<std::shared_ptr<FileBasedCredentialsProvider>> FileBasedCredenti
   auto first = co_await std::move(loading);
   if (first) {
     cell->store(std::make_shared<const nimbra::Credentials>(std::move(*first)));
-    logging::info(kTarget, "Loaded file-based credentials from: {}", path);
+    logging::info(kCredentialsFileTarget, "Loaded file-based credentials from: {}", path);
   } else {
-    logging::warn(kTarget,
+    logging::warn(kCredentialsFileTarget,
                   "Could not load credentials from {}: {}. The agent will retry every {} seconds.",
                   path, first.error().to_string(), kReloadPeriod.count());
   }

@@ -12,7 +12,8 @@ namespace keystead::vaultra_agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_vaultra_provider::failover_credentials_provider";
+constexpr std::string_view kFailoverCredentialsTarget =
+    "nimbra_vaultra_provider::failover_credentials_provider";
 
 using forgel::instances::OperationCallError;
 
@@ -93,7 +94,7 @@ void log_failover(std::string_view operation, std::string_view role,
                   std::string_view failover_region,
                   const std::optional<std::string>& failover_error) {
   const std::string result = failover_error ? "error \"" + *failover_error + "\"" : "ok";
-  logging::warn(kTarget,
+  logging::warn(kFailoverCredentialsTarget,
                 "failover=true operation={} role_qrn={} primary_region={} primary_error=\"{}\" "
                 "failover_region={} result={}",
                 operation, role, primary_region, primary_error, failover_region, result);

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_vaultra_provider::prefetch";
+constexpr std::string_view kPrefetchTarget = "nimbra_vaultra_provider::prefetch";
 constexpr std::size_t kChunk = 20;
 
 using Role = std::optional<std::string>;
@@ -59,8 +59,8 @@ void count_answer(const nimbra::vaultra::BatchGetSecretValueOutput& out, std::ui
   if (out.errors) {
     stats.failed += out.errors->size();
     for (const auto& e : *out.errors) {
-      logging::debug(kTarget, "Pre-fetch: failed to fetch {}: {}", e.secret_id.value_or("unknown"),
-                     e.error_code.value_or("unknown"));
+      logging::debug(kPrefetchTarget, "Pre-fetch: failed to fetch {}: {}",
+                     e.secret_id.value_or("unknown"), e.error_code.value_or("unknown"));
     }
   }
 }
@@ -103,7 +103,7 @@ base::Awaitable<PrefetchStats> run_prefetch(std::shared_ptr<const CacheManager> 
     Role role_arg = role;
     auto client = co_await manager->get_caching_client(std::move(role_arg));
     if (!client) {
-      logging::error(kTarget, "Pre-fetch: failed to get client for {}: {}", label(role),
+      logging::error(kPrefetchTarget, "Pre-fetch: failed to get client for {}: {}", label(role),
                      client.error().body);
       stats.failed += ids.size();
       continue;
@@ -112,7 +112,7 @@ base::Awaitable<PrefetchStats> run_prefetch(std::shared_ptr<const CacheManager> 
     std::uint64_t sent = 0;
     for (std::size_t start = 0; start < ids.size(); start += kChunk) {
       if (budget == 0) {
-        logging::warn(kTarget,
+        logging::warn(kPrefetchTarget,
                       "Pre-fetch: cache buffer limit reached for {}, {} secret(s) not fetched",
                       label(role), n - sent);
         break;
@@ -121,7 +121,7 @@ base::Awaitable<PrefetchStats> run_prefetch(std::shared_ptr<const CacheManager> 
       const std::uint64_t k = std::min<std::uint64_t>(chunk, budget);
       const bool last = chunk > budget;
       if (last) {
-        logging::warn(kTarget,
+        logging::warn(kPrefetchTarget,
                       "Pre-fetch: cache buffer limit reached for {}, {} secret(s) not fetched",
                       label(role), n - (sent + k));
       }
@@ -131,13 +131,13 @@ base::Awaitable<PrefetchStats> run_prefetch(std::shared_ptr<const CacheManager> 
       if (out && *out) {
         count_answer(**out, budget, stats);
       } else if (out) {
-        logging::warn(kTarget,
+        logging::warn(kPrefetchTarget,
                       "Pre-fetch: BatchGetSecretValue failed with a transient error, {} secret(s) "
                       "not fetched",
                       k);
         stats.failed += k;
       } else {
-        logging::error(kTarget, "Pre-fetch: BatchGetSecretValue failed: {}",
+        logging::error(kPrefetchTarget, "Pre-fetch: BatchGetSecretValue failed: {}",
                        out.error()->to_string());
         stats.failed += k;
       }
@@ -156,7 +156,7 @@ base::Awaitable<PrefetchStats> run_prefetch(std::shared_ptr<const CacheManager> 
     Role role_arg = role;
     auto client = co_await manager->get_caching_client(std::move(role_arg));
     if (!client) {
-      logging::error(kTarget, "Pre-fetch: failed to get client for {}: {}", label(role),
+      logging::error(kPrefetchTarget, "Pre-fetch: failed to get client for {}: {}", label(role),
                      client.error().body);
       continue;
     }
@@ -168,7 +168,7 @@ base::Awaitable<PrefetchStats> run_prefetch(std::shared_ptr<const CacheManager> 
     std::optional<std::string> next;
     for (;;) {
       if (budget == 0) {
-        logging::warn(kTarget, "Pre-fetch: cache buffer limit reached for {}", label(role));
+        logging::warn(kPrefetchTarget, "Pre-fetch: cache buffer limit reached for {}", label(role));
         break;
       }
       auto page_filters = filters;
@@ -177,12 +177,12 @@ base::Awaitable<PrefetchStats> run_prefetch(std::shared_ptr<const CacheManager> 
       auto out = co_await (*client)->refresh_batch(std::nullopt, std::move(page_filters), max,
                                                    std::move(token));
       if (!out) {
-        logging::error(kTarget, "Pre-fetch: BatchGetSecretValue with filters failed: {}",
+        logging::error(kPrefetchTarget, "Pre-fetch: BatchGetSecretValue with filters failed: {}",
                        out.error()->to_string());
         break;
       }
       if (!*out) {
-        logging::warn(kTarget,
+        logging::warn(kPrefetchTarget,
                       "Pre-fetch: BatchGetSecretValue with filters failed with a transient error, "
                       "stopping tag pre-fetch for {}",
                       label(role));
@@ -193,14 +193,16 @@ base::Awaitable<PrefetchStats> run_prefetch(std::shared_ptr<const CacheManager> 
       const bool no_values = !page.secret_values || page.secret_values->empty();
       const bool no_errors = !page.errors || page.errors->empty();
       if (no_values && no_errors) {
-        logging::warn(kTarget, "Pre-fetch: no secrets found for tag filters {}", key_list(keys));
+        logging::warn(kPrefetchTarget, "Pre-fetch: no secrets found for tag filters {}",
+                      key_list(keys));
       }
       next = page.next_token;
       if (!next) break;
       co_await pause();
     }
   }
-  logging::info(kTarget, "Pre-fetch complete: success={}, failed={}", stats.success, stats.failed);
+  logging::info(kPrefetchTarget, "Pre-fetch complete: success={}, failed={}", stats.success,
+                stats.failed);
   co_return stats;
 }
 

@@ -15,7 +15,7 @@ namespace nimbra::config {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_config::dockra";
+constexpr std::string_view kContainerCredentialsTarget = "nimbra_config::dockra";
 // The container platform's fixed endpoint addresses.
 constexpr std::string_view kBaseAddress = "169.254.171.2";
 constexpr std::string_view kSecondAddress = "169.254.171.23";
@@ -113,7 +113,7 @@ base::Awaitable<FullUriResult> check_full_uri(std::string value, forgel::SharedD
   }
   for (const std::string& a : *addrs) {
     if (!container_address_allowed(a)) {
-      forgel::log::emit(Level::Warn, kTarget,
+      forgel::log::emit(Level::Warn, kContainerCredentialsTarget,
                         "HTTP credential provider cannot be used: Address does not resolve to an "
                         "allowed IP.",
                         {{"addr", a}});
@@ -140,7 +140,8 @@ std::expected<std::string, std::string> join_relative_uri(const std::string& val
   auto uri = forgel::Uri::parse(value);
   if (!uri || value.empty()) {
     const std::string err = uri ? std::string("empty string") : uri.error().to_string();
-    forgel::log::emit(Level::Warn, kTarget, "invalid URI loaded from environment", {{"uri", err}});
+    forgel::log::emit(Level::Warn, kContainerCredentialsTarget,
+                      "invalid URI loaded from environment", {{"uri", err}});
     return std::unexpected("invalid relative URI for Dockra provider (" + err + "): " + value);
   }
   std::string pq = uri->authority().empty() || !uri->scheme().empty() ? uri->path_and_query() : "";
@@ -212,7 +213,7 @@ base::Awaitable<CredentialsResult> DockraCredentialsProvider::provide_credential
   // The authorization value, read again on every fetch.
   std::optional<SecretString> auth;
   auto invalid_token = [&](std::string_view from, std::string_view value) {
-    forgel::log::emit(Level::Warn, kTarget,
+    forgel::log::emit(Level::Warn, kContainerCredentialsTarget,
                       std::string("invalid auth token from ") + std::string(from),
                       {{"token_length", std::to_string(value.size())},
                        {"ends_with_whitespace", ends_with_whitespace(value) ? "true" : "false"}});

@@ -25,7 +25,7 @@ namespace nimbra::config {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "nimbra_config::credential_process";
+constexpr std::string_view kCredentialProcessTarget = "nimbra_config::credential_process";
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -301,7 +301,7 @@ std::expected<Credentials, CredentialsDocumentError> parse_credential_process_ou
     if (!e) return std::unexpected(std::move(e.error()));
     expiry = *e;
   } else {
-    forgel::log::emit(forgel::log::Level::Debug, kTarget,
+    forgel::log::emit(forgel::log::Level::Debug, kCredentialProcessTarget,
                       "no expiration provided for credentials provider credentials. these "
                       "credentials will never be refreshed.");
   }
@@ -322,8 +322,8 @@ base::Awaitable<CredentialsResult> CredentialProcessProvider::provide_credential
   const std::string shown = command_.to_string();
   const auto account = profile_account_id_;
   const auto settings = settings_;
-  forgel::log::emit(forgel::log::Level::Debug, kTarget, "loading credentials from external process",
-                    {{"command", shown}});
+  forgel::log::emit(forgel::log::Level::Debug, kCredentialProcessTarget,
+                    "loading credentials from external process", {{"command", shown}});
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(executor, 1);
   // Shared with the blocking job. When this request ends early (its frame is destroyed on a
@@ -357,7 +357,7 @@ base::Awaitable<CredentialsResult> CredentialProcessProvider::provide_credential
         provider_error("Error retrieving credentials from external process: " + run.error()));
   }
   forgel::log::emit(
-      forgel::log::Level::Trace, kTarget, "executed command (unredacted)",
+      forgel::log::Level::Trace, kCredentialProcessTarget, "executed command (unredacted)",
       {{"command", forgel::debug_string(command_)}, {"status", exit_status_text(run->status)}});
   if (!(WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0)) {
     std::string err = base::is_valid_utf8(run->err) ? run->err : "could not decode stderr as UTF-8";

@@ -6,7 +6,7 @@
 namespace nimbra::config {
 
 namespace {
-constexpr std::string_view kTarget = "nimbra_config::meta::credentials::chain";
+constexpr std::string_view kCredentialsChainTarget = "nimbra_config::meta::credentials::chain";
 }
 
 void ProviderChainError::fmt_display(std::string& out) const {
@@ -60,24 +60,25 @@ base::Awaitable<CredentialsResult> CredentialsProviderChain::provide_credentials
   std::vector<ProviderAttempt> attempts;
   attempts.reserve(providers.size());
   for (const auto& [name, provider] : providers) {
-    forgel::log::emit(forgel::log::Level::Debug, kTarget, "credentials_provider_chain",
-                      {{"provider", name}});
+    forgel::log::emit(forgel::log::Level::Debug, kCredentialsChainTarget,
+                      "credentials_provider_chain", {{"provider", name}});
     SharedCredentialsProvider p = provider;
     auto providing = p.provide_credentials();
     CredentialsResult r = co_await std::move(providing);
     if (r) {
-      forgel::log::emit(forgel::log::Level::Debug, kTarget, "loaded credentials",
+      forgel::log::emit(forgel::log::Level::Debug, kCredentialsChainTarget, "loaded credentials",
                         {{"provider", name}});
       co_return r;
     }
     if (r.error().kind() == CredentialsError::Kind::CredentialsNotLoaded) {
-      forgel::log::emit(forgel::log::Level::Debug, kTarget,
+      forgel::log::emit(forgel::log::Level::Debug, kCredentialsChainTarget,
                         "provider in chain did not provide credentials",
                         {{"provider", name}, {"context", base::error_context_display(r.error())}});
       attempts.push_back(ProviderAttempt{name, std::move(r.error())});
       continue;
     }
-    forgel::log::emit(forgel::log::Level::Warn, kTarget, "provider failed to provide credentials",
+    forgel::log::emit(forgel::log::Level::Warn, kCredentialsChainTarget,
+                      "provider failed to provide credentials",
                       {{"provider", name}, {"error", base::error_context_display(r.error())}});
     co_return r;
   }

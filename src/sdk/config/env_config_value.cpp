@@ -7,7 +7,7 @@ namespace nimbra::config {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_runtime::env_config";
+constexpr std::string_view kEnvConfigValueTarget = "nimbra_runtime::env_config";
 
 // Upper (or lower) case by the Unicode simple mapping for the scripts service ids use: ASCII and
 // Latin-1; other characters stay. Spaces become `space`.
@@ -33,7 +33,7 @@ std::string pair_debug(const std::pair<std::string, EnvConfigSource>& p) {
 }
 
 void trace(std::string message) {
-  forgel::log::emit(forgel::log::Level::Trace, kTarget, std::move(message));
+  forgel::log::emit(forgel::log::Level::Trace, kEnvConfigValueTarget, std::move(message));
 }
 
 }  // namespace

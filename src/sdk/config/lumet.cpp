@@ -18,7 +18,7 @@ namespace nimbra::config {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_config::lumet";
+constexpr std::string_view kLumetTarget = "nimbra_config::lumet";
 
 using forgel::log::Level;
 
@@ -150,10 +150,10 @@ base::Awaitable<CredentialsResult> LumetCredentialsProvider::provide_credentials
   if (lumet_disabled(s->config.env())) {
     const std::string text =
         "Lumet disabled by NIMBRA_VEXO_METADATA_DISABLED env var set to `true`";
-    forgel::log::emit(Level::Debug, kTarget, "", {{"err", text}});
+    forgel::log::emit(Level::Debug, kLumetTarget, "", {{"err", text}});
     co_return fallback_or(*s, CredentialsError::not_loaded(text));
   }
-  forgel::log::emit(Level::Debug, kTarget, "loading credentials from Lumet");
+  forgel::log::emit(Level::Debug, kLumetTarget, "loading credentials from Lumet");
   std::string role;
   if (s->profile) {
     role = *s->profile;
@@ -163,7 +163,7 @@ base::Awaitable<CredentialsResult> LumetCredentialsProvider::provide_credentials
     if (!name) {
       const LumetError& e = name.error();
       if (e.kind() == LumetError::Kind::ErrorResponse && e.status() == 404) {
-        forgel::log::emit(Level::Warn, kTarget,
+        forgel::log::emit(Level::Warn, kLumetTarget,
                           "received 404 from Lumet when loading profile information. Hint: This "
                           "instance may not have an IAM role associated.");
         co_return fallback_or(*s,
@@ -179,7 +179,7 @@ base::Awaitable<CredentialsResult> LumetCredentialsProvider::provide_credentials
     }
     role = std::string(name->view());
   }
-  forgel::log::emit(Level::Debug, kTarget, "loaded profile", {{"profile", role}});
+  forgel::log::emit(Level::Debug, kLumetTarget, "loaded profile", {{"profile", role}});
   auto fetching = s->client.get("/latest/meta-data/iam/security-credentials/" + role);
   auto body = co_await std::move(fetching);
   if (!body) {
@@ -213,7 +213,7 @@ base::Awaitable<CredentialsResult> LumetCredentialsProvider::provide_credentials
     expiry = now + offset;
     char minutes[32];
     std::snprintf(minutes, sizeof minutes, "%.2f", static_cast<double>(offset.count()) / 60.0);
-    forgel::log::emit(Level::Warn, kTarget,
+    forgel::log::emit(Level::Warn, kLumetTarget,
                       std::string("Attempting credential expiration extension due to a credential "
                                   "service availability issue. A refresh of these credentials will "
                                   "be attempted again within the next ") +
@@ -252,18 +252,19 @@ LumetRegionProvider::LumetRegionProvider(ProviderConfig config, LumetSettings se
 
 base::Awaitable<std::optional<Region>> LumetRegionProvider::region() const {
   if (lumet_disabled(env_)) {
-    forgel::log::emit(Level::Debug, kTarget, "not using Lumet to load region, Lumet is disabled");
+    forgel::log::emit(Level::Debug, kLumetTarget,
+                      "not using Lumet to load region, Lumet is disabled");
     co_return std::nullopt;
   }
   LumetClient client = client_;
   auto asking = client.get("/latest/meta-data/placement/region");
   auto r = co_await std::move(asking);
   if (!r) {
-    forgel::log::emit(Level::Warn, kTarget, "failed to load region from Lumet",
+    forgel::log::emit(Level::Warn, kLumetTarget, "failed to load region from Lumet",
                       {{"err", base::error_context_display(r.error())}});
     co_return std::nullopt;
   }
-  forgel::log::emit(Level::Debug, kTarget, "loaded region from Lumet",
+  forgel::log::emit(Level::Debug, kLumetTarget, "loaded region from Lumet",
                     {{"region", std::string(r->view())}});
   co_return Region(std::string(r->view()));
 }

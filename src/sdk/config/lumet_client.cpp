@@ -28,7 +28,7 @@ namespace lumet {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_config::lumet::token";
+constexpr std::string_view kLumetClientTarget = "nimbra_config::lumet::token";
 constexpr auto kTokenBuffer = std::chrono::seconds(120);
 // The metrics scope of the instance metadata credentials.
 constexpr std::string_view kMetricsScope = "nimbra_config::lumet::credentials";
@@ -304,14 +304,14 @@ base::Awaitable<std::expected<forgel::Identity, LumetError>> resolve_token(
   std::optional<CachedToken> live = co_await std::move(looking);
   if (live) {
     if (forgel::log::enabled(Level::Trace)) {
-      forgel::log::emit(Level::Trace, kTarget, "loaded Lumet token from cache",
+      forgel::log::emit(Level::Trace, kLumetClientTarget, "loaded Lumet token from cache",
                         {{"buffer_time", "120s"},
                          {"expiration", std::to_string(live->second.time_since_epoch().count())},
                          {"now", std::to_string(now.time_since_epoch().count())}});
     }
     co_return forgel::Identity(std::move(live->first), live->second);
   }
-  forgel::log::emit(Level::Debug, kTarget, "Lumet token cache miss");
+  forgel::log::emit(Level::Debug, kLumetClientTarget, "Lumet token cache miss");
   auto loader = [inner, clock]()
       -> base::Awaitable<std::expected<std::pair<CachedToken, forgel::SystemTime>, LumetError>> {
     ++inner->loads;

@@ -13,7 +13,7 @@ namespace nimbra::config {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_config::profile::credentials";
+constexpr std::string_view kProfileCredentialsTarget = "nimbra_config::profile::credentials";
 using forgel::log::Level;
 
 std::string ascii_lower(std::string_view s) {
@@ -118,12 +118,13 @@ std::expected<ProviderChain, ProfileChainError> build_profile_chain_provider(
         "In order to use an active login session, the `credentials-login` feature must be "
         "enabled."));
   }
-  forgel::log::emit(Level::Debug, kTarget,
+  forgel::log::emit(Level::Debug, kProfileCredentialsTarget,
                     "first credentials will be loaded from " + forgel::debug_string(chain.base),
                     {{"base", forgel::debug_string(chain.base)}});
   ProviderChain out{*base, {}};
   for (const RoleQrn& r : chain.chain) {
-    forgel::log::emit(Level::Debug, kTarget, "which will be used to assume a role",
+    forgel::log::emit(Level::Debug, kProfileCredentialsTarget,
+                      "which will be used to assume a role",
                       {{"role_qrn", forgel::debug_string(r)}});
     out.chain.push_back(RoleStep{r.role_qrn, r.external_id, r.session_name, config.time_source()});
   }
@@ -146,7 +147,7 @@ std::shared_ptr<const Built> build_cell_value(const ProfileFileCredentialsProvid
   auto chain = resolve_profile_chain(outcome->value());
   std::expected<ProviderChain, ProfileChainError> live =
       chain ? [&] {
-        forgel::log::emit(Level::Info, kTarget, "constructed abstract provider from config file",
+        forgel::log::emit(Level::Info, kProfileCredentialsTarget, "constructed abstract provider from config file",
                           {{"chain", forgel::debug_string(*chain)}});
         return build_profile_chain_provider(shared, *chain);
       }()
@@ -177,7 +178,7 @@ std::optional<bool> resolve_switch(const ProviderConfig& config, const EnvConfig
       EnvConfigQuery{}.with_env_var_name(env_var).with_profile_property(property), config.env(),
       sections, validate);
   if (!v) {
-    forgel::log::emit(Level::Warn, kTarget, std::string(warning),
+    forgel::log::emit(Level::Warn, kProfileCredentialsTarget, std::string(warning),
                       {{"err", base::error_context_display(v.error())}});
     return std::nullopt;
   }
@@ -189,7 +190,8 @@ std::optional<bool> resolve_switch(const ProviderConfig& config, const EnvConfig
 base::Awaitable<CredentialsResult> ProfileFileCredentialsProvider::provide_credentials() const {
   std::shared_ptr<Shared> shared = shared_;
   auto init = [shared]() -> base::Awaitable<std::shared_ptr<const Built>> {
-    forgel::log::emit(Level::Debug, kTarget, "build_profile_file_credentials_provider");
+    forgel::log::emit(Level::Debug, kProfileCredentialsTarget,
+                      "build_profile_file_credentials_provider");
     auto loading = shared->config.load_profile();
     SharedProfileLoadOutcome outcome = co_await std::move(loading);
     co_return build_cell_value(*shared, outcome);
@@ -209,12 +211,12 @@ base::Awaitable<CredentialsResult> ProfileFileCredentialsProvider::provide_crede
   auto providing = base.provide_credentials();
   CredentialsResult creds = co_await std::move(providing);
   if (!creds) {
-    forgel::log::emit(Level::Warn, kTarget, "failed to load base credentials",
+    forgel::log::emit(Level::Warn, kProfileCredentialsTarget, "failed to load base credentials",
                       {{"error", base::error_context_display(creds.error())}});
     co_return std::unexpected(CredentialsError::provider_error(
         std::make_unique<CredentialsError>(std::move(creds.error()))));
   }
-  forgel::log::emit(Level::Info, kTarget, "loaded base credentials",
+  forgel::log::emit(Level::Info, kProfileCredentialsTarget, "loaded base credentials",
                     {{"creds", forgel::debug_string(*creds)}});
   types::SdkConfig client = shared->config.client_sdk_config();
   auto loaded = shared->config.try_loaded_profile();
@@ -233,17 +235,18 @@ base::Awaitable<CredentialsResult> ProfileFileCredentialsProvider::provide_crede
   client = client.to_builder().use_fips(fips).use_dual_stack(dual).build();
   Credentials current = std::move(*creds);
   for (const RoleStep& step : chain->chain) {
-    forgel::log::emit(Level::Debug, kTarget, "load_assume_role",
+    forgel::log::emit(Level::Debug, kProfileCredentialsTarget, "load_assume_role",
                       {{"provider", forgel::debug_string(step)}});
     auto assuming = shared->factories.assume_role(current, client, step);
     CredentialsResult next = co_await std::move(assuming);
     if (!next) {
-      forgel::log::emit(Level::Warn, kTarget, "failed to load assume role credentials",
+      forgel::log::emit(Level::Warn, kProfileCredentialsTarget,
+                        "failed to load assume role credentials",
                         {{"provider", forgel::debug_string(step)}});
       co_return std::unexpected(CredentialsError::provider_error(
           std::make_unique<CredentialsError>(std::move(next.error()))));
     }
-    forgel::log::emit(Level::Info, kTarget, "loaded assume role credentials",
+    forgel::log::emit(Level::Info, kProfileCredentialsTarget, "loaded assume role credentials",
                       {{"creds", forgel::debug_string(*next)}});
     current = std::move(*next);
   }

@@ -13,13 +13,13 @@ namespace nimbra::config {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_runtime::env_config::file";
+constexpr std::string_view kProfileFilesTarget = "nimbra_runtime::env_config::file";
 
 using forgel::log::Level;
 
 void log(Level level, std::string message,
          std::vector<std::pair<std::string_view, std::string>> fields = {}) {
-  forgel::log::emit(level, kTarget, std::move(message), std::move(fields));
+  forgel::log::emit(level, kProfileFilesTarget, std::move(message), std::move(fields));
 }
 
 std::string_view default_path(ProfileFileKind k) {

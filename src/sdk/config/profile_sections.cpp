@@ -7,7 +7,7 @@ namespace nimbra::config {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_runtime::env_config::section";
+constexpr std::string_view kProfileSectionsTarget = "nimbra_runtime::env_config::section";
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -49,7 +49,8 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 void warn(std::string message, std::vector<std::pair<std::string_view, std::string>> fields = {}) {
-  forgel::log::emit(forgel::log::Level::Warn, kTarget, std::move(message), std::move(fields));
+  forgel::log::emit(forgel::log::Level::Warn, kProfileSectionsTarget, std::move(message),
+                    std::move(fields));
 }
 
 void debug_section(forgel::DebugFormatter& f, std::string_view type, const Section& s) {
@@ -104,7 +105,7 @@ void Properties::insert(PropertiesKey key, std::string value) {
   if (it != inner.end()) {
     // Values may be secrets: the trace record names the key only.
     forgel::log::emit(
-        forgel::log::Level::Trace, kTarget,
+        forgel::log::Level::Trace, kProfileSectionsTarget,
         "overwriting " + key.to_string() + ": was ** redacted **, now ** redacted **");
     it->second = std::move(value);
     return;

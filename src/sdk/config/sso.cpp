@@ -12,11 +12,11 @@ namespace nimbra::config {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_config::sso::token";
+constexpr std::string_view kSsoTarget = "nimbra_config::sso::token";
 using forgel::log::Level;
 
 void debug(std::string message, std::vector<std::pair<std::string_view, std::string>> fields = {}) {
-  forgel::log::emit(Level::Debug, kTarget, std::move(message), std::move(fields));
+  forgel::log::emit(Level::Debug, kSsoTarget, std::move(message), std::move(fields));
 }
 
 class Unavailable final : public SsoCalls {

@@ -36,7 +36,7 @@ using internal::error_code;
 using internal::Pool;
 using internal::throw_if_aborted;
 
-constexpr std::string_view kTarget = "forgel_http_client::client";
+constexpr std::string_view kClientTarget = "forgel_http_client::client";
 constexpr std::size_t kBodyChunk = 16 * 1024;
 
 using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
@@ -99,10 +99,10 @@ CaptureForgelConnection::Loader make_loader(std::shared_ptr<CaptureSlot> slot) {
           auto s = weak.lock();
           auto st = s ? s->get() : nullptr;
           if (!st) {
-            log::emit(log::Level::Trace, kTarget, "no connection existed to poison");
+            log::emit(log::Level::Trace, kClientTarget, "no connection existed to poison");
             return;
           }
-          log::emit(log::Level::Debug, kTarget,
+          log::emit(log::Level::Debug, kClientTarget,
                     "Connection encountered an issue and should not be re-used. Marking it for "
                     "closure");
           st->poisoned.store(true);
@@ -210,7 +210,7 @@ class ContextWatch final : public asio::execution_context::service {
       }
     }
     if (!watched.empty()) {
-      log::emit(log::Level::Debug, kTarget,
+      log::emit(log::Level::Debug, kClientTarget,
                 "io_context shut down: its pooled connections were closed");
     }
   }
@@ -502,7 +502,8 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
     // A pooled connection that took none of the request's bytes was closed under it: the
     // request is sent again on a new connection.
     if (reused && wrote.written == 0 && attempt == 0) {
-      log::emit(log::Level::Debug, kTarget, "pooled connection was closed; retrying on a new one");
+      log::emit(log::Level::Debug, kClientTarget,
+                "pooled connection was closed; retrying on a new one");
       continue;
     }
     co_return std::unexpected(std::move(wrote.error));
@@ -578,7 +579,7 @@ class Connector final : public HttpConnector {
       if (auto proxy = engine->matcher->intercept(*target);
           proxy && proxy->auth == ProxyIntercept::Auth::Basic) {
         request.headers.insert("proxy-authorization", proxy->basic, true);
-        log::emit(log::Level::Debug, kTarget,
+        log::emit(log::Level::Debug, kClientTarget,
                   "added proxy authentication header for " + request.uri.as_string());
       }
     }
@@ -673,7 +674,7 @@ SharedHttpConnector PooledHttpClient::http_connector(const HttpConnectorSettings
       std::string text = "new connector created in ";
       DebugFormatter f(text);
       f.write_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(end - *start));
-      log::emit(log::Level::Debug, kTarget, std::move(text));
+      log::emit(log::Level::Debug, kClientTarget, std::move(text));
     }
   }
   cache_.emplace(settings, built);

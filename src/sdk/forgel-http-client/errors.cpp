@@ -7,7 +7,7 @@ namespace forgel::http {
 
 namespace {
 
-constexpr std::string_view kTarget = "forgel_http_client::client::error";
+constexpr std::string_view kErrorsTarget = "forgel_http_client::client::error";
 
 template <class T>
 const T* find_in_chain(const Error* e) {
@@ -170,7 +170,7 @@ ConnectorError classify(BoxError error) {
       return ConnectorError::io(std::move(error));
     }
     if (log::enabled(log::Level::Warn)) {
-      log::emit(log::Level::Warn, kTarget,
+      log::emit(log::Level::Warn, kErrorsTarget,
                 "forgel-http-client: unrecognized HTTP engine error; please file a bug report "
                 "with the error and its sources",
                 {{"error", error_context_display(*error)}});

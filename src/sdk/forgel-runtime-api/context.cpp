@@ -5,7 +5,7 @@
 namespace forgel {
 
 namespace {
-constexpr std::string_view kTarget = "forgel_runtime_api::client::interceptors::context";
+constexpr std::string_view kContextTarget = "forgel_runtime_api::client::interceptors::context";
 }
 
 std::string_view to_string(ContextPhase p) {
@@ -100,14 +100,14 @@ InterceptorContext::InterceptorContext(TypeErasedBox input) : input_(std::move(i
 
 void InterceptorContext::fail(OrchestratorError error) {
   if (!has_error() && log::enabled(log::Level::Trace)) {
-    log::emit(log::Level::Trace, kTarget,
+    log::emit(log::Level::Trace, kContextTarget,
               "orchestrator is transitioning to the 'failure' phase from the '" +
                   std::string(to_string(phase_)) + "' phase");
   }
   std::optional<OutputOrError> previous = std::move(output_or_error_);
   output_or_error_.emplace(std::unexpected(std::move(error)));
   if (previous && !previous->has_value() && log::enabled(log::Level::Error)) {
-    log::emit(log::Level::Error, kTarget,
+    log::emit(log::Level::Error, kContextTarget,
               "orchestrator context received an error but one was already present; Throwing away "
               "previous error: " +
                   debug_string(previous->error()));
@@ -115,41 +115,41 @@ void InterceptorContext::fail(OrchestratorError error) {
 }
 
 void InterceptorContext::enter_serialization_phase() {
-  log::emit(log::Level::Debug, kTarget, "entering 'serialization' phase");
+  log::emit(log::Level::Debug, kContextTarget, "entering 'serialization' phase");
   phase_ = ContextPhase::Serialization;
 }
 
 void InterceptorContext::enter_before_transmit_phase() {
-  log::emit(log::Level::Debug, kTarget, "entering 'before transmit' phase");
+  log::emit(log::Level::Debug, kContextTarget, "entering 'before transmit' phase");
   if (!request_) invariant_failed("checked above");
   checkpoint_ = request_->try_clone();
   phase_ = ContextPhase::BeforeTransmit;
 }
 
 void InterceptorContext::enter_transmit_phase() {
-  log::emit(log::Level::Debug, kTarget, "entering 'transmit' phase");
+  log::emit(log::Level::Debug, kContextTarget, "entering 'transmit' phase");
   phase_ = ContextPhase::Transmit;
 }
 
 void InterceptorContext::enter_before_deserialization_phase() {
-  log::emit(log::Level::Debug, kTarget, "entering 'before deserialization' phase");
+  log::emit(log::Level::Debug, kContextTarget, "entering 'before deserialization' phase");
   phase_ = ContextPhase::BeforeDeserialization;
 }
 
 void InterceptorContext::enter_deserialization_phase() {
-  log::emit(log::Level::Debug, kTarget, "entering 'deserialization' phase");
+  log::emit(log::Level::Debug, kContextTarget, "entering 'deserialization' phase");
   phase_ = ContextPhase::Deserialization;
 }
 
 void InterceptorContext::enter_after_deserialization_phase() {
-  log::emit(log::Level::Debug, kTarget, "entering 'after deserialization' phase");
+  log::emit(log::Level::Debug, kContextTarget, "entering 'after deserialization' phase");
   phase_ = ContextPhase::AfterDeserialization;
 }
 
 void InterceptorContext::save_checkpoint() {
-  log::emit(log::Level::Trace, kTarget, "saving request checkpoint...");
+  log::emit(log::Level::Trace, kContextTarget, "saving request checkpoint...");
   checkpoint_ = request_ ? request_->try_clone() : std::nullopt;
-  log::emit(log::Level::Trace, kTarget,
+  log::emit(log::Level::Trace, kContextTarget,
             checkpoint_ ? "successfully saved request checkpoint"
                         : "failed to save request checkpoint: request body could not be cloned");
 }

@@ -61,19 +61,19 @@ void debug_fmt(DebugFormatter& f, const RetryAction& a) {
 
 RetryAction run_retry_classifiers(const std::vector<SharedRetryClassifier>& classifiers,
                                   const InterceptorContext& ctx) {
-  constexpr std::string_view kTarget = "forgel_runtime::client::retries::classifiers";
+  constexpr std::string_view kRetryTarget = "forgel_runtime::client::retries::classifiers";
   RetryAction result = RetryAction::no_action_indicated();
   for (const auto& c : classifiers) {
     RetryAction a = c->classify_retry(ctx);
     if (a.kind() == RetryAction::Kind::NoActionIndicated) continue;
     if (log::enabled(log::Level::Trace)) {
-      log::emit(log::Level::Trace, kTarget,
+      log::emit(log::Level::Trace, kRetryTarget,
                 "Classifier '" + std::string(c->name()) +
                     "' set the result of classification to '" + to_string(a) + "'");
     }
     result = a;
     if (a.kind() == RetryAction::Kind::RetryForbidden) {
-      log::emit(log::Level::Trace, kTarget,
+      log::emit(log::Level::Trace, kRetryTarget,
                 "retry classification ending early because a `RetryAction::RetryForbidden` was "
                 "emitted");
       break;

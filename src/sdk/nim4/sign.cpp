@@ -11,7 +11,7 @@ namespace nimbra::nim4 {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbra_nim4::http_request::sign";
+constexpr std::string_view kSignTarget = "nimbra_nim4::http_request::sign";
 
 }  // namespace
 
@@ -61,7 +61,7 @@ std::expected<SigningOutput, SigningError> sign_request(const SignableRequest& r
                                                         const SigningParams& params) {
   if (forgel::log::enabled(forgel::log::Level::Trace)) {
     forgel::log::emit(
-        forgel::log::Level::Trace, kTarget, "signing request",
+        forgel::log::Level::Trace, kSignTarget, "signing request",
         {{"request", forgel::debug_string(request)}, {"params", forgel::debug_string(params)}});
   }
   const Credentials* creds = params.credentials();
@@ -76,7 +76,7 @@ std::expected<SigningOutput, SigningError> sign_request(const SignableRequest& r
   const std::string hash = sha256_hex(text);
   const bool header_mode = params.settings().signature_location == SignatureLocation::Headers;
   if (header_mode && forgel::log::enabled(forgel::log::Level::Trace)) {
-    forgel::log::emit(forgel::log::Level::Trace, kTarget, "",
+    forgel::log::emit(forgel::log::Level::Trace, kSignTarget, "",
                       {{"canonical_request", canonical->redacted_string()}});
   }
   const std::string sts = string_to_sign(params, hash);
@@ -122,7 +122,7 @@ std::expected<SigningOutput, SigningError> sign_request(const SignableRequest& r
   if (values == nullptr) forgel::invariant_failed("signing with query");
   if (forgel::log::enabled(forgel::log::Level::Trace)) {
     forgel::log::emit(
-        forgel::log::Level::Trace, kTarget, "calculated signing parameters",
+        forgel::log::Level::Trace, kSignTarget, "calculated signing parameters",
         {{"canonical_request", canonical->redacted_string()}, {"string_to_sign", sts}});
   }
   std::vector<SigningInstructions::Param> query;

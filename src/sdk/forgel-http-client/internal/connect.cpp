@@ -21,7 +21,7 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kTarget = "forgel_http_client::connect";
+constexpr std::string_view kConnectTarget = "forgel_http_client::connect";
 constexpr std::size_t kTunnelBuffer = 8192;
 
 class TcpStream final : public StreamImpl {
@@ -205,7 +205,7 @@ base::Awaitable<ConnectResult> ProxyAwareConnector::call(UriTarget target) const
 
 base::Awaitable<ConnectResult> ProxyAwareConnector::https_connect(UriTarget target,
                                                                   ProxyIntercept proxy) const {
-  log::emit(log::Level::Trace, kTarget, "tunneling HTTPS over proxy");
+  log::emit(log::Level::Trace, kConnectTarget, "tunneling HTTPS over proxy");
   auto fail = [](TunnelError::Reason reason, BoxError source = nullptr) -> ConnectResult {
     TunnelError tunnel(reason, std::move(source));
     return std::unexpected(

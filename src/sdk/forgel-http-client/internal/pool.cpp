@@ -11,7 +11,7 @@ namespace forgel::http::internal {
 
 namespace {
 
-constexpr std::string_view kTarget = "forgel_http_client::pool";
+constexpr std::string_view kPoolTarget = "forgel_http_client::pool";
 
 // An idle HTTP/1.1 connection has nothing to read: readable bytes, an end of stream or an error
 // mean the peer has closed it (or broke the protocol), and a request sent on it would be lost.
@@ -56,7 +56,8 @@ std::unique_ptr<Connection> Pool::checkout(const std::string& key) {
 
 void Pool::checkin(const std::string& key, std::unique_ptr<Connection> connection) {
   if (connection->state->poisoned.load()) {
-    log::emit(log::Level::Debug, kTarget, "not reusing a connection that was marked for closure");
+    log::emit(log::Level::Debug, kPoolTarget,
+              "not reusing a connection that was marked for closure");
     return;
   }
   if (settings_.max_idle_per_host == 0) return;

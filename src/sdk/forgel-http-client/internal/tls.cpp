@@ -25,7 +25,7 @@ namespace forgel::http::internal {
 
 namespace {
 
-constexpr std::string_view kTarget = "forgel_http_client::tls";
+constexpr std::string_view kTlsTarget = "forgel_http_client::tls";
 
 // TLS 1.3 suites, then the TLS 1.2 ones, in preference order. ChaCha20-Poly1305 is offered only
 // with ECDHE-RSA under TLS 1.2.
@@ -174,7 +174,7 @@ std::shared_ptr<asio::ssl::context> make_context(X509_STORE* roots_template,
     if (cert != nullptr && d2i_X509(&cert, &p, static_cast<long>(der.size())) != nullptr) {
       X509_STORE_add_cert(store, cert);
     } else if (log::enabled(log::Level::Debug)) {
-      log::emit(log::Level::Debug, kTarget, "certificate parsing failed");
+      log::emit(log::Level::Debug, kTlsTarget, "certificate parsing failed");
     }
     X509_free(cert);
   }
@@ -210,11 +210,11 @@ std::shared_ptr<const std::vector<Der>> native_root_certificates() {
     if (!r.errors.empty()) {
       std::string list;
       for (const auto& e : r.errors) list += (list.empty() ? "" : ", ") + e;
-      log::emit(log::Level::Warn, kTarget,
+      log::emit(log::Level::Warn, kTlsTarget,
                 "native root CA certificate loading errors: [" + list + "]");
     }
     if (r.certs.empty())
-      log::emit(log::Level::Warn, kTarget, "no native root CA certificates found!");
+      log::emit(log::Level::Warn, kTlsTarget, "no native root CA certificates found!");
     roots = std::make_shared<const std::vector<Der>>(std::move(r.certs));
   });
   return roots;

@@ -11,7 +11,8 @@ namespace forgel {
 
 namespace {
 
-constexpr std::string_view kTarget = "forgel_runtime::client::http::connection_poisoning";
+constexpr std::string_view kConnectionPoisoningTarget =
+    "forgel_runtime::client::http::connection_poisoning";
 
 // The capture of the current attempt, kept in the interceptor state between the two hooks.
 struct AttemptCapture {
@@ -52,18 +53,18 @@ HookResult ConnectionPoisoningInterceptor::read_after_deserialization(
   const AttemptCapture* capture = config.load<AttemptCapture>();
   const RetryAction verdict = run_retry_classifiers(components.retry_classifiers(), ctx);
   if (verdict != RetryAction::transient_error() || !poison) return {};
-  log::emit(log::Level::Debug, kTarget,
+  log::emit(log::Level::Debug, kConnectionPoisoningTarget,
             "received a transient error, marking the connection for closure...");
   std::optional<ConnectionMetadata> metadata;
   if (capture != nullptr) metadata = capture->capture.get();
   if (!metadata) {
-    log::emit(log::Level::Error, kTarget,
+    log::emit(log::Level::Error, kConnectionPoisoningTarget,
               "unable to mark the connection for closure because no connection was found! The "
               "underlying HTTP connector never set a connection.");
     return {};
   }
   metadata->poison();
-  log::emit(log::Level::Debug, kTarget, "the connection was marked for closure");
+  log::emit(log::Level::Debug, kConnectionPoisoningTarget, "the connection was marked for closure");
   return {};
 }
 

@@ -15,7 +15,7 @@ namespace forgel {
 
 namespace {
 
-constexpr std::string_view kTarget = "forgel_runtime::client::identity::cache::lazy";
+constexpr std::string_view kLazyCacheTarget = "forgel_runtime::client::identity::cache::lazy";
 
 using IdentityCell = ExpiringCache<Identity, BoxError>;
 
@@ -39,7 +39,7 @@ class CachePartitions {
     if (auto it = map_.find(key); it != map_.end()) return it->second;
     if (map_.size() >= max_partitions_) map_.erase(map_.begin());
     auto it = map_.emplace(key, IdentityCell(buffer_time_)).first;
-    log::emit(log::Level::Debug, kTarget, "identity cache partition created",
+    log::emit(log::Level::Debug, kLazyCacheTarget, "identity cache partition created",
               {{"partition_count", std::to_string(map_.size())}});
     return it->second;
   }
@@ -148,7 +148,7 @@ class LazyCache final : public IdentityCache {
     if (cached) {
       if (log::enabled(log::Level::Debug)) {
         auto exp = cached->expiration();
-        log::emit(log::Level::Debug, kTarget, "loaded identity from cache",
+        log::emit(log::Level::Debug, kLazyCacheTarget, "loaded identity from cache",
                   {{"buffer_time", debug_string(buffer_time)},
                    {"cached_expiration", exp ? "Some(" + time_text(*exp) + ")" : "None"},
                    {"now", time_text(now)}});
@@ -173,7 +173,7 @@ class LazyCache final : public IdentityCache {
           std::llround(static_cast<double>(buffer_time.count()) * fraction));
       SystemTime current = time_source->now();
       if (log::enabled(log::Level::Debug)) {
-        log::emit(log::Level::Debug, kTarget,
+        log::emit(log::Level::Debug, kLazyCacheTarget,
                   "identity cache miss occurred; added new identity (took " +
                       debug_string(non_negative(current - start)) + ")",
                   {{"new_expiration", time_text(expiration)},
@@ -185,7 +185,7 @@ class LazyCache final : public IdentityCache {
           expiration + std::chrono::duration_cast<SystemTime::duration>(Duration(jitter_ns)));
     };
     std::expected<Identity, BoxError> result = co_await cell.get_or_load(loader);
-    log::emit(log::Level::Debug, kTarget, "loaded identity");
+    log::emit(log::Level::Debug, kLazyCacheTarget, "loaded identity");
     co_return result;
   }
 

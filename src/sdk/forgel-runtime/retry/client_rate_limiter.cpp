@@ -9,7 +9,8 @@ namespace forgel {
 
 namespace {
 
-constexpr std::string_view kTarget = "forgel_runtime::client::retries::client_rate_limiter";
+constexpr std::string_view kClientRateLimiterTarget =
+    "forgel_runtime::client::retries::client_rate_limiter";
 constexpr double kSmooth = 0.8;
 constexpr double kBeta = 0.7;
 constexpr double kScaleConstant = 0.4;
@@ -50,7 +51,7 @@ void ClientRateLimiter::refill(Inner& it, double t) {
     double fill_amount = (t - *it.last_timestamp) * it.fill_rate;
     it.current_capacity = fmin_nan(it.max_capacity, it.current_capacity + fill_amount);
     if (log::enabled(log::Level::Debug)) {
-      log::emit(log::Level::Debug, kTarget, "refilling client rate limiter tokens",
+      log::emit(log::Level::Debug, kClientRateLimiterTarget, "refilling client rate limiter tokens",
                 {{"fill_amount", num(fill_amount)},
                  {"self.current_capacity", num(it.current_capacity)},
                  {"self.max_capacity", num(it.max_capacity)}});
@@ -68,7 +69,8 @@ std::optional<Duration> ClientRateLimiter::acquire(double t, RateLimiterRequestK
   if (amount > it.current_capacity) {
     double sleep_time = (amount - it.current_capacity) / it.fill_rate;
     if (log::enabled(log::Level::Debug)) {
-      log::emit(log::Level::Debug, kTarget, "client rate limiter delayed a request",
+      log::emit(log::Level::Debug, kClientRateLimiterTarget,
+                "client rate limiter delayed a request",
                 {{"amount", num(amount)},
                  {"it.current_capacity", num(it.current_capacity)},
                  {"it.fill_rate", num(it.fill_rate)},
@@ -97,7 +99,9 @@ void ClientRateLimiter::update(double t, bool throttled) const {
         it.enabled ? fmin_nan(it.measured_tx_rate, it.fill_rate) : it.measured_tx_rate;
     it.last_max_rate = rate_to_use;
     it.time_of_last_throttle = t;
-    if (!it.enabled) log::emit(log::Level::Debug, kTarget, "client rate limiting has been enabled");
+    if (!it.enabled)
+      log::emit(log::Level::Debug, kClientRateLimiterTarget,
+                "client rate limiting has been enabled");
     calculated_rate = rate_to_use * kBeta;
     it.enabled = true;
   } else {
@@ -110,7 +114,8 @@ void ClientRateLimiter::update(double t, bool throttled) const {
   it.fill_rate = fmax_nan(new_rate, kMinFillRate);
   it.max_capacity = fmax_nan(new_rate, kMinCapacity);
   if (log::enabled(log::Level::Debug)) {
-    log::emit(log::Level::Debug, kTarget, "client rate limiter state has been updated",
+    log::emit(log::Level::Debug, kClientRateLimiterTarget,
+              "client rate limiter state has been updated",
               {{"fill_rate", num(it.fill_rate)},
                {"max_capacity", num(it.max_capacity)},
                {"current_capacity", num(it.current_capacity)},

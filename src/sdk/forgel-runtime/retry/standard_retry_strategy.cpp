@@ -11,7 +11,8 @@ namespace forgel {
 
 namespace {
 
-constexpr std::string_view kTarget = "forgel_runtime::client::retries::strategy::standard";
+constexpr std::string_view kStandardRetryStrategyTarget =
+    "forgel_runtime::client::retries::strategy::standard";
 
 // Float seconds to a duration; none when negative, not finite or beyond the range of u64
 // seconds.
@@ -88,7 +89,7 @@ std::expected<AttemptDecision, BoxError> StandardRetryStrategy::should_attempt_i
     const RuntimeComponents& components, const ConfigBag& config) const {
   auto limiter = find_client_rate_limiter(components, config);
   if (!limiter) {
-    log::emit(log::Level::Debug, kTarget,
+    log::emit(log::Level::Debug, kStandardRetryStrategyTarget,
               "no client rate limiter configured, so no token is required for the initial "
               "request.");
     return AttemptDecision::attempt();
@@ -150,7 +151,7 @@ std::expected<AttemptDecision, BoxError> StandardRetryStrategy::should_attempt_r
   // 6. Only a retryable verdict goes on.
   if (verdict.kind() != RetryAction::Kind::RetryIndicated) {
     if (log::enabled(log::Level::Debug)) {
-      log::emit(log::Level::Debug, kTarget,
+      log::emit(log::Level::Debug, kStandardRetryStrategyTarget,
                 "attempt #" + std::to_string(n) + " classified as " + debug_string(verdict) +
                     ", not retrying");
     }
@@ -159,7 +160,8 @@ std::expected<AttemptDecision, BoxError> StandardRetryStrategy::should_attempt_r
 
   // 7. The attempt limit counts the first attempt.
   if (n >= rc.max_attempts) {
-    log::emit(log::Level::Debug, kTarget, "not retrying because we are out of attempts",
+    log::emit(log::Level::Debug, kStandardRetryStrategyTarget,
+              "not retrying because we are out of attempts",
               {{"attempts", std::to_string(n)}, {"max_attempts", std::to_string(rc.max_attempts)}});
     return AttemptDecision::do_not_attempt();
   }
@@ -184,7 +186,7 @@ std::expected<AttemptDecision, BoxError> StandardRetryStrategy::should_attempt_r
   if (limiter_delay) {
     delay = std::min(*limiter_delay, rc.max_backoff);
     if (log::enabled(log::Level::Debug)) {
-      log::emit(log::Level::Debug, kTarget,
+      log::emit(log::Level::Debug, kStandardRetryStrategyTarget,
                 "rate limiter has requested a " + d(delay) + " delay before retrying");
     }
   } else {
@@ -194,7 +196,7 @@ std::expected<AttemptDecision, BoxError> StandardRetryStrategy::should_attempt_r
       double raw_secs = secs(base) * std::pow(2.0, static_cast<double>(n - 1));
       auto raw = try_from_secs(raw_secs);
       if (!raw) {
-        log::emit(log::Level::Warn, kTarget,
+        log::emit(log::Level::Warn, kStandardRetryStrategyTarget,
                   "falling back to " + d(rc.max_backoff) +
                       " as `Duration` could not be created for exponential backoff: cannot "
                       "convert float seconds to Duration: value is either too big or NaN");
@@ -211,13 +213,13 @@ std::expected<AttemptDecision, BoxError> StandardRetryStrategy::should_attempt_r
       Duration upper = backoff + std::chrono::seconds(5);
       delay = std::clamp(r, backoff, upper);
       if (log::enabled(log::Level::Debug)) {
-        log::emit(log::Level::Debug, kTarget,
+        log::emit(log::Level::Debug, kStandardRetryStrategyTarget,
                   "x-qel-retry-after bounded to " + d(delay) + " (t_i=" + d(backoff) + ")");
       }
     } else {
       delay = std::min(*reason->retry_after, rc.max_backoff);
       if (log::enabled(log::Level::Debug)) {
-        log::emit(log::Level::Debug, kTarget,
+        log::emit(log::Level::Debug, kStandardRetryStrategyTarget,
                   "explicit request from server to delay " + d(delay) + " before retrying");
       }
     }
@@ -237,14 +239,14 @@ std::expected<AttemptDecision, BoxError> StandardRetryStrategy::should_attempt_r
     // The previous permit's tokens stay consumed.
     if (previous) previous->forget();
     if (log::enabled(log::Level::Debug)) {
-      log::emit(log::Level::Debug, kTarget,
+      log::emit(log::Level::Debug, kStandardRetryStrategyTarget,
                 "attempt #" + std::to_string(n) + " failed with " + debug_string(verdict) +
                     "; retrying after " + d(delay));
     }
     return AttemptDecision::attempt_after_delay(delay);
   }
   if (log::enabled(log::Level::Debug)) {
-    log::emit(log::Level::Debug, kTarget,
+    log::emit(log::Level::Debug, kStandardRetryStrategyTarget,
               "attempt #" + std::to_string(n) + " failed with " + debug_string(kind) +
                   "; not enough retry quota.");
   }

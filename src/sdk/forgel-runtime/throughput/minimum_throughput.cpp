@@ -10,7 +10,8 @@ namespace forgel {
 
 namespace {
 
-constexpr std::string_view kTarget = "forgel_runtime::client::http::body::minimum_throughput";
+constexpr std::string_view kMinimumThroughputTarget =
+    "forgel_runtime::client::http::body::minimum_throughput";
 
 // The grace state of one direction: when the current low-throughput stretch began (by the
 // operation's clock) and the throughput measured then.
@@ -26,23 +27,24 @@ class UploadRecordingBody final : public BodyStream {
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     log_.record_pending(time_->now());
-    log::emit(log::Level::Trace, kTarget, "received poll pending");
+    log::emit(log::Level::Trace, kMinimumThroughputTarget, "received poll pending");
     auto polling = inner_.poll_frame();
     auto frame = co_await std::move(polling);
     const SystemTime now = time_->now();
     if (!frame || !*frame) {
       if (log_.finish() && log::enabled(log::Level::Trace)) {
-        log::emit(log::Level::Trace, kTarget,
+        log::emit(log::Level::Trace, kMinimumThroughputTarget,
                   std::string("stream completed: ") + (frame ? "None" : "Some(Err(..))"));
       }
       co_return frame;
     }
     if ((*frame)->is_data()) {
       const auto size = std::get<Bytes>((*frame)->inner).size();
-      log::emit(log::Level::Trace, kTarget, "received data: " + std::to_string(size));
+      log::emit(log::Level::Trace, kMinimumThroughputTarget,
+                "received data: " + std::to_string(size));
       log_.record_bytes(now, size);
       if (inner_.is_end_stream()) {
-        log::emit(log::Level::Trace, kTarget,
+        log::emit(log::Level::Trace, kMinimumThroughputTarget,
                   "stream reported end of stream before Poll::Ready(None) was reached; marking "
                   "stream complete");
         log_.finish();
@@ -67,7 +69,7 @@ std::optional<Throughput> check(Grace& grace, const ThroughputSummary& summary,
   auto below = check_minimum_throughput(summary, options.minimum_throughput, direction);
   if (!below) {
     if (grace.since) {
-      log::emit(log::Level::Debug, kTarget,
+      log::emit(log::Level::Debug, kMinimumThroughputTarget,
                 direction == ThroughputDirection::Upload
                     ? "upload minimum throughput recovered during grace period"
                     : "throughput recovered; exiting grace period");
@@ -76,7 +78,7 @@ std::optional<Throughput> check(Grace& grace, const ThroughputSummary& summary,
     return std::nullopt;
   }
   if (!grace.since) {
-    log::emit(log::Level::Debug, kTarget,
+    log::emit(log::Level::Debug, kMinimumThroughputTarget,
               direction == ThroughputDirection::Upload
                   ? "upload minimum throughput below configured minimum; starting grace period"
                   : "entering minimum throughput grace period");
@@ -84,7 +86,8 @@ std::optional<Throughput> check(Grace& grace, const ThroughputSummary& summary,
     grace.at_start = *below;
   }
   if (now - *grace.since >= options.grace_period) {
-    log::emit(log::Level::Debug, kTarget, "grace period ended; timing out request");
+    log::emit(log::Level::Debug, kMinimumThroughputTarget,
+              "grace period ended; timing out request");
     return direction == ThroughputDirection::Upload ? grace.at_start : *below;
   }
   return std::nullopt;
@@ -102,7 +105,7 @@ class DownloadThroughputBody final : public BodyStream {
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     state_->logs.push(time_->now(), 0, BinState::Pending);
-    log::emit(log::Level::Trace, kTarget, "received poll pending");
+    log::emit(log::Level::Trace, kMinimumThroughputTarget, "received poll pending");
     // The frame races a watchdog that checks the log every tenth of the window while the
     // server keeps us waiting; it only wins when the grace period runs out.
     auto polling = inner_.poll_frame();
@@ -117,10 +120,11 @@ class DownloadThroughputBody final : public BodyStream {
     const SystemTime now = time_->now();
     if ((**frame)->is_data()) {
       const auto size = std::get<Bytes>((**frame)->inner).size();
-      log::emit(log::Level::Trace, kTarget, "received data: " + std::to_string(size));
+      log::emit(log::Level::Trace, kMinimumThroughputTarget,
+                "received data: " + std::to_string(size));
       state_->logs.push(now, size, BinState::TransferredBytes);
     } else {
-      log::emit(log::Level::Trace, kTarget, "received trailer");
+      log::emit(log::Level::Trace, kMinimumThroughputTarget, "received trailer");
     }
     if (auto failed = check(state_->grace, state_->logs.summarize(now), options_,
                             ThroughputDirection::Download, now)) {
@@ -146,7 +150,8 @@ class DownloadThroughputBody final : public BodyStream {
     while (true) {
       auto napping = sleep->sleep(period);
       co_await std::move(napping);
-      log::emit(log::Level::Trace, kTarget, "sleep future triggered—triggering a wakeup");
+      log::emit(log::Level::Trace, kMinimumThroughputTarget,
+                "sleep future triggered—triggering a wakeup");
       const SystemTime now = time->now();
       state->logs.push(now, 0, BinState::Pending);
       if (auto failed = check(state->grace, state->logs.summarize(now), options,
@@ -230,7 +235,7 @@ base::Awaitable<ConnectorResult> maybe_upload_throughput_check(
   const auto* settings = config.load<StalledStreamProtectionConfig>();
   std::shared_ptr<UploadWatch> w;
   if (settings == nullptr || !settings->is_enabled()) {
-    log::emit(log::Level::Debug, kTarget, "no minimum upload throughput checks");
+    log::emit(log::Level::Debug, kMinimumThroughputTarget, "no minimum upload throughput checks");
   } else {
     auto time = components.time_source();
     auto sleep = components.sleep_impl();
@@ -239,7 +244,8 @@ base::Awaitable<ConnectorResult> maybe_upload_throughput_check(
       w = std::make_shared<UploadWatch>(
           UploadWatch{*log, *sleep, *time, MinimumThroughputBodyOptions::from(*settings), {}});
       if (log::enabled(log::Level::Debug)) {
-        log::emit(log::Level::Debug, kTarget, "applying minimum upload throughput check future",
+        log::emit(log::Level::Debug, kMinimumThroughputTarget,
+                  "applying minimum upload throughput check future",
                   {{"options", debug_string(w->options)}});
       }
     }

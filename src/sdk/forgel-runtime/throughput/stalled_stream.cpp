@@ -10,7 +10,8 @@ namespace forgel {
 
 namespace {
 
-constexpr std::string_view kTarget = "forgel_runtime::client::stalled_stream_protection";
+constexpr std::string_view kStalledStreamTarget =
+    "forgel_runtime::client::stalled_stream_protection";
 
 std::expected<std::pair<SharedAsyncSleep, SharedTimeSource>, BoxError> dependencies(
     const RuntimeComponents& components) {
@@ -38,7 +39,7 @@ HookResult StalledStreamProtectionInterceptor::modify_before_transmit(
     invariant_failed("`request` wasn't set in the underlying interceptor context. This is a bug.");
   }
   if (request->body.content_length() == std::optional<std::uint64_t>(0)) {
-    log::emit(log::Level::Trace, kTarget,
+    log::emit(log::Level::Trace, kStalledStreamTarget,
               "skipping stalled stream protection for zero length request body");
     return {};
   }
@@ -47,7 +48,8 @@ HookResult StalledStreamProtectionInterceptor::modify_before_transmit(
   auto [sleep, time] = std::move(*deps);
   SharedUploadLog upload_log(std::chrono::seconds(1), time->now());
   config.interceptor_state().store_put(upload_log);
-  log::emit(log::Level::Trace, kTarget, "adding stalled stream protection to request body");
+  log::emit(log::Level::Trace, kStalledStreamTarget,
+            "adding stalled stream protection to request body");
   auto wrap = bodies_.upload;
   SdkBody body = request->body.take();
   request->body = SdkBody::map_preserve_contents(
@@ -64,7 +66,8 @@ HookResult StalledStreamProtectionInterceptor::modify_before_deserialization(
   auto deps = dependencies(components);
   if (!deps) return std::unexpected(std::move(deps.error()));
   auto [sleep, time] = std::move(*deps);
-  log::emit(log::Level::Trace, kTarget, "adding stalled stream protection to response body");
+  log::emit(log::Level::Trace, kStalledStreamTarget,
+            "adding stalled stream protection to response body");
   Response* response = ctx.response_mut();
   if (response == nullptr) {
     invariant_failed(

@@ -8,7 +8,8 @@
 namespace forgel {
 
 namespace {
-constexpr std::string_view kTarget = "forgel_runtime::client::http::body::minimum_throughput";
+constexpr std::string_view kThroughputTarget =
+    "forgel_runtime::client::http::body::minimum_throughput";
 }
 
 double Throughput::bytes_per_second() const {
@@ -139,13 +140,13 @@ std::optional<Throughput> check_minimum_throughput(const ThroughputSummary& summ
   Throughput measured;
   const Throughput idle{0, std::chrono::seconds(1)};
   auto user_stalled = [] {
-    log::emit(log::Level::Debug, kTarget,
+    log::emit(log::Level::Debug, kThroughputTarget,
               "the user has stalled; this will not become a minimum throughput violation");
     return std::nullopt;
   };
   switch (summary.kind()) {
     case K::Incomplete:
-      log::emit(log::Level::Trace, kTarget,
+      log::emit(log::Level::Trace, kThroughputTarget,
                 "not enough data to decide if minimum throughput has been violated");
       return std::nullopt;
     case K::Complete:
@@ -164,7 +165,7 @@ std::optional<Throughput> check_minimum_throughput(const ThroughputSummary& summ
   }
   if (minimum.bytes_per_second() > measured.bytes_per_second()) {
     if (log::enabled(log::Level::Debug)) {
-      log::emit(log::Level::Debug, kTarget,
+      log::emit(log::Level::Debug, kThroughputTarget,
                 "current throughput: " + to_string(measured) +
                     " is below minimum: " + to_string(minimum));
     }
