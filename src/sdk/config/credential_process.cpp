@@ -27,12 +27,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kCredentialProcessTarget = "nimbra_config::credential_process";
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 struct RunOutcome {
   int status = 0;  // the waitpid status
   std::string out;
@@ -202,7 +196,7 @@ class TextError final : public forgel::Error {
 std::string SensitiveCommand::to_string() const {
   if (!base::is_valid_utf8(text_)) {
     for (std::size_t i = 0; i < text_.size(); ++i) {
-      if (is_unicode_whitespace(static_cast<unsigned char>(text_[i]))) {
+      if (base::is_unicode_white_space(static_cast<unsigned char>(text_[i]))) {
         return text_.substr(0, i) + " ** arguments redacted **";
       }
     }
@@ -211,7 +205,7 @@ std::string SensitiveCommand::to_string() const {
   std::size_t pos = 0;
   while (pos < text_.size()) {
     const std::size_t at = pos;
-    if (is_unicode_whitespace(base::decode_utf8_at(text_, pos))) {
+    if (base::is_unicode_white_space(base::decode_utf8_at(text_, pos))) {
       return text_.substr(0, at) + " ** arguments redacted **";
     }
   }

@@ -7,26 +7,9 @@ namespace nimbra::config {
 
 namespace {
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Unicode white space removed from both ends of valid UTF-8.
+// Unicode white space removed from both ends.
 std::string trim_unicode(std::string_view s) {
-  std::size_t start = 0, end = 0, pos = 0;
-  bool seen = false;
-  while (pos < s.size()) {
-    const std::size_t at = pos;
-    const char32_t c = base::decode_utf8_at(s, pos);
-    if (!is_unicode_whitespace(c)) {
-      if (!seen) start = at;
-      seen = true;
-      end = pos;
-    }
-  }
-  return seen ? std::string(s.substr(start, end - start)) : std::string();
+  return std::string(base::trim_unicode_white_space(s));
 }
 
 // A required variable: the value, or the error of this variable.

@@ -16,30 +16,9 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Unicode white space removed from both ends.
+// Unicode white space removed from both ends; ill-formed text stays as it is.
 std::string_view trim_unicode(std::string_view s) {
-  if (!base::is_valid_utf8(s)) return s;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t pos = start;
-    if (!is_unicode_whitespace(base::decode_utf8_at(s, pos))) break;
-    start = pos;
-  }
-  std::size_t end = start;
-  std::size_t last_non_ws_end = start;
-  while (end < s.size()) {
-    std::size_t pos = end;
-    char32_t c = base::decode_utf8_at(s, pos);
-    if (!is_unicode_whitespace(c)) last_non_ws_end = pos;
-    end = pos;
-  }
-  return s.substr(start, last_non_ws_end - start);
+  return base::is_valid_utf8(s) ? base::trim_unicode_white_space(s) : s;
 }
 
 std::string_view trim_blanks(std::string_view s) {
