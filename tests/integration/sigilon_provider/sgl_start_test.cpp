@@ -100,6 +100,12 @@ TEST_F(SglStart, ExportsDecryptsWritesAndReloads) {
         for (std::size_t pos = 0;
              (pos = log.find("Error refreshing certificate ", pos)) != std::string::npos; ++pos)
           ++finished;
+        // Each outcome is offered to telemetry after the refresh logs it: wait for that too, so
+        // that the stop does not race it on a slow machine.
+        for (const char* qrn : {kWeb, kScrypt, kMissing})
+          if (log.find("Automation: produced 1 telemetry record for certificate refresh of " +
+                       std::string(qrn)) == std::string::npos)
+            return false;
         return finished >= 3;
       },
       std::chrono::seconds(30));
