@@ -233,9 +233,15 @@ base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> ro
   nimbra::config::LumetSettings lumet_settings;
   lumet_settings.max_attempts = 1;
   lumet_settings.operation_timeout = std::chrono::seconds{3};
-  auto lumet_config = nimbra::config::ProviderConfig{}.with_http_client(sdk.http_client());
-  auto lumet = std::make_shared<nimbra::config::LumetClient>(lumet_config, lumet_settings);
-  services.identity = std::make_shared<telemetry::IdentityHolder>([lumet] {
+  services.identity = host_identity_holder(
+      nimbra::config::ProviderConfig{}.with_http_client(sdk.http_client()), lumet_settings);
+  co_return services;
+}
+
+std::shared_ptr<telemetry::IdentityHolder> host_identity_holder(
+    nimbra::config::ProviderConfig config, nimbra::config::LumetSettings settings) {
+  auto lumet = std::make_shared<nimbra::config::LumetClient>(std::move(config), settings);
+  return std::make_shared<telemetry::IdentityHolder>([lumet] {
     auto sources = telemetry::IdentitySources::system();
     sources.instance_document =
         [lumet]() -> forgel::async::Future<telemetry::InstanceDocumentAnswer> {
@@ -250,7 +256,6 @@ base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> ro
     };
     return telemetry::probe_identity(std::move(sources));
   });
-  co_return services;
 }
 
 }  // namespace keystead::sigilon

@@ -4,13 +4,19 @@
 // assume-role credentials provider over the SDK's shared configuration, and the mapping of the
 // export's errors.
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "sdk/config/lumet.h"
 #include "sigilon_provider/run.h"
 
 namespace nimbra::types {
 class SdkConfig;
+}
+
+namespace keystead::telemetry {
+class IdentityHolder;
 }
 
 namespace keystead::sigilon {
@@ -21,6 +27,12 @@ namespace keystead::sigilon {
 // shows up when its certificates are exported.
 base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> role_qrns,
                                                      config::TelemetrySettings telemetry);
+
+// The host identity holder over the real host's sources, with the instance identity document
+// from the instance metadata service through `config` and `settings` (the services above: one
+// attempt within 3 seconds).
+std::shared_ptr<telemetry::IdentityHolder> host_identity_holder(
+    nimbra::config::ProviderConfig config, nimbra::config::LumetSettings settings);
 
 // Registers the security-token calls (AssumeRole and AssumeRoleWithWebIdentity through the
 // security-token client) that assume-role providers use.

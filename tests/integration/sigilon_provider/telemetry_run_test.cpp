@@ -145,8 +145,18 @@ class TelemetryRun : public ::testing::Test {
     return loaded ? std::move(*loaded) : config::ValidatedConfig{};
   }
 
-  // Starts the run. `identity`, when given, replaces the production host identity holder.
+  // Starts the run. `identity`, when given, replaces the host identity holder; without one the
+  // run gets the production holder with the metadata client's limits stretched like the hang
+  // guards: an instrumented build on a loaded machine can miss one-second limits on the emulator.
   void start(config::ValidatedConfig cfg, std::shared_ptr<tm::IdentityHolder> identity = nullptr) {
+    if (!identity) {
+      nimbra::config::LumetSettings lumet;
+      lumet.max_attempts = 1;
+      lumet.operation_timeout = test_support::scaled_limit(std::chrono::seconds(3));
+      lumet.connect_timeout = test_support::scaled_limit(lumet.connect_timeout);
+      lumet.read_timeout = test_support::scaled_limit(lumet.read_timeout);
+      identity = host_identity_holder(nimbra::config::ProviderConfig{}, lumet);
+    }
     io_ = std::make_unique<asio::io_context>();
     ProviderHooks hooks;
     auto sleeps = sleeps_;
