@@ -229,13 +229,18 @@ base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> ro
     services.sender = std::move(sender);
   }
   // Identity sources: the real host's, with the instance identity document from the instance
-  // metadata service (one attempt, 3 seconds).
-  nimbra::config::LumetSettings lumet_settings;
-  lumet_settings.max_attempts = 1;
-  lumet_settings.operation_timeout = std::chrono::seconds{3};
-  services.identity = host_identity_holder(
-      nimbra::config::ProviderConfig{}.with_http_client(sdk.http_client()), lumet_settings);
+  // metadata service.
+  services.identity =
+      host_identity_holder(nimbra::config::ProviderConfig{}.with_http_client(sdk.http_client()),
+                           host_identity_lumet_settings());
   co_return services;
+}
+
+nimbra::config::LumetSettings host_identity_lumet_settings() {
+  nimbra::config::LumetSettings settings;
+  settings.max_attempts = 1;
+  settings.operation_timeout = std::chrono::seconds{3};
+  return settings;
 }
 
 std::shared_ptr<telemetry::IdentityHolder> host_identity_holder(

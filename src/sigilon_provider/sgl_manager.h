@@ -28,9 +28,12 @@ namespace keystead::sigilon {
 base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> role_qrns,
                                                      config::TelemetrySettings telemetry);
 
+// The instance metadata limits of the host identity lookup: one attempt within 3 seconds.
+nimbra::config::LumetSettings host_identity_lumet_settings();
+
 // The host identity holder over the real host's sources, with the instance identity document
-// from the instance metadata service through `config` and `settings` (the services above: one
-// attempt within 3 seconds).
+// from the instance metadata service through `config` and `settings` (the services above use
+// host_identity_lumet_settings()).
 std::shared_ptr<telemetry::IdentityHolder> host_identity_holder(
     nimbra::config::ProviderConfig config, nimbra::config::LumetSettings settings);
 

@@ -150,9 +150,8 @@ class TelemetryRun : public ::testing::Test {
   // guards: an instrumented build on a loaded machine can miss one-second limits on the emulator.
   void start(config::ValidatedConfig cfg, std::shared_ptr<tm::IdentityHolder> identity = nullptr) {
     if (!identity) {
-      nimbra::config::LumetSettings lumet;
-      lumet.max_attempts = 1;
-      lumet.operation_timeout = test_support::scaled_limit(std::chrono::seconds(3));
+      nimbra::config::LumetSettings lumet = host_identity_lumet_settings();
+      lumet.operation_timeout = test_support::scaled_limit(lumet.operation_timeout);
       lumet.connect_timeout = test_support::scaled_limit(lumet.connect_timeout);
       lumet.read_timeout = test_support::scaled_limit(lumet.read_timeout);
       identity = host_identity_holder(nimbra::config::ProviderConfig{}, lumet);
