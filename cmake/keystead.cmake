@@ -18,6 +18,17 @@ endfunction()
 # halves a typical suite's compile time. Turn it off to compile every source on its own.
 option(KEYSTEAD_UNITY "Compile libraries and tests as unity units" ON)
 
+# keystead_unity(<target> [source ...]): unity units for <target> when KEYSTEAD_UNITY is on; the
+# sources named (helpers of the same name as another source's) stay out of them.
+function(keystead_unity target)
+  if(KEYSTEAD_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    if(ARGN)
+      set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
+endfunction()
+
 # keystead_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [ALONE source ...])
 # Builds the static library keystead_<name>; includes are rooted at src/. Outside the crypto
 # libraries (whose constant-time code is reviewed file by file) the sources compile as unity
@@ -25,11 +36,8 @@ option(KEYSTEAD_UNITY "Compile libraries and tests as unity units" ON)
 function(keystead_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;ALONE" ${ARGN})
   add_library(keystead_${name} STATIC ${ARG_SOURCES})
-  if(KEYSTEAD_UNITY AND NOT name MATCHES "^crypto_")
-    set_target_properties(keystead_${name} PROPERTIES UNITY_BUILD ON)
-    if(ARG_ALONE)
-      set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
+  if(NOT name MATCHES "^crypto_")
+    keystead_unity(keystead_${name} ${ARG_ALONE})
   endif()
   target_include_directories(keystead_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(keystead_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -43,9 +51,9 @@ set(KEYSTEAD_ASIO_DEFINITIONS
     BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
     BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
-# The definitions every test target is compiled with (Asio's among them: the shared test
-# precompiled header holds Asio's core); the shared test precompiled header is
-# built with the same set so that every test can reuse it.
+# The definitions every test target is compiled with, Asio's among them: the shared test
+# precompiled header holds Asio's core and is built with the same set, so that every test can
+# reuse it.
 set(KEYSTEAD_TEST_DEFINITIONS
     KEYSTEAD_TESTDATA_DIR="${KEYSTEAD_TESTDATA_DIR}"
     KEYSTEAD_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -53,7 +61,6 @@ set(KEYSTEAD_TEST_DEFINITIONS
     ${KEYSTEAD_ASIO_DEFINITIONS})
 
 option(KEYSTEAD_TEST_PCH "Compile the tests with one shared precompiled header" ON)
-
 
 # keystead_test_pch_target(): the target that compiles tests/support/test_pch.h once.
 function(keystead_test_pch_target)
@@ -91,12 +98,7 @@ function(keystead_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} keystead_test_support GTest::gmock
                         GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
-  if(KEYSTEAD_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
-    if(ARG_ALONE)
-      set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endif()
+  keystead_unity(${name} ${ARG_ALONE})
   if(ARG_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
   endif()
