@@ -13,13 +13,13 @@
 #include <atomic>
 #include <cstdio>
 
-#include "agent/vaultra/agent.h"
-#include "agent/vaultra/cache_manager.h"
-#include "agent/vaultra/prefetch.h"
-#include "agent/vaultra/role_clients.h"
 #include "async/coro.h"
 #include "common/base/shutdown_wait.h"
 #include "common/logging/log.h"
+#include "vaultra_provider/agent.h"
+#include "vaultra_provider/cache_manager.h"
+#include "vaultra_provider/prefetch.h"
+#include "vaultra_provider/role_clients.h"
 
 namespace keystead::vaultra_agent {
 

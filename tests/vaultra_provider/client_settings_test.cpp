@@ -1,7 +1,7 @@
 // The agent's client settings: regions of a role client, the user-agent mark (Vaultra only), the
 // failover identity cache and Issuary read time-out, the caller-identity check in the failover
 // context, and the role the default chain would assume.
-#include "agent/vaultra/client_settings.h"
+#include "vaultra_provider/client_settings.h"
 
 #include <gtest/gtest.h>
 

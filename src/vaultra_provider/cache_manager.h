@@ -10,12 +10,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "agent/vaultra/answers.h"
-#include "agent/vaultra/parse.h"
 #include "async/rw_lock.h"
 #include "common/config/config.h"
 #include "sdk/types/sdk_config.h"
 #include "vaultra_caching/client.h"
+#include "vaultra_provider/answers.h"
+#include "vaultra_provider/parse.h"
 
 namespace keystead::vaultra_agent {
 

@@ -1,6 +1,6 @@
 // File-based credentials: the temporary-credentials policy, the handed-out lifetime, and
 // reloading on a changed modification time.
-#include "agent/vaultra/credentials_file.h"
+#include "vaultra_provider/credentials_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

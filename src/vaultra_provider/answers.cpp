@@ -1,4 +1,4 @@
-#include "agent/vaultra/answers.h"
+#include "vaultra_provider/answers.h"
 
 #include "vaultra_caching/record.h"
 

@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/vaultra/agent.h"
 #include "base/env.h"
 #include "base/utf8.h"
+#include "vaultra_provider/agent.h"
 
 namespace keystead::vaultra_agent {
 

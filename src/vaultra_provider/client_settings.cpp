@@ -1,11 +1,11 @@
-#include "agent/vaultra/client_settings.h"
+#include "vaultra_provider/client_settings.h"
 
-#include "agent/vaultra/agent.h"
-#include "agent/vaultra/failover_credentials.h"
 #include "async/coro.h"
 #include "sdk/client-kit/program_user_agent.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 #include "vaultra_caching/client.h"
+#include "vaultra_provider/agent.h"
+#include "vaultra_provider/failover_credentials.h"
 
 namespace keystead::vaultra_agent {
 

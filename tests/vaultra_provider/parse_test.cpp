@@ -1,13 +1,13 @@
 // Request parameters of both forms, the URL normalisation under them, error bodies, and the
 // SSRF token read.
-#include "agent/vaultra/parse.h"
+#include "vaultra_provider/parse.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 
-#include "agent/vaultra/agent.h"
+#include "vaultra_provider/agent.h"
 
 namespace keystead::vaultra_agent {
 namespace {

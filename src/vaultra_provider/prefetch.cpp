@@ -1,4 +1,4 @@
-#include "agent/vaultra/prefetch.h"
+#include "vaultra_provider/prefetch.h"
 
 #include <boost/asio/steady_timer.hpp>
 

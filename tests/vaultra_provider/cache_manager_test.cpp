@@ -1,12 +1,12 @@
 // The cache manager's role map and limit, the failover-region choice, the failure mapping, and
 // prefetch's chunks, budget and pacing, over the scripted secret-store server.
-#include "agent/vaultra/cache_manager.h"
+#include "vaultra_provider/cache_manager.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/vaultra/prefetch.h"
 #include "async/coro.h"
 #include "sdk/client-kit/client_harness.h"
+#include "vaultra_provider/prefetch.h"
 
 namespace keystead::vaultra_agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/vaultra/failover_credentials.h"
+#include "vaultra_provider/failover_credentials.h"
 
 #include "async/coro.h"
 #include "async/steady_sleep.h"

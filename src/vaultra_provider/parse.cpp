@@ -1,4 +1,4 @@
-#include "agent/vaultra/parse.h"
+#include "vaultra_provider/parse.h"
 
 #include <vector>
 

@@ -1,7 +1,3 @@
-#include "agent/vaultra/agent.h"
-#include "agent/vaultra/client_settings.h"
-#include "agent/vaultra/credentials_file.h"
-#include "agent/vaultra/failover_credentials.h"
 #include "async/coro.h"
 #include "base/env.h"
 #include "common/logging/log.h"
@@ -11,6 +7,10 @@
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/sdk-ixu/client.h"
 #include "vaultra_caching/client.h"
+#include "vaultra_provider/agent.h"
+#include "vaultra_provider/client_settings.h"
+#include "vaultra_provider/credentials_file.h"
+#include "vaultra_provider/failover_credentials.h"
 
 namespace keystead::vaultra_agent {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "agent/vaultra/cache_manager.h"
+#include "vaultra_provider/cache_manager.h"
 
 namespace keystead::vaultra_agent {
 

@@ -1,5 +1,5 @@
 // The failover credentials provider: eligibility, the 5-second window, the primary time limit.
-#include "agent/vaultra/failover_credentials.h"
+#include "vaultra_provider/failover_credentials.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/vaultra/cache_manager.h"
+#include "vaultra_provider/cache_manager.h"
 
 #include "async/coro.h"
 #include "common/logging/log.h"

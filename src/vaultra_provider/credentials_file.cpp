@@ -1,4 +1,4 @@
-#include "agent/vaultra/credentials_file.h"
+#include "vaultra_provider/credentials_file.h"
 
 #include <boost/asio/steady_timer.hpp>
 

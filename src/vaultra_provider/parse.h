@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/vaultra/answers.h"
+#include "vaultra_provider/answers.h"
 
 namespace keystead::vaultra_agent {
 

@@ -5,8 +5,8 @@
 // region is in effect), the assumed credentials are proven with a caller-identity call, and a
 // Vaultra client and caching client are built on them.
 
-#include "agent/vaultra/cache_manager.h"
-#include "agent/vaultra/client_settings.h"
+#include "vaultra_provider/cache_manager.h"
+#include "vaultra_provider/client_settings.h"
 
 namespace keystead::vaultra_agent {
 
