@@ -22,7 +22,7 @@
 #include "base/asio_fwd.h"
 #include "common/base/shutdown_token.h"
 #include "common/fs/file_system.h"
-#include "sigilon_provider/watcher_request.h"
+#include "common/watcher/watcher_request.h"
 
 namespace keystead::sigilon {
 

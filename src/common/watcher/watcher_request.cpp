@@ -1,4 +1,4 @@
-#include "sigilon_provider/watcher_request.h"
+#include "common/watcher/watcher_request.h"
 
 #include <fmt/core.h>
 

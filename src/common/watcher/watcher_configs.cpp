@@ -1,4 +1,4 @@
-#include "sigilon_provider/watcher_configs.h"
+#include "common/watcher/watcher_configs.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "sigilon_provider/watcher_configs.h"
+#include "common/watcher/watcher_configs.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "sigilon_provider/watcher_status.h"
+#include "common/watcher/watcher_status.h"
 
 #include <fmt/core.h>
 
@@ -14,8 +14,8 @@
 #include "common/base/shutdown_wait.h"
 #include "common/config/field_validators.h"
 #include "common/logging/log.h"
+#include "common/win_service/blocking.h"
 #include "sdk/forgel-json/deserialize.h"
-#include "sigilon_provider/blocking.h"
 
 namespace keystead::sigilon {
 
