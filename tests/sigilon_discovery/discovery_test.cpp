@@ -7,7 +7,7 @@
 #include "async/manual_clock.h"
 #include "common/logging/capture.h"
 #include "sdk/forgel-types/base64.h"
-#include "sigilon_provider/discovery/discovery.h"
+#include "sigilon_discovery/discovery.h"
 
 namespace keystead::discovery {
 namespace {

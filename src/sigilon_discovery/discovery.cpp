@@ -1,4 +1,4 @@
-#include "sigilon_provider/discovery/discovery.h"
+#include "sigilon_discovery/discovery.h"
 
 #include <fmt/format.h>
 
