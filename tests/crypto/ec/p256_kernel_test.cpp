@@ -241,7 +241,9 @@ TEST(P256KernelTest, PublicPairMatchesGenericMultiplication) {
       ec_mont_point_mul(&g->mont, &b, p, &pk);
       ec_point_add_jacobian(&g->mont, &slow, &a, &b);
       EXPECT_EQ(ec_point_is_at_infinity(g, &fast), c.infinite);
-      if (!c.infinite) EXPECT_TRUE(same_point(g, &fast, &slow));
+      if (!c.infinite) {
+        EXPECT_TRUE(same_point(g, &fast, &slow));
+      }
     }
   }
 }
