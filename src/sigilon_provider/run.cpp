@@ -127,7 +127,8 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
   }
   std::shared_ptr<const RoleClients> shared_roles = role_clients;
   auto fs_ops = fs::NativeFileSystem::create();
-  auto executor = std::make_shared<RefreshExecutor>(hooks.refresh_command_time_limit);
+  auto executor =
+      std::make_shared<RefreshExecutor>(hooks.refresh_command_time_limit, hooks.blocking);
   auto ex = co_await asio::this_coro::executor;
 
   // Discovery: the lead's task, spawned when its settings are present and enabled.
@@ -162,7 +163,8 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     });
     std::vector<std::string> qrns;
     for (const auto& c : sgl.certificates) qrns.push_back(c.certificate_qrn);
-    automation = std::make_shared<AutomationTelemetry>(drain, services.identity, std::move(qrns));
+    automation = std::make_shared<AutomationTelemetry>(drain, services.identity, std::move(qrns),
+                                                       hooks.blocking);
   }
   RefreshObserver observer;
   if (automation || hooks.refresh_observer) {
@@ -185,6 +187,7 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     if (c.watcher_id) watcher_ids.push_back(*c.watcher_id);
   auto tracker = std::make_shared<WatcherStatusTracker>(sgl.watcher_requests_dir, watcher_ids);
   if (hooks.watcher_sleep) tracker->sleep = hooks.watcher_sleep;
+  tracker->blocking = hooks.blocking;
   logging::info(kSchedulerTarget, "SGL Scheduler starting with {} certificate(s)",
                 sgl.certificates.size());
   // The scanner; `scanner_done` is cancelled when it ends, with the reason when it failed.
@@ -209,6 +212,7 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     task->refresh_executor = executor;
     if (task->entry.watcher_id) task->watcher_requests_dir = canonical_requests_dir;
     task->watcher_tracker = tracker;
+    task->blocking = hooks.blocking;
     tasks->start();
     auto run = supervise_certificate_task(task, shutdown, observer);
     asio::co_spawn(ex, std::move(run), [tasks](std::exception_ptr) { tasks->finish(); });
