@@ -17,7 +17,7 @@ namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kAutomationTarget = "nimbra_sigilon_provider::telemetry::automation";
+constexpr std::string_view kAutomationTarget = kAutomationTelemetryTarget;
 using telemetry::FailureCode;
 using telemetry::FailureStage;
 using telemetry::FilesOnDisk;
@@ -84,8 +84,8 @@ telemetry::RefreshFailed classify_refresh_failure(const RefreshError& e) {
               e.store_error.partial ? FilesOnDisk::partly_replaced : FilesOnDisk::not_replaced};
     case K::RefreshCommandFailed:
       return {FailureStage::reload,
-              e.io.text.starts_with("scheduled task timed out") ? FailureCode::TimeoutError
-                                                                : FailureCode::CommandFailed,
+              e.io.kind == fs::IoError::Kind::TimedOut ? FailureCode::TimeoutError
+                                                       : FailureCode::CommandFailed,
               reload_files};
     case K::WatcherCommandTimedOut:
     case K::NoWatcherStatus:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/telemetry/records.h"
@@ -17,6 +18,10 @@ class IdentityHolder;
 }  // namespace keystead::telemetry
 
 namespace keystead::sigilon {
+
+// The log target of automation telemetry, the host identity's failure warning included.
+inline constexpr std::string_view kAutomationTelemetryTarget =
+    "sigilon_provider::telemetry::automation";
 
 // Stage, code and files-on-disk of a failed refresh.
 telemetry::RefreshFailed classify_refresh_failure(const RefreshError& error);

@@ -45,12 +45,12 @@ TEST(AutomationTelemetry, FailureClassification) {
 
   auto cmd = make(RefreshError::Kind::RefreshCommandFailed);
   cmd.files_updated = true;
-  cmd.io.text = "scheduled task timed out after 900s";
+  cmd.io = fs::IoError{fs::IoError::Kind::TimedOut, 0, "scheduled task timed out after 900s"};
   r = classify_refresh_failure(cmd);
   EXPECT_EQ(r.stage, FailureStage::reload);
   EXPECT_EQ(r.code, FailureCode::TimeoutError);
   EXPECT_EQ(r.files_on_disk, FilesOnDisk::replaced);
-  cmd.io.text = "scheduled task X failed";
+  cmd.io = fs::IoError{fs::IoError::Kind::Other, 0, "scheduled task X failed"};
   EXPECT_EQ(classify_refresh_failure(cmd).code, FailureCode::CommandFailed);
   EXPECT_EQ(classify_refresh_failure(make(RefreshError::Kind::NoWatcherStatus)).code,
             FailureCode::TimeoutError);
