@@ -69,6 +69,15 @@ Blocks read_certificate_ders(const std::string& path) {
 
 }  // namespace
 
+std::uint64_t epoch_millis(std::chrono::system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::uint64_t epoch_millis_now() { return epoch_millis(std::chrono::system_clock::now()); }
+
 telemetry::RefreshFailed classify_refresh_failure(const RefreshError& e) {
   using K = RefreshError::Kind;
   const FilesOnDisk reload_files =
@@ -118,10 +127,7 @@ base::Awaitable<void> AutomationTelemetry::record(RefreshReport report) {
   const CertificateTask& task = *report.task;
   const CycleResult& result = *report.result;
   const std::string qrn = task.entry.certificate_qrn;
-  const auto event_time =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+  const auto event_time = epoch_millis_now();
   auto lookup = identity_->get();
   auto identity = co_await std::move(lookup);
   if (!identity) co_return;

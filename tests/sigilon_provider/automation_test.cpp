@@ -66,6 +66,25 @@ struct RecordingSink final : telemetry::TelemetrySink {
   }
 };
 
+TEST(AutomationTelemetry, EventTimeInEpochMilliseconds) {
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  const system_clock::time_point epoch{};
+  struct Case {
+    system_clock::time_point at;
+    std::uint64_t want;
+  } cases[] = {
+      {epoch, 0},
+      {epoch + std::chrono::microseconds(1999), 1},
+      {epoch + std::chrono::seconds(1'700'000'000) + milliseconds(42), 1'700'000'000'042},
+      // A clock before 1970 reads 0, not a wrapped negative count.
+      {epoch - milliseconds(1), 0},
+      {epoch - std::chrono::hours(24 * 365), 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(epoch_millis(c.at), c.want) << c.at.time_since_epoch().count();
+}
+
 TEST(AutomationTelemetry, OneRecordPerRefresh) {
   auto sink = std::make_shared<RecordingSink>();
   telemetry::HostIdentity id;
