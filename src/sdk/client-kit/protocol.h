@@ -128,7 +128,6 @@ std::optional<std::string> request_id_of(const forgel::Headers& headers);
 struct OperationDesc {
   std::string_view name;  // "GetSecretValue": also gives the input, serializer and reader names
   bool sensitive_output = false;
-  forgel::AuthSchemeId auth_scheme = "nim4";
   ParamsSource params = {};
 };
 
@@ -143,7 +142,6 @@ OperationInfo make_operation(const OperationDesc& desc, typename RequestWriter<I
   s.name = desc.name;
   s.input_type = name + "Input";
   s.sensitive_output = desc.sensitive_output;
-  s.auth_scheme = desc.auth_scheme;
   s.serializer = std::make_shared<RequestWriter<In>>(name + "RequestSerializer", std::move(write));
   s.deserializer = std::make_shared<ResponseReader<Out, Err>>(name + "ResponseDeserializer",
                                                               std::move(read), std::move(error));

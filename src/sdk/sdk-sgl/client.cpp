@@ -67,6 +67,8 @@ constexpr kit::ServiceInfo kService{
     .metrics_scope = "nimbra-sdk-sgl",
     .config_layer = "nimbra_sdk_sgl::config::Config",
     .rules = &kRules,
+    .service_layer = "Sigilon",
+    .override_layer = "nimbra_sdk_sgl::config::ConfigOverrideRuntimePlugin",
 };
 
 namespace r = kit::json;

@@ -81,6 +81,8 @@ constexpr kit::ServiceInfo kService{
     .metrics_scope = "nimbra-sdk-vaultra",
     .config_layer = "nimbra_sdk_vaultra::config::Config",
     .rules = &kRules,
+    .service_layer = "vaultra",
+    .override_layer = "nimbra_sdk_vaultra::config::ConfigOverrideRuntimePlugin",
 };
 
 }  // namespace
