@@ -141,8 +141,9 @@ const kit::OperationInfo& get_role_credentials_info() {
   static const kit::OperationInfo s =
       kit::make_operation<GetRoleCredentialsInput, GetRoleCredentialsOutput,
                           GetRoleCredentialsError>(
-          {.name = "GetRoleCredentials", .sensitive_output = true}, ser_get_role_credentials,
-          read_get_role_credentials_output, kit::json_error_lower_message<GetRoleCredentialsError>);
+          {.crate = "nimbra_sdk_sso", .name = "GetRoleCredentials", .sensitive_output = true},
+          ser_get_role_credentials, read_get_role_credentials_output,
+          kit::json_error_lower_message<GetRoleCredentialsError>);
   return s;
 }
 

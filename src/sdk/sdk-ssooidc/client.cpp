@@ -193,7 +193,7 @@ std::expected<CreateTokenOutput, CreateTokenError> read_create_token_output(
 const kit::OperationInfo& create_token_info() {
   static const kit::OperationInfo s =
       kit::make_operation<CreateTokenInput, CreateTokenOutput, CreateTokenError>(
-          {.name = "CreateToken", .sensitive_output = true},
+          {.crate = "nimbra_sdk_ssooidc", .name = "CreateToken", .sensitive_output = true},
           [](const CreateTokenInput& in) -> std::expected<forgel::Request, forgel::BoxError> {
             return kit::make_request("POST", "/token", {{"content-type", "application/json"}},
                                      ser_create_token_input(in), true);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sdk/client-kit/client.h"
+#include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime/orchestrator/params.h"
 #include "sdk/sdk-ixu/client.h"
 #include "sdk/sdk-sgl/client.h"
@@ -211,6 +212,48 @@ TEST(ServicePlugins, AuthOptionsPerOperation) {
             "[AuthSchemeOption { scheme_id: AuthSchemeId { scheme_id: \"noAuth\" }, properties: "
             "None }], \"StartDeviceAuthorization\": [AuthSchemeOption { scheme_id: AuthSchemeId { "
             "scheme_id: \"noAuth\" }, properties: None }]} })");
+}
+
+TEST(ServicePlugins, AnswerRequestIdUnderTheOperationTarget) {
+  struct Case {
+    const OperationInfo* op;
+    std::string_view target;
+  };
+  const Case cases[] = {
+      {&vaultra::get_secret_value_info(), "nimbra_sdk_vaultra::operation::get_secret_value"},
+      {&vaultra::describe_secret_info(), "nimbra_sdk_vaultra::operation::describe_secret"},
+      {&vaultra::batch_get_secret_value_info(),
+       "nimbra_sdk_vaultra::operation::batch_get_secret_value"},
+      {&sgl::export_certificate_info(), "nimbra_sdk_sgl::operation::export_certificate"},
+      {&ixu::assume_role_info(), "nimbra_sdk_ixu::operation::assume_role"},
+      {&ixu::assume_role_with_web_identity_info(),
+       "nimbra_sdk_ixu::operation::assume_role_with_web_identity"},
+      {&ixu::get_caller_identity_info(), "nimbra_sdk_ixu::operation::get_caller_identity"},
+      {&sso::get_role_credentials_info(), "nimbra_sdk_sso::operation::get_role_credentials"},
+      {&ssooidc::create_token_info(), "nimbra_sdk_ssooidc::operation::create_token"},
+  };
+  std::vector<forgel::log::Record> records;
+  auto old = forgel::log::set_sink([&](const forgel::log::Record& r) { records.push_back(r); },
+                                   forgel::log::Level::Debug);
+  for (const auto& c : cases) {
+    records.clear();
+    forgel::Response with_id(forgel::StatusCode::ok(), forgel::SdkBody::from_text("{}"));
+    with_id.headers.insert("x-qeln-requestid", "req-7");
+    (void)c.op->deserializer->deserialize_nonstreaming_with_config(with_id, forgel::ConfigBag());
+    forgel::Response without(forgel::StatusCode::ok(), forgel::SdkBody::from_text("{}"));
+    (void)c.op->deserializer->deserialize_nonstreaming_with_config(without, forgel::ConfigBag());
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& r : records) {
+      if (r.target != c.target) continue;
+      EXPECT_EQ(r.level, forgel::log::Level::Debug);
+      ASSERT_EQ(r.fields.size(), 1u);
+      got.emplace_back(r.fields[0].first, r.fields[0].second);
+    }
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(got, (std::vector<P>{{"request_id", "Some(\"req-7\")"}, {"request_id", "None"}}))
+        << c.target;
+  }
+  forgel::log::set_sink(old);
 }
 
 }  // namespace
