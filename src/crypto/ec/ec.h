@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/bytestring/bytestring.h"
 #include "crypto/core/obj.h"
 #include "crypto/ec/ec_mont.h"
 
@@ -40,6 +41,9 @@ inline constexpr int kDecodeError = 128;
 inline constexpr int kGroupMismatch = 130;
 inline constexpr int kPublicKeyValidationFailed = 132;
 inline constexpr int kInvalidScalar = 133;
+// A DER writer failed for another reason than the buffer (the reason table gives this name no
+// number of its own).
+inline constexpr int kEncodeError = 129;
 }  // namespace ec_reason
 
 // Reasons recorded under ERR_LIB_ECDSA.
@@ -148,12 +152,22 @@ void ec_point_mul_public(const EcGroup* group, EcJacobian* out, const EcScalar* 
 
 // ---- Keys ---------------------------------------------------------------------------------------
 
+// ECPrivateKey encoding flags (enc_flags).
+inline constexpr int EC_PKEY_NO_PARAMETERS = 1;  // leave the [0] curve parameters out
+inline constexpr int EC_PKEY_NO_PUBKEY = 2;      // leave the [1] public key out
+
 struct EcKey {
   const EcGroup* group = nullptr;
   bool has_private = false;
   bool has_public = false;
   EcScalar priv{};
   EcJacobian pub{};
+  // How the key was read, so that writing it again keeps its shape: the flags above (a key read
+  // without [1] gets EC_PKEY_NO_PUBKEY), the form of the public point in [1] (2, 4 or 6), and
+  // whether the curve came as explicit parameters.
+  int enc_flags = 0;
+  int point_form = 4;
+  int from_explicit_params = 0;
 };
 
 // Sets the private scalar (1 <= d < n, big-endian, at most order_bytes bytes) and derives the
@@ -217,8 +231,30 @@ int ecdsa_sig_from_der(const EcGroup* group, const uint8_t* der, size_t der_len,
 // Fixed-width r || s (2 * order_bytes).
 int ecdsa_sig_from_p1363(const EcGroup* group, const uint8_t* in, size_t len, EcdsaSignature* sig);
 
-// ---- Key encodings (id-ecPublicKey, named curves)
-// ------------------------------------------------
+// ---- Key encodings (id-ecPublicKey)
+// ---------------------------------------------------------------
+
+// Explicit prime-field curve parameters (SEC 1 ECParameters): views into the input.
+struct ExplicitPrimeCurve {
+  CBS prime, a, b, base_x, base_y, order;
+};
+// Reads ECParameters: version 1, the prime field, the curve's a and b (seed skipped), an
+// uncompressed base point, the order and an optional cofactor, which must be 01. DECODE_ERROR
+// for a malformed structure (a non-minimal INTEGER included), UNKNOWN_GROUP for another
+// cofactor, INVALID_FORM for a base point not in form 04.
+int ec_parse_explicit_prime_curve(CBS* in, ExplicitPrimeCurve* out);
+// Curve parameters: a named curve (kind 1) or explicit parameters equal to a built-in curve
+// (kind 2), tried in the order P-224, P-256, P-384, P-521, secp256k1. nullptr and UNKNOWN_GROUP
+// for any other curve; the result is always one of the built-in groups.
+const EcGroup* ec_key_parse_parameters(CBS* in, int* kind);
+// One ECPrivateKey from `in` (later bytes left there). The curve comes from [0] or, when absent,
+// from `group` (neither: MISSING_PARAMETERS; both and different: GROUP_MISMATCH). The key keeps
+// the form of its [1] point, and EC_PKEY_NO_PUBKEY when [1] was absent (the public point is
+// then derived). A stated public key must be the private key's own.
+int ec_key_parse_private_key(EcKey* key, CBS* in, const EcGroup* group);
+// Appends the ECPrivateKey under `flags` (EC_PKEY_NO_PARAMETERS, EC_PKEY_NO_PUBKEY); the public
+// point in the key's point_form.
+int ec_key_marshal_private_key(CBB* out, const EcKey* key, int flags);
 
 // The DER contents of a curve's object identifier.
 int ec_curve_oid(int nid, const uint8_t** oid, size_t* len);
@@ -226,13 +262,14 @@ const EcGroup* ec_group_from_oid(const uint8_t* oid, size_t len);
 int ec_pub_decode_spki(EcKey* key, const uint8_t* der, size_t len);
 int ec_pub_encode_spki(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
 
-// RFC 5915 ECPrivateKey. The curve comes from the [0] parameters, or from `group` when they are
-// absent (a mismatch is refused). A stated [1] public key must be the private key's own.
+// RFC 5915 ECPrivateKey: ec_key_parse_private_key over the whole input.
 int ec_private_key_decode(EcKey* key, const uint8_t* der, size_t len, const EcGroup* group);
-// Writes version 1, the private scalar (order_bytes), [0] named curve and [1] public key.
+// Writes version 1, the private scalar (order_bytes), then [0] named curve and [1] public key
+// unless the key's enc_flags leave them out.
 int ec_private_key_encode(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
-// PKCS#8 PrivateKeyInfo (version 0, id-ecPublicKey with a named curve) around an ECPrivateKey
-// (written without [0], which the algorithm identifier carries).
+// PKCS#8 PrivateKeyInfo around an ECPrivateKey. Reading: version 0 or 1, id-ecPublicKey with
+// named or explicit parameters, the key, then only the optional [0] attributes (a [1] public key
+// field is refused). Writing: version 0 and the named curve; the inner structure leaves [0] out.
 int ec_pkcs8_decode(EcKey* key, const uint8_t* der, size_t len);
 int ec_pkcs8_encode(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
 

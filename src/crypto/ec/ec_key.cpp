@@ -23,7 +23,10 @@ bool scalar_is_zero(const EcGroup* g, const EcScalar* s) {
 
 }  // namespace
 
-void ec_key_clear(EcKey* key) { mem_cleanse(key, sizeof(*key)); }
+void ec_key_clear(EcKey* key) {
+  mem_cleanse(key, sizeof(*key));
+  key->point_form = 4;
+}
 
 int ec_key_set_private_key(EcKey* key, const EcGroup* group, const uint8_t* d, size_t len) {
   EcScalar s;

@@ -914,6 +914,26 @@ TEST(EvpParamgen, DhAndDsa) {
   DigestGuard v;
   ASSERT_EQ(digest_verify_init(&v.d, nullptr, md_sha1(), nullptr, signer.k), 1);
   EXPECT_EQ(digest_verify_oneshot(&v.d, sig.data(), len, msg.data(), msg.size()), 1);
+
+  // EC: the curve named by "ec_paramgen_curve"; without one, NO_PARAMETERS_SET (124). A key
+  // generated from the parameters is on that curve.
+  Ctx ec{pkey_ctx_new_id(EVP_PKEY_EC, nullptr)};
+  ASSERT_EQ(pkey_paramgen_init(ec.c), 1);
+  EVP_PKEY* none = nullptr;
+  error_queue_clear();
+  EXPECT_EQ(pkey_paramgen(ec.c, &none), 0);
+  EXPECT_EQ(last_reason(), 124);
+  ASSERT_EQ(pkey_ctx_ctrl_str(ec.c, "ec_paramgen_curve", "P-384"), 1);
+  EVP_PKEY* ec_out = nullptr;
+  ASSERT_EQ(pkey_paramgen(ec.c, &ec_out), 1);
+  Pkey ec_params{ec_out};
+  EXPECT_EQ(pkey_id(ec_params.k), 408);
+  EXPECT_EQ(pkey_missing_parameters(ec_params.k), 0);
+  EXPECT_EQ(pkey_bits(ec_params.k), 384);
+  Pkey ec_key{generate_key(ec_params.k)};
+  EXPECT_EQ(pkey_cmp_parameters(ec_key.k, ec_params.k), 1);
+  Pkey ec_256{generate_key(nullptr, "P-256")};
+  EXPECT_EQ(pkey_cmp_parameters(ec_256.k, ec_params.k), 0);
   error_queue_clear();
 }
 
