@@ -27,6 +27,7 @@ struct IoError {
     InvalidInput,
     InvalidData,
     Unsupported,
+    TimedOut,
     Other,
   };
   Kind kind = Kind::Other;
