@@ -57,6 +57,10 @@ std::error_code make_log_dirs(const fs::path& dir) {
 // followed (lines would land in whatever file it names) and anything but a regular file is
 // refused; the text names the path.
 std::expected<int, std::string> open_log_file(const std::string& path) {
+  // Looked at first: opening a FIFO or a device can already do something.
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode))
+    return std::unexpected(fmt::format("cannot open log file {}: not a regular file", path));
   platform::UniqueFd fd(::open(path.c_str(),
                                O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                                kLogFileMode));
