@@ -14,16 +14,16 @@
 #include "common/base/shutdown_wait.h"
 #include "common/logging/log.h"
 #include "common/telemetry/drain.h"
+#include "common/watcher/watcher_configs.h"
+#include "common/watcher/watcher_status.h"
 #include "sigilon_provider/automation.h"
-#include "sigilon_provider/watcher_configs.h"
-#include "sigilon_provider/watcher_status.h"
 
 namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kRunTarget = "nimbra_sigilon_provider::run";
-constexpr std::string_view kSchedulerTarget = "nimbra_sigilon_provider::scheduler";
+constexpr std::string_view kRunTarget = "sigilon_provider::run";
+constexpr std::string_view kSchedulerTarget = "sigilon_provider::scheduler";
 namespace asio = boost::asio;
 
 base::SharedError text_error(std::string text) {
