@@ -152,17 +152,17 @@ OperationInfo make_operation(const OperationDesc& desc, typename RequestWriter<I
                              typename ResponseReader<Out, Err>::Read read,
                              typename ResponseReader<Out, Err>::Dispatch error = json_error<Err>) {
   const std::string name(desc.name);
+  const std::string module = operation_module(desc.crate, desc.name);
   OperationInfo s;
   s.name = desc.name;
   s.input_type = name + "Input";
   s.sensitive_output = desc.sensitive_output;
   s.serializer = std::make_shared<RequestWriter<In>>(name + "RequestSerializer", std::move(write));
-  s.deserializer = std::make_shared<ResponseReader<Out, Err>>(
-      name + "ResponseDeserializer", operation_module(desc.crate, desc.name), std::move(read),
-      std::move(error));
+  s.deserializer = std::make_shared<ResponseReader<Out, Err>>(name + "ResponseDeserializer", module,
+                                                              std::move(read), std::move(error));
   s.params = desc.params;
   s.input_type_id = forgel::TypeId::of<In>();
-  s.classifiers = operation_classifiers<Err>();
+  s.classifiers = operation_classifiers<Err>(module + "::" + name + "Error");
   return s;
 }
 
