@@ -21,23 +21,43 @@ struct DigestMethod;
 // Curves are named by their object numbers (NID_X9_62_prime256v1, NID_secp384r1,
 // NID_secp521r1 of the object table).
 
-// Reasons recorded under ERR_LIB_EC (ECDSA failures under ERR_LIB_ECDSA, ECDH under ERR_LIB_ECDH).
+// Reasons recorded under ERR_LIB_EC.
 namespace ec_reason {
 inline constexpr int kBufferTooSmall = 100;
-inline constexpr int kIncompatibleObjects = 101;
-inline constexpr int kInvalidEncoding = 102;
-inline constexpr int kInvalidForm = 104;
-inline constexpr int kPointAtInfinity = 106;
-inline constexpr int kPointIsNotOnCurve = 107;
-inline constexpr int kInvalidCompressedPoint = 110;
+inline constexpr int kCoordinatesOutOfRange = 101;
+inline constexpr int kIncompatibleObjects = 106;
+inline constexpr int kInvalidCompressedPoint = 107;
+inline constexpr int kInvalidCompressionBit = 108;
+inline constexpr int kInvalidEncoding = 109;
+inline constexpr int kInvalidForm = 111;
+inline constexpr int kInvalidGroupOrder = 112;
+inline constexpr int kInvalidPrivateKey = 113;
+inline constexpr int kMissingParameters = 114;
+inline constexpr int kPointAtInfinity = 119;
+inline constexpr int kPointIsNotOnCurve = 120;
 inline constexpr int kUnknownGroup = 123;
-inline constexpr int kInvalidPrivateKey = 125;
-inline constexpr int kMissingPrivateKey = 126;
 inline constexpr int kDecodeError = 128;
-inline constexpr int kInvalidPeerKey = 132;
-inline constexpr int kBadSignature = 100;  // under ERR_LIB_ECDSA
-inline constexpr int kNeedNewNonce = 101;  // under ERR_LIB_ECDSA
+inline constexpr int kGroupMismatch = 130;
+inline constexpr int kPublicKeyValidationFailed = 132;
+inline constexpr int kInvalidScalar = 133;
 }  // namespace ec_reason
+
+// Reasons recorded under ERR_LIB_ECDSA.
+namespace ecdsa_reason {
+inline constexpr int kBadSignature = 100;
+inline constexpr int kMissingParameters = 101;
+inline constexpr int kEncodeError = 105;
+inline constexpr int kTooManyIterations = 106;
+// A well-formed signature that does not match the digest and key.
+inline constexpr int kMismatchedSignature = 102;
+}  // namespace ecdsa_reason
+
+// Reasons recorded under ERR_LIB_ECDH.
+namespace ecdh_reason {
+inline constexpr int kNoPrivateValue = 101;
+// The shared point could not be produced or written out.
+inline constexpr int kPointArithmeticFailure = 102;
+}  // namespace ecdh_reason
 
 // The largest field or order: P-521, 66 bytes.
 inline constexpr size_t EC_MAX_BYTES = 66;
@@ -93,9 +113,17 @@ const EcGroup* ec_group_by_nid(int nid);
 enum class EcPointForm : uint8_t { kCompressed = 2, kUncompressed = 4, kHybrid = 6 };
 
 // Decodes forms 00 (the point at infinity), 02/03, 04 and 06/07 with exact lengths; coordinates
-// must be below p and the point on the curve. On failure `out` holds the generator.
+// must be below p and the point on the curve. Reasons: empty input BUFFER_TOO_SMALL; a bad
+// first octet, length or hybrid parity, or a compressed x >= p, INVALID_ENCODING; an
+// uncompressed coordinate >= p DECODE_ERROR; POINT_IS_NOT_ON_CURVE; a non-square
+// INVALID_COMPRESSED_POINT and y = 0 asked to be odd INVALID_COMPRESSION_BIT (decompression
+// clears the thread's error queue first, so either is the only entry). A failed form 04/06
+// leaves the generator in `out`; other failures leave `out` as it was.
 int ec_point_from_octets(const EcGroup* group, EcJacobian* out, const uint8_t* in, size_t len);
-// Encodes a finite point; returns the length written, or 0 (too small a buffer, infinity).
+// L + 1 for the compressed form, 2L + 1 for the others; 0 and INVALID_FORM for any other value.
+size_t ec_point_encoded_len(const EcGroup* group, EcPointForm form);
+// Encodes a point; returns the length written, or 0. With `out` null, returns the length an
+// encoding takes. The point at infinity is the single octet 0x00 whatever the form.
 size_t ec_point_to_octets(const EcGroup* group, const EcJacobian* point, EcPointForm form,
                           uint8_t* out, size_t out_cap);
 bool ec_point_is_at_infinity(const EcGroup* group, const EcJacobian* point);
@@ -139,6 +167,9 @@ int ec_key_generate(EcKey* key, const EcGroup* group);
 int ec_key_check(const EcKey* key);
 // Writes the private scalar as order_bytes big-endian bytes.
 int ec_key_private_to_bytes(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
+// The public point's encoding in a new buffer (*out, released with mem_free); its length, or 0
+// (nothing pushed) when the key has no group or no public point.
+size_t ec_key_public_to_octets(const EcKey* key, EcPointForm form, uint8_t** out);
 // Wipes the key.
 void ec_key_clear(EcKey* key);
 

@@ -77,7 +77,7 @@ int ec_pub_decode_spki(EcKey* key, const uint8_t* der, size_t len) {
 
 int ec_pub_encode_spki(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len) {
   if (key->group == nullptr || !key->has_public) {
-    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kIncompatibleObjects);
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ERR_NULL_ARGUMENT);
     return 0;
   }
   const uint8_t* curve_oid;
@@ -212,7 +212,7 @@ int ec_private_key_decode(EcKey* key, const uint8_t* der, size_t len, const EcGr
 
 int ec_private_key_encode(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len) {
   if (key->group == nullptr || !key->has_private) {
-    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kMissingPrivateKey);
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ERR_NULL_ARGUMENT);
     return 0;
   }
   CBB cbb;
@@ -242,7 +242,7 @@ int ec_pkcs8_decode(EcKey* key, const uint8_t* der, size_t len) {
 
 int ec_pkcs8_encode(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len) {
   if (key->group == nullptr || !key->has_private) {
-    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kMissingPrivateKey);
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ERR_NULL_ARGUMENT);
     return 0;
   }
   const uint8_t* curve_oid;

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "crypto/core/cpu.h"
+#include "crypto/core/err.h"
+#include "crypto/core/mem.h"
 #include "crypto/digest/digest.h"
 #include "crypto/ec/ec.h"
 #include "crypto/testvec/wycheproof.h"
@@ -317,6 +320,228 @@ TEST(EcPointTest, EncodingsRoundTripAndReject) {
     ASSERT_TRUE(ec_pub_decode_spki(&back, spki, spki_len));
     EXPECT_EQ(back.group, g);
   }
+}
+
+// Packed error codes (library << 24 | reason) as the library's reason table numbers them.
+constexpr uint32_t ec_code(uint32_t reason) { return (15u << 24) | reason; }
+constexpr uint32_t kEcdsaLib = 26, kEcdhLib = 27;
+
+std::vector<uint8_t> p256_generator_octets() {
+  return from_hex(
+      "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+      "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+}
+
+// Each failure records the reason the table gives it; where the table lists two entries, the
+// first and the newest are both checked.
+TEST(EcReasonTest, FailuresCarryTheTableReasons) {
+  const EcGroup* p256 = ec_group_p256();
+  EcKey key;
+  ASSERT_TRUE(ec_key_generate(&key, p256));
+  EcKey pub_only;
+  const auto gen = p256_generator_octets();
+  ASSERT_TRUE(ec_key_set_public_octets(&pub_only, p256, gen.data(), gen.size()));
+  const std::string p_hex = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
+  std::vector<uint8_t> digest(32, 7);
+  EcdsaSignature sig;
+  ASSERT_TRUE(ecdsa_sign_digest(&key, digest.data(), digest.size(), &sig));
+
+  auto decode = [](const EcGroup* g, const std::vector<uint8_t>& in) {
+    EcJacobian p;
+    return ec_point_from_octets(g, &p, in.data(), in.size());
+  };
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+    uint32_t first, last;
+  } cases[] = {
+      {"empty point encoding", [&] { return decode(p256, {}); }, ec_code(100), ec_code(100)},
+      {"infinity with a trailing byte",
+       [&] {
+         return decode(p256, {0, 0});
+       },
+       ec_code(109), ec_code(109)},
+      {"first octet 0x01", [&] { return decode(p256, from_hex("01" + p_hex)); }, ec_code(109),
+       ec_code(109)},
+      {"first octet 0x08", [&] { return decode(p256, from_hex("08" + p_hex + p_hex)); },
+       ec_code(109), ec_code(109)},
+      {"first octet 0x05",
+       [&] {
+         auto e = gen;
+         e[0] = 5;
+         return decode(p256, e);
+       },
+       ec_code(109), ec_code(109)},
+      {"uncompressed of 64 octets",
+       [&] { return decode(p256, std::vector<uint8_t>(gen.begin(), gen.end() - 1)); }, ec_code(109),
+       ec_code(109)},
+      {"hybrid parity differs",
+       [&] {
+         auto e = gen;
+         e[0] = 6;  // y of G is odd
+         return decode(p256, e);
+       },
+       ec_code(109), ec_code(109)},
+      {"uncompressed x = p",
+       [&] {
+         auto e = gen;
+         auto pb = from_hex(p_hex);
+         std::copy(pb.begin(), pb.end(), e.begin() + 1);
+         return decode(p256, e);
+       },
+       ec_code(128), ec_code(128)},
+      {"uncompressed off the curve",
+       [&] {
+         auto e = gen;
+         e.back() ^= 2;
+         return decode(p256, e);
+       },
+       ec_code(120), ec_code(120)},
+      {"compressed x = p", [&] { return decode(p256, from_hex("02" + p_hex)); }, ec_code(109),
+       ec_code(109)},
+      {"compressed non-square on P-224",
+       [&] {
+         CRYPTO_PUT_ERROR(ERR_LIB_BN, 100);  // an earlier, unrelated entry is cleared
+         std::vector<uint8_t> e(29, 0);
+         e[0] = 2;
+         e[28] = 1;  // x = 1: 1 - 3 + b is not a square modulo the P-224 prime
+         return decode(ec_group_p224(), e);
+       },
+       ec_code(107), ec_code(107)},
+      {"encoded length of form 3",
+       [&] { return int(ec_point_encoded_len(p256, static_cast<EcPointForm>(3))); }, ec_code(111),
+       ec_code(111)},
+      {"encoding in form 8",
+       [&] {
+         uint8_t out[80];
+         return int(ec_point_to_octets(p256, &key.pub, static_cast<EcPointForm>(8), out, 80));
+       },
+       ec_code(111), ec_code(111)},
+      {"private scalar zero",
+       [&] {
+         EcKey k;
+         const uint8_t zero[32] = {};
+         return ec_key_set_private_key(&k, p256, zero, 32);
+       },
+       ec_code(113), ec_code(113)},
+      {"public point at infinity",
+       [&] {
+         EcKey k;
+         const uint8_t inf[1] = {0};
+         return ec_key_set_public_octets(&k, p256, inf, 1);
+       },
+       ec_code(119), ec_code(119)},
+      {"unknown curve", [&] { return ec_group_by_nid(0) != nullptr ? 1 : 0; }, ec_code(123),
+       ec_code(123)},
+      {"key check without a public point",
+       [&] {
+         EcKey k;
+         return ec_key_check(&k);
+       },
+       ec_code(67), ec_code(67)},
+      {"ECDH without a private scalar",
+       [&] {
+         uint8_t out[32];
+         size_t n;
+         return ecdh_compute_shared(&pub_only, &key.pub, out, 32, &n);
+       },
+       (kEcdhLib << 24) | 101, (kEcdhLib << 24) | 101},
+      {"ECDH with a peer off the curve",
+       [&] {
+         uint8_t out[32];
+         size_t n;
+         EcJacobian bad = key.pub;
+         bad.Y.words[0] ^= 1;
+         return ecdh_compute_shared(&key, &bad, out, 32, &n);
+       },
+       ec_code(120), ec_code(132)},
+      {"ECDSA signing without a private scalar",
+       [&] {
+         EcdsaSignature s;
+         return ecdsa_sign_digest(&pub_only, digest.data(), digest.size(), &s);
+       },
+       (kEcdsaLib << 24) | 67, (kEcdsaLib << 24) | 67},
+      {"ECDSA verification without a key",
+       [&] {
+         EcKey k;
+         return ecdsa_verify_digest(&k, digest.data(), digest.size(), &sig);
+       },
+       (kEcdsaLib << 24) | 101, (kEcdsaLib << 24) | 101},
+      {"ECDSA verification with r = 0",
+       [&] {
+         EcdsaSignature s = sig;
+         std::memset(s.r, 0, sizeof(s.r));
+         return ecdsa_verify_digest(&key, digest.data(), digest.size(), &s);
+       },
+       (kEcdsaLib << 24) | 100, (kEcdsaLib << 24) | 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    error_queue_clear();
+    EXPECT_EQ(c.run(), 0);
+    EXPECT_EQ(error_peek_first(), c.first);
+    EXPECT_EQ(error_peek_last(), c.last);
+  }
+  // ECDH into 31 bytes on P-256: BUFFER_TOO_SMALL of the curve code, then an ECDH entry.
+  error_queue_clear();
+  uint8_t out[31];
+  size_t n;
+  EcKey other;
+  ASSERT_TRUE(ec_key_generate(&other, p256));
+  EXPECT_FALSE(ecdh_compute_shared(&key, &other.pub, out, sizeof(out), &n));
+  EXPECT_EQ(error_peek_first(), ec_code(100));
+  EXPECT_EQ(error_peek_last() >> 24, kEcdhLib);
+  // A valid signature over another digest: an ECDSA reason other than BAD_SIGNATURE.
+  error_queue_clear();
+  digest[0] ^= 1;
+  EXPECT_FALSE(ecdsa_verify_digest(&key, digest.data(), digest.size(), &sig));
+  EXPECT_EQ(error_peek_last() >> 24, kEcdsaLib);
+  EXPECT_NE(error_peek_last(), (kEcdsaLib << 24) | 100);
+  error_queue_clear();
+}
+
+// The encoder: a length query without a buffer, the point at infinity as one octet 0x00 in every
+// form, the generator compressed as 03 || x, and the allocating form.
+TEST(EcPointTest, EncoderLengthsInfinityAndAllocation) {
+  const EcGroup* g = ec_group_p256();
+  const struct {
+    EcPointForm form;
+    size_t len;
+  } forms[] = {
+      {EcPointForm::kCompressed, 33}, {EcPointForm::kUncompressed, 65}, {EcPointForm::kHybrid, 65}};
+  EcJacobian inf{};
+  for (const auto& f : forms) {
+    EXPECT_EQ(ec_point_to_octets(g, &g->generator, f.form, nullptr, 0), f.len);
+    EXPECT_EQ(ec_point_encoded_len(g, f.form), f.len);
+    uint8_t out[65] = {0xAA};
+    EXPECT_EQ(ec_point_to_octets(g, &inf, f.form, nullptr, 0), 1u);
+    EXPECT_EQ(ec_point_to_octets(g, &inf, f.form, out, sizeof(out)), 1u);
+    EXPECT_EQ(out[0], 0);
+  }
+  error_queue_clear();
+  uint8_t none[1];
+  EXPECT_EQ(ec_point_to_octets(g, &inf, EcPointForm::kUncompressed, none, 0), 0u);
+  EXPECT_EQ(error_peek_last(), ec_code(100));
+  uint8_t c[33];
+  ASSERT_EQ(ec_point_to_octets(g, &g->generator, EcPointForm::kCompressed, c, sizeof(c)), 33u);
+  EXPECT_EQ(to_hex(std::vector<uint8_t>(c, c + 33)),
+            "036b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296");
+  EcJacobian back;
+  ASSERT_TRUE(ec_point_from_octets(g, &back, c, sizeof(c)));
+  uint8_t x[32], y[32];
+  ASSERT_TRUE(ec_point_get_affine(g, &back, x, y));
+  EXPECT_EQ(to_hex(std::vector<uint8_t>(y, y + 32)),
+            "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+  EcKey key;
+  const auto gen = p256_generator_octets();
+  ASSERT_TRUE(ec_key_set_public_octets(&key, g, gen.data(), gen.size()));
+  uint8_t* buf = nullptr;
+  const size_t len = ec_key_public_to_octets(&key, EcPointForm::kUncompressed, &buf);
+  ASSERT_EQ(len, 65u);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + len), gen);
+  mem_free(buf);
+  EcKey empty;
+  EXPECT_EQ(ec_key_public_to_octets(&empty, EcPointForm::kUncompressed, &buf), 0u);
 }
 
 TEST(EcKeyTest, PrivateKeyRangeAndCheck) {
