@@ -24,8 +24,10 @@ bool scalar_is_zero(const EcGroup* g, const EcScalar* s) {
 }  // namespace
 
 void ec_key_clear(EcKey* key) {
+  const EcKeyMethod* method = key->key_method;
   mem_cleanse(key, sizeof(*key));
   key->point_form = 4;
+  key->key_method = method;
 }
 
 int ec_key_set_private_key(EcKey* key, const EcGroup* group, const uint8_t* d, size_t len) {

@@ -82,6 +82,13 @@ int ec_sign(CurvePkeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* dig
   }
   // The buffer must hold the longest encoding even when this signature comes out shorter.
   if (*sig_len < max) return fail(pkey_reason::kBufferTooSmall);
+  // A key whose secret lives elsewhere may sign straight to DER.
+  if (key->key_method != nullptr && key->key_method->sign_der != nullptr) {
+    size_t len = max;
+    if (!key->key_method->sign_der(digest, digest_len, sig, &len, key)) return 0;
+    *sig_len = len;
+    return 1;
+  }
   EcdsaSignature s;
   if (!ecdsa_sign_digest(key, digest, digest_len, &s)) return 0;
   size_t len = 0;

@@ -204,6 +204,10 @@ int ecdsa_sign_with_nonce(const EcKey* key, const uint8_t* digest, size_t digest
 
 int ecdsa_sign_digest(const EcKey* key, const uint8_t* digest, size_t digest_len,
                       EcdsaSignature* sig) {
+  // A key whose secret lives elsewhere signs through its method.
+  if (key->key_method != nullptr && key->key_method->sign != nullptr) {
+    return key->key_method->sign(digest, digest_len, sig, key);
+  }
   const EcGroup* g = key->group;
   if (g == nullptr || !key->has_private) {
     CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ERR_NULL_ARGUMENT);
