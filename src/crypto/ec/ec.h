@@ -18,6 +18,7 @@
 namespace crypto {
 
 struct DigestMethod;
+struct BigNum;
 
 // Curves are named by their object numbers (NID_X9_62_prime256v1, NID_secp384r1,
 // NID_secp521r1 of the object table).
@@ -110,6 +111,25 @@ const EcGroup* ec_group_p224();
 const EcGroup* ec_group_secp256k1();
 // nullptr (and UNKNOWN_GROUP recorded) for any other identifier.
 const EcGroup* ec_group_by_nid(int nid);
+
+// The group lookups and queries callers use, named as the curve framework names them.
+// 415, 713, 714, 715, 716 give the built-in groups; any other id: nullptr and UNKNOWN_GROUP.
+const EcGroup* ec_group_by_curve_id(int id);
+// "P-224", "P-256", "P-384", "P-521" for their ids; nullptr for any other (secp256k1 included).
+const char* ec_curve_short_name(int id);
+int ec_group_get_curve_nid(const EcGroup* group);
+// n as a read-only big number, and the generator.
+const BigNum* ec_group_order(const EcGroup* group);
+const EcJacobian* ec_group_generator(const EcGroup* group);
+unsigned ec_group_field_bits(const EcGroup* group);
+unsigned ec_group_order_bits(const EcGroup* group);
+// p, a and b as big numbers (each output optional).
+int ec_group_curve_params(const EcGroup* group, BigNum* p, BigNum* a, BigNum* b);
+// 0 when the two groups are the same curve, 1 otherwise (the third argument is ignored).
+int ec_group_compare(const EcGroup* a, const EcGroup* b, const void* unused);
+// The built-in groups are shared: a copy is the same record and a release does nothing.
+const EcGroup* ec_group_copy_ref(const EcGroup* group);
+void ec_group_release(const EcGroup* group);
 
 // ---- Points -------------------------------------------------------------------------------------
 
@@ -263,6 +283,8 @@ void ec_key_clear(EcKey* key);
 // truncated secret.
 int ecdh_compute_shared(const EcKey* key, const EcJacobian* peer, uint8_t* out, size_t out_cap,
                         size_t* out_len);
+// The same as (out, in/out length, peer point, key): *out_len holds the capacity on entry.
+int ecdh_shared_x_bytes(uint8_t* out, size_t* out_len, const EcPoint* peer, const EcKey* key);
 
 // ---- ECDSA --------------------------------------------------------------------------------------
 
@@ -275,6 +297,10 @@ struct EcdsaSignature {
 
 // Largest DER signature for a group: 72 (P-256), 104 (P-384), 141 (P-521).
 size_t ecdsa_max_der_size(const EcGroup* group);
+// The same for a key's group; 0 for a key without a group.
+size_t ecdsa_max_der_len(const EcKey* key);
+// The digest as a scalar (FIPS 186 truncation to the order's bits, one reduction); any length.
+void ec_digest_to_scalar(const EcGroup* group, EcScalar* out, const uint8_t* digest, size_t len);
 
 // One signing attempt with the caller's nonce k (1 <= k < n). Sets *retry and fails when r or s
 // came out zero; the caller must then draw another k. Never reuse a k for a different digest.

@@ -174,4 +174,16 @@ int ecdh_compute_shared(const EcKey* key, const EcJacobian* peer, uint8_t* out, 
   return 1;
 }
 
+int ecdh_shared_x_bytes(uint8_t* out, size_t* out_len, const EcPoint* peer, const EcKey* key) {
+  if (key->group == nullptr || !key->has_private) {
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDH, ecdh_reason::kNoPrivateValue);
+    return 0;
+  }
+  if (peer->group != key->group) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kIncompatibleObjects);
+    return 0;
+  }
+  return ecdh_compute_shared(key, &peer->raw, out, *out_len, out_len);
+}
+
 }  // namespace crypto

@@ -40,6 +40,59 @@ bool bn_to_field_bytes(const BigNum* v, uint8_t* out, size_t len) {
 
 }  // namespace
 
+// ---- Group queries ------------------------------------------------------------------------------
+
+const EcGroup* ec_group_by_curve_id(int id) { return ec_group_by_nid(id); }
+
+const char* ec_curve_short_name(int id) {
+  switch (id) {
+    case NID_secp224r1:
+      return "P-224";
+    case NID_X9_62_prime256v1:
+      return "P-256";
+    case NID_secp384r1:
+      return "P-384";
+    case NID_secp521r1:
+      return "P-521";
+    default:
+      return nullptr;
+  }
+}
+
+int ec_group_get_curve_nid(const EcGroup* group) { return group->curve_name; }
+const BigNum* ec_group_order(const EcGroup* group) { return &group->order->N; }
+const EcJacobian* ec_group_generator(const EcGroup* group) { return &group->generator; }
+unsigned ec_group_field_bits(const EcGroup* group) { return BN_num_bits(&group->field->N); }
+unsigned ec_group_order_bits(const EcGroup* group) { return group->order_bits; }
+
+int ec_group_curve_params(const EcGroup* group, BigNum* p, BigNum* a, BigNum* b) {
+  uint8_t bytes[EC_MAX_BYTES];
+  size_t len = 0;
+  if (p != nullptr && bignum_copy(p, &group->field->N) == nullptr) return 0;
+  if (a != nullptr) {
+    // -3 on the NIST curves, 0 on secp256k1.
+    if (group->curve_name == NID_secp256k1) {
+      bignum_set_zero(a);
+    } else if (bignum_copy(a, &group->field->N) == nullptr || !bn_sub_word(a, 3)) {
+      return 0;
+    }
+  }
+  if (b != nullptr) {
+    ec_mont_felem_to_bytes(&group->mont, bytes, &len, &group->b);
+    if (bn_from_be_bytes(bytes, len, b) == nullptr) return 0;
+  }
+  return 1;
+}
+
+int ec_group_compare(const EcGroup* a, const EcGroup* b, const void*) {
+  if (a == b) return 0;
+  return a != nullptr && b != nullptr && a->curve_name != 0 && a->curve_name == b->curve_name ? 0
+                                                                                              : 1;
+}
+
+const EcGroup* ec_group_copy_ref(const EcGroup* group) { return group; }
+void ec_group_release(const EcGroup*) {}
+
 // ---- Points -------------------------------------------------------------------------------------
 
 EcPoint* ec_point_new(const EcGroup* group) {

@@ -106,6 +106,14 @@ struct Rfc6979 {
 
 }  // namespace
 
+size_t ecdsa_max_der_len(const EcKey* key) {
+  return key == nullptr || key->group == nullptr ? 0 : ecdsa_max_der_size(key->group);
+}
+
+void ec_digest_to_scalar(const EcGroup* group, EcScalar* out, const uint8_t* digest, size_t len) {
+  digest_to_scalar(group, out, digest, len);
+}
+
 size_t ecdsa_max_der_size(const EcGroup* group) {
   // Each INTEGER: tag, length (one byte below 128), a leading zero, the value.
   const size_t integer = 2 + 1 + group->order_bytes;

@@ -633,6 +633,55 @@ TEST(EcKeyTest, PointObjectAndKeySetters) {
   error_queue_clear();
 }
 
+// Group lookups and queries: ids, short names, sizes, sharing, comparison and a = p - 3.
+TEST(EcGroupTest, LookupsAndQueries) {
+  struct Row {
+    int id;
+    const char* short_name;  // nullptr: none
+    unsigned field_bits, order_bits;
+  } rows[] = {{713, "P-224", 224, 224},
+              {415, "P-256", 256, 256},
+              {715, "P-384", 384, 384},
+              {716, "P-521", 521, 521},
+              {714, nullptr, 256, 256}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    const EcGroup* g = ec_group_by_curve_id(r.id);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(ec_group_get_curve_nid(g), r.id);
+    EXPECT_EQ(ec_group_by_curve_id(r.id), g);
+    EXPECT_EQ(ec_group_copy_ref(g), g);
+    ec_group_release(g);
+    EXPECT_EQ(ec_group_compare(g, g, nullptr), 0);
+    if (r.short_name == nullptr) {
+      EXPECT_EQ(ec_curve_short_name(r.id), nullptr);
+    } else {
+      EXPECT_STREQ(ec_curve_short_name(r.id), r.short_name);
+    }
+    EXPECT_EQ(ec_group_field_bits(g), r.field_bits);
+    EXPECT_EQ(ec_group_order_bits(g), r.order_bits);
+    EXPECT_EQ(BN_num_bits(ec_group_order(g)), r.order_bits);
+    EXPECT_NE(ec_group_generator(g), nullptr);
+    BigNum* p = bignum_new();
+    BigNum* a = bignum_new();
+    ASSERT_EQ(ec_group_curve_params(g, p, a, nullptr), 1);
+    if (r.id == 714) {
+      EXPECT_TRUE(BN_is_zero(a));
+    } else {
+      ASSERT_EQ(bn_add_word(a, 3), 1);
+      EXPECT_EQ(BN_cmp(a, p), 0);
+    }
+    bignum_free(p);
+    bignum_free(a);
+  }
+  EXPECT_EQ(ec_group_compare(ec_group_p256(), ec_group_p384(), nullptr), 1);
+  for (int id : {0, 714 + 1000, 412}) {
+    error_queue_clear();
+    EXPECT_EQ(ec_group_by_curve_id(id), nullptr);
+    EXPECT_EQ(error_peek_last(), ec_code(123));
+  }
+}
+
 // The encoder: a length query without a buffer, the point at infinity as one octet 0x00 in every
 // form, the generator compressed as 03 || x, and the allocating form.
 TEST(EcPointTest, EncoderLengthsInfinityAndAllocation) {
