@@ -1,4 +1,5 @@
 // The EC key type's operation method (id 408).
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -122,18 +123,20 @@ int ec_derive(CurvePkeyCtx* ctx, uint8_t* out, size_t* out_len) {
   if (key == nullptr || peer == nullptr || !peer->has_public) {
     return fail(pkey_reason::kKeysNotSet);
   }
-  const size_t need = key->group->field_bytes;
   if (out == nullptr) {
-    *out_len = need;
+    *out_len = key->group->field_bytes;
     return 1;
   }
-  // A short buffer is refused rather than given a truncated secret.
-  if (*out_len < need) return fail(pkey_reason::kBufferTooSmall);
-  if (peer->group != key->group) return fail(pkey_reason::kInvalidPeerKey);
+  if (peer->group != key->group) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kIncompatibleObjects);
+    return 0;
+  }
+  // The raw x-coordinate; a caller asking for fewer bytes gets its leading bytes.
   uint8_t secret[EC_MAX_BYTES];
   size_t len = 0;
   const int ok = ecdh_compute_shared(key, &peer->pub, secret, sizeof(secret), &len);
   if (ok) {
+    len = std::min(len, *out_len);
     std::memcpy(out, secret, len);
     *out_len = len;
   }
