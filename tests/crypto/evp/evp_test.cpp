@@ -936,6 +936,18 @@ TEST(EvpParamgen, DhAndDsa) {
   EXPECT_EQ(pkey_cmp_parameters(ec_key.k, ec_params.k), 1);
   Pkey ec_256{generate_key(nullptr, "P-256")};
   EXPECT_EQ(pkey_cmp_parameters(ec_256.k, ec_params.k), 0);
+  // The EC parameter slots: an EC object without a key record has no parameters, cannot give
+  // them and cannot be compared; a copy takes the curve.
+  Pkey bare{pkey_new()};
+  ASSERT_EQ(evp_pkey_set_type(bare.k, EVP_PKEY_EC), 1);
+  EXPECT_EQ(pkey_missing_parameters(bare.k), 1);
+  EXPECT_LT(pkey_cmp_parameters(bare.k, ec_params.k), 0);
+  Pkey to{pkey_new()};
+  ASSERT_EQ(evp_pkey_set_type(to.k, EVP_PKEY_EC), 1);
+  error_queue_clear();
+  EXPECT_EQ(pkey_copy_parameters(to.k, bare.k), 0);
+  ASSERT_EQ(pkey_copy_parameters(to.k, ec_params.k), 1);
+  EXPECT_EQ(pkey_cmp_parameters(to.k, ec_params.k), 1);
   error_queue_clear();
 }
 
