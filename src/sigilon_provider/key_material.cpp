@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "crypto/aes/aes.h"
+#include "crypto/api/api.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/mem.h"
-#include "crypto/api/api.h"
 #include "sdk/forgel-types/base64.h"
 
 namespace keystead::sigilon {
@@ -43,10 +43,6 @@ bool oid_has_prefix_plus_one(const crypto::CBS& oid, std::span<const std::uint8_
   if (std::memcmp(cbs_data(&oid), prefix.data(), prefix.size()) != 0) return false;
   *last = cbs_data(&oid)[prefix.size()];
   return true;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 bool is_space(char c) {
@@ -282,7 +278,8 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
 
 std::expected<SecretText, std::string> generate_export_passphrase() {
   SecretBytes raw(Bytes(32, 0));
-  if (!crypto::api::rand_fill(raw.bytes())) return std::unexpected("failed to generate random bytes");
+  if (!crypto::api::rand_fill(raw.bytes()))
+    return std::unexpected("failed to generate random bytes");
   return SecretText(forgel::base64::encode(raw.bytes()));
 }
 

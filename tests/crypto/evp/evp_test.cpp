@@ -166,8 +166,12 @@ TEST(EvpRsa, WycheproofPssKeyParametersThroughContext) {
         Bytes sig = t.hex("sig");
         int ok = pkey_verify(ctx.c, sig.data(), sig.size(), digest.data(), digest.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1);
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0);
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1);
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0);
+        }
       });
 }
 
@@ -223,8 +227,12 @@ void run_curve_verify_file(const char* name, int expected_type, const DigestMeth
         Bytes msg = t.hex("msg"), sig = t.hex("sig");
         int ok = digest_verify_oneshot(&dg.d, sig.data(), sig.size(), msg.data(), msg.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1);
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0);
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1);
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0);
+        }
       });
 }
 
@@ -555,8 +563,12 @@ TEST(EvpDsa, WycheproofSignVerifyAndChecks) {
         Bytes msg = t.hex("msg"), sig = t.hex("sig");
         int ok = digest_verify_oneshot(&dg.d, sig.data(), sig.size(), msg.data(), msg.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1) << t.comment;
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0) << t.comment;
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1) << t.comment;
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0) << t.comment;
+        }
       });
   ASSERT_FALSE(spki.empty());
   Pkey params{parse_spki(spki)};

@@ -114,8 +114,12 @@ void run_pss_file(const char* name, bool params_in_key) {
     int ok = rsa_verify_pss_mgf1(k.key, digest.data(), digest.size(), md, mgf1, salt, sig.data(),
                                  sig.size());
     error_queue_clear();
-    if (t.result == Result::kValid) EXPECT_EQ(ok, 1);
-    if (t.result == Result::kInvalid) EXPECT_EQ(ok, 0);
+    if (t.result == Result::kValid) {
+      EXPECT_EQ(ok, 1);
+    }
+    if (t.result == Result::kInvalid) {
+      EXPECT_EQ(ok, 0);
+    }
   });
 }
 
