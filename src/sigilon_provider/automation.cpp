@@ -10,8 +10,8 @@
 #include "common/logging/log.h"
 #include "common/telemetry/drain.h"
 #include "common/telemetry/identity.h"
+#include "common/win_service/blocking.h"
 #include "crypto/api/api.h"
-#include "sigilon_provider/blocking.h"
 
 namespace keystead::sigilon {
 

@@ -12,9 +12,9 @@
 #include "common/config/field_validators.h"
 #include "common/config/watcher_config.h"
 #include "common/logging/log.h"
+#include "common/watcher/watcher_status.h"
+#include "common/win_service/blocking.h"
 #include "crypto/api/api.h"
-#include "sigilon_provider/blocking.h"
-#include "sigilon_provider/watcher_status.h"
 
 namespace keystead::sigilon {
 

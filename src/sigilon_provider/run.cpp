@@ -14,9 +14,9 @@
 #include "common/base/shutdown_wait.h"
 #include "common/logging/log.h"
 #include "common/telemetry/drain.h"
+#include "common/watcher/watcher_configs.h"
+#include "common/watcher/watcher_status.h"
 #include "sigilon_provider/automation.h"
-#include "sigilon_provider/watcher_configs.h"
-#include "sigilon_provider/watcher_status.h"
 
 namespace keystead::sigilon {
 

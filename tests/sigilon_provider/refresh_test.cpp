@@ -14,9 +14,9 @@
 
 #include "async/coro.h"
 #include "async/steady_sleep.h"
+#include "common/watcher/watcher_status.h"
 #include "sigilon_provider/run.h"
 #include "sigilon_provider/test_files.h"
-#include "sigilon_provider/watcher_status.h"
 #include "support/spawn.h"
 
 namespace keystead::sigilon {

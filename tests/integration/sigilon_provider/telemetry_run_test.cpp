@@ -29,7 +29,7 @@
 #include "common/telemetry/sender.h"
 #include "emulator/emulator_process.h"
 #include "sdk/forgel-types/base64.h"
-#include "sigilon_provider/discovery/discovery.h"
+#include "sigilon_discovery/discovery.h"
 #include "sigilon_provider/run.h"
 #include "sigilon_provider/sgl_manager.h"
 #include "support/scoped_env.h"
