@@ -9,7 +9,7 @@ namespace keystead::sigilon {
 namespace {
 
 constexpr std::string_view kCertificateFileStoreTarget =
-    "nimbra_sigilon_provider::certificate_file_store::certificate_store";
+    "sigilon_provider::certificate_file_store::certificate_store";
 
 // A prepared temporary file; removed when discarded unless it was moved into place.
 class PendingFileWrite {

@@ -22,8 +22,8 @@ namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kRunTarget = "nimbra_sigilon_provider::run";
-constexpr std::string_view kSchedulerTarget = "nimbra_sigilon_provider::scheduler";
+constexpr std::string_view kRunTarget = "sigilon_provider::run";
+constexpr std::string_view kSchedulerTarget = "sigilon_provider::scheduler";
 namespace asio = boost::asio;
 
 base::SharedError text_error(std::string text) {

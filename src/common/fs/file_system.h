@@ -26,6 +26,7 @@ struct IoError {
     InvalidInput,
     InvalidData,
     Unsupported,
+    TimedOut,
     Other,
   };
   Kind kind = Kind::Other;

@@ -398,8 +398,11 @@ struct IdentityHolder::State {
   std::optional<std::chrono::steady_clock::time_point> last_failure;
 };
 
-IdentityHolder::IdentityHolder(Probe probe, Clock clock)
-    : probe_(std::move(probe)), clock_(std::move(clock)), state_(std::make_shared<State>()) {}
+IdentityHolder::IdentityHolder(Probe probe, Clock clock, std::string_view log_target)
+    : probe_(std::move(probe)),
+      clock_(std::move(clock)),
+      log_target_(log_target),
+      state_(std::make_shared<State>()) {}
 
 forgel::async::Future<std::optional<HostIdentity>> IdentityHolder::get() {
   auto state = state_;
@@ -422,7 +425,7 @@ forgel::async::Future<std::optional<HostIdentity>> IdentityHolder::get() {
     state->identity = found;
     co_return found;
   }
-  logging::warn(kIdentityTarget, "{}", kIdentityUnavailable);
+  logging::warn(log_target_, "Telemetry identity: {}", kIdentityUnavailable);
   state->last_failure = clock_();
   co_return std::nullopt;
 }

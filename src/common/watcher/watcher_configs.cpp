@@ -18,7 +18,7 @@ namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kWatcherConfigsTarget = "nimbra_sigilon_provider::watcher_configs";
+constexpr std::string_view kWatcherConfigsTarget = "sigilon_provider::watcher_configs";
 constexpr std::string_view kFileName = "watcher.config.toml";
 
 std::string join(const std::string& dir, std::string_view name) {

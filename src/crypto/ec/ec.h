@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/bytestring/bytestring.h"
 #include "crypto/core/obj.h"
 #include "crypto/ec/ec_mont.h"
 
@@ -21,23 +22,46 @@ struct DigestMethod;
 // Curves are named by their object numbers (NID_X9_62_prime256v1, NID_secp384r1,
 // NID_secp521r1 of the object table).
 
-// Reasons recorded under ERR_LIB_EC (ECDSA failures under ERR_LIB_ECDSA, ECDH under ERR_LIB_ECDH).
+// Reasons recorded under ERR_LIB_EC.
 namespace ec_reason {
 inline constexpr int kBufferTooSmall = 100;
-inline constexpr int kIncompatibleObjects = 101;
-inline constexpr int kInvalidEncoding = 102;
-inline constexpr int kInvalidForm = 104;
-inline constexpr int kPointAtInfinity = 106;
-inline constexpr int kPointIsNotOnCurve = 107;
-inline constexpr int kInvalidCompressedPoint = 110;
+inline constexpr int kCoordinatesOutOfRange = 101;
+inline constexpr int kIncompatibleObjects = 106;
+inline constexpr int kInvalidCompressedPoint = 107;
+inline constexpr int kInvalidCompressionBit = 108;
+inline constexpr int kInvalidEncoding = 109;
+inline constexpr int kInvalidForm = 111;
+inline constexpr int kInvalidGroupOrder = 112;
+inline constexpr int kInvalidPrivateKey = 113;
+inline constexpr int kMissingParameters = 114;
+inline constexpr int kPointAtInfinity = 119;
+inline constexpr int kPointIsNotOnCurve = 120;
 inline constexpr int kUnknownGroup = 123;
-inline constexpr int kInvalidPrivateKey = 125;
-inline constexpr int kMissingPrivateKey = 126;
 inline constexpr int kDecodeError = 128;
-inline constexpr int kInvalidPeerKey = 132;
-inline constexpr int kBadSignature = 100;  // under ERR_LIB_ECDSA
-inline constexpr int kNeedNewNonce = 101;  // under ERR_LIB_ECDSA
+inline constexpr int kGroupMismatch = 130;
+inline constexpr int kPublicKeyValidationFailed = 132;
+inline constexpr int kInvalidScalar = 133;
+// A DER writer failed for another reason than the buffer (the reason table gives this name no
+// number of its own).
+inline constexpr int kEncodeError = 129;
 }  // namespace ec_reason
+
+// Reasons recorded under ERR_LIB_ECDSA.
+namespace ecdsa_reason {
+inline constexpr int kBadSignature = 100;
+inline constexpr int kMissingParameters = 101;
+inline constexpr int kEncodeError = 105;
+inline constexpr int kTooManyIterations = 106;
+// A well-formed signature that does not match the digest and key.
+inline constexpr int kMismatchedSignature = 102;
+}  // namespace ecdsa_reason
+
+// Reasons recorded under ERR_LIB_ECDH.
+namespace ecdh_reason {
+inline constexpr int kNoPrivateValue = 101;
+// The shared point could not be produced or written out.
+inline constexpr int kPointArithmeticFailure = 102;
+}  // namespace ecdh_reason
 
 // The largest field or order: P-521, 66 bytes.
 inline constexpr size_t EC_MAX_BYTES = 66;
@@ -93,9 +117,17 @@ const EcGroup* ec_group_by_nid(int nid);
 enum class EcPointForm : uint8_t { kCompressed = 2, kUncompressed = 4, kHybrid = 6 };
 
 // Decodes forms 00 (the point at infinity), 02/03, 04 and 06/07 with exact lengths; coordinates
-// must be below p and the point on the curve. On failure `out` holds the generator.
+// must be below p and the point on the curve. Reasons: empty input BUFFER_TOO_SMALL; a bad
+// first octet, length or hybrid parity, or a compressed x >= p, INVALID_ENCODING; an
+// uncompressed coordinate >= p DECODE_ERROR; POINT_IS_NOT_ON_CURVE; a non-square
+// INVALID_COMPRESSED_POINT and y = 0 asked to be odd INVALID_COMPRESSION_BIT (decompression
+// clears the thread's error queue first, so either is the only entry). A failed form 04/06
+// leaves the generator in `out`; other failures leave `out` as it was.
 int ec_point_from_octets(const EcGroup* group, EcJacobian* out, const uint8_t* in, size_t len);
-// Encodes a finite point; returns the length written, or 0 (too small a buffer, infinity).
+// L + 1 for the compressed form, 2L + 1 for the others; 0 and INVALID_FORM for any other value.
+size_t ec_point_encoded_len(const EcGroup* group, EcPointForm form);
+// Encodes a point; returns the length written, or 0. With `out` null, returns the length an
+// encoding takes. The point at infinity is the single octet 0x00 whatever the form.
 size_t ec_point_to_octets(const EcGroup* group, const EcJacobian* point, EcPointForm form,
                           uint8_t* out, size_t out_cap);
 bool ec_point_is_at_infinity(const EcGroup* group, const EcJacobian* point);
@@ -120,12 +152,22 @@ void ec_point_mul_public(const EcGroup* group, EcJacobian* out, const EcScalar* 
 
 // ---- Keys ---------------------------------------------------------------------------------------
 
+// ECPrivateKey encoding flags (enc_flags).
+inline constexpr int EC_PKEY_NO_PARAMETERS = 1;  // leave the [0] curve parameters out
+inline constexpr int EC_PKEY_NO_PUBKEY = 2;      // leave the [1] public key out
+
 struct EcKey {
   const EcGroup* group = nullptr;
   bool has_private = false;
   bool has_public = false;
   EcScalar priv{};
   EcJacobian pub{};
+  // How the key was read, so that writing it again keeps its shape: the flags above (a key read
+  // without [1] gets EC_PKEY_NO_PUBKEY), the form of the public point in [1] (2, 4 or 6), and
+  // whether the curve came as explicit parameters.
+  int enc_flags = 0;
+  int point_form = 4;
+  int from_explicit_params = 0;
 };
 
 // Sets the private scalar (1 <= d < n, big-endian, at most order_bytes bytes) and derives the
@@ -139,6 +181,9 @@ int ec_key_generate(EcKey* key, const EcGroup* group);
 int ec_key_check(const EcKey* key);
 // Writes the private scalar as order_bytes big-endian bytes.
 int ec_key_private_to_bytes(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
+// The public point's encoding in a new buffer (*out, released with mem_free); its length, or 0
+// (nothing pushed) when the key has no group or no public point.
+size_t ec_key_public_to_octets(const EcKey* key, EcPointForm form, uint8_t** out);
 // Wipes the key.
 void ec_key_clear(EcKey* key);
 
@@ -186,8 +231,30 @@ int ecdsa_sig_from_der(const EcGroup* group, const uint8_t* der, size_t der_len,
 // Fixed-width r || s (2 * order_bytes).
 int ecdsa_sig_from_p1363(const EcGroup* group, const uint8_t* in, size_t len, EcdsaSignature* sig);
 
-// ---- Key encodings (id-ecPublicKey, named curves)
-// ------------------------------------------------
+// ---- Key encodings (id-ecPublicKey)
+// ---------------------------------------------------------------
+
+// Explicit prime-field curve parameters (SEC 1 ECParameters): views into the input.
+struct ExplicitPrimeCurve {
+  CBS prime, a, b, base_x, base_y, order;
+};
+// Reads ECParameters: version 1, the prime field, the curve's a and b (seed skipped), an
+// uncompressed base point, the order and an optional cofactor, which must be 01. DECODE_ERROR
+// for a malformed structure (a non-minimal INTEGER included), UNKNOWN_GROUP for another
+// cofactor, INVALID_FORM for a base point not in form 04.
+int ec_parse_explicit_prime_curve(CBS* in, ExplicitPrimeCurve* out);
+// Curve parameters: a named curve (kind 1) or explicit parameters equal to a built-in curve
+// (kind 2), tried in the order P-224, P-256, P-384, P-521, secp256k1. nullptr and UNKNOWN_GROUP
+// for any other curve; the result is always one of the built-in groups.
+const EcGroup* ec_key_parse_parameters(CBS* in, int* kind);
+// One ECPrivateKey from `in` (later bytes left there). The curve comes from [0] or, when absent,
+// from `group` (neither: MISSING_PARAMETERS; both and different: GROUP_MISMATCH). The key keeps
+// the form of its [1] point, and EC_PKEY_NO_PUBKEY when [1] was absent (the public point is
+// then derived). A stated public key must be the private key's own.
+int ec_key_parse_private_key(EcKey* key, CBS* in, const EcGroup* group);
+// Appends the ECPrivateKey under `flags` (EC_PKEY_NO_PARAMETERS, EC_PKEY_NO_PUBKEY); the public
+// point in the key's point_form.
+int ec_key_marshal_private_key(CBB* out, const EcKey* key, int flags);
 
 // The DER contents of a curve's object identifier.
 int ec_curve_oid(int nid, const uint8_t** oid, size_t* len);
@@ -195,13 +262,14 @@ const EcGroup* ec_group_from_oid(const uint8_t* oid, size_t len);
 int ec_pub_decode_spki(EcKey* key, const uint8_t* der, size_t len);
 int ec_pub_encode_spki(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
 
-// RFC 5915 ECPrivateKey. The curve comes from the [0] parameters, or from `group` when they are
-// absent (a mismatch is refused). A stated [1] public key must be the private key's own.
+// RFC 5915 ECPrivateKey: ec_key_parse_private_key over the whole input.
 int ec_private_key_decode(EcKey* key, const uint8_t* der, size_t len, const EcGroup* group);
-// Writes version 1, the private scalar (order_bytes), [0] named curve and [1] public key.
+// Writes version 1, the private scalar (order_bytes), then [0] named curve and [1] public key
+// unless the key's enc_flags leave them out.
 int ec_private_key_encode(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
-// PKCS#8 PrivateKeyInfo (version 0, id-ecPublicKey with a named curve) around an ECPrivateKey
-// (written without [0], which the algorithm identifier carries).
+// PKCS#8 PrivateKeyInfo around an ECPrivateKey. Reading: version 0 or 1, id-ecPublicKey with
+// named or explicit parameters, the key, then only the optional [0] attributes (a [1] public key
+// field is refused). Writing: version 0 and the named curve; the inner structure leaves [0] out.
 int ec_pkcs8_decode(EcKey* key, const uint8_t* der, size_t len);
 int ec_pkcs8_encode(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
 

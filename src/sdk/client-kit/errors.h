@@ -116,12 +116,10 @@ Err dispatch_json_error(const forgel::Headers& headers, std::string_view body,
 std::span<const std::string_view> throttling_error_codes();
 std::span<const std::string_view> transient_error_codes();
 
-// The largest delay a server's "x-qel-retry-after" may ask for; a larger value is cut to it
-// (the standard strategy never waits longer than its 20 s maximum back-off either).
-inline constexpr forgel::Duration kMaxRetryAfter = std::chrono::seconds(20);
-
 // "x-qel-retry-after" read as milliseconds: an optional '+' and decimal digits that fit 64 bits;
-// anything else gives nothing. Bounded by kMaxRetryAfter.
+// anything else gives nothing. The delay is exactly that many milliseconds; bounding it is the
+// retry strategy's (its maximum back-off or back-off window). Only a value beyond the clock's
+// range is held at the longest duration the clock can count.
 std::optional<forgel::Duration> parse_retry_after(std::string_view value);
 
 // The operation error's code, when the context holds an operation error of type `Err`.

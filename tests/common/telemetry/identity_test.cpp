@@ -235,7 +235,10 @@ TEST(HostIdentity, HolderKeepsFirstAndPausesAfterFailure) {
       [&] { return now; });
   ScopedLogCapture logs;
   EXPECT_FALSE(run(io, holder.get()));
-  EXPECT_EQ(logs.records().back().message, std::string(kIdentityUnavailable));
+  EXPECT_EQ(logs.records().back().message,
+            "Telemetry identity: Cannot determine host identity, telemetry disabled. Ensure Lumet "
+            "is accessible or running on supported Nimbra compute.");
+  EXPECT_EQ(logs.records().back().target, "nimbra_keystead_common::telemetry::identity");
   succeed = true;
   now += std::chrono::seconds(899);
   EXPECT_FALSE(run(io, holder.get()));
