@@ -687,7 +687,9 @@ EVP_PKEY* generate_key(EVP_PKEY* params, const char* curve = nullptr) {
                             : pkey_ctx_new_id(EVP_PKEY_EC, nullptr)};
   EVP_PKEY* out = nullptr;
   EXPECT_EQ(pkey_keygen_init(gen.c), 1);
-  if (curve != nullptr) EXPECT_EQ(pkey_ctx_ctrl_str(gen.c, "ec_paramgen_curve", curve), 1);
+  if (curve != nullptr) {
+    EXPECT_EQ(pkey_ctx_ctrl_str(gen.c, "ec_paramgen_curve", curve), 1);
+  }
   EXPECT_EQ(pkey_keygen(gen.c, &out), 1);
   return out;
 }
@@ -1015,7 +1017,9 @@ TEST(EvpHmacKey, ContextsAndDigestSign) {
       EXPECT_EQ(len, c.len);
       EXPECT_EQ(c.reason == 0 ? 0 : last_reason(), c.reason);
       // Finals work on a copy: every successful final gives the same MAC.
-      if (c.result == 1 && c.buffer != 0) EXPECT_EQ(Bytes(mac.begin(), mac.begin() + 32), expected);
+      if (c.result == 1 && c.buffer != 0) {
+        EXPECT_EQ(Bytes(mac.begin(), mac.begin() + 32), expected);
+      }
     }
     // The one-shot absorbs the message into the state fed above, so it MACs both.
     Bytes twice = data;
