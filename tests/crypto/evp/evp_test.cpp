@@ -172,8 +172,12 @@ TEST(EvpRsa, WycheproofPssKeyParametersThroughContext) {
         Bytes sig = t.hex("sig");
         int ok = pkey_verify(ctx.c, sig.data(), sig.size(), digest.data(), digest.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1);
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0);
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1);
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0);
+        }
       });
 }
 
@@ -229,8 +233,12 @@ void run_curve_verify_file(const char* name, int expected_type, const DigestMeth
         Bytes msg = t.hex("msg"), sig = t.hex("sig");
         int ok = digest_verify_oneshot(&dg.d, sig.data(), sig.size(), msg.data(), msg.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1);
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0);
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1);
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0);
+        }
       });
 }
 
@@ -561,8 +569,12 @@ TEST(EvpDsa, WycheproofSignVerifyAndChecks) {
         Bytes msg = t.hex("msg"), sig = t.hex("sig");
         int ok = digest_verify_oneshot(&dg.d, sig.data(), sig.size(), msg.data(), msg.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1) << t.comment;
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0) << t.comment;
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1) << t.comment;
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0) << t.comment;
+        }
       });
   ASSERT_FALSE(spki.empty());
   Pkey params{parse_spki(spki)};
@@ -677,7 +689,9 @@ EVP_PKEY* generate_key(EVP_PKEY* params, const char* curve = nullptr) {
                             : pkey_ctx_new_id(EVP_PKEY_EC, nullptr)};
   EVP_PKEY* out = nullptr;
   EXPECT_EQ(pkey_keygen_init(gen.c), 1);
-  if (curve != nullptr) EXPECT_EQ(pkey_ctx_ctrl_str(gen.c, "ec_paramgen_curve", curve), 1);
+  if (curve != nullptr) {
+    EXPECT_EQ(pkey_ctx_ctrl_str(gen.c, "ec_paramgen_curve", curve), 1);
+  }
   EXPECT_EQ(pkey_keygen(gen.c, &out), 1);
   return out;
 }
@@ -1017,7 +1031,9 @@ TEST(EvpHmacKey, ContextsAndDigestSign) {
       EXPECT_EQ(len, c.len);
       EXPECT_EQ(c.reason == 0 ? 0 : last_reason(), c.reason);
       // Finals work on a copy: every successful final gives the same MAC.
-      if (c.result == 1 && c.buffer != 0) EXPECT_EQ(Bytes(mac.begin(), mac.begin() + 32), expected);
+      if (c.result == 1 && c.buffer != 0) {
+        EXPECT_EQ(Bytes(mac.begin(), mac.begin() + 32), expected);
+      }
     }
     // The one-shot absorbs the message into the state fed above, so it MACs both.
     Bytes twice = data;
