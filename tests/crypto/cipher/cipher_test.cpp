@@ -36,6 +36,16 @@ struct Rfc {
   }
 };
 
+TEST(StreamingChaCha20Poly1305, MethodRecord) {
+  const CipherMethod& m = cipher_chacha20_poly1305;
+  EXPECT_EQ(m.nid, 950);
+  EXPECT_EQ(m.block_size, 1u);
+  EXPECT_EQ(m.key_len, 32u);
+  EXPECT_EQ(m.iv_len, 12u);
+  EXPECT_EQ(m.ctx_size, 688u);
+  EXPECT_EQ(m.flags, 0x1F80u);
+}
+
 TEST(StreamingChaCha20Poly1305, EncryptsInPieces) {
   const Rfc v;
   for (bool split_aad : {false, true}) {
