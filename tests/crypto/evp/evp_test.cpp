@@ -1080,6 +1080,20 @@ TEST(EvpKeyObjects, BindingAndGenerationEdges) {
     ASSERT_EQ(pkey_key_method_hook(pub.k, back.data(), &len), 1);
     EXPECT_EQ(back, raw);
   }
+  // Raw private keys of the 25519 types: the seed or scalar comes back, with its public half.
+  for (int type : {948, 949, 997}) {
+    SCOPED_TRACE(type);
+    const Bytes seed(32, 0x42);
+    Pkey priv{pkey_new_raw_private_key(type, seed.data(), seed.size())};
+    ASSERT_NE(priv.k, nullptr);
+    Bytes back(32);
+    size_t len = back.size();
+    ASSERT_EQ(pkey_get_raw_private_key(priv.k, back.data(), &len), 1);
+    EXPECT_EQ(back, seed);
+    len = 0;
+    EXPECT_EQ(pkey_key_method_hook(priv.k, nullptr, &len), 1);
+    EXPECT_EQ(len, 32u);
+  }
   error_queue_clear();
   EXPECT_EQ(pkey_new_raw_key(6, nullptr, raw.data(), raw.size()), nullptr);
   EXPECT_EQ(last_reason(), 128);
