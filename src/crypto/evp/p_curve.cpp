@@ -305,6 +305,14 @@ int cv_keygen(PKeyCtx* ctx, EVP_PKEY* out) {
   return key != nullptr && c->method->keygen(c, key);
 }
 
+// EC parameter generation: a key object holding only the curve chosen by "ec_paramgen_curve".
+int cv_paramgen(PKeyCtx* ctx, EVP_PKEY* out) {
+  CurvePkeyCtx* c = sync(ctx);
+  if (c->method->paramgen == nullptr || !evp_pkey_set_type(out, ctx->method->type_id)) return 0;
+  CurveKey* key = attach_new(out);
+  return key != nullptr && c->method->paramgen(c, key);
+}
+
 int cv_copy(PKeyCtx* dst, PKeyCtx* src) {
   const auto* s = static_cast<const CurvePkeyCtx*>(src->data);
   auto* d = new (std::nothrow) CurvePkeyCtx{};
@@ -390,6 +398,7 @@ PKeyCtxMethod make_ctx_method(int type_id) {
   r.ctrl_str = cv_ctrl_str;
   r.sign_message = m->sign_message != nullptr ? cv_sign_message : nullptr;
   r.verify_message = m->verify_message != nullptr ? cv_verify_message : nullptr;
+  r.paramgen = m->paramgen != nullptr ? cv_paramgen : nullptr;
   return r;
 }
 

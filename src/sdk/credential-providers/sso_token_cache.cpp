@@ -1,14 +1,12 @@
 #include "sdk/credential-providers/sso_token_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "crypto/core/mem.h"
 #include "crypto/digest/sha.h"
+#include "platform/private_file.h"
 #include "sdk/credential-providers/credentials_document.h"
 #include "sdk/forgel-json/serialize.h"
 #include "sdk/forgel-types/date_time.h"
@@ -34,37 +32,14 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-// Writes `contents` to `path` through a 0600 temporary file in the same directory, synced and
-// renamed over the old file.
+// Writes `contents` to `path` through the platform's private-file writer: a 0600 temporary
+// file in the same directory, synced and renamed over the old file.
 std::expected<void, std::error_code> write_private(const std::string& path,
                                                    std::string_view contents) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(tmp.data());  // created 0600
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  auto fail = [&](int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::error_code(e, std::generic_category()));
-  };
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::error_code(e, std::generic_category()));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::error_code(e, std::generic_category()));
+  auto written = platform::write_file_atomically(path, contents, platform::PrivateAccess{});
+  if (!written) {
+    const int code = written.error().os_code;
+    return std::unexpected(std::error_code(code != 0 ? code : EIO, std::generic_category()));
   }
   return {};
 }

@@ -172,8 +172,12 @@ TEST(EvpRsa, WycheproofPssKeyParametersThroughContext) {
         Bytes sig = t.hex("sig");
         int ok = pkey_verify(ctx.c, sig.data(), sig.size(), digest.data(), digest.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1);
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0);
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1);
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0);
+        }
       });
 }
 
@@ -229,8 +233,12 @@ void run_curve_verify_file(const char* name, int expected_type, const DigestMeth
         Bytes msg = t.hex("msg"), sig = t.hex("sig");
         int ok = digest_verify_oneshot(&dg.d, sig.data(), sig.size(), msg.data(), msg.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1);
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0);
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1);
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0);
+        }
       });
 }
 
@@ -561,8 +569,12 @@ TEST(EvpDsa, WycheproofSignVerifyAndChecks) {
         Bytes msg = t.hex("msg"), sig = t.hex("sig");
         int ok = digest_verify_oneshot(&dg.d, sig.data(), sig.size(), msg.data(), msg.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1) << t.comment;
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0) << t.comment;
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1) << t.comment;
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0) << t.comment;
+        }
       });
   ASSERT_FALSE(spki.empty());
   Pkey params{parse_spki(spki)};
@@ -677,7 +689,9 @@ EVP_PKEY* generate_key(EVP_PKEY* params, const char* curve = nullptr) {
                             : pkey_ctx_new_id(EVP_PKEY_EC, nullptr)};
   EVP_PKEY* out = nullptr;
   EXPECT_EQ(pkey_keygen_init(gen.c), 1);
-  if (curve != nullptr) EXPECT_EQ(pkey_ctx_ctrl_str(gen.c, "ec_paramgen_curve", curve), 1);
+  if (curve != nullptr) {
+    EXPECT_EQ(pkey_ctx_ctrl_str(gen.c, "ec_paramgen_curve", curve), 1);
+  }
   EXPECT_EQ(pkey_keygen(gen.c, &out), 1);
   return out;
 }
@@ -916,6 +930,38 @@ TEST(EvpParamgen, DhAndDsa) {
   DigestGuard v;
   ASSERT_EQ(digest_verify_init(&v.d, nullptr, md_sha1(), nullptr, signer.k), 1);
   EXPECT_EQ(digest_verify_oneshot(&v.d, sig.data(), len, msg.data(), msg.size()), 1);
+
+  // EC: the curve named by "ec_paramgen_curve"; without one, NO_PARAMETERS_SET (124). A key
+  // generated from the parameters is on that curve.
+  Ctx ec{pkey_ctx_new_id(EVP_PKEY_EC, nullptr)};
+  ASSERT_EQ(pkey_paramgen_init(ec.c), 1);
+  EVP_PKEY* none = nullptr;
+  error_queue_clear();
+  EXPECT_EQ(pkey_paramgen(ec.c, &none), 0);
+  EXPECT_EQ(last_reason(), 124);
+  ASSERT_EQ(pkey_ctx_ctrl_str(ec.c, "ec_paramgen_curve", "P-384"), 1);
+  EVP_PKEY* ec_out = nullptr;
+  ASSERT_EQ(pkey_paramgen(ec.c, &ec_out), 1);
+  Pkey ec_params{ec_out};
+  EXPECT_EQ(pkey_id(ec_params.k), 408);
+  EXPECT_EQ(pkey_missing_parameters(ec_params.k), 0);
+  EXPECT_EQ(pkey_bits(ec_params.k), 384);
+  Pkey ec_key{generate_key(ec_params.k)};
+  EXPECT_EQ(pkey_cmp_parameters(ec_key.k, ec_params.k), 1);
+  Pkey ec_256{generate_key(nullptr, "P-256")};
+  EXPECT_EQ(pkey_cmp_parameters(ec_256.k, ec_params.k), 0);
+  // The EC parameter slots: an EC object without a key record has no parameters, cannot give
+  // them and cannot be compared; a copy takes the curve.
+  Pkey bare{pkey_new()};
+  ASSERT_EQ(evp_pkey_set_type(bare.k, EVP_PKEY_EC), 1);
+  EXPECT_EQ(pkey_missing_parameters(bare.k), 1);
+  EXPECT_LT(pkey_cmp_parameters(bare.k, ec_params.k), 0);
+  Pkey to{pkey_new()};
+  ASSERT_EQ(evp_pkey_set_type(to.k, EVP_PKEY_EC), 1);
+  error_queue_clear();
+  EXPECT_EQ(pkey_copy_parameters(to.k, bare.k), 0);
+  ASSERT_EQ(pkey_copy_parameters(to.k, ec_params.k), 1);
+  EXPECT_EQ(pkey_cmp_parameters(to.k, ec_params.k), 1);
   error_queue_clear();
 }
 
@@ -985,7 +1031,9 @@ TEST(EvpHmacKey, ContextsAndDigestSign) {
       EXPECT_EQ(len, c.len);
       EXPECT_EQ(c.reason == 0 ? 0 : last_reason(), c.reason);
       // Finals work on a copy: every successful final gives the same MAC.
-      if (c.result == 1 && c.buffer != 0) EXPECT_EQ(Bytes(mac.begin(), mac.begin() + 32), expected);
+      if (c.result == 1 && c.buffer != 0) {
+        EXPECT_EQ(Bytes(mac.begin(), mac.begin() + 32), expected);
+      }
     }
     // The one-shot absorbs the message into the state fed above, so it MACs both.
     Bytes twice = data;
