@@ -68,6 +68,10 @@ ExportError classify_service_error(std::optional<std::string_view> code, int htt
 // turned into "-".
 std::string reload_task_name(std::string_view certificate_qrn);
 
+// How a reload task run ended when it did not fail: the task ran to its end, or the capability's
+// shutdown stopped it first (the child was killed; no time limit was reached).
+enum class RefreshRun { Finished, Stopped };
+
 // Runs a certificate's reload task: the refresh command's argument list by absolute path as a
 // child process under a time limit, stopped at shutdown.
 class RefreshExecutor {
@@ -76,10 +80,10 @@ class RefreshExecutor {
   explicit RefreshExecutor(std::chrono::milliseconds time_limit = kTimeLimit)
       : time_limit_(time_limit) {}
   // Errors: the start failure's OS text, "scheduled task {} failed", "scheduled task timed out
-  // after 900s".
-  base::Awaitable<std::expected<void, fs::IoError>> run(std::string certificate_qrn,
-                                                        std::string refresh_command,
-                                                        ShutdownToken shutdown);
+  // after 900s" (kind TimedOut).
+  base::Awaitable<std::expected<RefreshRun, fs::IoError>> run(std::string certificate_qrn,
+                                                              std::string refresh_command,
+                                                              ShutdownToken shutdown);
 
  private:
   std::chrono::milliseconds time_limit_;

@@ -13,7 +13,7 @@
 
 #include "common/config/config.h"
 #include "sdk/client-kit/client.h"
-#include "sdk/config/provider_config.h"
+#include "sdk/profile-files/provider_config.h"
 #include "sdk/sdk-ixu/client.h"
 
 namespace keystead::vaultra_agent {

@@ -4,7 +4,7 @@
 
 #include "async/coro.h"
 #include "common/logging/log.h"
-#include "sdk/config/profile_credentials.h"
+#include "sdk/credential-providers/profile_credentials.h"
 
 namespace keystead::vaultra_agent {
 

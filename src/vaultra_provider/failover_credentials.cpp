@@ -4,7 +4,7 @@
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
 #include "common/logging/log.h"
-#include "sdk/config/security_token.h"
+#include "sdk/credential-providers/security_token.h"
 #include "sdk/forgel-runtime/instances/operation_glue.h"
 #include "sdk/sdk-ixu/model.h"
 

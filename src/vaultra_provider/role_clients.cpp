@@ -1,8 +1,8 @@
 #include "vaultra_provider/role_clients.h"
 
 #include "async/coro.h"
-#include "sdk/config/default_chain.h"
-#include "sdk/config/security_token.h"
+#include "sdk/credential-providers/default_chain.h"
+#include "sdk/credential-providers/security_token.h"
 #include "vaultra_provider/failover_credentials.h"
 
 namespace keystead::vaultra_agent {

@@ -5,7 +5,7 @@
 
 #include "async/coro.h"
 #include "sdk/client-kit/client_harness.h"
-#include "sdk/config/security_token.h"
+#include "sdk/credential-providers/security_token.h"
 #include "sdk/sdk-ixu/client.h"
 
 namespace keystead::vaultra_agent {

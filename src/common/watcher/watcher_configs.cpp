@@ -13,12 +13,13 @@
 
 #include "common/config/watcher_config.h"
 #include "common/logging/log.h"
+#include "platform/private_file.h"
 
 namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kWatcherConfigsTarget = "nimbra_sigilon_provider::watcher_configs";
+constexpr std::string_view kWatcherConfigsTarget = "sigilon_provider::watcher_configs";
 constexpr std::string_view kFileName = "watcher.config.toml";
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -37,29 +38,17 @@ std::expected<void, fs::IoError> write_one(const std::string& dir, const std::st
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(fs::IoError::from_errno(errno));
   if (!S_ISDIR(st.st_mode))
     return std::unexpected(fs::IoError{fs::IoError::Kind::Other, ENOTDIR, "not a directory"});
-  const std::string temp = join(dir, ".watcher.config.toml.tmp");
-  const std::string target = join(dir, kFileName);
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(fs::IoError::from_errno(errno));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(fs::IoError::from_errno(errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return std::unexpected(fs::IoError::from_errno(err));
+  // Readable by the watcher, whichever account it runs as: the file holds commands and
+  // certificate names, nothing secret.
+  platform::PrivateAccess access;
+  access.mode = 0644;
+  auto written = platform::write_file_atomically(join(dir, kFileName), text, access,
+                                                 std::string(".watcher.config.toml.tmp"));
+  if (!written) {
+    const auto& e = written.error();
+    fs::IoError io = e.os_code != 0 ? fs::IoError::from_errno(e.os_code) : fs::IoError{};
+    io.text = e.text;
+    return std::unexpected(std::move(io));
   }
   return {};
 }

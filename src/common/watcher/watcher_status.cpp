@@ -21,7 +21,7 @@ namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kWatcherStatusTarget = "nimbra_sigilon_provider::watcher_status";
+constexpr std::string_view kWatcherStatusTarget = "sigilon_provider::watcher_status";
 using fs::IoError;
 
 // ---- Texts that came from a watcher's file, made safe for a log line -------------------------
