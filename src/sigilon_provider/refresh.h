@@ -68,6 +68,12 @@ ExportError classify_service_error(std::optional<std::string_view> code, int htt
 // turned into "-".
 std::string reload_task_name(std::string_view certificate_qrn);
 
+// Bytes of each output stream of a refresh command kept for its failure message.
+inline constexpr std::size_t kRefreshOutputKept = 1024;
+// "; standard error: \"...\" and N bytes more; standard output: ..." for the streams that said
+// anything, escaped; empty when both were silent.
+std::string command_output_text(const platform::ProcessOutcome& outcome);
+
 // Runs a certificate's reload task: the refresh command's argument list by absolute path as a
 // child process under a time limit, stopped at shutdown.
 class RefreshExecutor {
@@ -75,8 +81,9 @@ class RefreshExecutor {
   static constexpr std::chrono::seconds kTimeLimit{900};
   explicit RefreshExecutor(std::chrono::milliseconds time_limit = kTimeLimit)
       : time_limit_(time_limit) {}
-  // Errors: the start failure's OS text, "scheduled task {} failed", "scheduled task timed out
-  // after 900s".
+  // Errors: the start failure's OS text, "scheduled task {} failed with exit code: 3" and what
+  // the command wrote (bounded), "scheduled task timed out after 900s". The command's output
+  // is captured, never passed to this program's own streams.
   base::Awaitable<std::expected<void, fs::IoError>> run(std::string certificate_qrn,
                                                         std::string refresh_command,
                                                         ShutdownToken shutdown);

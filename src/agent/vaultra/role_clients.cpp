@@ -54,39 +54,40 @@ build_role_credentials_provider(config::VaultraConfig settings, nimbra::types::S
 
 RoleClientFactory role_client_factory(const config::VaultraConfig& settings,
                                       const nimbra::types::SdkConfig& sdk_config) {
-  return [settings, sdk_config](std::string role)
-             -> base::Awaitable<std::expected<SharedCachingClient, base::BoxError>> {
-    using Result = std::expected<SharedCachingClient, base::BoxError>;
-    const RegionSettings regions = region_settings(settings, sdk_config);
-    auto building = build_role_credentials_provider(settings, sdk_config, role, regions);
-    auto provider = co_await std::move(building);
-    if (!provider) co_return std::unexpected(std::move(provider.error()));
-    ClientConfigs configs =
-        build_client_configs(sdk_config, settings.region, *provider, regions.failover.has_value());
+  return
+      [settings, sdk_config](
+          std::string role) -> base::Awaitable<std::expected<SharedCachingClient, base::BoxError>> {
+        using Result = std::expected<SharedCachingClient, base::BoxError>;
+        const RegionSettings regions = region_settings(settings, sdk_config);
+        auto building = build_role_credentials_provider(settings, sdk_config, role, regions);
+        auto provider = co_await std::move(building);
+        if (!provider) co_return std::unexpected(std::move(provider.error()));
+        ClientConfigs configs = build_client_configs(sdk_config, settings.region, *provider,
+                                                     regions.failover.has_value());
 
-    // Prove the assumed credentials; the Issuary client serves this check only.
-    {
-      auto checker = nimbra::ixu::Client::from_conf(std::move(configs.ixu));
-      if (!checker) co_return std::unexpected(std::move(checker.error()));
-      std::optional<FailoverContext> context;
-      if (regions.failover) context = FailoverContext{*regions.failover, role};
-      auto checking = check_caller_identity(std::move(*checker), std::move(context));
-      auto checked = co_await std::move(checking);
-      if (!checked) {
-        co_return std::unexpected(
-            std::make_unique<CallerIdentityError>(std::move(checked.error())));
-      }
-    }
+        // Prove the assumed credentials; the Issuary client serves this check only.
+        {
+          auto checker = nimbra::ixu::Client::from_conf(std::move(configs.ixu));
+          if (!checker) co_return std::unexpected(std::move(checker.error()));
+          std::optional<FailoverContext> context;
+          if (regions.failover) context = FailoverContext{*regions.failover, role};
+          auto checking = check_caller_identity(std::move(*checker), std::move(context));
+          auto checked = co_await std::move(checking);
+          if (!checked) {
+            co_return std::unexpected(
+                std::make_unique<CallerIdentityError>(std::move(checked.error())));
+          }
+        }
 
-    auto vclient = nimbra::vaultra::Client::from_conf(std::move(configs.vaultra));
-    if (!vclient) co_return std::unexpected(std::move(vclient.error()));
-    auto caching = std::make_shared<VaultraCachingClient>(
-        std::move(*vclient), settings.cache.cache_size,
-        std::chrono::seconds(settings.cache.ttl_seconds), settings.ignore_transient_errors);
-    caching->set_failover_timeout(
-        std::chrono::milliseconds(settings.failover.operation_timeout_ms));
-    co_return Result(std::move(caching));
-  };
+        auto vclient = nimbra::vaultra::Client::from_conf(std::move(configs.vaultra));
+        if (!vclient) co_return std::unexpected(std::move(vclient.error()));
+        auto caching = std::make_shared<VaultraCachingClient>(
+            std::move(*vclient), settings.cache.cache_size,
+            std::chrono::seconds(settings.cache.ttl_seconds), settings.ignore_transient_errors);
+        caching->set_failover_timeout(
+            std::chrono::milliseconds(settings.failover.operation_timeout_ms));
+        co_return Result(std::move(caching));
+      };
 }
 
 }  // namespace keystead::vaultra_agent
