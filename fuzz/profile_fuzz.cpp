@@ -1,14 +1,14 @@
 // The profile-file reader, fed valid UTF-8 only: the loader hands it no other text (a file that
-// is not valid UTF-8 arrives empty). A failure names a line of the input. An accepted file, written again
-// in a plain form (one header per section, "key=value" lines, each further value line indented,
-// every line ended by CR LF), reads back to the same sections and properties.
+// is not valid UTF-8 arrives empty). A failure names a line of the input. An accepted file, written
+// again in a plain form (one header per section, "key=value" lines, each further value line
+// indented, every line ended by CR LF), reads back to the same sections and properties.
 
 #include <algorithm>
 #include <string>
 
 #include "base/utf8.h"
 #include "fuzz_check.h"
-#include "sdk/config/profile_parser.h"
+#include "sdk/profile-files/profile_parser.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "agent/vaultra/parse.h"
 #include "fuzz_check.h"
+#include "vaultra_provider/parse.h"
 
 namespace {
 

@@ -20,8 +20,8 @@ set(KEYSTEAD_FUZZ_TARGETS
     # The telemetry CBOR code, the profile-file reader and the agent's request gate alone,
     # without their libraries' signing, service clients and listener.
     "cbor_error|keystead_common_base,keystead_sdk_forgel_json,keystead_sdk_forgel_types,fmt::fmt|${PROJECT_SOURCE_DIR}/src/common/telemetry/cbor.cpp,${PROJECT_SOURCE_DIR}/src/common/telemetry/payload.cpp"
-    "profile|keystead_sdk_forgel_types,keystead_base|${PROJECT_SOURCE_DIR}/src/sdk/config/profile_parser.cpp"
-    "request_gate|keystead_common_config,keystead_base|${PROJECT_SOURCE_DIR}/src/agent/vaultra/parse.cpp")
+    "profile|keystead_sdk_forgel_types,keystead_base|${PROJECT_SOURCE_DIR}/src/sdk/profile-files/profile_parser.cpp"
+    "request_gate|keystead_common_config,keystead_base|${PROJECT_SOURCE_DIR}/src/vaultra_provider/parse.cpp")
 
 function(keystead_fuzz_targets mode)
   foreach(entry IN LISTS KEYSTEAD_FUZZ_TARGETS)

@@ -6,8 +6,8 @@
 
 #include "async/coro.h"
 #include "sdk/config/config_loader.h"
-#include "sdk/config/default_chain.h"
-#include "sdk/config/profile_files.h"
+#include "sdk/credential-providers/default_chain.h"
+#include "sdk/profile-files/profile_files.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sigilon_provider/discovery/discovery.h"
+#include "sigilon_discovery/discovery.h"
 #include "sigilon_provider/sgl_manager.h"
 
 namespace keystead::agent {

@@ -13,7 +13,6 @@
 #include "agent/certificate_hooks.h"
 #include "agent/cli.h"
 #include "agent/sdk_log.h"
-#include "agent/vaultra/agent.h"
 #include "base/utf8.h"
 #include "common/config/config.h"
 #include "common/fs/file_system.h"
@@ -22,6 +21,7 @@
 #include "common/win_service/service_host.h"
 #include "platform/os_error.h"
 #include "sigilon_provider/run.h"
+#include "vaultra_provider/agent.h"
 
 namespace keystead::agent {
 namespace {

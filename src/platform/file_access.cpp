@@ -25,8 +25,17 @@ FileAccessError os_failure(int code) {
   return FileAccessError{kind, code, e.to_string()};
 }
 
-// Looks up the numeric id of a user or group name.
-std::expected<id_t, FileAccessError> lookup_id(TrusteeKind kind, const std::string& name) {
+struct AclDeleter {
+  void operator()(void* p) const { ::acl_free(p); }
+};
+
+}  // namespace
+
+std::expected<id_t, FileAccessError> lookup_trustee(TrusteeKind kind, const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    return std::unexpected(
+        FileAccessError{FileAccessError::Kind::InvalidInput, 0, "trustee name is empty"});
+  }
   std::vector<char> buf(16384);
   int rc = 0;
   if (kind == TrusteeKind::User) {
@@ -50,19 +59,9 @@ std::expected<id_t, FileAccessError> lookup_id(TrusteeKind kind, const std::stri
       fmt::format("no such {}: '{}'", kind == TrusteeKind::User ? "user" : "group", name)});
 }
 
-struct AclDeleter {
-  void operator()(void* p) const { ::acl_free(p); }
-};
-
-}  // namespace
-
 std::expected<void, FileAccessError> grant_read_access(const std::string& path, TrusteeKind kind,
                                                        const std::string& name) {
-  if (name.empty() || name.find('\0') != std::string::npos) {
-    return std::unexpected(
-        FileAccessError{FileAccessError::Kind::InvalidInput, 0, "trustee name is empty"});
-  }
-  auto id = lookup_id(kind, name);
+  auto id = lookup_trustee(kind, name);
   if (!id) return std::unexpected(id.error());
 
   acl_t raw = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);

@@ -3,6 +3,8 @@
 // File facilities beyond plain reads and writes: access-control entries, canonical paths and
 // the mount's access mode.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <string>
 
@@ -18,6 +20,11 @@ struct FileAccessError {
   int os_code = 0;   // errno when the operating system reported the failure, else 0
   std::string text;  // display text
 };
+
+// The numeric id of a user or group name; a name that does not exist fails with NotFound
+// ("no such user: 'x'"), an empty one with InvalidInput.
+[[nodiscard]] std::expected<id_t, FileAccessError> lookup_trustee(TrusteeKind kind,
+                                                                  const std::string& name);
 
 // Adds (or widens) a POSIX ACL entry giving the named user or group read access to `path`,
 // keeping every other entry, and recalculates the mask. A name that does not exist fails with

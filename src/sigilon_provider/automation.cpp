@@ -10,14 +10,14 @@
 #include "common/logging/log.h"
 #include "common/telemetry/drain.h"
 #include "common/telemetry/identity.h"
+#include "common/win_service/blocking.h"
 #include "crypto/api/api.h"
-#include "sigilon_provider/blocking.h"
 
 namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kAutomationTarget = "nimbra_sigilon_provider::telemetry::automation";
+constexpr std::string_view kAutomationTarget = kAutomationTelemetryTarget;
 using telemetry::FailureCode;
 using telemetry::FailureStage;
 using telemetry::FilesOnDisk;
@@ -69,6 +69,15 @@ Blocks read_certificate_ders(const std::string& path) {
 
 }  // namespace
 
+std::uint64_t epoch_millis(std::chrono::system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::uint64_t epoch_millis_now() { return epoch_millis(std::chrono::system_clock::now()); }
+
 telemetry::RefreshFailed classify_refresh_failure(const RefreshError& e) {
   using K = RefreshError::Kind;
   const FilesOnDisk reload_files =
@@ -84,8 +93,8 @@ telemetry::RefreshFailed classify_refresh_failure(const RefreshError& e) {
               e.store_error.partial ? FilesOnDisk::partly_replaced : FilesOnDisk::not_replaced};
     case K::RefreshCommandFailed:
       return {FailureStage::reload,
-              e.io.text.starts_with("scheduled task timed out") ? FailureCode::TimeoutError
-                                                                : FailureCode::CommandFailed,
+              e.io.kind == fs::IoError::Kind::TimedOut ? FailureCode::TimeoutError
+                                                       : FailureCode::CommandFailed,
               reload_files};
     case K::WatcherCommandTimedOut:
     case K::NoWatcherStatus:
@@ -118,10 +127,7 @@ base::Awaitable<void> AutomationTelemetry::record(RefreshReport report) {
   const CertificateTask& task = *report.task;
   const CycleResult& result = *report.result;
   const std::string qrn = task.entry.certificate_qrn;
-  const auto event_time =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+  const auto event_time = epoch_millis_now();
   auto lookup = identity_->get();
   auto identity = co_await std::move(lookup);
   if (!identity) co_return;

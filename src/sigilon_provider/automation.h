@@ -3,9 +3,12 @@
 // Automation telemetry: one record per finished refresh, offered to the telemetry queue.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/telemetry/records.h"
@@ -17,6 +20,15 @@ class IdentityHolder;
 }  // namespace keystead::telemetry
 
 namespace keystead::sigilon {
+
+// The log target of automation telemetry, the host identity's failure warning included.
+inline constexpr std::string_view kAutomationTelemetryTarget =
+    "sigilon_provider::telemetry::automation";
+
+// Milliseconds since the Unix epoch of a wall-clock reading (whole milliseconds, rounded down);
+// 0 for a reading before the epoch.
+std::uint64_t epoch_millis(std::chrono::system_clock::time_point t);
+std::uint64_t epoch_millis_now();
 
 // Stage, code and files-on-disk of a failed refresh.
 telemetry::RefreshFailed classify_refresh_failure(const RefreshError& error);

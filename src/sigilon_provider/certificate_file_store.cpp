@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "common/logging/log.h"
 
 namespace keystead::sigilon {
@@ -9,7 +11,7 @@ namespace keystead::sigilon {
 namespace {
 
 constexpr std::string_view kCertificateFileStoreTarget =
-    "nimbra_sigilon_provider::certificate_file_store::certificate_store";
+    "sigilon_provider::certificate_file_store::certificate_store";
 
 // A prepared temporary file; removed when discarded unless it was moved into place.
 class PendingFileWrite {
@@ -47,12 +49,25 @@ bool path_begins_with(std::string_view path, std::string_view prefix) {
   return path.size() == prefix.size() || path[prefix.size()] == '/' || prefix == "/";
 }
 
-std::expected<std::optional<PendingFileWrite>, fs::IoError> prepare_file(
-    const fs::SharedFileSystem& fs, const CertificateFileEntry& entry) {
-  auto dir = fs->parent(entry.path);
+// The I/O error with the target it was about in front, since a temporary file's name or a bare
+// "Permission denied" tells an operator nothing.
+fs::IoError about(const std::string& target, fs::IoError e) {
+  e.text = target + ": " + e.text;
+  return e;
+}
+
+std::optional<fs::AccessGrant> grant_of(const CertificateFileEntry& entry) {
+  if (!entry.permission) return std::nullopt;
+  return to_access_grant(*entry.permission);
+}
+
+// The directory a target is written in, when it is exactly where the configuration says.
+std::expected<std::string, fs::IoError> checked_directory(const fs::SharedFileSystem& fs,
+                                                          const std::string& path) {
+  auto dir = fs->parent(path);
   if (!dir)
-    return std::unexpected(fs::IoError{fs::IoError::Kind::Other, 0,
-                                       "failed to get parent dir of path, " + entry.path});
+    return std::unexpected(
+        fs::IoError{fs::IoError::Kind::Other, 0, "failed to get parent dir of path, " + path});
   auto canonical = fs->canonicalize(*dir);
   if (!canonical) return std::unexpected(canonical.error());
   // A directory reached through a link, or spelled with "." or "..", is refused: the file must
@@ -62,29 +77,69 @@ std::expected<std::optional<PendingFileWrite>, fs::IoError> prepare_file(
         fs::IoError{fs::IoError::Kind::InvalidInput, 0,
                     fmt::format("Path traversal detected at write time: '{}' resolves to '{}'",
                                 *dir, *canonical)});
+  return std::move(*dir);
+}
+
+// A write killed half-way leaves its temporary file, a complete copy of the content (the private
+// key in the clear, perhaps), behind: those of earlier runs are removed.
+void remove_leftovers_in(const fs::SharedFileSystem& fs, const std::string& dir) {
+  for (const auto& found : fs->remove_leftover_temp_files(dir)) {
+    if (found.error)
+      logging::warn(kCertificateFileStoreTarget, "Could not remove leftover temporary file {}: {}",
+                    found.path, found.error->to_string());
+    else
+      logging::info(kCertificateFileStoreTarget,
+                    "Removed leftover temporary file {} of an interrupted write", found.path);
+  }
+}
+
+std::expected<std::optional<PendingFileWrite>, fs::IoError> prepare_file(
+    const fs::SharedFileSystem& fs, const CertificateFileEntry& entry) {
+  auto dir = checked_directory(fs, entry.path);
+  if (!dir) return std::unexpected(dir.error());
+  remove_leftovers_in(fs, *dir);
+  const auto grant = grant_of(entry);
   if (fs->exists(entry.path)) {
     auto current = fs->read_to_string(entry.path);
-    if (!current) return std::unexpected(current.error());
+    if (!current) return std::unexpected(about(entry.path, current.error()));
     bool same = *current == entry.content;
     // The old key text is as secret as the new one.
     if (!current->empty()) std::fill(current->begin(), current->end(), '\0');
     if (same) {
       logging::debug(kCertificateFileStoreTarget, "File unchanged, skipping write: {}", entry.path);
+      // The content stays, but its mode and access entries follow the configuration every
+      // time: a permission taken out of it, or a chmod by hand, must not outlive a refresh.
+      auto corrected = fs->set_private_access(entry.path, grant);
+      if (!corrected) return std::unexpected(about(entry.path, corrected.error()));
+      if (*corrected)
+        logging::warn(kCertificateFileStoreTarget, "Corrected the access of {}: {}", entry.path,
+                      **corrected);
       return std::optional<PendingFileWrite>{};
     }
   }
   // The temporary file is created 0600 before its first byte is written.
   auto temp = fs->write_atomic(*dir, entry.content);
-  if (!temp) return std::unexpected(temp.error());
+  if (!temp) return std::unexpected(about(entry.path, temp.error()));
   PendingFileWrite pending(fs, std::move(*temp));
-  if (entry.permission) {
-    auto granted = fs->grant_access(pending.temp_path(), to_access_grant(*entry.permission));
-    if (!granted) return std::unexpected(granted.error());
-  }
+  // Mode and access entries are final before the file appears under its name.
+  auto set = fs->set_private_access(pending.temp_path(), grant);
+  if (!set) return std::unexpected(about(entry.path, set.error()));
   return std::optional<PendingFileWrite>(std::move(pending));
 }
 
 }  // namespace
+
+void CertificateStore::remove_leftovers(const fs::SharedFileSystem& fs,
+                                        const std::vector<std::string>& target_paths) {
+  std::vector<std::string> done;
+  for (const auto& path : target_paths) {
+    // A directory the refresh would refuse is reported by the refresh.
+    auto dir = checked_directory(fs, path);
+    if (!dir || std::find(done.begin(), done.end(), *dir) != done.end()) continue;
+    remove_leftovers_in(fs, *dir);
+    done.push_back(std::move(*dir));
+  }
+}
 
 std::string CertificateStoreError::to_string() const {
   if (partial) return io.text + " (some certificate files were already replaced)";
@@ -115,7 +170,9 @@ std::expected<bool, CertificateStoreError> CertificateStore::update(
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!prepared[i]) continue;
     auto renamed = fs->rename(prepared[i]->temp_path(), entries[i].path);
-    if (!renamed) return std::unexpected(CertificateStoreError{renamed.error(), moved_any});
+    if (!renamed)
+      return std::unexpected(
+          CertificateStoreError{about(entries[i].path, renamed.error()), moved_any});
     moved_any = true;
   }
   return changed;

@@ -1,8 +1,10 @@
 #pragma once
 
-// Puts one certificate's files on disk as one update: unchanged files are left alone, every
-// other file is written whole into a private temporary file beside its target, given its access
-// entry, and only then moved over the target.
+// Puts one certificate's files on disk as one update: unchanged files keep their content (their
+// mode and access entries are still brought to the configuration's), every other file is
+// written whole into a private temporary file beside its target, given its access entry, and
+// only then moved over the target. Temporary files that earlier, interrupted runs left in the
+// targets' directories are removed first.
 
 #include <expected>
 #include <memory>
@@ -36,6 +38,10 @@ class CertificateStore {
   // True when at least one file was written and moved into place.
   static std::expected<bool, CertificateStoreError> update(
       const fs::SharedFileSystem& fs, const std::vector<CertificateFileEntry>& entries);
+  // Removes the leftover temporary files in the directories of `target_paths` (at start-up;
+  // each update does the same for its own directories), logging each one.
+  static void remove_leftovers(const fs::SharedFileSystem& fs,
+                               const std::vector<std::string>& target_paths);
 };
 
 // The read grant a permission asks for.

@@ -1,5 +1,6 @@
 #include "sigilon_provider/key_material.h"
 
+#include <fmt/core.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -7,9 +8,9 @@
 #include <cstring>
 
 #include "crypto/aes/aes.h"
+#include "crypto/api/api.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/mem.h"
-#include "crypto/api/api.h"
 #include "sdk/forgel-types/base64.h"
 
 namespace keystead::sigilon {
@@ -23,8 +24,12 @@ const std::uint8_t* cbs_data(const crypto::CBS* c) { return c->data; }
 
 // Memory cap of one scrypt derivation: admits N = 2^15, r = 8 (32 MiB) with room to spare.
 constexpr std::uint64_t kScryptMaxMemory = 64ull * 1024 * 1024;
-// Iteration counts past this would hold a certificate's task for minutes.
-constexpr std::uint64_t kMaxPbkdf2Iterations = 10'000'000;
+// Work caps of one derivation, about a second each on current hardware. The key carries its own
+// parameters, so without them a hostile export could hold a certificate's task for hours while
+// staying inside the memory cap. Real exports stay far below: scrypt N = 2^14 to 2^17 with
+// r = 8, p = 1; PBKDF2 a few thousand iterations.
+constexpr std::uint64_t kMaxScryptWork = std::uint64_t{1} << 20;  // N * r * p
+constexpr std::uint64_t kMaxPbkdf2Work = 2'000'000;               // iterations * output blocks
 
 constexpr std::uint8_t kOidPbes2[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D};
 constexpr std::uint8_t kOidPbes1Prefix[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05};
@@ -43,10 +48,6 @@ bool oid_has_prefix_plus_one(const crypto::CBS& oid, std::span<const std::uint8_
   if (std::memcmp(cbs_data(&oid), prefix.data(), prefix.size()) != 0) return false;
   *last = cbs_data(&oid)[prefix.size()];
   return true;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 bool is_space(char c) {
@@ -99,11 +100,17 @@ struct KdfParams {
   Bytes salt;
   std::uint64_t iterations = 0;
   const EVP_MD* prf = nullptr;
+  std::size_t prf_size = 20;  // output bytes of the pseudo-random function's hash
   std::uint64_t n = 0, r = 0, p = 0;
   std::optional<std::uint64_t> key_length;
 };
 
-std::expected<const EVP_MD*, std::string> parse_prf(crypto::CBS* params) {
+struct Prf {
+  const EVP_MD* md;
+  std::size_t size;
+};
+
+std::expected<Prf, std::string> parse_prf(crypto::CBS* params) {
   crypto::CBS alg, oid, null_param;
   if (!crypto::cbs_get_asn1(params, &alg, crypto::CBS_ASN1_SEQUENCE) ||
       !crypto::cbs_get_asn1(&alg, &oid, crypto::CBS_ASN1_OBJECT))
@@ -111,22 +118,22 @@ std::expected<const EVP_MD*, std::string> parse_prf(crypto::CBS* params) {
   std::uint8_t last = 0;
   if (!oid_has_prefix_plus_one(oid, kOidHmacPrefix, &last))
     return std::unexpected("unsupported PBKDF2 PRF");
-  const EVP_MD* md = nullptr;
+  Prf prf{nullptr, 0};
   switch (last) {
     case 0x07:
-      md = EVP_sha1();
+      prf = {EVP_sha1(), 20};
       break;
     case 0x08:
-      md = EVP_sha224();
+      prf = {EVP_sha224(), 28};
       break;
     case 0x09:
-      md = EVP_sha256();
+      prf = {EVP_sha256(), 32};
       break;
     case 0x0A:
-      md = EVP_sha384();
+      prf = {EVP_sha384(), 48};
       break;
     case 0x0B:
-      md = EVP_sha512();
+      prf = {EVP_sha512(), 64};
       break;
     default:
       return std::unexpected("unsupported PBKDF2 PRF");
@@ -135,7 +142,7 @@ std::expected<const EVP_MD*, std::string> parse_prf(crypto::CBS* params) {
   if (!crypto::cbs_get_asn1(&alg, &null_param, crypto::CBS_ASN1_NULL) ||
       cbs_len(&null_param) != 0 || cbs_len(&alg) != 0)
     return std::unexpected("invalid PBKDF2 PRF parameters");
-  return md;
+  return prf;
 }
 
 std::expected<KdfParams, std::string> parse_kdf(crypto::CBS* kdf_alg) {
@@ -151,8 +158,6 @@ std::expected<KdfParams, std::string> parse_kdf(crypto::CBS* kdf_alg) {
       return std::unexpected("unsupported PBKDF2 salt");
     if (!crypto::cbs_get_asn1_uint64(&params, &out.iterations) || out.iterations == 0)
       return std::unexpected("invalid PBKDF2 iteration count");
-    if (out.iterations > kMaxPbkdf2Iterations)
-      return std::unexpected("PBKDF2 iteration count is too large");
     if (crypto::cbs_peek_asn1_tag(&params, crypto::CBS_ASN1_INTEGER)) {
       std::uint64_t len = 0;
       if (!crypto::cbs_get_asn1_uint64(&params, &len))
@@ -163,7 +168,8 @@ std::expected<KdfParams, std::string> parse_kdf(crypto::CBS* kdf_alg) {
     if (cbs_len(&params) != 0) {
       auto prf = parse_prf(&params);
       if (!prf) return std::unexpected(prf.error());
-      out.prf = *prf;
+      out.prf = prf->md;
+      out.prf_size = prf->size;
     }
     if (cbs_len(&params) != 0) return std::unexpected("invalid PBKDF2 parameters");
   } else if (oid_is(oid, kOidScrypt)) {
@@ -197,6 +203,27 @@ std::expected<KdfParams, std::string> parse_kdf(crypto::CBS* kdf_alg) {
   }
   out.salt.assign(cbs_data(&salt), cbs_data(&salt) + cbs_len(&salt));
   return out;
+}
+
+// The work a derivation of `key_size` bytes would take, bounded before any derivation starts
+// and whatever library then derives.
+std::expected<void, std::string> check_kdf_work(const KdfParams& kdf, std::size_t key_size) {
+  if (kdf.kind == KdfParams::Kind::Pbkdf2) {
+    const std::uint64_t blocks = (key_size + kdf.prf_size - 1) / kdf.prf_size;
+    if (kdf.iterations > kMaxPbkdf2Work / blocks)
+      return std::unexpected(fmt::format(
+          "invalid PBKDF2 parameters: {} iterations of {} output block(s) exceed the work limit "
+          "of {}",
+          kdf.iterations, blocks, kMaxPbkdf2Work));
+    return {};
+  }
+  // n, r and p are each at least 1 here, so each is at most their product.
+  const unsigned __int128 work = static_cast<unsigned __int128>(kdf.n) * kdf.r * kdf.p;
+  if (work > kMaxScryptWork)
+    return std::unexpected(fmt::format(
+        "invalid scrypt parameters: N = {}, r = {}, p = {} exceed the work limit N*r*p <= {}",
+        kdf.n, kdf.r, kdf.p, kMaxScryptWork));
+  return {};
 }
 
 // AES-CBC decryption with our AES and PKCS #7 padding removal.
@@ -282,7 +309,8 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
 
 std::expected<SecretText, std::string> generate_export_passphrase() {
   SecretBytes raw(Bytes(32, 0));
-  if (!crypto::api::rand_fill(raw.bytes())) return std::unexpected("failed to generate random bytes");
+  if (!crypto::api::rand_fill(raw.bytes()))
+    return std::unexpected("failed to generate random bytes");
   return SecretText(forgel::base64::encode(raw.bytes()));
 }
 
@@ -335,6 +363,7 @@ std::expected<SecretBytes, std::string> decrypt_private_key_pem(std::string_view
     return std::unexpected("invalid cipher parameters");
   if (kdf->key_length && *kdf->key_length != key_size)
     return std::unexpected("invalid key derivation parameters: key length");
+  if (auto work = check_kdf_work(*kdf, key_size); !work) return std::unexpected(work.error());
 
   SecretBytes key(Bytes(key_size, 0));
   int ok = 0;

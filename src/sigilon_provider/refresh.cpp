@@ -14,15 +14,15 @@
 #include "common/config/field_validators.h"
 #include "common/config/watcher_config.h"
 #include "common/logging/log.h"
+#include "common/watcher/watcher_status.h"
+#include "common/win_service/blocking.h"
 #include "crypto/api/api.h"
-#include "sigilon_provider/blocking.h"
-#include "sigilon_provider/watcher_status.h"
 
 namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kTaskTarget = "nimbra_sigilon_provider::certificate_task";
+constexpr std::string_view kTaskTarget = "sigilon_provider::certificate_task";
 using telemetry::FailureCode;
 using telemetry::SuccessStatus;
 
@@ -75,9 +75,8 @@ std::chrono::seconds random_below(std::chrono::seconds bound) {
       static_cast<std::int64_t>(v % static_cast<std::uint64_t>(bound.count()))};
 }
 
-base::Awaitable<std::expected<void, fs::IoError>> RefreshExecutor::run(std::string certificate_qrn,
-                                                                       std::string refresh_command,
-                                                                       ShutdownToken shutdown) {
+base::Awaitable<std::expected<RefreshRun, fs::IoError>> RefreshExecutor::run(
+    std::string certificate_qrn, std::string refresh_command, ShutdownToken shutdown) {
   const std::string name = reload_task_name(certificate_qrn);
   auto argv = config::split_refresh_command(refresh_command);
   if (auto created = tasks_.create_or_update(name, argv); !created)
@@ -97,9 +96,12 @@ base::Awaitable<std::expected<void, fs::IoError>> RefreshExecutor::run(std::stri
     auto err = fs::IoError::from_errno(ran.error().code);
     co_return std::unexpected(err);
   }
+  // A child killed because the capability stops has reached no limit: that is a stop, not a
+  // time-out, and not a failed run.
+  if (ran->status.kind == platform::ExitStatus::Kind::Stopped) co_return RefreshRun::Stopped;
   if (ran->status.kind == platform::ExitStatus::Kind::TimedOut)
     co_return std::unexpected(
-        fs::IoError{fs::IoError::Kind::Other, 0,
+        fs::IoError{fs::IoError::Kind::TimedOut, 0,
                     fmt::format("scheduled task timed out after {}s",
                                 std::chrono::ceil<std::chrono::seconds>(limit).count())});
   if (!ran->status.success())
@@ -107,7 +109,7 @@ base::Awaitable<std::expected<void, fs::IoError>> RefreshExecutor::run(std::stri
         fs::IoError{fs::IoError::Kind::Other, 0,
                     fmt::format("scheduled task {} failed with {}{}", name, ran->status.to_string(),
                                 command_output_text(*ran))});
-  co_return std::expected<void, fs::IoError>{};
+  co_return RefreshRun::Finished;
 }
 
 std::string RefreshError::to_string() const {
@@ -370,6 +372,8 @@ base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownTo
     r.files_updated = files_updated;
     co_return std::unexpected(std::move(r));
   }
+  // Stopped by the shutdown: the cycle ends cancelled, with neither a failure nor a record.
+  if (*ran == RefreshRun::Stopped) co_return CycleResult(std::optional<CycleCompleted>{});
   co_return completed(files_updated ? SuccessStatus::deployed : SuccessStatus::reloaded);
 }
 

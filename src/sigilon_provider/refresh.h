@@ -74,6 +74,10 @@ inline constexpr std::size_t kRefreshOutputKept = 1024;
 // anything, escaped; empty when both were silent.
 std::string command_output_text(const platform::ProcessOutcome& outcome);
 
+// How a reload task run ended when it did not fail: the task ran to its end, or the capability's
+// shutdown stopped it first (the child was killed; no time limit was reached).
+enum class RefreshRun { Finished, Stopped };
+
 // Runs a certificate's reload task: the refresh command's argument list by absolute path as a
 // child process under a time limit, stopped at shutdown.
 class RefreshExecutor {
@@ -82,11 +86,11 @@ class RefreshExecutor {
   explicit RefreshExecutor(std::chrono::milliseconds time_limit = kTimeLimit)
       : time_limit_(time_limit) {}
   // Errors: the start failure's OS text, "scheduled task {} failed with exit code: 3" and what
-  // the command wrote (bounded), "scheduled task timed out after 900s". The command's output
-  // is captured, never passed to this program's own streams.
-  base::Awaitable<std::expected<void, fs::IoError>> run(std::string certificate_qrn,
-                                                        std::string refresh_command,
-                                                        ShutdownToken shutdown);
+  // the command wrote (bounded), "scheduled task timed out after 900s" (kind TimedOut). The
+  // command's output is captured, never passed to this program's own streams.
+  base::Awaitable<std::expected<RefreshRun, fs::IoError>> run(std::string certificate_qrn,
+                                                              std::string refresh_command,
+                                                              ShutdownToken shutdown);
 
  private:
   std::chrono::milliseconds time_limit_;

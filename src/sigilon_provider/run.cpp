@@ -14,16 +14,17 @@
 #include "common/base/shutdown_wait.h"
 #include "common/logging/log.h"
 #include "common/telemetry/drain.h"
+#include "common/watcher/watcher_configs.h"
+#include "common/watcher/watcher_status.h"
 #include "sigilon_provider/automation.h"
-#include "sigilon_provider/watcher_configs.h"
-#include "sigilon_provider/watcher_status.h"
+#include "sigilon_provider/certificate_file_store.h"
 
 namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kRunTarget = "nimbra_sigilon_provider::run";
-constexpr std::string_view kSchedulerTarget = "nimbra_sigilon_provider::scheduler";
+constexpr std::string_view kRunTarget = "sigilon_provider::run";
+constexpr std::string_view kSchedulerTarget = "sigilon_provider::scheduler";
 namespace asio = boost::asio;
 
 base::SharedError text_error(std::string text) {
@@ -127,6 +128,15 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
   }
   std::shared_ptr<const RoleClients> shared_roles = role_clients;
   auto fs_ops = fs::NativeFileSystem::create();
+  {
+    std::vector<std::string> targets;
+    for (const auto& c : sgl.certificates) {
+      targets.push_back(c.certificate_path);
+      targets.push_back(c.private_key_path);
+      if (c.chain_path) targets.push_back(*c.chain_path);
+    }
+    CertificateStore::remove_leftovers(fs_ops, targets);
+  }
   auto executor = std::make_shared<RefreshExecutor>(hooks.refresh_command_time_limit);
   auto ex = co_await asio::this_coro::executor;
 

@@ -10,20 +10,21 @@
 #include "common/telemetry/call.h"
 #include "common/telemetry/identity.h"
 #include "common/telemetry/sender.h"
-#include "sdk/config/config_loader.h"
-#include "sdk/config/lumet.h"
-#include "sdk/config/security_token.h"
 #include "sdk/client-kit/program_user_agent.h"
+#include "sdk/config/config_loader.h"
+#include "sdk/credential-providers/lumet.h"
+#include "sdk/credential-providers/security_token.h"
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-runtime-api/time.h"
 #include "sdk/sdk-ixu/client.h"
 #include "sdk/sdk-sgl/client.h"
+#include "sigilon_provider/automation.h"
 
 namespace keystead::sigilon {
 
 namespace {
 
-constexpr std::string_view kSglManagerTarget = "nimbra_sigilon_provider::sgl_manager";
+constexpr std::string_view kSglManagerTarget = "sigilon_provider::sgl_manager";
 using telemetry::FailureCode;
 
 std::string display(const forgel::Error& e) {
@@ -246,21 +247,23 @@ nimbra::config::LumetSettings host_identity_lumet_settings() {
 std::shared_ptr<telemetry::IdentityHolder> host_identity_holder(
     nimbra::config::ProviderConfig config, nimbra::config::LumetSettings settings) {
   auto lumet = std::make_shared<nimbra::config::LumetClient>(std::move(config), settings);
-  return std::make_shared<telemetry::IdentityHolder>([lumet] {
-    auto sources = telemetry::IdentitySources::system();
-    sources.instance_document =
-        [lumet]() -> forgel::async::Future<telemetry::InstanceDocumentAnswer> {
-      auto fetch = lumet->get("/latest/dynamic/instance-identity/document");
-      auto got = co_await std::move(fetch);
-      telemetry::InstanceDocumentAnswer answer;
-      if (got)
-        answer.text = std::string(got->view());
-      else
-        answer.error = display(got.error());
-      co_return answer;
-    };
-    return telemetry::probe_identity(std::move(sources));
-  });
+  return std::make_shared<telemetry::IdentityHolder>(
+      [lumet] {
+        auto sources = telemetry::IdentitySources::system();
+        sources.instance_document =
+            [lumet]() -> forgel::async::Future<telemetry::InstanceDocumentAnswer> {
+          auto fetch = lumet->get("/latest/dynamic/instance-identity/document");
+          auto got = co_await std::move(fetch);
+          telemetry::InstanceDocumentAnswer answer;
+          if (got)
+            answer.text = std::string(got->view());
+          else
+            answer.error = display(got.error());
+          co_return answer;
+        };
+        return telemetry::probe_identity(std::move(sources));
+      },
+      &std::chrono::steady_clock::now, kAutomationTelemetryTarget);
 }
 
 }  // namespace keystead::sigilon

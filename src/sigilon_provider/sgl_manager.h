@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/config/lumet.h"
+#include "sdk/credential-providers/lumet.h"
 #include "sigilon_provider/run.h"
 
 namespace nimbra::types {

@@ -17,6 +17,19 @@ std::string chain_text(const OperationCallError<E>& e) {
   return base::error_chain_text(e, ": ");
 }
 
+// A secret answer is only usable with its value: one without SecretString and SecretBinary is an
+// unreadable answer, failed like any other (failover, the ignore-transient fallback, the
+// caller's error answer) and never cached.
+bool has_secret_value(const vaultra::GetSecretValueOutput& o) {
+  return o.secret_string.has_value() || o.secret_binary.has_value();
+}
+
+OperationCallError<vaultra::GetSecretValueError> missing_value_error() {
+  return OperationCallError<vaultra::GetSecretValueError>::response_error(
+      base::box_error("GetSecretValue answer carries no SecretString or SecretBinary"),
+      forgel::Response(forgel::StatusCode::ok(), forgel::SdkBody::empty()));
+}
+
 }  // namespace
 
 std::string failover_secret_id(std::string_view secret_id, std::string_view failover_region) {
@@ -227,11 +240,20 @@ base::Awaitable<std::expected<CachedHandle, base::BoxError>> VaultraCachingClien
       -> base::Awaitable<std::expected<vaultra::GetSecretValueOutput,
                                        OperationCallError<vaultra::GetSecretValueError>>> {
     auto b = client.get_secret_value();
+    const std::string id_for_log = id;
     b.secret_id(std::move(id));
     if (vid) b.version_id(*vid);
     if (vst) b.version_stage(*vst);
     b.set_config_override(std::move(over));
-    co_return co_await b.send();
+    auto out = co_await b.send();
+    if (out && !has_secret_value(*out)) {
+      keystead::logging::warn(kLogTarget,
+                              "GetSecretValue for {} answered without a secret value; treated "
+                              "as a failed call",
+                              id_for_log);
+      co_return std::unexpected(missing_value_error());
+    }
+    co_return out;
   };
   auto fetched = co_await guarded_call<vaultra::GetSecretValueOutput, vaultra::GetSecretValueError>(
       ctx, "GetSecretValue", secret_id, get);
@@ -271,7 +293,8 @@ VaultraCachingClient::refresh_batch(std::optional<std::vector<std::string>> secr
   std::vector<std::pair<Key, CachedHandle>> writes;
   if (out->secret_values) {
     for (const auto& e : *out->secret_values) {
-      if (!e.name) continue;
+      // Entries without a name cannot be keyed, and those without a value are not usable.
+      if (!e.name || (!e.secret_string && !e.secret_binary)) continue;
       writes.emplace_back(
           Key{*e.name, std::nullopt, std::nullopt},
           std::make_shared<const CachedSecret>(GetSecretValueOutputDef::from_entry(e)));

@@ -86,7 +86,9 @@ def encrypt_pkcs8(key_der, password, opts=None):
     iterations (2048); scrypt_n (16384), scrypt_r (8), scrypt_p (1); cipher "aes-128-cbc",
     "aes-192-cbc" or "aes-256-cbc" (default); salt_length (16); key_length_param (write the
     optional key length, default false); explicit_prf (write the PRF even when it is SHA-1).
-    For refusal tests: kdf "pbes1" (PBES1 with MD5 and DES) or cipher "des-ede3-cbc".
+    For refusal tests: kdf "pbes1" (PBES1 with MD5 and DES) or cipher "des-ede3-cbc";
+    skip_derivation (a random key in place of the derived one, for parameters a reader must
+    refuse before deriving).
     """
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
     opts = opts or {}
@@ -110,7 +112,8 @@ def encrypt_pkcs8(key_der, password, opts=None):
     if kdf == "pbkdf2":
         prf = opts.get("prf", "sha256")
         iterations = int(opts.get("iterations", 2048))
-        key = hashlib.pbkdf2_hmac(prf, password, salt, iterations, key_size)
+        key = os.urandom(key_size) if opts.get("skip_derivation") else hashlib.pbkdf2_hmac(
+            prf, password, salt, iterations, key_size)
         prf_field = b"" if prf == "sha1" and not opts.get("explicit_prf") else seq(
             oid(PRF_OIDS[prf]), null())
         kdf_alg = seq(oid(OID_PBKDF2), seq(octets(salt), integer(iterations), key_len_field,
@@ -118,8 +121,8 @@ def encrypt_pkcs8(key_der, password, opts=None):
     elif kdf == "scrypt":
         n, r, p = int(opts.get("scrypt_n", 16384)), int(opts.get("scrypt_r", 8)), int(
             opts.get("scrypt_p", 1))
-        key = hashlib.scrypt(password, salt=salt, n=n, r=r, p=p, maxmem=256 * 1024 * 1024,
-                             dklen=key_size)
+        key = os.urandom(key_size) if opts.get("skip_derivation") else hashlib.scrypt(
+            password, salt=salt, n=n, r=r, p=p, maxmem=256 * 1024 * 1024, dklen=key_size)
         kdf_alg = seq(oid(OID_SCRYPT), seq(octets(salt), integer(n), integer(r), integer(p),
                                            key_len_field))
     else:

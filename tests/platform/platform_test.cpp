@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include "platform/file_access.h"
 #include "platform/file_read.h"
 #include "platform/os_error.h"
+#include "platform/private_file.h"
 #include "platform/process.h"
 #include "platform/resource_limits.h"
 #include "platform/service_manager.h"
@@ -254,4 +256,113 @@ TEST(FileAccess, RealPathAndMountMode) {
 }
 
 }  // namespace
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(PrivateFile, ReplacesWholeWithModeAndEntriesBeforeTheRename) {
+  TempDir dir;
+  const fs::path target = dir.path() / "key.pem";
+  std::ofstream(target) << "old";
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomically(target.string(), "new key", PrivateAccess{}));
+  EXPECT_EQ(run_capture("cat " + target.string()), "new key");
+  EXPECT_EQ(mode_of(target), 0600u);
+  PrivateAccess shared;
+  shared.mode = 0644;
+  ASSERT_TRUE(write_file_atomically(target.string(), "config", shared));
+  EXPECT_EQ(mode_of(target), 0644u);
+  PrivateAccess granted;
+  granted.grants.push_back({TrusteeKind::User, "daemon"});
+  auto with_entry = write_file_atomically(target.string(), "key", granted);
+  ASSERT_TRUE(with_entry) << with_entry.error().text;
+  const std::string acl = run_capture("getfacl -cp " + target.string() + " 2>/dev/null");
+  EXPECT_THAT(acl, HasSubstr("user:daemon:r--\n"));
+  EXPECT_THAT(acl, HasSubstr("group::---\n"));
+  EXPECT_THAT(acl, HasSubstr("other::---\n"));
+  // A fixed temporary name: a leftover of that name is replaced.
+  std::ofstream(dir.path() / ".key.pem.tmp") << "junk";
+  ASSERT_TRUE(write_file_atomically(target.string(), "fixed", PrivateAccess{},
+                                    std::string(".key.pem.tmp")));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"key.pem"});
+  // A directory that is not there: nothing is created, the system's text comes back.
+  auto missing = write_file_atomically((dir.path() / "no" / "key.pem").string(), "x", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_code, ENOENT);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"key.pem"});
+}
+
+TEST(PrivateFile, SetPrivateAccessCorrectsModeAndEntriesAndSaysWhat) {
+  TempDir dir;
+  const fs::path file = dir.path() / "key.pem";
+  std::ofstream(file) << "key";
+  ::chmod(file.c_str(), 0644);
+  auto mode = set_private_access(file.string(), PrivateAccess{});
+  ASSERT_TRUE(mode) << mode.error().text;
+  EXPECT_EQ(*mode, std::optional<std::string>("mode 0644 -> 0600"));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(set_private_access(file.string(), PrivateAccess{}).value(), std::nullopt);
+  // An entry the configuration no longer gives is taken away.
+  ASSERT_TRUE(grant_read_access(file.string(), TrusteeKind::Group, "nogroup"));
+  auto entries = set_private_access(file.string(), PrivateAccess{});
+  ASSERT_TRUE(entries);
+  ASSERT_TRUE(entries->has_value());
+  EXPECT_THAT(**entries, HasSubstr("access entries "));
+  EXPECT_THAT(**entries, HasSubstr("g:nogroup:r--"));
+  EXPECT_THAT(run_capture("getfacl -cp " + file.string() + " 2>/dev/null"),
+              ::testing::Not(HasSubstr("nogroup")));
+  EXPECT_EQ(mode_of(file), 0600u);
+  // A link in the file's place is not followed.
+  fs::create_symlink(file, dir.path() / "link.pem");
+  auto link = set_private_access((dir.path() / "link.pem").string(), PrivateAccess{});
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().os_code, ELOOP);
+}
+
+TEST(PrivateFile, LeftoversAreRemovedButNotFilesBeingWritten) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "precious") << "keep";
+  const fs::path certs = dir.path() / "certs";
+  fs::create_directories(certs);
+  std::ofstream(certs / ".tmpAb3xY9") << "-----BEGIN PRIVATE KEY-----";  // a killed write's
+  std::ofstream(certs / ".tmpAb3xY") << "not the pattern";
+  std::ofstream(certs / ".tmpAb3xY9.bak") << "not the pattern";
+  std::ofstream(certs / "tmpAb3xY90") << "not the pattern";
+  fs::create_symlink(outside / "precious", certs / ".tmpLink01");
+  fs::create_directories(certs / ".tmpDir001");
+  // A write of this process in progress in the same directory.
+  auto pending = PendingFile::create(certs.string(), "in flight");
+  ASSERT_TRUE(pending) << pending.error().text;
+  const std::string in_flight = fs::path(pending->path()).filename().string();
+
+  auto removed = remove_leftover_temp_files((dir.path() / "." / "certs").string());
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(fs::path(removed[0].path).filename(), ".tmpAb3xY9");
+  EXPECT_FALSE(removed[0].error.has_value());
+  std::vector<std::string> left = {".tmpAb3xY",  ".tmpAb3xY9.bak", ".tmpDir001",
+                                   ".tmpLink01", "tmpAb3xY90",     in_flight};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names_in(certs), left);
+  EXPECT_EQ(run_capture("cat " + (outside / "precious").string()), "keep");
+
+  // Once moved into place, nothing of it is left to remove; a discarded one removes itself.
+  ASSERT_TRUE(pending->commit((certs / "key.pem").string()));
+  EXPECT_EQ(run_capture("cat " + (certs / "key.pem").string()), "in flight");
+  { auto dropped = PendingFile::create(certs.string(), "dropped"); }
+  EXPECT_TRUE(remove_leftover_temp_files(certs.string()).empty());
+  EXPECT_TRUE(is_temp_file_name(".tmp0aZ9bY"));
+  EXPECT_FALSE(is_temp_file_name(".tmp0aZ9b-"));
+}
+
 }  // namespace platform

@@ -45,12 +45,12 @@ TEST(AutomationTelemetry, FailureClassification) {
 
   auto cmd = make(RefreshError::Kind::RefreshCommandFailed);
   cmd.files_updated = true;
-  cmd.io.text = "scheduled task timed out after 900s";
+  cmd.io = fs::IoError{fs::IoError::Kind::TimedOut, 0, "scheduled task timed out after 900s"};
   r = classify_refresh_failure(cmd);
   EXPECT_EQ(r.stage, FailureStage::reload);
   EXPECT_EQ(r.code, FailureCode::TimeoutError);
   EXPECT_EQ(r.files_on_disk, FilesOnDisk::replaced);
-  cmd.io.text = "scheduled task X failed";
+  cmd.io = fs::IoError{fs::IoError::Kind::Other, 0, "scheduled task X failed"};
   EXPECT_EQ(classify_refresh_failure(cmd).code, FailureCode::CommandFailed);
   EXPECT_EQ(classify_refresh_failure(make(RefreshError::Kind::NoWatcherStatus)).code,
             FailureCode::TimeoutError);
@@ -65,6 +65,25 @@ struct RecordingSink final : telemetry::TelemetrySink {
     json.push_back(text ? *text : text.error());
   }
 };
+
+TEST(AutomationTelemetry, EventTimeInEpochMilliseconds) {
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  const system_clock::time_point epoch{};
+  struct Case {
+    system_clock::time_point at;
+    std::uint64_t want;
+  } cases[] = {
+      {epoch, 0},
+      {epoch + std::chrono::microseconds(1999), 1},
+      {epoch + std::chrono::seconds(1'700'000'000) + milliseconds(42), 1'700'000'000'042},
+      // A clock before 1970 reads 0, not a wrapped negative count.
+      {epoch - milliseconds(1), 0},
+      {epoch - std::chrono::hours(24 * 365), 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(epoch_millis(c.at), c.want) << c.at.time_since_epoch().count();
+}
 
 TEST(AutomationTelemetry, OneRecordPerRefresh) {
   auto sink = std::make_shared<RecordingSink>();

@@ -1,7 +1,9 @@
 #include "sigilon_provider/certificate_file_store.h"
 #include "sigilon_provider/test_files.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,12 +11,32 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/logging/capture.h"
+
 namespace keystead::sigilon {
 namespace {
 
 namespace stdfs = std::filesystem;
 
+using ::testing::HasSubstr;
 using testing::read_file;
+using testing::write_file;
+
+std::string getfacl(const std::string& path) {
+  std::string cmd = "/usr/bin/getfacl -cp " + path + " 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
 
 class FileStore : public ::testing::Test {
  protected:
@@ -100,6 +122,13 @@ class FailingRename final : public fs::FileSystemOps {
                                                 const fs::AccessGrant& g) const override {
     return inner_->grant_access(p, g);
   }
+  std::expected<std::optional<std::string>, fs::IoError> set_private_access(
+      const std::string& p, const std::optional<fs::AccessGrant>& g) const override {
+    return inner_->set_private_access(p, g);
+  }
+  std::vector<RemovedTempFile> remove_leftover_temp_files(const std::string& d) const override {
+    return inner_->remove_leftover_temp_files(d);
+  }
   std::expected<std::string, fs::IoError> canonicalize(const std::string& p) const override {
     return inner_->canonicalize(p);
   }
@@ -150,6 +179,76 @@ TEST_F(FileStore, AccessEntryIsVisibleToGetfacl) {
   EXPECT_NE(out.find("user:root:r--"), std::string::npos) << out;
   EXPECT_NE(out.find("group::---"), std::string::npos) << out;
   EXPECT_NE(out.find("other::---"), std::string::npos) << out;
+}
+
+// A write killed half-way (between writing the temporary file and its move) leaves a complete
+// copy of the key beside the target: it goes at start-up and before each update, with a line
+// for each; files that only look alike, and other directories, are left alone.
+TEST_F(FileStore, LeftoversOfAKilledWriteAreRemovedAndLogged) {
+  logging::testing::ScopedLogCapture logs;
+  std::vector<CertificateFileEntry> entries = {{p("c"), "cert", {}}, {p("k"), "key", {}}};
+  ASSERT_TRUE(CertificateStore::update(fs, entries));
+  write_file(dir / ".tmpQ7fLx2", "-----BEGIN PRIVATE KEY-----");
+  write_file(dir / ".tmpQ7fLx2.keep", "not one");
+  CertificateStore::remove_leftovers(fs, {p("c"), p("k")});
+  EXPECT_FALSE(stdfs::exists(dir / ".tmpQ7fLx2"));
+  EXPECT_TRUE(stdfs::exists(dir / ".tmpQ7fLx2.keep"));
+  // The next update removes them too, also when nothing is written.
+  write_file(dir / ".tmpR2d2C3", "-----BEGIN PRIVATE KEY-----");
+  auto same = CertificateStore::update(fs, entries);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  EXPECT_EQ(temp_files(), 1u);  // the look-alike
+  std::size_t removals = 0;
+  for (const auto& line : logs.lines())
+    if (line.find("Removed leftover temporary file") != std::string::npos) ++removals;
+  EXPECT_EQ(removals, 2u);
+}
+
+// Mode and access entries follow the configuration on every update, content changed or not.
+TEST_F(FileStore, UnchangedFilesStillGetTheConfiguredAccess) {
+  if (::access("/usr/bin/getfacl", X_OK) != 0) GTEST_SKIP() << "getfacl is not installed";
+  logging::testing::ScopedLogCapture logs;
+  config::PermissionConfig group;
+  group.trustee_type = config::TrusteeType::Group;
+  group.trustee_name = "nogroup";
+  std::vector<CertificateFileEntry> entries = {{p("c"), "cert", {}}, {p("k"), "key", group}};
+  ASSERT_TRUE(CertificateStore::update(fs, entries));
+  EXPECT_THAT(getfacl(p("k")), HasSubstr("group:nogroup:r--"));
+  // The permission is taken out of the configuration: the group loses the key.
+  entries[1].permission.reset();
+  auto r = CertificateStore::update(fs, entries);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(*r);
+  EXPECT_THAT(getfacl(p("k")), ::testing::Not(HasSubstr("nogroup")));
+  EXPECT_EQ(mode_of(p("k")), 0600u);
+  // A chmod by hand does not outlive the next update either.
+  ::chmod(p("c").c_str(), 0644);
+  ASSERT_TRUE(CertificateStore::update(fs, entries));
+  EXPECT_EQ(mode_of(p("c")), 0600u);
+  EXPECT_EQ(read_file(p("c")), "cert");
+  std::vector<std::string> corrected;
+  for (const auto& line : logs.lines())
+    if (line.find("Corrected the access of") != std::string::npos) corrected.push_back(line);
+  ASSERT_EQ(corrected.size(), 2u);
+  EXPECT_THAT(corrected[0], HasSubstr(p("k") + ": access entries "));
+  EXPECT_THAT(corrected[1], HasSubstr(p("c") + ": mode 0644 -> 0600"));
+}
+
+// A failure names the file it was about, not a temporary file or nothing at all.
+TEST_F(FileStore, ErrorsNameTheTargetPath) {
+  ASSERT_EQ(::mkfifo(p("k").c_str(), 0600), 0);
+  std::vector<CertificateFileEntry> entries = {{p("c"), "cert", {}}, {p("k"), "key", {}}};
+  auto r = CertificateStore::update(fs, entries);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), p("k") + ": not a regular file");
+  stdfs::remove(p("k"));
+  auto moved = CertificateStore::update(std::make_shared<FailingRename>(fs, p("k")), entries);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().to_string(), p("k") +
+                                           ": Read-only file system (os error 30) (some "
+                                           "certificate files were already replaced)");
+  EXPECT_EQ(temp_files(), 0u);
 }
 
 }  // namespace

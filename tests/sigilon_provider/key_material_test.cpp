@@ -31,6 +31,16 @@ cases = {
   "pbkdf2-sha512-keylen": {"prf": "sha512", "key_length_param": True},
   "scrypt-2^14": {"kdf": "scrypt", "cipher": "aes-256-cbc"},
   "scrypt-2^15-r8": {"kdf": "scrypt", "scrypt_n": 32768, "scrypt_r": 8, "key_length_param": True},
+  "scrypt-work-limit": {"kdf": "scrypt", "scrypt_n": 32768, "scrypt_r": 8, "scrypt_p": 4},
+  "pbkdf2-work-limit": {"prf": "sha1", "iterations": 1000000, "cipher": "aes-256-cbc"},
+  "refuse-scrypt-work": {"kdf": "scrypt", "scrypt_n": 32768, "scrypt_r": 8, "scrypt_p": 5,
+                         "skip_derivation": True},
+  "refuse-scrypt-wide-p": {"kdf": "scrypt", "scrypt_n": 32768, "scrypt_r": 1, "scrypt_p": 33,
+                           "skip_derivation": True},
+  "refuse-pbkdf2-work": {"prf": "sha1", "iterations": 1000001, "cipher": "aes-256-cbc",
+                         "skip_derivation": True},
+  "refuse-pbkdf2-iterations": {"prf": "sha256", "iterations": 2000001,
+                               "cipher": "aes-128-cbc", "skip_derivation": True},
   "refuse-pbes1": {"kdf": "pbes1"},
   "refuse-3des": {"cipher": "des-ede3-cbc"},
 }
@@ -70,7 +80,9 @@ TEST(KeyDecryption, AcceptedSchemesGiveThePrivateKeyInfo) {
   const std::string pw = j["password"];
   for (const char* name :
        {"pbkdf2-default-sha1", "pbkdf2-explicit-sha1", "pbkdf2-sha224", "pbkdf2-sha256",
-        "pbkdf2-sha384", "pbkdf2-sha512-keylen", "scrypt-2^14", "scrypt-2^15-r8"}) {
+        "pbkdf2-sha384", "pbkdf2-sha512-keylen", "scrypt-2^14", "scrypt-2^15-r8",
+        // At the work limits: N*r*p = 2^20; 1,000,000 iterations of two SHA-1 blocks.
+        "scrypt-work-limit", "pbkdf2-work-limit"}) {
     auto got = decrypt_private_key_pem(j["cases"][name].get<std::string>(), pw);
     ASSERT_TRUE(got) << name << ": " << got.error();
     EXPECT_EQ(got->bytes(), der()) << name;
@@ -87,6 +99,20 @@ TEST(KeyDecryption, Refusals) {
                                        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
   EXPECT_FALSE(wrong);
   EXPECT_FALSE(decrypt_private_key_pem("no pem here", pw));
+  // The key brings its own derivation parameters: work past N*r*p = 2^20 or past 2,000,000
+  // PBKDF2 iterations times output blocks is refused as invalid before anything is derived.
+  struct Case {
+    const char* name;
+    const char* refusal;
+  };
+  for (const Case& c : {Case{"refuse-scrypt-work", "invalid scrypt parameters"},
+                        Case{"refuse-scrypt-wide-p", "invalid scrypt parameters"},
+                        Case{"refuse-pbkdf2-work", "invalid PBKDF2 parameters"},
+                        Case{"refuse-pbkdf2-iterations", "invalid PBKDF2 parameters"}}) {
+    auto got = decrypt_private_key_pem(j["cases"][c.name].get<std::string>(), pw);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().starts_with(c.refusal)) << c.name << ": " << got.error();
+  }
 }
 
 TEST(KeyDecryption, MaterialIsCrLfPemAndDeterministic) {

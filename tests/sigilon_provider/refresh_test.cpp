@@ -15,9 +15,9 @@
 
 #include "async/coro.h"
 #include "async/steady_sleep.h"
+#include "common/watcher/watcher_status.h"
 #include "sigilon_provider/run.h"
 #include "sigilon_provider/test_files.h"
-#include "sigilon_provider/watcher_status.h"
 #include "support/spawn.h"
 
 namespace keystead::sigilon {
@@ -195,13 +195,15 @@ TEST_F(RefreshCycle, RefreshCommandTimeLimitAndShutdown) {
   EXPECT_TRUE(slow.error().to_string().ends_with(": scheduled task timed out after 1s"))
       << slow.error().to_string();
 
-  // A shutdown stops a running command well before its limit.
+  // A shutdown stops a running command well before its limit; the stop is no time-out and no
+  // failure: the cycle ends cancelled.
   task.refresh_executor = std::make_shared<RefreshExecutor>(std::chrono::seconds{60});
   task.consecutive_failures = 1;
   shutdown.cancel();
   const auto start = std::chrono::steady_clock::now();
   auto stopped = cycle();
-  EXPECT_FALSE(stopped);
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_FALSE(stopped->has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{20});
 }
 

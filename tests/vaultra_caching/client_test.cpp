@@ -191,6 +191,42 @@ TEST_F(CachingFixture, BatchRefreshWritesNamedEntries) {
   EXPECT_FALSE(h.run(c.refresh_batch(std::nullopt, std::nullopt, 20, std::nullopt)));
 }
 
+TEST_F(CachingFixture, AnswerWithoutValueIsAFailedCallNeverCached) {
+  using CallError = forgel::instances::OperationCallError<vaultra::GetSecretValueError>;
+  auto c = make(/*ignore=*/true);
+  for (bool refresh : {false, true}) {
+    h.server.push(ScriptStep::respond(200, R"({"Name":"app/db"})"));
+    auto r = get(c, "app/db", refresh);
+    ASSERT_FALSE(r) << "refresh " << refresh;
+    auto* e = dynamic_cast<CallError*>(r.error().get());
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(e->as<CallError::ResponseError>(), nullptr);
+  }
+  EXPECT_EQ(c.cached_entries(), 0u);
+  // The next read asks the service again and gets the value.
+  h.server.push(ScriptStep::respond(200, gsv_body("v1", "one")));
+  auto r = get(c, "app/db");
+  ASSERT_TRUE(r) << r.error()->to_string();
+  EXPECT_EQ((*r)->value.secret_string, "one");
+  EXPECT_EQ(h.server.requests().size(), 3u);
+
+  // Failed like an unreadable answer: the failover region is asked.
+  h.server.push(ScriptStep::respond(200, R"({"Name":"db","VersionId":"v1"})"));
+  h.server.push(ScriptStep::respond(200, gsv_body("v2", "from-failover")));
+  r = get(c, std::string(kQrn), false, "zz-west-2");
+  ASSERT_TRUE(r) << r.error()->to_string();
+  EXPECT_EQ((*r)->value.secret_string, "from-failover");
+
+  // A batch entry without a value is not cached either.
+  h.server.push(ScriptStep::respond(200, R"({"SecretValues":[{"Name":"empty"}]})"));
+  ASSERT_TRUE(h.run(c.refresh_batch(std::vector<std::string>{"empty"}, std::nullopt, std::nullopt,
+                                    std::nullopt)));
+  h.server.push(ScriptStep::respond(200, gsv_body("v1", "filled")));
+  r = get(c, "empty");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->value.secret_string, "filled");
+}
+
 TEST(FailoverSecretId, RewritesOnlySecretStoreQrns) {
   EXPECT_EQ(failover_secret_id("qrn:p:vaultra:r1:acct:secret:a:b", "r2"),
             "qrn:p:vaultra:r2:acct:secret:a:b");

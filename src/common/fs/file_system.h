@@ -2,7 +2,7 @@
 
 // The filesystem access layer: every file operation of the configuration checks and of the
 // certificate automation goes through FileSystemOps, so that tests can put another
-// implementation in its place.
+// implementation in its place. The real one writes through the platform's private-file writer.
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_access.h"
 
@@ -26,6 +27,7 @@ struct IoError {
     InvalidInput,
     InvalidData,
     Unsupported,
+    TimedOut,
     Other,
   };
   Kind kind = Kind::Other;
@@ -75,6 +77,20 @@ class FileSystemOps {
   // Gives the named user or group read access through the file's ACL; other entries stay.
   virtual std::expected<void, IoError> grant_access(const std::string& path,
                                                     const AccessGrant& grant) const = 0;
+  // Brings the regular file at `path` (a final link not followed) to mode 0600 with exactly
+  // the read entry `grant` (none without it); every other entry goes. Returns what was
+  // corrected ("mode 0644 -> 0600", "access entries ... -> ..."), nothing when it already was so.
+  virtual std::expected<std::optional<std::string>, IoError> set_private_access(
+      const std::string& path, const std::optional<AccessGrant>& grant) const = 0;
+  // One temporary file of `write_atomic` found in a directory and removed, or the error that
+  // kept it.
+  struct RemovedTempFile {
+    std::string path;
+    std::optional<IoError> error;
+  };
+  // Removes what earlier runs or failures left of `write_atomic` in `dir` (files named as its
+  // temporary files, owned by this user, not being written by this process now).
+  virtual std::vector<RemovedTempFile> remove_leftover_temp_files(const std::string& dir) const = 0;
   // The absolute path with `.`, `..` and links resolved.
   virtual std::expected<std::string, IoError> canonicalize(const std::string& path) const = 0;
   // Whether the mount holding `path` is read-only or read-write.
@@ -103,6 +119,9 @@ class NativeFileSystem final : public FileSystemOps {
   std::expected<void, IoError> remove_file(const std::string& path) const override;
   std::expected<void, IoError> grant_access(const std::string& path,
                                             const AccessGrant& grant) const override;
+  std::expected<std::optional<std::string>, IoError> set_private_access(
+      const std::string& path, const std::optional<AccessGrant>& grant) const override;
+  std::vector<RemovedTempFile> remove_leftover_temp_files(const std::string& dir) const override;
   std::expected<std::string, IoError> canonicalize(const std::string& path) const override;
   std::expected<MountAccessMode, IoError> mount_access_mode(const std::string& path) const override;
 };

@@ -13,6 +13,7 @@
 #include "common/fs/file_system.h"
 #include "platform/file_read.h"
 #include "platform/os_error.h"
+#include "platform/private_file.h"
 #include "platform/system_random.h"
 
 namespace keystead::fs {
@@ -57,11 +58,19 @@ std::string absolute_dir(const std::string& dir) {
   return (cwd / dir).string();
 }
 
-std::expected<void, IoError> sync_directory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
-  if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
+// The platform's failure as this layer's error: the kind from the errno where there is one, the
+// platform's text.
+IoError to_io_error(const platform::FileAccessError& e) {
+  if (e.os_code != 0) {
+    IoError io = IoError::from_errno(e.os_code);
+    io.text = e.text;
+    return io;
+  }
+  IoError::Kind kind = IoError::Kind::Other;
+  if (e.kind == platform::FileAccessError::Kind::NotFound) kind = IoError::Kind::NotFound;
+  if (e.kind == platform::FileAccessError::Kind::InvalidInput) kind = IoError::Kind::InvalidInput;
+  if (e.kind == platform::FileAccessError::Kind::Unsupported) kind = IoError::Kind::Unsupported;
+  return IoError{kind, 0, e.text};
 }
 
 }  // namespace
@@ -197,46 +206,43 @@ std::optional<std::string> NativeFileSystem::parent(const std::string& path) con
 
 std::expected<std::string, IoError> NativeFileSystem::write_atomic(const std::string& dir,
                                                                    std::string_view bytes) const {
-  int fd = -1;
   // Created private (0600) before anything is written: private keys pass through here.
-  auto path = create_unique_temp_file(dir, ".tmp", "", 6, [&](const std::string& p) {
-    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::expected<void, IoError>(std::unexpected(IoError::from_errno(errno)));
-    return std::expected<void, IoError>();
-  });
-  if (!path) return std::unexpected(path.error());
-  Fd file(fd);
-  auto fail = [&](IoError e) -> std::expected<std::string, IoError> {
-    ::unlink(path->c_str());
-    return std::unexpected(std::move(e));
-  };
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(file.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::from_errno(errno);
-      e.text += " at path " + *path;
-      return fail(std::move(e));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(file.get()) != 0) return fail(IoError::from_errno(errno));
-  if (::close(file.release()) != 0) return fail(IoError::from_errno(errno));
-  return *path;
+  auto pending = platform::PendingFile::create(absolute_dir(dir), bytes);
+  if (!pending) return std::unexpected(to_io_error(pending.error()));
+  return pending->release();
 }
 
 std::expected<void, IoError> NativeFileSystem::rename(const std::string& from,
                                                       const std::string& to) const {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-  // Make the new name durable: without syncing the directory a crash can lose the rename.
-  auto dir = parent_path(to);
-  return sync_directory(dir && !dir->empty() ? *dir : ".");
+  auto moved = platform::commit_temp_file(from, to);
+  if (!moved) return std::unexpected(to_io_error(moved.error()));
+  return {};
 }
 
 std::expected<void, IoError> NativeFileSystem::remove_file(const std::string& path) const {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  auto removed = platform::remove_temp_file(path);
+  if (!removed) return std::unexpected(to_io_error(removed.error()));
   return {};
+}
+
+std::expected<std::optional<std::string>, IoError> NativeFileSystem::set_private_access(
+    const std::string& path, const std::optional<AccessGrant>& grant) const {
+  platform::PrivateAccess access;
+  if (grant) access.grants.push_back({grant->trustee_type, grant->trustee_name});
+  auto set = platform::set_private_access(path, access);
+  if (!set) return std::unexpected(to_io_error(set.error()));
+  return *set;
+}
+
+std::vector<FileSystemOps::RemovedTempFile> NativeFileSystem::remove_leftover_temp_files(
+    const std::string& dir) const {
+  std::vector<RemovedTempFile> out;
+  for (auto& found : platform::remove_leftover_temp_files(dir)) {
+    RemovedTempFile one{std::move(found.path), std::nullopt};
+    if (found.error) one.error = to_io_error(*found.error);
+    out.push_back(std::move(one));
+  }
+  return out;
 }
 
 std::expected<void, IoError> NativeFileSystem::grant_access(const std::string& path,

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -22,7 +23,9 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "platform/dir_handle.h"
 #include "platform/os_error.h"
+#include "platform/private_file.h"
 
 namespace keystead::logging {
 namespace {
@@ -30,6 +33,53 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string os_text(int code) { return platform::OsError{code}.to_string(); }
+
+// Log lines can tell a reader much about the system, so they are not for everyone: files are
+// read by the owner and the group, directories opened by them too. (Records at TRACE, which
+// could carry message bodies, are never enabled, so no file needs the owner alone.)
+constexpr mode_t kLogFileMode = 0640;
+constexpr mode_t kLogDirMode = 0750;
+
+// Creates `dir` and its missing parents, each new one kLogDirMode; an existing one is kept.
+std::error_code make_log_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir && !dir.filename().empty()) {
+    if (auto parent = make_log_dirs(dir.parent_path())) return parent;
+  }
+  if (::mkdir(dir.c_str(), kLogDirMode) != 0 && errno != EEXIST)
+    return std::error_code(errno, std::generic_category());
+  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+// Opens the log file for appending, creating it kLogFileMode. A link in its place is not
+// followed (lines would land in whatever file it names) and anything but a regular file is
+// refused; the text names the path.
+std::expected<int, std::string> open_log_file(const std::string& path) {
+  // Looked at first: opening a FIFO or a device can already do something.
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode))
+    return std::unexpected(fmt::format("cannot open log file {}: not a regular file", path));
+  platform::UniqueFd fd(::open(path.c_str(),
+                               O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                               kLogFileMode));
+  if (!fd.valid()) {
+    if (errno == ELOOP)
+      return std::unexpected(fmt::format(
+          "cannot open log file {}: it is a symbolic link, which is not followed", path));
+    return std::unexpected(fmt::format("cannot open log file {}: {}", path, os_text(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(fmt::format("cannot open log file {}: {}", path, os_text(errno)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format("cannot open log file {}: not a regular file", path));
+  // Opened without blocking in case a FIFO had taken the name; writes block as usual.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd.release();
+}
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -43,37 +93,53 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Compresses `from` into `to` (written beside it first, under a name that carries this
-// process's id, then renamed into place).
-bool gzip_file(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  const std::string tmp = fmt::format("{}.{}.tmp", to, ::getpid());
-  gzFile out = ::gzopen(tmp.c_str(), "wb");
-  if (out == nullptr) {
-    ::close(in);
-    return false;
-  }
-  bool ok = true;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+// Compresses the file `from` into gzip bytes; nothing when it cannot be read or compressed.
+std::expected<std::string, std::string> gzip_bytes(const std::string& from) {
+  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return std::unexpected(os_text(errno));
+  z_stream z{};
+  // 15 window bits, plus 16 for the gzip wrapper.
+  if (::deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::unexpected("cannot start compression");
+  std::string out;
+  std::vector<unsigned char> buf(1 << 16), chunk(1 << 16);
+  int flush = Z_NO_FLUSH;
+  std::string failure;
+  while (flush != Z_FINISH && failure.empty()) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ok = false;
+      failure = os_text(errno);
       break;
     }
-    if (n == 0) break;
-    if (::gzwrite(out, buf.data(), static_cast<unsigned>(n)) != n) {
-      ok = false;
-      break;
-    }
+    flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = buf.data();
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = static_cast<uInt>(chunk.size());
+      if (::deflate(&z, flush) == Z_STREAM_ERROR) {
+        failure = "compression failed";
+        break;
+      }
+      out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - z.avail_out);
+    } while (z.avail_out == 0);
   }
-  ::close(in);
-  if (::gzclose(out) != Z_OK) ok = false;
-  if (ok) ok = ::rename(tmp.c_str(), to.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  ::deflateEnd(&z);
+  if (!failure.empty()) return std::unexpected(failure);
+  return out;
+}
+
+// Compresses `from` into `to` through the private-file writer, so that `to` is either whole or
+// absent. Returns the failure's text.
+std::optional<std::string> gzip_file(const std::string& from, const std::string& to) {
+  auto bytes = gzip_bytes(from);
+  if (!bytes) return bytes.error();
+  platform::PrivateAccess access;
+  access.mode = kLogFileMode;
+  auto written = platform::write_file_atomically(to, *bytes, access);
+  if (!written) return written.error().text;
+  return std::nullopt;
 }
 
 // One background thread for every appender: roll jobs run in the order they were made, so
@@ -133,16 +199,37 @@ class Compressor {
 };
 
 // The roll job: older archives move up one index (the oldest beyond the count is dropped),
-// then `pending` is compressed into index 0. A file that cannot be compressed is dropped, so
-// that the archive directory never holds more than the archives and the job in progress.
+// then `pending` is compressed into index 0. A file that cannot be compressed (a full disk, say)
+// is kept uncompressed in the window as "<stem>_0.log", and the failure reported once until a
+// compression works again: history is never dropped for want of space to compress it.
 void finish_roll(const std::string& archive_dir, const std::string& stem,
-                 const std::string& pending) {
-  auto archive = [&](int i) {
-    return (fs::path(archive_dir) / fmt::format("{}_{}.gz", stem, i)).string();
+                 const std::string& pending, const std::shared_ptr<std::atomic<bool>>& reported) {
+  auto archive = [&](int i, std::string_view ext) {
+    return (fs::path(archive_dir) / fmt::format("{}_{}.{}", stem, i, ext)).string();
   };
-  for (int i = kArchiveCount - 2; i >= 0; --i) ::rename(archive(i).c_str(), archive(i + 1).c_str());
-  gzip_file(pending, archive(0));
-  ::unlink(pending.c_str());
+  // Each index holds one archive, compressed or not.
+  for (int i = kArchiveCount - 2; i >= 0; --i) {
+    for (std::string_view ext : {"gz", "log"}) {
+      if (::access(archive(i, ext).c_str(), F_OK) != 0) continue;
+      ::unlink(archive(i + 1, ext == "gz" ? "log" : "gz").c_str());
+      ::rename(archive(i, ext).c_str(), archive(i + 1, ext).c_str());
+    }
+  }
+  auto failure = gzip_file(pending, archive(0, "gz"));
+  if (!failure) {
+    ::unlink(pending.c_str());
+    reported->store(false);
+    return;
+  }
+  const std::string kept = archive(0, "log");
+  const bool moved = ::rename(pending.c_str(), kept.c_str()) == 0;
+  if (!reported->exchange(true)) {
+    const std::string text = fmt::format(
+        "Rolled log file could not be compressed into {}: {}; kept uncompressed as {}\n",
+        archive(0, "gz"), *failure, moved ? kept : pending);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
 }
 
 bool process_alive(long pid) {
@@ -166,7 +253,8 @@ long pid_after(std::string_view name, std::string_view prefix) {
 // Leftovers of rolls that a process which has since ended did not finish: its moved-aside
 // files are archived now, oldest first, and its partial archives removed. Files of a
 // process that is still running (another instance on the same directory) are left alone.
-void recover_interrupted_rolls(const std::string& archive_dir, const std::string& stem) {
+void recover_interrupted_rolls(const std::string& archive_dir, const std::string& stem,
+                               const std::shared_ptr<std::atomic<bool>>& reported) {
   std::error_code ec;
   std::vector<std::pair<fs::file_time_type, std::string>> pending;
   const std::string rolling_prefix = fmt::format(".{}.rolling-", stem);
@@ -187,9 +275,12 @@ void recover_interrupted_rolls(const std::string& archive_dir, const std::string
     }
   }
   std::sort(pending.begin(), pending.end());
+  // Temporary files of archives an ended process did not finish writing.
+  for (const auto& left : platform::remove_leftover_temp_files(archive_dir)) (void)left;
   for (auto& [time, path] : pending) {
-    Compressor::instance().submit(
-        [archive_dir, stem, path = std::move(path)] { finish_roll(archive_dir, stem, path); });
+    Compressor::instance().submit([archive_dir, stem, path = std::move(path), reported] {
+      finish_roll(archive_dir, stem, path, reported);
+    });
   }
 }
 
@@ -262,26 +353,26 @@ std::expected<std::unique_ptr<RollingFileAppender>, std::string> RollingFileAppe
     return std::unexpected(
         fmt::format("log directory {} is not valid UTF-8", base::from_utf8_lossy(dir)));
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
+  if (auto ec = make_log_dirs(dir)) {
     return std::unexpected(fmt::format("cannot create log directory {}: {}",
                                        base::from_utf8_lossy(dir), os_text(ec.value())));
   }
   const std::string path = (fs::path(dir) / (stem + ".log")).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return std::unexpected(fmt::format("cannot open log file {}: {}", path, os_text(errno)));
-  }
+  auto opened = open_log_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int code = errno;
     ::close(fd);
     return std::unexpected(fmt::format("cannot open log file {}: {}", path, os_text(code)));
   }
-  recover_interrupted_rolls((fs::path(dir) / "archive").string(), stem);
-  return std::unique_ptr<RollingFileAppender>(new RollingFileAppender(
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  recover_interrupted_rolls((fs::path(dir) / "archive").string(), stem, reported);
+  auto app = std::unique_ptr<RollingFileAppender>(new RollingFileAppender(
       dir, stem, layout, size_limit, fd, static_cast<std::uint64_t>(st.st_size)));
+  app->compression_failure_reported_ = std::move(reported);
+  return app;
 }
 
 RollingFileAppender::RollingFileAppender(std::string dir, std::string stem, Layout layout,
@@ -303,8 +394,9 @@ void RollingFileAppender::append(const Record& record) {
   std::string line = encode(layout_, record);
   std::lock_guard lock(mu_);
   if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
+    auto opened = open_log_file(path_);
+    if (!opened) return;
+    fd_ = *opened;
   }
   // A failed write is lost; it never reaches the code that logged.
   if (write_all(fd_, line)) size_ += line.size();
@@ -312,9 +404,7 @@ void RollingFileAppender::append(const Record& record) {
 }
 
 void RollingFileAppender::roll() {
-  std::error_code ec;
-  fs::create_directories(archive_dir_, ec);
-  int code = ec.value();
+  int code = make_log_dirs(archive_dir_).value();
   // The full file is moved aside under a unique name at once, so that writing can go on in a
   // new file; shifting the archives and compressing happen in the background, in order.
   const std::string pending =
@@ -338,10 +428,12 @@ void RollingFileAppender::roll() {
   }
   roll_failure_reported_ = false;
   ::close(fd_);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  auto reopened = open_log_file(path_);
+  fd_ = reopened ? *reopened : -1;
   size_ = 0;
-  Compressor::instance().submit([archive_dir = archive_dir_, stem = stem_, pending] {
-    finish_roll(archive_dir, stem, pending);
+  Compressor::instance().submit([archive_dir = archive_dir_, stem = stem_, pending,
+                                 reported = compression_failure_reported_] {
+    finish_roll(archive_dir, stem, pending, reported);
   });
 }
 

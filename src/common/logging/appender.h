@@ -2,6 +2,7 @@
 
 // Appenders and line layouts of the logging framework.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -51,9 +52,12 @@ inline constexpr int kArchiveCount = 5;
 // Appends to <dir>/<stem>.log. When a write takes the file past the size limit, the file is
 // rolled: its contents become <dir>/archive/<stem>_0.gz, older archives move up one index
 // (at most kArchiveCount), and writing continues in a new empty file. Compression runs on a
-// background thread so that the writer never waits for it. When the file cannot be rolled it
-// is emptied instead (reported once on standard error), so it never grows without bound.
-// Building the appender finishes rolls that an ended process left half done.
+// background thread so that the writer never waits for it; a rolled file that cannot be
+// compressed stays uncompressed in the window as <stem>_0.log (reported once on standard
+// error). When the file cannot be rolled it is emptied instead (reported once on standard
+// error), so it never grows without bound. Building the appender finishes rolls that an ended
+// process left half done. Files are created 0640 and directories 0750; a link in the log
+// file's place is refused, not followed.
 class RollingFileAppender final : public Appender {
  public:
   static std::expected<std::unique_ptr<RollingFileAppender>, std::string> build(
@@ -80,6 +84,8 @@ class RollingFileAppender final : public Appender {
   std::uint64_t size_;
   std::uint64_t roll_seq_ = 0;
   bool roll_failure_reported_ = false;
+  // Set by the background compressor when a rolled file could not be compressed, until one can.
+  std::shared_ptr<std::atomic<bool>> compression_failure_reported_;
 };
 
 // Waits until every roll handed to the background compressor so far is finished.

@@ -23,6 +23,7 @@
 #include "common/logging/log.h"
 #include "platform/os_error.h"
 #include "platform/system_random.h"
+#include "sdk/client-kit/partitions.h"
 
 namespace keystead::telemetry {
 namespace {
@@ -40,11 +41,39 @@ constexpr std::string_view kPodanaDomain = "podana.nimbra.dev";
 constexpr std::string_view kPodIdentityTokenFile = "podana-pod-identity-token";
 constexpr std::string_view kRegularIssuerPrefix = "oidc.pda.";
 constexpr std::string_view kDualStackIssuerPrefix = "oidc-pda.";
-// The partitions' DNS suffixes (commercial, China, EU), regular then dual-stack.
-constexpr std::string_view kRegularSuffixes[] = {".nimbraapis.com", ".nimbraapis.com.cn",
-                                                 ".nimbraapis.eu"};
-constexpr std::string_view kDualStackSuffixes[] = {".api.nimbra", ".api.nimbracloud.cn",
-                                                   ".api.nimbracloud.eu"};
+// The issuer host ends in a partition's DNS suffix: the commercial, China and EU partitions, in
+// that order, as the partition table of the service clients names them.
+constexpr std::string_view kIssuerPartitions[] = {"nimbra", "nimbra-cn", "nimbra-eusc"};
+
+struct IssuerSuffixes {
+  std::vector<std::string> regular;
+  std::vector<std::string> dual_stack;
+};
+
+const IssuerSuffixes& issuer_suffixes() {
+  static const IssuerSuffixes suffixes = [] {
+    IssuerSuffixes out;
+    auto table = nimbra::kit::load_partitions();
+    if (!table) {
+      // A custom table that cannot be read fails every client too; the built-in one still
+      // names the issuers' partitions.
+      auto builtin =
+          nimbra::kit::PartitionResolver::from_json(nimbra::kit::builtin_partitions_document());
+      if (!builtin) return out;
+      table = std::make_shared<const nimbra::kit::PartitionResolver>(std::move(*builtin));
+    }
+    for (auto id : kIssuerPartitions) {
+      for (const auto& p : (*table)->partitions()) {
+        if (p.id != id) continue;
+        out.regular.push_back("." + p.outputs.dns_suffix);
+        out.dual_stack.push_back("." + p.outputs.dual_stack_dns_suffix);
+        break;
+      }
+    }
+    return out;
+  }();
+  return suffixes;
+}
 
 std::string task_prefix() { return fmt::format("http://{}/v4/", kTaskMetadataAddress); }
 
@@ -308,7 +337,7 @@ std::optional<PartialIdentity> identity_from_task(std::string_view body) {
 
 std::optional<std::string> region_from_issuer_host(std::string_view host) {
   auto try_form = [&](std::string_view prefix,
-                      std::span<const std::string_view> suffixes) -> std::optional<std::string> {
+                      const std::vector<std::string>& suffixes) -> std::optional<std::string> {
     for (auto suffix : suffixes) {
       if (host.size() > prefix.size() + suffix.size() && host.ends_with(suffix)) {
         auto region = host.substr(prefix.size(), host.size() - prefix.size() - suffix.size());
@@ -318,9 +347,9 @@ std::optional<std::string> region_from_issuer_host(std::string_view host) {
     return std::nullopt;
   };
   if (host.starts_with(kRegularIssuerPrefix))
-    return try_form(kRegularIssuerPrefix, kRegularSuffixes);
+    return try_form(kRegularIssuerPrefix, issuer_suffixes().regular);
   if (host.starts_with(kDualStackIssuerPrefix))
-    return try_form(kDualStackIssuerPrefix, kDualStackSuffixes);
+    return try_form(kDualStackIssuerPrefix, issuer_suffixes().dual_stack);
   return std::nullopt;
 }
 
@@ -403,8 +432,11 @@ struct IdentityHolder::State {
   std::optional<std::chrono::steady_clock::time_point> last_failure;
 };
 
-IdentityHolder::IdentityHolder(Probe probe, Clock clock)
-    : probe_(std::move(probe)), clock_(std::move(clock)), state_(std::make_shared<State>()) {}
+IdentityHolder::IdentityHolder(Probe probe, Clock clock, std::string_view log_target)
+    : probe_(std::move(probe)),
+      clock_(std::move(clock)),
+      log_target_(log_target),
+      state_(std::make_shared<State>()) {}
 
 forgel::async::Future<std::optional<HostIdentity>> IdentityHolder::get() {
   auto state = state_;
@@ -427,7 +459,7 @@ forgel::async::Future<std::optional<HostIdentity>> IdentityHolder::get() {
     state->identity = found;
     co_return found;
   }
-  logging::warn(kIdentityTarget, "{}", kIdentityUnavailable);
+  logging::warn(log_target_, "Telemetry identity: {}", kIdentityUnavailable);
   state->last_failure = clock_();
   co_return std::nullopt;
 }

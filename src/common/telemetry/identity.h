@@ -65,18 +65,21 @@ std::optional<std::string> region_from_issuer_host(std::string_view host);
 forgel::async::Future<std::optional<HostIdentity>> probe_identity(IdentitySources sources);
 
 // The process's one identity: detected once, kept for the run; a failed detection is not
-// repeated for 900 seconds.
+// repeated for 900 seconds. A failed detection is logged at WARN as "Telemetry identity: {}"
+// under `log_target`, the module of the holder's owner.
 class IdentityHolder {
  public:
   using Probe = std::function<forgel::async::Future<std::optional<HostIdentity>>()>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit IdentityHolder(Probe probe, Clock clock = &std::chrono::steady_clock::now);
+  explicit IdentityHolder(Probe probe, Clock clock = &std::chrono::steady_clock::now,
+                          std::string_view log_target = kIdentityTarget);
 
   forgel::async::Future<std::optional<HostIdentity>> get();
 
  private:
   Probe probe_;
   Clock clock_;
+  std::string_view log_target_;
   struct State;
   std::shared_ptr<State> state_;
 };

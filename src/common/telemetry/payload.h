@@ -105,7 +105,21 @@ std::string to_string(HeaderError e);
 inline constexpr std::string_view kAgentVersion = kProgramVersion;
 // The platform this program is built for, as the header names it.
 inline constexpr std::string_view kHeaderOs = "linux";
+// The processor architecture of the build target: "x86_64", "aarch64" (the texts the envelope
+// understands), or the compiler's name for any other.
+#if defined(__x86_64__) || defined(_M_X64)
 inline constexpr std::string_view kHeaderArch = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr std::string_view kHeaderArch = "aarch64";
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr std::string_view kHeaderArch = "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+inline constexpr std::string_view kHeaderArch = "powerpc64le";
+#elif defined(__s390x__)
+inline constexpr std::string_view kHeaderArch = "s390x";
+#else
+inline constexpr std::string_view kHeaderArch = "unknown";
+#endif
 
 struct TelemetryHeader {
   std::uint32_t schema_version = 1;

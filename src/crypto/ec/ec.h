@@ -11,33 +11,58 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/bytestring/bytestring.h"
 #include "crypto/core/obj.h"
 #include "crypto/ec/ec_mont.h"
 
 namespace crypto {
 
 struct DigestMethod;
+struct BigNum;
 
 // Curves are named by their object numbers (NID_X9_62_prime256v1, NID_secp384r1,
 // NID_secp521r1 of the object table).
 
-// Reasons recorded under ERR_LIB_EC (ECDSA failures under ERR_LIB_ECDSA, ECDH under ERR_LIB_ECDH).
+// Reasons recorded under ERR_LIB_EC.
 namespace ec_reason {
 inline constexpr int kBufferTooSmall = 100;
-inline constexpr int kIncompatibleObjects = 101;
-inline constexpr int kInvalidEncoding = 102;
-inline constexpr int kInvalidForm = 104;
-inline constexpr int kPointAtInfinity = 106;
-inline constexpr int kPointIsNotOnCurve = 107;
-inline constexpr int kInvalidCompressedPoint = 110;
+inline constexpr int kCoordinatesOutOfRange = 101;
+inline constexpr int kIncompatibleObjects = 106;
+inline constexpr int kInvalidCompressedPoint = 107;
+inline constexpr int kInvalidCompressionBit = 108;
+inline constexpr int kInvalidEncoding = 109;
+inline constexpr int kInvalidForm = 111;
+inline constexpr int kInvalidGroupOrder = 112;
+inline constexpr int kInvalidPrivateKey = 113;
+inline constexpr int kMissingParameters = 114;
+inline constexpr int kPointAtInfinity = 119;
+inline constexpr int kPointIsNotOnCurve = 120;
 inline constexpr int kUnknownGroup = 123;
-inline constexpr int kInvalidPrivateKey = 125;
-inline constexpr int kMissingPrivateKey = 126;
 inline constexpr int kDecodeError = 128;
-inline constexpr int kInvalidPeerKey = 132;
-inline constexpr int kBadSignature = 100;  // under ERR_LIB_ECDSA
-inline constexpr int kNeedNewNonce = 101;  // under ERR_LIB_ECDSA
+inline constexpr int kGroupMismatch = 130;
+inline constexpr int kPublicKeyValidationFailed = 132;
+inline constexpr int kInvalidScalar = 133;
+// A DER writer failed for another reason than the buffer (the reason table gives this name no
+// number of its own).
+inline constexpr int kEncodeError = 129;
 }  // namespace ec_reason
+
+// Reasons recorded under ERR_LIB_ECDSA.
+namespace ecdsa_reason {
+inline constexpr int kBadSignature = 100;
+inline constexpr int kMissingParameters = 101;
+inline constexpr int kEncodeError = 105;
+inline constexpr int kTooManyIterations = 106;
+// A well-formed signature that does not match the digest and key.
+inline constexpr int kMismatchedSignature = 102;
+}  // namespace ecdsa_reason
+
+// Reasons recorded under ERR_LIB_ECDH.
+namespace ecdh_reason {
+inline constexpr int kNoPrivateValue = 101;
+// The shared point could not be produced or written out.
+inline constexpr int kPointArithmeticFailure = 102;
+}  // namespace ecdh_reason
 
 // The largest field or order: P-521, 66 bytes.
 inline constexpr size_t EC_MAX_BYTES = 66;
@@ -87,15 +112,42 @@ const EcGroup* ec_group_secp256k1();
 // nullptr (and UNKNOWN_GROUP recorded) for any other identifier.
 const EcGroup* ec_group_by_nid(int nid);
 
+// The group lookups and queries callers use, named as the curve framework names them.
+// 415, 713, 714, 715, 716 give the built-in groups; any other id: nullptr and UNKNOWN_GROUP.
+const EcGroup* ec_group_by_curve_id(int id);
+// "P-224", "P-256", "P-384", "P-521" for their ids; nullptr for any other (secp256k1 included).
+const char* ec_curve_short_name(int id);
+int ec_group_get_curve_nid(const EcGroup* group);
+// n as a read-only big number, and the generator.
+const BigNum* ec_group_order(const EcGroup* group);
+const EcJacobian* ec_group_generator(const EcGroup* group);
+unsigned ec_group_field_bits(const EcGroup* group);
+unsigned ec_group_order_bits(const EcGroup* group);
+// p, a and b as big numbers (each output optional).
+int ec_group_curve_params(const EcGroup* group, BigNum* p, BigNum* a, BigNum* b);
+// 0 when the two groups are the same curve, 1 otherwise (the third argument is ignored).
+int ec_group_compare(const EcGroup* a, const EcGroup* b, const void* unused);
+// The built-in groups are shared: a copy is the same record and a release does nothing.
+const EcGroup* ec_group_copy_ref(const EcGroup* group);
+void ec_group_release(const EcGroup* group);
+
 // ---- Points -------------------------------------------------------------------------------------
 
 // Point encodings of SEC 1: the first byte names the form.
 enum class EcPointForm : uint8_t { kCompressed = 2, kUncompressed = 4, kHybrid = 6 };
 
 // Decodes forms 00 (the point at infinity), 02/03, 04 and 06/07 with exact lengths; coordinates
-// must be below p and the point on the curve. On failure `out` holds the generator.
+// must be below p and the point on the curve. Reasons: empty input BUFFER_TOO_SMALL; a bad
+// first octet, length or hybrid parity, or a compressed x >= p, INVALID_ENCODING; an
+// uncompressed coordinate >= p DECODE_ERROR; POINT_IS_NOT_ON_CURVE; a non-square
+// INVALID_COMPRESSED_POINT and y = 0 asked to be odd INVALID_COMPRESSION_BIT (decompression
+// clears the thread's error queue first, so either is the only entry). A failed form 04/06
+// leaves the generator in `out`; other failures leave `out` as it was.
 int ec_point_from_octets(const EcGroup* group, EcJacobian* out, const uint8_t* in, size_t len);
-// Encodes a finite point; returns the length written, or 0 (too small a buffer, infinity).
+// L + 1 for the compressed form, 2L + 1 for the others; 0 and INVALID_FORM for any other value.
+size_t ec_point_encoded_len(const EcGroup* group, EcPointForm form);
+// Encodes a point; returns the length written, or 0. With `out` null, returns the length an
+// encoding takes. The point at infinity is the single octet 0x00 whatever the form.
 size_t ec_point_to_octets(const EcGroup* group, const EcJacobian* point, EcPointForm form,
                           uint8_t* out, size_t out_cap);
 bool ec_point_is_at_infinity(const EcGroup* group, const EcJacobian* point);
@@ -118,7 +170,57 @@ void ec_point_mul(const EcGroup* group, EcJacobian* out, const EcJacobian* p, co
 void ec_point_mul_public(const EcGroup* group, EcJacobian* out, const EcScalar* g_scalar,
                          const EcJacobian* p, const EcScalar* p_scalar);
 
+// ---- The point object -------------------------------------------------------------------------
+
+struct BigNum;
+
+// A point of one group, for callers that hold points apart from keys. A new point is the point at
+// infinity; its group never changes.
+struct EcPoint {
+  const EcGroup* group;
+  EcJacobian raw;
+};
+
+// nullptr (and the missing-argument reason 67) for a null group. Released with ec_point_free.
+EcPoint* ec_point_new(const EcGroup* group);
+void ec_point_free(EcPoint* point);
+// 1 at infinity; 0 otherwise, or with INCOMPATIBLE_OBJECTS when the point is of another group.
+int ec_point_is_infinity(const EcGroup* group, const EcPoint* point);
+// 0 equal, 1 different, -1 with INCOMPATIBLE_OBJECTS when either point is of another group.
+int ec_point_compare(const EcGroup* group, const EcPoint* a, const EcPoint* b);
+// Constant-time equality of two points in Jacobian form (both infinite counts as equal).
+int ec_point_equal_jacobian(const EcGroup* group, const EcJacobian* a, const EcJacobian* b);
+// Affine coordinates as big numbers (either may be null). INCOMPATIBLE_OBJECTS for a point of
+// another group, POINT_AT_INFINITY at infinity.
+int ec_point_get_affine_bn(const EcGroup* group, const EcPoint* point, BigNum* x, BigNum* y);
+// Sets (x, y) when 0 <= x, y < p (else COORDINATES_OUT_OF_RANGE) and the point is on the curve
+// (else POINT_IS_NOT_ON_CURVE). A failed set leaves the safe point: the generator.
+int ec_point_set_affine_bn(const EcGroup* group, EcPoint* point, const BigNum* x, const BigNum* y);
+// The generator: what a failed set leaves, so that no point is ever left off the curve.
+void ec_set_safe_point(const EcGroup* group, EcJacobian* out);
+
 // ---- Keys ---------------------------------------------------------------------------------------
+
+struct EcKey;
+// Hooks of a key whose operations live elsewhere. `sign` replaces ECDSA signing of a digest when
+// set; flag EC_KEY_METHOD_OPAQUE marks a key whose secret the library cannot see (it cannot be
+// validated as a peer key).
+inline constexpr int EC_KEY_METHOD_OPAQUE = 1;
+struct EcdsaSignature;
+struct EcKeyMethod {
+  int (*init)(EcKey* key);
+  void (*finish)(EcKey* key);
+  int (*sign_der)(const uint8_t* digest, size_t digest_len, uint8_t* sig, size_t* sig_len,
+                  const EcKey* key);
+  int (*sign)(const uint8_t* digest, size_t digest_len, EcdsaSignature* sig, const EcKey* key);
+  int flags;
+};
+// The default record: no hooks, flags 0.
+const EcKeyMethod* ec_key_method_default();
+
+// ECPrivateKey encoding flags (enc_flags).
+inline constexpr int EC_PKEY_NO_PARAMETERS = 1;  // leave the [0] curve parameters out
+inline constexpr int EC_PKEY_NO_PUBKEY = 2;      // leave the [1] public key out
 
 struct EcKey {
   const EcGroup* group = nullptr;
@@ -126,10 +228,41 @@ struct EcKey {
   bool has_public = false;
   EcScalar priv{};
   EcJacobian pub{};
+  // How the key was read, so that writing it again keeps its shape: the flags above (a key read
+  // without [1] gets EC_PKEY_NO_PUBKEY), the form of the public point in [1] (2, 4 or 6), and
+  // whether the curve came as explicit parameters.
+  int enc_flags = 0;
+  int point_form = 4;
+  int from_explicit_params = 0;
+  const EcKeyMethod* key_method = nullptr;  // nullptr: the default record
 };
 
-// Sets the private scalar (1 <= d < n, big-endian, at most order_bytes bytes) and derives the
-// public point from it.
+// Reference-counted keys: ec_key_new gives a key with one reference (the default method; its
+// init hook, when set, may refuse); ec_key_up_ref adds one; ec_key_free drops one and, at the
+// last, runs the finish hook and wipes and frees the key. Only keys from ec_key_new may be passed
+// to ec_key_up_ref and ec_key_free.
+EcKey* ec_key_new();
+int ec_key_up_ref(EcKey* key);
+void ec_key_free(EcKey* key);
+// Sets the group once: a key that has one accepts only the same curve again (else
+// GROUP_MISMATCH).
+int ec_key_set_group(EcKey* key, const EcGroup* group);
+// Sets the private scalar from a big number, 1 <= d < n (else INVALID_PRIVATE_KEY); the key's
+// group must be set (else MISSING_PARAMETERS). The public point is neither derived nor tested.
+int ec_key_set_private_key(EcKey* key, const BigNum* d);
+// Sets a copy of `point` as the public point (MISSING_PARAMETERS without a group,
+// POINT_AT_INFINITY, GROUP_MISMATCH for a point of another group). A null point removes the
+// public point and returns 0.
+int ec_key_set_public_key(EcKey* key, const EcPoint* point);
+// The peer-key check: ec_key_check, then (for a point in affine form) both coordinates below p
+// (COORDINATES_OUT_OF_RANGE). An opaque key fails with PUBLIC_KEY_VALIDATION_FAILED.
+int ec_key_validate(const EcKey* key);
+int ec_key_get_point_form(const EcKey* key);
+int ec_key_get_enc_flags(const EcKey* key);
+int ec_key_is_opaque(const EcKey* key);
+
+// Replaces the key with one on `group` holding the private scalar (1 <= d < n, big-endian, at
+// most order_bytes bytes) and the public point derived from it, as the private-key reader does.
 int ec_key_set_private_key(EcKey* key, const EcGroup* group, const uint8_t* d, size_t len);
 // Sets the public point from its octets (private part cleared).
 int ec_key_set_public_octets(EcKey* key, const EcGroup* group, const uint8_t* in, size_t len);
@@ -139,6 +272,9 @@ int ec_key_generate(EcKey* key, const EcGroup* group);
 int ec_key_check(const EcKey* key);
 // Writes the private scalar as order_bytes big-endian bytes.
 int ec_key_private_to_bytes(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
+// The public point's encoding in a new buffer (*out, released with mem_free); its length, or 0
+// (nothing pushed) when the key has no group or no public point.
+size_t ec_key_public_to_octets(const EcKey* key, EcPointForm form, uint8_t** out);
 // Wipes the key.
 void ec_key_clear(EcKey* key);
 
@@ -147,6 +283,8 @@ void ec_key_clear(EcKey* key);
 // truncated secret.
 int ecdh_compute_shared(const EcKey* key, const EcJacobian* peer, uint8_t* out, size_t out_cap,
                         size_t* out_len);
+// The same as (out, in/out length, peer point, key): *out_len holds the capacity on entry.
+int ecdh_shared_x_bytes(uint8_t* out, size_t* out_len, const EcPoint* peer, const EcKey* key);
 
 // ---- ECDSA --------------------------------------------------------------------------------------
 
@@ -159,6 +297,10 @@ struct EcdsaSignature {
 
 // Largest DER signature for a group: 72 (P-256), 104 (P-384), 141 (P-521).
 size_t ecdsa_max_der_size(const EcGroup* group);
+// The same for a key's group; 0 for a key without a group.
+size_t ecdsa_max_der_len(const EcKey* key);
+// The digest as a scalar (FIPS 186 truncation to the order's bits, one reduction); any length.
+void ec_digest_to_scalar(const EcGroup* group, EcScalar* out, const uint8_t* digest, size_t len);
 
 // One signing attempt with the caller's nonce k (1 <= k < n). Sets *retry and fails when r or s
 // came out zero; the caller must then draw another k. Never reuse a k for a different digest.
@@ -186,8 +328,30 @@ int ecdsa_sig_from_der(const EcGroup* group, const uint8_t* der, size_t der_len,
 // Fixed-width r || s (2 * order_bytes).
 int ecdsa_sig_from_p1363(const EcGroup* group, const uint8_t* in, size_t len, EcdsaSignature* sig);
 
-// ---- Key encodings (id-ecPublicKey, named curves)
-// ------------------------------------------------
+// ---- Key encodings (id-ecPublicKey)
+// ---------------------------------------------------------------
+
+// Explicit prime-field curve parameters (SEC 1 ECParameters): views into the input.
+struct ExplicitPrimeCurve {
+  CBS prime, a, b, base_x, base_y, order;
+};
+// Reads ECParameters: version 1, the prime field, the curve's a and b (seed skipped), an
+// uncompressed base point, the order and an optional cofactor, which must be 01. DECODE_ERROR
+// for a malformed structure (a non-minimal INTEGER included), UNKNOWN_GROUP for another
+// cofactor, INVALID_FORM for a base point not in form 04.
+int ec_parse_explicit_prime_curve(CBS* in, ExplicitPrimeCurve* out);
+// Curve parameters: a named curve (kind 1) or explicit parameters equal to a built-in curve
+// (kind 2), tried in the order P-224, P-256, P-384, P-521, secp256k1. nullptr and UNKNOWN_GROUP
+// for any other curve; the result is always one of the built-in groups.
+const EcGroup* ec_key_parse_parameters(CBS* in, int* kind);
+// One ECPrivateKey from `in` (later bytes left there). The curve comes from [0] or, when absent,
+// from `group` (neither: MISSING_PARAMETERS; both and different: GROUP_MISMATCH). The key keeps
+// the form of its [1] point, and EC_PKEY_NO_PUBKEY when [1] was absent (the public point is
+// then derived). A stated public key must be the private key's own.
+int ec_key_parse_private_key(EcKey* key, CBS* in, const EcGroup* group);
+// Appends the ECPrivateKey under `flags` (EC_PKEY_NO_PARAMETERS, EC_PKEY_NO_PUBKEY); the public
+// point in the key's point_form.
+int ec_key_marshal_private_key(CBB* out, const EcKey* key, int flags);
 
 // The DER contents of a curve's object identifier.
 int ec_curve_oid(int nid, const uint8_t** oid, size_t* len);
@@ -195,13 +359,14 @@ const EcGroup* ec_group_from_oid(const uint8_t* oid, size_t len);
 int ec_pub_decode_spki(EcKey* key, const uint8_t* der, size_t len);
 int ec_pub_encode_spki(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
 
-// RFC 5915 ECPrivateKey. The curve comes from the [0] parameters, or from `group` when they are
-// absent (a mismatch is refused). A stated [1] public key must be the private key's own.
+// RFC 5915 ECPrivateKey: ec_key_parse_private_key over the whole input.
 int ec_private_key_decode(EcKey* key, const uint8_t* der, size_t len, const EcGroup* group);
-// Writes version 1, the private scalar (order_bytes), [0] named curve and [1] public key.
+// Writes version 1, the private scalar (order_bytes), then [0] named curve and [1] public key
+// unless the key's enc_flags leave them out.
 int ec_private_key_encode(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
-// PKCS#8 PrivateKeyInfo (version 0, id-ecPublicKey with a named curve) around an ECPrivateKey
-// (written without [0], which the algorithm identifier carries).
+// PKCS#8 PrivateKeyInfo around an ECPrivateKey. Reading: version 0 or 1, id-ecPublicKey with
+// named or explicit parameters, the key, then only the optional [0] attributes (a [1] public key
+// field is refused). Writing: version 0 and the named curve; the inner structure leaves [0] out.
 int ec_pkcs8_decode(EcKey* key, const uint8_t* der, size_t len);
 int ec_pkcs8_encode(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len);
 

@@ -9,6 +9,7 @@
 #include "crypto/bn/number_theory.h"
 #include "crypto/core/err.h"
 #include "crypto/core/fatal.h"
+#include "crypto/core/mem.h"
 #include "crypto/ec/ec.h"
 #include "crypto/ec/internal/ec_internal.h"
 #include "crypto/ec/internal/ec_nistp.h"
@@ -373,45 +374,23 @@ bool sqrt_by_big_numbers(const EcGroup* g, EcFelem* y, const EcFelem* x) {
   return ok;
 }
 
-}  // namespace
-
-int ec_point_from_octets(const EcGroup* g, EcJacobian* out, const uint8_t* in, size_t len) {
-  *out = g->generator;  // the safe point until a decode succeeds
-  if (len == 0) {
-    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidEncoding);
-    return 0;
-  }
-  const size_t fb = g->field_bytes;
-  const uint8_t form = in[0];
-  const uint8_t base_form = form & ~1u;
-  if (form == 0) {
-    if (len != 1) {
-      CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidEncoding);
-      return 0;
-    }
-    std::memset(out, 0, sizeof(*out));
-    return 1;
-  }
-  if (base_form != 2 && base_form != 4 && base_form != 6) {
-    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidForm);
-    return 0;
-  }
-  if ((base_form == 4 && form != 4) || len != (base_form == 2 ? 1 + fb : 1 + 2 * fb)) {
-    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidEncoding);
-    return 0;
-  }
+// y for a compressed x (public data: variable time). Clears the thread's error queue first, so
+// that a failure leaves exactly one reason behind: INVALID_COMPRESSED_POINT for a non-square,
+// INVALID_COMPRESSION_BIT for y = 0 asked to be odd.
+int decompress(const EcGroup* g, EcJacobian* out, const uint8_t* x_bytes, int want_odd) {
+  error_queue_clear();
   EcJacobian p{};
-  if (!ec_mont_felem_from_bytes(&g->mont, &p.X, in + 1, fb)) return 0;
-  ec_internal::felem_one(g, &p.Z);
-  const int want_odd = form & 1;
-  if (base_form == 2 && (g->field->N.d[0] & 3) != 3) {
-    // p = 1 mod 4 (P-224): Tonelli-Shanks on the public coordinate.
-    if (!sqrt_by_big_numbers(g, &p.Y, &p.X)) {
-      CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidCompressedPoint);
-      return 0;
-    }
+  if (!ec_mont_felem_from_bytes(&g->mont, &p.X, x_bytes, g->field_bytes)) {
+    error_queue_clear();
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidCompressedPoint);
+    return 0;
   }
-  if (base_form == 2 && (g->field->N.d[0] & 3) == 3) {
+  ec_internal::felem_one(g, &p.Z);
+  bool found;
+  if ((g->field->N.d[0] & 3) != 3) {
+    // p = 1 mod 4 (P-224): Tonelli-Shanks on the public coordinate.
+    found = sqrt_by_big_numbers(g, &p.Y, &p.X);
+  } else {
     // p = 3 mod 4: y = rhs^((p + 1) / 4).
     EcFelem rhs;
     ec_internal::curve_rhs(g, &rhs, &p.X);
@@ -426,29 +405,80 @@ int ec_point_from_octets(const EcGroup* g, EcJacobian* out, const uint8_t* in, s
     ec_mont_felem_exp(&g->mont, &p.Y, &rhs, e, w);
     EcFelem check;
     ec_mont_felem_sqr(&g->mont, &check, &p.Y);
-    if (!ec_internal::felem_equal(g, &check, &rhs)) {
-      CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidCompressedPoint);
+    found = ec_internal::felem_equal(g, &check, &rhs);
+  }
+  if (!found) {
+    error_queue_clear();
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidCompressedPoint);
+    return 0;
+  }
+  uint8_t ybytes[EC_MAX_BYTES];
+  size_t ylen;
+  ec_mont_felem_to_bytes(&g->mont, ybytes, &ylen, &p.Y);
+  if ((ybytes[ylen - 1] & 1) != want_odd) {
+    if (ec_felem_non_zero_mask(&g->mont, &p.Y) == 0) {
+      CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidCompressionBit);
       return 0;
     }
+    ec_felem_neg(&g->mont, &p.Y, &p.Y);
   }
-  if (base_form == 2) {
-    uint8_t ybytes[EC_MAX_BYTES];
-    size_t ylen;
-    ec_mont_felem_to_bytes(&g->mont, ybytes, &ylen, &p.Y);
-    if ((ybytes[ylen - 1] & 1) != want_odd) {
-      if (ec_felem_non_zero_mask(&g->mont, &p.Y) == 0) {
-        CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidCompressedPoint);
-        return 0;
-      }
-      ec_felem_neg(&g->mont, &p.Y, &p.Y);
-    }
-  } else {
-    if (!ec_mont_felem_from_bytes(&g->mont, &p.Y, in + 1 + fb, fb)) return 0;
-    if (base_form == 6 && (in[len - 1] & 1) != want_odd) {
+  if (!ec_point_is_on_curve(g, &p)) {
+    *out = g->generator;
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kPointIsNotOnCurve);
+    return 0;
+  }
+  *out = p;
+  return 1;
+}
+
+// x >= p, compared on the big-endian bytes (public data).
+bool below_field(const EcGroup* g, const uint8_t* x) {
+  uint8_t pb[EC_MAX_BYTES];
+  ec_internal::words_to_be_bytes(pb, g->field_bytes, g->field->N.d);
+  return std::memcmp(x, pb, g->field_bytes) < 0;
+}
+
+}  // namespace
+
+int ec_point_from_octets(const EcGroup* g, EcJacobian* out, const uint8_t* in, size_t len) {
+  if (len == 0) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kBufferTooSmall);
+    return 0;
+  }
+  const size_t fb = g->field_bytes;
+  const uint8_t form = in[0];
+  if (form == 0) {
+    if (len != 1) {
       CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidEncoding);
       return 0;
     }
+    std::memset(out, 0, sizeof(*out));
+    return 1;
   }
+  if (form == 2 || form == 3) {
+    // Rejected before any arithmetic: the point is left as it was.
+    if (len != 1 + fb || !below_field(g, in + 1)) {
+      CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidEncoding);
+      return 0;
+    }
+    return decompress(g, out, in + 1, form & 1);
+  }
+  if (form < 4 || form > 7) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidEncoding);
+    return 0;
+  }
+  // Forms 4 and 6: every failure leaves the safe point (the generator).
+  *out = g->generator;
+  if (form == 5 || len != 1 + 2 * fb || (form >= 6 && (in[len - 1] & 1) != (form & 1))) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidEncoding);
+    return 0;
+  }
+  EcJacobian p{};
+  if (!ec_mont_felem_from_bytes(&g->mont, &p.X, in + 1, fb) ||
+      !ec_mont_felem_from_bytes(&g->mont, &p.Y, in + 1 + fb, fb)) {
+    return 0;
+  }
+  ec_internal::felem_one(g, &p.Z);
   if (!ec_point_is_on_curve(g, &p)) {
     CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kPointIsNotOnCurve);
     return 0;
@@ -457,25 +487,58 @@ int ec_point_from_octets(const EcGroup* g, EcJacobian* out, const uint8_t* in, s
   return 1;
 }
 
+size_t ec_point_encoded_len(const EcGroup* g, EcPointForm form) {
+  switch (form) {
+    case EcPointForm::kCompressed:
+      return 1 + g->field_bytes;
+    case EcPointForm::kUncompressed:
+    case EcPointForm::kHybrid:
+      return 1 + 2 * g->field_bytes;
+  }
+  CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidForm);
+  return 0;
+}
+
 size_t ec_point_to_octets(const EcGroup* g, const EcJacobian* point, EcPointForm form, uint8_t* out,
                           size_t out_cap) {
-  const size_t fb = g->field_bytes;
-  const size_t need = form == EcPointForm::kCompressed ? 1 + fb : 1 + 2 * fb;
-  if (form != EcPointForm::kCompressed && form != EcPointForm::kUncompressed &&
-      form != EcPointForm::kHybrid) {
-    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidForm);
-    return 0;
+  if (ec_point_is_at_infinity(g, point)) {
+    // One octet 0x00 whatever the form.
+    if (out == nullptr) return 1;
+    if (out_cap == 0) {
+      CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kBufferTooSmall);
+      return 0;
+    }
+    out[0] = 0;
+    return 1;
   }
+  const size_t need = ec_point_encoded_len(g, form);
+  if (need == 0 || out == nullptr) return need;
   if (out_cap < need) {
     CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kBufferTooSmall);
     return 0;
   }
+  const size_t fb = g->field_bytes;
   uint8_t y[EC_MAX_BYTES];
   if (!ec_point_get_affine(g, point, out + 1, y)) return 0;
   const uint8_t odd = y[fb - 1] & 1;
   out[0] = static_cast<uint8_t>(form) | (form == EcPointForm::kUncompressed ? 0 : odd);
   if (form != EcPointForm::kCompressed) std::memcpy(out + 1 + fb, y, fb);
   return need;
+}
+
+size_t ec_key_public_to_octets(const EcKey* key, EcPointForm form, uint8_t** out) {
+  *out = nullptr;
+  if (key->group == nullptr || !key->has_public) return 0;
+  const size_t len = ec_point_to_octets(key->group, &key->pub, form, nullptr, 0);
+  if (len == 0) return 0;
+  auto* buf = static_cast<uint8_t*>(mem_alloc(len));
+  if (buf == nullptr) return 0;
+  if (ec_point_to_octets(key->group, &key->pub, form, buf, len) != len) {
+    mem_free(buf);
+    return 0;
+  }
+  *out = buf;
+  return len;
 }
 
 // ---- Scalars and multiplication ---------------------------------------------------------------

@@ -23,7 +23,12 @@ bool scalar_is_zero(const EcGroup* g, const EcScalar* s) {
 
 }  // namespace
 
-void ec_key_clear(EcKey* key) { mem_cleanse(key, sizeof(*key)); }
+void ec_key_clear(EcKey* key) {
+  const EcKeyMethod* method = key->key_method;
+  mem_cleanse(key, sizeof(*key));
+  key->point_form = 4;
+  key->key_method = method;
+}
 
 int ec_key_set_private_key(EcKey* key, const EcGroup* group, const uint8_t* d, size_t len) {
   EcScalar s;
@@ -84,7 +89,7 @@ int ec_key_generate(EcKey* key, const EcGroup* group) {
 int ec_key_check(const EcKey* key) {
   const EcGroup* g = key->group;
   if (g == nullptr || !key->has_public) {
-    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kIncompatibleObjects);
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ERR_NULL_ARGUMENT);
     return 0;
   }
   if (ec_point_is_at_infinity(g, &key->pub)) {
@@ -123,7 +128,7 @@ int ec_key_check(const EcKey* key) {
 
 int ec_key_private_to_bytes(const EcKey* key, uint8_t* out, size_t out_cap, size_t* out_len) {
   if (key->group == nullptr || !key->has_private) {
-    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kMissingPrivateKey);
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ERR_NULL_ARGUMENT);
     return 0;
   }
   if (out_cap < key->group->order_bytes) {
@@ -139,28 +144,46 @@ int ecdh_compute_shared(const EcKey* key, const EcJacobian* peer, uint8_t* out, 
                         size_t* out_len) {
   const EcGroup* g = key->group;
   if (g == nullptr || !key->has_private) {
-    CRYPTO_PUT_ERROR(ERR_LIB_ECDH, ec_reason::kMissingPrivateKey);
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDH, ecdh_reason::kNoPrivateValue);
     return 0;
   }
-  // A short buffer would get a truncated secret: refuse instead.
+  // The peer point is validated as a public key of the group first.
+  const bool infinite = ec_point_is_at_infinity(g, peer);
+  if (infinite || !ec_point_is_on_curve(g, peer)) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC,
+                     infinite ? ec_reason::kPointAtInfinity : ec_reason::kPointIsNotOnCurve);
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kPublicKeyValidationFailed);
+    return 0;
+  }
+  // A short buffer would get a truncated secret: refuse it before computing anything.
   if (out_cap < g->field_bytes) {
-    CRYPTO_PUT_ERROR(ERR_LIB_ECDH, ec_reason::kBufferTooSmall);
-    return 0;
-  }
-  if (ec_point_is_at_infinity(g, peer) || !ec_point_is_on_curve(g, peer)) {
-    CRYPTO_PUT_ERROR(ERR_LIB_ECDH, ec_reason::kInvalidPeerKey);
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kBufferTooSmall);
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDH, ecdh_reason::kPointArithmeticFailure);
     return 0;
   }
   EcJacobian s;
   ec_point_mul(g, &s, peer, &key->priv);
   if (ec_point_is_at_infinity(g, &s)) {
-    CRYPTO_PUT_ERROR(ERR_LIB_ECDH, ec_reason::kPointAtInfinity);
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kPointAtInfinity);
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDH, ecdh_reason::kPointArithmeticFailure);
     return 0;
   }
   ec_point_get_affine(g, &s, out, nullptr);
   *out_len = g->field_bytes;
   mem_cleanse(&s, sizeof(s));
   return 1;
+}
+
+int ecdh_shared_x_bytes(uint8_t* out, size_t* out_len, const EcPoint* peer, const EcKey* key) {
+  if (key->group == nullptr || !key->has_private) {
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDH, ecdh_reason::kNoPrivateValue);
+    return 0;
+  }
+  if (peer->group != key->group) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kIncompatibleObjects);
+    return 0;
+  }
+  return ecdh_compute_shared(key, &peer->raw, out, *out_len, out_len);
 }
 
 }  // namespace crypto

@@ -106,6 +106,14 @@ struct Rfc6979 {
 
 }  // namespace
 
+size_t ecdsa_max_der_len(const EcKey* key) {
+  return key == nullptr || key->group == nullptr ? 0 : ecdsa_max_der_size(key->group);
+}
+
+void ec_digest_to_scalar(const EcGroup* group, EcScalar* out, const uint8_t* digest, size_t len) {
+  digest_to_scalar(group, out, digest, len);
+}
+
 size_t ecdsa_max_der_size(const EcGroup* group) {
   // Each INTEGER: tag, length (one byte below 128), a leading zero, the value.
   const size_t integer = 2 + 1 + group->order_bytes;
@@ -163,7 +171,7 @@ int ecdsa_sign_with_nonce(const EcKey* key, const uint8_t* digest, size_t digest
   *retry = 0;
   const EcGroup* g = key->group;
   if (g == nullptr || !key->has_private) {
-    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ec_reason::kMissingPrivateKey);
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ERR_NULL_ARGUMENT);
     return 0;
   }
   // r = x(k G) mod n.
@@ -189,8 +197,7 @@ int ecdsa_sign_with_nonce(const EcKey* key, const uint8_t* digest, size_t digest
   const BN_ULONG ok = scalar_nonzero_mask(g, &r) & scalar_nonzero_mask(g, &s);
   int result = 1;
   if (!internal::bn_declassify_bool(ok != 0)) {
-    *retry = 1;
-    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ec_reason::kNeedNewNonce);
+    *retry = 1;  // r or s is zero: the caller draws another nonce (nothing is queued)
     result = 0;
   } else {
     sig->len = g->order_bytes;
@@ -205,9 +212,13 @@ int ecdsa_sign_with_nonce(const EcKey* key, const uint8_t* digest, size_t digest
 
 int ecdsa_sign_digest(const EcKey* key, const uint8_t* digest, size_t digest_len,
                       EcdsaSignature* sig) {
+  // A key whose secret lives elsewhere signs through its method.
+  if (key->key_method != nullptr && key->key_method->sign != nullptr) {
+    return key->key_method->sign(digest, digest_len, sig, key);
+  }
   const EcGroup* g = key->group;
   if (g == nullptr || !key->has_private) {
-    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ec_reason::kMissingPrivateKey);
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ERR_NULL_ARGUMENT);
     return 0;
   }
   // Additional input: the first 32 bytes of SHA-512(d words || digest), so that a broken or
@@ -221,14 +232,19 @@ int ecdsa_sign_digest(const EcKey* key, const uint8_t* digest, size_t digest_len
   uint8_t buf[EC_MAX_BYTES];
   EcScalar k;
   int ok = 0;
+  bool hard_failure = false;
   for (int attempt = 0; attempt < kMaxSignAttempts && !ok; attempt++) {
     rand_bytes_with_additional(buf, g->order_bytes, additional, 1);
     bits_to_int(g, &k, buf, g->order_bytes);
     if (!internal::bn_declassify_bool(scalar_in_range(g, &k))) continue;
     int retry = 0;
     ok = ecdsa_sign_with_nonce(key, digest, digest_len, &k, sig, &retry);
-    if (!ok && !retry) break;
+    if (!ok && !retry) {
+      hard_failure = true;
+      break;
+    }
   }
+  if (!ok && !hard_failure) CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ecdsa_reason::kTooManyIterations);
   mem_cleanse(&hs, sizeof(hs));
   mem_cleanse(additional, sizeof(additional));
   mem_cleanse(buf, sizeof(buf));
@@ -240,17 +256,21 @@ int ecdsa_sign_deterministic(const EcKey* key, const DigestMethod* md, const uin
                              size_t digest_len, EcdsaSignature* sig) {
   const EcGroup* g = key->group;
   if (g == nullptr || !key->has_private) {
-    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ec_reason::kMissingPrivateKey);
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ERR_NULL_ARGUMENT);
     return 0;
   }
   EcScalar k;
   int ok = 0;
+  bool hard_failure = false;
   for (unsigned attempt = 0; attempt < kMaxSignAttempts && !ok; attempt++) {
-    if (!ecdsa_rfc6979_nonce(g, md, &key->priv, digest, digest_len, attempt, &k)) break;
     int retry = 0;
-    ok = ecdsa_sign_with_nonce(key, digest, digest_len, &k, sig, &retry);
-    if (!ok && !retry) break;
+    if (!ecdsa_rfc6979_nonce(g, md, &key->priv, digest, digest_len, attempt, &k) ||
+        (!(ok = ecdsa_sign_with_nonce(key, digest, digest_len, &k, sig, &retry)) && !retry)) {
+      hard_failure = true;
+      break;
+    }
   }
+  if (!ok && !hard_failure) CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ecdsa_reason::kTooManyIterations);
   mem_cleanse(&k, sizeof(k));
   return ok;
 }
@@ -259,10 +279,18 @@ int ecdsa_verify_digest(const EcKey* key, const uint8_t* digest, size_t digest_l
                         const EcdsaSignature* sig) {
   const EcGroup* g = key->group;
   auto bad = [] {
-    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ec_reason::kBadSignature);
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ecdsa_reason::kBadSignature);
     return 0;
   };
-  if (g == nullptr || !key->has_public || sig->len != g->order_bytes) return bad();
+  auto mismatch = [] {
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ecdsa_reason::kMismatchedSignature);
+    return 0;
+  };
+  if (g == nullptr || !key->has_public) {
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ecdsa_reason::kMissingParameters);
+    return 0;
+  }
+  if (sig->len != g->order_bytes) return bad();
   EcScalar r{}, s{};
   bn_be_bytes_to_words(r.words, sw(g), sig->r, sig->len);
   bn_be_bytes_to_words(s.words, sw(g), sig->s, sig->len);
@@ -279,7 +307,7 @@ int ecdsa_verify_digest(const EcKey* key, const uint8_t* digest, size_t digest_l
   scalar_mul_mont(g, &u2, &r, &w);  // r s^-1
   EcJacobian X;
   ec_point_mul_public(g, &X, &u1, &key->pub, &u2);
-  if (ec_point_is_at_infinity(g, &X)) return bad();
+  if (ec_point_is_at_infinity(g, &X)) return mismatch();
   // x(X) mod n = r, compared without inversion: X = r Z^2, or (r + n) Z^2 when r + n < p.
   const EcMontGroup* m = &g->mont;
   EcFelem z2, rf, t;
@@ -297,7 +325,7 @@ int ecdsa_verify_digest(const EcKey* key, const uint8_t* digest, size_t digest_l
     ec_mont_felem_mul(m, &t, &rn, &z2);
     if (ec_internal::felem_equal(g, &t, &X.X)) return 1;
   }
-  return bad();
+  return mismatch();
 }
 
 // ---- Signature forms ----------------------------------------------------------------------------
@@ -338,7 +366,7 @@ bool get_integer(const EcGroup* g, CBS* in, uint8_t* out) {
 int ecdsa_sig_to_der(const EcGroup* g, const EcdsaSignature* sig, uint8_t* out, size_t out_cap,
                      size_t* out_len) {
   if (sig->len != g->order_bytes) {
-    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ec_reason::kIncompatibleObjects);
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ecdsa_reason::kEncodeError);
     return 0;
   }
   uint8_t body[2 * (EC_MAX_BYTES + 3)];
@@ -346,7 +374,7 @@ int ecdsa_sig_to_der(const EcGroup* g, const EcdsaSignature* sig, uint8_t* out, 
   blen += put_integer(body + blen, sig->s, sig->len);
   const size_t hdr = blen < 128 ? 2 : 3;
   if (out_cap < hdr + blen) {
-    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ec_reason::kBufferTooSmall);
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ecdsa_reason::kEncodeError);
     return 0;
   }
   out[0] = 0x30;
@@ -366,7 +394,7 @@ int ecdsa_sig_from_der(const EcGroup* g, const uint8_t* der, size_t der_len, Ecd
   cbs_init(&in, der, der_len);
   if (!cbs_get_asn1(&in, &seq, CBS_ASN1_SEQUENCE) || in.len != 0 || !get_integer(g, &seq, sig->r) ||
       !get_integer(g, &seq, sig->s) || seq.len != 0) {
-    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ec_reason::kBadSignature);
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ecdsa_reason::kBadSignature);
     return 0;
   }
   sig->len = g->order_bytes;
@@ -375,7 +403,7 @@ int ecdsa_sig_from_der(const EcGroup* g, const uint8_t* der, size_t der_len, Ecd
 
 int ecdsa_sig_from_p1363(const EcGroup* g, const uint8_t* in, size_t len, EcdsaSignature* sig) {
   if (len != 2 * g->order_bytes) {
-    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ec_reason::kBadSignature);
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ecdsa_reason::kBadSignature);
     return 0;
   }
   sig->len = g->order_bytes;

@@ -18,15 +18,16 @@ struct Variant {
   const char* name;
   void (*mul_base)(uint64_t*, const uint64_t*);
   void (*mul)(uint64_t*, const uint64_t*, const uint64_t*);
+  void (*mul_public)(uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*);
   void (*felem_inv)(uint64_t*, const uint64_t*);
   void (*scalar_inv_mont)(uint64_t*, const uint64_t*);
   void (*scalar_mul_mont)(uint64_t*, const uint64_t*, const uint64_t*);
 };
 
-#define KEYSTEAD_P256_VARIANT(ns, label)                                          \
-  Variant {                                                                       \
-    label, ns::point_mul_base, ns::point_mul, ns::felem_inv, ns::scalar_inv_mont, \
-        ns::scalar_mul_mont                                                       \
+#define KEYSTEAD_P256_VARIANT(ns, label)                                            \
+  Variant {                                                                         \
+    label, ns::point_mul_base, ns::point_mul, ns::points_mul_public, ns::felem_inv, \
+        ns::scalar_inv_mont, ns::scalar_mul_mont                                    \
   }
 
 const Variant kBase = KEYSTEAD_P256_VARIANT(p256_base, "base");
@@ -71,6 +72,15 @@ void mul(const EcGroup*, EcJacobian* out, const EcJacobian* p, const EcScalar* k
   unpack(out, r);
   mem_cleanse(in, sizeof(in));
   mem_cleanse(r, sizeof(r));
+}
+
+// g_k G + p_k P for signature verification: variable time in the public g_k only.
+void mul_public(const EcGroup*, EcJacobian* out, const EcScalar* g_k, const EcJacobian* p,
+                const EcScalar* p_k) {
+  uint64_t in[12], r[12];
+  pack(in, p);
+  pick().mul_public(r, g_k->words, in, p_k->words);
+  unpack(out, r);
 }
 
 void felem_inv(const EcGroup*, EcFelem* out, const EcFelem* a) {
@@ -210,7 +220,7 @@ void scalar_inv_vartime(const EcGroup*, EcScalar* out, const EcScalar* a) {
   pick().scalar_mul_mont(out->words, x, c);
 }
 
-const EcFastOps kOps = {mul_base, mul, felem_inv, scalar_inv_mont, scalar_inv_vartime};
+const EcFastOps kOps = {mul_base, mul, felem_inv, scalar_inv_mont, scalar_inv_vartime, mul_public};
 
 }  // namespace
 

@@ -53,6 +53,11 @@ int digest_sigver_init(DigestCtx* ctx, PKeyCtx** out_pctx, const DigestMethod* m
       p->operation = 0;
       return 0;
     }
+  } else if (p->pkey != nullptr && p->pkey->type_id == EVP_PKEY_HMAC) {
+    // HMAC keys sign through the digest context: its update feeds the HMAC state held in the
+    // public-key context, keyed when the digest is bound below.
+    p->operation = EVP_PKEY_OP_SIGN;
+    hmac_digest_install(ctx);
   } else {
     if (m->sign == nullptr && m->sign_message == nullptr) {
       EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
@@ -147,10 +152,14 @@ int digest_sign_final(DigestCtx* ctx, uint8_t* sig, size_t* sig_len) {
   LocalCopy copy;
   if (!digest_ctx_copy_ex(&copy.c, ctx)) return 0;
   if (hmac_signing(ctx)) {
-    // The HMAC key type keeps its state in the public-key context; it is not in this library
-    // yet, so an HMAC signing context cannot have been set up.
-    EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
-    return 0;
+    if (*sig_len < ctx->digest->md_size) {
+      EVP_PUSH(EVP_R_BUFFER_TOO_SMALL);
+      return 0;
+    }
+    unsigned len = 0;
+    if (!hmac_digest_final(&copy.c, sig, &len)) return 0;
+    *sig_len = len;
+    return 1;
   }
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;

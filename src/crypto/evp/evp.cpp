@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "crypto/bn/prime.h"
 #include "crypto/core/err.h"
 #include "crypto/core/mem.h"
 #include "crypto/core/refcount.h"
@@ -14,15 +15,36 @@
 namespace crypto {
 namespace {
 
+constexpr int kCtrlEcCurve = 4109;
+
+// The nine records filled at first use come first, in their fixed order, then the three constant
+// ones (X25519, DH, DSA).
 const PKeyCtxMethod* ctx_method_find(int type_id) {
-  for (const PKeyCtxMethod* m : {rsa_pkey_ctx_method(), rsa_pss_pkey_ctx_method()}) {
-    if (m->type_id == type_id) return m;
+  for (const int id : {EVP_PKEY_RSA, EVP_PKEY_RSA_PSS, EVP_PKEY_EC, EVP_PKEY_HKDF, EVP_PKEY_HMAC,
+                       EVP_PKEY_ED25519, EVP_PKEY_KEM, EVP_PKEY_PQDSA, EVP_PKEY_ED25519PH,
+                       EVP_PKEY_X25519, EVP_PKEY_DH, EVP_PKEY_DSA}) {
+    if (id != type_id) continue;
+    switch (id) {
+      case EVP_PKEY_RSA:
+        return rsa_pkey_ctx_method();
+      case EVP_PKEY_RSA_PSS:
+        return rsa_pss_pkey_ctx_method();
+      case EVP_PKEY_HKDF:
+        return hkdf_pkey_ctx_method();
+      case EVP_PKEY_HMAC:
+        return hmac_pkey_ctx_method();
+      case EVP_PKEY_KEM:
+      case EVP_PKEY_PQDSA:
+        return pq_pkey_ctx_method(id);
+      case EVP_PKEY_DH:
+        return dh_pkey_ctx_method();
+      case EVP_PKEY_DSA:
+        return dsa_pkey_ctx_method();
+      default:
+        return curve_pkey_ctx_method(id);
+    }
   }
-  if (const PKeyCtxMethod* m = pq_pkey_ctx_method(type_id)) return m;
-  if (type_id == EVP_PKEY_HKDF) return hkdf_pkey_ctx_method();
-  if (type_id == EVP_PKEY_DSA) return dsa_pkey_ctx_method();
-  if (type_id == EVP_PKEY_DH) return dh_pkey_ctx_method();
-  return curve_pkey_ctx_method(type_id);
+  return nullptr;
 }
 
 void release_key(EVP_PKEY* key) {
@@ -99,6 +121,12 @@ void pkey_free(EVP_PKEY* key) {
 int pkey_id(const EVP_PKEY* key) { return key->type_id; }
 
 int evp_pkey_set_type(EVP_PKEY* key, int type_id) {
+  // Rebinding always releases the key held before, even when the new type turns out unknown.
+  if (key != nullptr && key->key != nullptr) {
+    release_key(key);
+    key->key_method = nullptr;
+    key->type_id = 0;
+  }
   const KeyMethod* method = key_method_find(type_id);
   if (method == nullptr) {
     EVP_PUSH(EVP_R_UNSUPPORTED_ALGORITHM_EVP);
@@ -119,8 +147,60 @@ int evp_pkey_assign_rsa(EVP_PKEY* key, RsaKey* rsa) {
   return 1;
 }
 
+int pkey_assign_dsa(EVP_PKEY* key, DsaKey* dsa) {
+  if (dsa == nullptr) return 0;
+  if (!evp_pkey_set_type(key, EVP_PKEY_DSA)) return 0;
+  key->key = dsa;
+  return 1;
+}
+
+int pkey_assign_dh(EVP_PKEY* key, DhKey* dh) {
+  if (dh == nullptr) {
+    CRYPTO_PUT_ERROR(ERR_LIB_CRYPTO, ERR_NULL_ARGUMENT);
+    return 0;
+  }
+  if (!evp_pkey_set_type(key, EVP_PKEY_DH)) return 0;
+  key->key = dh;
+  return 1;
+}
+
+DsaKey* pkey_get0_dsa(const EVP_PKEY* key) {
+  if (key->type_id != EVP_PKEY_DSA) {
+    EVP_PUSH(EVP_R_EXPECTING_A_DSA_KEY);
+    return nullptr;
+  }
+  return static_cast<DsaKey*>(key->key);
+}
+
+int pkey_key_method_hook(const EVP_PKEY* key, uint8_t* out, size_t* out_len) {
+  if (key == nullptr || key->key_method == nullptr || key->key_method->get_raw_public == nullptr) {
+    EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  return key->key_method->get_raw_public(key, out, out_len);
+}
+
+EVP_PKEY* pkey_new_raw_key(int type_id, void* /*engine*/, const uint8_t* bytes, size_t len) {
+  if (type_id != EVP_PKEY_X25519 && type_id != EVP_PKEY_ED25519 && type_id != EVP_PKEY_ED25519PH) {
+    EVP_PUSH(EVP_R_UNSUPPORTED_ALGORITHM_EVP);
+    return nullptr;
+  }
+  const KeyMethod* m = curve_key_method(type_id);
+  EVP_PKEY* key = pkey_new();
+  if (key == nullptr) return nullptr;
+  key->key_method = m;
+  key->type_id = type_id;
+  if (m->set_raw_public == nullptr || !m->set_raw_public(key, bytes, len)) {
+    pkey_free(key);
+    return nullptr;
+  }
+  return key;
+}
+
 int pkey_assign(EVP_PKEY* key, int type_id, void* record) {
   if (type_id == EVP_PKEY_RSA) return evp_pkey_assign_rsa(key, static_cast<RsaKey*>(record));
+  if (type_id == EVP_PKEY_DSA) return pkey_assign_dsa(key, static_cast<DsaKey*>(record));
+  if (type_id == EVP_PKEY_DH) return pkey_assign_dh(key, static_cast<DhKey*>(record));
   if (!evp_pkey_set_type(key, type_id)) return 0;
   key->key = record;
   return record != nullptr;
@@ -152,6 +232,43 @@ int pkey_cmp(const EVP_PKEY* a, const EVP_PKEY* b) {
   if (a->type_id != b->type_id) return -1;
   if (a->key_method == nullptr || a->key_method->compare_public == nullptr) return -2;
   return a->key_method->compare_public(a, b);
+}
+
+int pkey_missing_parameters(const EVP_PKEY* key) {
+  const KeyMethod* m = key == nullptr ? nullptr : key->key_method;
+  return m != nullptr && m->parameters_missing != nullptr && m->parameters_missing(key) != 0;
+}
+
+int pkey_cmp_parameters(const EVP_PKEY* a, const EVP_PKEY* b) {
+  if (a->type_id != b->type_id) return -1;
+  if (a->key_method == nullptr || a->key_method->compare_parameters == nullptr) return -2;
+  return a->key_method->compare_parameters(a, b);
+}
+
+int pkey_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from) {
+  if (to->type_id == 0) {
+    release_key(to);
+    to->key_method = from->key_method;
+    to->type_id = from->key_method != nullptr ? from->key_method->type_id : 0;
+  } else if (to->type_id != from->type_id) {
+    EVP_PUSH(EVP_R_DIFFERENT_KEY_TYPES);
+    return 0;
+  }
+  if (pkey_missing_parameters(from)) {
+    EVP_PUSH(EVP_R_MISSING_PARAMETERS);
+    return 0;
+  }
+  if (pkey_missing_parameters(to)) {
+    const KeyMethod* m = from->key_method;
+    return m != nullptr && m->copy_parameters != nullptr ? m->copy_parameters(to, from) : 0;
+  }
+  if (to->type_id == from->type_id && to->key_method != nullptr &&
+      to->key_method->compare_parameters != nullptr &&
+      to->key_method->compare_parameters(to, from) == 1) {
+    return 1;
+  }
+  EVP_PUSH(EVP_R_DIFFERENT_PARAMETERS);
+  return 0;
 }
 
 // ---- Contexts -----------------------------------------------------------------------------------
@@ -229,6 +346,11 @@ int pkey_ctx_set_md(PKeyCtx* ctx, const DigestMethod* md) {
                        EVP_PKEY_CTRL_MD, 0, const_cast<DigestMethod*>(md));
 }
 
+int pkey_ctx_set_ec_curve(PKeyCtx* ctx, int curve_id) {
+  return pkey_ctx_ctrl(ctx, EVP_PKEY_EC, EVP_PKEY_OP_PARAMGEN | EVP_PKEY_OP_KEYGEN, kCtrlEcCurve,
+                       curve_id, nullptr);
+}
+
 namespace {
 bool is_rsa_ctx(const PKeyCtx* ctx) {
   if (ctx != nullptr && ctx->method != nullptr &&
@@ -265,7 +387,7 @@ int pkey_ctx_set_rsa_oaep_md(PKeyCtx* ctx, const DigestMethod* md) {
 // ---- Operations ---------------------------------------------------------------------------------
 
 int pkey_keygen_init(PKeyCtx* ctx) {
-  if (ctx->method->keygen == nullptr) {
+  if (ctx == nullptr || ctx->method == nullptr || ctx->method->keygen == nullptr) {
     EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
     return 0;
   }
@@ -273,25 +395,62 @@ int pkey_keygen_init(PKeyCtx* ctx) {
   return 1;
 }
 
-int pkey_keygen(PKeyCtx* ctx, EVP_PKEY** out) {
-  if (ctx->method->keygen == nullptr) {
+namespace {
+
+// Key and parameter generation share their checks and the handling of the output object: a
+// fresh object is made when the caller gives none, and a failing hook drops one reference on the
+// object (even the caller's) and clears the caller's pointer.
+int generate(PKeyCtx* ctx, EVP_PKEY** out, int op, bool param) {
+  if (ctx == nullptr || ctx->method == nullptr ||
+      (param ? ctx->method->paramgen : ctx->method->keygen) == nullptr) {
     EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
     return 0;
   }
-  if (ctx->operation != EVP_PKEY_OP_KEYGEN) {
+  if (ctx->operation != op) {
     EVP_PUSH(EVP_R_OPERATON_NOT_INITIALIZED);
     return 0;
   }
   if (out == nullptr) return 0;
-  EVP_PKEY* key = *out;
-  bool created = key == nullptr;
-  if (created && (key = pkey_new()) == nullptr) return 0;
-  if (!ctx->method->keygen(ctx, key)) {
-    if (created) pkey_free(key);
+  if (*out == nullptr && (*out = pkey_new()) == nullptr) {
+    EVP_PUSH(6);
     return 0;
   }
-  *out = key;
+  if ((param ? ctx->method->paramgen : ctx->method->keygen)(ctx, *out) != 0) return 1;
+  pkey_free(*out);
+  *out = nullptr;
+  return 0;
+}
+
+int gencb_forward(int event, int n, BnGencb* cb) {
+  auto* ctx = static_cast<PKeyCtx*>(cb->arg);
+  ctx->progress_info[0] = event;
+  ctx->progress_info[1] = n;
+  return ctx->gen_callback(ctx);
+}
+
+}  // namespace
+
+BnGencb* pkey_ctx_gencb(PKeyCtx* ctx, BnGencb* storage) {
+  if (ctx->gen_callback == nullptr) return nullptr;
+  *storage = BnGencb{1, ctx, gencb_forward};
+  return storage;
+}
+
+int pkey_keygen(PKeyCtx* ctx, EVP_PKEY** out) {
+  return generate(ctx, out, EVP_PKEY_OP_KEYGEN, false);
+}
+
+int pkey_paramgen_init(PKeyCtx* ctx) {
+  if (ctx == nullptr || ctx->method == nullptr || ctx->method->paramgen == nullptr) {
+    EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  ctx->operation = EVP_PKEY_OP_PARAMGEN;
   return 1;
+}
+
+int pkey_paramgen(PKeyCtx* ctx, EVP_PKEY** out) {
+  return generate(ctx, out, EVP_PKEY_OP_PARAMGEN, true);
 }
 
 namespace {
@@ -336,7 +495,7 @@ int pkey_sign(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* digest
 }
 
 int pkey_verify_init(PKeyCtx* ctx) {
-  return op_init(ctx, ctx && ctx->method && ctx->method->verify,
+  return op_init(ctx, ctx && ctx->method && (ctx->method->verify || ctx->method->verify_message),
                  ctx ? ctx->method->verify_init : nullptr, EVP_PKEY_OP_VERIFY);
 }
 
@@ -380,28 +539,44 @@ int pkey_derive_init(PKeyCtx* ctx) {
 }
 
 int pkey_derive_set_peer(PKeyCtx* ctx, EVP_PKEY* peer) {
-  if (ctx == nullptr || ctx->method == nullptr || ctx->method->ctrl == nullptr) {
+  const PKeyCtxMethod* m = ctx == nullptr ? nullptr : ctx->method;
+  if (m == nullptr || (m->derive == nullptr && m->encrypt == nullptr && m->decrypt == nullptr) ||
+      m->ctrl == nullptr) {
     EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
     return 0;
   }
-  if ((ctx->operation & (EVP_PKEY_OP_ENCRYPT | EVP_PKEY_OP_DECRYPT | EVP_PKEY_OP_DERIVE)) == 0) {
+  if (ctx->operation != EVP_PKEY_OP_ENCRYPT && ctx->operation != EVP_PKEY_OP_DECRYPT &&
+      ctx->operation != EVP_PKEY_OP_DERIVE) {
     EVP_PUSH(EVP_R_OPERATON_NOT_INITIALIZED);
     return 0;
   }
-  if (ctx->method->ctrl(ctx, EVP_PKEY_CTRL_PEER_KEY, 0, peer) <= 0) return 0;
-  if (ctx->pkey != nullptr && pkey_cmp(ctx->pkey, peer) < 0 &&
-      peer->type_id != ctx->pkey->type_id) {
+  const int check = m->ctrl(ctx, EVP_PKEY_CTRL_PEER_KEY, 0, peer);
+  if (check <= 0) return 0;
+  if (check == 2) return 1;  // the type has checked and taken the peer itself
+  if (ctx->pkey == nullptr) {
+    EVP_PUSH(EVP_R_NO_KEY_SET);
+    return 0;
+  }
+  if (peer == nullptr || ctx->pkey->type_id != peer->type_id) {
     EVP_PUSH(EVP_R_DIFFERENT_KEY_TYPES);
     return 0;
   }
-  pkey_free(ctx->peer_key);
-  ctx->peer_key = peer;
-  if (ctx->method->ctrl(ctx, EVP_PKEY_CTRL_PEER_KEY, 1, peer) <= 0) {
-    ctx->peer_key = nullptr;
+  // A peer without parameters of its own is taken on the context key's; otherwise the two must
+  // share them (a comparison that cannot decide, a negative answer, lets the type's own check
+  // judge).
+  const KeyMethod* km = ctx->pkey->key_method;
+  if (!pkey_missing_parameters(peer) && km != nullptr && km->compare_parameters != nullptr &&
+      km->compare_parameters(ctx->pkey, peer) == 0) {
+    EVP_PUSH(EVP_R_DIFFERENT_PARAMETERS);
     return 0;
   }
   pkey_up_ref(peer);
-  return 1;
+  pkey_free(ctx->peer_key);
+  ctx->peer_key = peer;
+  if (m->ctrl(ctx, EVP_PKEY_CTRL_PEER_KEY, 1, peer) >= 1) return 1;
+  pkey_free(ctx->peer_key);
+  ctx->peer_key = nullptr;
+  return 0;
 }
 
 int pkey_derive(PKeyCtx* ctx, uint8_t* out, size_t* out_len) {

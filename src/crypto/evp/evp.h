@@ -80,7 +80,9 @@ enum EvpReason : int {
   EVP_R_DIFFERENT_KEY_TYPES = 103,
   EVP_R_DIFFERENT_PARAMETERS = 104,
   EVP_R_ENCODE_ERR = 105,
+  EVP_R_EXPECTING_A_EC_KEY_KEY = 106,
   EVP_R_EXPECTING_AN_RSA_KEY = 107,
+  EVP_R_EXPECTING_A_DSA_KEY = 108,
   EVP_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE = 109,
   EVP_R_INVALID_DIGEST_TYPE = 111,
   EVP_R_INVALID_KEYBITS = 112,
@@ -97,7 +99,11 @@ enum EvpReason : int {
   EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE = 125,
   EVP_R_OPERATON_NOT_INITIALIZED = 126,
   EVP_R_UNSUPPORTED_ALGORITHM_EVP = 128,
+  EVP_R_NOT_A_PRIVATE_KEY = 130,
+  EVP_R_INVALID_SIGNATURE = 131,
   EVP_R_INVALID_PARAMETERS = 133,
+  EVP_R_INVALID_PEER_KEY = 134,
+  EVP_R_INVALID_BUFFER_SIZE = 137,
   EVP_R_INVALID_PSS_MD = 500,
 };
 
@@ -127,6 +133,18 @@ struct KeyMethod {
   // Raw private key in and out (the HMAC type).
   int (*set_priv_raw)(EVP_PKEY* key, const uint8_t* bytes, size_t len);
   int (*get_priv_raw)(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
+  // Domain parameters (the finite-field and curve types; null for the others).
+  // parameters_missing(key): 1 when the key lacks its parameters, else 0.
+  // copy_parameters(to, from): gives `to` (bound to this type, with or without a key record) a
+  //   copy of `from`'s parameters; 1/0, MISSING_PARAMETERS when `from` has none.
+  // compare_parameters(a, b): 1 equal, 0 different, negative when they cannot be compared.
+  int (*parameters_missing)(const EVP_PKEY* key);
+  int (*copy_parameters)(EVP_PKEY* to, const EVP_PKEY* from);
+  int (*compare_parameters)(const EVP_PKEY* a, const EVP_PKEY* b);
+  // Raw public key in and out (the 25519 types): set binds a public-only key record; get with a
+  // null buffer reports the length.
+  int (*set_raw_public)(EVP_PKEY* key, const uint8_t* bytes, size_t len);
+  int (*get_raw_public)(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
 };
 
 // Operation hooks of one key type.
@@ -155,6 +173,11 @@ struct PKeyCtxMethod {
   // KEM key types.
   int (*encapsulate)(PKeyCtx* ctx, uint8_t* ct, size_t* ct_len, uint8_t* ss, size_t* ss_len);
   int (*decapsulate)(PKeyCtx* ctx, uint8_t* ss, size_t* ss_len, const uint8_t* ct, size_t ct_len);
+  // Parameter generation: paramgen(ctx, out) makes a key record of the type holding new domain
+  // parameters only (settings from the context's data), binds it to `out` and returns 1; on
+  // failure it releases what it made and returns 0. Runs under operation 512 (pkey_paramgen).
+  // Progress reports go to ctx->gen_callback through pkey_ctx_gencb when the context has one.
+  int (*paramgen)(PKeyCtx* ctx, EVP_PKEY* out);
 };
 
 struct EVP_PKEY {
@@ -178,6 +201,12 @@ struct PKeyCtx {
   int progress_info[2];
 };
 
+struct BnGencb;
+// A progress record for the big-number generation code that stores each (event, counter) report
+// in ctx->progress_info and returns ctx->gen_callback(ctx); `storage` holds it. Null when the
+// context has no callback (then no progress record is passed).
+BnGencb* pkey_ctx_gencb(PKeyCtx* ctx, BnGencb* storage);
+
 // ---- Key objects --------------------------------------------------------------------------------
 EVP_PKEY* pkey_new();
 int pkey_up_ref(EVP_PKEY* key);
@@ -187,6 +216,21 @@ int evp_pkey_set_type(EVP_PKEY* key, int type_id);
 int pkey_assign(EVP_PKEY* key, int type_id, void* record);
 int evp_pkey_assign_rsa(EVP_PKEY* key, RsaKey* rsa);
 RsaKey* pkey_get0_rsa(const EVP_PKEY* key);
+struct DsaKey;
+struct DhKey;
+// The DSA and DH assign operations take the record over (0 for a null record) and bind the type.
+int pkey_assign_dsa(EVP_PKEY* key, DsaKey* dsa);
+int pkey_assign_dh(EVP_PKEY* key, DhKey* dh);
+DsaKey* pkey_get0_dsa(const EVP_PKEY* key);
+struct EcKey;
+// The EC key record of a type-408 object (EXPECTING_A_EC_KEY_KEY otherwise); no reference.
+EcKey* pkey_get0_ec_key(const EVP_PKEY* key);
+// A public key of type 948, 949 or 997 from its raw bytes (UNSUPPORTED_ALGORITHM for any other
+// type); `engine` is ignored.
+EVP_PKEY* pkey_new_raw_key(int type_id, void* engine, const uint8_t* bytes, size_t len);
+// The raw public key (a null `out` asks for the length); OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE
+// for keys without one.
+int pkey_key_method_hook(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
 int pkey_bits(const EVP_PKEY* key);
 size_t pkey_size(const EVP_PKEY* key);
 // 1 equal, 0 different, negative: not comparable.
@@ -209,12 +253,24 @@ int pkey_ctx_ctrl_str(PKeyCtx* ctx, const char* name, const char* value);
 int pkey_ctx_md(PKeyCtx* ctx, int op_mask, int command, const char* name);
 int pkey_ctx_set_md(PKeyCtx* ctx, const DigestMethod* md);
 int pkey_ctx_set_rsa_padding(PKeyCtx* ctx, int mode);
+// The curve EC key generation uses (curve id), for key or parameter generation.
+int pkey_ctx_set_ec_curve(PKeyCtx* ctx, int curve_id);
 int pkey_ctx_set_rsa_pss_saltlen(PKeyCtx* ctx, int salt_len);
 int pkey_ctx_set_rsa_mgf1_md(PKeyCtx* ctx, const DigestMethod* md);
 int pkey_ctx_set_rsa_oaep_md(PKeyCtx* ctx, const DigestMethod* md);
 
 int pkey_keygen_init(PKeyCtx* ctx);
 int pkey_keygen(PKeyCtx* ctx, EVP_PKEY** out);
+// Parameter generation (operation 512): the same rules as key generation, through `paramgen`.
+int pkey_paramgen_init(PKeyCtx* ctx);
+int pkey_paramgen(PKeyCtx* ctx, EVP_PKEY** out);
+// Gives `to` the parameters of `from`: binds an unbound `to` to from's type; when `to` lacks
+// parameters they are copied, otherwise they must already be equal (DIFFERENT_PARAMETERS).
+int pkey_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from);
+// 1 when the key's type has parameters and the key lacks them.
+int pkey_missing_parameters(const EVP_PKEY* key);
+// 1 equal, 0 different, negative: not comparable (different types, or no parameters).
+int pkey_cmp_parameters(const EVP_PKEY* a, const EVP_PKEY* b);
 int pkey_sign_init(PKeyCtx* ctx);
 int pkey_sign(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* digest,
               size_t digest_len);
@@ -283,6 +339,14 @@ int hkdf_ctx_set_key(PKeyCtx* ctx, const uint8_t* key, size_t len);
 int hkdf_ctx_set_salt(PKeyCtx* ctx, const uint8_t* salt, size_t len);
 int hkdf_ctx_add_info(PKeyCtx* ctx, const uint8_t* info, size_t len);
 const KeyMethod* hmac_key_method();
+// Operation contexts of type 855: key generation from a pending key ("key"/"hexkey", control
+// 4118) and HMAC signing through digest-then-sign.
+const PKeyCtxMethod* hmac_pkey_ctx_method();
+// The digest context's side of HMAC signing: marks `ctx` (flags 0x800) and installs the HMAC
+// update, which feeds the HMAC state of the bound context; the final writes the MAC.
+void hmac_digest_install(DigestCtx* ctx);
+int hmac_digest_update(DigestCtx* ctx, const void* data, size_t len);
+int hmac_digest_final(DigestCtx* ctx, uint8_t* out, unsigned* out_len);
 // A key object of `type_id` holding a raw private key (types whose method takes one: HMAC).
 EVP_PKEY* pkey_new_raw_private_key(int type_id, const uint8_t* bytes, size_t len);
 // The raw private key: a null `out` asks for the length; a shorter buffer fails.

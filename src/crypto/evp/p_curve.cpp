@@ -130,6 +130,49 @@ void curve_free_key(EVP_PKEY* key) {
   key->key = nullptr;
 }
 
+// Raw public keys of the 25519 types.
+int ed_set_raw_public(EVP_PKEY* key, const uint8_t* bytes, size_t len) {
+  CurveKey* k = attach_new(key);
+  return k != nullptr && ed25519_set_pub_raw(k, bytes, len);
+}
+int x_set_raw_public(EVP_PKEY* key, const uint8_t* bytes, size_t len) {
+  CurveKey* k = attach_new(key);
+  return k != nullptr && x25519_set_pub_raw(k, bytes, len);
+}
+int raw_get_public(const EVP_PKEY* key, uint8_t* out, size_t* len) {
+  const CurveKey* k = curve_of(key);
+  return k != nullptr && raw25519_get_pub(k, out, len);
+}
+
+// The curve is an EC key's only domain parameter.
+int ec_parameters_missing(const EVP_PKEY* key) {
+  const CurveKey* k = curve_of(key);
+  return k == nullptr || k->ec.group == nullptr;
+}
+
+int ec_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from) {
+  const CurveKey* src = curve_of(from);
+  if (src == nullptr || src->ec.group == nullptr) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EVP, EVP_R_MISSING_PARAMETERS);
+    return 0;
+  }
+  CurveKey* dst = curve_of(to);
+  if (dst == nullptr && (dst = attach_new(to)) == nullptr) return 0;
+  if (dst->ec.group != nullptr && dst->ec.group->curve_name != src->ec.group->curve_name) {
+    // A key on another curve keeps no point or scalar of the old one.
+    ec_key_clear(&dst->ec);
+  }
+  dst->ec.group = src->ec.group;
+  return 1;
+}
+
+int ec_compare_parameters(const EVP_PKEY* a, const EVP_PKEY* b) {
+  const CurveKey* x = curve_of(a);
+  const CurveKey* y = curve_of(b);
+  if (x == nullptr || y == nullptr || x->ec.group == nullptr || y->ec.group == nullptr) return -2;
+  return x->ec.group->curve_name == y->ec.group->curve_name;
+}
+
 const KeyMethod kEcKeyMethod = {EVP_PKEY_EC,
                                 {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01},
                                 7,
@@ -145,7 +188,12 @@ const KeyMethod kEcKeyMethod = {EVP_PKEY_EC,
                                 ec_key_bits,
                                 curve_free_key,
                                 ec_decode_public_der,
-                                ec_decode_private_der};
+                                ec_decode_private_der,
+                                nullptr,
+                                nullptr,
+                                ec_parameters_missing,
+                                ec_copy_parameters,
+                                ec_compare_parameters};
 const KeyMethod kEd25519KeyMethod = {EVP_PKEY_ED25519,
                                      {0x2b, 0x65, 0x70},
                                      3,
@@ -161,7 +209,14 @@ const KeyMethod kEd25519KeyMethod = {EVP_PKEY_ED25519,
                                      bits_253,
                                      curve_free_key,
                                      raw_decode_public_der,
-                                     raw_decode_private_der};
+                                     raw_decode_private_der,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     ed_set_raw_public,
+                                     raw_get_public};
 const KeyMethod kX25519KeyMethod = {EVP_PKEY_X25519,
                                     {0x2b, 0x65, 0x6e},
                                     3,
@@ -177,7 +232,14 @@ const KeyMethod kX25519KeyMethod = {EVP_PKEY_X25519,
                                     bits_253,
                                     curve_free_key,
                                     raw_decode_public_der,
-                                    raw_decode_private_der};
+                                    raw_decode_private_der,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    x_set_raw_public,
+                                    raw_get_public};
 const KeyMethod kEd25519phKeyMethod = {EVP_PKEY_ED25519PH,
                                        {},
                                        0,
@@ -193,7 +255,14 @@ const KeyMethod kEd25519phKeyMethod = {EVP_PKEY_ED25519PH,
                                        bits_253,
                                        curve_free_key,
                                        nullptr,
-                                       nullptr};
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       ed_set_raw_public,
+                                       raw_get_public};
 
 // ---- Context hooks ------------------------------------------------------------------------------
 
@@ -222,6 +291,14 @@ int cv_keygen(PKeyCtx* ctx, EVP_PKEY* out) {
   if (c->method->keygen == nullptr || !evp_pkey_set_type(out, ctx->method->type_id)) return 0;
   CurveKey* key = attach_new(out);
   return key != nullptr && c->method->keygen(c, key);
+}
+
+// EC parameter generation: a key object holding only the curve chosen by "ec_paramgen_curve".
+int cv_paramgen(PKeyCtx* ctx, EVP_PKEY* out) {
+  CurvePkeyCtx* c = sync(ctx);
+  if (c->method->paramgen == nullptr || !evp_pkey_set_type(out, ctx->method->type_id)) return 0;
+  CurveKey* key = attach_new(out);
+  return key != nullptr && c->method->paramgen(c, key);
 }
 
 int cv_copy(PKeyCtx* dst, PKeyCtx* src) {
@@ -309,10 +386,20 @@ PKeyCtxMethod make_ctx_method(int type_id) {
   r.ctrl_str = cv_ctrl_str;
   r.sign_message = m->sign_message != nullptr ? cv_sign_message : nullptr;
   r.verify_message = m->verify_message != nullptr ? cv_verify_message : nullptr;
+  r.paramgen = m->paramgen != nullptr ? cv_paramgen : nullptr;
   return r;
 }
 
 }  // namespace
+
+EcKey* pkey_get0_ec_key(const EVP_PKEY* key) {
+  if (key->type_id != EVP_PKEY_EC) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EVP, EVP_R_EXPECTING_A_EC_KEY_KEY);
+    return nullptr;
+  }
+  CurveKey* k = curve_of(key);
+  return k == nullptr ? nullptr : &k->ec;
+}
 
 const KeyMethod* curve_key_method(int type_id) {
   switch (type_id) {

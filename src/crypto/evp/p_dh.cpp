@@ -62,6 +62,44 @@ int dh_compare_public(const EVP_PKEY* a, const EVP_PKEY* b) {
   return BN_cmp(x->p, y->p) == 0 && BN_cmp(x->g, y->g) == 0 && BN_cmp(x->pub_key, y->pub_key) == 0;
 }
 size_t dh_output_size(const EVP_PKEY* key) { return dh_size(dh_of(key)); }
+
+int dh_parameters_missing(const EVP_PKEY* key) {
+  const DhKey* dh = dh_of(key);
+  return dh == nullptr || dh->p == nullptr || dh->g == nullptr;
+}
+
+int dh_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from) {
+  const DhKey* src = dh_of(from);
+  if (src == nullptr || src->p == nullptr || src->g == nullptr) {
+    EVP_PUSH(EVP_R_MISSING_PARAMETERS);
+    return 0;
+  }
+  DhKey* dst = dh_of(to);
+  const bool fresh = dst == nullptr;
+  if (fresh && (dst = dh_new()) == nullptr) return 0;
+  BigNum* p = bignum_dup(src->p);
+  BigNum* q = src->q != nullptr ? bignum_dup(src->q) : nullptr;
+  BigNum* g = bignum_dup(src->g);
+  if (p == nullptr || g == nullptr || (src->q != nullptr && q == nullptr) ||
+      !dh_set_group(dst, p, q, g)) {
+    bignum_free(p);
+    bignum_free(q);
+    bignum_free(g);
+    if (fresh) dh_free(dst);
+    return 0;
+  }
+  if (fresh) to->key = dst;
+  return 1;
+}
+
+int dh_compare_parameters(const EVP_PKEY* a, const EVP_PKEY* b) {
+  const DhKey* x = dh_of(a);
+  const DhKey* y = dh_of(b);
+  if (x == nullptr || y == nullptr || x->p == nullptr || x->g == nullptr || y->p == nullptr ||
+      y->g == nullptr)
+    return -2;
+  return BN_cmp(x->p, y->p) == 0 && BN_cmp(x->g, y->g) == 0;
+}
 int dh_key_bits(const EVP_PKEY* key) { return static_cast<int>(dh_bits(dh_of(key))); }
 
 KeyMethod make_key_method() {
@@ -76,6 +114,9 @@ KeyMethod make_key_method() {
   m.compare_public = dh_compare_public;
   m.output_size = dh_output_size;
   m.key_bits = dh_key_bits;
+  m.parameters_missing = dh_parameters_missing;
+  m.copy_parameters = dh_copy_parameters;
+  m.compare_parameters = dh_compare_parameters;
   m.free_key = pkey_hooks::free_key<DhKey, dh_free>;
   return m;
 }
@@ -115,6 +156,20 @@ int ctx_keygen(PKeyCtx* ctx, EVP_PKEY* out) {
     dh->priv_length = params->priv_length;
   }
   return dh_generate_key(dh);
+}
+
+// New domain parameters: a safe prime of prime_len bits with the chosen generator.
+int ctx_paramgen(PKeyCtx* ctx, EVP_PKEY* out) {
+  const auto* d = static_cast<const DhCtxData*>(ctx->data);
+  DhKey* dh = dh_new();
+  if (dh == nullptr) return 0;
+  BnGencb storage;
+  if (!dh_generate_parameters(dh, d->prime_len, d->generator, pkey_ctx_gencb(ctx, &storage)) ||
+      !pkey_assign_dh(out, dh)) {
+    dh_free(dh);
+    return 0;
+  }
+  return 1;
 }
 
 int ctx_derive(PKeyCtx* ctx, uint8_t* out, size_t* out_len) {
@@ -184,6 +239,7 @@ PKeyCtxMethod make_ctx_method() {
   m.cleanup = pkey_hooks::free_ctx_data;
   m.keygen = ctx_keygen;
   m.derive = ctx_derive;
+  m.paramgen = ctx_paramgen;
   m.ctrl = ctx_ctrl;
   m.ctrl_str = ctx_ctrl_str;
   return m;

@@ -3,8 +3,10 @@
 // signing and verification of digests, controls).
 
 #include <cstring>
+#include <utility>
 
 #include "crypto/bn/bn_codec.h"
+#include "crypto/bn/prime.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/err.h"
 #include "crypto/core/mem.h"
@@ -116,6 +118,40 @@ int dsa_key_bits(const EVP_PKEY* key) {
   return dsa != nullptr && dsa->p != nullptr ? static_cast<int>(BN_num_bits(dsa->p)) : 0;
 }
 
+int dsa_parameters_missing(const EVP_PKEY* key) {
+  const DsaKey* dsa = dsa_of(key);
+  return dsa == nullptr || dsa->p == nullptr || dsa->q == nullptr || dsa->g == nullptr;
+}
+
+// Each of p, q and g replaces the old one in turn; the first failed duplicate stops.
+int dsa_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from) {
+  const DsaKey* src = dsa_of(from);
+  if (src == nullptr || src->p == nullptr || src->q == nullptr || src->g == nullptr) {
+    EVP_PUSH(EVP_R_MISSING_PARAMETERS);
+    return 0;
+  }
+  DsaKey* dst = dsa_of(to);
+  if (dst == nullptr) {
+    if ((dst = dsa_new()) == nullptr) return 0;
+    to->key = dst;
+  }
+  for (auto [from_value, to_value] :
+       {std::pair{src->p, &dst->p}, std::pair{src->q, &dst->q}, std::pair{src->g, &dst->g}}) {
+    BigNum* copy = bignum_dup(from_value);
+    if (copy == nullptr) return 0;
+    bignum_free(*to_value);
+    *to_value = copy;
+  }
+  return 1;
+}
+
+int dsa_compare_parameters(const EVP_PKEY* a, const EVP_PKEY* b) {
+  const DsaKey* x = dsa_of(a);
+  const DsaKey* y = dsa_of(b);
+  if (dsa_parameters_missing(a) || dsa_parameters_missing(b)) return 0;
+  return BN_cmp(x->p, y->p) == 0 && BN_cmp(x->q, y->q) == 0 && BN_cmp(x->g, y->g) == 0;
+}
+
 KeyMethod make_key_method() {
   KeyMethod m{};
   m.type_id = EVP_PKEY_DSA;
@@ -130,6 +166,9 @@ KeyMethod make_key_method() {
   m.encode_private = dsa_encode_private;
   m.output_size = dsa_output_size;
   m.key_bits = dsa_key_bits;
+  m.parameters_missing = dsa_parameters_missing;
+  m.copy_parameters = dsa_copy_parameters;
+  m.compare_parameters = dsa_compare_parameters;
   m.free_key = pkey_hooks::free_key<DsaKey, dsa_free>;
   return m;
 }
@@ -158,20 +197,53 @@ int ctx_copy(PKeyCtx* dst, PKeyCtx* src) {
 
 // A new key with the parameters of the context's key.
 int ctx_keygen(PKeyCtx* ctx, EVP_PKEY* out) {
-  const DsaKey* params = dsa_of(ctx->pkey);
-  if (params == nullptr) {
+  if (ctx->pkey == nullptr) {
     CRYPTO_PUT_ERROR(ERR_LIB_CRYPTO, ERR_NULL_ARGUMENT);
     return 0;
   }
   DsaKey* dsa = dsa_new();
   if (dsa == nullptr) return 0;
-  pkey_hooks::copy_group(dsa, params);
-  if (!evp_pkey_set_type(out, EVP_PKEY_DSA)) {
+  if (!pkey_assign_dsa(out, dsa)) {
     dsa_free(dsa);
     return 0;
   }
-  out->key = dsa;
-  return dsa_generate_key(dsa);
+  return pkey_copy_parameters(out, ctx->pkey) && dsa_generate_key(dsa);
+}
+
+// New domain parameters of nbits with the digest chosen, or the one that matches qbits.
+int ctx_paramgen(PKeyCtx* ctx, EVP_PKEY* out) {
+  const auto* d = static_cast<const DsaCtxData*>(ctx->data);
+  if (d == nullptr) {
+    CRYPTO_PUT_ERROR(ERR_LIB_CRYPTO, ERR_NULL_ARGUMENT);
+    return 0;
+  }
+  const DigestMethod* md = d->pmd;
+  if (md == nullptr) {
+    switch (d->qbits) {
+      case 160:
+        md = md_sha1();
+        break;
+      case 224:
+        md = md_sha224();
+        break;
+      case 256:
+        md = md_sha256();
+        break;
+      default:
+        EVP_PUSH(EVP_R_INVALID_OPERATION);
+        return 0;
+    }
+  }
+  DsaKey* dsa = dsa_new();
+  if (dsa == nullptr) return 0;
+  BnGencb storage;
+  if (!dsa_generate_parameters(dsa, static_cast<unsigned>(d->nbits), md, nullptr, 0, nullptr,
+                               nullptr, pkey_ctx_gencb(ctx, &storage)) ||
+      !pkey_assign_dsa(out, dsa)) {
+    dsa_free(dsa);
+    return 0;
+  }
+  return 1;
 }
 
 int ctx_sign(PKeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* digest, size_t len) {
@@ -310,6 +382,7 @@ PKeyCtxMethod make_ctx_method() {
   m.keygen = ctx_keygen;
   m.sign = ctx_sign;
   m.verify = ctx_verify;
+  m.paramgen = ctx_paramgen;
   m.ctrl = ctx_ctrl;
   m.ctrl_str = ctx_ctrl_str;
   return m;

@@ -2,6 +2,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <map>
+#include <span>
+
 #include "sdk/forgel-runtime/defaults/default_plugins.h"
 #include "sdk/forgel-runtime/http/connection_poisoning.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
@@ -24,6 +27,21 @@ using forgel::RuntimeComponentsBuilder;
 using forgel::SharedRuntimePlugin;
 
 // ---- Configuration ------------------------------------------------------------------------
+
+namespace {
+
+// A frozen copy of a builder's layer under the name that debug output shows for it.
+forgel::FrozenLayer freeze_as(const CloneableLayer& layer, std::string_view name) {
+  forgel::Layer named = forgel::Layer::with_static_name(name);
+  for (const auto& [key, box] : layer.layer().items()) {
+    auto copy = box.try_clone();
+    if (!copy) forgel::invariant_failed("only cloneable types can be inserted");
+    named.put_box(key, std::move(*copy));
+  }
+  return std::move(named).freeze();
+}
+
+}  // namespace
 
 ConfigBuilder::ConfigBuilder(const ServiceInfo& service)
     : service_(&service), layer_(std::string()), components_("service config") {}
@@ -198,7 +216,7 @@ Config ConfigBuilder::build() && {
   if (const auto* region = layer_.load<types::Region>()) {
     layer_.store_put(types::SigningRegion(region->as_str()));
   }
-  forgel::FrozenLayer frozen = layer_.freeze();
+  forgel::FrozenLayer frozen = freeze_as(layer_, service_->config_layer);
   Config c(*service_, std::move(frozen), std::move(layer_), std::move(components_));
   c.plugins_ = std::move(plugins_);
   c.behavior_ = behavior_;
@@ -221,20 +239,52 @@ ConfigBuilder Config::to_builder() const {
 
 // ---- Plugins ------------------------------------------------------------------------------
 
-namespace {
-
-// The auth parameters an operation stores: its name and its schemes in the order offered.
-struct AuthParams {
-  std::string operation_name;
-  std::vector<forgel::AuthSchemeId> schemes;
-};
 void debug_fmt(forgel::DebugFormatter& f, const AuthParams& p) {
   forgel::DebugStruct(f, "Params").field("operation_name", p.operation_name).finish();
 }
 
-class DefaultAuthSchemeResolver final : public forgel::AuthSchemeOptionResolver {
+namespace {
+
+std::vector<forgel::AuthSchemeOption> options_of(std::span<const std::string_view> ids) {
+  std::vector<forgel::AuthSchemeOption> out;
+  out.reserve(ids.size());
+  for (std::string_view id : ids) out.emplace_back(forgel::AuthSchemeId(id));
+  return out;
+}
+
+// The auth options of an operation: its own list when the service names it, else the service's
+// defaults. Lists are copied out, never lent.
+class DefaultAuthSchemeResolver {
  public:
-  void fmt_debug(forgel::DebugFormatter& f) const override { f.write("DefaultAuthSchemeResolver"); }
+  explicit DefaultAuthSchemeResolver(const ServiceInfo& service)
+      : service_defaults_(options_of(service.auth_defaults)) {
+    for (const auto& o : service.auth_overrides) {
+      operation_overrides_.emplace(std::string(o.operation), options_of(o.schemes));
+    }
+  }
+  std::vector<forgel::AuthSchemeOption> resolve(const AuthParams& params) const {
+    auto found = operation_overrides_.find(params.operation_name);
+    return found != operation_overrides_.end() ? found->second : service_defaults_;
+  }
+  friend void debug_fmt(forgel::DebugFormatter& f, const DefaultAuthSchemeResolver& r) {
+    forgel::DebugStruct(f, "DefaultAuthSchemeResolver")
+        .field("service_defaults", r.service_defaults_)
+        .field("operation_overrides", r.operation_overrides_)
+        .finish();
+  }
+
+ private:
+  std::vector<forgel::AuthSchemeOption> service_defaults_;
+  std::map<std::string, std::vector<forgel::AuthSchemeOption>> operation_overrides_;
+};
+
+// Takes the client's auth parameters out of the orchestrator's before asking the resolver.
+class DowncastParams final : public forgel::AuthSchemeOptionResolver {
+ public:
+  explicit DowncastParams(const ServiceInfo& service) : inner_(service) {}
+  void fmt_debug(forgel::DebugFormatter& f) const override {
+    forgel::DebugTuple(f, "DowncastParams").field(inner_).finish();
+  }
   base::Awaitable<std::expected<std::vector<forgel::AuthSchemeOption>, forgel::BoxError>>
   resolve_auth_scheme_options_v2(const forgel::AuthSchemeOptionResolverParams& params,
                                  const forgel::ConfigBag&) const override {
@@ -242,29 +292,11 @@ class DefaultAuthSchemeResolver final : public forgel::AuthSchemeOptionResolver 
     if (p == nullptr) {
       co_return std::unexpected(forgel::box_error("params of expected type was not present"));
     }
-    std::vector<forgel::AuthSchemeOption> options;
-    for (const auto& id : p->schemes) options.emplace_back(id);
-    co_return options;
+    co_return inner_.resolve(*p);
   }
-};
 
-// Records the retry mode in the call's feature list for the user agent's metrics.
-class RetryModeFeatureTrackerInterceptor final : public forgel::Interceptor {
- public:
-  std::string_view name() const override { return "RetryModeFeatureTrackerInterceptor"; }
-  std::uint32_t implemented_hooks() const override {
-    return forgel::hook_bit(forgel::Hook::ReadBeforeSerialization);
-  }
-  forgel::HookResult read_before_serialization(const forgel::InterceptorContext&,
-                                               const forgel::RuntimeComponents&,
-                                               forgel::ConfigBag& config) override {
-    if (const auto* retry = config.load<forgel::RetryConfig>()) {
-      config.interceptor_state().store_append(retry->mode == forgel::RetryMode::Adaptive
-                                                  ? runtime::RuntimeFeature::RetryModeAdaptive
-                                                  : runtime::RuntimeFeature::RetryModeStandard);
-    }
-    return {};
-  }
+ private:
+  DefaultAuthSchemeResolver inner_;
 };
 
 // Records an endpoint URL override in the call's feature list.
@@ -283,30 +315,41 @@ class EndpointOverrideFeatureTrackerInterceptor final : public forgel::Intercept
   }
 };
 
-// The service's own plugin: the combined auth-and-endpoint marker, the auth option resolver, the
-// endpoint resolver over the rules, connection poisoning after transient errors, the status
-// classifier and the feature trackers.
+// The service's own plugin: the combined auth-and-endpoint marker in the service's layer, the
+// auth option resolver, the endpoint resolver over the rules, then connection poisoning, the
+// status classifier, the retry-mode tracker, the standard interceptors, the signing schemes and
+// the endpoint-override and observability trackers.
 class ServiceRuntimePlugin final : public forgel::RuntimePlugin {
  public:
   ServiceRuntimePlugin(const ServiceInfo& service, SharedPartitionResolver partitions)
       : components_("ServiceRuntimePlugin") {
-    forgel::Layer layer{std::string(service.service_id)};
+    forgel::Layer layer = forgel::Layer::with_static_name(service.service_layer);
     layer.store_put(forgel::orchestrator::AuthSchemeAndEndpointOrchestrationV2{});
     config_ = std::move(layer).freeze();
-    components_.set_auth_scheme_option_resolver(std::make_shared<DefaultAuthSchemeResolver>());
+    components_.set_auth_scheme_option_resolver(std::make_shared<DowncastParams>(service));
     components_.set_endpoint_resolver(
         std::make_shared<RulesEndpointResolver>(*service.rules, std::move(partitions)));
     components_.push_interceptor(forgel::SharedInterceptor::permanent(
         std::make_shared<forgel::ConnectionPoisoningInterceptor>()));
     components_.push_retry_classifier(std::make_shared<forgel::HttpStatusCodeClassifier>());
     components_.push_interceptor(forgel::SharedInterceptor::permanent(
-        std::make_shared<RetryModeFeatureTrackerInterceptor>()));
+        std::make_shared<runtime::RetryModeFeatureTrackerInterceptor>()));
+    runtime::push_standard_interceptors(components_);
+    components_.push_auth_scheme(std::make_shared<const runtime::Nim4AuthScheme>());
+    if (service.offers_nim4a) {
+      components_.push_auth_scheme(std::make_shared<const runtime::Nim4aAuthScheme>());
+    }
     components_.push_interceptor(forgel::SharedInterceptor::permanent(
         std::make_shared<EndpointOverrideFeatureTrackerInterceptor>()));
     components_.push_interceptor(forgel::SharedInterceptor::permanent(
         std::make_shared<forgel::instances::ObservabilityFeatureTrackerInterceptor>()));
   }
-  void fmt_debug(forgel::DebugFormatter& f) const override { f.write("ServiceRuntimePlugin"); }
+  void fmt_debug(forgel::DebugFormatter& f) const override {
+    forgel::DebugStruct(f, "ServiceRuntimePlugin")
+        .field("config", config_)
+        .field("runtime_components", components_)
+        .finish();
+  }
   forgel::Order order() const override { return forgel::Order::Defaults; }
   std::optional<forgel::FrozenLayer> config() const override { return config_; }
   forgel::BuilderRef runtime_components(const RuntimeComponentsBuilder&) const override {
@@ -325,12 +368,7 @@ class OperationPlugin final : public forgel::RuntimePlugin {
     forgel::Layer layer{std::string(op.name)};
     layer.store_put(op.serializer);
     layer.store_put(op.deserializer);
-    std::vector<forgel::AuthSchemeId> schemes{op.auth_scheme};
-    if (service.offers_nim4a && op.auth_scheme == forgel::AuthSchemeId("nim4")) {
-      schemes.emplace_back("nim4a");
-    }
-    layer.store_put(forgel::AuthSchemeOptionResolverParams(
-        AuthParams{std::string(op.name), std::move(schemes)}));
+    layer.store_put(forgel::AuthSchemeOptionResolverParams(AuthParams{std::string(op.name)}));
     if (op.sensitive_output) layer.store_put(forgel::orchestrator::SensitiveOutput{});
     layer.store_put(
         forgel::orchestrator::Metadata{std::string(op.name), std::string(service.service_name)});
@@ -364,7 +402,10 @@ class ConfigOverridePlugin final : public forgel::RuntimePlugin {
   ConfigOverridePlugin(forgel::FrozenLayer layer, RuntimeComponentsBuilder components)
       : config_(std::move(layer)), components_(std::move(components)) {}
   void fmt_debug(forgel::DebugFormatter& f) const override {
-    f.write("ConfigOverrideRuntimePlugin");
+    forgel::DebugStruct(f, "ConfigOverrideRuntimePlugin")
+        .field("config", config_)
+        .field("components", components_)
+        .finish();
   }
   std::optional<forgel::FrozenLayer> config() const override { return config_; }
   forgel::BuilderRef runtime_components(const RuntimeComponentsBuilder&) const override {
@@ -387,11 +428,17 @@ SharedRuntimePlugin config_override_plugin(ConfigBuilder o) {
     // Identities of overriding credentials never come from the client's cache.
     o.components_.set_identity_cache(forgel::LazyCacheBuilder().max_partitions(1).build());
   }
-  return std::make_shared<ConfigOverridePlugin>(o.layer_.freeze(), std::move(o.components_));
+  return std::make_shared<ConfigOverridePlugin>(freeze_as(o.layer_, o.service_->override_layer),
+                                                std::move(o.components_));
 }
 
 SharedRuntimePlugin operation_plugin(const ServiceInfo& service, const OperationInfo& op) {
   return std::make_shared<OperationPlugin>(service, op);
+}
+
+SharedRuntimePlugin service_runtime_plugin(const ServiceInfo& service,
+                                           SharedPartitionResolver partitions) {
+  return std::make_shared<ServiceRuntimePlugin>(service, std::move(partitions));
 }
 
 // ---- The client ---------------------------------------------------------------------------
@@ -414,13 +461,13 @@ std::expected<Client, forgel::BoxError> Client::from_conf(Config config) {
   defaults.retry_partition_name = std::move(partition_name);
   defaults.cloud_sdk_client = true;
   defaults.behavior_version = config.behavior_version();
-  for (auto& p : runtime::default_plugins(std::move(defaults))) {
+  for (auto& p : forgel::orchestrator::default_plugins(std::move(defaults))) {
     plugins.with_client_plugin(std::move(p));
   }
   plugins.with_client_plugin(forgel::StaticRuntimePlugin()
                                  .with_config(config.layer())
                                  .with_runtime_components(config.runtime_components()));
-  plugins.with_client_plugin(ServiceRuntimePlugin(service, *partitions));
+  plugins.with_client_plugin(service_runtime_plugin(service, *partitions));
   plugins.with_client_plugin(forgel::orchestrator::NoAuthRuntimePlugin());
   auto metrics = forgel::orchestrator::MetricsRuntimePlugin::builder()
                      .with_scope(service.metrics_scope)

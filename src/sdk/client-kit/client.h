@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,14 @@
 
 namespace nimbra::kit {
 
+// An operation whose auth options are not the service's defaults.
+struct AuthOverride {
+  std::string_view operation;
+  std::span<const std::string_view> schemes;
+};
+
+inline constexpr std::string_view kNim4Only[] = {"nim4"};
+
 // What a client says about itself.
 struct ServiceInfo {
   std::string_view service_name;     // "Vaultra": spans and operation metadata
@@ -38,9 +47,14 @@ struct ServiceInfo {
   std::string_view metrics_scope;    // "nimbra-sdk-vaultra"
   std::string_view config_layer;     // the frozen configuration layer's name
   const RuleSet* rules;
-  // Signed operations are offered "nim4" then "nim4a" (ECDSA), and the credentials and the
+  // The client registers the "nim4a" (ECDSA) scheme beside "nim4", and the credentials and the
   // shared configuration's region set serve both schemes.
   bool offers_nim4a = false;
+  std::string_view service_layer = "";   // the service runtime plugin's layer
+  std::string_view override_layer = "";  // the per-call override plugin's layer
+  // The auth options of every operation, and of the operations named here (matched exactly).
+  std::span<const std::string_view> auth_defaults = kNim4Only;
+  std::span<const AuthOverride> auth_overrides = {};
 };
 
 class ConfigBuilder;
@@ -132,7 +146,6 @@ struct OperationInfo {
   std::string_view name;   // "GetSecretValue"
   std::string input_type;  // "GetSecretValueInput"
   bool sensitive_output = false;
-  forgel::AuthSchemeId auth_scheme = "nim4";
   forgel::SharedRequestSerializer serializer;
   forgel::SharedResponseDeserializer deserializer;
   ParamsSource params;
@@ -142,6 +155,18 @@ struct OperationInfo {
 };
 
 forgel::SharedRuntimePlugin operation_plugin(const ServiceInfo& service, const OperationInfo& op);
+
+// The auth parameters an operation's plugin stores for the service's auth option resolver.
+struct AuthParams {
+  std::string operation_name;
+};
+void debug_fmt(forgel::DebugFormatter& f, const AuthParams& p);
+
+// The service's own client plugin: the auth option resolver over the service's table, the
+// endpoint resolver over its rules, and the client-level interceptors, classifier and schemes in
+// their fixed order.
+forgel::SharedRuntimePlugin service_runtime_plugin(const ServiceInfo& service,
+                                                   SharedPartitionResolver partitions);
 
 // A built client: its configuration and client plugins, shared by every call and clone.
 class Client {

@@ -109,6 +109,11 @@ constexpr std::array<std::string_view, 2> kTransient = {"RequestTimeout",
 
 }  // namespace
 
+std::string phantom_marker(std::string_view error_path) {
+  if (error_path.empty()) return "PhantomData";
+  return "PhantomData<" + std::string(error_path) + ">";
+}
+
 std::span<const std::string_view> throttling_error_codes() { return kThrottling; }
 std::span<const std::string_view> transient_error_codes() { return kTransient; }
 
@@ -123,8 +128,8 @@ std::optional<forgel::Duration> parse_retry_after(std::string_view value) {
   if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
   // Compare in milliseconds first: a value near 2^64 ms does not fit the nanosecond clock.
   constexpr auto max_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRetryAfter).count());
-  if (ms >= max_ms) return kMaxRetryAfter;
+      std::chrono::duration_cast<std::chrono::milliseconds>(forgel::Duration::max()).count());
+  if (ms > max_ms) return forgel::Duration::max();
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 

@@ -1,5 +1,7 @@
 #include "sdk/client-kit/protocol.h"
 
+#include "sdk/forgel-runtime-api/log.h"
+
 namespace nimbra::kit {
 
 std::string_view loaded_body(const forgel::Response& response) {
@@ -41,6 +43,27 @@ void apply_default_header_switches(forgel::Request& request, const forgel::Confi
 std::optional<std::string> request_id_of(const forgel::Headers& headers) {
   if (auto id = types::extract_request_id(headers)) return std::string(*id);
   return std::nullopt;
+}
+
+void log_request_id(std::string_view target, const forgel::Headers& headers) {
+  if (!forgel::log::enabled(forgel::log::Level::Debug)) return;
+  forgel::log::emit(forgel::log::Level::Debug, target, "",
+                    {{"request_id", forgel::debug_string(types::extract_request_id(headers))}});
+}
+
+std::string operation_module(std::string_view crate, std::string_view operation) {
+  std::string out(crate);
+  out += "::operation::";
+  for (std::size_t i = 0; i < operation.size(); ++i) {
+    const char c = operation[i];
+    if (c >= 'A' && c <= 'Z') {
+      if (i != 0) out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 forgel::Request json_rpc_request(std::string_view content_type, std::string_view target,

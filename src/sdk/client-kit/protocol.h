@@ -79,6 +79,13 @@ typename RequestWriter<In>::Write json_rpc_writer(std::string_view target,
   };
 }
 
+// The DEBUG record of an answer's request id (field `request_id`), under the operation's target.
+void log_request_id(std::string_view target, const forgel::Headers& headers);
+
+// "nimbra_sdk_vaultra::operation::get_secret_value" for "nimbra_sdk_vaultra" and
+// "GetSecretValue".
+std::string operation_module(std::string_view crate, std::string_view operation);
+
 // Reads an operation's answer: a 2xx status goes to `read`, anything else to `error` (the
 // protocol's dispatcher); both give the operation's error type on failure.
 template <class Out, class Err>
@@ -86,12 +93,17 @@ class ResponseReader final : public forgel::ResponseDeserializer {
  public:
   using Read = std::function<std::expected<Out, Err>(const forgel::Headers&, std::string_view)>;
   using Dispatch = std::function<Err(const forgel::Headers&, std::string_view)>;
-  ResponseReader(std::string name, Read read, Dispatch error)
-      : name_(std::move(name)), read_(std::move(read)), error_(std::move(error)) {}
+  // `target` is the operation's module path, the target of its request-id record.
+  ResponseReader(std::string name, std::string target, Read read, Dispatch error)
+      : name_(std::move(name)),
+        target_(std::move(target)),
+        read_(std::move(read)),
+        error_(std::move(error)) {}
   void fmt_debug(forgel::DebugFormatter& f) const override { f.write(name_); }
   Result deserialize_nonstreaming_with_config(const forgel::Response& response,
                                               const forgel::ConfigBag&) const override {
     const std::string_view body = loaded_body(response);
+    log_request_id(target_, response.headers);
     const std::uint16_t status = response.status.as_u16();
     if (status >= 200 && status <= 299) {
       auto out = read_(response.headers, body);
@@ -105,6 +117,7 @@ class ResponseReader final : public forgel::ResponseDeserializer {
 
  private:
   std::string name_;
+  std::string target_;
   Read read_;
   Dispatch error_;
 };
@@ -126,9 +139,9 @@ std::optional<std::string> request_id_of(const forgel::Headers& headers);
 
 // What differs between operations besides their types, readers and writers.
 struct OperationDesc {
-  std::string_view name;  // "GetSecretValue": also gives the input, serializer and reader names
+  std::string_view crate;  // "nimbra_sdk_vaultra": with the name, the operation's log target
+  std::string_view name;   // "GetSecretValue": also gives the input, serializer and reader names
   bool sensitive_output = false;
-  forgel::AuthSchemeId auth_scheme = "nim4";
   ParamsSource params = {};
 };
 
@@ -139,17 +152,17 @@ OperationInfo make_operation(const OperationDesc& desc, typename RequestWriter<I
                              typename ResponseReader<Out, Err>::Read read,
                              typename ResponseReader<Out, Err>::Dispatch error = json_error<Err>) {
   const std::string name(desc.name);
+  const std::string module = operation_module(desc.crate, desc.name);
   OperationInfo s;
   s.name = desc.name;
   s.input_type = name + "Input";
   s.sensitive_output = desc.sensitive_output;
-  s.auth_scheme = desc.auth_scheme;
   s.serializer = std::make_shared<RequestWriter<In>>(name + "RequestSerializer", std::move(write));
-  s.deserializer = std::make_shared<ResponseReader<Out, Err>>(name + "ResponseDeserializer",
+  s.deserializer = std::make_shared<ResponseReader<Out, Err>>(name + "ResponseDeserializer", module,
                                                               std::move(read), std::move(error));
   s.params = desc.params;
   s.input_type_id = forgel::TypeId::of<In>();
-  s.classifiers = operation_classifiers<Err>();
+  s.classifiers = operation_classifiers<Err>(module + "::" + name + "Error");
   return s;
 }
 

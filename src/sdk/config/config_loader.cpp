@@ -1,10 +1,10 @@
 #include "sdk/config/config_loader.h"
 
 #include "async/coro.h"
-#include "sdk/config/settings.h"
-#include "sdk/config/token_chain.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
+#include "sdk/profile-files/settings.h"
+#include "sdk/token-providers/token_chain.h"
 
 namespace nimbra::config {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "sdk/config/default_chain.h"
-#include "sdk/config/env_config_value.h"
-#include "sdk/config/provider_config.h"
-#include "sdk/config/region_chain.h"
+#include "sdk/credential-providers/default_chain.h"
+#include "sdk/credential-providers/region_chain.h"
+#include "sdk/profile-files/env_config_value.h"
+#include "sdk/profile-files/provider_config.h"
 
 namespace nimbra::config {
 

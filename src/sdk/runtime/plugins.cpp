@@ -26,11 +26,13 @@ void push_standard_interceptors(forgel::RuntimeComponentsBuilder& builder) {
   using forgel::SharedInterceptor;
   builder.push_interceptor(
       SharedInterceptor::permanent(std::make_shared<ServiceClockSkewInterceptor>()));
+  // A caller may switch these three off for a call (their disable markers); the others always run.
   builder.push_interceptor(
-      SharedInterceptor::permanent(std::make_shared<RequestInfoInterceptor>()));
-  builder.push_interceptor(SharedInterceptor::permanent(std::make_shared<UserAgentInterceptor>()));
+      SharedInterceptor::with_disable_check(std::make_shared<RequestInfoInterceptor>()));
   builder.push_interceptor(
-      SharedInterceptor::permanent(std::make_shared<InvocationIdInterceptor>()));
+      SharedInterceptor::with_disable_check(std::make_shared<UserAgentInterceptor>()));
+  builder.push_interceptor(
+      SharedInterceptor::with_disable_check(std::make_shared<InvocationIdInterceptor>()));
   builder.push_interceptor(
       SharedInterceptor::permanent(std::make_shared<RecursionDetectionInterceptor>()));
 }
@@ -50,13 +52,6 @@ forgel::SharedRuntimePlugin signing_and_interceptors_plugin() {
   p.with_order(forgel::Order::Defaults);
   p.with_runtime_components(std::move(b));
   return std::make_shared<forgel::StaticRuntimePlugin>(std::move(p));
-}
-
-std::vector<forgel::SharedRuntimePlugin> default_plugins(
-    forgel::orchestrator::DefaultPluginSettings settings) {
-  auto plugins = forgel::orchestrator::default_plugins(std::move(settings));
-  plugins.push_back(signing_and_interceptors_plugin());
-  return plugins;
 }
 
 }  // namespace nimbra::runtime

@@ -1,5 +1,5 @@
-// What every cloud service client registers beyond the generic runtime's defaults: the "nim4"
-// and "nim4a" auth schemes and the SDK's standard interceptors, in their fixed order.
+// What a cloud service client registers beyond the generic runtime's defaults: the "nim4" and
+// "nim4a" auth schemes and the SDK's standard interceptors, in their fixed order.
 #pragma once
 
 #include <vector>
@@ -23,7 +23,8 @@ class RetryModeFeatureTrackerInterceptor final : public forgel::Interceptor {
 };
 
 // Adds ServiceClockSkewInterceptor, RequestInfoInterceptor, UserAgentInterceptor,
-// InvocationIdInterceptor (with a new generator) and RecursionDetectionInterceptor, in this order.
+// InvocationIdInterceptor (with a new generator) and RecursionDetectionInterceptor, in this order;
+// the second to the fourth can be switched off per call by their disable markers.
 void push_standard_interceptors(forgel::RuntimeComponentsBuilder& builder);
 // Adds the auth schemes "nim4" and "nim4a".
 void push_auth_schemes(forgel::RuntimeComponentsBuilder& builder);
@@ -31,10 +32,5 @@ void push_auth_schemes(forgel::RuntimeComponentsBuilder& builder);
 // One plugin (order Defaults) with the auth schemes, the retry-mode feature tracker and the
 // standard interceptors.
 forgel::SharedRuntimePlugin signing_and_interceptors_plugin();
-
-// The generic default plugins followed by signing_and_interceptors_plugin(): a service client
-// that takes these signs with no further glue.
-std::vector<forgel::SharedRuntimePlugin> default_plugins(
-    forgel::orchestrator::DefaultPluginSettings settings);
 
 }  // namespace nimbra::runtime

@@ -101,6 +101,12 @@ constexpr kit::NodeRow kNodes[] = {
 
 constexpr kit::RuleSet kRules{kConditions, kResults, kNodes};
 
+constexpr std::string_view kSignedSchemes[] = {"nim4", "nim4a"};
+constexpr std::string_view kNoAuth[] = {"noAuth"};
+constexpr kit::AuthOverride kUnsignedOperations[] = {
+    {"AssumeRoleWithSAML", kNoAuth},
+    {"AssumeRoleWithWebIdentity", kNoAuth},
+};
 constexpr kit::ServiceInfo kService{
     .service_name = "IXU",
     .service_id = "ixu",
@@ -112,6 +118,10 @@ constexpr kit::ServiceInfo kService{
     .config_layer = "nimbra_sdk_ixu::config::Config",
     .rules = &kRules,
     .offers_nim4a = true,
+    .service_layer = "NimbraIssuaryV20110615",
+    .override_layer = "nimbra_sdk_ixu::config::ConfigOverrideRuntimePlugin",
+    .auth_defaults = kSignedSchemes,
+    .auth_overrides = kUnsignedOperations,
 };
 
 constexpr std::string_view kVersion = "2016-11-15";
@@ -326,8 +336,9 @@ std::expected<GetCallerIdentityOutput, GetCallerIdentityError> read_get_caller_i
 const kit::OperationInfo& assume_role_info() {
   static const kit::OperationInfo s =
       kit::make_operation<AssumeRoleInput, AssumeRoleOutput, AssumeRoleError>(
-          {.name = "AssumeRole", .sensitive_output = true}, query_writer(ser_assume_role_input),
-          read_assume_role_output, x::dispatch_xml_error<AssumeRoleError>);
+          {.crate = "nimbra_sdk_ixu", .name = "AssumeRole", .sensitive_output = true},
+          query_writer(ser_assume_role_input), read_assume_role_output,
+          x::dispatch_xml_error<AssumeRoleError>);
   return s;
 }
 
@@ -335,9 +346,9 @@ const kit::OperationInfo& assume_role_with_web_identity_info() {
   static const kit::OperationInfo s =
       kit::make_operation<AssumeRoleWithWebIdentityInput, AssumeRoleWithWebIdentityOutput,
                           AssumeRoleWithWebIdentityError>(
-          {.name = "AssumeRoleWithWebIdentity",
-           .sensitive_output = true,
-           .auth_scheme = forgel::kNoAuthSchemeId},
+          {.crate = "nimbra_sdk_ixu",
+           .name = "AssumeRoleWithWebIdentity",
+           .sensitive_output = true},
           query_writer(ser_assume_role_with_web_identity_input),
           read_assume_role_with_web_identity_output,
           x::dispatch_xml_error<AssumeRoleWithWebIdentityError>);
@@ -347,7 +358,7 @@ const kit::OperationInfo& assume_role_with_web_identity_info() {
 const kit::OperationInfo& get_caller_identity_info() {
   static const kit::OperationInfo s =
       kit::make_operation<GetCallerIdentityInput, GetCallerIdentityOutput, GetCallerIdentityError>(
-          {.name = "GetCallerIdentity"},
+          {.crate = "nimbra_sdk_ixu", .name = "GetCallerIdentity"},
           [](const GetCallerIdentityInput&) -> std::expected<forgel::Request, forgel::BoxError> {
             return kit::query_request("Action=GetCallerIdentity&Version=2016-11-15", false);
           },

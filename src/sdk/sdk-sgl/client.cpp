@@ -67,6 +67,8 @@ constexpr kit::ServiceInfo kService{
     .metrics_scope = "nimbra-sdk-sgl",
     .config_layer = "nimbra_sdk_sgl::config::Config",
     .rules = &kRules,
+    .service_layer = "Sigilon",
+    .override_layer = "nimbra_sdk_sgl::config::ConfigOverrideRuntimePlugin",
 };
 
 namespace r = kit::json;
@@ -137,7 +139,8 @@ const kit::OperationInfo& export_certificate_info() {
   // This service's error bodies name their message "message".
   static const kit::OperationInfo s =
       kit::make_operation<ExportCertificateInput, ExportCertificateOutput, ExportCertificateError>(
-          {.name = "ExportCertificate",
+          {.crate = "nimbra_sdk_sgl",
+           .name = "ExportCertificate",
            .sensitive_output = true,
            .params = {{.region_required = true, .service_type_required = true}, "SGL"}},
           kit::json_rpc_writer("Sigilon.ExportCertificate", ser_export_certificate_input),

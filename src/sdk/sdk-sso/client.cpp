@@ -39,6 +39,13 @@ namespace {
 constexpr auto kResults = kit::sso_results("portal.sso", "portal.sso-fips");
 constexpr kit::RuleSet kRules{kit::kSsoConditions, kResults, kit::kSsoNodes};
 
+constexpr std::string_view kNoAuth[] = {"noAuth"};
+constexpr kit::AuthOverride kUnsignedOperations[] = {
+    {"GetRoleCredentials", kNoAuth},
+    {"ListAccountRoles", kNoAuth},
+    {"ListAccounts", kNoAuth},
+    {"Logout", kNoAuth},
+};
 constexpr kit::ServiceInfo kService{
     .service_name = "SSO",
     .service_id = "sso",
@@ -49,6 +56,9 @@ constexpr kit::ServiceInfo kService{
     .metrics_scope = "nimbra-sdk-sso",
     .config_layer = "nimbra_sdk_sso::config::Config",
     .rules = &kRules,
+    .service_layer = "KvrPortalService",
+    .override_layer = "nimbra_sdk_sso::config::ConfigOverrideRuntimePlugin",
+    .auth_overrides = kUnsignedOperations,
 };
 
 namespace r = kit::json;
@@ -131,9 +141,7 @@ const kit::OperationInfo& get_role_credentials_info() {
   static const kit::OperationInfo s =
       kit::make_operation<GetRoleCredentialsInput, GetRoleCredentialsOutput,
                           GetRoleCredentialsError>(
-          {.name = "GetRoleCredentials",
-           .sensitive_output = true,
-           .auth_scheme = forgel::kNoAuthSchemeId},
+          {.crate = "nimbra_sdk_sso", .name = "GetRoleCredentials", .sensitive_output = true},
           ser_get_role_credentials, read_get_role_credentials_output,
           kit::json_error_lower_message<GetRoleCredentialsError>);
   return s;

@@ -40,6 +40,12 @@ namespace {
 constexpr auto kResults = kit::sso_results("oidc", "oidc-fips");
 constexpr kit::RuleSet kRules{kit::kSsoConditions, kResults, kit::kSsoNodes};
 
+constexpr std::string_view kNoAuth[] = {"noAuth"};
+constexpr kit::AuthOverride kUnsignedOperations[] = {
+    {"CreateToken", kNoAuth},
+    {"RegisterClient", kNoAuth},
+    {"StartDeviceAuthorization", kNoAuth},
+};
 constexpr kit::ServiceInfo kService{
     .service_name = "SSO OIDC",
     .service_id = "ssooidc",
@@ -50,6 +56,9 @@ constexpr kit::ServiceInfo kService{
     .metrics_scope = "nimbra-sdk-ssooidc",
     .config_layer = "nimbra_sdk_ssooidc::config::Config",
     .rules = &kRules,
+    .service_layer = "NimbraSSOOIDCService",
+    .override_layer = "nimbra_sdk_ssooidc::config::ConfigOverrideRuntimePlugin",
+    .auth_overrides = kUnsignedOperations,
 };
 
 namespace r = kit::json;
@@ -184,7 +193,7 @@ std::expected<CreateTokenOutput, CreateTokenError> read_create_token_output(
 const kit::OperationInfo& create_token_info() {
   static const kit::OperationInfo s =
       kit::make_operation<CreateTokenInput, CreateTokenOutput, CreateTokenError>(
-          {.name = "CreateToken", .sensitive_output = true, .auth_scheme = forgel::kNoAuthSchemeId},
+          {.crate = "nimbra_sdk_ssooidc", .name = "CreateToken", .sensitive_output = true},
           [](const CreateTokenInput& in) -> std::expected<forgel::Request, forgel::BoxError> {
             return kit::make_request("POST", "/token", {{"content-type", "application/json"}},
                                      ser_create_token_input(in), true);

@@ -81,6 +81,8 @@ constexpr kit::ServiceInfo kService{
     .metrics_scope = "nimbra-sdk-vaultra",
     .config_layer = "nimbra_sdk_vaultra::config::Config",
     .rules = &kRules,
+    .service_layer = "vaultra",
+    .override_layer = "nimbra_sdk_vaultra::config::ConfigOverrideRuntimePlugin",
 };
 
 }  // namespace
@@ -96,7 +98,7 @@ kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk) {
 const kit::OperationInfo& get_secret_value_info() {
   static const kit::OperationInfo s =
       kit::make_operation<GetSecretValueInput, GetSecretValueOutput, GetSecretValueError>(
-          {.name = "GetSecretValue", .sensitive_output = true},
+          {.crate = "nimbra_sdk_vaultra", .name = "GetSecretValue", .sensitive_output = true},
           kit::json_rpc_writer("vaultra.GetSecretValue", ser_get_secret_value_input),
           read_get_secret_value_output);
   return s;
@@ -105,7 +107,7 @@ const kit::OperationInfo& get_secret_value_info() {
 const kit::OperationInfo& describe_secret_info() {
   static const kit::OperationInfo s =
       kit::make_operation<DescribeSecretInput, DescribeSecretOutput, DescribeSecretError>(
-          {.name = "DescribeSecret"},
+          {.crate = "nimbra_sdk_vaultra", .name = "DescribeSecret"},
           kit::json_rpc_writer("vaultra.DescribeSecret", ser_describe_secret_input),
           read_describe_secret_output);
   return s;
@@ -115,7 +117,7 @@ const kit::OperationInfo& batch_get_secret_value_info() {
   static const kit::OperationInfo s =
       kit::make_operation<BatchGetSecretValueInput, BatchGetSecretValueOutput,
                           BatchGetSecretValueError>(
-          {.name = "BatchGetSecretValue", .sensitive_output = true},
+          {.crate = "nimbra_sdk_vaultra", .name = "BatchGetSecretValue", .sensitive_output = true},
           kit::json_rpc_writer("vaultra.BatchGetSecretValue", ser_batch_get_secret_value_input),
           read_batch_get_secret_value_output);
   return s;

@@ -29,6 +29,8 @@ class FakeFileSystem : public FileSystemOps {
   std::map<std::string, IoError> canonicalize_errors;
   std::map<std::string, std::expected<MountAccessMode, IoError>> mounts;  // default read-write
   mutable std::vector<std::pair<std::string, AccessGrant>> grants;  // every grant_access, in order
+  // The access set_private_access last gave each path (nothing: 0600 without an entry).
+  mutable std::map<std::string, std::optional<AccessGrant>> access;
 
   // What the real layer reports for a missing path, without the errno suffix.
   static IoError not_found() {
@@ -78,6 +80,31 @@ class FakeFileSystem : public FileSystemOps {
     if (!files.contains(path)) return std::unexpected(not_found());
     grants.emplace_back(path, grant);
     return {};
+  }
+  std::expected<std::optional<std::string>, IoError> set_private_access(
+      const std::string& path, const std::optional<AccessGrant>& grant) const override {
+    if (!files.contains(path)) return std::unexpected(not_found());
+    auto& now = access[path];
+    const bool same = now.has_value() == grant.has_value() &&
+                      (!grant || (now->trustee_type == grant->trustee_type &&
+                                  now->trustee_name == grant->trustee_name));
+    now = grant;
+    if (same) return std::nullopt;
+    return std::optional<std::string>("access entries corrected");
+  }
+  // Removes the files named like write_atomic's in `dir` (none of them is being written here).
+  std::vector<RemovedTempFile> remove_leftover_temp_files(const std::string& dir) const override {
+    std::vector<RemovedTempFile> out;
+    const std::string prefix = dir + (dir.ends_with('/') ? "" : "/") + ".tmp";
+    for (auto it = files.begin(); it != files.end();) {
+      if (it->first.starts_with(prefix) && it->first.size() == prefix.size() + 6) {
+        out.push_back({it->first, std::nullopt});
+        it = files.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
   }
   std::expected<std::string, IoError> canonicalize(const std::string& path) const override {
     if (auto it = canonicalize_errors.find(path); it != canonicalize_errors.end()) {

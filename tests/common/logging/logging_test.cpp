@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -287,6 +290,87 @@ TEST(RollingFileAppender, AFailedRollIsReportedOnceAndTheFileStaysBounded) {
                 (logs / "archive").string() +
                 ": Not a directory (os error 20); it is emptied each time it passes 100 bytes "
                 "until rolling works again\n");
+}
+
+// A full disk while compressing a rolled file: the rolled history stays, uncompressed, in the
+// window, and the failure is reported once. The file-size limit stands in for the full disk:
+// random bytes do not compress, so their gzip form is a little larger than the lines.
+TEST(RollingFileAppender, ARolledFileThatCannotBeCompressedIsKeptAndReportedOnce) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  const fs::path archive = logs / "archive";
+  auto built = RollingFileAppender::build(logs.string(), "svc", Layout::MessageOnly, 1000);
+  ASSERT_TRUE(built) << built.error();
+  std::string noise;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 1100; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>(x >> 24);
+  }
+  CapturedStderr err(dir.path() / "stderr");
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1010;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int roll = 0; roll < 2; ++roll) {
+    (*built)->append(record_at({}, Level::Info, "t", noise.substr(0, 1000 + roll)));
+    (*built)->flush();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(read_file(archive / "svc_0.log"), noise.substr(0, 1001) + "\n");
+  EXPECT_EQ(read_file(archive / "svc_1.log"), noise.substr(0, 1000) + "\n");
+  EXPECT_EQ(err.text(), "Rolled log file could not be compressed into " +
+                            (archive / "svc_0.gz").string() +
+                            ": File too large (os error 27); kept uncompressed as " +
+                            (archive / "svc_0.log").string() + "\n");
+  // With room again the next roll is compressed, and the kept files move up the window.
+  (*built)->append(record_at({}, Level::Info, "t", std::string(1000, 'z')));
+  (*built)->flush();
+  EXPECT_EQ(gunzip(archive / "svc_0.gz"), std::string(1000, 'z') + "\n");
+  EXPECT_EQ(read_file(archive / "svc_1.log"), noise.substr(0, 1001) + "\n");
+  EXPECT_EQ(read_file(archive / "svc_2.log"), noise.substr(0, 1000) + "\n");
+  EXPECT_FALSE(fs::exists(archive / "svc_1.gz"));
+}
+
+// The log file is never reached through a link in its place (lines would be appended to
+// whatever file it names); new files are 0640 and new directories 0750, whatever the umask.
+TEST(RollingFileAppender, LinkRefusedAndModesOfNewFiles) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  fs::create_directories(logs);
+  { std::ofstream(dir.path() / "precious.txt") << "keep"; }
+  fs::create_symlink("../precious.txt", logs / "svc.log");
+  auto linked = RollingFileAppender::build(logs.string(), "svc", Layout::MessageOnly);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "cannot open log file " + (logs / "svc.log").string() +
+                                ": it is a symbolic link, which is not followed");
+  EXPECT_EQ(read_file(dir.path() / "precious.txt"), "keep");
+  ASSERT_EQ(::mkfifo((logs / "fifo.log").c_str(), 0600), 0);
+  auto fifo = RollingFileAppender::build(logs.string(), "fifo", Layout::MessageOnly);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(),
+            "cannot open log file " + (logs / "fifo.log").string() + ": not a regular file");
+
+  const mode_t old_umask = ::umask(0);
+  const fs::path fresh = dir.path() / "new" / "logs";
+  auto built = RollingFileAppender::build(fresh.string(), "svc", Layout::MessageOnly, 10);
+  ::umask(old_umask);
+  ASSERT_TRUE(built) << built.error();
+  (*built)->append(record_at({}, Level::Info, "t", "past the limit"));
+  (*built)->flush();
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(dir.path() / "new"), 0750u);
+  EXPECT_EQ(mode(fresh), 0750u);
+  EXPECT_EQ(mode(fresh / "svc.log"), 0640u);
+  EXPECT_EQ(mode(fresh / "archive"), 0750u);
+  EXPECT_EQ(mode(fresh / "archive" / "svc_0.gz"), 0640u);
 }
 
 TEST(RollingFileAppender, FinishesRollsThatAnEndedProcessLeftHalfDone) {

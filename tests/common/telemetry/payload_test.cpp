@@ -77,7 +77,14 @@ TEST(TelemetryEnvelope, MapsPlatformAndCutsChains) {
   auto e = build_telemetry_envelope(h, r);
   EXPECT_EQ(std::get<AutomationRecord>(e.payload).chain_der->size(), 5u);
   EXPECT_EQ(e.os, OsFamily::Linux);
+  // The header names the architecture the program was built for.
+#if defined(__x86_64__)
+  EXPECT_EQ(h.arch, "x86_64");
   EXPECT_EQ(e.arch, CpuArch::X86_64);
+#elif defined(__aarch64__)
+  EXPECT_EQ(h.arch, "aarch64");
+  EXPECT_EQ(e.arch, CpuArch::Arm64);
+#endif
 
   struct Case {
     const char* os;

@@ -259,7 +259,7 @@ TEST(ServiceHost, ConsoleModeStopsOnTheStopSignal) {
   Workload workload = [token, &signal]() -> RunFuture {
     signal.arrive.cancel();  // Ctrl+C as soon as the run has started
     co_await wait_for_shutdown(token);
-    logging::info("nimbra_sigilon_provider", "SGL provider stopped");
+    logging::info("sigilon_provider::run", "SGL provider stopped");
     co_return WorkloadResult{};
   };
   auto result = run_service(ServiceKind::Sgl, {}, token, std::move(workload),
@@ -271,7 +271,7 @@ TEST(ServiceHost, ConsoleModeStopsOnTheStopSignal) {
                               " - Service 'NimbraKeystead-SGL' not launched by SCM; running in "
                               "foreground (Ctrl+C to stop)",
                           std::string("INFO ") + kTarget + " - Received Ctrl+C, shutting down",
-                          "INFO nimbra_sigilon_provider - SGL provider stopped"));
+                          "INFO sigilon_provider::run - SGL provider stopped"));
 }
 
 TEST(ServiceHost, ConsoleModeWithoutASignalListenerStopsAtOnce) {

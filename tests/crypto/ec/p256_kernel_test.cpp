@@ -196,5 +196,57 @@ TEST(P256KernelTest, EdgeScalarsMatchGenericMultiplication) {
   }
 }
 
+// The public pair g_k G + p_k P used by verification, against the generic code, on every kernel
+// variant: either scalar zero, a sum that cancels, a sum of two equal terms, random scalars.
+TEST(P256KernelTest, PublicPairMatchesGenericMultiplication) {
+  const EcGroup* g = ec_group_p256();
+  const uint64_t n[4] = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff,
+                         0xffffffff00000000};
+  EcKey other;
+  ASSERT_TRUE(ec_key_generate(&other, g));
+  std::mt19937_64 rng(11);
+  const std::array<uint64_t, 4> r = {rng(), rng(), rng(), rng() >> 1};
+  const std::array<uint64_t, 4> r2 = {rng(), rng(), rng(), rng() >> 1};
+  const std::array<uint64_t, 4> zero = {0, 0, 0, 0};
+  // n - 5 and 5: 5 G + (n - 5) G is infinity.
+  const std::array<uint64_t, 4> n_minus_5 = {n[0] - 5, n[1], n[2], n[3]};
+  const std::array<uint64_t, 4> five = {5, 0, 0, 0};
+  const std::array<uint64_t, 4> top = {~0ull, ~0ull, ~0ull, ~0ull};
+  struct Case {
+    const char* name;
+    std::array<uint64_t, 4> g_k, p_k;
+    bool p_is_generator;
+    bool infinite;
+  } cases[] = {
+      {"g_k zero", zero, r, false, false},
+      {"p_k zero", r, zero, false, false},
+      {"both zero", zero, zero, false, true},
+      {"cancelling terms", five, n_minus_5, true, true},
+      {"equal terms", r, r, true, false},
+      {"random", r, r2, false, false},
+      {"all-ones scalars", top, top, false, false},
+  };
+  for (uint32_t w2 : {0u, (1u << 19) | (1u << 8) | (1u << 3) | (1u << 5)}) {
+    ScopedCpuMaskForTest scoped(0, 0, w2, 0);
+    SCOPED_TRACE(p256_impl_name());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EcScalar gk{}, pk{};
+      std::memcpy(gk.words, c.g_k.data(), 32);
+      std::memcpy(pk.words, c.p_k.data(), 32);
+      const EcJacobian* p = c.p_is_generator ? &g->generator : &other.pub;
+      EcJacobian fast, a, b, slow;
+      ec_point_mul_public(g, &fast, &gk, p, &pk);
+      ec_mont_point_mul(&g->mont, &a, &g->generator, &gk);
+      ec_mont_point_mul(&g->mont, &b, p, &pk);
+      ec_point_add_jacobian(&g->mont, &slow, &a, &b);
+      EXPECT_EQ(ec_point_is_at_infinity(g, &fast), c.infinite);
+      if (!c.infinite) {
+        EXPECT_TRUE(same_point(g, &fast, &slow));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace crypto

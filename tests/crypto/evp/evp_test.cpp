@@ -3,15 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
+#include "crypto/bn/bn_codec.h"
 #include "crypto/bn/prime.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/err.h"
 #include "crypto/core/mem.h"
+#include "crypto/dh/dh.h"
 #include "crypto/digest/digest.h"
 #include "crypto/dsa/dsa.h"
 #include "crypto/evp/evp.h"
+#include "crypto/hmac/hmac.h"
 #include "crypto/rsa/rsa.h"
 #include "crypto/testvec/wycheproof.h"
 
@@ -166,8 +172,12 @@ TEST(EvpRsa, WycheproofPssKeyParametersThroughContext) {
         Bytes sig = t.hex("sig");
         int ok = pkey_verify(ctx.c, sig.data(), sig.size(), digest.data(), digest.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1);
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0);
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1);
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0);
+        }
       });
 }
 
@@ -223,8 +233,12 @@ void run_curve_verify_file(const char* name, int expected_type, const DigestMeth
         Bytes msg = t.hex("msg"), sig = t.hex("sig");
         int ok = digest_verify_oneshot(&dg.d, sig.data(), sig.size(), msg.data(), msg.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1);
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0);
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1);
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0);
+        }
       });
 }
 
@@ -555,8 +569,12 @@ TEST(EvpDsa, WycheproofSignVerifyAndChecks) {
         Bytes msg = t.hex("msg"), sig = t.hex("sig");
         int ok = digest_verify_oneshot(&dg.d, sig.data(), sig.size(), msg.data(), msg.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1) << t.comment;
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0) << t.comment;
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1) << t.comment;
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0) << t.comment;
+        }
       });
   ASSERT_FALSE(spki.empty());
   Pkey params{parse_spki(spki)};
@@ -637,6 +655,622 @@ TEST(EvpDsa, WycheproofSignVerifyAndChecks) {
   EXPECT_EQ(last_reason(), DSA_R_BAD_Q_VALUE);
   bignum_free(dsa->q);
   dsa->q = q;
+  error_queue_clear();
+}
+
+// ---- Domain parameters, the peer-key step and parameter generation ------------------------------
+
+// The 1024-bit safe-prime group of RFC 2409 (second Oakley group).
+constexpr const char* kOakley2 =
+    "0xFFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E"
+    "3404DDEF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5C"
+    "B6F406B7EDEE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF";
+
+BigNum* number(const char* text) {
+  BigNum* v = nullptr;
+  EXPECT_NE(bn_asc2bn(&v, text), 0);
+  return v;
+}
+
+// A parameters-only DH key object on the Oakley prime with generator `g` (null: no generator).
+EVP_PKEY* dh_params(const char* g) {
+  DhKey* dh = dh_new();
+  dh->p = number(kOakley2);
+  if (g != nullptr) dh->g = number(g);
+  EVP_PKEY* key = pkey_new();
+  EXPECT_EQ(pkey_assign_dh(key, dh), 1);
+  return key;
+}
+
+// A key pair of the type of `params` (a DH parameter key), or an EC key on `curve` when `params`
+// is null.
+EVP_PKEY* generate_key(EVP_PKEY* params, const char* curve = nullptr) {
+  Ctx gen{params != nullptr ? pkey_ctx_new(params, nullptr)
+                            : pkey_ctx_new_id(EVP_PKEY_EC, nullptr)};
+  EVP_PKEY* out = nullptr;
+  EXPECT_EQ(pkey_keygen_init(gen.c), 1);
+  if (curve != nullptr) {
+    EXPECT_EQ(pkey_ctx_ctrl_str(gen.c, "ec_paramgen_curve", curve), 1);
+  }
+  EXPECT_EQ(pkey_keygen(gen.c, &out), 1);
+  return out;
+}
+
+// Each check of the peer-key step, over DH and EC keys; a peer on other domain parameters must
+// never reach derivation.
+TEST(EvpPeerKey, EveryCheckOfTheStep) {
+  Pkey g2{dh_params("2")}, g5{dh_params("5")}, no_g{dh_params(nullptr)};
+  Pkey dh_a{generate_key(g2.k)}, dh_b{generate_key(g2.k)}, dh_g5{generate_key(g5.k)};
+  Pkey ec_a{generate_key(nullptr, "P-256")}, ec_b{generate_key(nullptr, "P-256")};
+  Pkey ec_384{generate_key(nullptr, "P-384")};
+  Ctx xgen{pkey_ctx_new_id(EVP_PKEY_X25519, nullptr)};
+  EVP_PKEY* x = nullptr;
+  ASSERT_EQ(pkey_keygen_init(xgen.c), 1);
+  ASSERT_EQ(pkey_keygen(xgen.c, &x), 1);
+  Pkey x_key{x};
+  Pkey dsa_params_key{nullptr};
+
+  struct Case {
+    const char* name;
+    EVP_PKEY* key;  // null: a context made from the type id
+    int type_id;
+    bool derive_init;
+    EVP_PKEY* peer;
+    int result;
+    int reason;  // 0: none recorded
+  } cases[] = {
+      {"DH same group", dh_a.k, 0, true, dh_b.k, 1, 0},
+      {"DH generator 5 against 2", dh_a.k, 0, true, dh_g5.k, 0, 104},
+      {"DH peer without a generator", dh_a.k, 0, true, no_g.k, 1, 0},
+      {"DH context without a key", nullptr, EVP_PKEY_DH, true, dh_b.k, 0, 120},
+      {"DH context in key generation", dh_a.k, 0, false, dh_b.k, 0, 126},
+      {"DH against EC", dh_a.k, 0, true, ec_b.k, 0, 103},
+      {"EC same curve", ec_a.k, 0, true, ec_b.k, 1, 0},
+      {"EC P-384 peer on P-256", ec_a.k, 0, true, ec_384.k, 0, 104},
+      {"EC context without a key", nullptr, EVP_PKEY_EC, true, ec_b.k, 0, 120},
+      {"EC against X25519", ec_a.k, 0, true, x_key.k, 0, 103},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ctx ctx{c.key != nullptr ? pkey_ctx_new(c.key, nullptr) : pkey_ctx_new_id(c.type_id, nullptr)};
+    ASSERT_NE(ctx.c, nullptr);
+    if (c.derive_init) {
+      ASSERT_EQ(pkey_derive_init(ctx.c), 1);
+    } else {
+      ctx.c->operation = EVP_PKEY_OP_KEYGEN;
+    }
+    error_queue_clear();
+    EXPECT_EQ(pkey_derive_set_peer(ctx.c, c.peer), c.result);
+    EXPECT_EQ(c.reason == 0 ? 0 : last_reason(), c.reason);
+    EXPECT_EQ(ctx.c->peer_key, c.result == 1 ? c.peer : nullptr);
+    if (c.result == 0 && c.derive_init && c.key != nullptr) {
+      // Nothing was stored, so nothing can be derived.
+      size_t len = 512;
+      Bytes out(len);
+      EXPECT_EQ(pkey_derive(ctx.c, out.data(), &len), 0);
+    }
+  }
+  // A method that cannot derive, encrypt or decrypt takes no peer (DSA).
+  Ctx dsa{pkey_ctx_new_id(EVP_PKEY_DSA, nullptr)};
+  dsa.c->operation = EVP_PKEY_OP_DERIVE;
+  error_queue_clear();
+  EXPECT_EQ(pkey_derive_set_peer(dsa.c, dh_b.k), 0);
+  EXPECT_EQ(last_reason(), 125);
+  error_queue_clear();
+}
+
+// The two answers a key type can give that the built-in types do not: a parameter comparison
+// that cannot decide (-2) lets the peer through, and a check answered with 2 means the type has
+// taken the peer itself, so the framework stores nothing.
+int g_check_answer = 1;
+int g_compare_answer = 0;
+int fake_ctrl(PKeyCtx*, int, int p1, void*) { return p1 == 0 ? g_check_answer : 1; }
+int fake_derive(PKeyCtx*, uint8_t*, size_t*) { return 1; }
+int fake_compare(const EVP_PKEY*, const EVP_PKEY*) { return g_compare_answer; }
+
+TEST(EvpPeerKey, AnswersOfTheTypesHooks) {
+  KeyMethod km{};
+  km.type_id = 4242;
+  km.compare_parameters = fake_compare;
+  PKeyCtxMethod cm{};
+  cm.type_id = 4242;
+  cm.derive = fake_derive;
+  cm.ctrl = fake_ctrl;
+  EVP_PKEY key{}, peer{};
+  key.ref_count = 1;
+  peer.ref_count = 1;
+  key.type_id = peer.type_id = 4242;
+  key.key_method = peer.key_method = &km;
+  struct Case {
+    int check;
+    int compare;
+    int result;
+    int reason;
+    bool stored;
+  } cases[] = {
+      {1, 1, 1, 0, true},  {1, -2, 1, 0, true}, {1, 0, 0, 104, false},
+      {2, 0, 1, 0, false}, {0, 1, 0, 0, false}, {-2, 1, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "check " << c.check << " compare " << c.compare);
+    g_check_answer = c.check;
+    g_compare_answer = c.compare;
+    PKeyCtx ctx{};
+    ctx.method = &cm;
+    ctx.pkey = &key;
+    ctx.operation = EVP_PKEY_OP_DERIVE;
+    error_queue_clear();
+    EXPECT_EQ(pkey_derive_set_peer(&ctx, &peer), c.result);
+    EXPECT_EQ(c.reason == 0 ? 0 : last_reason(), c.reason);
+    EXPECT_EQ(ctx.peer_key != nullptr, c.stored);
+    if (ctx.peer_key != nullptr) {
+      EXPECT_EQ(peer.ref_count.load(), 2u);
+      peer.ref_count.fetch_sub(1);
+    }
+  }
+  error_queue_clear();
+}
+
+// Domain-parameter slots of the DH key type and the framework's parameter copy.
+TEST(EvpParameters, MissingCopyCompare) {
+  Pkey g2{dh_params("2")}, g2b{dh_params("2")}, g5{dh_params("5")}, no_g{dh_params(nullptr)};
+  Pkey empty_dh{pkey_new()};
+  ASSERT_EQ(evp_pkey_set_type(empty_dh.k, EVP_PKEY_DH), 1);
+  EXPECT_EQ(pkey_missing_parameters(g2.k), 0);
+  EXPECT_EQ(pkey_missing_parameters(no_g.k), 1);
+  EXPECT_EQ(pkey_missing_parameters(empty_dh.k), 1);
+  EXPECT_EQ(pkey_cmp_parameters(g2.k, g2b.k), 1);
+  EXPECT_EQ(pkey_cmp_parameters(g2.k, g5.k), 0);
+  EXPECT_EQ(pkey_cmp_parameters(g2.k, no_g.k), -2);
+
+  struct Case {
+    const char* name;
+    EVP_PKEY* to;  // null: a fresh unbound object
+    EVP_PKEY* from;
+    int result;
+    int reason;
+  } cases[] = {
+      {"into an unbound object", nullptr, g2.k, 1, 0},
+      {"into a bound key without parameters", empty_dh.k, g5.k, 1, 0},
+      {"source lacks the generator", nullptr, no_g.k, 0, 118},
+      {"equal parameters already there", g2b.k, g2.k, 1, 0},
+      {"different parameters already there", g2b.k, g5.k, 0, 104},
+      {"different key types", g2b.k, generate_key(nullptr, "P-256"), 0, 103},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pkey fresh{pkey_new()};
+    EVP_PKEY* to = c.to != nullptr ? c.to : fresh.k;
+    error_queue_clear();
+    EXPECT_EQ(pkey_copy_parameters(to, c.from), c.result);
+    EXPECT_EQ(c.reason == 0 ? 0 : last_reason(), c.reason);
+    if (c.result == 1) {
+      EXPECT_EQ(pkey_id(to), EVP_PKEY_DH);
+      EXPECT_EQ(pkey_cmp_parameters(to, c.from), 1);
+    }
+    if (c.from->type_id == EVP_PKEY_EC) pkey_free(c.from);
+  }
+  error_queue_clear();
+}
+
+int count_reports(PKeyCtx* ctx) {
+  ++*static_cast<int*>(ctx->app_data);
+  return 1;
+}
+
+// Parameter generation for DH and DSA through contexts, with progress reaching the context's
+// callback; keys generated on the new parameters agree (DH) and sign (DSA).
+TEST(EvpParamgen, DhAndDsa) {
+  // The operation's own checks.
+  Ctx rsa{pkey_ctx_new_id(EVP_PKEY_RSA, nullptr)};
+  error_queue_clear();
+  EXPECT_EQ(pkey_paramgen_init(rsa.c), 0);
+  EXPECT_EQ(last_reason(), 125);
+  Ctx dh{pkey_ctx_new_id(EVP_PKEY_DH, nullptr)};
+  EVP_PKEY* out = nullptr;
+  EXPECT_EQ(pkey_paramgen(dh.c, &out), 0);
+  EXPECT_EQ(last_reason(), 126);
+  EXPECT_EQ(pkey_ctx_ctrl_str(dh.c, "dh_paramgen_prime_len", "512"), 0);  // no operation yet
+  EXPECT_EQ(last_reason(), 123);
+
+  ASSERT_EQ(pkey_paramgen_init(dh.c), 1);
+  EXPECT_EQ(pkey_ctx_ctrl_str(dh.c, "dh_paramgen_prime_len", "255"), -2);
+  EXPECT_EQ(pkey_ctx_ctrl_str(dh.c, "dh_paramgen_generator", "1"), -2);
+  EXPECT_EQ(pkey_ctx_ctrl_str(dh.c, "dh_paramgen_prime_len", "256"), 1);
+  EXPECT_EQ(pkey_ctx_ctrl_str(dh.c, "dh_paramgen_generator", "5"), 1);
+  int reports = 0;
+  dh.c->app_data = &reports;
+  dh.c->gen_callback = count_reports;
+  ASSERT_EQ(pkey_paramgen(dh.c, &out), 1);
+  Pkey params{out};
+  EXPECT_GT(reports, 0);
+  EXPECT_EQ(dh.c->progress_info[0], 3);  // the last report: the prime is done
+  EXPECT_EQ(pkey_bits(params.k), 256);
+  const DhKey* group = static_cast<const DhKey*>(params.k->key);
+  EXPECT_NE(bn_is_word(group->g, 5), 0);
+  Pkey a{generate_key(params.k)}, b{generate_key(params.k)};
+  Bytes secrets[2];
+  for (int i = 0; i < 2; i++) {
+    Ctx ctx{pkey_ctx_new(i == 0 ? a.k : b.k, nullptr)};
+    ASSERT_EQ(pkey_derive_init(ctx.c), 1);
+    ASSERT_EQ(pkey_derive_set_peer(ctx.c, i == 0 ? b.k : a.k), 1);
+    size_t len = 32;
+    secrets[i].resize(len);
+    ASSERT_EQ(pkey_ctx_ctrl_str(ctx.c, "dh_pad", "1"), 1);
+    ASSERT_EQ(pkey_derive(ctx.c, secrets[i].data(), &len), 1);
+    EXPECT_EQ(len, 32u);
+  }
+  EXPECT_EQ(secrets[0], secrets[1]);
+
+  // DSA: 512-bit p with a 160-bit q (SHA-1 by q's size).
+  Ctx dsa{pkey_ctx_new_id(EVP_PKEY_DSA, nullptr)};
+  ASSERT_EQ(pkey_paramgen_init(dsa.c), 1);
+  EXPECT_EQ(pkey_ctx_ctrl_str(dsa.c, "dsa_paramgen_q_bits", "192"), 0);
+  EXPECT_EQ(pkey_ctx_ctrl_str(dsa.c, "dsa_paramgen_bits", "511"), 0);
+  ASSERT_EQ(pkey_ctx_ctrl_str(dsa.c, "dsa_paramgen_bits", "512"), 1);
+  ASSERT_EQ(pkey_ctx_ctrl_str(dsa.c, "dsa_paramgen_q_bits", "160"), 1);
+  reports = 0;
+  dsa.c->app_data = &reports;
+  dsa.c->gen_callback = count_reports;
+  EVP_PKEY* dsa_out = nullptr;
+  ASSERT_EQ(pkey_paramgen(dsa.c, &dsa_out), 1);
+  Pkey dsa_params{dsa_out};
+  EXPECT_GT(reports, 0);
+  EXPECT_EQ(pkey_bits(dsa_params.k), 512);
+  EXPECT_EQ(pkey_missing_parameters(dsa_params.k), 0);
+  Pkey signer{generate_key(dsa_params.k)};
+  EXPECT_EQ(pkey_cmp_parameters(signer.k, dsa_params.k), 1);
+  const Bytes msg = {'m'};
+  DigestGuard s;
+  ASSERT_EQ(digest_sign_init(&s.d, nullptr, md_sha1(), nullptr, signer.k), 1);
+  size_t len = 0;
+  ASSERT_EQ(digest_sign_oneshot(&s.d, nullptr, &len, msg.data(), msg.size()), 1);
+  Bytes sig(len);
+  ASSERT_EQ(digest_sign_oneshot(&s.d, sig.data(), &len, msg.data(), msg.size()), 1);
+  DigestGuard v;
+  ASSERT_EQ(digest_verify_init(&v.d, nullptr, md_sha1(), nullptr, signer.k), 1);
+  EXPECT_EQ(digest_verify_oneshot(&v.d, sig.data(), len, msg.data(), msg.size()), 1);
+
+  // EC: the curve named by "ec_paramgen_curve"; without one, NO_PARAMETERS_SET (124). A key
+  // generated from the parameters is on that curve.
+  Ctx ec{pkey_ctx_new_id(EVP_PKEY_EC, nullptr)};
+  ASSERT_EQ(pkey_paramgen_init(ec.c), 1);
+  EVP_PKEY* none = nullptr;
+  error_queue_clear();
+  EXPECT_EQ(pkey_paramgen(ec.c, &none), 0);
+  EXPECT_EQ(last_reason(), 124);
+  ASSERT_EQ(pkey_ctx_ctrl_str(ec.c, "ec_paramgen_curve", "P-384"), 1);
+  EVP_PKEY* ec_out = nullptr;
+  ASSERT_EQ(pkey_paramgen(ec.c, &ec_out), 1);
+  Pkey ec_params{ec_out};
+  EXPECT_EQ(pkey_id(ec_params.k), 408);
+  EXPECT_EQ(pkey_missing_parameters(ec_params.k), 0);
+  EXPECT_EQ(pkey_bits(ec_params.k), 384);
+  Pkey ec_key{generate_key(ec_params.k)};
+  EXPECT_EQ(pkey_cmp_parameters(ec_key.k, ec_params.k), 1);
+  Pkey ec_256{generate_key(nullptr, "P-256")};
+  EXPECT_EQ(pkey_cmp_parameters(ec_256.k, ec_params.k), 0);
+  // The EC parameter slots: an EC object without a key record has no parameters, cannot give
+  // them and cannot be compared; a copy takes the curve.
+  Pkey bare{pkey_new()};
+  ASSERT_EQ(evp_pkey_set_type(bare.k, EVP_PKEY_EC), 1);
+  EXPECT_EQ(pkey_missing_parameters(bare.k), 1);
+  EXPECT_LT(pkey_cmp_parameters(bare.k, ec_params.k), 0);
+  Pkey to{pkey_new()};
+  ASSERT_EQ(evp_pkey_set_type(to.k, EVP_PKEY_EC), 1);
+  error_queue_clear();
+  EXPECT_EQ(pkey_copy_parameters(to.k, bare.k), 0);
+  ASSERT_EQ(pkey_copy_parameters(to.k, ec_params.k), 1);
+  EXPECT_EQ(pkey_cmp_parameters(to.k, ec_params.k), 1);
+  error_queue_clear();
+}
+
+Bytes hex(const char* text) {
+  Bytes out;
+  for (size_t i = 0; text[i] != 0 && text[i + 1] != 0; i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text + i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// An HMAC key from a context's pending key.
+EVP_PKEY* hmac_keygen(const char* name, const char* value) {
+  Ctx gen{pkey_ctx_new_id(EVP_PKEY_HMAC, nullptr)};
+  EXPECT_NE(gen.c, nullptr);
+  if (gen.c == nullptr) return nullptr;
+  EXPECT_EQ(pkey_keygen_init(gen.c), 1);
+  if (pkey_ctx_ctrl_str(gen.c, name, value) != 1) return nullptr;
+  EVP_PKEY* out = nullptr;
+  EXPECT_EQ(pkey_keygen(gen.c, &out), 1);
+  return out;
+}
+
+// HMAC keys in the framework: key generation from "key"/"hexkey", signing through
+// digest-then-sign, and the refusals.
+TEST(EvpHmacKey, ContextsAndDigestSign) {
+  // RFC 4231 test case 2.
+  const Bytes data = {'w', 'h', 'a', 't', ' ', 'd', 'o', ' ', 'y', 'a', ' ', 'w', 'a', 'n',
+                      't', ' ', 'f', 'o', 'r', ' ', 'n', 'o', 't', 'h', 'i', 'n', 'g', '?'};
+  const Bytes expected = hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  Pkey from_text{hmac_keygen("key", "Jefe")};
+  Pkey from_hex{hmac_keygen("hexkey", "4a656665")};
+  ASSERT_NE(from_text.k, nullptr);
+  ASSERT_NE(from_hex.k, nullptr);
+  EXPECT_EQ(pkey_id(from_text.k), 855);
+  EXPECT_EQ(hmac_keygen("hexkey", "4a65666"), nullptr);  // odd number of digits
+  const std::string long_text(40000, 'k');
+  Pkey long_key{hmac_keygen("key", long_text.c_str())};
+  ASSERT_NE(long_key.k, nullptr);
+  size_t key_len = 0;
+  ASSERT_EQ(pkey_get_raw_private_key(long_key.k, nullptr, &key_len), 1);
+  EXPECT_EQ(key_len, 0x7fffu);
+
+  struct Case {
+    const char* name;
+    size_t buffer;  // 0: a length query
+    int result;
+    size_t len;
+    int reason;
+  } cases[] = {
+      {"length query", 0, 1, 32, 0},
+      {"buffer one byte short", 31, 0, 31, 100},
+      {"exact buffer", 32, 1, 32, 0},
+      {"larger buffer", 64, 1, 32, 0},
+  };
+  for (EVP_PKEY* key : {from_text.k, from_hex.k}) {
+    DigestGuard s;
+    ASSERT_EQ(digest_sign_init(&s.d, nullptr, md_sha256(), nullptr, key), 1);
+    EXPECT_EQ(s.d.flags, 0x800u);
+    ASSERT_EQ(digest_update(&s.d, data.data(), data.size()), 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Bytes mac(c.buffer);
+      size_t len = c.buffer;
+      error_queue_clear();
+      EXPECT_EQ(digest_sign_final(&s.d, c.buffer == 0 ? nullptr : mac.data(), &len), c.result);
+      EXPECT_EQ(len, c.len);
+      EXPECT_EQ(c.reason == 0 ? 0 : last_reason(), c.reason);
+      // Finals work on a copy: every successful final gives the same MAC.
+      if (c.result == 1 && c.buffer != 0) {
+        EXPECT_EQ(Bytes(mac.begin(), mac.begin() + 32), expected);
+      }
+    }
+    // The one-shot absorbs the message into the state fed above, so it MACs both.
+    Bytes twice = data;
+    twice.insert(twice.end(), data.begin(), data.end());
+    Bytes mac(32), want(32);
+    size_t len = 32;
+    ASSERT_EQ(digest_sign_oneshot(&s.d, mac.data(), &len, data.data(), data.size()), 1);
+    unsigned want_len = 0;
+    ASSERT_NE(
+        hmac_oneshot(md_sha256(), "Jefe", 4, twice.data(), twice.size(), want.data(), &want_len),
+        nullptr);
+    EXPECT_EQ(mac, want);
+    // Another bit beside 0x800: not an HMAC signing context.
+    s.d.flags |= 1;
+    error_queue_clear();
+    EXPECT_EQ(digest_sign_final(&s.d, mac.data(), &len), 0);
+    EXPECT_EQ(last_reason(), 125);
+  }
+  // HMAC verification is refused at set-up.
+  DigestGuard v;
+  error_queue_clear();
+  EXPECT_EQ(digest_verify_init(&v.d, nullptr, md_sha256(), nullptr, from_text.k), 0);
+  EXPECT_EQ(last_reason(), 125);
+  // The controls' own answers.
+  Ctx gen{pkey_ctx_new_id(EVP_PKEY_HMAC, nullptr)};
+  error_queue_clear();
+  EXPECT_EQ(pkey_ctx_ctrl_str(gen.c, "key", "x"), 0);  // no operation started
+  EXPECT_EQ(last_reason(), 123);
+  ASSERT_EQ(pkey_keygen_init(gen.c), 1);
+  EXPECT_EQ(pkey_ctx_ctrl(gen.c, -1, -1, 4118, 0x8000, nullptr), -2);
+  EXPECT_EQ(pkey_ctx_ctrl_str(gen.c, "key", nullptr), 0);
+  EXPECT_EQ(pkey_ctx_ctrl_str(gen.c, "salt", "x"), -2);
+  error_queue_clear();
+  EXPECT_EQ(pkey_ctx_ctrl(gen.c, -1, -1, 9999, 0, nullptr), -2);
+  EXPECT_EQ(last_reason(), 101);
+  Ctx copy{pkey_ctx_dup(gen.c)};
+  ASSERT_NE(copy.c, nullptr);
+  error_queue_clear();
+}
+
+// Rules of the key objects and the generation operation.
+TEST(EvpKeyObjects, BindingAndGenerationEdges) {
+  // Rebinding to an unknown type leaves an object that held a key unbound and empty.
+  Pkey k{dh_params("2")};
+  error_queue_clear();
+  EXPECT_EQ(evp_pkey_set_type(k.k, 5), 0);
+  EXPECT_EQ(last_reason(), 128);
+  EXPECT_EQ(k.k->type_id, 0);
+  EXPECT_EQ(k.k->key, nullptr);
+  EXPECT_EQ(k.k->key_method, nullptr);
+  EXPECT_EQ(evp_pkey_set_type(nullptr, 6), 1);
+  // A failing key generation releases the caller's object and clears the pointer.
+  Ctx gen{pkey_ctx_new_id(EVP_PKEY_DH, nullptr)};  // no parameters to generate on
+  ASSERT_EQ(pkey_keygen_init(gen.c), 1);
+  EVP_PKEY* mine = pkey_new();
+  pkey_up_ref(mine);
+  EVP_PKEY* handed = mine;
+  EXPECT_EQ(pkey_keygen(gen.c, &handed), 0);
+  EXPECT_EQ(handed, nullptr);
+  EXPECT_EQ(mine->ref_count.load(), 1u);
+  pkey_free(mine);
+  // Verification starts on a type that has only the message hook (Ed25519).
+  Ctx edgen{pkey_ctx_new_id(EVP_PKEY_ED25519, nullptr)};
+  EVP_PKEY* ed = nullptr;
+  ASSERT_EQ(pkey_keygen_init(edgen.c), 1);
+  ASSERT_EQ(pkey_keygen(edgen.c, &ed), 1);
+  Pkey ed_key{ed};
+  Ctx ver{pkey_ctx_new(ed, nullptr)};
+  EXPECT_EQ(pkey_verify_init(ver.c), 1);
+  EXPECT_EQ(ver.c->operation, 16);
+  error_queue_clear();
+  // Accessors by type.
+  EXPECT_EQ(pkey_get0_dsa(ed), nullptr);
+  EXPECT_EQ(last_reason(), 108);
+  EXPECT_EQ(pkey_get0_ec_key(shared_key()), nullptr);
+  EXPECT_EQ(last_reason(), 106);
+  // Raw public keys of the 25519 types, in and out.
+  Bytes raw(32);
+  size_t raw_len = raw.size();
+  ASSERT_EQ(pkey_key_method_hook(ed, raw.data(), &raw_len), 1);
+  for (int type : {948, 949, 997}) {
+    SCOPED_TRACE(type);
+    Pkey pub{pkey_new_raw_key(type, nullptr, raw.data(), raw.size())};
+    ASSERT_NE(pub.k, nullptr);
+    EXPECT_EQ(pkey_id(pub.k), type);
+    size_t len = 0;
+    ASSERT_EQ(pkey_key_method_hook(pub.k, nullptr, &len), 1);
+    Bytes back(len);
+    ASSERT_EQ(pkey_key_method_hook(pub.k, back.data(), &len), 1);
+    EXPECT_EQ(back, raw);
+  }
+  error_queue_clear();
+  EXPECT_EQ(pkey_new_raw_key(6, nullptr, raw.data(), raw.size()), nullptr);
+  EXPECT_EQ(last_reason(), 128);
+  size_t len = 0;
+  EXPECT_EQ(pkey_key_method_hook(shared_key(), nullptr, &len), 0);
+  EXPECT_EQ(last_reason(), 125);
+  // The curve for EC generation, through the control gate.
+  Ctx ec{pkey_ctx_new_id(EVP_PKEY_EC, nullptr)};
+  EXPECT_EQ(pkey_ctx_set_ec_curve(ec.c, 715), 0);
+  EXPECT_EQ(last_reason(), 123);
+  ASSERT_EQ(pkey_keygen_init(ec.c), 1);
+  ASSERT_EQ(pkey_ctx_set_ec_curve(ec.c, 715), 1);  // secp384r1
+  EVP_PKEY* p384 = nullptr;
+  ASSERT_EQ(pkey_keygen(ec.c, &p384), 1);
+  Pkey p384_key{p384};
+  EXPECT_EQ(pkey_bits(p384), 384);
+  EXPECT_NE(pkey_get0_ec_key(p384), nullptr);
+  error_queue_clear();
+}
+
+// ---- Key encodings ------------------------------------------------------------------------------
+
+Bytes der_of(const std::function<int(CBB*)>& write) {
+  CBB cbb;
+  uint8_t* der = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(cbb_init(&cbb, 0), 1);
+  EXPECT_EQ(write(&cbb), 1);
+  EXPECT_EQ(cbb_finish(&cbb, &der, &len), 1);
+  Bytes out(der, der + len);
+  mem_free(der);
+  return out;
+}
+
+// A TLV with a short or long definite length.
+Bytes tlv(uint8_t tag, const Bytes& content) {
+  Bytes out = {tag};
+  if (content.size() < 0x80) {
+    out.push_back(static_cast<uint8_t>(content.size()));
+  } else if (content.size() < 0x100) {
+    out.push_back(0x81);
+    out.push_back(static_cast<uint8_t>(content.size()));
+  } else {
+    out.push_back(0x82);
+    out.push_back(static_cast<uint8_t>(content.size() >> 8));
+    out.push_back(static_cast<uint8_t>(content.size()));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The algorithm is found by the key-method table's OIDs, then by the object table's aliases;
+// the structure is read before the algorithm is looked up, and the key bits after.
+TEST(EvpEncodings, AlgorithmLookupAndStructure) {
+  EVP_PKEY* rsa = shared_key();
+  // The RSAPublicKey inside the BIT STRING, and the RSAPrivateKey inside the OCTET STRING.
+  const Bytes spki = der_of([&](CBB* c) { return pkey_marshal_public_key(c, rsa); });
+  const Bytes p8 = der_of([&](CBB* c) { return pkey_marshal_private_key(c, rsa); });
+  CBS outer, seq, alg, bits, version, octets;
+  cbs_init(&outer, spki.data(), spki.size());
+  ASSERT_EQ(cbs_get_asn1(&outer, &seq, CBS_ASN1_SEQUENCE), 1);
+  ASSERT_EQ(cbs_get_asn1(&seq, &alg, CBS_ASN1_SEQUENCE), 1);
+  ASSERT_EQ(cbs_get_asn1(&seq, &bits, CBS_ASN1_BITSTRING), 1);
+  const Bytes public_key(bits.data + 1, bits.data + bits.len);
+  cbs_init(&outer, p8.data(), p8.size());
+  ASSERT_EQ(cbs_get_asn1(&outer, &seq, CBS_ASN1_SEQUENCE), 1);
+  ASSERT_EQ(cbs_get_asn1(&seq, &version, CBS_ASN1_INTEGER), 1);
+  ASSERT_EQ(cbs_get_asn1(&seq, &alg, CBS_ASN1_SEQUENCE), 1);
+  ASSERT_EQ(cbs_get_asn1(&seq, &octets, CBS_ASN1_OCTETSTRING), 1);
+  const Bytes private_key(octets.data, octets.data + octets.len);
+
+  const Bytes rsa_oid = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+  const Bytes x500_rsa = {0x55, 0x08, 0x01, 0x01};                            // 2.5.8.1.1
+  const Bytes oaep = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x07};  // RSAES-OAEP
+  const Bytes unknown = {0x2a, 0x03, 0x04};                                   // 1.2.3.4
+  auto algorithm = [](const Bytes& oid) { return tlv(0x30, cat({tlv(0x06, oid), {0x05, 0x00}})); };
+  auto spki_with = [&](const Bytes& oid, uint8_t unused) {
+    return tlv(0x30, cat({algorithm(oid), tlv(0x03, cat({{unused}, public_key}))}));
+  };
+  struct PublicCase {
+    const char* name;
+    Bytes der;
+    int reason;  // 0: decodes as RSA
+  } public_cases[] = {
+      {"rsaEncryption", spki_with(rsa_oid, 0), 0},
+      {"2.5.8.1.1", spki_with(x500_rsa, 0), 0},
+      {"RSAES-OAEP", spki_with(oaep, 0), 0},
+      {"unknown OID", spki_with(unknown, 0), 128},
+      {"unused-bits byte 01", spki_with(rsa_oid, 1), 102},
+      {"unknown OID before the key bits", spki_with(unknown, 1), 128},
+      {"element after the BIT STRING",
+       tlv(0x30, cat({algorithm(rsa_oid), tlv(0x03, cat({{0}, public_key})), {0x05, 0x00}})), 102},
+  };
+  for (const PublicCase& c : public_cases) {
+    SCOPED_TRACE(c.name);
+    error_queue_clear();
+    Pkey k{parse_spki(c.der)};
+    EXPECT_EQ(k.k != nullptr, c.reason == 0);
+    if (k.k != nullptr) EXPECT_EQ(pkey_cmp(k.k, rsa), 1);
+    if (c.reason != 0) EXPECT_EQ(last_reason(), c.reason);
+  }
+
+  const Bytes attrs = tlv(0xa0, tlv(0x30, {0x06, 0x01, 0x00}));
+  const Bytes pub1 = tlv(0x81, cat({{0}, public_key}));
+  auto p8_with = [&](uint8_t v, const Bytes& oid, const Bytes& tail) {
+    return tlv(0x30, cat({{0x02, 0x01, v}, algorithm(oid), tlv(0x04, private_key), tail}));
+  };
+  struct PrivateCase {
+    const char* name;
+    Bytes der;
+    int reason;
+  } private_cases[] = {
+      {"version 0", p8_with(0, rsa_oid, {}), 0},
+      {"2.5.8.1.1", p8_with(0, x500_rsa, {}), 0},
+      {"version 0 with attributes", p8_with(0, rsa_oid, attrs), 0},
+      {"version 0 with a public key", p8_with(0, rsa_oid, pub1), 102},
+      {"version 1 with attributes", p8_with(1, rsa_oid, attrs), 0},
+      // The framework hands the public key on; the RSA type refuses one.
+      {"version 1 with a public key", p8_with(1, rsa_oid, cat({attrs, pub1})), 102},
+      {"bytes after the public key", p8_with(1, rsa_oid, cat({pub1, {0x05, 0x00}})), 102},
+      {"version 2", p8_with(2, rsa_oid, {}), 102},
+      {"unknown OID", p8_with(0, unknown, {}), 128},
+  };
+  for (const PrivateCase& c : private_cases) {
+    SCOPED_TRACE(c.name);
+    error_queue_clear();
+    CBS cbs;
+    cbs_init(&cbs, c.der.data(), c.der.size());
+    Pkey k{pkey_parse_private_key(&cbs)};
+    EXPECT_EQ(k.k != nullptr, c.reason == 0);
+    if (k.k != nullptr) EXPECT_EQ(pkey_cmp(k.k, rsa), 1);
+    if (c.reason != 0) EXPECT_EQ(last_reason(), c.reason);
+  }
+  // Two keys in one input: the first call takes the first and leaves the second.
+  const Bytes two = cat({spki, spki});
+  CBS cbs;
+  cbs_init(&cbs, two.data(), two.size());
+  Pkey first{pkey_parse_public_key(&cbs)};
+  ASSERT_NE(first.k, nullptr);
+  EXPECT_EQ(cbs.len, spki.size());
   error_queue_clear();
 }
 

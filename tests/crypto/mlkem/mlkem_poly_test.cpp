@@ -39,6 +39,24 @@ TEST(MlKemPoly, Reductions) {
   }
 }
 
+// The reductions at the ends of their input ranges, evaluated at compile time: there a signed
+// overflow is an error whatever the compiler, where g++'s sanitizer misses a product that is
+// narrowed at once. The accumulator of four rank-4 products reaches ±2·4·3328·32767 and more.
+constexpr bool montgomery_reduce_is_exact(std::int32_t a) {
+  const std::int32_t r = montgomery_reduce(a);
+  const std::int64_t diff = std::int64_t{r} * 65536 - a;  // r·R ≡ a (mod q)
+  const std::int32_t bound = kQ + (a > 0 ? a : -a) / 65536;
+  return diff % kQ == 0 && r > -bound && r < bound;
+}
+static_assert(montgomery_reduce_is_exact(-21449165));
+static_assert(montgomery_reduce_is_exact(2147483647 - 32768 * kQ));
+static_assert(montgomery_reduce_is_exact(-2147483647 + 32768 * kQ));
+static_assert(montgomery_reduce_is_exact(8 * 3328 * 32767));
+static_assert(montgomery_reduce_is_exact(-8 * 3328 * 32767));
+static_assert(montgomery_reduce_is_exact(32768 * kQ - 1));
+static_assert(fqmul(-32768, -32768) == montgomery_reduce(1073741824));
+static_assert(barrett_reduce(-32768) == -32768 + 10 * kQ);
+
 // Negacyclic product through the NTT: X · X^255 = X^256 = −1.
 // The 16-bit forms of the reductions equal their 32-bit definitions.
 TEST(MlKemPoly, SixteenBitReductionsMatchDefinitions) {

@@ -217,8 +217,12 @@ TEST(RsaPadding, Type1Checks) {
     size_t out_len = 99;
     int ok = rsa_pkcs1_type1_check(out.data(), &out_len, out.size(), block.data(), block.size());
     EXPECT_EQ(ok, c.reason == 0 ? 1 : 0);
-    if (c.reason == 0) EXPECT_EQ(out_len, 0u);
-    if (c.reason != 0) EXPECT_EQ(last_reason(), c.reason);
+    if (c.reason == 0) {
+      EXPECT_EQ(out_len, 0u);
+    }
+    if (c.reason != 0) {
+      EXPECT_EQ(last_reason(), c.reason);
+    }
   }
   Bytes to(64), digest(53, 1);
   EXPECT_EQ(rsa_pkcs1_type1_encode(to.data(), 64, digest.data(), 53), 1);
@@ -274,7 +278,9 @@ TEST(RsaPrivate, InputBoundsAndPathsAgree) {
     }
     Bytes in = be(v, k);
     EXPECT_EQ(rsa_private_transform(key, out.data(), in.data(), k), c.ok ? 1 : 0) << c.value;
-    if (!c.ok) EXPECT_EQ(last_reason(), RSA_R_DATA_TOO_LARGE_FOR_MODULUS);
+    if (!c.ok) {
+      EXPECT_EQ(last_reason(), RSA_R_DATA_TOO_LARGE_FOR_MODULUS);
+    }
   }
 
   // The same key without CRT values (non-CRT path) and without blinding gives the same result.
@@ -355,7 +361,9 @@ TEST(RsaChecks, PublicKeyLimits) {
     bn_set_word(key.k->e, c.e);
     key.k->flags = c.flags;
     EXPECT_EQ(rsa_check_public_key(key.k), c.ok ? 1 : 0) << c.e;
-    if (!c.ok) EXPECT_EQ(last_reason(), RSA_R_BAD_E_VALUE);
+    if (!c.ok) {
+      EXPECT_EQ(last_reason(), RSA_R_BAD_E_VALUE);
+    }
   }
   Key even(rsa_new());
   even.k->n = bignum_dup(shared_key()->n);

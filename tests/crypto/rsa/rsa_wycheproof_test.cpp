@@ -37,6 +37,21 @@ std::vector<uint8_t> hash(const DigestMethod* md, const std::vector<uint8_t>& ms
   return out;
 }
 
+// Counts the verdicts a runner checked: a runner whose file yields no case of a verdict it
+// expects has tested nothing of that verdict, and fails.
+struct VerdictCount {
+  size_t valid = 0;
+  size_t invalid = 0;
+  void add(Result r) {
+    if (r == Result::kValid) valid++;
+    if (r == Result::kInvalid) invalid++;
+  }
+  void expect_both() const {
+    EXPECT_GT(valid, 0u) << "no valid case ran";
+    EXPECT_GT(invalid, 0u) << "no invalid case ran";
+  }
+};
+
 struct KeyHolder {
   RsaKey* key = nullptr;
   ~KeyHolder() { rsa_free(key); }
@@ -56,7 +71,7 @@ constexpr DispatchMask kMasks[] = {
 
 void run_pkcs1_signature_file(const char* name) {
   auto file = testvec::load_wycheproof(name);
-  size_t valid = 0;
+  VerdictCount count;
   testvec::for_each_wycheproof_case(file, [&](const WycheproofGroup& g, const WycheproofTest& t) {
     int type = 0;
     auto der = g.hex("publicKeyDer");
@@ -68,14 +83,15 @@ void run_pkcs1_signature_file(const char* name) {
     auto sig = t.hex("sig");
     int ok = rsa_verify_pkcs1(md->id, digest.data(), digest.size(), sig.data(), sig.size(), k.key);
     error_queue_clear();
+    count.add(t.result);
     if (t.result == Result::kValid) {
       EXPECT_EQ(ok, 1);
-      valid++;
-    } else if (t.result == Result::kInvalid) {
+    }
+    if (t.result == Result::kInvalid) {
       EXPECT_EQ(ok, 0);
     }
   });
-  EXPECT_GT(valid, 0u);
+  count.expect_both();
 }
 
 TEST(RsaWycheproof, Pkcs1Signatures2048) {
@@ -90,6 +106,7 @@ TEST(RsaWycheproof, Pkcs1Signatures4096) {
 
 void run_pss_file(const char* name, bool params_in_key) {
   auto file = testvec::load_wycheproof(name);
+  VerdictCount count;
   testvec::for_each_wycheproof_case(file, [&](const WycheproofGroup& g, const WycheproofTest& t) {
     int type = 0;
     auto der = g.hex("publicKeyDer");
@@ -114,9 +131,15 @@ void run_pss_file(const char* name, bool params_in_key) {
     int ok = rsa_verify_pss_mgf1(k.key, digest.data(), digest.size(), md, mgf1, salt, sig.data(),
                                  sig.size());
     error_queue_clear();
-    if (t.result == Result::kValid) EXPECT_EQ(ok, 1);
-    if (t.result == Result::kInvalid) EXPECT_EQ(ok, 0);
+    count.add(t.result);
+    if (t.result == Result::kValid) {
+      EXPECT_EQ(ok, 1);
+    }
+    if (t.result == Result::kInvalid) {
+      EXPECT_EQ(ok, 0);
+    }
   });
+  count.expect_both();
 }
 
 TEST(RsaWycheproof, Pss) { run_pss_file("rsa_pss_2048_sha256_mgf1_32_test.json", false); }
@@ -129,6 +152,7 @@ TEST(RsaWycheproof, OaepDecrypt) {
   for (const DispatchMask& mask : kMasks) {
     ScopedCpuMaskForTest scoped(0, 0, mask.w2, 0);
     SCOPED_TRACE(mask.name);
+    VerdictCount count;
     testvec::for_each_wycheproof_case(file, [&](const WycheproofGroup& g, const WycheproofTest& t) {
       int type = 0;
       auto der = g.hex("privateKeyPkcs8");
@@ -146,6 +170,7 @@ TEST(RsaWycheproof, OaepDecrypt) {
                rsa_oaep_decode(out.data(), &out_len, n, raw.data(), raw_len, label.data(),
                                label.size(), md, mgf1);
       error_queue_clear();
+      count.add(t.result);
       if (t.result == Result::kValid) {
         ASSERT_EQ(ok, 1);
         out.resize(out_len);
@@ -154,6 +179,7 @@ TEST(RsaWycheproof, OaepDecrypt) {
         EXPECT_EQ(ok, 0);
       }
     });
+    count.expect_both();
   }
 }
 
@@ -162,6 +188,7 @@ TEST(RsaWycheproof, Pkcs1Decrypt) {
   for (const DispatchMask& mask : kMasks) {
     ScopedCpuMaskForTest scoped(0, 0, mask.w2, 0);
     SCOPED_TRACE(mask.name);
+    VerdictCount count;
     testvec::for_each_wycheproof_case(file, [&](const WycheproofGroup& g, const WycheproofTest& t) {
       int type = 0;
       auto der = g.hex("privateKeyPkcs8");
@@ -174,6 +201,7 @@ TEST(RsaWycheproof, Pkcs1Decrypt) {
       int ok = rsa_decrypt_with_padding(k.key, &out_len, out.data(), n, ct.data(), ct.size(),
                                         RSA_PKCS1_PADDING);
       error_queue_clear();
+      count.add(t.result);
       if (t.result == Result::kValid) {
         ASSERT_EQ(ok, 1);
         out.resize(out_len);
@@ -182,6 +210,7 @@ TEST(RsaWycheproof, Pkcs1Decrypt) {
         EXPECT_EQ(ok, 0);
       }
     });
+    count.expect_both();
   }
 }
 

@@ -153,9 +153,8 @@ TEST_F(AgentProcess, CertificateAutomationRunsWithItsDryRunLog) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string log = read_text(work_ / "logs" / "sgl_provider.log");
   EXPECT_THAT(log, HasSubstr("Service 'NimbraKeystead-SGL' not launched by SCM"));
-  EXPECT_THAT(
-      log, HasSubstr(" INFO nimbra_sigilon_provider::scheduler - SGL Scheduler shutting down\n"));
-  EXPECT_THAT(log, HasSubstr(" INFO nimbra_sigilon_provider::run - SGL provider stopped\n"));
+  EXPECT_THAT(log, HasSubstr(" INFO sigilon_provider::scheduler - SGL Scheduler shutting down\n"));
+  EXPECT_THAT(log, HasSubstr(" INFO sigilon_provider::run - SGL provider stopped\n"));
   EXPECT_TRUE(fs::exists(work_ / "logs" / "sgl_provider_telemetry_dryrun.log"));
 }
 

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "emulator/emulator_process.h"
 #include "integration/agent/child_process.h"
@@ -515,6 +516,23 @@ TEST_F(VaultraAgent, OpenFileLimitFollowsMaxConn) {
   ASSERT_TRUE(run_limited("64:256", 1000)) << output();
   EXPECT_THAT(output(), HasSubstr("max_conn = 1000 needs about 2064 open files, but this process "
                                   "may open at most 256 (hard limit 256)"));
+  // Out of descriptors, the failing accepts are logged about once a second, not in a flood.
+  const int port = [&] {
+    const std::string out = output();
+    const auto at = out.find("listening on http://127.0.0.1:");
+    return at == std::string::npos ? 0 : std::stoi(out.substr(at + 30));
+  }();
+  ASSERT_GT(port, 0);
+  std::vector<std::unique_ptr<Conn>> many;
+  for (int i = 0; i < 300; ++i) many.push_back(std::make_unique<Conn>(port));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::string out = output();
+  std::size_t lines = 0;
+  for (std::size_t p = 0; (p = out.find("Could not accept connection: ", p)) != std::string::npos;
+       ++p)
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 5u);
 }
 
 // Every descriptor the agent holds, its pooled connection to the cloud among them, is

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "async/coro.h"
 #include "common/base/shutdown_wait.h"
@@ -29,7 +30,7 @@
 #include "common/telemetry/sender.h"
 #include "emulator/emulator_process.h"
 #include "sdk/forgel-types/base64.h"
-#include "sigilon_provider/discovery/discovery.h"
+#include "sigilon_discovery/discovery.h"
 #include "sigilon_provider/run.h"
 #include "sigilon_provider/sgl_manager.h"
 #include "support/scoped_env.h"
@@ -276,6 +277,33 @@ TEST_F(TelemetryRun, RecordsGoOutAtTheDrainWithTheirHeadersAndKeys) {
   stop();
   EXPECT_EQ(telemetry_requests().size(), 1u);
   EXPECT_FALSE(logged("not sent before shutdown")) << all_logs();
+
+  // The provider's records carry their module paths, every one under sigilon_provider.
+  const std::set<std::string> provider_targets = {
+      "sigilon_provider::run",
+      "sigilon_provider::scheduler",
+      "sigilon_provider::certificate_task",
+      "sigilon_provider::sgl_manager",
+      "sigilon_provider::refresh_executor",
+      "sigilon_provider::certificate_file_store::certificate_store",
+      "sigilon_provider::watcher_configs",
+      "sigilon_provider::watcher_status",
+      "sigilon_provider::telemetry::automation",
+      "sigilon_provider::discovery::scheduler",
+      "sigilon_provider::discovery::engine",
+      "sigilon_provider::discovery::telemetry",
+  };
+  std::set<std::string> seen;
+  for (const auto& r : logs_.records()) {
+    EXPECT_FALSE(r.target.starts_with("nimbra_sigilon")) << r.target << " - " << r.message;
+    if (r.target.starts_with("sigilon_provider")) {
+      EXPECT_TRUE(provider_targets.contains(r.target)) << r.target << " - " << r.message;
+      seen.insert(r.target);
+    }
+  }
+  for (const char* t : {"sigilon_provider::run", "sigilon_provider::certificate_task",
+                        "sigilon_provider::telemetry::automation"})
+    EXPECT_TRUE(seen.contains(t)) << t << "\n" << all_logs();
 }
 
 TEST_F(TelemetryRun, TheFinalFlushSendsWhatIsQueuedAtShutdown) {
@@ -378,7 +406,7 @@ TEST_F(TelemetryRun, IdentityFromTheServiceAccountToken) {
   std::ofstream(token)
       << "eyJhbGciOiJSUzI1NiJ9."
       << base64url(
-             R"({"kubernetes.io":{"namespace":"payments","pod":{"name":"web-1","uid":"0a1b2c3d-0000-4000-8000-00000000abcd"}},"iss":"https://oidc.pda.us-east-1.nimbraapis.com/id/ABC0123"})")
+             R"({"kubernetes.io":{"namespace":"payments","pod":{"name":"web-1","uid":"0a1b2c3d-0000-4000-8000-00000000abcd"}},"iss":"https://oidc.pda.us-east-1.nimbra.cloud/id/ABC0123"})")
       << ".sig";
   auto holder = std::make_shared<tm::IdentityHolder>([token] {
     auto sources = tm::IdentitySources::system();
@@ -403,6 +431,12 @@ TEST_F(TelemetryRun, NoIdentityMeansNoTelemetryAndOneWarning) {
   ASSERT_TRUE(pump_until([&] { return logged(tm::kIdentityUnavailable); })) << all_logs();
   stop();
   EXPECT_EQ(log_count(tm::kIdentityUnavailable), 1u);
+  std::size_t warnings = 0;
+  for (const auto& r : logs_.records())
+    if (r.target == "sigilon_provider::telemetry::automation" &&
+        r.message.starts_with("Telemetry identity: Cannot determine host identity"))
+      ++warnings;
+  EXPECT_EQ(warnings, 1u) << all_logs();
   EXPECT_FALSE(record_queued());
   EXPECT_TRUE(telemetry_requests().empty());
 }

@@ -82,7 +82,7 @@ TEST(JsonErrors, DispatchTable) {
   EXPECT_EQ(*with_id.meta().extra("nimbra_request_id"), "req-1");
 }
 
-TEST(RetryAfter, ParsesMillisecondsAndBoundsTheDelay) {
+TEST(RetryAfter, ParsesExactMilliseconds) {
   using std::chrono::milliseconds;
   EXPECT_EQ(parse_retry_after("1500"), milliseconds(1500));
   EXPECT_EQ(parse_retry_after("+250"), milliseconds(250));
@@ -90,9 +90,11 @@ TEST(RetryAfter, ParsesMillisecondsAndBoundsTheDelay) {
   for (const char* bad : {"-5", "+", "", "1.5", " 7", "18446744073709551616", "+-1"}) {
     EXPECT_EQ(parse_retry_after(bad), std::nullopt) << bad;
   }
-  // A server cannot park a call: the delay is cut to the bound, never overflowing the clock.
-  EXPECT_EQ(parse_retry_after("18446744073709551615"), kMaxRetryAfter);
-  EXPECT_EQ(parse_retry_after("86400000"), kMaxRetryAfter);
+  // A long delay stays what the server asked (the retry strategy bounds it); only a value the
+  // nanosecond clock cannot count is held at its largest duration.
+  EXPECT_EQ(parse_retry_after("86400000"), milliseconds(86400000));
+  EXPECT_EQ(parse_retry_after("9223372036854"), milliseconds(9223372036854));
+  EXPECT_EQ(parse_retry_after("18446744073709551615"), std::chrono::nanoseconds::max());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "sdk/config/config_loader.h"
-#include "sdk/config/default_chain.h"
-#include "sdk/config/settings.h"
+#include "sdk/credential-providers/default_chain.h"
+#include "sdk/profile-files/settings.h"
 #include "test_support.h"
 
 namespace nimbra::config {

@@ -141,6 +141,20 @@ TEST(IxuAnswers, AssumeRoleDocument) {
   for (const auto& [body, expected] : cases) {
     EXPECT_TRUE(read_error(body).starts_with(expected)) << read_error(body) << "\n" << body;
   }
+  // The same strict reading holds for a web-identity answer: an empty key is refused, never
+  // handed on as empty credentials.
+  const std::string web_empty_key =
+      R"(<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult>)"
+      "<Credentials><AccessKeyId></AccessKeyId><SecretAccessKey>SK</SecretAccessKey>"
+      "<SessionToken>TOK</SessionToken><Expiration>2025-01-01T00:00:00Z</Expiration>"
+      "</Credentials></AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>";
+  auto web = read_assume_role_with_web_identity_output(forgel::Headers(), web_empty_key);
+  ASSERT_FALSE(web.has_value());
+  EXPECT_TRUE(forgel::error_chain_text(web.error()).ends_with("missing field"))
+      << forgel::error_chain_text(web.error());
+  std::string no_secret(kCredentials);
+  no_secret.replace(no_secret.find("SK"), 2, "");
+  EXPECT_TRUE(read_error(assume_role_answer(no_secret)).ends_with("missing field"));
   // A whole answer cut off after the result still reads.
   std::string whole = assume_role_answer(kCredentials);
   EXPECT_EQ(read_error(whole.substr(0, whole.find("<ResponseMetadata>"))), "ok");

@@ -939,6 +939,27 @@ inline void mul_base(Point* r, const u64 k[4], const u64 (*table)[64][8]) {
   __builtin_memset(&t, 0, sizeof(t));
 }
 
+// r = g_k G + p_k P where g_k is public (signature verification): the base part takes the table
+// entries by direct index and skips zero digits; the point part is the constant-time
+// multiplication above; one full addition (which handles equal and opposite sums) joins them.
+inline void mul_public(Point* r, const u64 g_k[4], const Point* p, const u64 p_k[4],
+                       const u64 (*table)[64][8]) {
+  Point acc;
+  __builtin_memset(&acc, 0, sizeof(acc));
+  for (int win = 0; win < 37; win++) {
+    u64 digit, sign;
+    booth(scalar_window(g_k, 7 * win - 1, 8), 7, &digit, &sign);
+    if (digit == 0) continue;
+    Affine t;
+    __builtin_memcpy(&t, table[win][digit - 1], sizeof(t));
+    if (sign) fe_neg(&t.y, &t.y);
+    point_add_affine(&acc, &acc, &t);
+  }
+  Point tmp;
+  mul(&tmp, p, p_k);
+  point_add(r, &acc, &tmp);
+}
+
 // ---- Entry points of this variant (declared in p256.h)
 // --------------------------------------------
 
@@ -952,6 +973,13 @@ void point_mul(u64 out[12], const u64 p[12], const u64 k[4]) {
   Point in, r;
   __builtin_memcpy(&in, p, sizeof(in));
   mul(&r, &in, k);
+  __builtin_memcpy(out, &r, sizeof(r));
+}
+
+void points_mul_public(u64 out[12], const u64 g_k[4], const u64 p[12], const u64 p_k[4]) {
+  Point in, r;
+  __builtin_memcpy(&in, p, sizeof(in));
+  mul_public(&r, g_k, &in, p_k, p256_base_table);
   __builtin_memcpy(out, &r, sizeof(r));
 }
 

@@ -33,13 +33,18 @@ inline std::uint32_t barrier32() noexcept {
 // public key). Only the constant-time check under valgrind sees this.
 inline void declassify(const void* p, std::size_t n) noexcept { ct::unpoison(p, n); }
 
-inline std::int16_t montgomery_reduce(std::int32_t a) noexcept {
-  const std::int16_t t = static_cast<std::int16_t>(a * -3327);
+// a·R^-1 mod ±q for |a| < 2^31 − 2^15·q. Only the low 16 bits of a·q^-1 are wanted: narrow a
+// first, so the product is taken in range; a·(−3327) in 32 bits overflows for most accumulator
+// sums (undefined behaviour that g++'s sanitizer cannot see: it shortens a product that is
+// narrowed at once to 16-bit arithmetic before instrumenting it). constexpr so that the tests
+// evaluate it at compile time, where every overflow is an error whatever the compiler.
+constexpr std::int16_t montgomery_reduce(std::int32_t a) noexcept {
+  const std::int16_t t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * -3327);
   return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
 }
 // a − ((a·20159 + 2^25) >> 26)·q. The quotient is taken from the high half of the product:
 // (x + 2^25) >> 26 equals ((x >> 16) + 2^9) >> 10, which keeps every step in 16 bits.
-inline std::int16_t barrett_reduce(std::int16_t a) noexcept {
+constexpr std::int16_t barrett_reduce(std::int16_t a) noexcept {
   const std::int16_t hi = static_cast<std::int16_t>((static_cast<std::int32_t>(a) * 20159) >> 16);
   const std::int16_t t = static_cast<std::int16_t>((hi + (1 << 9)) >> 10);
   return static_cast<std::int16_t>(a - static_cast<std::int16_t>(t * kQ));
@@ -47,7 +52,7 @@ inline std::int16_t barrett_reduce(std::int16_t a) noexcept {
 // montgomery_reduce(a·b), written with 16-bit halves: the low halves of a·b and t·q agree, so the
 // difference of the high halves is exact. The vectoriser maps this onto 16-bit multiply-high
 // instructions without widening to 32 bits.
-inline std::int16_t fqmul(std::int16_t a, std::int16_t b) noexcept {
+constexpr std::int16_t fqmul(std::int16_t a, std::int16_t b) noexcept {
   const std::int16_t lo = static_cast<std::int16_t>(a * b);
   const std::int16_t hi = static_cast<std::int16_t>((static_cast<std::int32_t>(a) * b) >> 16);
   const std::int16_t t = static_cast<std::int16_t>(lo * -3327);

@@ -1,0 +1,243 @@
+#include "sdk/credential-providers/security_token.h"
+
+#include <mutex>
+
+#include "async/coro.h"
+#include "base/utf8.h"
+#include "sdk/credential-providers/service_calls.h"
+#include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime/identity/lazy_cache.h"
+
+namespace nimbra::config {
+
+namespace {
+
+using forgel::log::Level;
+
+class Unavailable final : public SecurityTokenCalls {
+ public:
+  base::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig,
+                                                   AssumeRoleRequest) const override {
+    co_return std::unexpected(failure());
+  }
+  base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
+      types::SdkConfig, WebIdentityRequest) const override {
+    co_return std::unexpected(failure());
+  }
+
+ private:
+  static SecurityTokenCallError failure() {
+    return SecurityTokenCallError{
+        std::make_shared<base::MessageError>("the security-token client is not part of this build"),
+        std::nullopt};
+  }
+};
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+SharedSecurityTokenCalls& registry() {
+  static SharedSecurityTokenCalls calls = client_security_token_calls();
+  return calls;
+}
+
+// The shared error as a boxed source.
+class Shared final : public forgel::Error {
+ public:
+  explicit Shared(std::shared_ptr<const forgel::Error> e) : e_(std::move(e)) {}
+  void fmt_display(std::string& out) const override { e_->fmt_display(out); }
+  void fmt_debug(forgel::DebugFormatter& f) const override { e_->fmt_debug(f); }
+  const forgel::Error* source() const override { return e_->source(); }
+  const forgel::Error* inner() const { return e_.get(); }
+
+ private:
+  std::shared_ptr<const forgel::Error> e_;
+};
+
+forgel::BoxError boxed(const SecurityTokenCallError& e) {
+  return std::make_unique<Shared>(e.error);
+}
+
+}  // namespace
+
+forgel::BoxError box_shared_error(std::shared_ptr<const forgel::Error> e) {
+  return std::make_unique<Shared>(std::move(e));
+}
+
+const forgel::Error* shared_error_inner(const forgel::Error& e) {
+  const auto* shared = dynamic_cast<const Shared*>(&e);
+  return shared != nullptr ? shared->inner() : nullptr;
+}
+
+void set_security_token_calls(SharedSecurityTokenCalls calls) {
+  std::lock_guard lock(registry_mutex());
+  registry() = calls ? std::move(calls) : client_security_token_calls();
+}
+
+SharedSecurityTokenCalls security_token_calls() {
+  std::lock_guard lock(registry_mutex());
+  return registry();
+}
+
+std::string timestamped_session_name(std::string_view prefix, SystemTime time) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  return std::string(prefix) + "-" + std::to_string(ms < 0 ? 0 : ms);
+}
+
+CredentialsResult convert_ixu_credentials(const IxuAnswer& answer, std::string_view provider_name) {
+  if (!answer.credentials) {
+    return std::unexpected(
+        CredentialsError::unhandled(base::box_error("Ixu credentials must be defined")));
+  }
+  std::optional<AccountId> account;
+  if (answer.assumed_role_user_qrn) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = *answer.assumed_role_user_qrn;
+    while (true) {
+      const auto colon = rest.find(':');
+      parts.push_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    if (parts.size() < 5) {
+      return std::unexpected(CredentialsError::unhandled(
+          base::box_error("QRN must have 6 components delimited by `:`")));
+    }
+    account = AccountId{std::string(parts[4])};
+  }
+  const auto& r = *answer.credentials;
+  return Credentials::builder()
+      .access_key_id(r.access_key_id)
+      .secret_access_key(std::string(r.secret_access_key.view()))
+      .session_token(std::string(r.session_token.view()))
+      .expires_after(r.expiration)
+      .account_id(std::move(account))
+      .provider_name(provider_name)
+      .build();
+}
+
+WebIdentityTokenCredentialsProvider::WebIdentityTokenCredentialsProvider(
+    ProviderConfig config, SharedSecurityTokenCalls calls)
+    : config_(std::move(config)), calls_(std::move(calls)) {}
+
+WebIdentityTokenCredentialsProvider::WebIdentityTokenCredentialsProvider(
+    ProviderConfig config, StaticWebIdentityConfiguration fixed, SharedSecurityTokenCalls calls)
+    : config_(std::move(config)), fixed_(std::move(fixed)), calls_(std::move(calls)) {}
+
+base::Awaitable<CredentialsResult> WebIdentityTokenCredentialsProvider::provide_credentials()
+    const {
+  ProviderConfig config = config_;
+  std::optional<StaticWebIdentityConfiguration> settings = fixed_;
+  SharedSecurityTokenCalls calls = calls_ ? calls_ : security_token_calls();
+  if (!settings) {
+    auto file = config.env().get("NIMBRA_WEB_IDENTITY_TOKEN_FILE");
+    if (!file) {
+      co_return std::unexpected(
+          CredentialsError::not_loaded(std::string("$NIMBRA_WEB_IDENTITY_TOKEN_FILE was not set")));
+    }
+    auto role = config.env().get("NIMBRA_ROLE_QRN");
+    if (!role) {
+      co_return std::unexpected(CredentialsError::not_loaded(
+          std::string("NIMBRA_ROLE_QRN environment variable must be set")));
+    }
+    auto session = config.env().get("NIMBRA_ROLE_SESSION_NAME");
+    settings = StaticWebIdentityConfiguration{
+        std::move(*file), std::move(*role),
+        session ? std::move(*session)
+                : timestamped_session_name("web-identity-token", config.time_source()->now())};
+  }
+  auto bytes = config.fs().read_file(settings->web_identity_token_file);
+  if (!bytes) {
+    co_return std::unexpected(CredentialsError::provider_error(
+        "failed to read the web identity token file '" + settings->web_identity_token_file +
+        "': " + bytes.error().message()));
+  }
+  if (!base::is_valid_utf8(*bytes)) {
+    co_return std::unexpected(
+        CredentialsError::unhandled(base::box_error("WebIdentityToken was not valid UTF-8")));
+  }
+  WebIdentityRequest request{settings->role_qrn,
+                             settings->session_name,
+                             SecretString(std::move(*bytes)),
+                             std::nullopt,
+                             {}};
+  types::SdkConfig client = config.client_sdk_config();
+  auto sending = calls->assume_role_with_web_identity(std::move(client), std::move(request));
+  SecurityTokenResult answer = co_await std::move(sending);
+  if (!answer) {
+    forgel::log::emit(Level::Warn, "nimbra_config::web_identity_token",
+                      "Ixu returned an error assuming web identity role",
+                      {{"error", base::error_context_display(*answer.error().error)}});
+    co_return std::unexpected(CredentialsError::provider_error(boxed(answer.error())));
+  }
+  CredentialsResult creds = convert_ixu_credentials(*answer, "WebIdentityToken");
+  if (creds)
+    creds->feature_list_mut().push_back(CredentialFeature::CredentialsProfileIxuWebIdToken);
+  co_return creds;
+}
+
+void WebIdentityTokenCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
+  forgel::DebugStruct(f, "WebIdentityTokenCredentialsProvider")
+      .field("env", config_.env())
+      .field_raw("source", fixed_ ? "Static" : "Env")
+      .finish();
+}
+
+std::expected<std::shared_ptr<AssumeRoleProvider>, std::string> AssumeRoleProvider::Builder::build(
+    types::SdkConfig config) const {
+  auto b = config.to_builder();
+  b.set_identity_cache(forgel::no_identity_cache());
+  if (region_) b.set_region(region_);
+  config = std::move(b).build();
+  if (!config.time_source()) return std::unexpected(std::string("A time source must be provided."));
+  AssumeRoleRequest request = request_;
+  request.role_session_name = session_name_.value_or(
+      timestamped_session_name("assume-role-provider", (*config.time_source())->now()));
+  if (session_length_) {
+    const auto secs = session_length_->count();
+    request.duration_seconds = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(secs, 0, std::numeric_limits<std::int32_t>::max()));
+  }
+  return std::make_shared<AssumeRoleProvider>(std::move(config), std::move(request),
+                                              calls_ ? calls_ : security_token_calls());
+}
+
+base::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() const {
+  forgel::log::emit(Level::Debug, "nimbra_config::ixu::assume_role",
+                    "retrieving assumed credentials");
+  SharedSecurityTokenCalls calls = calls_;
+  types::SdkConfig config = client_config_;
+  AssumeRoleRequest request = request_;
+  auto sending = calls->assume_role(std::move(config), std::move(request));
+  SecurityTokenResult answer = co_await std::move(sending);
+  if (!answer) {
+    const auto& code = answer.error().service_code;
+    if (code && (*code == "MalformedPolicyDocumentException" ||
+                 *code == "MalformedPolicyDocument" || *code == "RegionDisabledException")) {
+      co_return std::unexpected(CredentialsError::invalid_configuration(boxed(answer.error())));
+    }
+    if (code) {
+      forgel::log::emit(Level::Warn, "nimbra_config::ixu::assume_role",
+                        "Ixu refused to grant assume role",
+                        {{"error", base::error_context_display(*answer.error().error)}});
+    }
+    co_return std::unexpected(CredentialsError::provider_error(boxed(answer.error())));
+  }
+  forgel::log::emit(Level::Debug, "nimbra_config::ixu::assume_role", "obtained assumed credentials",
+                    {{"access_key_id", answer->credentials ? answer->credentials->access_key_id
+                                                           : std::string("None")}});
+  CredentialsResult creds = convert_ixu_credentials(*answer, "AssumeRoleProvider");
+  if (creds) creds->feature_list_mut().push_back(CredentialFeature::CredentialsIxuAssumeRole);
+  co_return creds;
+}
+
+void AssumeRoleProvider::fmt_debug(forgel::DebugFormatter& f) const {
+  forgel::DebugStruct(f, "AssumeRoleProvider")
+      .field("role_qrn", request_.role_qrn)
+      .field("session_name", request_.role_session_name)
+      .finish();
+}
+
+}  // namespace nimbra::config

@@ -1,0 +1,141 @@
+// The security-token, portal and OIDC exchanges of the credential sources, over the generated
+// service clients. These are the process-wide defaults of `security_token_calls()` and
+// `sso_calls()`.
+#include "sdk/credential-providers/service_calls.h"
+
+#include "async/coro.h"
+#include "sdk/sdk-ixu/client.h"
+#include "sdk/sdk-sso/client.h"
+#include "sdk/sdk-ssooidc/client.h"
+
+namespace nimbra::config {
+
+namespace {
+
+template <class E>
+std::shared_ptr<const forgel::Error> to_shared_error(E e) {
+  return std::make_shared<const E>(std::move(e));
+}
+
+// The error and, for an answer of the service, the modelled exception's name.
+template <class Err>
+SecurityTokenCallError call_error(forgel::instances::OperationCallError<Err> e) {
+  std::optional<std::string> code;
+  using Call = forgel::instances::OperationCallError<Err>;
+  if (const auto* s = e.template as<typename Call::ServiceError>()) {
+    code = std::string(s->source.variant_name());
+  }
+  return SecurityTokenCallError{to_shared_error(std::move(e)), std::move(code)};
+}
+
+template <class Out>
+IxuAnswer answer_of(Out out) {
+  IxuAnswer a;
+  if (out.credentials) {
+    auto when = out.credentials->expiration.try_into_system_time();
+    a.credentials =
+        IxuAnswer::Record{out.credentials->access_key_id, out.credentials->secret_access_key,
+                          out.credentials->session_token, when ? *when : SystemTime::max()};
+  }
+  if (out.assumed_role_user) a.assumed_role_user_qrn = out.assumed_role_user->qrn;
+  return a;
+}
+
+class IxuCalls final : public SecurityTokenCalls {
+ public:
+  base::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig config,
+                                                   AssumeRoleRequest request) const override {
+    auto client = ixu::Client::from_conf(ixu::config_from_sdk(config).build());
+    if (!client) {
+      co_return std::unexpected(SecurityTokenCallError{
+          std::shared_ptr<const forgel::Error>(std::move(client.error())), std::nullopt});
+    }
+    auto op = client->assume_role();
+    op.set_role_qrn(request.role_qrn);
+    op.set_role_session_name(request.role_session_name);
+    op.set_external_id(request.external_id);
+    op.set_duration_seconds(request.duration_seconds);
+    if (request.policy) op.input().policy = request.policy;
+    if (!request.policy_qrns.empty()) {
+      std::vector<ixu::PolicyDescriptorType> list;
+      for (auto& q : request.policy_qrns) list.push_back(ixu::PolicyDescriptorType{q});
+      op.input().policy_qrns = std::move(list);
+    }
+    if (!request.tags.empty()) {
+      std::vector<ixu::Tag> tags;
+      for (auto& [k, v] : request.tags) tags.push_back(ixu::Tag{k, v});
+      op.input().tags = std::move(tags);
+    }
+    auto sending = op.send();
+    auto out = co_await std::move(sending);
+    if (!out) co_return std::unexpected(call_error(std::move(out.error())));
+    co_return answer_of(std::move(*out));
+  }
+
+  base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
+      types::SdkConfig config, WebIdentityRequest request) const override {
+    auto client = ixu::Client::from_conf(ixu::config_from_sdk(config).build());
+    if (!client) {
+      co_return std::unexpected(SecurityTokenCallError{
+          std::shared_ptr<const forgel::Error>(std::move(client.error())), std::nullopt});
+    }
+    auto op = client->assume_role_with_web_identity();
+    op.set_role_qrn(request.role_qrn);
+    op.set_role_session_name(request.role_session_name);
+    op.set_web_identity_token(std::move(request.web_identity_token));
+    if (request.policy) op.input().policy = request.policy;
+    auto sending = op.send();
+    auto out = co_await std::move(sending);
+    if (!out) co_return std::unexpected(call_error(std::move(out.error())));
+    co_return answer_of(std::move(*out));
+  }
+};
+
+class PortalCalls final : public SsoCalls {
+ public:
+  base::Awaitable<std::expected<CreateTokenAnswer, std::shared_ptr<const forgel::Error>>>
+  create_token(types::SdkConfig config, CreateTokenRequest request) const override {
+    auto client = ssooidc::Client::from_conf(ssooidc::config_from_sdk(config).build());
+    if (!client)
+      co_return std::unexpected(std::shared_ptr<const forgel::Error>(std::move(client.error())));
+    auto op = client->create_token();
+    op.input().grant_type = request.grant_type;
+    op.input().client_id = request.client_id;
+    op.input().client_secret = std::move(request.client_secret);
+    op.input().refresh_token = std::move(request.refresh_token);
+    auto sending = op.send();
+    auto out = co_await std::move(sending);
+    if (!out) co_return std::unexpected(to_shared_error(std::move(out.error())));
+    co_return CreateTokenAnswer{std::move(out->access_token), out->expires_in,
+                                std::move(out->refresh_token)};
+  }
+
+  base::Awaitable<std::expected<RoleCredentialsAnswer, std::shared_ptr<const forgel::Error>>>
+  get_role_credentials(types::SdkConfig config, std::string role_name, SecretString access_token,
+                       std::string account_id) const override {
+    auto client = sso::Client::from_conf(sso::config_from_sdk(config).build());
+    if (!client)
+      co_return std::unexpected(std::shared_ptr<const forgel::Error>(std::move(client.error())));
+    auto op = client->get_role_credentials();
+    op.role_name(std::move(role_name))
+        .account_id(std::move(account_id))
+        .access_token(std::move(access_token));
+    auto sending = op.send();
+    auto out = co_await std::move(sending);
+    if (!out) co_return std::unexpected(to_shared_error(std::move(out.error())));
+    RoleCredentialsAnswer a;
+    if (out->role_credentials) {
+      auto& r = *out->role_credentials;
+      a.role_credentials = RoleCredentialsAnswer::Record{r.access_key_id, r.secret_access_key,
+                                                         r.session_token, r.expiration};
+    }
+    co_return a;
+  }
+};
+
+}  // namespace
+
+SharedSecurityTokenCalls client_security_token_calls() { return std::make_shared<IxuCalls>(); }
+SharedSsoCalls client_sso_calls() { return std::make_shared<PortalCalls>(); }
+
+}  // namespace nimbra::config

@@ -1,0 +1,326 @@
+#include "sdk/credential-providers/sso.h"
+
+#include "async/coro.h"
+#include "async/semaphore.h"
+#include "sdk/credential-providers/security_token.h"
+#include "sdk/credential-providers/service_calls.h"
+#include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime/identity/lazy_cache.h"
+#include "sdk/forgel-types/date_time.h"
+
+namespace nimbra::config {
+
+namespace {
+
+constexpr std::string_view kSsoTarget = "nimbra_config::sso::token";
+using forgel::log::Level;
+
+void debug(std::string message, std::vector<std::pair<std::string_view, std::string>> fields = {}) {
+  forgel::log::emit(Level::Debug, kSsoTarget, std::move(message), std::move(fields));
+}
+
+class Unavailable final : public SsoCalls {
+ public:
+  base::Awaitable<std::expected<CreateTokenAnswer, std::shared_ptr<const forgel::Error>>>
+  create_token(types::SdkConfig, CreateTokenRequest) const override {
+    co_return std::unexpected(failure());
+  }
+  base::Awaitable<std::expected<RoleCredentialsAnswer, std::shared_ptr<const forgel::Error>>>
+  get_role_credentials(types::SdkConfig, std::string, SecretString, std::string) const override {
+    co_return std::unexpected(failure());
+  }
+
+ private:
+  static std::shared_ptr<const forgel::Error> failure() {
+    return std::make_shared<base::MessageError>(
+        "the single sign-on clients are not part of this build");
+  }
+};
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+SharedSsoCalls& registry() {
+  static SharedSsoCalls calls = client_sso_calls();
+  return calls;
+}
+
+types::SdkConfig client_config_for(const types::SdkConfig& base, const Region& region) {
+  auto b = base.to_builder();
+  b.set_region(region);
+  b.set_identity_cache(forgel::no_identity_cache());
+  return std::move(b).build();
+}
+
+TokenError token_error(SsoTokenProviderError e) {
+  return TokenError::provider_error(std::make_unique<SsoTokenProviderError>(std::move(e)));
+}
+
+}  // namespace
+
+void set_sso_calls(SharedSsoCalls calls) {
+  std::lock_guard lock(registry_mutex());
+  registry() = calls ? std::move(calls) : client_sso_calls();
+}
+
+SharedSsoCalls sso_calls() {
+  std::lock_guard lock(registry_mutex());
+  return registry();
+}
+
+void SsoTokenProviderError::fmt_display(std::string& out) const {
+  switch (kind_) {
+    case Kind::BadExpirationTimeFromSsoOidc:
+      out += "SSO OIDC responded with a negative expiration duration";
+      break;
+    case Kind::FailedToLoadToken:
+      out += "failed to load the cached SSO token";
+      break;
+    case Kind::ExpiredToken:
+      out += "the SSO token has expired and cannot be refreshed";
+      break;
+  }
+}
+
+void SsoTokenProviderError::fmt_debug(forgel::DebugFormatter& f) const {
+  switch (kind_) {
+    case Kind::BadExpirationTimeFromSsoOidc:
+      f.write("BadExpirationTimeFromSsoOidc");
+      break;
+    case Kind::FailedToLoadToken:
+      forgel::DebugStruct(f, "FailedToLoadToken").field("source", *source_).finish();
+      break;
+    case Kind::ExpiredToken:
+      f.write("ExpiredToken");
+      break;
+  }
+}
+
+struct SsoTokenProvider::State {
+  State(Settings s, types::Env e, types::Fs f, SharedSsoCalls c)
+      : settings(std::move(s)), env(std::move(e)), fs(std::move(f)), calls(std::move(c)) {}
+  Settings settings;
+  types::Env env;
+  types::Fs fs;
+  SharedSsoCalls calls;
+  std::mutex mutex;
+  std::optional<CachedSsoToken> cached;  // with expiry = expires_at
+  std::optional<SystemTime> last_refresh_attempt;
+  forgel::async::AsyncSemaphore loader{1};
+
+  std::optional<CachedSsoToken> live(SystemTime now) {
+    std::lock_guard lock(mutex);
+    if (cached && now < cached->expires_at - std::chrono::seconds(300)) return cached;
+    if (cached) {
+      debug("An item existed but it expired.");
+      cached.reset();
+    }
+    return std::nullopt;
+  }
+
+  // Reads the file, decides, refreshes when due and writes back.
+  base::Awaitable<std::expected<CachedSsoToken, SsoTokenProviderError>> load(
+      forgel::SharedTimeSource time) {
+    using K = SsoTokenProviderError::Kind;
+    debug("expiring cache asked for an updated SSO token");
+    auto loaded = load_sso_token_cache(env, fs, settings.session_name);
+    if (!loaded) {
+      co_return std::unexpected(SsoTokenProviderError(
+          K::FailedToLoadToken, std::make_shared<SsoTokenCacheError>(std::move(loaded.error()))));
+    }
+    debug("loaded cached SSO token");
+    const SystemTime now = time->now();
+    const bool expired = loaded->expires_at <= now;
+    const bool expires_soon = loaded->expires_at - std::chrono::seconds(300) <= now;
+    bool min_time_passed = true;
+    {
+      std::lock_guard lock(mutex);
+      if (last_refresh_attempt) {
+        // A clock that went back counts as enough time having passed.
+        min_time_passed = now < *last_refresh_attempt ||
+                          std::chrono::duration_cast<std::chrono::seconds>(
+                              now - *last_refresh_attempt) >= std::chrono::seconds(30);
+      }
+    }
+    const bool registration_expired =
+        !loaded->registration_expires_at || *loaded->registration_expires_at <= now;
+    const bool refreshable = loaded->client_id && loaded->client_secret && loaded->refresh_token &&
+                             min_time_passed && !registration_expired;
+    const bool will_refresh = expires_soon && refreshable;
+    auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+    debug("cached SSO token refresh decision", {{"expired", b(expired)},
+                                                {"expires_soon", b(expires_soon)},
+                                                {"min_time_passed", b(min_time_passed)},
+                                                {"registration_expired", b(registration_expired)},
+                                                {"refreshable", b(refreshable)},
+                                                {"will_refresh", b(will_refresh)}});
+    if (expired && !refreshable) {
+      debug("cached SSO token is expired and cannot be refreshed");
+      co_return std::unexpected(SsoTokenProviderError(K::ExpiredToken));
+    }
+    if (!will_refresh) co_return std::move(*loaded);
+    debug("attempting to refresh SSO token");
+    CreateTokenRequest request{*loaded->client_id, *loaded->client_secret, *loaded->refresh_token};
+    SharedSsoCalls c = calls;
+    auto calling = c->create_token(client_config_for(settings.sdk_config, settings.region),
+                                   std::move(request));
+    auto answer = co_await std::move(calling);
+    std::optional<CachedSsoToken> fresh;
+    if (!answer) {
+      debug("call to SSO OIDC CreateToken for SSO token refresh failed: " +
+            base::error_context_display(*answer.error()));
+    } else if (!answer->access_token) {
+      debug("SSO OIDC CreateToken responded without an access token");
+    } else {
+      if (answer->expires_in < 0)
+        co_return std::unexpected(SsoTokenProviderError(K::BadExpirationTimeFromSsoOidc));
+      CachedSsoToken next{*answer->access_token,
+                          loaded->client_id,
+                          loaded->client_secret,
+                          now + std::chrono::seconds(answer->expires_in),
+                          answer->refresh_token ? answer->refresh_token : loaded->refresh_token,
+                          settings.region.as_str(),
+                          loaded->registration_expires_at,
+                          settings.start_url};
+      auto saved = save_sso_token_cache(env, fs, settings.session_name, next);
+      if (!saved) {
+        co_return std::unexpected(SsoTokenProviderError(
+            K::FailedToLoadToken, std::make_shared<SsoTokenCacheError>(std::move(saved.error()))));
+      }
+      debug("saved refreshed SSO token");
+      fresh = std::move(next);
+    }
+    {
+      std::lock_guard lock(mutex);
+      last_refresh_attempt = now;
+    }
+    co_return fresh ? std::move(*fresh) : std::move(*loaded);
+  }
+};
+
+SsoTokenProvider::SsoTokenProvider(Settings settings, types::Env env, types::Fs fs,
+                                   SharedSsoCalls calls)
+    : state_(std::make_shared<State>(std::move(settings), std::move(env), std::move(fs),
+                                     std::move(calls))) {}
+
+base::Awaitable<std::expected<CachedSsoToken, TokenError>> SsoTokenProvider::resolve_sso_token(
+    forgel::SharedTimeSource time) const {
+  std::shared_ptr<State> s = state_;
+  {
+    std::lock_guard lock(s->mutex);
+    if (!s->calls) s->calls = sso_calls();
+  }
+  if (auto t = s->live(time->now())) {
+    debug("using cached SSO token");
+    co_return std::move(*t);
+  }
+  auto acquiring = s->loader.acquire(1);
+  auto permit = co_await std::move(acquiring);
+  if (auto t = s->live(time->now())) co_return std::move(*t);
+  auto loading = s->load(time);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(token_error(std::move(loaded.error())));
+  {
+    std::lock_guard lock(s->mutex);
+    s->cached = *loaded;
+  }
+  co_return std::move(*loaded);
+}
+
+base::Awaitable<TokenResult> SsoTokenProvider::provide_token() const {
+  if (!state_->settings.sdk_config.time_source()) {
+    std::fputs("a time source required by SsoTokenProvider\n", stderr);
+    std::abort();
+  }
+  forgel::SharedTimeSource time = *state_->settings.sdk_config.time_source();
+  auto resolving = resolve_sso_token(time);
+  auto r = co_await std::move(resolving);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return Token(std::string(r->access_token.view()), r->expires_at);
+}
+
+void SsoTokenProvider::fmt_debug(forgel::DebugFormatter& f) const {
+  forgel::DebugStruct(f, "SsoTokenProvider")
+      .field("session_name", state_->settings.session_name)
+      .field("start_url", state_->settings.start_url)
+      .finish();
+}
+
+SsoCredentialsProvider::SsoCredentialsProvider(const ProviderConfig& config, SsoProviderConfig sso,
+                                               SharedSsoCalls calls)
+    : env_(config.env()),
+      fs_(config.fs()),
+      time_source_(config.time_source()),
+      sdk_config_(config.client_sdk_config()),
+      sso_(std::move(sso)),
+      calls_(std::move(calls)) {
+  if (sso_.session_name) {
+    token_provider_ = std::make_shared<SsoTokenProvider>(
+        SsoTokenProvider::Settings{sdk_config_, sso_.region, *sso_.session_name, sso_.start_url},
+        env_, fs_, calls_);
+  }
+}
+
+base::Awaitable<CredentialsResult> SsoCredentialsProvider::provide_credentials() const {
+  SharedSsoCalls calls = calls_ ? calls_ : sso_calls();
+  std::shared_ptr<SsoTokenProvider> tokens = token_provider_;
+  SecretString access_token;
+  if (tokens) {
+    auto resolving = tokens->resolve_sso_token(time_source_);
+    auto t = co_await std::move(resolving);
+    if (!t)
+      co_return std::unexpected(
+          CredentialsError::provider_error(std::make_unique<TokenError>(std::move(t.error()))));
+    access_token = t->access_token;
+  } else {
+    auto t = load_sso_token_cache(env_, fs_, sso_.start_url);
+    if (!t) {
+      co_return std::unexpected(CredentialsError::provider_error(
+          std::make_unique<SsoTokenCacheError>(std::move(t.error()))));
+    }
+    access_token = t->access_token;
+  }
+  auto asking =
+      calls->get_role_credentials(client_config_for(sdk_config_, sso_.region), sso_.role_name,
+                                  std::move(access_token), sso_.account_id);
+  auto answer = co_await std::move(asking);
+  if (!answer)
+    co_return std::unexpected(CredentialsError::provider_error(box_shared_error(answer.error())));
+  auto unhandled = [](std::string m) {
+    return std::unexpected(CredentialsError::unhandled(base::box_error(std::move(m))));
+  };
+  if (!answer->role_credentials) co_return unhandled("SSO did not return credentials");
+  auto& r = *answer->role_credentials;
+  if (!r.access_key_id) co_return unhandled("no access key id in response");
+  if (!r.secret_access_key) co_return unhandled("no secret key in response");
+  std::int64_t secs = r.expiration_ms / 1000;
+  if (r.expiration_ms % 1000 < 0) --secs;
+  const auto nanos = static_cast<std::uint32_t>((r.expiration_ms - secs * 1000) * 1'000'000);
+  auto expiry = forgel::DateTime::from_secs_and_nanos(secs, nanos).try_into_system_time();
+  if (!expiry)
+    co_return unhandled("expiration could not be converted into a system time: " +
+                        expiry.error().to_string());
+  std::optional<std::string> token;
+  if (r.session_token) token = std::string(r.session_token->view());
+  Credentials c = Credentials::builder()
+                      .access_key_id(*r.access_key_id)
+                      .secret_access_key(std::string(r.secret_access_key->view()))
+                      .account_id(AccountId{sso_.account_id})
+                      .expires_after(*expiry)
+                      .provider_name("SSO")
+                      .session_token(std::move(token))
+                      .build();
+  c.feature_list_mut().push_back(CredentialFeature::CredentialsSso);
+  co_return c;
+}
+
+void SsoCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
+  forgel::DebugStruct(f, "SsoCredentialsProvider")
+      .field("account_id", sso_.account_id)
+      .field("role_name", sso_.role_name)
+      .field("start_url", sso_.start_url)
+      .finish();
+}
+
+}  // namespace nimbra::config

@@ -1,0 +1,166 @@
+#include "sdk/token-providers/token_chain.h"
+
+#include <mutex>
+
+#include "async/coro.h"
+#include "async/once_cell.h"
+#include "sdk/credential-providers/profile_chain.h"
+#include "sdk/forgel-runtime-api/log.h"
+
+namespace nimbra::config {
+
+namespace {
+
+constexpr std::string_view kChainTarget = "nimbra_config::meta::token::chain";
+
+struct Built {
+  std::shared_ptr<SsoTokenProvider> provider;
+  mutable std::mutex mutex;
+  mutable std::optional<TokenError> error;
+};
+
+}  // namespace
+
+struct ProfileFileTokenProvider::State {
+  ProviderConfig config;
+  types::SdkConfig sdk_config;
+  SharedSsoCalls calls;
+  forgel::async::AsyncOnceCell<std::shared_ptr<const Built>> cell;
+};
+
+ProfileFileTokenProvider::ProfileFileTokenProvider(ProviderConfig config, SharedSsoCalls calls)
+    : state_(std::make_shared<State>()) {
+  state_->sdk_config = config.client_sdk_config();
+  state_->config = std::move(config);
+  state_->calls = std::move(calls);
+}
+
+base::Awaitable<TokenResult> ProfileFileTokenProvider::provide_token() const {
+  std::shared_ptr<State> s = state_;
+  auto init = [s]() -> base::Awaitable<std::shared_ptr<const Built>> {
+    auto built = std::make_shared<Built>();
+    auto loading = s->config.load_profile();
+    SharedProfileLoadOutcome outcome = co_await std::move(loading);
+    if (!outcome->has_value()) {
+      built->error.emplace(TokenError::invalid_configuration(
+          std::make_unique<EnvConfigLoadError>(outcome->error())));
+      co_return built;
+    }
+    auto chain = resolve_profile_chain(outcome->value());
+    if (!chain) {
+      built->error.emplace(TokenError::invalid_configuration(
+          std::make_unique<ProfileChainError>(std::move(chain.error()))));
+      co_return built;
+    }
+    const auto* sso = std::get_if<profile_base::Sso>(&chain->base);
+    if (sso == nullptr || !sso->sso_session_name) {
+      built->error.emplace(
+          TokenError::not_loaded(base::box_error("no sso-session configured in profile file")));
+      co_return built;
+    }
+    built->provider = std::make_shared<SsoTokenProvider>(
+        SsoTokenProvider::Settings{s->sdk_config, Region(sso->sso_region), *sso->sso_session_name,
+                                   sso->sso_start_url},
+        s->config.env(), s->config.fs(), s->calls);
+    co_return built;
+  };
+  auto getting = s->cell.get_or_init(init);
+  std::shared_ptr<const Built> built = co_await std::move(getting);
+  if (!built->provider) {
+    std::lock_guard lock(built->mutex);
+    TokenError taken = std::move(*built->error);
+    built->error.emplace(TokenError::unhandled(
+        base::box_error("profile file token provider initialization error already taken")));
+    co_return std::unexpected(std::move(taken));
+  }
+  std::shared_ptr<SsoTokenProvider> provider = built->provider;
+  auto providing = provider->provide_token();
+  TokenResult r = co_await std::move(providing);
+  co_return r;
+}
+
+void TokenProviderChainError::fmt_display(std::string& out) const {
+  if (attempts_.empty()) {
+    out += "no providers were configured in the chain";
+    return;
+  }
+  out += "no credentials found in chain. Attempted:";
+  for (const auto& [name, error] : attempts_) {
+    out += "\n  " + name + ": ";
+    base::write_err(out, error);
+  }
+}
+
+void TokenProviderChainError::fmt_debug(forgel::DebugFormatter& f) const {
+  forgel::DebugStruct s(f, "ProviderChainError");
+  s.field_raw("attempts", std::to_string(attempts_.size()) + " attempts");
+  s.finish();
+}
+
+TokenProviderChain TokenProviderChain::first_try(std::string name, SharedTokenProvider p) {
+  TokenProviderChain c;
+  c.providers_.emplace_back(std::move(name), std::move(p));
+  return c;
+}
+
+TokenProviderChain&& TokenProviderChain::or_else(std::string name, SharedTokenProvider p) && {
+  providers_.emplace_back(std::move(name), std::move(p));
+  return std::move(*this);
+}
+
+base::Awaitable<TokenResult> TokenProviderChain::provide_token() const {
+  auto providers = providers_;
+  std::vector<std::pair<std::string, TokenError>> attempts;
+  for (const auto& [name, provider] : providers) {
+    SharedTokenProvider p = provider;
+    auto providing = p.provide_token();
+    TokenResult r = co_await std::move(providing);
+    if (r) {
+      forgel::log::emit(forgel::log::Level::Debug, kChainTarget, "loaded access token",
+                        {{"provider", name}});
+      co_return r;
+    }
+    if (r.error().kind() == TokenError::Kind::TokenNotLoaded) {
+      forgel::log::emit(forgel::log::Level::Debug, kChainTarget,
+                        "provider in chain did not provide an access token",
+                        {{"provider", name}, {"context", base::error_context_display(r.error())}});
+      attempts.emplace_back(name, std::move(r.error()));
+      continue;
+    }
+    forgel::log::emit(forgel::log::Level::Warn, kChainTarget,
+                      "provider failed to provide an access token",
+                      {{"provider", name}, {"error", base::error_context_display(r.error())}});
+    co_return r;
+  }
+  co_return std::unexpected(
+      TokenError::not_loaded(std::make_unique<TokenProviderChainError>(std::move(attempts))));
+}
+
+void TokenProviderChain::fmt_debug(forgel::DebugFormatter& f) const {
+  forgel::DebugStruct s(f, "TokenProviderChain");
+  s.field_erased("providers", &providers_, [](const void* p, forgel::DebugFormatter& f) {
+    forgel::DebugList l(f);
+    for (const auto& [name, _] :
+         *static_cast<const std::vector<std::pair<std::string, SharedTokenProvider>>*>(p))
+      l.entry(name);
+    l.finish();
+  });
+  s.finish();
+}
+
+base::Awaitable<std::shared_ptr<TokenProviderChain>> build_default_token_chain(
+    ProviderConfig config, std::optional<Region> region, RegionSourceFactory metadata_region) {
+  if (!region) {
+    auto b = DefaultRegionChain::builder();
+    b.configure(config);
+    if (metadata_region) b.metadata_source(metadata_region);
+    auto chain = std::make_shared<DefaultRegionChain>(b.build());
+    auto asking = chain->region();
+    region = co_await std::move(asking);
+  }
+  config = config.with_region(region);
+  co_return std::make_shared<TokenProviderChain>(TokenProviderChain::first_try(
+      "Profile", SharedTokenProvider(std::make_shared<ProfileFileTokenProvider>(config))));
+}
+
+}  // namespace nimbra::config

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "sdk/config/test_support.h"
+#include "sdk/credential-providers/profile_credentials.h"
+#include "sdk/credential-providers/security_token.h"
+
+namespace nimbra::config {
+namespace {
+
+using testing::LogCapture;
+using testing::run;
+
+// Records the exchanges and answers with fixed credentials (or a failure).
+class FakeCalls final : public SecurityTokenCalls {
+ public:
+  mutable std::vector<AssumeRoleRequest> assumed;
+  mutable std::vector<std::string> web_tokens, web_sessions;
+  mutable std::vector<std::string> signing_keys;
+  std::optional<SecurityTokenCallError> fail;
+
+  base::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig config,
+                                                   AssumeRoleRequest request) const override {
+    assumed.push_back(request);
+    if (config.credentials_provider()) {
+      SharedCredentialsProvider p = *config.credentials_provider();
+      auto c = co_await p.provide_credentials();
+      signing_keys.push_back(c ? std::string(c->access_key_id()) : "none");
+    }
+    if (fail) co_return std::unexpected(*fail);
+    co_return answer("AK-" + request.role_qrn);
+  }
+  base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
+      types::SdkConfig, WebIdentityRequest request) const override {
+    web_tokens.emplace_back(request.web_identity_token.view());
+    web_sessions.push_back(request.role_session_name);
+    if (fail) co_return std::unexpected(*fail);
+    co_return answer("AK-WEB");
+  }
+  static IxuAnswer answer(std::string akid) {
+    IxuAnswer a;
+    a.credentials = IxuAnswer::Record{std::move(akid), SecretString(std::string_view("S")),
+                                      SecretString(std::string_view("T")),
+                                      std::chrono::system_clock::now() + std::chrono::hours(1)};
+    a.assumed_role_user_qrn = "qrn:nimbra:ixu::123456789012:assumed-role/r/s";
+    return a;
+  }
+};
+
+TEST(SecurityToken, ConvertingAnswers) {
+  IxuAnswer a = FakeCalls::answer("AK");
+  auto c = convert_ixu_credentials(a, "AssumeRoleProvider");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->account_id()->inner, "123456789012");
+  a.assumed_role_user_qrn = "qrn:p:ixu:reg";
+  EXPECT_EQ(convert_ixu_credentials(a, "x").error().source()->to_string(),
+            "QRN must have 6 components delimited by `:`");
+  a.credentials.reset();
+  EXPECT_EQ(convert_ixu_credentials(a, "x").error().source()->to_string(),
+            "Ixu credentials must be defined");
+  EXPECT_EQ(timestamped_session_name("p", SystemTime{} + std::chrono::milliseconds(1700000000123)),
+            "p-1700000000123");
+}
+
+TEST(SecurityToken, WebIdentityFromEnvironmentAndTokenFile) {
+  auto calls = std::make_shared<FakeCalls>();
+  auto config = [](std::map<std::string, std::string> env) {
+    return ProviderConfig()
+        .with_environment(Env::from_map(std::move(env)))
+        .with_filesystem(Fs::from_map({{"/t/token", "tok\n"}, {"/t/bad", "\xff"}}));
+  };
+  auto none = run(WebIdentityTokenCredentialsProvider(config({}), calls).provide_credentials());
+  EXPECT_EQ(none.error().source()->to_string(), "$NIMBRA_WEB_IDENTITY_TOKEN_FILE was not set");
+  auto no_role = run(WebIdentityTokenCredentialsProvider(
+                         config({{"NIMBRA_WEB_IDENTITY_TOKEN_FILE", "/t/token"}}), calls)
+                         .provide_credentials());
+  EXPECT_EQ(no_role.error().source()->to_string(),
+            "NIMBRA_ROLE_QRN environment variable must be set");
+  auto ok = run(
+      WebIdentityTokenCredentialsProvider(
+          config({{"NIMBRA_WEB_IDENTITY_TOKEN_FILE", "/t/token"}, {"NIMBRA_ROLE_QRN", "R"}}), calls)
+          .provide_credentials());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->provider_name(), "WebIdentityToken");
+  EXPECT_EQ(ok->feature_list()->back(), CredentialFeature::CredentialsProfileIxuWebIdToken);
+  EXPECT_EQ(calls->web_tokens.back(), "tok\n");  // used exactly as stored
+  EXPECT_EQ(calls->web_sessions.back().rfind("web-identity-token-", 0), 0u);
+  auto bad = run(
+      WebIdentityTokenCredentialsProvider(
+          config({{"NIMBRA_WEB_IDENTITY_TOKEN_FILE", "/t/bad"}, {"NIMBRA_ROLE_QRN", "R"}}), calls)
+          .provide_credentials());
+  EXPECT_EQ(bad.error().kind(), CredentialsError::Kind::Unhandled);
+  EXPECT_EQ(calls->web_tokens.size(), 1u);
+}
+
+TEST(SecurityToken, AssumeRoleProviderBuildAndFailures) {
+  auto calls = std::make_shared<FakeCalls>();
+  auto base = types::SdkConfig::builder()
+                  .time_source(forgel::default_time_source())
+                  .region(Region("from-config"))
+                  .credentials_provider(SharedCredentialsProvider::from_credentials(
+                      Credentials("BASE", "S", std::nullopt, std::nullopt, "Static")))
+                  .build();
+  auto built = run(AssumeRoleProvider::builder("qrn:nimbra:iam::1:role/r")
+                       .session_length(std::chrono::hours(1))
+                       .region(Region("override"))
+                       .sdk_config(base)
+                       .calls(calls)
+                       .build());
+  ASSERT_TRUE(built) << built.error();
+  auto& p = *built;
+  EXPECT_EQ(p->client_config().region()->as_str(), "override");
+  EXPECT_TRUE(p->client_config().identity_cache());
+  EXPECT_EQ(p->request().duration_seconds, std::optional<std::int32_t>(3600));
+  EXPECT_EQ(p->request().role_session_name.rfind("assume-role-provider-", 0), 0u);
+  auto c1 = run(p->provide_credentials());
+  auto c2 = run(p->provide_credentials());
+  ASSERT_TRUE(c1 && c2);
+  EXPECT_EQ(c1->provider_name(), "AssumeRoleProvider");
+  EXPECT_EQ(c1->feature_list()->back(), CredentialFeature::CredentialsIxuAssumeRole);
+  ASSERT_EQ(calls->assumed.size(), 2u);
+  EXPECT_EQ(calls->assumed[0].role_session_name, calls->assumed[1].role_session_name);
+  EXPECT_EQ(calls->signing_keys, (std::vector<std::string>{"BASE", "BASE"}));
+
+  auto named = run(
+      AssumeRoleProvider::builder("R").session_name("mine").sdk_config(base).calls(calls).build());
+  EXPECT_EQ((*named)->request().role_session_name, "mine");
+  EXPECT_FALSE((*named)->request().duration_seconds);
+
+  LogCapture logs;
+  calls->fail = SecurityTokenCallError{std::make_shared<base::MessageError>("region disabled"),
+                                       "RegionDisabledException"};
+  EXPECT_EQ(run(p->provide_credentials()).error().kind(),
+            CredentialsError::Kind::InvalidConfiguration);
+  EXPECT_TRUE(logs.with_message("Ixu refused to grant assume role").empty());
+  calls->fail->service_code = "ExpiredTokenException";
+  EXPECT_EQ(run(p->provide_credentials()).error().kind(), CredentialsError::Kind::ProviderError);
+  EXPECT_EQ(logs.with_message("Ixu refused to grant assume role").size(), 1u);
+
+  auto no_clock = run(AssumeRoleProvider::builder("R")
+                          .sdk_config(types::SdkConfig::builder().build())
+                          .calls(calls)
+                          .build());
+  EXPECT_EQ(no_clock.error(), "A time source must be provided.");
+}
+
+TEST(SecurityToken, ProfileRoleStepsGoThroughTheRegisteredCalls) {
+  auto calls = std::make_shared<FakeCalls>();
+  set_security_token_calls(calls);
+  ProviderConfig pc =
+      ProviderConfig()
+          .with_environment(Env::from_map({{"HOME", "/h"}, {"NIMBRA_PROFILE", "dev"}}))
+          .with_filesystem(Fs::from_map(
+              {{"/h/.nimbra/config",
+                "[profile dev]\nrole_qrn = R-dev\nsource_profile = base\nexternal_id = X\n"
+                "[profile base]\nnimbra_access_key_id = BASEAK\nnimbra_secret_access_key = S\n"}}));
+  auto p = ProfileFileCredentialsProvider::builder().configure(pc).build();
+  auto c = run(p->provide_credentials());
+  set_security_token_calls(nullptr);
+  ASSERT_TRUE(c) << base::error_chain_text(c.error());
+  EXPECT_EQ(c->access_key_id(), "AK-R-dev");
+  ASSERT_EQ(calls->assumed.size(), 1u);
+  EXPECT_EQ(calls->assumed[0].external_id, std::optional<std::string>("X"));
+  EXPECT_EQ(calls->assumed[0].role_session_name.rfind("assume-role-from-profile-", 0), 0u);
+  EXPECT_EQ(calls->signing_keys, (std::vector<std::string>{"BASEAK"}));
+}
+
+}  // namespace
+}  // namespace nimbra::config
