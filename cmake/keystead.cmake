@@ -62,6 +62,11 @@ set(KEYSTEAD_TEST_DEFINITIONS
 
 option(KEYSTEAD_TEST_PCH "Compile the tests with one shared precompiled header" ON)
 
+# Test code is compiled at -O1 in every build: it is three quarters of the build's compile time,
+# -O1 compiles it about a quarter faster than -O2, and what the tests measure, the libraries,
+# keeps the build type's optimisation.
+set(KEYSTEAD_TEST_COMPILE_OPTIONS -O1)
+
 # keystead_test_pch_target(): the target that compiles tests/support/test_pch.h once.
 function(keystead_test_pch_target)
   add_library(keystead_test_pch STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cpp)
@@ -69,6 +74,7 @@ function(keystead_test_pch_target)
                                                        ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(keystead_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_compile_definitions(keystead_test_pch PRIVATE ${KEYSTEAD_TEST_DEFINITIONS})
+  target_compile_options(keystead_test_pch PRIVATE ${KEYSTEAD_TEST_COMPILE_OPTIONS})
   if(KEYSTEAD_TEST_PCH)
     target_precompile_headers(keystead_test_pch PRIVATE
                               ${PROJECT_SOURCE_DIR}/tests/support/test_pch.h)
@@ -80,6 +86,7 @@ endfunction()
 function(keystead_test_target_setup target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE ${KEYSTEAD_TEST_DEFINITIONS})
+  target_compile_options(${target} PRIVATE ${KEYSTEAD_TEST_COMPILE_OPTIONS})
   # keystead_asio: the precompiled header's Asio part names Asio's error categories.
   target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest keystead_asio)
   if(KEYSTEAD_TEST_PCH)

@@ -42,6 +42,32 @@ void BM_EcdsaVerify(benchmark::State& state, const EcGroup* (*group)()) {
   }
 }
 
+// The g G + s P step of P-256 verification: the public-input pass against what it replaced, two
+// constant-time multiplications and an addition.
+void BM_P256Pair(benchmark::State& state, bool public_pass) {
+  const EcGroup* g = ec_group_p256();
+  EcKey key;
+  ec_key_generate(&key, g);
+  EcScalar u1{}, u2{};
+  for (int i = 0; i < 4; i++) {
+    u1.words[i] = 0x0123456789abcdefull * (i + 3);
+    u2.words[i] = 0xfedcba9876543210ull * (i + 5);
+  }
+  u1.words[3] >>= 1;
+  u2.words[3] >>= 1;
+  EcJacobian out, a, b;
+  for (auto _ : state) {
+    if (public_pass) {
+      ec_point_mul_public(g, &out, &u1, &key.pub, &u2);
+    } else {
+      ec_point_mul_base(g, &a, &u1);
+      ec_point_mul(g, &b, &key.pub, &u2);
+      ec_point_add_jacobian(&g->mont, &out, &a, &b);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
 void BM_Ecdh(benchmark::State& state, const EcGroup* (*group)()) {
   EcKey a, b;
   ec_key_generate(&a, group());
@@ -104,6 +130,8 @@ int main(int argc, char** argv) {
   reg("openssl/p256_ecdsa_sign", BM_OpenSsl, "ecdsa_sign", "P-256");
   reg("ours/p256_ecdsa_verify", BM_EcdsaVerify, ec_group_p256);
   reg("openssl/p256_ecdsa_verify", BM_OpenSsl, "ecdsa_verify", "P-256");
+  reg("ours/p256_pair_public", BM_P256Pair, true);
+  reg("ours/p256_pair_two_ct", BM_P256Pair, false);
   reg("ours/p256_ecdh", BM_Ecdh, ec_group_p256);
   reg("openssl/p256_ecdh", BM_OpenSsl, "ecdh", "P-256");
   reg("ours/p384_ecdh", BM_Ecdh, ec_group_p384);
@@ -138,6 +166,12 @@ int main(int argc, char** argv) {
     if (ours == reporter.seconds_.end() || peer == reporter.seconds_.end()) continue;
     // Throughput ratio over CPU time (the machine is shared): ours / OpenSSL (1.0 = as fast).
     std::printf("ratio %s %.3f\n", metric, peer->second / ours->second);
+  }
+  // The verification pass against the two constant-time multiplications it replaced.
+  auto pub = reporter.seconds_.find("ours/p256_pair_public");
+  auto two = reporter.seconds_.find("ours/p256_pair_two_ct");
+  if (pub != reporter.seconds_.end() && two != reporter.seconds_.end()) {
+    std::printf("ratio p256_pair_public_vs_two_ct %.3f\n", two->second / pub->second);
   }
   benchmark::Shutdown();
   return 0;

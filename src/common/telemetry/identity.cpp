@@ -1,5 +1,6 @@
 #include "common/telemetry/identity.h"
 
+#include "base/ascii.h"
 #include "common/telemetry/records.h"
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "base/utf8.h"
 #include "common/logging/log.h"
 #include "platform/system_random.h"
+#include "sdk/client-kit/partitions.h"
 
 namespace keystead::telemetry {
 namespace {
@@ -39,11 +41,39 @@ constexpr std::string_view kPodanaDomain = "podana.nimbra.dev";
 constexpr std::string_view kPodIdentityTokenFile = "podana-pod-identity-token";
 constexpr std::string_view kRegularIssuerPrefix = "oidc.pda.";
 constexpr std::string_view kDualStackIssuerPrefix = "oidc-pda.";
-// The partitions' DNS suffixes (commercial, China, EU), regular then dual-stack.
-constexpr std::string_view kRegularSuffixes[] = {".nimbraapis.com", ".nimbraapis.com.cn",
-                                                 ".nimbraapis.eu"};
-constexpr std::string_view kDualStackSuffixes[] = {".api.nimbra", ".api.nimbracloud.cn",
-                                                   ".api.nimbracloud.eu"};
+// The issuer host ends in a partition's DNS suffix: the commercial, China and EU partitions, in
+// that order, as the partition table of the service clients names them.
+constexpr std::string_view kIssuerPartitions[] = {"nimbra", "nimbra-cn", "nimbra-eusc"};
+
+struct IssuerSuffixes {
+  std::vector<std::string> regular;
+  std::vector<std::string> dual_stack;
+};
+
+const IssuerSuffixes& issuer_suffixes() {
+  static const IssuerSuffixes suffixes = [] {
+    IssuerSuffixes out;
+    auto table = nimbra::kit::load_partitions();
+    if (!table) {
+      // A custom table that cannot be read fails every client too; the built-in one still
+      // names the issuers' partitions.
+      auto builtin =
+          nimbra::kit::PartitionResolver::from_json(nimbra::kit::builtin_partitions_document());
+      if (!builtin) return out;
+      table = std::make_shared<const nimbra::kit::PartitionResolver>(std::move(*builtin));
+    }
+    for (auto id : kIssuerPartitions) {
+      for (const auto& p : (*table)->partitions()) {
+        if (p.id != id) continue;
+        out.regular.push_back("." + p.outputs.dns_suffix);
+        out.dual_stack.push_back("." + p.outputs.dual_stack_dns_suffix);
+        break;
+      }
+    }
+    return out;
+  }();
+  return suffixes;
+}
 
 std::string task_prefix() { return fmt::format("http://{}/v4/", kTaskMetadataAddress); }
 
@@ -76,13 +106,6 @@ std::optional<std::string> network_mode_of(const Json& containers) {
   return mode;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Simple, hyphenated, braced and URN forms, any case; lower-case hyphenated out.
 std::optional<std::string> parse_uuid(std::string_view text) {
   if (text.size() >= 9) {
@@ -108,7 +131,7 @@ std::optional<std::string> parse_uuid(std::string_view text) {
   }
   std::string out;
   for (std::size_t i = 0; i < 32; ++i) {
-    if (hex_value(digits[i]) < 0) return std::nullopt;
+    if (base::hex_value(digits[i]) < 0) return std::nullopt;
     if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
     out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(digits[i]))));
   }
@@ -267,7 +290,7 @@ std::optional<std::string> task_metadata_path(std::string_view variable) {
   if (variable.size() <= prefix.size() || !variable.starts_with(prefix)) return std::nullopt;
   auto id = variable.substr(prefix.size());
   for (char c : id) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return std::nullopt;
+    if (!(base::ascii_is_alnum(static_cast<unsigned char>(c)) || c == '-')) return std::nullopt;
   }
   return fmt::format("/v4/{}/task", id);
 }
@@ -303,7 +326,7 @@ std::optional<PartialIdentity> identity_from_task(std::string_view body) {
 
 std::optional<std::string> region_from_issuer_host(std::string_view host) {
   auto try_form = [&](std::string_view prefix,
-                      std::span<const std::string_view> suffixes) -> std::optional<std::string> {
+                      const std::vector<std::string>& suffixes) -> std::optional<std::string> {
     for (auto suffix : suffixes) {
       if (host.size() > prefix.size() + suffix.size() && host.ends_with(suffix)) {
         auto region = host.substr(prefix.size(), host.size() - prefix.size() - suffix.size());
@@ -313,9 +336,9 @@ std::optional<std::string> region_from_issuer_host(std::string_view host) {
     return std::nullopt;
   };
   if (host.starts_with(kRegularIssuerPrefix))
-    return try_form(kRegularIssuerPrefix, kRegularSuffixes);
+    return try_form(kRegularIssuerPrefix, issuer_suffixes().regular);
   if (host.starts_with(kDualStackIssuerPrefix))
-    return try_form(kDualStackIssuerPrefix, kDualStackSuffixes);
+    return try_form(kDualStackIssuerPrefix, issuer_suffixes().dual_stack);
   return std::nullopt;
 }
 
@@ -336,7 +359,7 @@ std::optional<PartialIdentity> identity_from_token_claims(std::string_view paylo
   auto cluster = rest.substr(at + 4);
   if (cluster.empty()) return std::nullopt;
   for (char c : cluster)
-    if (hex_value(c) < 0) return std::nullopt;
+    if (base::hex_value(c) < 0) return std::nullopt;
   auto region = region_from_issuer_host(rest.substr(0, at));
   if (!region) return std::nullopt;
   auto pod_uid = parse_uuid(*uid);

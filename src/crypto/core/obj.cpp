@@ -14,6 +14,9 @@ namespace {
 // SecP384r1MLKEM1024 group sits under a private enterprise arc of our choosing.
 constexpr std::uint8_t kMd5[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x05};
 constexpr std::uint8_t kRsa[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+// 2.5.8.1.1, the X.500 arc's RSA, and 1.2.840.113549.1.1.7, RSAES-OAEP.
+constexpr std::uint8_t kRsaX500[] = {0x55, 0x08, 0x01, 0x01};
+constexpr std::uint8_t kRsaesOaep[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x07};
 constexpr std::uint8_t kDh[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x03, 0x01};
 constexpr std::uint8_t kSha1[] = {0x2b, 0x0e, 0x03, 0x02, 0x1a};
 constexpr std::uint8_t kDsa[] = {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01};
@@ -65,6 +68,7 @@ constexpr std::uint8_t kP384Mlkem1024[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x83,
 constexpr ObjectEntry kObjects[] = {
     ROW("MD5", "md5", NID_md5, kMd5),
     ROW("rsaEncryption", "rsaEncryption", NID_rsaEncryption, kRsa),
+    ROW("RSA", "rsa", NID_rsa, kRsaX500),
     ROW("dhKeyAgreement", "dhKeyAgreement", NID_dhKeyAgreement, kDh),
     ROW("SHA1", "sha1", NID_sha1, kSha1),
     ROW_NO_OID("MD5-SHA1", "md5-sha1", NID_md5_sha1),
@@ -83,6 +87,7 @@ constexpr ObjectEntry kObjects[] = {
     ROW("secp521r1", "secp521r1", NID_secp521r1, kSecp521r1),
     ROW_NO_OID("HMAC", "hmac", NID_hmac),
     ROW("RSASSA-PSS", "rsassaPss", NID_rsassaPss, kRsaPss),
+    ROW("RSAES-OAEP", "rsaesOaep", NID_rsaesOaep, kRsaesOaep),
     ROW("X25519", "X25519", NID_X25519, kX25519),
     ROW("ED25519", "ED25519", NID_ED25519, kEd25519),
     ROW("SHA512-256", "sha512-256", NID_sha512_256, kSha512_256),

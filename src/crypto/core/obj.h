@@ -11,6 +11,7 @@ namespace crypto {
 inline constexpr int NID_undef = 0;
 inline constexpr int NID_md5 = 4;
 inline constexpr int NID_rsaEncryption = 6;
+inline constexpr int NID_rsa = 19;
 inline constexpr int NID_dhKeyAgreement = 28;
 inline constexpr int NID_sha1 = 64;
 inline constexpr int NID_md5_sha1 = 114;
@@ -29,6 +30,7 @@ inline constexpr int NID_secp384r1 = 715;
 inline constexpr int NID_secp521r1 = 716;
 inline constexpr int NID_hmac = 855;
 inline constexpr int NID_rsassaPss = 912;
+inline constexpr int NID_rsaesOaep = 919;
 inline constexpr int NID_X25519 = 948;
 inline constexpr int NID_ED25519 = 949;
 inline constexpr int NID_sha512_256 = 962;

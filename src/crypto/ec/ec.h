@@ -18,6 +18,7 @@
 namespace crypto {
 
 struct DigestMethod;
+struct BigNum;
 
 // Curves are named by their object numbers (NID_X9_62_prime256v1, NID_secp384r1,
 // NID_secp521r1 of the object table).
@@ -111,6 +112,25 @@ const EcGroup* ec_group_secp256k1();
 // nullptr (and UNKNOWN_GROUP recorded) for any other identifier.
 const EcGroup* ec_group_by_nid(int nid);
 
+// The group lookups and queries callers use, named as the curve framework names them.
+// 415, 713, 714, 715, 716 give the built-in groups; any other id: nullptr and UNKNOWN_GROUP.
+const EcGroup* ec_group_by_curve_id(int id);
+// "P-224", "P-256", "P-384", "P-521" for their ids; nullptr for any other (secp256k1 included).
+const char* ec_curve_short_name(int id);
+int ec_group_get_curve_nid(const EcGroup* group);
+// n as a read-only big number, and the generator.
+const BigNum* ec_group_order(const EcGroup* group);
+const EcJacobian* ec_group_generator(const EcGroup* group);
+unsigned ec_group_field_bits(const EcGroup* group);
+unsigned ec_group_order_bits(const EcGroup* group);
+// p, a and b as big numbers (each output optional).
+int ec_group_curve_params(const EcGroup* group, BigNum* p, BigNum* a, BigNum* b);
+// 0 when the two groups are the same curve, 1 otherwise (the third argument is ignored).
+int ec_group_compare(const EcGroup* a, const EcGroup* b, const void* unused);
+// The built-in groups are shared: a copy is the same record and a release does nothing.
+const EcGroup* ec_group_copy_ref(const EcGroup* group);
+void ec_group_release(const EcGroup* group);
+
 // ---- Points -------------------------------------------------------------------------------------
 
 // Point encodings of SEC 1: the first byte names the form.
@@ -150,7 +170,61 @@ void ec_point_mul(const EcGroup* group, EcJacobian* out, const EcJacobian* p, co
 void ec_point_mul_public(const EcGroup* group, EcJacobian* out, const EcScalar* g_scalar,
                          const EcJacobian* p, const EcScalar* p_scalar);
 
+// ---- The point object -------------------------------------------------------------------------
+
+struct BigNum;
+
+// A point of one group, for callers that hold points apart from keys. A new point is the point at
+// infinity; its group never changes.
+struct EcPoint {
+  const EcGroup* group;
+  EcJacobian raw;
+};
+
+// nullptr (and the missing-argument reason 67) for a null group. Released with ec_point_free.
+EcPoint* ec_point_new(const EcGroup* group);
+void ec_point_free(EcPoint* point);
+// 1 at infinity; 0 otherwise, or with INCOMPATIBLE_OBJECTS when the point is of another group.
+int ec_point_is_infinity(const EcGroup* group, const EcPoint* point);
+// 0 equal, 1 different, -1 with INCOMPATIBLE_OBJECTS when either point is of another group.
+int ec_point_compare(const EcGroup* group, const EcPoint* a, const EcPoint* b);
+// Constant-time equality of two points in Jacobian form (both infinite counts as equal).
+int ec_point_equal_jacobian(const EcGroup* group, const EcJacobian* a, const EcJacobian* b);
+// Affine coordinates as big numbers (either may be null). INCOMPATIBLE_OBJECTS for a point of
+// another group, POINT_AT_INFINITY at infinity.
+int ec_point_get_affine_bn(const EcGroup* group, const EcPoint* point, BigNum* x, BigNum* y);
+// Sets (x, y) when 0 <= x, y < p (else COORDINATES_OUT_OF_RANGE) and the point is on the curve
+// (else POINT_IS_NOT_ON_CURVE). A failed set leaves the safe point: the generator.
+int ec_point_set_affine_bn(const EcGroup* group, EcPoint* point, const BigNum* x, const BigNum* y);
+// The generator: what a failed set leaves, so that no point is ever left off the curve.
+void ec_set_safe_point(const EcGroup* group, EcJacobian* out);
+// The encoder and decoder over point objects: a point of another group is INCOMPATIBLE_OBJECTS.
+size_t ec_point_to_octets(const EcGroup* group, const EcPoint* point, EcPointForm form,
+                          uint8_t* out, size_t out_cap);
+int ec_point_from_octets(const EcGroup* group, EcPoint* point, const uint8_t* in, size_t len);
+// Appends the point's octets (no tag) to a builder; the length is asked first and must match.
+int ec_point_marshal(CBB* out, const EcGroup* group, const EcPoint* point, EcPointForm form);
+// Appends the curve's OBJECT IDENTIFIER (UNKNOWN_GROUP for a curve without one).
+int ec_group_marshal_curve_oid(CBB* out, const EcGroup* group);
+
 // ---- Keys ---------------------------------------------------------------------------------------
+
+struct EcKey;
+// Hooks of a key whose operations live elsewhere. `sign` replaces ECDSA signing of a digest when
+// set; flag EC_KEY_METHOD_OPAQUE marks a key whose secret the library cannot see (it cannot be
+// validated as a peer key).
+inline constexpr int EC_KEY_METHOD_OPAQUE = 1;
+struct EcdsaSignature;
+struct EcKeyMethod {
+  int (*init)(EcKey* key);
+  void (*finish)(EcKey* key);
+  int (*sign_der)(const uint8_t* digest, size_t digest_len, uint8_t* sig, size_t* sig_len,
+                  const EcKey* key);
+  int (*sign)(const uint8_t* digest, size_t digest_len, EcdsaSignature* sig, const EcKey* key);
+  int flags;
+};
+// The default record: no hooks, flags 0.
+const EcKeyMethod* ec_key_method_default();
 
 // ECPrivateKey encoding flags (enc_flags).
 inline constexpr int EC_PKEY_NO_PARAMETERS = 1;  // leave the [0] curve parameters out
@@ -168,10 +242,35 @@ struct EcKey {
   int enc_flags = 0;
   int point_form = 4;
   int from_explicit_params = 0;
+  const EcKeyMethod* key_method = nullptr;  // nullptr: the default record
 };
 
-// Sets the private scalar (1 <= d < n, big-endian, at most order_bytes bytes) and derives the
-// public point from it.
+// Reference-counted keys: ec_key_new gives a key with one reference (the default method; its
+// init hook, when set, may refuse); ec_key_up_ref adds one; ec_key_free drops one and, at the
+// last, runs the finish hook and wipes and frees the key. Only keys from ec_key_new may be passed
+// to ec_key_up_ref and ec_key_free.
+EcKey* ec_key_new();
+int ec_key_up_ref(EcKey* key);
+void ec_key_free(EcKey* key);
+// Sets the group once: a key that has one accepts only the same curve again (else
+// GROUP_MISMATCH).
+int ec_key_set_group(EcKey* key, const EcGroup* group);
+// Sets the private scalar from a big number, 1 <= d < n (else INVALID_PRIVATE_KEY); the key's
+// group must be set (else MISSING_PARAMETERS). The public point is neither derived nor tested.
+int ec_key_set_private_key(EcKey* key, const BigNum* d);
+// Sets a copy of `point` as the public point (MISSING_PARAMETERS without a group,
+// POINT_AT_INFINITY, GROUP_MISMATCH for a point of another group). A null point removes the
+// public point and returns 0.
+int ec_key_set_public_key(EcKey* key, const EcPoint* point);
+// The peer-key check: ec_key_check, then (for a point in affine form) both coordinates below p
+// (COORDINATES_OUT_OF_RANGE). An opaque key fails with PUBLIC_KEY_VALIDATION_FAILED.
+int ec_key_validate(const EcKey* key);
+int ec_key_get_point_form(const EcKey* key);
+int ec_key_get_enc_flags(const EcKey* key);
+int ec_key_is_opaque(const EcKey* key);
+
+// Replaces the key with one on `group` holding the private scalar (1 <= d < n, big-endian, at
+// most order_bytes bytes) and the public point derived from it, as the private-key reader does.
 int ec_key_set_private_key(EcKey* key, const EcGroup* group, const uint8_t* d, size_t len);
 // Sets the public point from its octets (private part cleared).
 int ec_key_set_public_octets(EcKey* key, const EcGroup* group, const uint8_t* in, size_t len);
@@ -192,6 +291,8 @@ void ec_key_clear(EcKey* key);
 // truncated secret.
 int ecdh_compute_shared(const EcKey* key, const EcJacobian* peer, uint8_t* out, size_t out_cap,
                         size_t* out_len);
+// The same as (out, in/out length, peer point, key): *out_len holds the capacity on entry.
+int ecdh_shared_x_bytes(uint8_t* out, size_t* out_len, const EcPoint* peer, const EcKey* key);
 
 // ---- ECDSA --------------------------------------------------------------------------------------
 
@@ -204,6 +305,10 @@ struct EcdsaSignature {
 
 // Largest DER signature for a group: 72 (P-256), 104 (P-384), 141 (P-521).
 size_t ecdsa_max_der_size(const EcGroup* group);
+// The same for a key's group; 0 for a key without a group.
+size_t ecdsa_max_der_len(const EcKey* key);
+// The digest as a scalar (FIPS 186 truncation to the order's bits, one reduction); any length.
+void ec_digest_to_scalar(const EcGroup* group, EcScalar* out, const uint8_t* digest, size_t len);
 
 // One signing attempt with the caller's nonce k (1 <= k < n). Sets *retry and fails when r or s
 // came out zero; the caller must then draw another k. Never reuse a k for a different digest.

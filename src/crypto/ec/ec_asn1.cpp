@@ -304,6 +304,7 @@ int ec_key_parse_private_key(EcKey* key, CBS* in, const EcGroup* group) {
     ec_key_clear(&k);
     return 0;
   }
+  k.key_method = key->key_method;
   *key = k;
   ec_key_clear(&k);
   return 1;

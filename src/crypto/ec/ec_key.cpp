@@ -24,8 +24,10 @@ bool scalar_is_zero(const EcGroup* g, const EcScalar* s) {
 }  // namespace
 
 void ec_key_clear(EcKey* key) {
+  const EcKeyMethod* method = key->key_method;
   mem_cleanse(key, sizeof(*key));
   key->point_form = 4;
+  key->key_method = method;
 }
 
 int ec_key_set_private_key(EcKey* key, const EcGroup* group, const uint8_t* d, size_t len) {
@@ -170,6 +172,18 @@ int ecdh_compute_shared(const EcKey* key, const EcJacobian* peer, uint8_t* out, 
   *out_len = g->field_bytes;
   mem_cleanse(&s, sizeof(s));
   return 1;
+}
+
+int ecdh_shared_x_bytes(uint8_t* out, size_t* out_len, const EcPoint* peer, const EcKey* key) {
+  if (key->group == nullptr || !key->has_private) {
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDH, ecdh_reason::kNoPrivateValue);
+    return 0;
+  }
+  if (peer->group != key->group) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kIncompatibleObjects);
+    return 0;
+  }
+  return ecdh_compute_shared(key, &peer->raw, out, *out_len, out_len);
 }
 
 }  // namespace crypto

@@ -1,4 +1,5 @@
 // The EC key type's operation method (id 408).
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -82,6 +83,13 @@ int ec_sign(CurvePkeyCtx* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* dig
   }
   // The buffer must hold the longest encoding even when this signature comes out shorter.
   if (*sig_len < max) return fail(pkey_reason::kBufferTooSmall);
+  // A key whose secret lives elsewhere may sign straight to DER.
+  if (key->key_method != nullptr && key->key_method->sign_der != nullptr) {
+    size_t len = max;
+    if (!key->key_method->sign_der(digest, digest_len, sig, &len, key)) return 0;
+    *sig_len = len;
+    return 1;
+  }
   EcdsaSignature s;
   if (!ecdsa_sign_digest(key, digest, digest_len, &s)) return 0;
   size_t len = 0;
@@ -115,18 +123,20 @@ int ec_derive(CurvePkeyCtx* ctx, uint8_t* out, size_t* out_len) {
   if (key == nullptr || peer == nullptr || !peer->has_public) {
     return fail(pkey_reason::kKeysNotSet);
   }
-  const size_t need = key->group->field_bytes;
   if (out == nullptr) {
-    *out_len = need;
+    *out_len = key->group->field_bytes;
     return 1;
   }
-  // A short buffer is refused rather than given a truncated secret.
-  if (*out_len < need) return fail(pkey_reason::kBufferTooSmall);
-  if (peer->group != key->group) return fail(pkey_reason::kInvalidPeerKey);
+  if (peer->group != key->group) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kIncompatibleObjects);
+    return 0;
+  }
+  // The raw x-coordinate; a caller asking for fewer bytes gets its leading bytes.
   uint8_t secret[EC_MAX_BYTES];
   size_t len = 0;
   const int ok = ecdh_compute_shared(key, &peer->pub, secret, sizeof(secret), &len);
   if (ok) {
+    len = std::min(len, *out_len);
     std::memcpy(out, secret, len);
     *out_len = len;
   }
@@ -194,6 +204,9 @@ int ec_ctrl_str(CurvePkeyCtx* ctx, const char* name, const char* value) {
   if (std::strcmp(name, "ec_paramgen_curve") == 0) {
     const int nid = curve_text_to_nid(value);
     if (nid == NID_undef) return fail(pkey_reason::kIllegalOrUnsupportedPaddingMode);
+    // As the checked control path: an operation must have started, and be key or parameter
+    // generation.
+    if (ctx->operation == 0) return fail(pkey_reason::kNoOperationSet);
     if (ctx->operation != PKEY_OP_KEYGEN && ctx->operation != PKEY_OP_PARAMGEN) {
       return fail(pkey_reason::kInvalidOperation);
     }

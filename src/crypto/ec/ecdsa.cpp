@@ -106,6 +106,14 @@ struct Rfc6979 {
 
 }  // namespace
 
+size_t ecdsa_max_der_len(const EcKey* key) {
+  return key == nullptr || key->group == nullptr ? 0 : ecdsa_max_der_size(key->group);
+}
+
+void ec_digest_to_scalar(const EcGroup* group, EcScalar* out, const uint8_t* digest, size_t len) {
+  digest_to_scalar(group, out, digest, len);
+}
+
 size_t ecdsa_max_der_size(const EcGroup* group) {
   // Each INTEGER: tag, length (one byte below 128), a leading zero, the value.
   const size_t integer = 2 + 1 + group->order_bytes;
@@ -204,6 +212,10 @@ int ecdsa_sign_with_nonce(const EcKey* key, const uint8_t* digest, size_t digest
 
 int ecdsa_sign_digest(const EcKey* key, const uint8_t* digest, size_t digest_len,
                       EcdsaSignature* sig) {
+  // A key whose secret lives elsewhere signs through its method.
+  if (key->key_method != nullptr && key->key_method->sign != nullptr) {
+    return key->key_method->sign(digest, digest_len, sig, key);
+  }
   const EcGroup* g = key->group;
   if (g == nullptr || !key->has_private) {
     CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ERR_NULL_ARGUMENT);

@@ -15,6 +15,8 @@
 namespace crypto {
 namespace {
 
+constexpr int kCtrlEcCurve = 4109;
+
 // The nine records filled at first use come first, in their fixed order, then the three constant
 // ones (X25519, DH, DSA).
 const PKeyCtxMethod* ctx_method_find(int type_id) {
@@ -170,6 +172,31 @@ DsaKey* pkey_get0_dsa(const EVP_PKEY* key) {
   return static_cast<DsaKey*>(key->key);
 }
 
+int pkey_key_method_hook(const EVP_PKEY* key, uint8_t* out, size_t* out_len) {
+  if (key == nullptr || key->key_method == nullptr || key->key_method->get_raw_public == nullptr) {
+    EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  return key->key_method->get_raw_public(key, out, out_len);
+}
+
+EVP_PKEY* pkey_new_raw_key(int type_id, void* /*engine*/, const uint8_t* bytes, size_t len) {
+  if (type_id != EVP_PKEY_X25519 && type_id != EVP_PKEY_ED25519 && type_id != EVP_PKEY_ED25519PH) {
+    EVP_PUSH(EVP_R_UNSUPPORTED_ALGORITHM_EVP);
+    return nullptr;
+  }
+  const KeyMethod* m = curve_key_method(type_id);
+  EVP_PKEY* key = pkey_new();
+  if (key == nullptr) return nullptr;
+  key->key_method = m;
+  key->type_id = type_id;
+  if (m->set_raw_public == nullptr || !m->set_raw_public(key, bytes, len)) {
+    pkey_free(key);
+    return nullptr;
+  }
+  return key;
+}
+
 int pkey_assign(EVP_PKEY* key, int type_id, void* record) {
   if (type_id == EVP_PKEY_RSA) return evp_pkey_assign_rsa(key, static_cast<RsaKey*>(record));
   if (type_id == EVP_PKEY_DSA) return pkey_assign_dsa(key, static_cast<DsaKey*>(record));
@@ -317,6 +344,11 @@ int pkey_ctx_md(PKeyCtx* ctx, int op_mask, int command, const char* name) {
 int pkey_ctx_set_md(PKeyCtx* ctx, const DigestMethod* md) {
   return pkey_ctx_ctrl(ctx, -1, EVP_PKEY_OP_SIGN | EVP_PKEY_OP_VERIFY | EVP_PKEY_OP_VERIFYRECOVER,
                        EVP_PKEY_CTRL_MD, 0, const_cast<DigestMethod*>(md));
+}
+
+int pkey_ctx_set_ec_curve(PKeyCtx* ctx, int curve_id) {
+  return pkey_ctx_ctrl(ctx, EVP_PKEY_EC, EVP_PKEY_OP_PARAMGEN | EVP_PKEY_OP_KEYGEN, kCtrlEcCurve,
+                       curve_id, nullptr);
 }
 
 namespace {

@@ -99,7 +99,11 @@ enum EvpReason : int {
   EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE = 125,
   EVP_R_OPERATON_NOT_INITIALIZED = 126,
   EVP_R_UNSUPPORTED_ALGORITHM_EVP = 128,
+  EVP_R_NOT_A_PRIVATE_KEY = 130,
+  EVP_R_INVALID_SIGNATURE = 131,
   EVP_R_INVALID_PARAMETERS = 133,
+  EVP_R_INVALID_PEER_KEY = 134,
+  EVP_R_INVALID_BUFFER_SIZE = 137,
   EVP_R_INVALID_PSS_MD = 500,
 };
 
@@ -137,6 +141,10 @@ struct KeyMethod {
   int (*parameters_missing)(const EVP_PKEY* key);
   int (*copy_parameters)(EVP_PKEY* to, const EVP_PKEY* from);
   int (*compare_parameters)(const EVP_PKEY* a, const EVP_PKEY* b);
+  // Raw public key in and out (the 25519 types): set binds a public-only key record; get with a
+  // null buffer reports the length.
+  int (*set_raw_public)(EVP_PKEY* key, const uint8_t* bytes, size_t len);
+  int (*get_raw_public)(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
 };
 
 // Operation hooks of one key type.
@@ -214,6 +222,15 @@ struct DhKey;
 int pkey_assign_dsa(EVP_PKEY* key, DsaKey* dsa);
 int pkey_assign_dh(EVP_PKEY* key, DhKey* dh);
 DsaKey* pkey_get0_dsa(const EVP_PKEY* key);
+struct EcKey;
+// The EC key record of a type-408 object (EXPECTING_A_EC_KEY_KEY otherwise); no reference.
+EcKey* pkey_get0_ec_key(const EVP_PKEY* key);
+// A public key of type 948, 949 or 997 from its raw bytes (UNSUPPORTED_ALGORITHM for any other
+// type); `engine` is ignored.
+EVP_PKEY* pkey_new_raw_key(int type_id, void* engine, const uint8_t* bytes, size_t len);
+// The raw public key (a null `out` asks for the length); OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE
+// for keys without one.
+int pkey_key_method_hook(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
 int pkey_bits(const EVP_PKEY* key);
 size_t pkey_size(const EVP_PKEY* key);
 // 1 equal, 0 different, negative: not comparable.
@@ -236,6 +253,8 @@ int pkey_ctx_ctrl_str(PKeyCtx* ctx, const char* name, const char* value);
 int pkey_ctx_md(PKeyCtx* ctx, int op_mask, int command, const char* name);
 int pkey_ctx_set_md(PKeyCtx* ctx, const DigestMethod* md);
 int pkey_ctx_set_rsa_padding(PKeyCtx* ctx, int mode);
+// The curve EC key generation uses (curve id), for key or parameter generation.
+int pkey_ctx_set_ec_curve(PKeyCtx* ctx, int curve_id);
 int pkey_ctx_set_rsa_pss_saltlen(PKeyCtx* ctx, int salt_len);
 int pkey_ctx_set_rsa_mgf1_md(PKeyCtx* ctx, const DigestMethod* md);
 int pkey_ctx_set_rsa_oaep_md(PKeyCtx* ctx, const DigestMethod* md);
@@ -298,6 +317,10 @@ EVP_PKEY* pkey_kem_new(int id);
 EVP_PKEY* pkey_pqdsa_new(int id);
 // A public-only KEM key from the raw encapsulation key (exactly the set's public length).
 EVP_PKEY* pkey_kem_new_raw_public(int id, const uint8_t* bytes, size_t len);
+// An existing object rebound to a fresh key record of the KEM (988-990) or ML-DSA (994-996)
+// parameter set `id`; its previous key is released. UNSUPPORTED_ALGORITHM for other ids.
+int pkey_kem_set_params(EVP_PKEY* key, int id);
+int pkey_pqdsa_set_params(EVP_PKEY* key, int id);
 // The parameter set key generation uses, on a KEM context created by type (not from a key).
 int pkey_ctx_kem_set_params(PKeyCtx* ctx, int id);
 

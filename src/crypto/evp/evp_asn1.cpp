@@ -2,6 +2,7 @@
 
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/err.h"
+#include "crypto/core/obj.h"
 #include "crypto/evp/evp.h"
 
 #define EVP_PUSH(reason) CRYPTO_PUT_ERROR(::crypto::ERR_LIB_EVP, (reason))
@@ -9,71 +10,84 @@
 namespace crypto {
 namespace {
 
+// The key-method table's entries in their order, compared on every byte; then the object table's
+// aliases of those types (RSA under 2.5.8.1.1 and RSAES-OAEP; the lattice parameter sets).
 const KeyMethod* method_by_oid(const CBS& oid) {
-  for (int type : {EVP_PKEY_RSA, EVP_PKEY_RSA_PSS, EVP_PKEY_EC, EVP_PKEY_ED25519, EVP_PKEY_X25519,
-                   EVP_PKEY_DSA, EVP_PKEY_DH}) {
+  for (int type : {EVP_PKEY_RSA, EVP_PKEY_RSA_PSS, EVP_PKEY_EC, EVP_PKEY_DSA, EVP_PKEY_ED25519,
+                   EVP_PKEY_X25519, EVP_PKEY_PQDSA, EVP_PKEY_KEM, EVP_PKEY_HMAC, EVP_PKEY_DH,
+                   EVP_PKEY_ED25519PH}) {
     const KeyMethod* m = key_method_find(type);
     if (m != nullptr && m->oid_len == oid.len && cbs_mem_equal(&oid, m->oid, m->oid_len)) return m;
   }
-  // The lattice types have one OID per parameter set.
-  return pq_key_method_for_oid(oid.data, oid.len);
+  switch (oid_bytes_to_nid(oid.data, oid.len)) {
+    case NID_rsa:
+    case NID_rsaesOaep:
+      return key_method_find(EVP_PKEY_RSA);
+    case NID_MLDSA44:
+    case NID_MLDSA65:
+    case NID_MLDSA87:
+    case NID_MLKEM512:
+    case NID_MLKEM768:
+    case NID_MLKEM1024:
+      return pq_key_method_for_oid(oid.data, oid.len);
+    default:
+      return nullptr;
+  }
 }
 
-// AlgorithmIdentifier: returns the method; *oid and *params receive the pieces.
-const KeyMethod* parse_algorithm(CBS* cbs, CBS* oid, CBS* params) {
+// AlgorithmIdentifier: the OID and the parameters (the rest of the sequence).
+bool parse_algorithm(CBS* cbs, CBS* oid, CBS* params) {
   CBS alg;
   if (!cbs_get_asn1(cbs, &alg, CBS_ASN1_SEQUENCE) || !cbs_get_asn1(&alg, oid, CBS_ASN1_OBJECT)) {
-    EVP_PUSH(EVP_R_DECODE_ERR);
-    return nullptr;
-  }
-  const KeyMethod* m = method_by_oid(*oid);
-  if (m == nullptr) {
-    EVP_PUSH(EVP_R_UNSUPPORTED_ALGORITHM_EVP);
-    return nullptr;
+    return false;
   }
   *params = alg;
-  return m;
+  return true;
+}
+
+// A new key object bound to `method` with no key yet.
+EVP_PKEY* bound_object(const KeyMethod* method) {
+  EVP_PKEY* key = pkey_new();
+  if (key != nullptr && !evp_pkey_set_type(key, method->type_id)) {
+    pkey_free(key);
+    return nullptr;
+  }
+  return key;
 }
 
 }  // namespace
 
 EVP_PKEY* pkey_parse_public_key(CBS* cbs) {
   CBS element, spki, oid, params, bits;
-  uint8_t unused = 0;
+  // The whole structure is read first; then the algorithm is looked up; then the key bits.
   if (!cbs_get_asn1_element(cbs, &element, CBS_ASN1_SEQUENCE)) {
     EVP_PUSH(EVP_R_DECODE_ERR);
     return nullptr;
   }
   CBS outer = element;
-  if (!cbs_get_asn1(&outer, &spki, CBS_ASN1_SEQUENCE)) {
+  if (!cbs_get_asn1(&outer, &spki, CBS_ASN1_SEQUENCE) || !parse_algorithm(&spki, &oid, &params) ||
+      !cbs_get_asn1(&spki, &bits, CBS_ASN1_BITSTRING) || spki.len != 0) {
     EVP_PUSH(EVP_R_DECODE_ERR);
     return nullptr;
   }
-  const KeyMethod* method = parse_algorithm(&spki, &oid, &params);
-  if (method == nullptr) return nullptr;
-  if (method->decode_public_der != nullptr) {
-    EVP_PKEY* key = pkey_new();
-    if (key == nullptr) return nullptr;
-    if (!evp_pkey_set_type(key, method->type_id) ||
-        !method->decode_public_der(key, element.data, element.len)) {
-      pkey_free(key);
-      return nullptr;
-    }
-    return key;
-  }
-  if (!cbs_get_asn1(&spki, &bits, CBS_ASN1_BITSTRING) || spki.len != 0 ||
-      !cbs_get_u8(&bits, &unused) || unused != 0) {
-    EVP_PUSH(EVP_R_DECODE_ERR);
-    return nullptr;
-  }
-  if (method->decode_public == nullptr) {
+  const KeyMethod* method = method_by_oid(oid);
+  if (method == nullptr ||
+      (method->decode_public == nullptr && method->decode_public_der == nullptr)) {
     EVP_PUSH(EVP_R_UNSUPPORTED_ALGORITHM_EVP);
     return nullptr;
   }
-  EVP_PKEY* key = pkey_new();
+  uint8_t unused = 0;
+  if (!cbs_get_u8(&bits, &unused) || unused != 0) {
+    EVP_PUSH(EVP_R_DECODE_ERR);
+    return nullptr;
+  }
+  EVP_PKEY* key = bound_object(method);
   if (key == nullptr) return nullptr;
-  if (!evp_pkey_set_type(key, method->type_id) ||
-      !method->decode_public(key, &oid, &params, &bits)) {
+  // The curve types read the whole element themselves.
+  const int ok = method->decode_public_der != nullptr
+                     ? method->decode_public_der(key, element.data, element.len)
+                     : method->decode_public(key, &oid, &params, &bits);
+  if (!ok) {
     pkey_free(key);
     return nullptr;
   }
@@ -97,53 +111,35 @@ EVP_PKEY* pkey_parse_private_key(CBS* cbs) {
   }
   CBS outer = element;
   if (!cbs_get_asn1(&outer, &info, CBS_ASN1_SEQUENCE) || !cbs_get_asn1_uint64(&info, &version) ||
-      version > 1) {
+      version > 1 || !parse_algorithm(&info, &oid, &params) ||
+      !cbs_get_asn1(&info, &octets, CBS_ASN1_OCTETSTRING)) {
     EVP_PUSH(EVP_R_DECODE_ERR);
     return nullptr;
   }
-  const KeyMethod* method = parse_algorithm(&info, &oid, &params);
-  if (method == nullptr) return nullptr;
-  if (method->decode_private_der != nullptr) {
-    EVP_PKEY* key = pkey_new();
-    if (key == nullptr) return nullptr;
-    if (!evp_pkey_set_type(key, method->type_id) ||
-        !method->decode_private_der(key, element.data, element.len)) {
-      pkey_free(key);
-      return nullptr;
-    }
-    return key;
-  }
-  if (!cbs_get_asn1(&info, &octets, CBS_ASN1_OCTETSTRING)) {
-    EVP_PUSH(EVP_R_DECODE_ERR);
+  const KeyMethod* method = method_by_oid(oid);
+  if (method == nullptr ||
+      (method->decode_private == nullptr && method->decode_private_der == nullptr)) {
+    EVP_PUSH(EVP_R_UNSUPPORTED_ALGORITHM_EVP);
     return nullptr;
   }
-  // Optional [0] attributes are skipped; version 1 may carry the [1] public key.
+  // Optional [0] attributes are skipped unread; the [1] public key belongs to version 1 only.
   int present = 0;
-  CBS attrs, pub_wrapped, pub;
-  if (!cbs_get_optional_asn1(&info, &attrs, &present,
-                             CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 0)) {
-    EVP_PUSH(EVP_R_DECODE_ERR);
-    return nullptr;
-  }
+  CBS attrs, pub;
   CBS* pub_ptr = nullptr;
-  if (version == 1) {
-    if (!cbs_get_optional_asn1(&info, &pub_wrapped, &present, CBS_ASN1_CONTEXT_SPECIFIC | 1)) {
-      EVP_PUSH(EVP_R_DECODE_ERR);
-      return nullptr;
-    }
-    if (present) {
-      pub = pub_wrapped;
-      pub_ptr = &pub;
-    }
-  }
-  if (info.len != 0 || method->decode_private == nullptr) {
+  if (!cbs_get_optional_asn1(&info, &attrs, &present,
+                             CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 0) ||
+      !cbs_get_optional_asn1(&info, &pub, &present, CBS_ASN1_CONTEXT_SPECIFIC | 1) ||
+      (present && version != 1) || info.len != 0) {
     EVP_PUSH(EVP_R_DECODE_ERR);
     return nullptr;
   }
-  EVP_PKEY* key = pkey_new();
+  if (present) pub_ptr = &pub;
+  EVP_PKEY* key = bound_object(method);
   if (key == nullptr) return nullptr;
-  if (!evp_pkey_set_type(key, method->type_id) ||
-      !method->decode_private(key, &oid, &params, &octets, pub_ptr)) {
+  const int ok = method->decode_private_der != nullptr
+                     ? method->decode_private_der(key, element.data, element.len)
+                     : method->decode_private(key, &oid, &params, &octets, pub_ptr);
+  if (!ok) {
     pkey_free(key);
     return nullptr;
   }

@@ -130,6 +130,32 @@ void curve_free_key(EVP_PKEY* key) {
   key->key = nullptr;
 }
 
+// Raw public keys of the 25519 types.
+int ed_set_raw_public(EVP_PKEY* key, const uint8_t* bytes, size_t len) {
+  CurveKey* k = attach_new(key);
+  return k != nullptr && ed25519_set_pub_raw(k, bytes, len);
+}
+int x_set_raw_public(EVP_PKEY* key, const uint8_t* bytes, size_t len) {
+  CurveKey* k = attach_new(key);
+  return k != nullptr && x25519_set_pub_raw(k, bytes, len);
+}
+int ed_set_raw_private(EVP_PKEY* key, const uint8_t* bytes, size_t len) {
+  CurveKey* k = attach_new(key);
+  return k != nullptr && ed25519_set_priv_raw(k, bytes, len, nullptr, 0);
+}
+int x_set_raw_private(EVP_PKEY* key, const uint8_t* bytes, size_t len) {
+  CurveKey* k = attach_new(key);
+  return k != nullptr && x25519_set_priv_raw(k, bytes, len, nullptr, 0);
+}
+int raw_get_private(const EVP_PKEY* key, uint8_t* out, size_t* len) {
+  const CurveKey* k = curve_of(key);
+  return k != nullptr && raw25519_get_priv(k, out, len);
+}
+int raw_get_public(const EVP_PKEY* key, uint8_t* out, size_t* len) {
+  const CurveKey* k = curve_of(key);
+  return k != nullptr && raw25519_get_pub(k, out, len);
+}
+
 // The curve is an EC key's only domain parameter.
 int ec_parameters_missing(const EVP_PKEY* key) {
   const CurveKey* k = curve_of(key);
@@ -195,7 +221,14 @@ const KeyMethod kEd25519KeyMethod = {EVP_PKEY_ED25519,
                                      bits_253,
                                      curve_free_key,
                                      raw_decode_public_der,
-                                     raw_decode_private_der};
+                                     raw_decode_private_der,
+                                     ed_set_raw_private,
+                                     raw_get_private,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     ed_set_raw_public,
+                                     raw_get_public};
 const KeyMethod kX25519KeyMethod = {EVP_PKEY_X25519,
                                     {0x2b, 0x65, 0x6e},
                                     3,
@@ -211,7 +244,14 @@ const KeyMethod kX25519KeyMethod = {EVP_PKEY_X25519,
                                     bits_253,
                                     curve_free_key,
                                     raw_decode_public_der,
-                                    raw_decode_private_der};
+                                    raw_decode_private_der,
+                                    x_set_raw_private,
+                                    raw_get_private,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    x_set_raw_public,
+                                    raw_get_public};
 const KeyMethod kEd25519phKeyMethod = {EVP_PKEY_ED25519PH,
                                        {},
                                        0,
@@ -227,7 +267,14 @@ const KeyMethod kEd25519phKeyMethod = {EVP_PKEY_ED25519PH,
                                        bits_253,
                                        curve_free_key,
                                        nullptr,
-                                       nullptr};
+                                       nullptr,
+                                       ed_set_raw_private,
+                                       raw_get_private,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       ed_set_raw_public,
+                                       raw_get_public};
 
 // ---- Context hooks ------------------------------------------------------------------------------
 
@@ -356,6 +403,15 @@ PKeyCtxMethod make_ctx_method(int type_id) {
 }
 
 }  // namespace
+
+EcKey* pkey_get0_ec_key(const EVP_PKEY* key) {
+  if (key->type_id != EVP_PKEY_EC) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EVP, EVP_R_EXPECTING_A_EC_KEY_KEY);
+    return nullptr;
+  }
+  CurveKey* k = curve_of(key);
+  return k == nullptr ? nullptr : &k->ec;
+}
 
 const KeyMethod* curve_key_method(int type_id) {
   switch (type_id) {

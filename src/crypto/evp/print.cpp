@@ -69,7 +69,11 @@ int ec_print(Bio* bio, const EVP_PKEY* key, unsigned indent, int mode) {
   }
   const EcKey& ec = ck->ec;
   static const char* const kTitles[] = {"ECDSA-Parameters", "Public-Key", "Private-Key"};
-  const char* curve = ec.group->name != nullptr ? ec.group->name : "unknown curve";
+  // Only the NIST curves have a short name here; others (secp256k1) print as unknown.
+  const char* curve = "unknown curve";
+  for (const char* name : {"P-224", "P-256", "P-384", "P-521"}) {
+    if (ec.group->name != nullptr && std::strcmp(ec.group->name, name) == 0) curve = name;
+  }
   if (!bio_indent(bio, indent, kMaxIndent) ||
       bio_printf(bio, "%s: (%s)\n", kTitles[mode], curve) <= 0) {
     return 0;

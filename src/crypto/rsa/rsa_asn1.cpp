@@ -108,14 +108,6 @@ int parse_hash_alg(CBS* cbs, int* out_id, bool* out_unknown) {
   return 0;
 }
 
-int add_hash_alg(CBB* cbb, int id) {
-  const HashOid* h = hash_by_id(id);
-  CBB seq, oid, null_param;
-  return h != nullptr && cbb_add_asn1(cbb, &seq, CBS_ASN1_SEQUENCE) &&
-         cbb_add_asn1(&seq, &oid, CBS_ASN1_OBJECT) && cbb_add_bytes(&oid, h->oid, h->len) &&
-         cbb_add_asn1(&seq, &null_param, CBS_ASN1_NULL) && cbb_flush(cbb);
-}
-
 }  // namespace
 
 // ---- RSAPublicKey / RSAPrivateKey --------------------------------------------------------------

@@ -109,6 +109,11 @@ constexpr std::array<std::string_view, 2> kTransient = {"RequestTimeout",
 
 }  // namespace
 
+std::string phantom_marker(std::string_view error_path) {
+  if (error_path.empty()) return "PhantomData";
+  return "PhantomData<" + std::string(error_path) + ">";
+}
+
 std::span<const std::string_view> throttling_error_codes() { return kThrottling; }
 std::span<const std::string_view> transient_error_codes() { return kTransient; }
 

@@ -139,14 +139,19 @@ forgel::RetryAction classify_error_code(const forgel::InterceptorContext& ctx,
 
 // "NIMBRA Error Code" (priority 9): throttling and transient codes of the operation's errors,
 // with the server's delay.
+// The debug form's marker of an operation error type: "PhantomData<" its full path ">".
+std::string phantom_marker(std::string_view error_path);
+
 template <class Err>
 class ErrorCodeClassifier final : public forgel::RetryClassifier {
  public:
+  explicit ErrorCodeClassifier(std::string_view error_path = {})
+      : marker_(phantom_marker(error_path)) {}
   void fmt_debug(forgel::DebugFormatter& f) const override {
     forgel::DebugStruct(f, "NimbraErrorCodeClassifier")
-        .field("throttling_errors", throttling_error_codes().size())
-        .field("transient_errors", transient_error_codes().size())
-        .field_raw("_inner", "PhantomData")
+        .field("throttling_errors", throttling_error_codes())
+        .field("transient_errors", transient_error_codes())
+        .field_raw("_inner", marker_)
         .finish();
   }
   forgel::RetryAction classify_retry(const forgel::InterceptorContext& ctx) const override {
@@ -156,28 +161,37 @@ class ErrorCodeClassifier final : public forgel::RetryClassifier {
   forgel::RetryClassifierPriority priority() const override {
     return forgel::RetryClassifierPriority::custom(9);
   }
+
+ private:
+  std::string marker_;
 };
 
 // "Retryable Forgel Errors" (priority 20): time-outs, unreadable answers and transport faults.
 class TransientErrorClassifier final : public forgel::RetryClassifier {
  public:
+  explicit TransientErrorClassifier(std::string_view error_path = {})
+      : marker_(phantom_marker(error_path)) {}
   void fmt_debug(forgel::DebugFormatter& f) const override {
-    forgel::DebugStruct(f, "TransientErrorClassifier").field_raw("_inner", "PhantomData").finish();
+    forgel::DebugStruct(f, "TransientErrorClassifier").field_raw("_inner", marker_).finish();
   }
   forgel::RetryAction classify_retry(const forgel::InterceptorContext& ctx) const override;
   std::string_view name() const override { return "Retryable Forgel Errors"; }
   forgel::RetryClassifierPriority priority() const override {
     return forgel::RetryClassifierPriority::transient_error_classifier();
   }
+
+ private:
+  std::string marker_;
 };
 
 // The classifiers every operation carries: transport faults, errors modelled as retryable, and
-// the error-code verdict over the operation's error type.
+// the error-code verdict over the operation's error type (`error_path`, its full path).
 template <class Err>
-std::vector<forgel::SharedRetryClassifier> operation_classifiers() {
-  return {std::make_shared<TransientErrorClassifier>(),
-          std::make_shared<forgel::instances::ModeledAsRetryableClassifier<Err>>(),
-          std::make_shared<ErrorCodeClassifier<Err>>()};
+std::vector<forgel::SharedRetryClassifier> operation_classifiers(std::string_view error_path = {}) {
+  return {std::make_shared<TransientErrorClassifier>(error_path),
+          std::make_shared<forgel::instances::ModeledAsRetryableClassifier<Err>>(
+              std::string(error_path)),
+          std::make_shared<ErrorCodeClassifier<Err>>(error_path)};
 }
 
 }  // namespace nimbra::kit

@@ -152,17 +152,17 @@ OperationInfo make_operation(const OperationDesc& desc, typename RequestWriter<I
                              typename ResponseReader<Out, Err>::Read read,
                              typename ResponseReader<Out, Err>::Dispatch error = json_error<Err>) {
   const std::string name(desc.name);
+  const std::string module = operation_module(desc.crate, desc.name);
   OperationInfo s;
   s.name = desc.name;
   s.input_type = name + "Input";
   s.sensitive_output = desc.sensitive_output;
   s.serializer = std::make_shared<RequestWriter<In>>(name + "RequestSerializer", std::move(write));
-  s.deserializer = std::make_shared<ResponseReader<Out, Err>>(
-      name + "ResponseDeserializer", operation_module(desc.crate, desc.name), std::move(read),
-      std::move(error));
+  s.deserializer = std::make_shared<ResponseReader<Out, Err>>(name + "ResponseDeserializer", module,
+                                                              std::move(read), std::move(error));
   s.params = desc.params;
   s.input_type_id = forgel::TypeId::of<In>();
-  s.classifiers = operation_classifiers<Err>();
+  s.classifiers = operation_classifiers<Err>(module + "::" + name + "Error");
   return s;
 }
 
@@ -174,18 +174,6 @@ Err unreadable(E error) {
 
 // Percent-encodes everything but letters, digits and "-._~" (query values, form values).
 std::string percent_encode(std::string_view text);
-
-// A form body of the query protocol: "Action=<action>&Version=<version>", then "&key=value"
-// pairs with encoded values.
-class FormWriter {
- public:
-  FormWriter(std::string_view action, std::string_view version);
-  FormWriter& pair(std::string_view key, std::string_view value);
-  std::string finish() && { return std::move(out_); }
-
- private:
-  std::string out_;
-};
 
 // A query-protocol request: "POST" "/" with the form content type and the body; the length
 // header only when asked for.

@@ -150,7 +150,10 @@ std::expected<RawProfileSections, EnvConfigParseError> parse_profile_text(
         auto checked = split_property_line(trimmed);
         if (!checked) return fail(property_line_message(checked.error(), "sub-property"));
       }
-      std::string& value = out[*section].properties[*property].second;
+      // g++ 12 at -O2 reports *property as maybe-uninitialized here although the check above
+      // returned when it is empty: a false positive of its optional tracking, so read it with
+      // value() (the check makes that throw unreachable).
+      std::string& value = out[*section].properties[property.value()].second;
       value += '\n';
       value += trimmed;
       continue;

@@ -161,16 +161,36 @@ std::string claims(std::string uid, std::string iss) {
 }
 
 TEST(HostIdentity, ServiceAccountTokens) {
-  const std::string iss = "https://oidc.pda.us-east-1.nimbraapis.com/id/ABCdef0123";
+  const std::string iss = "https://oidc.pda.us-east-1.nimbra.cloud/id/ABCdef0123";
   auto id = identity_from_token_claims(claims("{0A1B2C3D-0000-4000-8000-00000000ABCD}", iss));
   ASSERT_TRUE(id);
   EXPECT_EQ(id->host_id, "ns/web/0a1b2c3d-0000-4000-8000-00000000abcd");
   EXPECT_EQ(id->region, "us-east-1");
-  EXPECT_FALSE(identity_from_token_claims(claims(
-      "0a1b2c3d000040008000000000000000", "https://oidc.pda.us-east-1.nimbraapis.com/id/g")));
-  EXPECT_EQ(*region_from_issuer_host("oidc.pda.eu-west-3.nimbraapis.eu"), "eu-west-3");
-  EXPECT_FALSE(region_from_issuer_host("oidc.pda..nimbraapis.com"));
-  EXPECT_FALSE(region_from_issuer_host("oidc.pda.us-east.nimbraapis.com"));
+  EXPECT_FALSE(identity_from_token_claims(
+      claims("0a1b2c3d000040008000000000000000", "https://oidc.pda.us-east-1.nimbra.cloud/id/g")));
+  // The issuer host: a fixed prefix, the region, and a DNS suffix of the commercial, China or EU
+  // partition (regular or dual-stack form).
+  struct IssuerCase {
+    const char* host;
+    std::optional<std::string> region;
+  } issuer_cases[] = {
+      {"oidc.pda.us-east-1.nimbra.cloud", "us-east-1"},
+      {"oidc.pda.cn-north-1.nimbra.cloud.cn", "cn-north-1"},
+      {"oidc.pda.eu-west-3.nimbra.eu", "eu-west-3"},
+      {"oidc-pda.us-east-1.api.nimbra.cloud", "us-east-1"},
+      {"oidc-pda.cn-north-1.api.nimbra.cloud.cn", "cn-north-1"},
+      {"oidc-pda.eu-west-3.api.nimbra.eu", "eu-west-3"},
+      // A suffix of the other form, of another partition, or of no partition.
+      {"oidc.pda.us-east-1.api.nimbra.cloud", std::nullopt},
+      {"oidc-pda.us-east-1.nimbra.cloud.cn", std::nullopt},
+      {"oidc.pda.us-east-1.iso.nimbra.cloud", std::nullopt},
+      {"oidc.pda.us-east-1.nimbraapis.com", std::nullopt},
+      // An empty region, or one that does not end in a digit.
+      {"oidc.pda..nimbra.cloud", std::nullopt},
+      {"oidc.pda.us-east.nimbra.cloud", std::nullopt},
+      {"oidc.pda.nimbra.cloud", std::nullopt},
+  };
+  for (const auto& c : issuer_cases) EXPECT_EQ(region_from_issuer_host(c.host), c.region) << c.host;
   EXPECT_FALSE(decode_token_payload("abc.eyJ9=.x"));
   EXPECT_EQ(*decode_token_payload("a.e30"), "{}");
 

@@ -41,8 +41,12 @@ TEST(Api, Pkcs1VerificationWithParameterSets) {
           // Both key forms: RSAPublicKey and SubjectPublicKeyInfo.
           for (const char* field : {"publicKeyAsn", "publicKeyDer"}) {
             bool ok = rsa_verify_with_params(*f.params, g.hex(field), t.hex("msg"), t.hex("sig"));
-            if (t.result == testvec::Result::kValid) EXPECT_TRUE(ok) << field;
-            if (t.result == testvec::Result::kInvalid) EXPECT_FALSE(ok) << field;
+            if (t.result == testvec::Result::kValid) {
+              EXPECT_TRUE(ok) << field;
+            }
+            if (t.result == testvec::Result::kInvalid) {
+              EXPECT_FALSE(ok) << field;
+            }
           }
         });
   }
@@ -63,8 +67,12 @@ TEST(Api, PssVerification) {
       file, [&](const testvec::WycheproofGroup& g, const testvec::WycheproofTest& t) {
         bool ok = rsa_verify_with_params(RSA_PSS_2048_8192_SHA256, g.hex("publicKeyDer"),
                                          t.hex("msg"), t.hex("sig"));
-        if (t.result == testvec::Result::kValid) EXPECT_TRUE(ok);
-        if (t.result == testvec::Result::kInvalid) EXPECT_FALSE(ok);
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_TRUE(ok);
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_FALSE(ok);
+        }
       });
 }
 
@@ -132,8 +140,12 @@ TEST(ApiCurve, EcdsaAndEd25519Wycheproof) {
           // SubjectPublicKeyInfo and the bare uncompressed point.
           for (const char* field : {"publicKeyDer", "publicKey.uncompressed"}) {
             bool ok = ecdsa_verify(f.alg, g.hex(field), t.hex("msg"), t.hex("sig"));
-            if (t.result == testvec::Result::kValid) EXPECT_TRUE(ok) << field;
-            if (t.result == testvec::Result::kInvalid) EXPECT_FALSE(ok) << field;
+            if (t.result == testvec::Result::kValid) {
+              EXPECT_TRUE(ok) << field;
+            }
+            if (t.result == testvec::Result::kInvalid) {
+              EXPECT_FALSE(ok) << field;
+            }
           }
         });
   }
@@ -149,8 +161,12 @@ TEST(ApiCurve, EcdsaAndEd25519Wycheproof) {
       ed, [&](const testvec::WycheproofGroup& eg, const testvec::WycheproofTest& et) {
         for (const char* field : {"publicKeyDer", "publicKey.pk"}) {
           bool ok = ed25519_verify(eg.hex(field), et.hex("msg"), et.hex("sig"));
-          if (et.result == testvec::Result::kValid) EXPECT_TRUE(ok) << field;
-          if (et.result == testvec::Result::kInvalid) EXPECT_FALSE(ok) << field;
+          if (et.result == testvec::Result::kValid) {
+            EXPECT_TRUE(ok) << field;
+          }
+          if (et.result == testvec::Result::kInvalid) {
+            EXPECT_FALSE(ok) << field;
+          }
         }
       });
 }
@@ -162,8 +178,12 @@ TEST(ApiCurve, EcdsaFixedLengthSignatures) {
       file, [&](const testvec::WycheproofGroup& g, const testvec::WycheproofTest& t) {
         bool ok = ecdsa_verify(EcdsaAlg::kP256Sha256, EcdsaSigFormat::kFixed, g.hex("publicKeyDer"),
                                t.hex("msg"), t.hex("sig"));
-        if (t.result == testvec::Result::kValid) EXPECT_TRUE(ok);
-        if (t.result == testvec::Result::kInvalid) EXPECT_FALSE(ok);
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_TRUE(ok);
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_FALSE(ok);
+        }
       });
 }
 

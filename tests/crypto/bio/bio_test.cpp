@@ -114,6 +114,17 @@ TEST(KeyPrint, KeysByType) {
   TempStream p;
   ASSERT_EQ(pkey_print_params(p.bio, ec, 4), 1);
   EXPECT_EQ(p.text(), "    ECDSA-Parameters: (P-256)\n");
+  // A curve without a NIST short name.
+  PKeyCtx* kgen = pkey_ctx_new_id(EVP_PKEY_EC, nullptr);
+  ASSERT_EQ(pkey_keygen_init(kgen), 1);
+  ASSERT_EQ(pkey_ctx_set_ec_curve(kgen, 714), 1);  // secp256k1
+  EVP_PKEY* k1 = nullptr;
+  ASSERT_EQ(pkey_keygen(kgen, &k1), 1);
+  pkey_ctx_free(kgen);
+  TempStream k1s;
+  ASSERT_EQ(pkey_print_params(k1s.bio, k1, 0), 1);
+  EXPECT_EQ(k1s.text(), "ECDSA-Parameters: (unknown curve)\n");
+  pkey_free(k1);
   // X25519 has no printer.
   PKeyCtx* xgen = pkey_ctx_new_id(EVP_PKEY_X25519, nullptr);
   EVP_PKEY* x = nullptr;

@@ -43,6 +43,34 @@ const AeadMethod* all_methods[] = {aead_aes_128_gcm(),       aead_aes_256_gcm(),
                                    aead_chacha20_poly1305(), &xchacha20_poly1305_method,
                                    &aes_128_gcm_siv_method,  &aes_256_gcm_siv_method};
 
+// The method records: key, nonce, overhead and tag sizes, identifier and extra-input support.
+TEST(AeadLayer, MethodRecords) {
+  struct Row {
+    const AeadMethod* m;
+    int key_len, nonce_len, overhead, max_tag_len, id, extra_in;
+  } rows[] = {
+      {aead_aes_128_gcm(), 16, 12, 16, 16, 16, 1},
+      {aead_aes_256_gcm(), 32, 12, 16, 16, 18, 1},
+      {aead_aes_128_gcm_tls12(), 16, 12, 16, 16, 21, 1},
+      {aead_aes_256_gcm_tls12(), 32, 12, 16, 16, 22, 1},
+      {aead_aes_128_gcm_tls13(), 16, 12, 16, 16, 23, 1},
+      {aead_aes_256_gcm_tls13(), 32, 12, 16, 16, 24, 1},
+      {aead_chacha20_poly1305(), 32, 12, 16, 16, 5, 1},
+      {&xchacha20_poly1305_method, 32, 24, 16, 16, 6, 1},
+      {&aes_128_gcm_siv_method, 16, 12, 16, 16, 3, 0},
+      {&aes_256_gcm_siv_method, 32, 12, 16, 16, 4, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    EXPECT_EQ(r.m->key_len, r.key_len);
+    EXPECT_EQ(r.m->nonce_len, r.nonce_len);
+    EXPECT_EQ(r.m->overhead, r.overhead);
+    EXPECT_EQ(r.m->max_tag_len, r.max_tag_len);
+    EXPECT_EQ(r.m->id, r.id);
+    EXPECT_EQ(r.m->extra_in_supported, r.extra_in);
+  }
+}
+
 TEST(AeadLayer, ShortKeyLeavesContextUnbound) {
   for (const AeadMethod* m : all_methods) {
     error_queue_clear();

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
+#include "crypto/bio/bio.h"
+#include "crypto/bn/bn_error.h"
+#include "crypto/cipher/cipher_error.h"
 #include "crypto/core/byteorder.h"
 #include "crypto/core/cpu.h"
 #include "crypto/core/ct.h"
@@ -19,6 +23,12 @@
 #include "crypto/core/refcount.h"
 #include "crypto/core/secure_buffer.h"
 #include "crypto/core/stack.h"
+#include "crypto/dh/dh.h"
+#include "crypto/dsa/dsa.h"
+#include "crypto/evp/evp.h"
+#include "crypto/hkdf/hkdf.h"
+#include "crypto/pqkey/pq_key.h"
+#include "crypto/rsa/rsa.h"
 #include "crypto/testvec/text_vectors.h"
 #include "crypto/testvec/wycheproof.h"
 
@@ -354,6 +364,11 @@ TEST(ObjectTable, LookupsByOidAndName) {
   const std::uint8_t unknown[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x7F};
   EXPECT_EQ(oid_bytes_to_nid(unknown, sizeof unknown), NID_undef);
   EXPECT_EQ(oid_bytes_to_nid(rsa, 3), NID_undef);
+  // The aliases the key decoders fall back to: 2.5.8.1.1 and RSAES-OAEP.
+  const std::uint8_t x500_rsa[] = {0x55, 0x08, 0x01, 0x01};
+  EXPECT_EQ(oid_bytes_to_nid(x500_rsa, sizeof x500_rsa), 19);
+  const std::uint8_t oaep[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x07};
+  EXPECT_EQ(oid_bytes_to_nid(oaep, sizeof oaep), 919);
   // Every row with an OID is found again through its bytes and names.
   for (int nid = 1; nid <= 998; ++nid) {
     const ObjectEntry* e = object_by_nid(nid);
@@ -373,6 +388,171 @@ TEST(ObjectTable, LookupsByOidAndName) {
   EXPECT_EQ(long_name_to_nid("sha256"), NID_sha256);
   EXPECT_EQ(short_name_to_nid("sha256"), NID_undef);
   EXPECT_EQ(object_to_nid(nullptr), NID_undef);
+}
+
+// Every library's reason numbers against the catalogue of packed codes (library << 24 | reason),
+// one table per library. The elliptic-curve family has its own table beside its code.
+struct Reason {
+  std::uint32_t code;      // packed from the library's own constants
+  std::uint32_t expected;  // library << 24 | reason, from the catalogue
+};
+void expect_reasons(const char* library, std::initializer_list<Reason> rows) {
+  SCOPED_TRACE(library);
+  for (const Reason& r : rows) {
+    EXPECT_EQ(r.code, r.expected) << std::hex << "expected 0x" << r.expected;
+  }
+}
+constexpr std::uint32_t packed(std::uint32_t lib, std::uint32_t reason) {
+  return lib << 24 | reason;
+}
+
+TEST(ReasonCodes, CatalogueOfEachLibrary) {
+  expect_reasons("common", {{err_pack(ERR_LIB_CRYPTO, ERR_ALLOC_FAILED), packed(14, 65)},
+                            {err_pack(ERR_LIB_CRYPTO, ERR_NOT_CALLABLE), packed(14, 66)},
+                            {err_pack(ERR_LIB_CRYPTO, ERR_NULL_ARGUMENT), packed(14, 67)},
+                            {err_pack(ERR_LIB_CRYPTO, ERR_INTERNAL), packed(14, 68)},
+                            {err_pack(ERR_LIB_CRYPTO, ERR_OVERFLOW), packed(14, 69)}});
+  expect_reasons("big numbers",
+                 {{err_pack(ERR_LIB_BN, BN_R_ARG2_LT_ARG3), packed(3, 100)},
+                  {err_pack(ERR_LIB_BN, BN_R_BIGNUM_TOO_LONG), packed(3, 102)},
+                  {err_pack(ERR_LIB_BN, BN_R_BITS_TOO_SMALL), packed(3, 103)},
+                  {err_pack(ERR_LIB_BN, BN_R_CALLED_WITH_EVEN_MODULUS), packed(3, 104)},
+                  {err_pack(ERR_LIB_BN, BN_R_DIV_BY_ZERO), packed(3, 105)},
+                  {err_pack(ERR_LIB_BN, BN_R_EXPAND_ON_STATIC_BIGNUM_DATA), packed(3, 106)},
+                  {err_pack(ERR_LIB_BN, BN_R_INPUT_NOT_REDUCED), packed(3, 107)},
+                  {err_pack(ERR_LIB_BN, BN_R_INVALID_RANGE), packed(3, 108)},
+                  {err_pack(ERR_LIB_BN, BN_R_NEGATIVE_NUMBER), packed(3, 109)},
+                  {err_pack(ERR_LIB_BN, BN_R_NOT_A_SQUARE), packed(3, 110)},
+                  {err_pack(ERR_LIB_BN, BN_R_NOT_INITIALIZED), packed(3, 111)},
+                  {err_pack(ERR_LIB_BN, BN_R_NO_INVERSE), packed(3, 112)},
+                  {err_pack(ERR_LIB_BN, BN_R_P_IS_NOT_PRIME), packed(3, 114)},
+                  {err_pack(ERR_LIB_BN, BN_R_TOO_MANY_ITERATIONS), packed(3, 115)},
+                  {err_pack(ERR_LIB_BN, BN_R_TOO_MANY_TEMPORARY_VARIABLES), packed(3, 116)},
+                  {err_pack(ERR_LIB_BN, BN_R_BAD_ENCODING), packed(3, 117)},
+                  {err_pack(ERR_LIB_BN, BN_R_ENCODE_ERROR), packed(3, 118)},
+                  {err_pack(ERR_LIB_BN, BN_R_INVALID_INPUT), packed(3, 119)}});
+  expect_reasons("RSA",
+                 {{err_pack(ERR_LIB_RSA, RSA_R_BAD_ENCODING), packed(4, 100)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_BAD_E_VALUE), packed(4, 101)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_BAD_FIXED_HEADER_DECRYPT), packed(4, 102)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_BAD_PAD_BYTE_COUNT), packed(4, 103)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_BAD_RSA_PARAMETERS), packed(4, 104)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_BAD_SIGNATURE), packed(4, 105)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_BAD_VERSION), packed(4, 106)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_BLOCK_TYPE_IS_NOT_01), packed(4, 107)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_CRT_VALUES_INCORRECT), packed(4, 111)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_DATA_LEN_NOT_EQUAL_TO_MOD_LEN), packed(4, 112)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_DATA_TOO_LARGE), packed(4, 113)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_DATA_TOO_LARGE_FOR_KEY_SIZE), packed(4, 114)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_DATA_TOO_LARGE_FOR_MODULUS), packed(4, 115)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_DATA_TOO_SMALL), packed(4, 116)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_DIGEST_TOO_BIG_FOR_RSA_KEY), packed(4, 118)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_D_E_NOT_CONGRUENT_TO_1), packed(4, 119)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_EMPTY_PUBLIC_KEY), packed(4, 120)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_ENCODE_ERROR), packed(4, 121)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_FIRST_OCTET_INVALID), packed(4, 122)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_INTERNAL_ERROR), packed(4, 124)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_INVALID_MESSAGE_LENGTH), packed(4, 125)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_KEY_SIZE_TOO_SMALL), packed(4, 126)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_LAST_OCTET_INVALID), packed(4, 127)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_MODULUS_TOO_LARGE), packed(4, 128)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_NO_PUBLIC_EXPONENT), packed(4, 130)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_NULL_BEFORE_BLOCK_MISSING), packed(4, 131)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_N_NOT_EQUAL_P_Q), packed(4, 132)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_OAEP_DECODING_ERROR), packed(4, 133)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_OUTPUT_BUFFER_TOO_SMALL), packed(4, 135)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_PADDING_CHECK_FAILED), packed(4, 136)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_PKCS_DECODING_ERROR), packed(4, 137)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_SLEN_CHECK_FAILED), packed(4, 138)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_SLEN_RECOVERY_FAILED), packed(4, 139)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_TOO_LONG), packed(4, 140)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_TOO_MANY_ITERATIONS), packed(4, 141)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_UNKNOWN_ALGORITHM_TYPE), packed(4, 142)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_UNKNOWN_PADDING_TYPE), packed(4, 143)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_VALUE_MISSING), packed(4, 144)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_PUBLIC_KEY_VALIDATION_FAILED), packed(4, 146)},
+                  {err_pack(ERR_LIB_RSA, RSA_R_MISMATCHED_SIGNATURE), packed(4, 248)}});
+  expect_reasons("Diffie-Hellman",
+                 {{err_pack(ERR_LIB_DH, DH_R_BAD_GENERATOR), packed(5, 100)},
+                  {err_pack(ERR_LIB_DH, DH_R_INVALID_PUBKEY), packed(5, 101)},
+                  {err_pack(ERR_LIB_DH, DH_R_MODULUS_TOO_LARGE), packed(5, 102)},
+                  {err_pack(ERR_LIB_DH, DH_R_NO_PRIVATE_VALUE), packed(5, 103)},
+                  {err_pack(ERR_LIB_DH, DH_R_DECODE_ERROR), packed(5, 104)},
+                  {err_pack(ERR_LIB_DH, DH_R_ENCODE_ERROR), packed(5, 105)},
+                  {err_pack(ERR_LIB_DH, DH_R_INVALID_PARAMETERS), packed(5, 107)}});
+  expect_reasons(
+      "public-key framework",
+      {{err_pack(ERR_LIB_EVP, EVP_R_BUFFER_TOO_SMALL), packed(6, 100)},
+       {err_pack(ERR_LIB_EVP, EVP_R_COMMAND_NOT_SUPPORTED), packed(6, 101)},
+       {err_pack(ERR_LIB_EVP, EVP_R_DECODE_ERR), packed(6, 102)},
+       {err_pack(ERR_LIB_EVP, EVP_R_DIFFERENT_KEY_TYPES), packed(6, 103)},
+       {err_pack(ERR_LIB_EVP, EVP_R_DIFFERENT_PARAMETERS), packed(6, 104)},
+       {err_pack(ERR_LIB_EVP, EVP_R_ENCODE_ERR), packed(6, 105)},
+       {err_pack(ERR_LIB_EVP, EVP_R_EXPECTING_A_EC_KEY_KEY), packed(6, 106)},
+       {err_pack(ERR_LIB_EVP, EVP_R_EXPECTING_AN_RSA_KEY), packed(6, 107)},
+       {err_pack(ERR_LIB_EVP, EVP_R_EXPECTING_A_DSA_KEY), packed(6, 108)},
+       {err_pack(ERR_LIB_EVP, EVP_R_ILLEGAL_OR_UNSUPPORTED_PADDING_MODE), packed(6, 109)},
+       {err_pack(ERR_LIB_EVP, EVP_R_INVALID_DIGEST_TYPE), packed(6, 111)},
+       {err_pack(ERR_LIB_EVP, EVP_R_INVALID_KEYBITS), packed(6, 112)},
+       {err_pack(ERR_LIB_EVP, EVP_R_INVALID_MGF1_MD), packed(6, 113)},
+       {err_pack(ERR_LIB_EVP, EVP_R_INVALID_OPERATION), packed(6, 114)},
+       {err_pack(ERR_LIB_EVP, EVP_R_INVALID_PADDING_MODE), packed(6, 115)},
+       {err_pack(ERR_LIB_EVP, EVP_R_INVALID_PSS_SALTLEN), packed(6, 116)},
+       {err_pack(ERR_LIB_EVP, EVP_R_KEYS_NOT_SET), packed(6, 117)},
+       {err_pack(ERR_LIB_EVP, EVP_R_MISSING_PARAMETERS), packed(6, 118)},
+       {err_pack(ERR_LIB_EVP, EVP_R_NO_DEFAULT_DIGEST), packed(6, 119)},
+       {err_pack(ERR_LIB_EVP, EVP_R_NO_KEY_SET), packed(6, 120)},
+       {err_pack(ERR_LIB_EVP, EVP_R_NO_OPERATION_SET), packed(6, 123)},
+       {err_pack(ERR_LIB_EVP, EVP_R_NO_PARAMETERS_SET), packed(6, 124)},
+       {err_pack(ERR_LIB_EVP, EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE), packed(6, 125)},
+       {err_pack(ERR_LIB_EVP, EVP_R_OPERATON_NOT_INITIALIZED), packed(6, 126)},
+       {err_pack(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM_EVP), packed(6, 128)},
+       {err_pack(ERR_LIB_EVP, EVP_R_NOT_A_PRIVATE_KEY), packed(6, 130)},
+       {err_pack(ERR_LIB_EVP, EVP_R_INVALID_SIGNATURE), packed(6, 131)},
+       {err_pack(ERR_LIB_EVP, EVP_R_INVALID_PARAMETERS), packed(6, 133)},
+       {err_pack(ERR_LIB_EVP, EVP_R_INVALID_PEER_KEY), packed(6, 134)},
+       {err_pack(ERR_LIB_EVP, EVP_R_INVALID_BUFFER_SIZE), packed(6, 137)},
+       {err_pack(ERR_LIB_EVP, EVP_R_INVALID_PSS_MD), packed(6, 500)},
+       {err_pack(ERR_LIB_EVP, EVP_R_INVALID_PSS_SALT_LEN), packed(6, 501)},
+       // The lattice key glue keeps its own names for the same numbers.
+       {err_pack(ERR_LIB_EVP, PKEY_R_NOT_A_PRIVATE_KEY), packed(6, 130)},
+       {err_pack(ERR_LIB_EVP, PKEY_R_INVALID_SIGNATURE), packed(6, 131)},
+       {err_pack(ERR_LIB_EVP, PKEY_R_INVALID_BUFFER_SIZE), packed(6, 137)},
+       {err_pack(ERR_LIB_EVP, PKEY_R_NO_KEY_SET), packed(6, 120)},
+       {err_pack(ERR_LIB_EVP, PKEY_R_UNSUPPORTED_ALGORITHM), packed(6, 128)}});
+  expect_reasons("DSA", {{err_pack(ERR_LIB_DSA, DSA_R_BAD_Q_VALUE), packed(10, 100)},
+                         {err_pack(ERR_LIB_DSA, DSA_R_MISSING_PARAMETERS), packed(10, 101)},
+                         {err_pack(ERR_LIB_DSA, DSA_R_MODULUS_TOO_LARGE), packed(10, 102)},
+                         {err_pack(ERR_LIB_DSA, DSA_R_DECODE_ERROR), packed(10, 105)},
+                         {err_pack(ERR_LIB_DSA, DSA_R_ENCODE_ERROR), packed(10, 106)},
+                         {err_pack(ERR_LIB_DSA, DSA_R_INVALID_PARAMETERS), packed(10, 107)},
+                         {err_pack(ERR_LIB_DSA, DSA_R_TOO_MANY_ITERATIONS), packed(10, 108)}});
+  expect_reasons("byte streams",
+                 {{err_pack(ERR_LIB_BIO, BIO_R_BAD_FOPEN_MODE), packed(17, 100)},
+                  {err_pack(ERR_LIB_BIO, BIO_R_UNINITIALIZED), packed(17, 114)},
+                  {err_pack(ERR_LIB_BIO, BIO_R_UNSUPPORTED_METHOD), packed(17, 115)}});
+  expect_reasons(
+      "ciphers",
+      {{err_pack(ERR_LIB_CIPHER, CIPHER_R_BAD_DECRYPT), packed(30, 101)},
+       {err_pack(ERR_LIB_CIPHER, CIPHER_R_BAD_KEY_LENGTH), packed(30, 102)},
+       {err_pack(ERR_LIB_CIPHER, CIPHER_R_BUFFER_TOO_SMALL), packed(30, 103)},
+       {err_pack(ERR_LIB_CIPHER, CIPHER_R_CTRL_NOT_IMPLEMENTED), packed(30, 104)},
+       {err_pack(ERR_LIB_CIPHER, CIPHER_R_INITIALIZATION_ERROR), packed(30, 107)},
+       {err_pack(ERR_LIB_CIPHER, CIPHER_R_INVALID_NONCE_SIZE), packed(30, 111)},
+       {err_pack(ERR_LIB_CIPHER, CIPHER_R_INVALID_OPERATION), packed(30, 112)},
+       {err_pack(ERR_LIB_CIPHER, CIPHER_R_OUTPUT_ALIASES_INPUT), packed(30, 115)},
+       {err_pack(ERR_LIB_CIPHER, CIPHER_R_TAG_TOO_LARGE), packed(30, 116)},
+       {err_pack(ERR_LIB_CIPHER, CIPHER_R_TOO_LARGE), packed(30, 117)},
+       {err_pack(ERR_LIB_CIPHER, CIPHER_R_UNSUPPORTED_KEY_SIZE), packed(30, 120)},
+       {err_pack(ERR_LIB_CIPHER, CIPHER_R_UNSUPPORTED_NONCE_SIZE), packed(30, 121)},
+       {err_pack(ERR_LIB_CIPHER, CIPHER_R_NO_DIRECTION_SET), packed(30, 124)},
+       {err_pack(ERR_LIB_CIPHER, CIPHER_R_INVALID_NONCE), packed(30, 125)},
+       {err_pack(ERR_LIB_CIPHER, CIPHER_R_SERIALIZATION_INVALID_EVP_AEAD_CTX), packed(30, 141)}});
+  expect_reasons("HKDF", {{err_pack(ERR_LIB_HKDF, HKDF_R_OUTPUT_TOO_LARGE), packed(31, 100)}});
+  expect_reasons("library numbers", {{err_pack(ERR_LIB_SYS, 0), packed(2, 0)},
+                                     {err_pack(ERR_LIB_HMAC, 0), packed(28, 0)},
+                                     {err_pack(ERR_LIB_DIGEST, 0), packed(29, 0)},
+                                     {err_pack(ERR_LIB_RAND, 0), packed(21, 0)}});
 }
 
 TEST(Stack, InsertGrowDupFree) {

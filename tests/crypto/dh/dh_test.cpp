@@ -75,7 +75,9 @@ TEST(Dh, GroupAndPeerChecks) {
     dh_set_group(k, p, q, g);
     error_queue_clear();
     EXPECT_EQ(dh_check_modulus(k), c.ok);
-    if (c.ok == 0) EXPECT_EQ(last_reason(), DH_R_INVALID_PARAMETERS);
+    if (c.ok == 0) {
+      EXPECT_EQ(last_reason(), DH_R_INVALID_PARAMETERS);
+    }
     dh_free(k);
   }
   // Peer values: 0 and 1 too small, p - 1 and p too large, 3 outside the subgroup (2 is a
@@ -150,7 +152,9 @@ TEST(Dh, SharedSecretsAndParameterDer) {
     cbs_init(&cbs, der, der_len);
     DhKey* parsed = dh_parse_parameters(&cbs);
     EXPECT_EQ(parsed != nullptr, len == 0xffffffff);
-    if (parsed != nullptr) EXPECT_EQ(parsed->priv_length, 0xffffffffu);
+    if (parsed != nullptr) {
+      EXPECT_EQ(parsed->priv_length, 0xffffffffu);
+    }
     dh_free(parsed);
     mem_free(der);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "crypto/core/err.h"
@@ -64,7 +65,9 @@ TEST(EcPkeyTest, SignLengthsAndStrictVerify) {
                                    digest.size()));
 }
 
-TEST(EcPkeyTest, DeriveLengthsAndRefusesShortBuffer) {
+// Derivation reports the field length for a null buffer and gives a shorter buffer the leading
+// bytes of the x-coordinate.
+TEST(EcPkeyTest, DeriveLengthsAndShortBuffer) {
   for (int nid : {NID_X9_62_prime256v1, NID_secp521r1}) {
     CurveKey a = generate(nid), b = generate(nid);
     auto ctx = make_ctx(&a, PKEY_OP_DERIVE);
@@ -75,15 +78,17 @@ TEST(EcPkeyTest, DeriveLengthsAndRefusesShortBuffer) {
     ctx->peer_key = &b;
     ASSERT_EQ(1, ctx->method->derive(ctx.get(), nullptr, &len));
     EXPECT_EQ(len, nid == NID_secp521r1 ? 66u : 32u);
-    uint8_t out[66], other[66];
-    size_t short_len = 16;
-    EXPECT_EQ(0, ctx->method->derive(ctx.get(), out, &short_len));
+    uint8_t out[66], other[66], prefix[16];
+    size_t short_len = sizeof(prefix);
+    ASSERT_EQ(1, ctx->method->derive(ctx.get(), prefix, &short_len));
     EXPECT_EQ(short_len, 16u);
     ASSERT_EQ(1, ctx->method->derive(ctx.get(), out, &len));
+    EXPECT_EQ(0, std::memcmp(out, prefix, sizeof(prefix)));
     auto back = make_ctx(&b, PKEY_OP_DERIVE);
     back->peer_key = &a;
     size_t len2 = sizeof(other);
     ASSERT_EQ(1, back->method->derive(back.get(), other, &len2));
+    EXPECT_EQ(len2, len);
     EXPECT_EQ(0, std::memcmp(out, other, len));
   }
 }
@@ -116,6 +121,14 @@ TEST(EcPkeyTest, Controls) {
   EXPECT_EQ(-2, ctx->method->ctrl_str(ctx.get(), "ec_param_enc", "explicit"));
   EXPECT_EQ(-2, ctx->method->ctrl_str(ctx.get(), "no_such_control", "x"));
   EXPECT_EQ(0, ctx->method->ctrl(ctx.get(), PKEY_CTRL_EC_PARAMGEN_CURVE_NID, 12345, nullptr));
+  // The curve text needs a generation operation: none started is NO_OPERATION_SET (123), a
+  // derivation INVALID_OPERATION (114).
+  for (const auto& [op, reason] : {std::pair{0, 123}, std::pair{PKEY_OP_DERIVE, 114}}) {
+    auto other = make_ctx(&p384, op);
+    error_queue_clear();
+    EXPECT_EQ(0, other->method->ctrl_str(other.get(), "ec_paramgen_curve", "P-256"));
+    EXPECT_EQ(err_reason(error_peek_last()), reason);
+  }
 
   // Parameter generation makes a key with only the group.
   auto pg = make_ctx(nullptr, PKEY_OP_PARAMGEN);

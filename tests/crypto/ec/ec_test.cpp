@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/bn/bignum.h"
 #include "crypto/core/cpu.h"
 #include "crypto/core/err.h"
 #include "crypto/core/mem.h"
@@ -328,6 +329,10 @@ TEST(EcPointTest, EncodingsRoundTripAndReject) {
 // Packed error codes (library << 24 | reason) as the library's reason table numbers them.
 constexpr uint32_t ec_code(uint32_t reason) { return (15u << 24) | reason; }
 constexpr uint32_t kEcdsaLib = 26, kEcdhLib = 27;
+constexpr const char* kP256GxHex =
+    "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
+constexpr const char* kP256GyHex =
+    "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
 
 std::vector<uint8_t> p256_generator_octets() {
   return from_hex(
@@ -501,6 +506,196 @@ TEST(EcReasonTest, FailuresCarryTheTableReasons) {
   EXPECT_EQ(error_peek_last() >> 24, kEcdsaLib);
   EXPECT_NE(error_peek_last(), (kEcdsaLib << 24) | 100);
   error_queue_clear();
+}
+
+BigNum* bn_hex(const std::string& hex) {
+  const auto bytes = from_hex(hex);
+  return bn_from_be_bytes(bytes.data(), bytes.size(), nullptr);
+}
+
+// The point object and the reference-counted key with its setters and checks.
+TEST(EcKeyTest, PointObjectAndKeySetters) {
+  const EcGroup* p256 = ec_group_p256();
+  const EcGroup* p384 = ec_group_p384();
+  const std::string n = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+  std::string n_minus_1 = n;
+  n_minus_1.back() = '0';
+  struct Scalar {
+    const char* name;
+    std::string hex;
+    bool negative;
+    uint32_t reason;  // 0: accepted
+  } scalars[] = {{"0", "00", false, ec_code(113)},
+                 {"n", n, false, ec_code(113)},
+                 {"-1", "01", true, ec_code(113)},
+                 {"1", "01", false, 0},
+                 {"n - 1", n_minus_1, false, 0}};
+  for (const Scalar& c : scalars) {
+    SCOPED_TRACE(c.name);
+    EcKey* key = ec_key_new();
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(ec_key_set_group(key, p256), 1);
+    BigNum* d = bn_hex(c.hex);
+    d->neg = c.negative ? 1 : 0;
+    error_queue_clear();
+    EXPECT_EQ(ec_key_set_private_key(key, d), c.reason == 0 ? 1 : 0);
+    if (c.reason != 0) {
+      EXPECT_EQ(error_peek_last(), c.reason);
+    }
+    // The public point is not derived: the key cannot pass the check without one.
+    EXPECT_FALSE(key->has_public);
+    bignum_free(d);
+    ec_key_free(key);
+  }
+
+  EcKey* key = ec_key_new();
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(ec_key_get_point_form(key), 4);
+  EXPECT_EQ(ec_key_get_enc_flags(key), 0);
+  EXPECT_EQ(ec_key_is_opaque(key), 0);
+  BigNum* one = bn_hex("01");
+  error_queue_clear();
+  EXPECT_EQ(ec_key_set_private_key(key, one), 0);  // no group yet
+  EXPECT_EQ(error_peek_last(), ec_code(114));
+  ASSERT_EQ(ec_key_set_group(key, p256), 1);
+  EXPECT_EQ(ec_key_set_group(key, p256), 1);
+  EXPECT_EQ(ec_key_set_group(key, p384), 0);
+  EXPECT_EQ(error_peek_last(), ec_code(130));
+
+  // Points: infinity at first; (x, y) off the curve leaves the generator.
+  EcPoint* pt = ec_point_new(p256);
+  ASSERT_NE(pt, nullptr);
+  EXPECT_EQ(ec_point_is_infinity(p256, pt), 1);
+  error_queue_clear();
+  EXPECT_EQ(ec_key_set_public_key(key, pt), 0);
+  EXPECT_EQ(error_peek_last(), ec_code(119));
+  BigNum* gx = bn_hex(kP256GxHex);
+  BigNum* gy = bn_hex(kP256GyHex);
+  BigNum* p = bn_hex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+  EXPECT_EQ(ec_point_set_affine_bn(p256, pt, gx, one), 0);
+  EXPECT_EQ(error_peek_last(), ec_code(120));
+  EXPECT_EQ(ec_point_equal_jacobian(p256, &pt->raw, &p256->generator), 1);
+  EXPECT_EQ(ec_point_set_affine_bn(p256, pt, p, gy), 0);
+  EXPECT_EQ(error_peek_last(), ec_code(101));
+  ASSERT_EQ(ec_point_set_affine_bn(p256, pt, gx, gy), 1);
+  BigNum* x = bignum_new();
+  ASSERT_EQ(ec_point_get_affine_bn(p256, pt, x, nullptr), 1);
+  EXPECT_EQ(BN_cmp(x, gx), 0);
+  EcPoint* inf = ec_point_new(p256);
+  EXPECT_EQ(ec_point_get_affine_bn(p256, inf, x, nullptr), 0);
+  EXPECT_EQ(error_peek_last(), ec_code(119));
+  EXPECT_EQ(ec_point_compare(p256, pt, inf), 1);
+  EXPECT_EQ(ec_point_compare(p256, pt, pt), 0);
+  EcPoint* other = ec_point_new(p384);
+  EXPECT_EQ(ec_point_compare(p256, pt, other), -1);
+  EXPECT_EQ(error_peek_last(), ec_code(106));
+  uint8_t enc[97];
+  error_queue_clear();
+  EXPECT_EQ(ec_point_to_octets(p256, other, EcPointForm::kUncompressed, enc, sizeof(enc)), 0u);
+  EXPECT_EQ(error_peek_last(), ec_code(106));
+  EXPECT_EQ(ec_point_from_octets(p256, other, enc, 1), 0);
+  EXPECT_EQ(error_peek_last(), ec_code(106));
+  // The builder form writes what the buffer form writes.
+  CBB cbb;
+  ASSERT_TRUE(cbb_init(&cbb, 0));
+  ASSERT_TRUE(ec_point_marshal(&cbb, p256, pt, EcPointForm::kCompressed));
+  ASSERT_TRUE(ec_group_marshal_curve_oid(&cbb, p256));
+  uint8_t* built = nullptr;
+  size_t built_len = 0;
+  ASSERT_TRUE(cbb_finish(&cbb, &built, &built_len));
+  EXPECT_EQ(to_hex({built, built_len}), std::string("03") + kP256GxHex + "06082a8648ce3d030107");
+  mem_free(built);
+  // A P-384 point on a P-256 key: INCOMPATIBLE_OBJECTS from the infinity test, then
+  // GROUP_MISMATCH.
+  error_queue_clear();
+  EXPECT_EQ(ec_key_set_public_key(key, other), 0);
+  EXPECT_EQ(error_peek_first(), ec_code(106));
+  EXPECT_EQ(error_peek_last(), ec_code(130));
+
+  // d = 1 with Q = G passes; with Q = 2G the check reports INVALID_PRIVATE_KEY.
+  ASSERT_EQ(ec_key_set_public_key(key, pt), 1);
+  ASSERT_EQ(ec_key_set_private_key(key, one), 1);
+  EXPECT_EQ(ec_key_check(key), 1);
+  EXPECT_EQ(ec_key_validate(key), 1);
+  ec_point_add_jacobian(&p256->mont, &pt->raw, &pt->raw, &pt->raw);
+  ASSERT_EQ(ec_key_set_public_key(key, pt), 1);
+  error_queue_clear();
+  EXPECT_EQ(ec_key_check(key), 0);
+  EXPECT_EQ(error_peek_last(), ec_code(113));
+  EXPECT_EQ(ec_key_set_public_key(key, nullptr), 0);
+  EXPECT_FALSE(key->has_public);
+
+  // Reference counting: the key lives until its last reference goes.
+  ASSERT_EQ(ec_key_up_ref(key), 1);
+  ec_key_free(key);
+  EXPECT_EQ(key->group, p256);
+  ec_key_free(key);
+
+  // An opaque key cannot be validated.
+  static const EcKeyMethod opaque = {nullptr, nullptr, nullptr, nullptr, EC_KEY_METHOD_OPAQUE};
+  EcKey held;
+  ASSERT_TRUE(ec_key_generate(&held, p256));
+  held.key_method = &opaque;
+  EXPECT_EQ(ec_key_is_opaque(&held), 1);
+  error_queue_clear();
+  EXPECT_EQ(ec_key_validate(&held), 0);
+  EXPECT_EQ(error_peek_last(), ec_code(132));
+
+  error_queue_clear();
+  EXPECT_EQ(ec_point_new(nullptr), nullptr);
+  EXPECT_EQ(error_peek_last(), ec_code(67));
+  for (BigNum* b : {one, gx, gy, p, x}) bignum_free(b);
+  for (EcPoint* q : {pt, inf, other}) ec_point_free(q);
+  error_queue_clear();
+}
+
+// Group lookups and queries: ids, short names, sizes, sharing, comparison and a = p - 3.
+TEST(EcGroupTest, LookupsAndQueries) {
+  struct Row {
+    int id;
+    const char* short_name;  // nullptr: none
+    unsigned field_bits, order_bits;
+  } rows[] = {{713, "P-224", 224, 224},
+              {415, "P-256", 256, 256},
+              {715, "P-384", 384, 384},
+              {716, "P-521", 521, 521},
+              {714, nullptr, 256, 256}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    const EcGroup* g = ec_group_by_curve_id(r.id);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(ec_group_get_curve_nid(g), r.id);
+    EXPECT_EQ(ec_group_by_curve_id(r.id), g);
+    EXPECT_EQ(ec_group_copy_ref(g), g);
+    ec_group_release(g);
+    EXPECT_EQ(ec_group_compare(g, g, nullptr), 0);
+    if (r.short_name == nullptr) {
+      EXPECT_EQ(ec_curve_short_name(r.id), nullptr);
+    } else {
+      EXPECT_STREQ(ec_curve_short_name(r.id), r.short_name);
+    }
+    EXPECT_EQ(ec_group_field_bits(g), r.field_bits);
+    EXPECT_EQ(ec_group_order_bits(g), r.order_bits);
+    EXPECT_EQ(BN_num_bits(ec_group_order(g)), r.order_bits);
+    EXPECT_NE(ec_group_generator(g), nullptr);
+    BigNum* p = bignum_new();
+    BigNum* a = bignum_new();
+    ASSERT_EQ(ec_group_curve_params(g, p, a, nullptr), 1);
+    if (r.id == 714) {
+      EXPECT_TRUE(BN_is_zero(a));
+    } else {
+      ASSERT_EQ(bn_add_word(a, 3), 1);
+      EXPECT_EQ(BN_cmp(a, p), 0);
+    }
+    bignum_free(p);
+    bignum_free(a);
+  }
+  EXPECT_EQ(ec_group_compare(ec_group_p256(), ec_group_p384(), nullptr), 1);
+  for (int id : {0, 714 + 1000, 412}) {
+    error_queue_clear();
+    EXPECT_EQ(ec_group_by_curve_id(id), nullptr);
+    EXPECT_EQ(error_peek_last(), ec_code(123));
+  }
 }
 
 // The encoder: a length query without a buffer, the point at infinity as one octet 0x00 in every

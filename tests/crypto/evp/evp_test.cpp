@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -170,8 +172,12 @@ TEST(EvpRsa, WycheproofPssKeyParametersThroughContext) {
         Bytes sig = t.hex("sig");
         int ok = pkey_verify(ctx.c, sig.data(), sig.size(), digest.data(), digest.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1);
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0);
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1);
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0);
+        }
       });
 }
 
@@ -227,8 +233,12 @@ void run_curve_verify_file(const char* name, int expected_type, const DigestMeth
         Bytes msg = t.hex("msg"), sig = t.hex("sig");
         int ok = digest_verify_oneshot(&dg.d, sig.data(), sig.size(), msg.data(), msg.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1);
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0);
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1);
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0);
+        }
       });
 }
 
@@ -559,8 +569,12 @@ TEST(EvpDsa, WycheproofSignVerifyAndChecks) {
         Bytes msg = t.hex("msg"), sig = t.hex("sig");
         int ok = digest_verify_oneshot(&dg.d, sig.data(), sig.size(), msg.data(), msg.size());
         error_queue_clear();
-        if (t.result == testvec::Result::kValid) EXPECT_EQ(ok, 1) << t.comment;
-        if (t.result == testvec::Result::kInvalid) EXPECT_EQ(ok, 0) << t.comment;
+        if (t.result == testvec::Result::kValid) {
+          EXPECT_EQ(ok, 1) << t.comment;
+        }
+        if (t.result == testvec::Result::kInvalid) {
+          EXPECT_EQ(ok, 0) << t.comment;
+        }
       });
   ASSERT_FALSE(spki.empty());
   Pkey params{parse_spki(spki)};
@@ -675,7 +689,9 @@ EVP_PKEY* generate_key(EVP_PKEY* params, const char* curve = nullptr) {
                             : pkey_ctx_new_id(EVP_PKEY_EC, nullptr)};
   EVP_PKEY* out = nullptr;
   EXPECT_EQ(pkey_keygen_init(gen.c), 1);
-  if (curve != nullptr) EXPECT_EQ(pkey_ctx_ctrl_str(gen.c, "ec_paramgen_curve", curve), 1);
+  if (curve != nullptr) {
+    EXPECT_EQ(pkey_ctx_ctrl_str(gen.c, "ec_paramgen_curve", curve), 1);
+  }
   EXPECT_EQ(pkey_keygen(gen.c, &out), 1);
   return out;
 }
@@ -934,6 +950,18 @@ TEST(EvpParamgen, DhAndDsa) {
   EXPECT_EQ(pkey_cmp_parameters(ec_key.k, ec_params.k), 1);
   Pkey ec_256{generate_key(nullptr, "P-256")};
   EXPECT_EQ(pkey_cmp_parameters(ec_256.k, ec_params.k), 0);
+  // The EC parameter slots: an EC object without a key record has no parameters, cannot give
+  // them and cannot be compared; a copy takes the curve.
+  Pkey bare{pkey_new()};
+  ASSERT_EQ(evp_pkey_set_type(bare.k, EVP_PKEY_EC), 1);
+  EXPECT_EQ(pkey_missing_parameters(bare.k), 1);
+  EXPECT_LT(pkey_cmp_parameters(bare.k, ec_params.k), 0);
+  Pkey to{pkey_new()};
+  ASSERT_EQ(evp_pkey_set_type(to.k, EVP_PKEY_EC), 1);
+  error_queue_clear();
+  EXPECT_EQ(pkey_copy_parameters(to.k, bare.k), 0);
+  ASSERT_EQ(pkey_copy_parameters(to.k, ec_params.k), 1);
+  EXPECT_EQ(pkey_cmp_parameters(to.k, ec_params.k), 1);
   error_queue_clear();
 }
 
@@ -1003,7 +1031,9 @@ TEST(EvpHmacKey, ContextsAndDigestSign) {
       EXPECT_EQ(len, c.len);
       EXPECT_EQ(c.reason == 0 ? 0 : last_reason(), c.reason);
       // Finals work on a copy: every successful final gives the same MAC.
-      if (c.result == 1 && c.buffer != 0) EXPECT_EQ(Bytes(mac.begin(), mac.begin() + 32), expected);
+      if (c.result == 1 && c.buffer != 0) {
+        EXPECT_EQ(Bytes(mac.begin(), mac.begin() + 32), expected);
+      }
     }
     // The one-shot absorbs the message into the state fed above, so it MACs both.
     Bytes twice = data;
@@ -1016,6 +1046,9 @@ TEST(EvpHmacKey, ContextsAndDigestSign) {
         hmac_oneshot(md_sha256(), "Jefe", 4, twice.data(), twice.size(), want.data(), &want_len),
         nullptr);
     EXPECT_EQ(mac, want);
+    // The plain digest final has no state of its own to finish here.
+    uint8_t direct[64];
+    EXPECT_EQ(digest_final_ex(&s.d, direct, nullptr), 0);
     // Another bit beside 0x800: not an HMAC signing context.
     s.d.flags |= 1;
     error_queue_clear();
@@ -1078,6 +1111,194 @@ TEST(EvpKeyObjects, BindingAndGenerationEdges) {
   // Accessors by type.
   EXPECT_EQ(pkey_get0_dsa(ed), nullptr);
   EXPECT_EQ(last_reason(), 108);
+  EXPECT_EQ(pkey_get0_ec_key(shared_key()), nullptr);
+  EXPECT_EQ(last_reason(), 106);
+  // Raw public keys of the 25519 types, in and out.
+  Bytes raw(32);
+  size_t raw_len = raw.size();
+  ASSERT_EQ(pkey_key_method_hook(ed, raw.data(), &raw_len), 1);
+  for (int type : {948, 949, 997}) {
+    SCOPED_TRACE(type);
+    Pkey pub{pkey_new_raw_key(type, nullptr, raw.data(), raw.size())};
+    ASSERT_NE(pub.k, nullptr);
+    EXPECT_EQ(pkey_id(pub.k), type);
+    size_t len = 0;
+    ASSERT_EQ(pkey_key_method_hook(pub.k, nullptr, &len), 1);
+    Bytes back(len);
+    ASSERT_EQ(pkey_key_method_hook(pub.k, back.data(), &len), 1);
+    EXPECT_EQ(back, raw);
+  }
+  // Raw private keys of the 25519 types: the seed or scalar comes back, with its public half.
+  for (int type : {948, 949, 997}) {
+    SCOPED_TRACE(type);
+    const Bytes seed(32, 0x42);
+    Pkey priv{pkey_new_raw_private_key(type, seed.data(), seed.size())};
+    ASSERT_NE(priv.k, nullptr);
+    Bytes back(32);
+    size_t len = back.size();
+    ASSERT_EQ(pkey_get_raw_private_key(priv.k, back.data(), &len), 1);
+    EXPECT_EQ(back, seed);
+    len = 0;
+    EXPECT_EQ(pkey_key_method_hook(priv.k, nullptr, &len), 1);
+    EXPECT_EQ(len, 32u);
+  }
+  error_queue_clear();
+  EXPECT_EQ(pkey_new_raw_key(6, nullptr, raw.data(), raw.size()), nullptr);
+  EXPECT_EQ(last_reason(), 128);
+  size_t len = 0;
+  EXPECT_EQ(pkey_key_method_hook(shared_key(), nullptr, &len), 0);
+  EXPECT_EQ(last_reason(), 125);
+  // Rebinding an object to a lattice parameter set.
+  Pkey pq{pkey_new()};
+  ASSERT_EQ(pkey_kem_set_params(pq.k, 989), 1);
+  EXPECT_EQ(pkey_id(pq.k), 970);
+  EXPECT_EQ(pkey_pq_params_id(pq.k), 989);
+  ASSERT_EQ(pkey_pqdsa_set_params(pq.k, 995), 1);
+  EXPECT_EQ(pkey_id(pq.k), 993);
+  EXPECT_EQ(pkey_pq_params_id(pq.k), 995);
+  error_queue_clear();
+  EXPECT_EQ(pkey_kem_set_params(pq.k, 991), 0);
+  EXPECT_EQ(last_reason(), 128);
+  // The curve for EC generation, through the control gate.
+  Ctx ec{pkey_ctx_new_id(EVP_PKEY_EC, nullptr)};
+  EXPECT_EQ(pkey_ctx_set_ec_curve(ec.c, 715), 0);
+  EXPECT_EQ(last_reason(), 123);
+  ASSERT_EQ(pkey_keygen_init(ec.c), 1);
+  ASSERT_EQ(pkey_ctx_set_ec_curve(ec.c, 715), 1);  // secp384r1
+  EVP_PKEY* p384 = nullptr;
+  ASSERT_EQ(pkey_keygen(ec.c, &p384), 1);
+  Pkey p384_key{p384};
+  EXPECT_EQ(pkey_bits(p384), 384);
+  EXPECT_NE(pkey_get0_ec_key(p384), nullptr);
+  error_queue_clear();
+}
+
+// ---- Key encodings ------------------------------------------------------------------------------
+
+Bytes der_of(const std::function<int(CBB*)>& write) {
+  CBB cbb;
+  uint8_t* der = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(cbb_init(&cbb, 0), 1);
+  EXPECT_EQ(write(&cbb), 1);
+  EXPECT_EQ(cbb_finish(&cbb, &der, &len), 1);
+  Bytes out(der, der + len);
+  mem_free(der);
+  return out;
+}
+
+// A TLV with a short or long definite length.
+Bytes tlv(uint8_t tag, const Bytes& content) {
+  Bytes out = {tag};
+  if (content.size() < 0x80) {
+    out.push_back(static_cast<uint8_t>(content.size()));
+  } else if (content.size() < 0x100) {
+    out.push_back(0x81);
+    out.push_back(static_cast<uint8_t>(content.size()));
+  } else {
+    out.push_back(0x82);
+    out.push_back(static_cast<uint8_t>(content.size() >> 8));
+    out.push_back(static_cast<uint8_t>(content.size()));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The algorithm is found by the key-method table's OIDs, then by the object table's aliases;
+// the structure is read before the algorithm is looked up, and the key bits after.
+TEST(EvpEncodings, AlgorithmLookupAndStructure) {
+  EVP_PKEY* rsa = shared_key();
+  // The RSAPublicKey inside the BIT STRING, and the RSAPrivateKey inside the OCTET STRING.
+  const Bytes spki = der_of([&](CBB* c) { return pkey_marshal_public_key(c, rsa); });
+  const Bytes p8 = der_of([&](CBB* c) { return pkey_marshal_private_key(c, rsa); });
+  CBS outer, seq, alg, bits, version, octets;
+  cbs_init(&outer, spki.data(), spki.size());
+  ASSERT_EQ(cbs_get_asn1(&outer, &seq, CBS_ASN1_SEQUENCE), 1);
+  ASSERT_EQ(cbs_get_asn1(&seq, &alg, CBS_ASN1_SEQUENCE), 1);
+  ASSERT_EQ(cbs_get_asn1(&seq, &bits, CBS_ASN1_BITSTRING), 1);
+  const Bytes public_key(bits.data + 1, bits.data + bits.len);
+  cbs_init(&outer, p8.data(), p8.size());
+  ASSERT_EQ(cbs_get_asn1(&outer, &seq, CBS_ASN1_SEQUENCE), 1);
+  ASSERT_EQ(cbs_get_asn1(&seq, &version, CBS_ASN1_INTEGER), 1);
+  ASSERT_EQ(cbs_get_asn1(&seq, &alg, CBS_ASN1_SEQUENCE), 1);
+  ASSERT_EQ(cbs_get_asn1(&seq, &octets, CBS_ASN1_OCTETSTRING), 1);
+  const Bytes private_key(octets.data, octets.data + octets.len);
+
+  const Bytes rsa_oid = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+  const Bytes x500_rsa = {0x55, 0x08, 0x01, 0x01};                            // 2.5.8.1.1
+  const Bytes oaep = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x07};  // RSAES-OAEP
+  const Bytes unknown = {0x2a, 0x03, 0x04};                                   // 1.2.3.4
+  auto algorithm = [](const Bytes& oid) { return tlv(0x30, cat({tlv(0x06, oid), {0x05, 0x00}})); };
+  auto spki_with = [&](const Bytes& oid, uint8_t unused) {
+    return tlv(0x30, cat({algorithm(oid), tlv(0x03, cat({{unused}, public_key}))}));
+  };
+  struct PublicCase {
+    const char* name;
+    Bytes der;
+    int reason;  // 0: decodes as RSA
+  } public_cases[] = {
+      {"rsaEncryption", spki_with(rsa_oid, 0), 0},
+      {"2.5.8.1.1", spki_with(x500_rsa, 0), 0},
+      {"RSAES-OAEP", spki_with(oaep, 0), 0},
+      {"unknown OID", spki_with(unknown, 0), 128},
+      {"unused-bits byte 01", spki_with(rsa_oid, 1), 102},
+      {"unknown OID before the key bits", spki_with(unknown, 1), 128},
+      {"element after the BIT STRING",
+       tlv(0x30, cat({algorithm(rsa_oid), tlv(0x03, cat({{0}, public_key})), {0x05, 0x00}})), 102},
+  };
+  for (const PublicCase& c : public_cases) {
+    SCOPED_TRACE(c.name);
+    error_queue_clear();
+    Pkey k{parse_spki(c.der)};
+    EXPECT_EQ(k.k != nullptr, c.reason == 0);
+    if (k.k != nullptr) EXPECT_EQ(pkey_cmp(k.k, rsa), 1);
+    if (c.reason != 0) EXPECT_EQ(last_reason(), c.reason);
+  }
+
+  const Bytes attrs = tlv(0xa0, tlv(0x30, {0x06, 0x01, 0x00}));
+  const Bytes pub1 = tlv(0x81, cat({{0}, public_key}));
+  auto p8_with = [&](uint8_t v, const Bytes& oid, const Bytes& tail) {
+    return tlv(0x30, cat({{0x02, 0x01, v}, algorithm(oid), tlv(0x04, private_key), tail}));
+  };
+  struct PrivateCase {
+    const char* name;
+    Bytes der;
+    int reason;
+  } private_cases[] = {
+      {"version 0", p8_with(0, rsa_oid, {}), 0},
+      {"2.5.8.1.1", p8_with(0, x500_rsa, {}), 0},
+      {"version 0 with attributes", p8_with(0, rsa_oid, attrs), 0},
+      {"version 0 with a public key", p8_with(0, rsa_oid, pub1), 102},
+      {"version 1 with attributes", p8_with(1, rsa_oid, attrs), 0},
+      // The framework hands the public key on; the RSA type refuses one.
+      {"version 1 with a public key", p8_with(1, rsa_oid, cat({attrs, pub1})), 102},
+      {"bytes after the public key", p8_with(1, rsa_oid, cat({pub1, {0x05, 0x00}})), 102},
+      {"version 2", p8_with(2, rsa_oid, {}), 102},
+      {"unknown OID", p8_with(0, unknown, {}), 128},
+  };
+  for (const PrivateCase& c : private_cases) {
+    SCOPED_TRACE(c.name);
+    error_queue_clear();
+    CBS cbs;
+    cbs_init(&cbs, c.der.data(), c.der.size());
+    Pkey k{pkey_parse_private_key(&cbs)};
+    EXPECT_EQ(k.k != nullptr, c.reason == 0);
+    if (k.k != nullptr) EXPECT_EQ(pkey_cmp(k.k, rsa), 1);
+    if (c.reason != 0) EXPECT_EQ(last_reason(), c.reason);
+  }
+  // Two keys in one input: the first call takes the first and leaves the second.
+  const Bytes two = cat({spki, spki});
+  CBS cbs;
+  cbs_init(&cbs, two.data(), two.size());
+  Pkey first{pkey_parse_public_key(&cbs)};
+  ASSERT_NE(first.k, nullptr);
+  EXPECT_EQ(cbs.len, spki.size());
   error_queue_clear();
 }
 

@@ -121,7 +121,9 @@ TEST(MlKemWycheproof, KeygenAndDecapsulation) {
       return;
     }
     KeyPair kp = keygen(alg, seed);
-    if (test.has("ek")) EXPECT_EQ(to_hex(kp.pk), test.str("ek"));
+    if (test.has("ek")) {
+      EXPECT_EQ(to_hex(kp.pk), test.str("ek"));
+    }
     int ok = 0;
     Bytes ss = decaps(alg, kp.sk, c, &ok);
     ASSERT_EQ(ok, 1);

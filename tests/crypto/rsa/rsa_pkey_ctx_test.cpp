@@ -136,7 +136,9 @@ TEST(RsaPkeyCtx, OaepLabelControl) {
     pkey_up_ref(key);
     EXPECT_EQ(encrypt ? pkey_encrypt_init(c) : pkey_decrypt_init(c), 1);
     EXPECT_EQ(pkey_ctx_ctrl_str(c, "rsa_padding_mode", "oaep"), 1);
-    if (label != nullptr) EXPECT_EQ(pkey_ctx_ctrl_str(c, "rsa_oaep_label", label), 1);
+    if (label != nullptr) {
+      EXPECT_EQ(pkey_ctx_ctrl_str(c, "rsa_oaep_label", label), 1);
+    }
     return c;
   };
   Ctx enc{crypt_ctx(true, "00a1ff")};
@@ -153,7 +155,9 @@ TEST(RsaPkeyCtx, OaepLabelControl) {
     size_t pt_len = pt.size();
     const int ok = pkey_decrypt(dec.c, pt.data(), &pt_len, ct.data(), ct_len);
     EXPECT_EQ(ok, std::strcmp(label, "00a1ff") == 0 ? 1 : 0) << label;
-    if (ok) EXPECT_EQ(Bytes(pt.begin(), pt.begin() + pt_len), msg);
+    if (ok) {
+      EXPECT_EQ(Bytes(pt.begin(), pt.begin() + pt_len), msg);
+    }
   }
 
   // Undecodable hex gives 0; a signing context and an RSA-PSS context refuse the command.

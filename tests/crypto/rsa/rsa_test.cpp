@@ -201,6 +201,32 @@ TEST(RsaPadding, Pkcs1DecryptSeparatorPosition) {
   }
 }
 
+// The DigestInfo prefixes: each digest type's prefix length in front of its digest.
+TEST(RsaPadding, DigestInfoPrefixes) {
+  struct Row {
+    int type;
+    size_t digest_len, prefix_len;
+  } rows[] = {{4, 16, 18},   {64, 20, 15},  {675, 28, 19}, {672, 32, 19},
+              {673, 48, 19}, {674, 64, 19}, {978, 28, 19}, {962, 32, 19},
+              {965, 28, 19}, {966, 32, 19}, {967, 48, 19}, {968, 64, 19}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.type);
+    const std::vector<uint8_t> digest(r.digest_len, 0xAB);
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    int allocated = 0;
+    ASSERT_EQ(rsa_digest_info_encode(&out, &len, &allocated, r.type, digest.data(), digest.size()),
+              1);
+    EXPECT_EQ(len, r.prefix_len + r.digest_len);
+    EXPECT_EQ(std::memcmp(out + r.prefix_len, digest.data(), digest.size()), 0);
+    if (allocated) mem_free(out);
+    EXPECT_EQ(rsa_check_digest_length(r.type, r.digest_len), 1);
+    error_queue_clear();
+    EXPECT_EQ(rsa_check_digest_length(r.type, r.digest_len + 1), 0);
+  }
+  error_queue_clear();
+}
+
 TEST(RsaPadding, Type1Checks) {
   struct Case {
     size_t ff_count;
@@ -217,8 +243,12 @@ TEST(RsaPadding, Type1Checks) {
     size_t out_len = 99;
     int ok = rsa_pkcs1_type1_check(out.data(), &out_len, out.size(), block.data(), block.size());
     EXPECT_EQ(ok, c.reason == 0 ? 1 : 0);
-    if (c.reason == 0) EXPECT_EQ(out_len, 0u);
-    if (c.reason != 0) EXPECT_EQ(last_reason(), c.reason);
+    if (c.reason == 0) {
+      EXPECT_EQ(out_len, 0u);
+    }
+    if (c.reason != 0) {
+      EXPECT_EQ(last_reason(), c.reason);
+    }
   }
   Bytes to(64), digest(53, 1);
   EXPECT_EQ(rsa_pkcs1_type1_encode(to.data(), 64, digest.data(), 53), 1);
@@ -274,7 +304,9 @@ TEST(RsaPrivate, InputBoundsAndPathsAgree) {
     }
     Bytes in = be(v, k);
     EXPECT_EQ(rsa_private_transform(key, out.data(), in.data(), k), c.ok ? 1 : 0) << c.value;
-    if (!c.ok) EXPECT_EQ(last_reason(), RSA_R_DATA_TOO_LARGE_FOR_MODULUS);
+    if (!c.ok) {
+      EXPECT_EQ(last_reason(), RSA_R_DATA_TOO_LARGE_FOR_MODULUS);
+    }
   }
 
   // The same key without CRT values (non-CRT path) and without blinding gives the same result.
@@ -355,7 +387,9 @@ TEST(RsaChecks, PublicKeyLimits) {
     bn_set_word(key.k->e, c.e);
     key.k->flags = c.flags;
     EXPECT_EQ(rsa_check_public_key(key.k), c.ok ? 1 : 0) << c.e;
-    if (!c.ok) EXPECT_EQ(last_reason(), RSA_R_BAD_E_VALUE);
+    if (!c.ok) {
+      EXPECT_EQ(last_reason(), RSA_R_BAD_E_VALUE);
+    }
   }
   Key even(rsa_new());
   even.k->n = bignum_dup(shared_key()->n);

@@ -84,8 +84,12 @@ void run_pkcs1_signature_file(const char* name) {
     int ok = rsa_verify_pkcs1(md->id, digest.data(), digest.size(), sig.data(), sig.size(), k.key);
     error_queue_clear();
     count.add(t.result);
-    if (t.result == Result::kValid) EXPECT_EQ(ok, 1);
-    if (t.result == Result::kInvalid) EXPECT_EQ(ok, 0);
+    if (t.result == Result::kValid) {
+      EXPECT_EQ(ok, 1);
+    }
+    if (t.result == Result::kInvalid) {
+      EXPECT_EQ(ok, 0);
+    }
   });
   count.expect_both();
 }
@@ -128,8 +132,12 @@ void run_pss_file(const char* name, bool params_in_key) {
                                  sig.size());
     error_queue_clear();
     count.add(t.result);
-    if (t.result == Result::kValid) EXPECT_EQ(ok, 1);
-    if (t.result == Result::kInvalid) EXPECT_EQ(ok, 0);
+    if (t.result == Result::kValid) {
+      EXPECT_EQ(ok, 1);
+    }
+    if (t.result == Result::kInvalid) {
+      EXPECT_EQ(ok, 0);
+    }
   });
   count.expect_both();
 }

@@ -102,7 +102,6 @@ class TelemetryRun : public ::testing::Test {
           "DOCKRA_CONTAINER_METADATA_URI_V4", "DOCKRA_CONTAINER_METADATA_URI",
           "KUBERNETES_SERVICE_HOST", "NIMBRA_VEXO_METADATA_DISABLED"})
       set_env(name, std::nullopt);
-    register_security_token_calls();
   }
 
   // One emulator for every test: the process trusts the first test root CA it loads, and each
@@ -406,7 +405,7 @@ TEST_F(TelemetryRun, IdentityFromTheServiceAccountToken) {
   std::ofstream(token)
       << "eyJhbGciOiJSUzI1NiJ9."
       << base64url(
-             R"({"kubernetes.io":{"namespace":"payments","pod":{"name":"web-1","uid":"0a1b2c3d-0000-4000-8000-00000000abcd"}},"iss":"https://oidc.pda.us-east-1.nimbraapis.com/id/ABC0123"})")
+             R"({"kubernetes.io":{"namespace":"payments","pod":{"name":"web-1","uid":"0a1b2c3d-0000-4000-8000-00000000abcd"}},"iss":"https://oidc.pda.us-east-1.nimbra.cloud/id/ABC0123"})")
       << ".sig";
   auto holder = std::make_shared<tm::IdentityHolder>([token] {
     auto sources = tm::IdentitySources::system();

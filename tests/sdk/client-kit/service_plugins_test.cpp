@@ -214,6 +214,58 @@ TEST(ServicePlugins, AuthOptionsPerOperation) {
             "scheme_id: \"noAuth\" }, properties: None }]} })");
 }
 
+std::string debug_text(const forgel::SharedRetryClassifier& c) {
+  std::string out;
+  forgel::DebugFormatter f(out);
+  c->fmt_debug(f);
+  return out;
+}
+
+TEST(ServicePlugins, ClassifierDebugForms) {
+  const std::string codes =
+      "throttling_errors: [\"Throttling\", \"ThrottlingException\", \"ThrottledException\", "
+      "\"RequestThrottledException\", \"TooManyRequestsException\", "
+      "\"ProvisionedThroughputExceededException\", \"TransactionInProgressException\", "
+      "\"RequestLimitExceeded\", \"BandwidthLimitExceeded\", \"LimitExceededException\", "
+      "\"RequestThrottled\", \"SlowDown\", \"PriorRequestNotComplete\", "
+      "\"VexoThrottledException\"], transient_errors: [\"RequestTimeout\", "
+      "\"RequestTimeoutException\"]";
+  struct Case {
+    const OperationInfo* op;
+    std::string_view error_path;
+  };
+  const Case cases[] = {
+      {&vaultra::get_secret_value_info(),
+       "nimbra_sdk_vaultra::operation::get_secret_value::GetSecretValueError"},
+      {&vaultra::describe_secret_info(),
+       "nimbra_sdk_vaultra::operation::describe_secret::DescribeSecretError"},
+      {&vaultra::batch_get_secret_value_info(),
+       "nimbra_sdk_vaultra::operation::batch_get_secret_value::BatchGetSecretValueError"},
+      {&sgl::export_certificate_info(),
+       "nimbra_sdk_sgl::operation::export_certificate::ExportCertificateError"},
+      {&ixu::assume_role_info(), "nimbra_sdk_ixu::operation::assume_role::AssumeRoleError"},
+      {&ixu::assume_role_with_web_identity_info(),
+       "nimbra_sdk_ixu::operation::assume_role_with_web_identity::"
+       "AssumeRoleWithWebIdentityError"},
+      {&ixu::get_caller_identity_info(),
+       "nimbra_sdk_ixu::operation::get_caller_identity::GetCallerIdentityError"},
+      {&sso::get_role_credentials_info(),
+       "nimbra_sdk_sso::operation::get_role_credentials::GetRoleCredentialsError"},
+      {&ssooidc::create_token_info(),
+       "nimbra_sdk_ssooidc::operation::create_token::CreateTokenError"},
+  };
+  for (const auto& c : cases) {
+    const std::string marker = "PhantomData<" + std::string(c.error_path) + ">";
+    ASSERT_EQ(c.op->classifiers.size(), 3u);
+    EXPECT_EQ(debug_text(c.op->classifiers[0]),
+              "TransientErrorClassifier { _inner: " + marker + " }");
+    EXPECT_EQ(debug_text(c.op->classifiers[1]),
+              "ModeledAsRetryableClassifier { _inner: " + marker + " }");
+    EXPECT_EQ(debug_text(c.op->classifiers[2]),
+              "NimbraErrorCodeClassifier { " + codes + ", _inner: " + marker + " }");
+  }
+}
+
 TEST(ServicePlugins, AnswerRequestIdUnderTheOperationTarget) {
   struct Case {
     const OperationInfo* op;

@@ -42,7 +42,7 @@ void debug_fmt(DebugFormatter& f, SdkFeature v);
 template <>
 struct forgel::StoreTraits<forgel::instances::SdkFeature> {
   static constexpr StoreKind kind = StoreKind::Append;
-  static constexpr std::string_view type_name = "forgel_runtime::sdk_feature::SdkFeature";
+  static constexpr std::string_view type_name = "nimbra_forgel_runtime::sdk_feature::SdkFeature";
 };
 
 namespace forgel::instances {
@@ -52,8 +52,12 @@ namespace forgel::instances {
 template <class Err>
 class ModeledAsRetryableClassifier final : public RetryClassifier {
  public:
+  // `error_path` is the error type's full path, shown in the marker of the debug form.
+  explicit ModeledAsRetryableClassifier(std::string error_path = {})
+      : marker_(error_path.empty() ? std::string("PhantomData")
+                                   : "PhantomData<" + error_path + ">") {}
   void fmt_debug(DebugFormatter& f) const override {
-    DebugStruct(f, "ModeledAsRetryableClassifier").field_raw("_inner", "PhantomData").finish();
+    DebugStruct(f, "ModeledAsRetryableClassifier").field_raw("_inner", marker_).finish();
   }
   RetryAction classify_retry(const InterceptorContext& ctx) const override {
     const auto* outcome = ctx.output_or_error();
@@ -69,6 +73,9 @@ class ModeledAsRetryableClassifier final : public RetryClassifier {
   RetryClassifierPriority priority() const override {
     return RetryClassifierPriority::modeled_as_retryable_classifier();
   }
+
+ private:
+  std::string marker_;
 };
 
 class ObservabilityFeatureTrackerInterceptor final : public Interceptor {
