@@ -116,8 +116,12 @@ AutomationTelemetry::AutomationTelemetry(std::shared_ptr<telemetry::TelemetrySin
       blocking_(std::move(blocking)) {
   std::sort(qrns_.begin(), qrns_.end());
   std::uint8_t base[16] = {};
-  // The generator does not fail short of ending the process; an all-zero base is only less unique.
-  (void)crypto::api::rand_fill(base);
+  if (!crypto::api::rand_fill(base)) {
+    logging::warn(kAutomationTarget,
+                  "Automation telemetry: the system RNG failed, so records carry no refresh cycle "
+                  "ID");
+    return;
+  }
   std::string hex;
   for (auto b : base) hex += fmt::format("{:02x}", b);
   cycle_id_base_ = std::move(hex);

@@ -75,18 +75,6 @@ forgel::Request json_rpc_request(std::string_view content_type, std::string_view
 
 std::string percent_encode(std::string_view text) { return base::percent_encode(text); }
 
-FormWriter::FormWriter(std::string_view action, std::string_view version) {
-  out_ = "Action=" + percent_encode(action) + "&Version=" + percent_encode(version);
-}
-
-FormWriter& FormWriter::pair(std::string_view key, std::string_view value) {
-  out_ += '&';
-  out_ += key;
-  out_ += '=';
-  out_ += percent_encode(value);
-  return *this;
-}
-
 forgel::Request query_request(std::string body, bool content_length) {
   if (content_length) {
     return make_request("POST", "/", {{"content-type", "application/x-www-form-urlencoded"}},

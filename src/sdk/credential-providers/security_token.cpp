@@ -200,10 +200,21 @@ base::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() con
 }
 
 void AssumeRoleProvider::fmt_debug(forgel::DebugFormatter& f) const {
-  forgel::DebugStruct(f, "AssumeRoleProvider")
-      .field("role_qrn", request_.role_qrn)
-      .field("session_name", request_.role_session_name)
-      .finish();
+  // The prepared request every call reuses.
+  std::string inner;
+  {
+    forgel::DebugFormatter g(inner);
+    forgel::DebugStruct(g, "AssumeRoleFluentBuilder")
+        .field("role_qrn", request_.role_qrn)
+        .field("role_session_name", request_.role_session_name)
+        .field("external_id", request_.external_id)
+        .field("policy", request_.policy)
+        .field("policy_qrns", request_.policy_qrns)
+        .field("tags", request_.tags)
+        .field("duration_seconds", request_.duration_seconds)
+        .finish();
+  }
+  forgel::DebugStruct(f, "AssumeRoleProvider").field_raw("inner", inner).finish();
 }
 
 }  // namespace nimbra::config

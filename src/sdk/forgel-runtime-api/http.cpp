@@ -427,7 +427,7 @@ std::expected<void, HttpError> Uri::apply_endpoint(std::string_view endpoint) {
   } else {
     // A query in the endpoint is ignored (the endpoint rules never produce one).
     if (ep.query_) {
-      log::emit(log::Level::Warn, "forgel_runtime_api::http::request",
+      log::emit(log::Level::Warn, "nimbra_forgel_runtime_api::http::request",
                 "query specified in endpoint will be ignored during endpoint resolution",
                 {{"query", *ep.query_}});
     }
@@ -452,10 +452,21 @@ std::expected<void, HttpError> Uri::apply_endpoint(std::string_view endpoint) {
   return {};
 }
 
+namespace {
+// The parsed form: a one-field tuple, named after the generation of HTTP message types whose
+// parser read it (this client has the newer one only), around the unquoted URI text.
+struct ParsedUri {
+  std::string_view text;
+};
+void debug_fmt(DebugFormatter& f, const ParsedUri& p) {
+  DebugTuple(f, "H1").field(DebugRaw{p.text}).finish();
+}
+}  // namespace
+
 void debug_fmt(DebugFormatter& f, const Uri& u) {
   DebugStruct(f, "Uri")
       .field("as_string", u.as_string())
-      .field_raw("parsed", u.as_string())
+      .field("parsed", ParsedUri{u.as_string()})
       .finish();
 }
 

@@ -261,6 +261,9 @@ std::expected<EnvConfigSections, EnvConfigLoadError> load_env_config(
   const auto home = home_dir(env);
   ProfileSource source;
   for (const ProfileFileEntry& entry : files.entries()) {
+    // The span of one file's load; an entry given as text shows it redacted.
+    forgel::log::emit(forgel::log::Level::Debug, kProfileFilesTarget, "load_config_file",
+                      {{"file", forgel::debug_string(entry)}});
     auto loaded = load_config_file(entry, home, fs, env);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     source.files.push_back(std::move(*loaded));
