@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -13,30 +10,13 @@
 #include "common/fs/file_system.h"
 #include "platform/file_read.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
+#include "platform/system.h"
 #include "platform/system_random.h"
 
 namespace keystead::fs {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::mt19937_64 seeded_generator() {
   std::array<std::uint8_t, 8> seed{};
@@ -47,7 +27,7 @@ std::mt19937_64 seeded_generator() {
   }
   std::uint64_t s = 0;
   std::memcpy(&s, seed.data(), sizeof s);
-  return std::mt19937_64(s ^ static_cast<std::uint64_t>(::getpid()));
+  return std::mt19937_64(s ^ platform::current_process_id());
 }
 
 std::string absolute_dir(const std::string& dir) {
@@ -156,13 +136,12 @@ std::expected<std::string, IoError> create_unique_temp_file(const std::string& d
 SharedFileSystem NativeFileSystem::create() { return std::make_shared<const NativeFileSystem>(); }
 
 bool NativeFileSystem::exists(const std::string& path) const {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  auto found = platform::path_exists(path);
+  return found && *found;
 }
 
 bool NativeFileSystem::is_dir(const std::string& path) const {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return platform::is_directory(path);
 }
 
 IoError file_too_large(std::uint64_t max_bytes) {

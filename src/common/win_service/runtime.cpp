@@ -11,8 +11,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -28,6 +26,7 @@
 #include "common/base/shutdown_wait.h"
 #include "common/logging/log.h"
 #include "platform/signals/stop_signals.h"
+#include "platform/system.h"
 #include "sdk/forgel-runtime-api/blocking.h"
 
 namespace keystead::win_service {
@@ -143,17 +142,6 @@ namespace {
 std::atomic<Runtime*> g_current_runtime{nullptr};
 constexpr std::chrono::seconds kTeardownLimit{5};
 
-// One worker per processor this process may run on: a service pinned to two cores gets two
-// workers, not one per processor of the machine.
-unsigned usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 }  // namespace
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -165,7 +153,7 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 }
 
 std::expected<std::unique_ptr<Runtime>, platform::OsError> Runtime::build(std::size_t threads) {
-  if (threads == 0) threads = usable_processors();
+  if (threads == 0) threads = platform::usable_processors();
   try {
     auto impl = std::make_unique<Impl>(threads);
     for (std::size_t i = 0; i < threads; ++i) {
