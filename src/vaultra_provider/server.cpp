@@ -38,6 +38,7 @@ namespace {
 constexpr std::string_view kRunTarget = "nimbra_vaultra_provider";
 constexpr std::string_view kServerTarget = "nimbra_vaultra_provider::server";
 constexpr std::size_t kMaxReadBuffer = 0x50400;
+constexpr int kListenBacklog = 128;
 constexpr std::chrono::seconds kConnectionLimit{61};
 
 struct ServerState {
@@ -394,7 +395,8 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   listener->open(bind_to.protocol(), ec);
   if (!ec) platform::set_close_on_exec(listener->native_handle());
   if (!ec) listener->bind(bind_to, ec);
-  if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+  // The listen queue holds 128 connections, whatever the system's own maximum is.
+  if (!ec) listener->listen(kListenBacklog, ec);
   if (ec) {
     co_return fail("Could not bind to 127.0.0.1:" + std::to_string(settings.http_port) + ": " +
                    ec.message());

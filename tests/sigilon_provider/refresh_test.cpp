@@ -340,7 +340,10 @@ TEST_F(RefreshCycle, ExportFailures) {
   task.entry.role_qrn = "role-b";
   auto none = cycle();
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().to_string().ends_with(": no client for role role-b"));
+  // A failure inside the agent shows its message alone, with no error-type prefix.
+  EXPECT_EQ(none.error().to_string(), "Certificate export failed for " +
+                                          task.entry.certificate_qrn +
+                                          ": no client for role role-b");
 }
 
 // A scanner that fails before shutdown stops the whole provider with its own error.
