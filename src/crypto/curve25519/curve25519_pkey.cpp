@@ -139,7 +139,7 @@ int ph_ctrl(CurvePkeyCtx* ctx, int command, int, void* p2) {
     case PKEY_CTRL_GET_CONTEXT: {
       auto* bytes = static_cast<CurveBytes*>(p2);
       if (bytes == nullptr || d == nullptr) return 0;
-      bytes->data = d->context;
+      bytes->data = d->context_len != 0 ? d->context : nullptr;
       bytes->len = d->context_len;
       return 1;
     }
@@ -375,8 +375,11 @@ int raw25519_priv_decode(CurveKey* key, const uint8_t* der, size_t der_len) {
       !cbs_get_asn1(&seq, &alg, CBS_ASN1_SEQUENCE) || !cbs_get_asn1(&alg, &oid, CBS_ASN1_OBJECT) ||
       alg.len != 0 || oid.len != 3 || !cbs_get_asn1(&seq, &outer, CBS_ASN1_OCTETSTRING) ||
       !cbs_get_asn1(&outer, &inner, CBS_ASN1_OCTETSTRING) || outer.len != 0 ||
+      // Optional [0] attributes (skipped), then the [1] public key of version 1 only.
+      !cbs_get_optional_asn1(&seq, nullptr, nullptr,
+                             CBS_ASN1_CONTEXT_SPECIFIC | CBS_ASN1_CONSTRUCTED | 0) ||
       !cbs_get_optional_asn1(&seq, &pub, &has_pub, CBS_ASN1_CONTEXT_SPECIFIC | 1) ||
-      (has_pub && (!cbs_get_u8(&pub, &unused) || unused != 0)) || seq.len != 0) {
+      (has_pub && (version != 1 || !cbs_get_u8(&pub, &unused) || unused != 0)) || seq.len != 0) {
     return fail(pkey_reason::kDecodeError);
   }
   int type;

@@ -42,6 +42,7 @@ inline constexpr int kIllegalOrUnsupportedPaddingMode = 109;
 inline constexpr int kInvalidDigestType = 111;
 inline constexpr int kInvalidOperation = 114;
 inline constexpr int kKeysNotSet = 117;
+inline constexpr int kNoOperationSet = 123;
 inline constexpr int kNoParametersSet = 124;
 inline constexpr int kNotAPrivateKey = 130;
 inline constexpr int kInvalidSignature = 131;

@@ -198,6 +198,14 @@ int ec_point_get_affine_bn(const EcGroup* group, const EcPoint* point, BigNum* x
 int ec_point_set_affine_bn(const EcGroup* group, EcPoint* point, const BigNum* x, const BigNum* y);
 // The generator: what a failed set leaves, so that no point is ever left off the curve.
 void ec_set_safe_point(const EcGroup* group, EcJacobian* out);
+// The encoder and decoder over point objects: a point of another group is INCOMPATIBLE_OBJECTS.
+size_t ec_point_to_octets(const EcGroup* group, const EcPoint* point, EcPointForm form,
+                          uint8_t* out, size_t out_cap);
+int ec_point_from_octets(const EcGroup* group, EcPoint* point, const uint8_t* in, size_t len);
+// Appends the point's octets (no tag) to a builder; the length is asked first and must match.
+int ec_point_marshal(CBB* out, const EcGroup* group, const EcPoint* point, EcPointForm form);
+// Appends the curve's OBJECT IDENTIFIER (UNKNOWN_GROUP for a curve without one).
+int ec_group_marshal_curve_oid(CBB* out, const EcGroup* group);
 
 // ---- Keys ---------------------------------------------------------------------------------------
 

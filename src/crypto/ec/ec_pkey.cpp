@@ -204,6 +204,9 @@ int ec_ctrl_str(CurvePkeyCtx* ctx, const char* name, const char* value) {
   if (std::strcmp(name, "ec_paramgen_curve") == 0) {
     const int nid = curve_text_to_nid(value);
     if (nid == NID_undef) return fail(pkey_reason::kIllegalOrUnsupportedPaddingMode);
+    // As the checked control path: an operation must have started, and be key or parameter
+    // generation.
+    if (ctx->operation == 0) return fail(pkey_reason::kNoOperationSet);
     if (ctx->operation != PKEY_OP_KEYGEN && ctx->operation != PKEY_OP_PARAMGEN) {
       return fail(pkey_reason::kInvalidOperation);
     }

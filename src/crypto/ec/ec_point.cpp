@@ -180,6 +180,33 @@ int ec_point_set_affine_bn(const EcGroup* group, EcPoint* point, const BigNum* x
   return 1;
 }
 
+size_t ec_point_to_octets(const EcGroup* group, const EcPoint* point, EcPointForm form,
+                          uint8_t* out, size_t out_cap) {
+  if (point->group != group) return fail(ec_reason::kIncompatibleObjects);
+  return ec_point_to_octets(group, &point->raw, form, out, out_cap);
+}
+
+int ec_point_from_octets(const EcGroup* group, EcPoint* point, const uint8_t* in, size_t len) {
+  if (point->group != group) return fail(ec_reason::kIncompatibleObjects);
+  return ec_point_from_octets(group, &point->raw, in, len);
+}
+
+int ec_point_marshal(CBB* out, const EcGroup* group, const EcPoint* point, EcPointForm form) {
+  const size_t len = ec_point_to_octets(group, point, form, nullptr, 0);
+  uint8_t* p = nullptr;
+  return len != 0 && cbb_add_space(out, &p, len) &&
+         ec_point_to_octets(group, point, form, p, len) == len;
+}
+
+int ec_group_marshal_curve_oid(CBB* out, const EcGroup* group) {
+  const uint8_t* oid;
+  size_t len;
+  CBB child;
+  return ec_curve_oid(group->curve_name, &oid, &len) &&
+         cbb_add_asn1(out, &child, CBS_ASN1_OBJECT) && cbb_add_bytes(&child, oid, len) &&
+         cbb_flush(out);
+}
+
 // ---- Reference-counted keys ---------------------------------------------------------------------
 
 const EcKeyMethod* ec_key_method_default() { return &kDefaultMethod; }

@@ -34,7 +34,8 @@ KemKey* ctx_kem_key(const PqPkeyCtx* ctx) noexcept {
 // Parameter set of the context, else of its key. Null (with an error) when neither is known.
 const KemAlgorithm* ctx_algorithm(const PqPkeyCtx* ctx) noexcept {
   if (ctx == nullptr || ctx->data == nullptr) {
-    KEM_ERR(ERR_NULL_ARGUMENT);
+    // A missing context is the common library's null argument, not the key routines'.
+    error_queue_push(ERR_LIB_CRYPTO, ERR_NULL_ARGUMENT, "crypto/pqkey/kem_key.cpp", __LINE__);
     return nullptr;
   }
   const auto* data = static_cast<const KemCtxData*>(ctx->data);

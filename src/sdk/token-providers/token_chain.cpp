@@ -34,7 +34,7 @@ ProfileFileTokenProvider::ProfileFileTokenProvider(ProviderConfig config, Shared
   forgel::log::emit(forgel::log::Level::Debug, kProfileTokenTarget, "build_profile_token_provider");
   state_->sdk_config = config.client_sdk_config();
   state_->config = std::move(config);
-  state_->calls = std::move(calls);
+  state_->calls = calls ? std::move(calls) : state_->config.sso_calls();
 }
 
 base::Awaitable<TokenResult> ProfileFileTokenProvider::provide_token() const {

@@ -1,8 +1,10 @@
 // Ed25519, Ed25519ph and X25519 key methods, raw import / export and RFC 8410 public keys.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "crypto/core/err.h"
@@ -73,6 +75,10 @@ TEST(Ed25519PkeyTest, PrehashContextRules) {
   EXPECT_EQ(got.len, 255u);
   CurveBytes cleared{nullptr, 0};
   EXPECT_EQ(1, ctx->method->ctrl(ctx.get(), PKEY_CTRL_SET_CONTEXT, 0, &cleared));
+  // An empty context string reads back as (null, 0).
+  ASSERT_EQ(1, ctx->method->ctrl(ctx.get(), PKEY_CTRL_GET_CONTEXT, 0, &got));
+  EXPECT_EQ(got.data, nullptr);
+  EXPECT_EQ(got.len, 0u);
 
   // RFC 8032 7.3 ("abc", no context) through the method.
   uint8_t digest[65];
@@ -168,6 +174,16 @@ TEST(Raw25519Test, ImportExportAndSpki) {
   EXPECT_EQ(0, std::memcmp(reread.raw.bytes, key.raw.bytes, 64));
   p8[p8_len - 33] = 1;  // the public field's unused-bits byte
   EXPECT_EQ(0, raw25519_priv_decode(&reread, p8, p8_len));
+  // Attributes after the key are skipped; a public key field needs version 1.
+  const std::string v0 = "020100300506032b65700422" + std::string("0420") + testvec::to_hex(seed);
+  const std::string pub_field = "812100" + testvec::to_hex(pub);
+  for (const auto& [body, ok] : {std::pair{v0 + "a000", true}, std::pair{v0 + pub_field, false},
+                                 std::pair{v0 + "a000" + "0500", false}}) {
+    char len[24];
+    std::snprintf(len, sizeof(len), "%02zx", body.size() / 2);
+    const auto der = from_hex("30" + std::string(len) + body);
+    EXPECT_EQ(ok ? 1 : 0, raw25519_priv_decode(&reread, der.data(), der.size())) << body;
+  }
 
   // X25519: public value derived from the scalar.
   const auto x_priv = from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");

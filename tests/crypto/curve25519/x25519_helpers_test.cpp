@@ -40,6 +40,15 @@ TEST(CurveHelpersTest, X25519Rfc7748) {
   EXPECT_EQ(x25519_compute_shared(out, bob.data(), flipped.data()), 1);
   EXPECT_EQ(std::vector<uint8_t>(out, out + 32), shared);
 
+  // The peer value is not reduced on input: p + 9 stands for 9.
+  std::vector<uint8_t> nine(32, 0), again(32);
+  nine[0] = 9;
+  auto p_plus_9 = unhex("f6ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  x25519_ladder(out, alice.data(), nine.data());
+  x25519_ladder(again.data(), alice.data(), p_plus_9.data());
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 32), again);
+  EXPECT_EQ(again, alice_pub);
+
   // Small-order peers give an all-zero secret and the result 0.
   std::vector<uint8_t> zero(32, 0), one(32, 0),
       p_minus_1 = unhex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");

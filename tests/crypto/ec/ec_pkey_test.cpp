@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "crypto/core/err.h"
@@ -120,6 +121,14 @@ TEST(EcPkeyTest, Controls) {
   EXPECT_EQ(-2, ctx->method->ctrl_str(ctx.get(), "ec_param_enc", "explicit"));
   EXPECT_EQ(-2, ctx->method->ctrl_str(ctx.get(), "no_such_control", "x"));
   EXPECT_EQ(0, ctx->method->ctrl(ctx.get(), PKEY_CTRL_EC_PARAMGEN_CURVE_NID, 12345, nullptr));
+  // The curve text needs a generation operation: none started is NO_OPERATION_SET (123), a
+  // derivation INVALID_OPERATION (114).
+  for (const auto& [op, reason] : {std::pair{0, 123}, std::pair{PKEY_OP_DERIVE, 114}}) {
+    auto other = make_ctx(&p384, op);
+    error_queue_clear();
+    EXPECT_EQ(0, other->method->ctrl_str(other.get(), "ec_paramgen_curve", "P-256"));
+    EXPECT_EQ(err_reason(error_peek_last()), reason);
+  }
 
   // Parameter generation makes a key with only the group.
   auto pg = make_ctx(nullptr, PKEY_OP_PARAMGEN);

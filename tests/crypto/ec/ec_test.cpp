@@ -589,6 +589,22 @@ TEST(EcKeyTest, PointObjectAndKeySetters) {
   EcPoint* other = ec_point_new(p384);
   EXPECT_EQ(ec_point_compare(p256, pt, other), -1);
   EXPECT_EQ(error_peek_last(), ec_code(106));
+  uint8_t enc[97];
+  error_queue_clear();
+  EXPECT_EQ(ec_point_to_octets(p256, other, EcPointForm::kUncompressed, enc, sizeof(enc)), 0u);
+  EXPECT_EQ(error_peek_last(), ec_code(106));
+  EXPECT_EQ(ec_point_from_octets(p256, other, enc, 1), 0);
+  EXPECT_EQ(error_peek_last(), ec_code(106));
+  // The builder form writes what the buffer form writes.
+  CBB cbb;
+  ASSERT_TRUE(cbb_init(&cbb, 0));
+  ASSERT_TRUE(ec_point_marshal(&cbb, p256, pt, EcPointForm::kCompressed));
+  ASSERT_TRUE(ec_group_marshal_curve_oid(&cbb, p256));
+  uint8_t* built = nullptr;
+  size_t built_len = 0;
+  ASSERT_TRUE(cbb_finish(&cbb, &built, &built_len));
+  EXPECT_EQ(to_hex({built, built_len}), std::string("03") + kP256GxHex + "06082a8648ce3d030107");
+  mem_free(built);
   // A P-384 point on a P-256 key: INCOMPATIBLE_OBJECTS from the infinity test, then
   // GROUP_MISMATCH.
   error_queue_clear();

@@ -107,6 +107,13 @@ TEST(KemKeyMethod, SizesBuffersAndRoundTrip) {
 }
 
 TEST(KemKeyMethod, DeterministicFormsAndMissingHalves) {
+  // A context without method data: the common library's null argument (14, 67).
+  PqPkeyCtx bare{nullptr, nullptr};
+  std::size_t bare_ct = 0, bare_ss = 0;
+  error_queue_clear();
+  EXPECT_EQ(pkey_kem_encapsulate(&bare, nullptr, &bare_ct, nullptr, &bare_ss), 0);
+  EXPECT_EQ(error_peek_last(), (14u << 24) | 67u);
+
   Ctx c(kem_pkey_method());
   ASSERT_EQ(pkey_ctx_kem_set_params(&c.ctx, 989), 1);
   EXPECT_EQ(pkey_ctx_kem_set_params(&c.ctx, 991), 0);
