@@ -9,8 +9,6 @@ namespace keystead::agent {
 
 sigilon::ProviderHooks certificate_provider_hooks() {
   sigilon::ProviderHooks hooks;
-  // Assume-role providers reach the security-token service through these calls.
-  sigilon::register_security_token_calls();
   hooks.build_services = [](std::vector<std::string> roles, config::TelemetrySettings telemetry) {
     return sigilon::build_sdk_services(std::move(roles), telemetry);
   };

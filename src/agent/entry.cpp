@@ -1,7 +1,6 @@
 #include "agent/entry.h"
 
 #include <fmt/core.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "common/logging/log.h"
 #include "common/win_service/service_host.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 #include "sigilon_provider/run.h"
 #include "vaultra_provider/agent.h"
 
@@ -102,17 +102,20 @@ int run_capability(win_service::ServiceKind kind, config::ValidatedConfig cfg) {
   SdkLogForwarding sdk_log(most_verbose(settings.log_level));
   win_service::Workload workload;
   if (kind == win_service::ServiceKind::Vaultra) {
-    workload = [cfg = std::move(cfg), token]() mutable -> win_service::RunFuture {
+    workload = [cfg = std::move(cfg),
+                token](const forgel::async::BlockingPool&) mutable -> win_service::RunFuture {
       log_warnings(cfg.warnings);
       return vaultra_agent::run_vaultra_agent(std::move(cfg), token);
     };
   } else {
     std::vector<std::string> warnings = cfg.warnings;
-    workload = [warnings = std::move(warnings), cfg = std::move(cfg),
-                token]() mutable -> win_service::RunFuture {
+    workload = [warnings = std::move(warnings), cfg = std::move(cfg), token](
+                   const forgel::async::BlockingPool& blocking) mutable -> win_service::RunFuture {
       log_warnings(warnings);
       warnings.clear();
-      return sigilon::run_certificate_provider(std::move(cfg), token, certificate_provider_hooks());
+      sigilon::ProviderHooks hooks = certificate_provider_hooks();
+      hooks.blocking = blocking;
+      return sigilon::run_certificate_provider(std::move(cfg), token, std::move(hooks));
     };
   }
   auto result = win_service::run_service(kind, settings, token, std::move(workload));
@@ -199,12 +202,11 @@ std::expected<std::optional<std::string>, std::string> resolve_config_path(
   if (!base::is_valid_utf8(*def)) return std::optional<std::string>();
   // Only a file that is not there means the built-in defaults; a file that cannot be checked
   // (a directory on the way not searchable, say) must not silently stand for one.
-  struct stat st;
-  if (::stat(def->c_str(), &st) == 0) return std::optional(*def);
-  const int code = errno;
-  if (code == ENOENT) return std::optional<std::string>();
-  return std::unexpected(fmt::format("Failed to check config file '{}': {}", *def,
-                                     platform::OsError{code}.to_string()));
+  auto exists = platform::path_exists(*def);
+  if (exists && *exists) return std::optional(*def);
+  if (exists) return std::optional<std::string>();
+  return std::unexpected(
+      fmt::format("Failed to check config file '{}': {}", *def, exists.error().to_string()));
 }
 
 std::expected<ReloadCommand, std::string> reload_command(const std::string& executable_path,

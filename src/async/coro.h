@@ -3,9 +3,12 @@
 // Everything a .cpp file needs to write coroutines on the program's runtime. Heavy: include it
 // from source files and internal headers only.
 //
-// g++ 12 destroys some temporaries of a co_await full-expression twice (seen with lambdas
-// converted to std::function and with shared_ptr copies passed as arguments). Keep operands of
-// co_await simple: build arguments into named locals first, then `co_await f(named...)`.
+// g++ 12.2 destroys some temporaries built inside a co_await expression twice (AddressSanitizer
+// shows it): a brace-initialised aggregate (`co_await f(Report{...})`) and a lambda converted to
+// std::function (`co_await f([&] {...})`). A named local passed by copy, a shared_ptr included,
+// is safe. So build such arguments into named locals first, then `co_await f(named...)`. The
+// test async_co_await_form (tests/async/co_await_form.py) finds braced temporaries and lambdas
+// written inside a co_await expression.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

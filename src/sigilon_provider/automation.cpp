@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "async/blocking.h"
 #include "async/coro.h"
 #include "common/fs/file_system.h"
 #include "common/logging/log.h"
 #include "common/telemetry/drain.h"
 #include "common/telemetry/identity.h"
-#include "common/win_service/blocking.h"
 #include "crypto/api/api.h"
 
 namespace keystead::sigilon {
@@ -108,12 +108,20 @@ telemetry::RefreshFailed classify_refresh_failure(const RefreshError& e) {
 
 AutomationTelemetry::AutomationTelemetry(std::shared_ptr<telemetry::TelemetrySink> sink,
                                          std::shared_ptr<telemetry::IdentityHolder> identity,
-                                         std::vector<std::string> certificate_qrns)
-    : sink_(std::move(sink)), identity_(std::move(identity)), qrns_(std::move(certificate_qrns)) {
+                                         std::vector<std::string> certificate_qrns,
+                                         forgel::async::BlockingPool blocking)
+    : sink_(std::move(sink)),
+      identity_(std::move(identity)),
+      qrns_(std::move(certificate_qrns)),
+      blocking_(std::move(blocking)) {
   std::sort(qrns_.begin(), qrns_.end());
   std::uint8_t base[16] = {};
-  // The generator does not fail short of ending the process; an all-zero base is only less unique.
-  (void)crypto::api::rand_fill(base);
+  if (!crypto::api::rand_fill(base)) {
+    logging::warn(kAutomationTarget,
+                  "Automation telemetry: the system RNG failed, so records carry no refresh cycle "
+                  "ID");
+    return;
+  }
   std::string hex;
   for (auto b : base) hex += fmt::format("{:02x}", b);
   cycle_id_base_ = std::move(hex);
@@ -155,7 +163,7 @@ base::Awaitable<void> AutomationTelemetry::record(RefreshReport report) {
         chain.assign(cert.begin() + 1, cert.end());
       return std::make_pair(std::move(cert), std::move(chain));
     };
-    auto blocks = co_await run_blocking(std::move(job));
+    auto blocks = co_await run_blocking(blocking_, std::move(job));
     split_certificate_and_chain(blocks.first, std::move(blocks.second), cert_der, chain_der);
   }
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(report.duration).count();

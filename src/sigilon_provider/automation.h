@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/blocking_pool.h"
 #include "common/telemetry/records.h"
 #include "sigilon_provider/refresh.h"
 
@@ -36,9 +37,11 @@ telemetry::RefreshFailed classify_refresh_failure(const RefreshError& error);
 class AutomationTelemetry {
  public:
   // `certificate_qrns`: every configured QRN (sorted here) for the count and each record's index.
+  // The certificate files are read back on `blocking` (inline when empty).
   AutomationTelemetry(std::shared_ptr<telemetry::TelemetrySink> sink,
                       std::shared_ptr<telemetry::IdentityHolder> identity,
-                      std::vector<std::string> certificate_qrns);
+                      std::vector<std::string> certificate_qrns,
+                      forgel::async::BlockingPool blocking = {});
 
   // Builds the record of one refresh and offers it to the queue; never fails the refresh.
   base::Awaitable<void> record(RefreshReport report);
@@ -50,6 +53,7 @@ class AutomationTelemetry {
   std::shared_ptr<telemetry::TelemetrySink> sink_;
   std::shared_ptr<telemetry::IdentityHolder> identity_;
   std::vector<std::string> qrns_;
+  forgel::async::BlockingPool blocking_;
   std::optional<std::string> cycle_id_base_;
   std::atomic<std::uint64_t> counter_{0};
 };

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "async/blocking.h"
 #include "async/coro.h"
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
@@ -13,7 +14,6 @@
 #include "common/config/watcher_config.h"
 #include "common/logging/log.h"
 #include "common/watcher/watcher_status.h"
-#include "common/win_service/blocking.h"
 #include "crypto/api/api.h"
 
 namespace keystead::sigilon {
@@ -74,7 +74,7 @@ base::Awaitable<std::expected<RefreshRun, fs::IoError>> RefreshExecutor::run(
   auto limit = time_limit_;
   auto* tasks = &tasks_;
   auto job = [tasks, name, limit, stop] { return tasks->run(name, limit, stop.get()); };
-  auto ran = co_await run_blocking(std::move(job));
+  auto ran = co_await run_blocking(blocking_, std::move(job));
   subscription.reset();
   if (!ran) {
     auto err = fs::IoError::from_errno(ran.error().code);
@@ -176,7 +176,7 @@ base::Awaitable<std::expected<WatcherAnswer, RefreshError>> notify_watcher(
   auto probe_job = [tracker, watcher_id] {
     return status_outbox_exists(tracker->requests_dir, watcher_id);
   };
-  auto has_outbox = co_await run_blocking(std::move(probe_job));
+  auto has_outbox = co_await run_blocking(task.blocking, std::move(probe_job));
   if (!has_outbox) co_return Result(std::unexpected(request_failed(has_outbox.error())));
   auto submit_job = [tracker, requests_dir, watcher_id, qrn] {
     auto submitted = submit_watcher_request(*tracker, requests_dir, watcher_id, qrn);
@@ -186,7 +186,7 @@ base::Awaitable<std::expected<WatcherAnswer, RefreshError>> notify_watcher(
     return std::expected<std::shared_ptr<SubmittedRequest>, fs::IoError>(
         std::make_shared<SubmittedRequest>(std::move(*submitted)));
   };
-  auto submitted = co_await run_blocking(std::move(submit_job));
+  auto submitted = co_await run_blocking(task.blocking, std::move(submit_job));
   if (!submitted) co_return Result(std::unexpected(request_failed(submitted.error())));
   std::shared_ptr<SubmittedRequest> request = std::move(*submitted);
   logging::info(kTaskTarget, "Queued refresh request {} for {} to watcher {}: {}",
@@ -260,7 +260,7 @@ base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownTo
                 pass = std::make_shared<SecretText>(std::move(*passphrase))] {
       return certificate_material_from_export(std::move(*out), pass->str());
     };
-    auto decrypted = co_await run_blocking(std::move(job));
+    auto decrypted = co_await run_blocking(task.blocking, std::move(job));
     if (!decrypted) co_return std::unexpected(export_failed(qrn, other_error(decrypted.error())));
     material.emplace(std::move(*decrypted));
   }
@@ -280,7 +280,7 @@ base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownTo
         {*entry.chain_path, material->certificate_chain, entry.certificate_and_chain_permission});
   auto fs_handle = task.fs;
   auto store_job = [fs_handle, &entries] { return CertificateStore::update(fs_handle, entries); };
-  auto stored = co_await run_blocking(std::move(store_job));
+  auto stored = co_await run_blocking(task.blocking, std::move(store_job));
   if (!stored) {
     RefreshError r;
     r.kind = RefreshError::Kind::WriteFailed;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/blocking_pool.h"
 #include "base/asio_fwd.h"
 #include "common/base/shutdown_token.h"
 #include "common/config/config.h"
@@ -77,8 +78,9 @@ enum class RefreshRun { Finished, Stopped };
 class RefreshExecutor {
  public:
   static constexpr std::chrono::seconds kTimeLimit{900};
-  explicit RefreshExecutor(std::chrono::milliseconds time_limit = kTimeLimit)
-      : time_limit_(time_limit) {}
+  explicit RefreshExecutor(std::chrono::milliseconds time_limit = kTimeLimit,
+                           forgel::async::BlockingPool blocking = {})
+      : time_limit_(time_limit), blocking_(std::move(blocking)) {}
   // Errors: the start failure's OS text, "scheduled task {} failed", "scheduled task timed out
   // after 900s" (kind TimedOut).
   base::Awaitable<std::expected<RefreshRun, fs::IoError>> run(std::string certificate_qrn,
@@ -87,6 +89,7 @@ class RefreshExecutor {
 
  private:
   std::chrono::milliseconds time_limit_;
+  forgel::async::BlockingPool blocking_;
   platform::ScheduledTasks tasks_;
 };
 using SharedRefreshExecutor = std::shared_ptr<RefreshExecutor>;
@@ -108,6 +111,8 @@ struct CertificateTask {
   // The canonical watcher requests directory (certificates that name a watcher).
   std::optional<std::string> watcher_requests_dir;
   std::shared_ptr<WatcherStatusTracker> watcher_tracker;
+  // Where the file, key-derivation and watcher work runs; inline when empty (tests).
+  forgel::async::BlockingPool blocking;
 };
 
 struct RefreshError {

@@ -137,7 +137,8 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     }
     CertificateStore::remove_leftovers(fs_ops, targets);
   }
-  auto executor = std::make_shared<RefreshExecutor>(hooks.refresh_command_time_limit);
+  auto executor =
+      std::make_shared<RefreshExecutor>(hooks.refresh_command_time_limit, hooks.blocking);
   auto ex = co_await asio::this_coro::executor;
 
   // Discovery: the lead's task, spawned when its settings are present and enabled.
@@ -172,7 +173,8 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     });
     std::vector<std::string> qrns;
     for (const auto& c : sgl.certificates) qrns.push_back(c.certificate_qrn);
-    automation = std::make_shared<AutomationTelemetry>(drain, services.identity, std::move(qrns));
+    automation = std::make_shared<AutomationTelemetry>(drain, services.identity, std::move(qrns),
+                                                       hooks.blocking);
   }
   RefreshObserver observer;
   if (automation || hooks.refresh_observer) {
@@ -195,6 +197,7 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     if (c.watcher_id) watcher_ids.push_back(*c.watcher_id);
   auto tracker = std::make_shared<WatcherStatusTracker>(sgl.watcher_requests_dir, watcher_ids);
   if (hooks.watcher_sleep) tracker->sleep = hooks.watcher_sleep;
+  tracker->blocking = hooks.blocking;
   logging::info(kSchedulerTarget, "SGL Scheduler starting with {} certificate(s)",
                 sgl.certificates.size());
   // The scanner; `scanner_done` is cancelled when it ends, with the reason when it failed.
@@ -219,6 +222,7 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     task->refresh_executor = executor;
     if (task->entry.watcher_id) task->watcher_requests_dir = canonical_requests_dir;
     task->watcher_tracker = tracker;
+    task->blocking = hooks.blocking;
     tasks->start();
     auto run = supervise_certificate_task(task, shutdown, observer);
     asio::co_spawn(ex, std::move(run), [tasks](std::exception_ptr) { tasks->finish(); });

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "async/blocking_pool.h"
 #include "common/base/shutdown_token.h"
 #include "common/config/config.h"
 #include "common/win_service/workload.h"
@@ -59,6 +60,9 @@ struct ProviderHooks {
   // The status scanner's and the watcher response wait's timer (tests); steady sleeps when
   // unset.
   std::function<base::Awaitable<void>(std::chrono::nanoseconds)> watcher_sleep;
+  // The runtime's blocking pool, for the file, process and key-derivation work; inline when
+  // empty (tests).
+  forgel::async::BlockingPool blocking;
 };
 
 // Errors of the run: "SGL is not configured"; "the watcher status scanner stopped before

@@ -16,7 +16,6 @@
 #include "sdk/credential-providers/security_token.h"
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-runtime-api/time.h"
-#include "sdk/sdk-ixu/client.h"
 #include "sdk/sdk-sgl/client.h"
 #include "sigilon_provider/automation.h"
 
@@ -94,75 +93,7 @@ class SglExporter final : public CertificateExporter {
   nimbra::sgl::Client client_;
 };
 
-// A failed security-token exchange, with the service's code when it answered with one.
-template <class Err>
-nimbra::config::SecurityTokenCallError token_error(nimbra::sgl::OperationCallError<Err> err) {
-  nimbra::config::SecurityTokenCallError out;
-  if (const auto* s = err.as_service_error()) out.service_code = s->code();
-  out.error = std::make_shared<nimbra::sgl::OperationCallError<Err>>(std::move(err));
-  return out;
-}
-
-template <class Output>
-nimbra::config::SecurityTokenResult to_answer(Output& output) {
-  nimbra::config::IxuAnswer answer;
-  if (output.credentials) {
-    auto& c = *output.credentials;
-    auto expiry = c.expiration.try_into_system_time();
-    answer.credentials = nimbra::config::IxuAnswer::Record{
-        c.access_key_id, c.secret_access_key, c.session_token,
-        expiry ? *expiry : std::chrono::system_clock::time_point{}};
-  }
-  if (output.assumed_role_user) answer.assumed_role_user_qrn = output.assumed_role_user->qrn;
-  return answer;
-}
-
-class IxuTokenCalls final : public nimbra::config::SecurityTokenCalls {
- public:
-  base::Awaitable<nimbra::config::SecurityTokenResult> assume_role(
-      nimbra::types::SdkConfig client_config,
-      nimbra::config::AssumeRoleRequest request) const override {
-    auto conf = nimbra::ixu::config_from_sdk(client_config).build();
-    auto client = nimbra::ixu::Client::from_conf(std::move(conf));
-    if (!client)
-      co_return std::unexpected(nimbra::config::SecurityTokenCallError{
-          std::shared_ptr<const forgel::Error>(std::move(client.error())), std::nullopt});
-    auto call = client->assume_role();
-    call.set_role_qrn(request.role_qrn);
-    call.set_role_session_name(request.role_session_name);
-    call.set_external_id(request.external_id);
-    call.set_duration_seconds(request.duration_seconds);
-    auto sent = call.send();
-    auto answer = co_await std::move(sent);
-    if (!answer) co_return std::unexpected(token_error(std::move(answer.error())));
-    co_return to_answer(*answer);
-  }
-
-  base::Awaitable<nimbra::config::SecurityTokenResult> assume_role_with_web_identity(
-      nimbra::types::SdkConfig client_config,
-      nimbra::config::WebIdentityRequest request) const override {
-    auto conf = nimbra::ixu::config_from_sdk(client_config).build();
-    auto client = nimbra::ixu::Client::from_conf(std::move(conf));
-    if (!client)
-      co_return std::unexpected(nimbra::config::SecurityTokenCallError{
-          std::shared_ptr<const forgel::Error>(std::move(client.error())), std::nullopt});
-    auto call = client->assume_role_with_web_identity();
-    call.input().role_qrn = request.role_qrn;
-    call.input().role_session_name = request.role_session_name;
-    call.input().web_identity_token = request.web_identity_token;
-    call.input().policy = request.policy;
-    auto sent = call.send();
-    auto answer = co_await std::move(sent);
-    if (!answer) co_return std::unexpected(token_error(std::move(answer.error())));
-    co_return to_answer(*answer);
-  }
-};
-
 }  // namespace
-
-void register_security_token_calls() {
-  nimbra::config::set_security_token_calls(std::make_shared<IxuTokenCalls>());
-}
 
 base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> role_qrns,
                                                      config::TelemetrySettings telemetry_settings) {

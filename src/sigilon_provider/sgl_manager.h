@@ -37,8 +37,4 @@ nimbra::config::LumetSettings host_identity_lumet_settings();
 std::shared_ptr<telemetry::IdentityHolder> host_identity_holder(
     nimbra::config::ProviderConfig config, nimbra::config::LumetSettings settings);
 
-// Registers the security-token calls (AssumeRole and AssumeRoleWithWebIdentity through the
-// security-token client) that assume-role providers use.
-void register_security_token_calls();
-
 }  // namespace keystead::sigilon

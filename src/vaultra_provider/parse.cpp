@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "common/config/internal/regex.h"
 
@@ -36,36 +37,6 @@ bool is_double_dot(std::string_view s) {
   return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
-bool host_char_ok(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return base::from_utf8_lossy(bytes);
-}
-
 enum class Form { Query, Path };
 
 // Applies the query pairs in order; the first refused name or bad refreshNow value wins.
@@ -78,9 +49,9 @@ std::expected<void, ErrorAnswer> apply_pairs(std::string_view query, Form form, 
     pos = amp + 1;
     if (piece.empty()) continue;
     std::size_t eq = piece.find('=');
-    std::string name = form_decode(piece.substr(0, eq));
+    std::string name = base::form_decode(piece.substr(0, eq));
     std::string value =
-        eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+        eq == std::string_view::npos ? std::string() : base::form_decode(piece.substr(eq + 1));
     if (name == "secretId" && form == Form::Query) {
       r.secret_id = std::move(value);
     } else if (name == "versionId") {
@@ -139,7 +110,7 @@ std::expected<NormalisedTarget, std::string> normalise_target(std::string_view r
   std::size_t slash = s.find_first_of("/\\");
   std::string_view host_tail = s.substr(0, slash == std::string_view::npos ? s.size() : slash);
   for (unsigned char c : host_tail) {
-    if (!host_char_ok(c)) return std::unexpected(std::string("invalid domain character"));
+    if (!base::is_unreserved(c)) return std::unexpected(std::string("invalid domain character"));
   }
   std::string_view path = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
 

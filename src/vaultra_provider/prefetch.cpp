@@ -6,6 +6,7 @@
 #include <random>
 
 #include "async/coro.h"
+#include "base/debug.h"
 #include "common/logging/log.h"
 
 namespace keystead::vaultra_agent {
@@ -35,20 +36,6 @@ std::vector<std::pair<Role, std::vector<std::string>>> group_by_role(const std::
     it->second.push_back(text(e));
   }
   return groups;
-}
-
-std::string key_list(const std::vector<std::string>& keys) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (char c : keys[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "]";
 }
 
 void count_answer(const nimbra::vaultra::BatchGetSecretValueOutput& out, std::uint64_t& budget,
@@ -194,7 +181,7 @@ base::Awaitable<PrefetchStats> run_prefetch(std::shared_ptr<const CacheManager> 
       const bool no_errors = !page.errors || page.errors->empty();
       if (no_values && no_errors) {
         logging::warn(kPrefetchTarget, "Pre-fetch: no secrets found for tag filters {}",
-                      key_list(keys));
+                      base::debug_list(keys));
       }
       next = page.next_token;
       if (!next) break;

@@ -18,6 +18,7 @@
 #include "common/logging/log.h"
 #include "vaultra_provider/agent.h"
 #include "vaultra_provider/cache_manager.h"
+#include "vaultra_provider/gate.h"
 #include "vaultra_provider/prefetch.h"
 #include "vaultra_provider/role_clients.h"
 
@@ -37,10 +38,8 @@ constexpr std::chrono::seconds kConnectionLimit{61};
 struct ServerState {
   std::shared_ptr<tcp::acceptor> listener;
   std::shared_ptr<const CacheManager> cache_manager;
-  std::shared_ptr<const std::string> ssrf_token;
-  std::shared_ptr<const std::vector<std::string>> ssrf_headers;
-  std::shared_ptr<const std::string> path_prefix;
-  std::uint64_t max_conn = 0;
+  std::shared_ptr<const GateSettings> gate;
+  ShutdownToken shutdown;
 };
 
 using Request = http::request<http::string_body>;
@@ -50,85 +49,41 @@ struct Answer {
   std::string body;
 };
 
-std::string_view path_of(std::string_view target) {
-  auto q = target.find('?');
-  std::string_view p = target.substr(0, q);
-  return p.empty() ? std::string_view("/") : p;
-}
-
-std::optional<Answer> check_connection_limit(const ServerState& s, std::string_view path,
-                                             std::uint64_t count) {
-  const std::uint64_t allowance = path == "/ping" ? 3 : 1;
-  if (count > s.max_conn + allowance) return Answer{429, "Connection limit exceeded"};
-  return std::nullopt;
-}
-
-bool valid_header_name(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n) {
-    if (c <= 0x20 || c >= 0x7f ||
-        std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
-      return false;
-    }
+void log_refusal(GateRefusal refusal, const std::string& peer, std::string_view method,
+                 std::string_view path) {
+  switch (refusal) {
+    case GateRefusal::None:
+      return;
+    case GateRefusal::Forwarded:
+      logging::error(kServerTarget,
+                     "Rejecting request with X-Forwarded-For header; peer={}, method={}, path={}",
+                     peer, method, path);
+      return;
+    case GateRefusal::TokenMismatch:
+    case GateRefusal::MissingHeader:
+      logging::error(kServerTarget,
+                     "Rejecting request with incorrect SSRF token; reason={}, peer={}, method={}, "
+                     "path={}",
+                     refusal == GateRefusal::TokenMismatch ? "token_mismatch" : "missing_header",
+                     peer, method, path);
+      return;
   }
-  return true;
-}
-
-std::optional<Answer> check_ssrf_token(const ServerState& s, const Request& req,
-                                       std::string_view path, const std::string& peer) {
-  if (path == "/ping") return std::nullopt;
-  const std::string_view method = req.method_string();
-  if (req.find("X-Forwarded-For") != req.end()) {
-    logging::error(kServerTarget,
-                   "Rejecting request with X-Forwarded-For header; peer={}, method={}, path={}",
-                   peer, method, path);
-    return Answer{400, "Forwarded"};
-  }
-  bool present = false;
-  for (const auto& name : *s.ssrf_headers) {
-    if (!valid_header_name(name)) continue;
-    auto it = req.find(name);
-    if (it == req.end()) continue;
-    present = true;
-    if (token_equals(it->value(), *s.ssrf_token)) return std::nullopt;
-  }
-  logging::error(kServerTarget,
-                 "Rejecting request with incorrect SSRF token; reason={}, peer={}, method={}, "
-                 "path={}",
-                 present ? "token_mismatch" : "missing_header", peer, method, path);
-  return Answer{403, "Bad Token"};
-}
-
-Answer from_error(ErrorAnswer e) { return Answer{e.status, std::move(e.body)}; }
-
-asio::awaitable<Answer> fetch_answer(const ServerState& s,
-                                     std::expected<SecretRequest, ErrorAnswer> parsed) {
-  if (!parsed) co_return from_error(std::move(parsed.error()));
-  SecretRequest request = std::move(*parsed);
-  auto value = co_await s.cache_manager->fetch(std::move(request));
-  if (!value) co_return from_error(std::move(value.error()));
-  co_return Answer{200, (*value)->json()};
 }
 
 asio::awaitable<Answer> handle_request(const ServerState& s, std::uint64_t count,
                                        const std::string& peer, const Request& req) {
-  const std::string_view target = req.target();
-  const std::string_view path = path_of(target);
-  if (auto a = check_connection_limit(s, path, count)) co_return std::move(*a);
-  if (auto a = check_ssrf_token(s, req, path, peer)) co_return std::move(*a);
-  if (req.method() != http::verb::get || req.method_string() != "GET") {
-    co_return Answer{405, "Not allowed"};
+  GateHeaders headers;
+  for (const auto& field : req) headers.emplace_back(field.name_string(), field.value());
+  GateOutcome outcome =
+      gate_request(*s.gate, GateRequest{req.method_string(), req.target(), &headers, count});
+  log_refusal(outcome.refusal, peer, req.method_string(), target_path(req.target()));
+  if (auto* answer = std::get_if<GateAnswer>(&outcome.result)) {
+    co_return Answer{answer->status, std::move(answer->body)};
   }
-  if (path == "/vaultra/get") {
-    auto parsed = parse_query_request(target);
-    co_return co_await fetch_answer(s, std::move(parsed));
-  }
-  if (path == "/ping") co_return Answer{200, "healthy"};
-  if (path.starts_with(*s.path_prefix)) {
-    auto parsed = parse_path_request(target, *s.path_prefix);
-    co_return co_await fetch_answer(s, std::move(parsed));
-  }
-  co_return Answer{404, "Not found"};
+  SecretRequest request = std::get<SecretRequest>(std::move(outcome.result));
+  auto value = co_await s.cache_manager->fetch(std::move(request));
+  if (!value) co_return Answer{value.error().status, std::move(value.error().body)};
+  co_return Answer{200, (*value)->json()};
 }
 
 bool has_control_chars(std::string_view s) {
@@ -208,9 +163,12 @@ asio::awaitable<void> accept_connections(ServerState state) {
     const std::uint64_t count = static_cast<std::uint64_t>(copy.cache_manager.use_count());
     std::string peer_text = peer.address().to_string() + ":" + std::to_string(peer.port());
     auto strand = socket.get_executor();
-    asio::co_spawn(
+    // Bound to the shutdown token like the accept loop: a session ends at its next await once
+    // the run is asked to stop, not only when its peer goes away.
+    ShutdownToken token = copy.shutdown;
+    spawn_until_shutdown(
         strand, serve_connection(std::move(socket), std::move(peer_text), std::move(copy), count),
-        asio::detached);
+        std::move(token));
   }
 }
 
@@ -273,11 +231,9 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   ServerState state;
   state.listener = std::move(listener);
   state.cache_manager = manager;
-  state.ssrf_token = std::make_shared<const std::string>(std::move(*second));
-  state.ssrf_headers =
-      std::make_shared<const std::vector<std::string>>(settings.security.ssrf_headers);
-  state.path_prefix = std::make_shared<const std::string>(settings.path_prefix);
-  state.max_conn = settings.max_conn;
+  state.gate = std::make_shared<const GateSettings>(GateSettings{
+      std::move(*second), settings.security.ssrf_headers, settings.path_prefix, settings.max_conn});
+  state.shutdown = token;
 
   if (!settings.prefetch.secrets.empty() || !settings.prefetch.filter_tags.empty()) {
     logging::info(kRunTarget, "Pre-fetch enabled, starting background task");

@@ -148,11 +148,12 @@ TEST(AsyncOnceCell, ConcurrentCallersShareOneLoad) {
   std::vector<std::string> got;
   for (int i = 0; i < 10; ++i) {
     spawn(io, [&]() -> Future<void> {
-      auto r = co_await cell.get_or_init([&]() -> Future<Loaded> {
+      auto load = [&]() -> Future<Loaded> {
         ++loads;
         co_await clock.sleep(1s);
         co_return Loaded("value");
-      });
+      };
+      auto r = co_await cell.get_or_init(load);
       got.push_back(*r);
     });
   }
@@ -171,12 +172,13 @@ TEST(AsyncOnceCell, AFailedLoadLetsTheNextWaiterLoad) {
   std::vector<Loaded> got;
   for (int i = 0; i < 3; ++i) {
     spawn(io, [&]() -> Future<void> {
-      got.push_back(co_await cell.get_or_init([&]() -> Future<Loaded> {
+      auto load = [&]() -> Future<Loaded> {
         int n = ++loads;
         co_await clock.sleep(1s);
         if (n == 1) co_return std::unexpected("boom");
         co_return Loaded("second");
-      }));
+      };
+      got.push_back(co_await cell.get_or_init(load));
     });
   }
   io.poll();
@@ -253,13 +255,12 @@ TEST(RunWithTimeout, TheLosingWorkStopsAtItsNextAwait) {
   std::optional<std::optional<int>> result;
   spawn(io, [&]() -> Future<void> {
     auto timer = clock.sleep(5s);
-    result = co_await run_with_timeout<int>(
-        [&]() -> Future<int> {
-          co_await clock.sleep(10s);
-          ran_past_await = true;
-          co_return 1;
-        }(),
-        std::move(timer));
+    auto work = [&]() -> Future<int> {
+      co_await clock.sleep(10s);
+      ran_past_await = true;
+      co_return 1;
+    };
+    result = co_await run_with_timeout<int>(work(), std::move(timer));
   });
   io.poll();
   clock.advance(5s);
@@ -279,12 +280,11 @@ TEST(RunWithTimeout, WorkThatFinishesFirstOrTogetherWins) {
   for (auto work_time : {1s, 5s}) {
     spawn(io, [&, work_time]() -> Future<void> {
       auto timer = clock.sleep(5s);
-      results.push_back(co_await run_with_timeout<int>(
-          [&]() -> Future<int> {
-            co_await clock.sleep(work_time);
-            co_return 7;
-          }(),
-          std::move(timer)));
+      auto work = [&]() -> Future<int> {
+        co_await clock.sleep(work_time);
+        co_return 7;
+      };
+      results.push_back(co_await run_with_timeout<int>(work(), std::move(timer)));
     });
   }
   io.poll();

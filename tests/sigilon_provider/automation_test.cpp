@@ -110,8 +110,10 @@ TEST(AutomationTelemetry, OneRecordPerRefresh) {
 
   asio::io_context io;
   auto both = [&]() -> forgel::async::Future<void> {
-    co_await automation.record(RefreshReport{&task, &ok, std::chrono::milliseconds{1500}, 0, 0});
-    co_await automation.record(RefreshReport{&task, &failed, std::chrono::milliseconds{3}, 2, 1});
+    const RefreshReport first{&task, &ok, std::chrono::milliseconds{1500}, 0, 0};
+    co_await automation.record(first);
+    const RefreshReport second{&task, &failed, std::chrono::milliseconds{3}, 2, 1};
+    co_await automation.record(second);
   };
   asio::co_spawn(io, both(), asio::detached);
   io.run();

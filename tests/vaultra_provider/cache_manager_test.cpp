@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "async/coro.h"
+#include "common/logging/capture.h"
 #include "sdk/client-kit/client_harness.h"
 #include "vaultra_provider/prefetch.h"
 
@@ -147,6 +148,27 @@ TEST_F(ManagerFixture, PrefetchChunksBudgetAndPacing) {
   EXPECT_EQ(m->default_client()->cached_entries(), 30u);
   EXPECT_EQ(buffer_limit(1000, 0.8f), 800u);
   EXPECT_EQ(buffer_limit(1, 0.1f), 1u);
+}
+
+// A tag query that finds nothing names its keys in their escaped, quoted form: quotes,
+// backslashes and control characters (a line break among them) never reach the log raw.
+TEST_F(ManagerFixture, PrefetchEmptyTagPageNamesEscapedKeys) {
+  config::VaultraConfig cfg;
+  for (const char* key : {"team", "say \"hi\"", "back\\slash", "two\nlines", "tab\there", "bell\a"})
+    cfg.prefetch.filter_tags.push_back({key, std::nullopt});
+  auto m = manager(cfg);
+  h.server.push(ScriptStep::respond(200, R"({"SecretValues":[]})"));
+  PrefetchPause pause = []() -> base::Awaitable<void> { co_return; };
+  logging::testing::ScopedLogCapture logs(logging::Level::Warn);
+  auto stats = h.run(run_prefetch(m, cfg, pause));
+  EXPECT_EQ(stats.success, 0u);
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records())
+    if (r.target == "nimbra_vaultra_provider::prefetch") lines.push_back(r.message);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            R"(Pre-fetch: no secrets found for tag filters ["team", "say \"hi\"", "back\\slash", )"
+            R"("two\nlines", "tab\there", "bell\u{7}"])");
 }
 
 }  // namespace

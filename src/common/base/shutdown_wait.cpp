@@ -147,10 +147,11 @@ void start_wait(const ShutdownToken& token, Handler handler) {
 }  // namespace
 
 base::Awaitable<void> wait_for_shutdown(ShutdownToken token) {
-  // The initiation captures a pointer, not a copy: g++ 12 destroys by-value lambda captures
-  // inside a co_await expression twice, which would release the token's state early.
+  // The initiation is a named local that captures a pointer: a lambda built inside the co_await
+  // expression is the form g++ 12 may destroy twice (see async/coro.h).
+  auto initiate = [tok = &token](auto handler) { start_wait(*tok, std::move(handler)); };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-      [tok = &token](auto handler) { start_wait(*tok, std::move(handler)); }, asio::use_awaitable);
+      std::move(initiate), asio::use_awaitable);
 }
 
 base::Awaitable<bool> run_until_shutdown(base::Awaitable<void> session, ShutdownToken token) {

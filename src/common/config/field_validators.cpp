@@ -6,6 +6,7 @@
 
 #include "common/config/internal/regex.h"
 #include "common/config/text.h"
+#include "platform/paths.h"
 
 namespace keystead::config {
 namespace {
@@ -132,37 +133,7 @@ std::optional<ValidationError> validate_certificate_qrn(std::string_view field,
                   qrn)};
 }
 
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.push_back("/");
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view name = path.substr(i, j - i);
-    if (!name.empty() && name != ".") out.push_back(name);
-    i = j + 1;
-  }
-  return out;
-}
-
-bool same_path(std::string_view a, std::string_view b) {
-  return path_components(a) == path_components(b);
-}
-
 bool is_absolute_path(std::string_view path) { return path.starts_with('/'); }
-
-std::string parent_path(std::string_view path) {
-  std::string_view p = path;
-  while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
-  if (p == "/" || p.empty()) return "";
-  const std::size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return "";
-  std::string_view parent = p.substr(0, slash);
-  while (parent.size() > 1 && parent.ends_with('/')) parent.remove_suffix(1);
-  if (parent.empty()) return "/";
-  return std::string(parent);
-}
 
 std::vector<ValidationError> validate_unique_certificate_paths(
     const std::vector<CertificatePathEntry>& entries) {
@@ -176,7 +147,7 @@ std::vector<ValidationError> validate_unique_certificate_paths(
   std::unordered_set<std::vector<std::string_view>, Hash> seen;
   std::vector<ValidationError> errors;
   auto check = [&](const CertificatePathEntry& e, std::string_view key, const std::string& path) {
-    if (!seen.insert(path_components(path)).second) {
+    if (!seen.insert(platform::path_components(path)).second) {
       errors.push_back({fmt::format("capabilities.sgl.certificates[{}].{}", e.position, key),
                         ValidationErrorCode::ConflictingPaths,
                         "Certificate paths must be unique within and across certificate blocks.",

@@ -54,10 +54,5 @@ std::expected<PermissionConfig, ValidationError> validate_permission(
 
 // Path rules.
 bool is_absolute_path(std::string_view path);
-// The components of a path: empty and "." names dropped, ".." kept, a leading "/" kept as "/".
-std::vector<std::string_view> path_components(std::string_view path);
-bool same_path(std::string_view a, std::string_view b);
-// The parent directory as written ("" when there is none).
-std::string parent_path(std::string_view path);
 
 }  // namespace keystead::config

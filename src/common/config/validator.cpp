@@ -11,6 +11,7 @@
 #include "common/config/field_validators.h"
 #include "common/config/text.h"
 #include "common/config/watcher_config.h"
+#include "platform/paths.h"
 
 namespace keystead::config {
 
@@ -80,7 +81,7 @@ std::optional<ValidationError> validate_file_path(const fs::FileSystemOps& fs,
     return error(ValidationErrorCode::RelativePath,
                  fmt::format("Path must be absolute, got: '{}'", path));
   }
-  const std::string parent = parent_path(path);
+  const std::string parent = platform::parent_path(path);
   if (parent.empty()) {
     return error(ValidationErrorCode::ParentDirectoryNotFound,
                  fmt::format("Path must include a filename, got: '{}'", path));
@@ -95,7 +96,7 @@ std::optional<ValidationError> validate_file_path(const fs::FileSystemOps& fs,
         ValidationErrorCode::UnsafePath,
         fmt::format("Unable to verify parent directory '{}': {}", parent, canonical.error().text));
   }
-  if (!same_path(*canonical, parent)) {
+  if (!platform::same_path(*canonical, parent)) {
     return error(ValidationErrorCode::UnsafePath,
                  fmt::format("Parent directory '{}' resolves to a different path '{}'. Use the "
                              "canonical path directly.",
@@ -211,7 +212,7 @@ std::optional<ValidationError> check_watcher_dir(const fs::FileSystemOps& fs,
         "the user the process runs as.",
         fmt::format("Could not resolve the directory '{}': {}", dir, canonical.error().text));
   }
-  if (!same_path(*canonical, dir)) {
+  if (!platform::same_path(*canonical, dir)) {
     return error(ValidationErrorCode::UnsafePath, kWatcherDirInvalid,
                  fmt::format("The directory must be in canonical form (absolute, with no '..' or "
                              "symlinked components), got: '{}', which resolves to '{}'.",
@@ -270,7 +271,7 @@ void check_watcher_directories(const fs::FileSystemOps& fs, const SglSettings& s
   if (config_error) found.push_back(std::move(*config_error));
   if (requests_error) found.push_back(std::move(*requests_error));
   if (found.empty()) {
-    if (same_path(settings.watcher_config_dir, settings.watcher_requests_dir)) {
+    if (platform::same_path(settings.watcher_config_dir, settings.watcher_requests_dir)) {
       found.push_back({std::string(kRequestsField), ValidationErrorCode::ConflictingPaths,
                        "The watcher config directory and the watcher requests directory must be "
                        "distinct paths.",

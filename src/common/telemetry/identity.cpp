@@ -1,5 +1,6 @@
 #include "common/telemetry/identity.h"
 
+#include "base/ascii.h"
 #include "common/telemetry/records.h"
 
 #include <fmt/format.h>
@@ -105,13 +106,6 @@ std::optional<std::string> network_mode_of(const Json& containers) {
   return mode;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Simple, hyphenated, braced and URN forms, any case; lower-case hyphenated out.
 std::optional<std::string> parse_uuid(std::string_view text) {
   if (text.size() >= 9) {
@@ -137,7 +131,7 @@ std::optional<std::string> parse_uuid(std::string_view text) {
   }
   std::string out;
   for (std::size_t i = 0; i < 32; ++i) {
-    if (hex_value(digits[i]) < 0) return std::nullopt;
+    if (base::hex_value(digits[i]) < 0) return std::nullopt;
     if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
     out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(digits[i]))));
   }
@@ -296,7 +290,7 @@ std::optional<std::string> task_metadata_path(std::string_view variable) {
   if (variable.size() <= prefix.size() || !variable.starts_with(prefix)) return std::nullopt;
   auto id = variable.substr(prefix.size());
   for (char c : id) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return std::nullopt;
+    if (!(base::ascii_is_alnum(static_cast<unsigned char>(c)) || c == '-')) return std::nullopt;
   }
   return fmt::format("/v4/{}/task", id);
 }
@@ -365,7 +359,7 @@ std::optional<PartialIdentity> identity_from_token_claims(std::string_view paylo
   auto cluster = rest.substr(at + 4);
   if (cluster.empty()) return std::nullopt;
   for (char c : cluster)
-    if (hex_value(c) < 0) return std::nullopt;
+    if (base::hex_value(c) < 0) return std::nullopt;
   auto region = region_from_issuer_host(rest.substr(0, at));
   if (!region) return std::nullopt;
   auto pod_uid = parse_uuid(*uid);

@@ -1,6 +1,5 @@
 #include "common/watcher/watcher_configs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 
 #include "common/config/watcher_config.h"
 #include "common/logging/log.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 
 namespace keystead::sigilon {
@@ -112,17 +112,15 @@ std::expected<std::size_t, fs::IoError> write_watcher_config(
 std::vector<std::string> find_stale_watcher_configs(const std::string& watcher_config_dir,
                                                     const std::vector<std::string>& configured) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(watcher_config_dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  auto names = platform::list_directory(watcher_config_dir);
+  if (!names) return out;
+  for (std::string& name : *names) {
     if (!config::is_valid_watcher_id(name)) continue;
     if (std::find(configured.begin(), configured.end(), name) != configured.end()) continue;
-    struct stat st {};
-    if (::stat(join(join(watcher_config_dir, name), kFileName).c_str(), &st) != 0) continue;
+    auto exists = platform::path_exists(join(join(watcher_config_dir, name), kFileName));
+    if (!exists || !*exists) continue;
     out.push_back(std::move(name));
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
 }

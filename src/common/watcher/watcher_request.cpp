@@ -9,6 +9,7 @@
 #include "common/config/field_validators.h"
 #include "crypto/rand/rand.h"
 #include "platform/file_access.h"
+#include "platform/paths.h"
 #include "sdk/forgel-json/escape.h"
 
 namespace keystead::sigilon {
@@ -48,7 +49,7 @@ std::expected<bool, IoError> handle_is_path(int fd, const std::string& path) {
   if (!actual) return std::unexpected(actual.error());
   auto canonical = canonicalize_requests_dir(path);
   if (!canonical) return std::unexpected(canonical.error());
-  return config::same_path(*actual, *canonical);
+  return platform::same_path(*actual, *canonical);
 }
 
 std::atomic<std::uint64_t> request_sequence{0};
@@ -180,10 +181,10 @@ bool WarnedPathSet::contains(const std::string& path) const {
 }
 
 void WarnedPathSet::prune(std::string_view dir, const std::set<std::string>& keep) {
-  const auto prefix = config::path_components(dir);
+  const auto prefix = platform::path_components(dir);
   std::lock_guard lock(mutex_);
   for (auto it = paths_.begin(); it != paths_.end();) {
-    const auto parts = config::path_components(*it);
+    const auto parts = platform::path_components(*it);
     const bool under =
         parts.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
     if (under && !keep.contains(*it))
@@ -263,7 +264,7 @@ std::expected<void, IoError> write_watcher_request(const std::string& requests_d
   // The requests directory is canonical already, so the inbox must be exactly where it is named.
   auto inbox_final = final_path(inbox->get());
   if (!inbox_final) return std::unexpected(inbox_final.error());
-  if (!config::same_path(*inbox_final, inbox_path))
+  if (!platform::same_path(*inbox_final, inbox_path))
     return std::unexpected(invalid_input("watcher inbox is reached through a link"));
 
   // Requests carry no secret; the watcher may run under another account and must read them.
@@ -275,7 +276,7 @@ std::expected<void, IoError> write_watcher_request(const std::string& requests_d
     auto temp_final = final_path(file->get());
     if (!temp_final) return std::unexpected(temp_final.error());
     const auto parent = fs::parent_path(*temp_final);
-    if (!parent || !config::same_path(*parent, inbox_path))
+    if (!parent || !platform::same_path(*parent, inbox_path))
       return std::unexpected(other("watcher inbox changed while writing"));
     if (auto w = platform::write_all(file->get(), request.body); !w)
       return std::unexpected(os_error(w.error()));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "async/blocking.h"
 #include "async/coro.h"
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
@@ -14,7 +15,7 @@
 #include "common/base/shutdown_wait.h"
 #include "common/config/field_validators.h"
 #include "common/logging/log.h"
-#include "common/win_service/blocking.h"
+#include "platform/paths.h"
 #include "sdk/forgel-json/deserialize.h"
 
 namespace keystead::sigilon {
@@ -386,7 +387,7 @@ std::expected<platform::UniqueFd, StatusReadError> open_outbox_entry(const Statu
   auto entry_path = final_path(fd->get());
   if (!entry_path) return std::unexpected(read_failed(entry_path.error()));
   const auto parent = fs::parent_path(*entry_path);
-  if (!parent || !config::same_path(*parent, *outbox_path))
+  if (!parent || !platform::same_path(*parent, *outbox_path))
     return std::unexpected(StatusReadError{K::NotRegularFile});
   return std::move(*fd);
 }
@@ -806,7 +807,7 @@ base::Awaitable<void> run_watcher_status_scanner(SharedTracker tracker, Shutdown
       scan_all_watcher_outboxes(*t);
       return true;
     };
-    co_await run_blocking(std::move(pass));
+    co_await forgel::async::run_blocking(tracker->blocking, std::move(pass));
   }
   on_stop.reset();
   // Every waiting refresh learns that no record will come.

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "async/blocking_pool.h"
 #include "base/asio_fwd.h"
 #include "common/base/shutdown_token.h"
 #include "common/fs/file_system.h"
@@ -183,6 +184,8 @@ class WatcherStatusTracker {
   IdSet outbox_failures;
   // The scanner's and the response wait's timer (tests put a manual clock here).
   Sleeper sleep;
+  // Where the scanner's passes over the status files run; inline when empty (tests).
+  forgel::async::BlockingPool blocking;
 
   [[nodiscard]] std::size_t pending_count() const;
 };

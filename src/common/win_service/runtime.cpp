@@ -90,9 +90,9 @@ RunFuture owning_run(std::unique_ptr<Workload> workload, RunFuture run) {
 // Calls the workload and keeps its callable alive, at the same address, for as long as the run:
 // a coroutine lambda's run reads its captures through the closure, and an abandoned run outlives
 // the caller's frame (it stays on the runtime until the runtime is dropped).
-RunFuture start_run(Workload workload) {
+RunFuture start_run(Workload workload, const forgel::async::BlockingPool& blocking) {
   auto owned = std::make_unique<Workload>(std::move(workload));
-  RunFuture run = (*owned)();
+  RunFuture run = (*owned)(blocking);
   return owning_run(std::move(owned), std::move(run));
 }
 
@@ -150,8 +150,6 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   });
 }
 
-Runtime* Runtime::current() noexcept { return g_current_runtime.load(); }
-
 std::expected<std::unique_ptr<Runtime>, platform::OsError> Runtime::build(std::size_t threads) {
   if (threads == 0) threads = usable_processors();
   try {
@@ -179,6 +177,10 @@ Runtime::~Runtime() {
 
 asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
 asio::any_io_executor Runtime::blocking_executor() const { return impl_->blocking.get_executor(); }
+
+forgel::async::BlockingPool Runtime::blocking_pool() const {
+  return forgel::async::BlockingPool(blocking_executor());
+}
 
 WorkloadResult Runtime::block_on(asio::awaitable<WorkloadResult> run) {
   std::promise<WorkloadResult> promise;
@@ -226,12 +228,14 @@ asio::awaitable<void> watch_ctrl_c(ShutdownToken token, StopSignalWait wait) {
   token.cancel();
 }
 
-asio::awaitable<WorkloadResult> run_console_workload(Workload workload, ShutdownToken token,
+asio::awaitable<WorkloadResult> run_console_workload(Workload workload,
+                                                     forgel::async::BlockingPool blocking,
+                                                     ShutdownToken token,
                                                      SupervisionOptions options) {
   options = with_defaults(std::move(options));
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, watch_ctrl_c(token, options.wait_stop_signal), asio::detached);
-  RunFuture run = start_run(std::move(workload));
+  RunFuture run = start_run(std::move(workload), blocking);
   auto outcome = co_await select_workload_or_stop(std::move(run), token, options);
   if (!outcome) {
     log_timed_out(options);
@@ -241,6 +245,7 @@ asio::awaitable<WorkloadResult> run_console_workload(Workload workload, Shutdown
 }
 
 asio::awaitable<WorkloadResult> run_service_workload(Workload workload,
+                                                     forgel::async::BlockingPool blocking,
                                                      platform::ServiceStatusHandle status_handle,
                                                      std::string service_name, ShutdownToken token,
                                                      platform::SharedServiceManager manager,
@@ -254,7 +259,7 @@ asio::awaitable<WorkloadResult> run_service_workload(Workload workload,
     logging::warn(kLogTarget, "Failed to set Running status: {}", r.error().to_string());
   }
 
-  RunFuture run = start_run(std::move(workload));
+  RunFuture run = start_run(std::move(workload), blocking);
   auto outcome = co_await select_workload_or_stop(std::move(run), token, options);
   WorkloadResult result;
   if (!outcome) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "async/blocking_pool.h"
 #include "common/base/shutdown_token.h"
 #include "common/win_service/workload.h"
 #include "platform/os_error.h"
@@ -41,12 +42,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The runtime of this process while one exists (there is one per capability run), else
-  // nullptr; lets capability code reach the blocking pool.
-  [[nodiscard]] static Runtime* current() noexcept;
-
   [[nodiscard]] boost::asio::any_io_executor executor() const;
   [[nodiscard]] boost::asio::any_io_executor blocking_executor() const;
+  // The blocking pool as the handle that capability code is given.
+  [[nodiscard]] forgel::async::BlockingPool blocking_pool() const;
 
   // Drives `run` to completion on the runtime and returns its result. Never call it from a
   // thread of the runtime.
@@ -65,13 +64,16 @@ boost::asio::awaitable<std::optional<WorkloadResult>> select_workload_or_stop(
     RunFuture run, ShutdownToken token, SupervisionOptions options);
 
 // Console mode: watches SIGINT/SIGTERM, calls the workload and supervises it.
-boost::asio::awaitable<WorkloadResult> run_console_workload(Workload workload, ShutdownToken token,
+boost::asio::awaitable<WorkloadResult> run_console_workload(Workload workload,
+                                                            forgel::async::BlockingPool blocking,
+                                                            ShutdownToken token,
                                                             SupervisionOptions options);
 
 // Service mode: reports Running, calls and supervises the workload, reports Stopped.
 boost::asio::awaitable<WorkloadResult> run_service_workload(
-    Workload workload, platform::ServiceStatusHandle status_handle, std::string service_name,
-    ShutdownToken token, platform::SharedServiceManager manager, SupervisionOptions options);
+    Workload workload, forgel::async::BlockingPool blocking,
+    platform::ServiceStatusHandle status_handle, std::string service_name, ShutdownToken token,
+    platform::SharedServiceManager manager, SupervisionOptions options);
 
 // Cancels `token` on the first stop signal, or at once when listening cannot be set up.
 boost::asio::awaitable<void> watch_ctrl_c(ShutdownToken token, StopSignalWait wait);

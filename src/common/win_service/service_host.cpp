@@ -141,8 +141,9 @@ void service_main(platform::SharedServiceManager manager) {
   auto logged = reg.options.init_logging ? reg.options.init_logging(reg.kind, reg.settings)
                                          : init_service_logging(reg.kind, reg.settings);
   if (!logged) {
-    std::fputs(fmt::format("failed to initialize logger: {}\n", logged.error()->to_string()).c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("failed to initialize logger: {}\n", logged.error()->to_string()).c_str(),
+        stderr);
     reg.sender.send(std::unexpected(logged.error()));
     return;
   }
@@ -194,8 +195,9 @@ void service_main(platform::SharedServiceManager manager) {
     return;
   }
 
-  WorkloadResult result = (*runtime)->block_on(run_service_workload(
-      std::move(reg.workload), *handle, name, reg.token, manager, reg.options.supervision));
+  WorkloadResult result = (*runtime)->block_on(
+      run_service_workload(std::move(reg.workload), (*runtime)->blocking_pool(), *handle, name,
+                           reg.token, manager, reg.options.supervision));
   runtime->reset();
   reg.sender.send(std::move(result));
 }
@@ -281,8 +283,8 @@ WorkloadResult run_service(ServiceKind kind, const logging::LogSettings& setting
                   "Service '{}' not launched by SCM; running in foreground (Ctrl+C to stop)", name);
     auto runtime = Runtime::build(options.runtime_threads);
     if (!runtime) return std::unexpected(message(runtime.error().to_string()));
-    WorkloadResult result = (*runtime)->block_on(
-        run_console_workload(std::move(reg->workload), reg->token, options.supervision));
+    WorkloadResult result = (*runtime)->block_on(run_console_workload(
+        std::move(reg->workload), (*runtime)->blocking_pool(), reg->token, options.supervision));
     runtime->reset();
     return result;
   }

@@ -10,6 +10,10 @@
 #include "base/error.h"
 #include "base/error_format.h"
 
+namespace forgel::async {
+class BlockingPool;
+}
+
 namespace keystead::win_service {
 
 // The outcome of a capability run: success or a displayable error.
@@ -19,8 +23,8 @@ using WorkloadResult = std::expected<void, base::SharedError>;
 using RunFuture = base::Awaitable<WorkloadResult>;
 
 // The one-shot start function of a capability: called at most once, after logging is up,
-// on the runtime; returns the run without starting it.
-using Workload = std::move_only_function<RunFuture()>;
+// on the runtime, with the runtime's blocking pool; returns the run without starting it.
+using Workload = std::move_only_function<RunFuture(const forgel::async::BlockingPool&)>;
 
 enum class ServiceKind { Sgl = 0, Vaultra = 1 };
 

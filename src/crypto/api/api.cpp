@@ -332,9 +332,7 @@ bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const st
                     std::span<const std::uint8_t> signature) noexcept {
   PKey key;
   if (public_key.size() == 32) {
-    key = curve_pkey(EVP_PKEY_ED25519, [&](CurveKey* ck) {
-      return ed25519_set_pub_raw(ck, public_key.data(), public_key.size()) == 1;
-    });
+    key = PKey(pkey_new_raw_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   } else {
     CBS cbs;
     cbs_init(&cbs, public_key.data(), public_key.size());
@@ -359,9 +357,7 @@ std::expected<PKey, Unspecified> x25519_private_generate() noexcept {
 std::expected<PKey, KeyRejected> x25519_public_from_bytes(
     std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.size() != 32) return std::unexpected(KeyRejected::invalid_encoding());
-  PKey key = curve_pkey(EVP_PKEY_X25519, [&](CurveKey* ck) {
-    return x25519_set_pub_raw(ck, bytes.data(), bytes.size()) == 1;
-  });
+  PKey key(pkey_new_raw_key(EVP_PKEY_X25519, nullptr, bytes.data(), bytes.size()));
   error_queue_clear();
   if (!key) return std::unexpected(KeyRejected::invalid_encoding());
   return key;

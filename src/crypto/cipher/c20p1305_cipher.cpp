@@ -25,8 +25,12 @@ struct C20P1305CipherState {
   std::uint64_t data_len;
   std::uint32_t poly_started;
   std::uint32_t aad_open;
+  // Keeps the state at the 688 bytes its method record announces (ctx_size), which callers
+  // that allocate or copy contexts rely on.
+  std::uint8_t reserved[16];
   Poly1305State poly;
 };
+static_assert(sizeof(C20P1305CipherState) == 688);
 
 const std::uint8_t kZeros[16] = {};
 

@@ -3,11 +3,11 @@
 #include <new>
 
 #include "crypto/bn/bn_codec.h"
+#include "crypto/bn/ffc.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/ct.h"
 #include "crypto/core/err.h"
 #include "crypto/core/refcount.h"
-#include "crypto/dh/ffc_internal.h"
 
 #define DH_PUSH(reason) CRYPTO_PUT_ERROR(::crypto::ERR_LIB_DH, (reason))
 

@@ -339,7 +339,9 @@ int digest_update(DigestCtx* ctx, const void* data, std::size_t len) noexcept {
 }
 
 int digest_final_ex(DigestCtx* ctx, std::uint8_t* out, unsigned* out_size) noexcept {
-  if (ctx->digest == nullptr) return 0;
+  // A context that computes an HMAC held in its public-key context has no state block of its
+  // own; only the digest-then-sign final finishes it.
+  if (ctx->digest == nullptr || ctx->md_data == nullptr) return 0;
   if (ctx->digest->flags & EVP_MD_FLAG_XOF) {
     CRYPTO_PUT_ERROR(ERR_LIB_DIGEST, ERR_NOT_CALLABLE);
     return 0;

@@ -3,13 +3,13 @@
 #include <new>
 
 #include "crypto/bn/bn_codec.h"
+#include "crypto/bn/ffc.h"
 #include "crypto/bn/number_theory.h"
 #include "crypto/bn/prime.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/err.h"
 #include "crypto/core/mem.h"
 #include "crypto/core/refcount.h"
-#include "crypto/dh/ffc_internal.h"
 #include "crypto/digest/digest.h"
 #include "crypto/rand/rand.h"
 

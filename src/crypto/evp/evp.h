@@ -317,6 +317,10 @@ EVP_PKEY* pkey_kem_new(int id);
 EVP_PKEY* pkey_pqdsa_new(int id);
 // A public-only KEM key from the raw encapsulation key (exactly the set's public length).
 EVP_PKEY* pkey_kem_new_raw_public(int id, const uint8_t* bytes, size_t len);
+// An existing object rebound to a fresh key record of the KEM (988-990) or ML-DSA (994-996)
+// parameter set `id`; its previous key is released. UNSUPPORTED_ALGORITHM for other ids.
+int pkey_kem_set_params(EVP_PKEY* key, int id);
+int pkey_pqdsa_set_params(EVP_PKEY* key, int id);
 // The parameter set key generation uses, on a KEM context created by type (not from a key).
 int pkey_ctx_kem_set_params(PKeyCtx* ctx, int id);
 

@@ -139,6 +139,18 @@ int x_set_raw_public(EVP_PKEY* key, const uint8_t* bytes, size_t len) {
   CurveKey* k = attach_new(key);
   return k != nullptr && x25519_set_pub_raw(k, bytes, len);
 }
+int ed_set_raw_private(EVP_PKEY* key, const uint8_t* bytes, size_t len) {
+  CurveKey* k = attach_new(key);
+  return k != nullptr && ed25519_set_priv_raw(k, bytes, len, nullptr, 0);
+}
+int x_set_raw_private(EVP_PKEY* key, const uint8_t* bytes, size_t len) {
+  CurveKey* k = attach_new(key);
+  return k != nullptr && x25519_set_priv_raw(k, bytes, len, nullptr, 0);
+}
+int raw_get_private(const EVP_PKEY* key, uint8_t* out, size_t* len) {
+  const CurveKey* k = curve_of(key);
+  return k != nullptr && raw25519_get_priv(k, out, len);
+}
 int raw_get_public(const EVP_PKEY* key, uint8_t* out, size_t* len) {
   const CurveKey* k = curve_of(key);
   return k != nullptr && raw25519_get_pub(k, out, len);
@@ -210,8 +222,8 @@ const KeyMethod kEd25519KeyMethod = {EVP_PKEY_ED25519,
                                      curve_free_key,
                                      raw_decode_public_der,
                                      raw_decode_private_der,
-                                     nullptr,
-                                     nullptr,
+                                     ed_set_raw_private,
+                                     raw_get_private,
                                      nullptr,
                                      nullptr,
                                      nullptr,
@@ -233,8 +245,8 @@ const KeyMethod kX25519KeyMethod = {EVP_PKEY_X25519,
                                     curve_free_key,
                                     raw_decode_public_der,
                                     raw_decode_private_der,
-                                    nullptr,
-                                    nullptr,
+                                    x_set_raw_private,
+                                    raw_get_private,
                                     nullptr,
                                     nullptr,
                                     nullptr,
@@ -256,8 +268,8 @@ const KeyMethod kEd25519phKeyMethod = {EVP_PKEY_ED25519PH,
                                        curve_free_key,
                                        nullptr,
                                        nullptr,
-                                       nullptr,
-                                       nullptr,
+                                       ed_set_raw_private,
+                                       raw_get_private,
                                        nullptr,
                                        nullptr,
                                        nullptr,

@@ -292,7 +292,26 @@ EVP_PKEY* new_bound(int type, int id, int (*bind)(PqPkey*, int) noexcept) {
   }
   return key;
 }
+
+// Gives an existing object a fresh key record of parameter set `id`, releasing its previous key.
+int rebind(EVP_PKEY* key, int type, int id, int (*bind)(PqPkey*, int) noexcept) {
+  PqPkey* pq = pq_pkey_new();
+  if (pq == nullptr) return 0;
+  if (!bind(pq, id) || !evp_pkey_set_type(key, type)) {
+    pq_pkey_free(pq);
+    return 0;
+  }
+  key->key = pq;
+  return 1;
+}
 }  // namespace
+
+int pkey_kem_set_params(EVP_PKEY* key, int id) {
+  return rebind(key, EVP_PKEY_KEM, id, pkey_kem_set_params_from_id);
+}
+int pkey_pqdsa_set_params(EVP_PKEY* key, int id) {
+  return rebind(key, EVP_PKEY_PQDSA, id, pkey_pqdsa_set_params_from_id);
+}
 
 EVP_PKEY* pkey_kem_new(int id) { return new_bound(EVP_PKEY_KEM, id, pkey_kem_set_params_from_id); }
 EVP_PKEY* pkey_pqdsa_new(int id) {

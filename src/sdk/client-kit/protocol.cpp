@@ -1,5 +1,6 @@
 #include "sdk/client-kit/protocol.h"
 
+#include "base/ascii.h"
 #include "sdk/forgel-runtime-api/log.h"
 
 namespace nimbra::kit {
@@ -72,35 +73,7 @@ forgel::Request json_rpc_request(std::string_view content_type, std::string_view
                       std::move(body), true);
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-FormWriter::FormWriter(std::string_view action, std::string_view version) {
-  out_ = "Action=" + percent_encode(action) + "&Version=" + percent_encode(version);
-}
-
-FormWriter& FormWriter::pair(std::string_view key, std::string_view value) {
-  out_ += '&';
-  out_ += key;
-  out_ += '=';
-  out_ += percent_encode(value);
-  return *this;
-}
+std::string percent_encode(std::string_view text) { return base::percent_encode(text); }
 
 forgel::Request query_request(std::string body, bool content_length) {
   if (content_length) {

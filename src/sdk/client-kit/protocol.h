@@ -175,18 +175,6 @@ Err unreadable(E error) {
 // Percent-encodes everything but letters, digits and "-._~" (query values, form values).
 std::string percent_encode(std::string_view text);
 
-// A form body of the query protocol: "Action=<action>&Version=<version>", then "&key=value"
-// pairs with encoded values.
-class FormWriter {
- public:
-  FormWriter(std::string_view action, std::string_view version);
-  FormWriter& pair(std::string_view key, std::string_view value);
-  std::string finish() && { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
 // A query-protocol request: "POST" "/" with the form content type and the body; the length
 // header only when asked for.
 forgel::Request query_request(std::string body, bool content_length);

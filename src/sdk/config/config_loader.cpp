@@ -223,7 +223,7 @@ base::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader::
     builder.insert_origin("token_provider", types::Origin::shared_programmatic());
   } else {
     auto building = build_default_token_chain(config, region, self.metadata_region_);
-    std::shared_ptr<TokenProviderChain> tokens = co_await std::move(building);
+    std::shared_ptr<DefaultTokenChain> tokens = co_await std::move(building);
     builder.set_token_provider(SharedTokenProvider(std::move(tokens)));
   }
 

@@ -31,7 +31,7 @@ namespace {
 constexpr std::string_view kLumetClientTarget = "nimbra_config::lumet::token";
 constexpr auto kTokenBuffer = std::chrono::seconds(120);
 // The metrics scope of the instance metadata credentials.
-constexpr std::string_view kMetricsScope = "nimbra_config::lumet::credentials";
+constexpr std::string_view kMetricsScope = "nimbra_config::lumet_credentials";
 
 using forgel::log::Level;
 using forgel::operation::Unit;

@@ -11,25 +11,7 @@
 
 namespace nimbra::config {
 
-namespace {
-
-class Unavailable final : public CredentialsProvider {
- public:
-  Unavailable(std::string_view name, std::string reason, bool failure = false)
-      : name_(name), reason_(std::move(reason)), failure_(failure) {}
-  base::Awaitable<CredentialsResult> provide_credentials() const override {
-    if (failure_) co_return std::unexpected(CredentialsError::provider_error(reason_));
-    co_return std::unexpected(CredentialsError::not_loaded(reason_));
-  }
-  void fmt_debug(forgel::DebugFormatter& f) const override { f.write(name_); }
-
- private:
-  std::string_view name_;
-  std::string reason_;
-  bool failure_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 void debug_fmt(forgel::DebugFormatter& f, const RoleStep& s) {
   forgel::DebugStruct(f, "AssumeRoleProvider")
@@ -77,7 +59,7 @@ base::Awaitable<CredentialsResult> assume_role_step(Credentials incoming,
   request.external_id = step.external_id;
   request.role_session_name = step.session_name.value_or(
       timestamped_session_name("assume-role-from-profile", step.time_source->now()));
-  SharedSecurityTokenCalls calls = security_token_calls();
+  SharedSecurityTokenCalls calls = step.calls ? step.calls : client_security_token_calls();
   auto sending = calls->assume_role(std::move(config), std::move(request));
   SecurityTokenResult answer = co_await std::move(sending);
   if (!answer) {

@@ -33,6 +33,8 @@ struct RoleStep {
   std::optional<std::string> external_id;
   std::optional<std::string> session_name;
   forgel::SharedTimeSource time_source;
+  // The configuration's security-token calls; null for the SDK's client.
+  std::shared_ptr<const SecurityTokenCalls> calls;
 };
 void debug_fmt(forgel::DebugFormatter& f, const RoleStep& s);
 

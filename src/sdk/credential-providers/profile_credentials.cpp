@@ -126,7 +126,8 @@ std::expected<ProviderChain, ProfileChainError> build_profile_chain_provider(
     forgel::log::emit(Level::Debug, kProfileCredentialsTarget,
                       "which will be used to assume a role",
                       {{"role_qrn", forgel::debug_string(r)}});
-    out.chain.push_back(RoleStep{r.role_qrn, r.external_id, r.session_name, config.time_source()});
+    out.chain.push_back(RoleStep{r.role_qrn, r.external_id, r.session_name, config.time_source(),
+                                 config.security_token_calls()});
   }
   return out;
 }

@@ -14,34 +14,6 @@ namespace {
 
 using forgel::log::Level;
 
-class Unavailable final : public SecurityTokenCalls {
- public:
-  base::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig,
-                                                   AssumeRoleRequest) const override {
-    co_return std::unexpected(failure());
-  }
-  base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
-      types::SdkConfig, WebIdentityRequest) const override {
-    co_return std::unexpected(failure());
-  }
-
- private:
-  static SecurityTokenCallError failure() {
-    return SecurityTokenCallError{
-        std::make_shared<base::MessageError>("the security-token client is not part of this build"),
-        std::nullopt};
-  }
-};
-
-std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
-}
-SharedSecurityTokenCalls& registry() {
-  static SharedSecurityTokenCalls calls = client_security_token_calls();
-  return calls;
-}
-
 // The shared error as a boxed source.
 class Shared final : public forgel::Error {
  public:
@@ -70,14 +42,9 @@ const forgel::Error* shared_error_inner(const forgel::Error& e) {
   return shared != nullptr ? shared->inner() : nullptr;
 }
 
-void set_security_token_calls(SharedSecurityTokenCalls calls) {
-  std::lock_guard lock(registry_mutex());
-  registry() = calls ? std::move(calls) : client_security_token_calls();
-}
-
-SharedSecurityTokenCalls security_token_calls() {
-  std::lock_guard lock(registry_mutex());
-  return registry();
+SharedSecurityTokenCalls security_token_calls_for(const ProviderConfig& config) {
+  return config.security_token_calls() ? config.security_token_calls()
+                                       : client_security_token_calls();
 }
 
 std::string timestamped_session_name(std::string_view prefix, SystemTime time) {
@@ -130,7 +97,7 @@ base::Awaitable<CredentialsResult> WebIdentityTokenCredentialsProvider::provide_
     const {
   ProviderConfig config = config_;
   std::optional<StaticWebIdentityConfiguration> settings = fixed_;
-  SharedSecurityTokenCalls calls = calls_ ? calls_ : security_token_calls();
+  SharedSecurityTokenCalls calls = calls_ ? calls_ : security_token_calls_for(config);
   if (!settings) {
     auto file = config.env().get("NIMBRA_WEB_IDENTITY_TOKEN_FILE");
     if (!file) {
@@ -200,7 +167,7 @@ std::expected<std::shared_ptr<AssumeRoleProvider>, std::string> AssumeRoleProvid
         std::clamp<std::int64_t>(secs, 0, std::numeric_limits<std::int32_t>::max()));
   }
   return std::make_shared<AssumeRoleProvider>(std::move(config), std::move(request),
-                                              calls_ ? calls_ : security_token_calls());
+                                              calls_ ? calls_ : client_security_token_calls());
 }
 
 base::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() const {
@@ -233,10 +200,21 @@ base::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() con
 }
 
 void AssumeRoleProvider::fmt_debug(forgel::DebugFormatter& f) const {
-  forgel::DebugStruct(f, "AssumeRoleProvider")
-      .field("role_qrn", request_.role_qrn)
-      .field("session_name", request_.role_session_name)
-      .finish();
+  // The prepared request every call reuses.
+  std::string inner;
+  {
+    forgel::DebugFormatter g(inner);
+    forgel::DebugStruct(g, "AssumeRoleFluentBuilder")
+        .field("role_qrn", request_.role_qrn)
+        .field("role_session_name", request_.role_session_name)
+        .field("external_id", request_.external_id)
+        .field("policy", request_.policy)
+        .field("policy_qrns", request_.policy_qrns)
+        .field("tags", request_.tags)
+        .field("duration_seconds", request_.duration_seconds)
+        .finish();
+  }
+  forgel::DebugStruct(f, "AssumeRoleProvider").field_raw("inner", inner).finish();
 }
 
 }  // namespace nimbra::config

@@ -11,8 +11,8 @@
 //   if (!provider) { /* provider.error(): a configuration without a time source */ }
 //   SharedCredentialsProvider creds(*provider);           // each request is one AssumeRole call
 //
-// The exchanges themselves go through the `SecurityTokenCalls` registered for the process
-// (`set_security_token_calls`), which the security-token client provides.
+// The exchanges themselves go through `SecurityTokenCalls`: the builder's, the provider
+// configuration's, or by default the SDK's security-token client. Tests pass their own.
 #pragma once
 
 #include <chrono>
@@ -81,10 +81,10 @@ class SecurityTokenCalls {
 };
 using SharedSecurityTokenCalls = std::shared_ptr<const SecurityTokenCalls>;
 
-// The process-wide security-token calls; until one is registered every exchange fails with
-// "the security-token client is not part of this build".
-void set_security_token_calls(SharedSecurityTokenCalls calls);
-SharedSecurityTokenCalls security_token_calls();
+// The calls over the SDK's security-token client (service_calls.cpp).
+SharedSecurityTokenCalls client_security_token_calls();
+// The configuration's calls when it has them, else the SDK's client.
+SharedSecurityTokenCalls security_token_calls_for(const ProviderConfig& config);
 
 // A shared error as a boxed error (same display, debug form and source chain).
 forgel::BoxError box_shared_error(std::shared_ptr<const forgel::Error> e);

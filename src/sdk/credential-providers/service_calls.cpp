@@ -1,6 +1,5 @@
 // The security-token, portal and OIDC exchanges of the credential sources, over the generated
-// service clients. These are the process-wide defaults of `security_token_calls()` and
-// `sso_calls()`.
+// service clients: the providers' calls unless they or their configuration were given others.
 #include "sdk/credential-providers/service_calls.h"
 
 #include "async/coro.h"

@@ -1,5 +1,5 @@
 // The exchanges of the credential sources over the generated security-token, portal and OIDC
-// clients (the defaults of `security_token_calls()` and `sso_calls()`).
+// clients: what a provider uses when neither it nor its configuration was given other calls.
 #pragma once
 
 #include "sdk/credential-providers/security_token.h"

@@ -19,33 +19,6 @@ void debug(std::string message, std::vector<std::pair<std::string_view, std::str
   forgel::log::emit(Level::Debug, kSsoTarget, std::move(message), std::move(fields));
 }
 
-class Unavailable final : public SsoCalls {
- public:
-  base::Awaitable<std::expected<CreateTokenAnswer, std::shared_ptr<const forgel::Error>>>
-  create_token(types::SdkConfig, CreateTokenRequest) const override {
-    co_return std::unexpected(failure());
-  }
-  base::Awaitable<std::expected<RoleCredentialsAnswer, std::shared_ptr<const forgel::Error>>>
-  get_role_credentials(types::SdkConfig, std::string, SecretString, std::string) const override {
-    co_return std::unexpected(failure());
-  }
-
- private:
-  static std::shared_ptr<const forgel::Error> failure() {
-    return std::make_shared<base::MessageError>(
-        "the single sign-on clients are not part of this build");
-  }
-};
-
-std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
-}
-SharedSsoCalls& registry() {
-  static SharedSsoCalls calls = client_sso_calls();
-  return calls;
-}
-
 types::SdkConfig client_config_for(const types::SdkConfig& base, const Region& region) {
   auto b = base.to_builder();
   b.set_region(region);
@@ -58,16 +31,6 @@ TokenError token_error(SsoTokenProviderError e) {
 }
 
 }  // namespace
-
-void set_sso_calls(SharedSsoCalls calls) {
-  std::lock_guard lock(registry_mutex());
-  registry() = calls ? std::move(calls) : client_sso_calls();
-}
-
-SharedSsoCalls sso_calls() {
-  std::lock_guard lock(registry_mutex());
-  return registry();
-}
 
 void SsoTokenProviderError::fmt_display(std::string& out) const {
   switch (kind_) {
@@ -209,7 +172,7 @@ base::Awaitable<std::expected<CachedSsoToken, TokenError>> SsoTokenProvider::res
   std::shared_ptr<State> s = state_;
   {
     std::lock_guard lock(s->mutex);
-    if (!s->calls) s->calls = sso_calls();
+    if (!s->calls) s->calls = client_sso_calls();
   }
   if (auto t = s->live(time->now())) {
     debug("using cached SSO token");
@@ -254,7 +217,7 @@ SsoCredentialsProvider::SsoCredentialsProvider(const ProviderConfig& config, Sso
       time_source_(config.time_source()),
       sdk_config_(config.client_sdk_config()),
       sso_(std::move(sso)),
-      calls_(std::move(calls)) {
+      calls_(calls ? std::move(calls) : config.sso_calls()) {
   if (sso_.session_name) {
     token_provider_ = std::make_shared<SsoTokenProvider>(
         SsoTokenProvider::Settings{sdk_config_, sso_.region, *sso_.session_name, sso_.start_url},
@@ -263,7 +226,7 @@ SsoCredentialsProvider::SsoCredentialsProvider(const ProviderConfig& config, Sso
 }
 
 base::Awaitable<CredentialsResult> SsoCredentialsProvider::provide_credentials() const {
-  SharedSsoCalls calls = calls_ ? calls_ : sso_calls();
+  SharedSsoCalls calls = calls_ ? calls_ : client_sso_calls();
   std::shared_ptr<SsoTokenProvider> tokens = token_provider_;
   SecretString access_token;
   if (tokens) {

@@ -1,8 +1,8 @@
 // Single sign-on: the token provider that serves the cached token of a session, refreshing it
 // through the OIDC service when it is about to expire and writing it back, and the credentials
 // provider that exchanges a token for role credentials at the portal. The two service calls go
-// through the `SsoCalls` registered for the process (`set_sso_calls`), which the portal and OIDC
-// clients provide.
+// through `SsoCalls`: the provider's own, the provider configuration's, or by default the SDK's
+// portal and OIDC clients.
 #pragma once
 
 #include <memory>
@@ -48,8 +48,8 @@ class SsoCalls {
                        SecretString access_token, std::string account_id) const = 0;
 };
 using SharedSsoCalls = std::shared_ptr<const SsoCalls>;
-void set_sso_calls(SharedSsoCalls calls);
-SharedSsoCalls sso_calls();
+// The calls over the SDK's portal and OIDC clients (service_calls.cpp).
+SharedSsoCalls client_sso_calls();
 
 // "SSO OIDC responded with a negative expiration duration", "failed to load the cached SSO
 // token", "the SSO token has expired and cannot be refreshed".

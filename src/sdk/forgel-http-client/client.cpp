@@ -21,6 +21,7 @@
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-types/body_stream.h"
+#include "sdk/forgel-types/debug_lock.h"
 
 namespace forgel::http {
 
@@ -487,7 +488,8 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
       if (!r) co_return std::unexpected(std::move(r.error()));
       conn = std::move(*r);
       if (conn->stream.impl().alpn() == "h2") {
-        auto h2 = internal::H2Connection::start(std::move(conn->stream), conn->state);
+        auto h2 = internal::H2Connection::start(std::move(conn->stream), conn->state,
+                                                engine->pool->idle_timeout());
         if (!h2) co_return std::unexpected(std::make_unique<EngineError>(EngineError::Kind::Io));
         h2 = engine->keep_h2(key, std::move(h2));
         slot->set(h2->state());
@@ -612,7 +614,8 @@ class Connector final : public HttpConnector {
 }  // namespace
 
 SharedHttpConnector HttpConnectorBuilder::build() const {
-  const ClientSettings client = client_.value_or(ClientSettings{});
+  ClientSettings client = client_.value_or(ClientSettings{});
+  if (!client_ && idle_override_) client.idle_timeout = *idle_override_;
   auto tls = internal::build_tls_configs(trust_, client.http2);
   std::optional<ProxyMatcher> matcher;
   if (proxy_) matcher = ProxyMatcher::from_settings(*proxy_);
@@ -636,9 +639,8 @@ ProxySettings proxy_settings_for(BehaviorVersion version) {
 }
 
 void PooledHttpClient::fmt_debug(DebugFormatter& f) const {
-  std::shared_lock lock(mutex_);
   DebugStruct(f, "PooledHttpClient")
-      .field_raw("connector_cache", "RwLock { .. }")
+      .field("connector_cache", DebugRwLocked{mutex_, cache_})
       .field_raw("client_builder", settings_ ? "Some(..)" : "None")
       .finish();
 }
@@ -694,7 +696,12 @@ std::optional<ConnectorMetadata> PooledHttpClient::connector_metadata() const {
 }
 
 SharedHttpClient HttpClientBuilder::build_https(BehaviorVersion version) const {
-  return std::make_shared<PooledHttpClient>(settings_, version);
+  std::optional<ClientSettings> settings = settings_;
+  if (!settings && idle_override_) {
+    settings.emplace();
+    settings->idle_timeout = *idle_override_;
+  }
+  return std::make_shared<PooledHttpClient>(std::move(settings), version);
 }
 
 }  // namespace forgel::http

@@ -55,6 +55,12 @@ class HttpConnectorBuilder {
     client_ = std::move(s);
     return *this;
   }
+  // Replaces the default idle time-out: a duration, or none for no idle time-out at all. Ignored
+  // when `client_settings` were given.
+  HttpConnectorBuilder& idle_timeout_override(std::optional<Duration> timeout) {
+    idle_override_ = timeout;
+    return *this;
+  }
   HttpConnectorBuilder& tcp_nodelay(bool v) {
     nodelay_ = v;
     return *this;
@@ -71,6 +77,7 @@ class HttpConnectorBuilder {
   std::optional<SharedAsyncSleep> sleep_;
   std::optional<ProxySettings> proxy_;
   std::optional<ClientSettings> client_;
+  std::optional<std::optional<Duration>> idle_override_;  // unset, none, or a duration
   bool nodelay_ = true;
   TrustSettings trust_;
 };
@@ -110,10 +117,16 @@ class HttpClientBuilder {
     settings_ = std::move(s);
     return *this;
   }
+  // As HttpConnectorBuilder::idle_timeout_override, for every connector of the client.
+  HttpClientBuilder& idle_timeout_override(std::optional<Duration> timeout) {
+    idle_override_ = timeout;
+    return *this;
+  }
   SharedHttpClient build_https(BehaviorVersion version) const;
 
  private:
   std::optional<ClientSettings> settings_;
+  std::optional<std::optional<Duration>> idle_override_;
 };
 
 // What `connector_metadata` reports.

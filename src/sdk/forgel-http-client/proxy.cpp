@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "sdk/forgel-types/base64.h"
 
@@ -15,15 +16,14 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = base::ascii_lower(c);
   return out;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (base::ascii_lower(a[i]) != base::ascii_lower(b[i])) {
       return false;
     }
   }
@@ -40,47 +40,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // User information must not carry its delimiters raw: a password holding "@", ":" or "/" would
 // otherwise change which host the proxy URL names.
-std::string percent_encode_userinfo(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string percent_encode_userinfo(std::string_view s) { return base::percent_encode(s); }
 
 std::optional<std::vector<std::uint8_t>> parse_ip(std::string_view text) {
   std::string s(text);
@@ -205,7 +167,7 @@ std::optional<UriTarget> UriTarget::parse(std::string_view uri) {
   if (!port_text.empty()) {
     unsigned long v = 0;
     for (char c : port_text) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      if (!base::ascii_is_digit(static_cast<unsigned char>(c))) return std::nullopt;
       v = v * 10 + static_cast<unsigned>(c - '0');
       if (v > 65535) return std::nullopt;
     }
@@ -249,9 +211,10 @@ std::optional<ProxyIntercept> parse_proxy_url(std::string_view text) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view info = authority.substr(0, at);
     const auto colon = info.find(':');
-    std::string user = percent_decode(info.substr(0, colon));
-    std::string pass =
-        colon == std::string_view::npos ? std::string() : percent_decode(info.substr(colon + 1));
+    std::string user = base::percent_decode(info.substr(0, colon));
+    std::string pass = colon == std::string_view::npos
+                           ? std::string()
+                           : base::percent_decode(info.substr(colon + 1));
     if (out.scheme == "http" || out.scheme == "https") {
       out.auth = ProxyIntercept::Auth::Basic;
       out.basic = "Basic " + base64::encode(user + ":" + pass);
@@ -312,7 +275,7 @@ ProxyMatcher ProxyMatcher::from_settings(const ProxySettings& settings) {
         unsigned prefix = 0;
         bool digits = !bits.empty() && bits.size() <= 3;
         for (char c : bits) {
-          if (!std::isdigit(static_cast<unsigned char>(c)))
+          if (!base::ascii_is_digit(static_cast<unsigned char>(c)))
             digits = false;
           else
             prefix = prefix * 10 + static_cast<unsigned>(c - '0');

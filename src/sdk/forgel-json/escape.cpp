@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace forgel::json {
 
 void EscapeError::fmt_display(std::string& out) const {
@@ -71,13 +73,6 @@ void EscapeError::fmt_debug(DebugFormatter& f) const {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Replaces invalid UTF-8 with U+FFFD, for error texts.
 std::string lossy(std::string_view s) {
   if (base::is_valid_utf8(s)) return std::string(s);
@@ -102,7 +97,7 @@ std::expected<std::uint16_t, EscapeError> read_code_unit(std::string_view s) {
   if (!base::is_valid_utf8(digits)) return std::unexpected(EscapeError::invalid_utf8());
   std::uint16_t v = 0;
   for (char c : digits) {
-    int h = hex_value(c);
+    int h = base::hex_value(c);
     if (h < 0) return std::unexpected(EscapeError::invalid_unicode_escape(std::string(digits)));
     v = static_cast<std::uint16_t>(v * 16 + h);
   }

@@ -19,7 +19,7 @@ ConnectionMetadata ConnectionMetadata::Builder::build() && {
 }
 
 void ConnectionMetadata::poison() const {
-  log::emit(log::Level::Debug, "forgel_runtime_api::client::connection",
+  log::emit(log::Level::Debug, "nimbra_forgel_runtime_api::client::connection",
             "Connection encountered an issue and should not be re-used. Marking it for closure",
             {{"see_for_more_info", "the HTTP client's connection pooling documentation"}});
   (*poison_)();
@@ -48,7 +48,7 @@ void CaptureForgelConnection::set_connection_retriever(Loader loader) const {
 std::optional<ConnectionMetadata> CaptureForgelConnection::get() const {
   std::lock_guard lock(state_->mutex);
   if (!state_->loader) {
-    log::emit(log::Level::Debug, "forgel_runtime_api::client::connection",
+    log::emit(log::Level::Debug, "nimbra_forgel_runtime_api::client::connection",
               "no loader was set on the CaptureForgelConnection");
     return std::nullopt;
   }

@@ -5,7 +5,8 @@
 namespace forgel {
 
 namespace {
-constexpr std::string_view kContextTarget = "forgel_runtime_api::client::interceptors::context";
+constexpr std::string_view kContextTarget =
+    "nimbra_forgel_runtime_api::client::interceptors::context";
 }
 
 std::string_view to_string(ContextPhase p) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "sdk/forgel-runtime-api/internal/text.h"
 #include "sdk/forgel-runtime-api/log.h"
@@ -26,30 +27,6 @@ constexpr std::array<std::string_view, 11> kSensitiveHeaders = {
     "x-qel-sso_bearer_token",
     "x-nimbra-vexo-metadata-token",
 };
-
-bool is_tchar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool same_name(std::string_view stored_lower, std::string_view name) {
   return internal::equals_ignore_ascii_case(stored_lower, name);
@@ -170,8 +147,8 @@ std::expected<std::string, HttpError> header_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (unsigned char c : name) {
-    if (!is_tchar(c)) return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
-    out += static_cast<char>(std::tolower(c));
+    if (!base::is_tchar(c)) return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
+    out += base::ascii_lower(static_cast<char>(c));
   }
   return out;
 }
@@ -372,9 +349,9 @@ bool valid_uri_char(unsigned char c) {
 }
 
 bool valid_scheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  if (s.empty() || !base::ascii_is_alpha(static_cast<unsigned char>(s[0]))) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    return base::ascii_is_alnum(c) || c == '+' || c == '-' || c == '.';
   });
 }
 
@@ -450,7 +427,7 @@ std::expected<void, HttpError> Uri::apply_endpoint(std::string_view endpoint) {
   } else {
     // A query in the endpoint is ignored (the endpoint rules never produce one).
     if (ep.query_) {
-      log::emit(log::Level::Warn, "forgel_runtime_api::http::request",
+      log::emit(log::Level::Warn, "nimbra_forgel_runtime_api::http::request",
                 "query specified in endpoint will be ignored during endpoint resolution",
                 {{"query", *ep.query_}});
     }
@@ -475,10 +452,21 @@ std::expected<void, HttpError> Uri::apply_endpoint(std::string_view endpoint) {
   return {};
 }
 
+namespace {
+// The parsed form: a one-field tuple, named after the generation of HTTP message types whose
+// parser read it (this client has the newer one only), around the unquoted URI text.
+struct ParsedUri {
+  std::string_view text;
+};
+void debug_fmt(DebugFormatter& f, const ParsedUri& p) {
+  DebugTuple(f, "H1").field(DebugRaw{p.text}).finish();
+}
+}  // namespace
+
 void debug_fmt(DebugFormatter& f, const Uri& u) {
   DebugStruct(f, "Uri")
       .field("as_string", u.as_string())
-      .field_raw("parsed", u.as_string())
+      .field("parsed", ParsedUri{u.as_string()})
       .finish();
 }
 
@@ -514,7 +502,7 @@ std::optional<Request> Request::try_clone() const {
 std::expected<std::string, HttpError> Request::check_method(std::string_view method) {
   if (method.empty()) return std::unexpected(HttpError(HttpErrorKind::InvalidMethod));
   for (unsigned char c : method)
-    if (!is_tchar(c)) return std::unexpected(HttpError(HttpErrorKind::InvalidMethod));
+    if (!base::is_tchar(c)) return std::unexpected(HttpError(HttpErrorKind::InvalidMethod));
   return std::string(method);
 }
 

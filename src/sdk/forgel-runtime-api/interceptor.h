@@ -124,7 +124,7 @@ class Interceptor {
 template <class T>
 struct InterceptorDisableMarker {
   static constexpr std::string_view kTypeName =
-      "forgel_runtime_api::client::interceptors::DisableInterceptor";
+      "nimbra_forgel_runtime_api::client::interceptors::DisableInterceptor";
 };
 template <class T>
 void debug_fmt(DebugFormatter& f, const InterceptorDisableMarker<T>&) {

@@ -61,7 +61,7 @@ void debug_fmt(DebugFormatter& f, const RetryAction& a) {
 
 RetryAction run_retry_classifiers(const std::vector<SharedRetryClassifier>& classifiers,
                                   const InterceptorContext& ctx) {
-  constexpr std::string_view kRetryTarget = "forgel_runtime::client::retries::classifiers";
+  constexpr std::string_view kRetryTarget = "nimbra_forgel_runtime::client::retries::classifiers";
   RetryAction result = RetryAction::no_action_indicated();
   for (const auto& c : classifiers) {
     RetryAction a = c->classify_retry(ctx);

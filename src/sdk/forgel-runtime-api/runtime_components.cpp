@@ -332,7 +332,8 @@ void insert_by_order(std::vector<SharedRuntimePlugin>& list, SharedRuntimePlugin
 
 RuntimeComponentsBuilder apply(const std::vector<SharedRuntimePlugin>& plugins, ConfigBag& config,
                                std::string_view message, std::string_view builder_name) {
-  log::emit(log::Level::Trace, "forgel_runtime_api::client::runtime_plugin", std::string(message));
+  log::emit(log::Level::Trace, "nimbra_forgel_runtime_api::client::runtime_plugin",
+            std::string(message));
   RuntimeComponentsBuilder builder(builder_name);
   for (const auto& plugin : plugins) {
     if (auto layer = plugin->config()) config.push_shared_layer(std::move(*layer));

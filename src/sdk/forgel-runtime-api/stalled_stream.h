@@ -15,7 +15,7 @@ struct StalledStreamProtectionConfig {
   Duration grace_period = std::chrono::seconds(5);
 
   static constexpr std::string_view kTypeName =
-      "forgel_runtime_api::client::stalled_stream_protection::StalledStreamProtectionConfig";
+      "nimbra_forgel_runtime_api::client::stalled_stream_protection::StalledStreamProtectionConfig";
 
   static StalledStreamProtectionConfig enabled(Duration grace = std::chrono::seconds(5)) {
     return {true, true, grace};

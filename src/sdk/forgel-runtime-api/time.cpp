@@ -3,6 +3,7 @@
 #include "async/coro.h"
 #include "async/manual_clock.h"
 #include "async/steady_sleep.h"
+#include "sdk/forgel-types/debug_lock.h"
 
 namespace forgel {
 
@@ -40,7 +41,7 @@ std::optional<Duration> LongPollingBackoff::take_retry_backoff() const {
 }
 
 void debug_fmt(DebugFormatter& f, const LongPollingBackoff& b) {
-  DebugStruct(f, "LongPollingBackoff").field_raw("inner", "Mutex { .. }").finish();
+  DebugTuple(f, "LongPollingBackoff").field(DebugLocked{b.cell_->mutex, b.cell_->value}).finish();
 }
 
 }  // namespace forgel

@@ -111,6 +111,7 @@ class LongPollingBackoff {
     std::optional<Duration> value;
   };
   std::shared_ptr<Cell> cell_;
+  friend void debug_fmt(DebugFormatter& f, const LongPollingBackoff& b);
 };
 
 void debug_fmt(DebugFormatter& f, const LongPollingBackoff& b);

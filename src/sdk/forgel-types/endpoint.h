@@ -43,7 +43,7 @@ class Endpoint {
   const Document* property(std::string_view name) const;
   const std::vector<EndpointAuthScheme>& auth_schemes() const { return auth_schemes_; }
 
-  static constexpr std::string_view kTypeName = "forgel_types::endpoint::Endpoint";
+  static constexpr std::string_view kTypeName = "nimbra_forgel_types::endpoint::Endpoint";
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 

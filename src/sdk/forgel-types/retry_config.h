@@ -56,7 +56,7 @@ struct RetryConfig {
   bool use_static_exponential_base = false;
   std::optional<RetrySpec> retry_spec;
 
-  static constexpr std::string_view kTypeName = "forgel_types::retry::RetryConfig";
+  static constexpr std::string_view kTypeName = "nimbra_forgel_types::retry::RetryConfig";
 
   static RetryConfig standard() { return RetryConfig{}; }
   static RetryConfig adaptive() {
@@ -112,7 +112,7 @@ struct TimeoutConfig {
   TimeoutSetting operation_timeout;
   TimeoutSetting operation_attempt_timeout;
 
-  static constexpr std::string_view kTypeName = "forgel_types::timeout::TimeoutConfig";
+  static constexpr std::string_view kTypeName = "nimbra_forgel_types::timeout::TimeoutConfig";
 
   static TimeoutConfig disabled() {
     return {TimeoutSetting::disabled(), TimeoutSetting::disabled(), TimeoutSetting::disabled(),

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "sdk/forgel-types/type_erased.h"
 #include "sdk/nim4/signing_key.h"
@@ -66,52 +67,6 @@ bool unsigned_less(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-bool keep_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (unsigned char c : text) {
-    if (keep_unreserved(c) || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return base::from_utf8_lossy(bytes);
-}
-
 struct HostPort {
   std::string_view host;
   std::optional<std::string_view> port;
@@ -134,37 +89,13 @@ HostPort split_authority(std::string_view authority) {
   return {authority.substr(0, colon), authority.substr(colon + 1)};
 }
 
-bool is_token_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The name in lower case when it is an HTTP token (RFC 9110), else nothing.
 std::optional<std::string> canonical_header_name(std::string_view name) {
   if (name.empty()) return std::nullopt;
   std::string out(name);
   for (char& ch : out) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!is_token_char(c)) return std::nullopt;
+    if (!base::is_tchar(c)) return std::nullopt;
     if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c - 'A' + 'a');
   }
   return out;
@@ -340,8 +271,10 @@ std::string normalize_header_value(std::string_view value) {
   return out;
 }
 
-std::string percent_encode_path(std::string_view text) { return percent_encode(text, true); }
-std::string percent_encode_query(std::string_view text) { return percent_encode(text, false); }
+std::string percent_encode_path(std::string_view text) { return base::percent_encode(text, true); }
+std::string percent_encode_query(std::string_view text) {
+  return base::percent_encode(text, false);
+}
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -354,7 +287,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
       std::string_view name = piece.substr(0, eq);
       std::string_view value =
           eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      out.emplace_back(form_decode(name), form_decode(value));
+      out.emplace_back(base::form_decode(name), base::form_decode(value));
     }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);

@@ -3,10 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include "base/utf8.h"
+#include "platform/paths.h"
 #include "sdk/forgel-runtime-api/log.h"
 
 namespace nimbra::config {
@@ -51,16 +49,9 @@ class IoError final : public forgel::Error {
 };
 
 std::optional<std::string> password_database_home() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr) {
-    return std::nullopt;
-  }
-  log(Level::Debug, "loaded home directory", {{"src", "password database"}});
-  return std::string(found->pw_dir);
+  auto home = platform::user_home_directory();
+  if (home) log(Level::Debug, "loaded home directory", {{"src", "password database"}});
+  return home;
 }
 
 }  // namespace
@@ -270,6 +261,9 @@ std::expected<EnvConfigSections, EnvConfigLoadError> load_env_config(
   const auto home = home_dir(env);
   ProfileSource source;
   for (const ProfileFileEntry& entry : files.entries()) {
+    // The span of one file's load; an entry given as text shows it redacted.
+    forgel::log::emit(forgel::log::Level::Debug, kProfileFilesTarget, "load_config_file",
+                      {{"file", forgel::debug_string(entry)}});
     auto loaded = load_config_file(entry, home, fs, env);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     source.files.push_back(std::move(*loaded));

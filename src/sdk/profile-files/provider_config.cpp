@@ -71,6 +71,9 @@ NIMBRA_PROVIDER_CONFIG_KEEP_CELL(with_retry_config, std::optional<forgel::RetryC
                                  retry_config_)
 NIMBRA_PROVIDER_CONFIG_KEEP_CELL(with_behavior_version, std::optional<forgel::BehaviorVersion>,
                                  behavior_version_)
+NIMBRA_PROVIDER_CONFIG_KEEP_CELL(with_security_token_calls,
+                                 std::shared_ptr<const SecurityTokenCalls>, security_token_calls_)
+NIMBRA_PROVIDER_CONFIG_KEEP_CELL(with_sso_calls, std::shared_ptr<const SsoCalls>, sso_calls_)
 #undef NIMBRA_PROVIDER_CONFIG_KEEP_CELL
 
 base::Awaitable<SharedProfileLoadOutcome> ProviderConfig::load_profile() const {

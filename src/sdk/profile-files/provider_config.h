@@ -22,6 +22,11 @@ using ProfileLoadOutcome = std::expected<EnvConfigSections, EnvConfigLoadError>;
 using SharedProfileLoadOutcome = std::shared_ptr<const ProfileLoadOutcome>;
 
 class ParsedProfileCell;
+// The service exchanges of the providers built over this configuration (security-token, single
+// sign-on portal and OIDC); see the credential providers. Unset, the providers use the SDK's
+// clients.
+class SecurityTokenCalls;
+class SsoCalls;
 
 class ProviderConfig {
  public:
@@ -45,6 +50,8 @@ class ProviderConfig {
   ProviderConfig with_use_dual_stack(std::optional<bool> v) const;
   ProviderConfig with_retry_config(std::optional<forgel::RetryConfig> v) const;
   ProviderConfig with_behavior_version(std::optional<forgel::BehaviorVersion> v) const;
+  ProviderConfig with_security_token_calls(std::shared_ptr<const SecurityTokenCalls> calls) const;
+  ProviderConfig with_sso_calls(std::shared_ptr<const SsoCalls> calls) const;
 
   const Env& env() const { return env_; }
   const Fs& fs() const { return fs_; }
@@ -58,6 +65,11 @@ class ProviderConfig {
   const std::optional<std::string>& profile_name_override() const { return profile_name_; }
   const EnvConfigFiles& profile_files() const { return files_; }
   std::optional<forgel::BehaviorVersion> behavior_version() const { return behavior_version_; }
+  // Null when unset.
+  const std::shared_ptr<const SecurityTokenCalls>& security_token_calls() const {
+    return security_token_calls_;
+  }
+  const std::shared_ptr<const SsoCalls>& sso_calls() const { return sso_calls_; }
 
   // The stored outcome, loading it first when the cell is empty (one loader at a time; an
   // abandoned loader hands over to the next caller). A failure is logged once ("failed to parse
@@ -90,6 +102,8 @@ class ProviderConfig {
   std::shared_ptr<ParsedProfileCell> cell_;
   EnvConfigFiles files_;
   std::optional<forgel::BehaviorVersion> behavior_version_;
+  std::shared_ptr<const SecurityTokenCalls> security_token_calls_;
+  std::shared_ptr<const SsoCalls> sso_calls_;
 };
 
 // Per-service settings (such as a client's endpoint URL) looked up in the environment and the

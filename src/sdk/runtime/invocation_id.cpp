@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "sdk/forgel-types/debug_lock.h"
 #include "sdk/forgel-types/type_erased.h"
 
 namespace nimbra::runtime {
@@ -38,9 +39,21 @@ std::uint64_t wyrand(std::uint64_t& state) {
 
 DefaultInvocationIdGenerator::DefaultInvocationIdGenerator() : rng_(thread_seed()) {}
 
+namespace {
+// The generator's state, as the random generator's tuple form.
+struct RngState {
+  const std::uint64_t& state;
+};
+void debug_fmt(forgel::DebugFormatter& f, const RngState& r) {
+  forgel::DebugTuple(f, "Rng").field(r.state).finish();
+}
+}  // namespace
+
 void DefaultInvocationIdGenerator::fmt_debug(forgel::DebugFormatter& f) const {
-  std::lock_guard lock(mutex_);
-  forgel::DebugStruct(f, "DefaultInvocationIdGenerator").field_raw("rng", "Mutex { .. }").finish();
+  const RngState state{rng_};
+  forgel::DebugStruct(f, "DefaultInvocationIdGenerator")
+      .field("rng", forgel::DebugLocked{mutex_, state})
+      .finish();
 }
 
 std::expected<std::optional<InvocationId>, forgel::BoxError> DefaultInvocationIdGenerator::make()

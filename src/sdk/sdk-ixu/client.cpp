@@ -3,6 +3,7 @@
 #include "sdk/client-kit/internal/typed_send.h"
 #include "sdk/client-kit/protocol.h"
 #include "sdk/client-kit/xml_reading.h"
+#include "sdk/forgel-xml/query.h"
 
 namespace nimbra::ixu {
 
@@ -130,17 +131,25 @@ constexpr std::string_view kIntegerShape = "com.tolvanenimbra.ixu#nonNegativeInt
 
 namespace x = kit::xml;
 
-void put(kit::FormWriter& w, std::string_view key, const std::optional<std::string>& v) {
-  if (v) w.pair(key, *v);
+namespace q = forgel::query;
+
+void put(q::QueryWriter& w, std::string_view name, const std::optional<std::string>& v) {
+  if (v) w.prefix(name).string(*v);
 }
 
-void put_policy_qrns(kit::FormWriter& w,
-                     const std::optional<std::vector<PolicyDescriptorType>>& l) {
+void put_policy_qrns(q::QueryWriter& w, const std::optional<std::vector<PolicyDescriptorType>>& l) {
   if (!l) return;
-  if (l->empty()) w.pair("PolicyQrns", "");
-  for (std::size_t i = 0; i < l->size(); ++i) {
-    if ((*l)[i].qrn) w.pair("PolicyQrns.member." + std::to_string(i + 1) + ".qrn", *(*l)[i].qrn);
+  auto list = w.prefix("PolicyQrns").start_list(false, std::nullopt);
+  for (const PolicyDescriptorType& p : *l) {
+    auto entry = list.entry();
+    if (p.qrn) entry.prefix("qrn").string(*p.qrn);
   }
+  list.finish();
+}
+
+void put_duration(q::QueryWriter& w, const std::optional<std::int32_t>& seconds) {
+  if (!seconds) return;
+  w.prefix("DurationSeconds").number(forgel::Number::from_i64(*seconds));
 }
 
 // Temporary credentials must be whole: a missing member is an error, never an empty key.
@@ -220,51 +229,54 @@ kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk) {
 }
 
 std::string ser_assume_role_input(const AssumeRoleInput& in) {
-  kit::FormWriter w("AssumeRole", kVersion);
+  std::string out;
+  q::QueryWriter w(out, "AssumeRole", kVersion);
   put(w, "RoleQrn", in.role_qrn);
   put(w, "RoleSessionName", in.role_session_name);
   put_policy_qrns(w, in.policy_qrns);
   put(w, "Policy", in.policy);
-  if (in.duration_seconds) w.pair("DurationSeconds", std::to_string(*in.duration_seconds));
+  put_duration(w, in.duration_seconds);
   if (in.tags) {
-    if (in.tags->empty()) w.pair("Tags", "");
-    for (std::size_t i = 0; i < in.tags->size(); ++i) {
-      const std::string entry = "Tags.member." + std::to_string(i + 1);
-      w.pair(entry + ".Key", (*in.tags)[i].key).pair(entry + ".Value", (*in.tags)[i].value);
+    auto list = w.prefix("Tags").start_list(false, std::nullopt);
+    for (const Tag& tag : *in.tags) {
+      auto entry = list.entry();
+      entry.prefix("Key").string(tag.key);
+      entry.prefix("Value").string(tag.value);
     }
+    list.finish();
   }
   if (in.transitive_tag_keys) {
-    if (in.transitive_tag_keys->empty()) w.pair("TransitiveTagKeys", "");
-    for (std::size_t i = 0; i < in.transitive_tag_keys->size(); ++i) {
-      w.pair("TransitiveTagKeys.member." + std::to_string(i + 1), (*in.transitive_tag_keys)[i]);
-    }
+    auto list = w.prefix("TransitiveTagKeys").start_list(false, std::nullopt);
+    for (const std::string& key : *in.transitive_tag_keys) list.entry().string(key);
+    list.finish();
   }
   put(w, "ExternalId", in.external_id);
   put(w, "SerialNumber", in.serial_number);
-  if (in.token_code) w.pair("TokenCode", in.token_code->view());
+  if (in.token_code) w.prefix("TokenCode").string(in.token_code->view());
   put(w, "SourceIdentity", in.source_identity);
   if (in.provided_contexts) {
-    if (in.provided_contexts->empty()) w.pair("ProvidedContexts", "");
-    for (std::size_t i = 0; i < in.provided_contexts->size(); ++i) {
-      const std::string entry = "ProvidedContexts.member." + std::to_string(i + 1);
-      const ProvidedContext& c = (*in.provided_contexts)[i];
-      put(w, entry + ".ProviderQrn", c.provider_qrn);
-      put(w, entry + ".ContextAssertion", c.context_assertion);
+    auto list = w.prefix("ProvidedContexts").start_list(false, std::nullopt);
+    for (const ProvidedContext& c : *in.provided_contexts) {
+      auto entry = list.entry();
+      if (c.provider_qrn) entry.prefix("ProviderQrn").string(*c.provider_qrn);
+      if (c.context_assertion) entry.prefix("ContextAssertion").string(*c.context_assertion);
     }
+    list.finish();
   }
-  return std::move(w).finish();
+  return out;
 }
 
 std::string ser_assume_role_with_web_identity_input(const AssumeRoleWithWebIdentityInput& in) {
-  kit::FormWriter w("AssumeRoleWithWebIdentity", kVersion);
+  std::string out;
+  q::QueryWriter w(out, "AssumeRoleWithWebIdentity", kVersion);
   put(w, "RoleQrn", in.role_qrn);
   put(w, "RoleSessionName", in.role_session_name);
-  if (in.web_identity_token) w.pair("WebIdentityToken", in.web_identity_token->view());
+  if (in.web_identity_token) w.prefix("WebIdentityToken").string(in.web_identity_token->view());
   put(w, "ProviderId", in.provider_id);
   put_policy_qrns(w, in.policy_qrns);
   put(w, "Policy", in.policy);
-  if (in.duration_seconds) w.pair("DurationSeconds", std::to_string(*in.duration_seconds));
-  return std::move(w).finish();
+  put_duration(w, in.duration_seconds);
+  return out;
 }
 
 std::expected<AssumeRoleOutput, AssumeRoleError> read_assume_role_output(

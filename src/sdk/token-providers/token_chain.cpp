@@ -12,6 +12,7 @@ namespace nimbra::config {
 namespace {
 
 constexpr std::string_view kChainTarget = "nimbra_config::meta::token::chain";
+constexpr std::string_view kProfileTokenTarget = "nimbra_config::profile::token";
 
 struct Built {
   std::shared_ptr<SsoTokenProvider> provider;
@@ -30,9 +31,10 @@ struct ProfileFileTokenProvider::State {
 
 ProfileFileTokenProvider::ProfileFileTokenProvider(ProviderConfig config, SharedSsoCalls calls)
     : state_(std::make_shared<State>()) {
+  forgel::log::emit(forgel::log::Level::Debug, kProfileTokenTarget, "build_profile_token_provider");
   state_->sdk_config = config.client_sdk_config();
   state_->config = std::move(config);
-  state_->calls = std::move(calls);
+  state_->calls = calls ? std::move(calls) : state_->config.sso_calls();
 }
 
 base::Awaitable<TokenResult> ProfileFileTokenProvider::provide_token() const {
@@ -79,6 +81,32 @@ base::Awaitable<TokenResult> ProfileFileTokenProvider::provide_token() const {
   co_return r;
 }
 
+void ProfileFileTokenProvider::fmt_debug(forgel::DebugFormatter& f) const {
+  std::string cell = "OnceCell(Uninit)";
+  if (auto built = state_->cell.get()) {
+    cell = (*built)->provider ? "OnceCell(" + forgel::debug_string((*built)->provider) + ")"
+                              : std::string("OnceCell(Err)");
+  }
+  std::string inner;
+  {
+    forgel::DebugFormatter g(inner);
+    forgel::DebugStruct(g, "ErrorTakingOnceCell").field_raw("cell", cell).finish();
+  }
+  forgel::DebugStruct(f, "ProfileFileTokenProvider")
+      .field("sdk_config", state_->sdk_config)
+      .field("provider_config", state_->config)
+      .field_raw("inner_provider", inner)
+      .finish();
+}
+
+base::Awaitable<TokenResult> DefaultTokenChain::provide_token() const {
+  return provider_chain_.provide_token();
+}
+
+void DefaultTokenChain::fmt_debug(forgel::DebugFormatter& f) const {
+  forgel::DebugStruct(f, "DefaultTokenChain").field("provider_chain", provider_chain_).finish();
+}
+
 void TokenProviderChainError::fmt_display(std::string& out) const {
   if (attempts_.empty()) {
     out += "no providers were configured in the chain";
@@ -93,7 +121,19 @@ void TokenProviderChainError::fmt_display(std::string& out) const {
 
 void TokenProviderChainError::fmt_debug(forgel::DebugFormatter& f) const {
   forgel::DebugStruct s(f, "ProviderChainError");
-  s.field_raw("attempts", std::to_string(attempts_.size()) + " attempts");
+  s.field_erased("attempts", &attempts_, [](const void* p, forgel::DebugFormatter& f) {
+    forgel::DebugList l(f);
+    for (const auto& a : *static_cast<const std::vector<std::pair<std::string, TokenError>>*>(p)) {
+      l.entry_erased(&a, [](const void* p, forgel::DebugFormatter& f) {
+        const auto* a = static_cast<const std::pair<std::string, TokenError>*>(p);
+        forgel::DebugStruct(f, "ProviderAttempt")
+            .field("name", a->first)
+            .field("error", a->second)
+            .finish();
+      });
+    }
+    l.finish();
+  });
   s.finish();
 }
 
@@ -112,6 +152,8 @@ base::Awaitable<TokenResult> TokenProviderChain::provide_token() const {
   auto providers = providers_;
   std::vector<std::pair<std::string, TokenError>> attempts;
   for (const auto& [name, provider] : providers) {
+    forgel::log::emit(forgel::log::Level::Debug, kChainTarget, "token_provider_chain",
+                      {{"provider", name}});
     SharedTokenProvider p = provider;
     auto providing = p.provide_token();
     TokenResult r = co_await std::move(providing);
@@ -148,7 +190,7 @@ void TokenProviderChain::fmt_debug(forgel::DebugFormatter& f) const {
   s.finish();
 }
 
-base::Awaitable<std::shared_ptr<TokenProviderChain>> build_default_token_chain(
+base::Awaitable<std::shared_ptr<DefaultTokenChain>> build_default_token_chain(
     ProviderConfig config, std::optional<Region> region, RegionSourceFactory metadata_region) {
   if (!region) {
     auto b = DefaultRegionChain::builder();
@@ -159,7 +201,7 @@ base::Awaitable<std::shared_ptr<TokenProviderChain>> build_default_token_chain(
     region = co_await std::move(asking);
   }
   config = config.with_region(region);
-  co_return std::make_shared<TokenProviderChain>(TokenProviderChain::first_try(
+  co_return std::make_shared<DefaultTokenChain>(TokenProviderChain::first_try(
       "Profile", SharedTokenProvider(std::make_shared<ProfileFileTokenProvider>(config))));
 }
 

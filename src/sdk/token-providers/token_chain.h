@@ -18,7 +18,8 @@ class ProfileFileTokenProvider final : public TokenProvider {
  public:
   explicit ProfileFileTokenProvider(ProviderConfig config, SharedSsoCalls calls = nullptr);
   base::Awaitable<TokenResult> provide_token() const override;
-  void fmt_debug(forgel::DebugFormatter& f) const override { f.write("ProfileFileTokenProvider"); }
+  // ProfileFileTokenProvider { sdk_config, provider_config, inner_provider }
+  void fmt_debug(forgel::DebugFormatter& f) const override;
 
   struct State;
 
@@ -49,8 +50,20 @@ class TokenProviderChain final : public TokenProvider {
   std::vector<std::pair<std::string, SharedTokenProvider>> providers_;
 };
 
+// The default token source: the chain of the one "Profile" provider.
+class DefaultTokenChain final : public TokenProvider {
+ public:
+  explicit DefaultTokenChain(TokenProviderChain chain) : provider_chain_(std::move(chain)) {}
+  base::Awaitable<TokenResult> provide_token() const override;
+  // DefaultTokenChain { provider_chain: TokenProviderChain { providers: ["Profile"] } }
+  void fmt_debug(forgel::DebugFormatter& f) const override;
+
+ private:
+  TokenProviderChain provider_chain_;
+};
+
 // The "Profile" token provider over a configuration that carries the settled region.
-base::Awaitable<std::shared_ptr<TokenProviderChain>> build_default_token_chain(
+base::Awaitable<std::shared_ptr<DefaultTokenChain>> build_default_token_chain(
     ProviderConfig config, std::optional<Region> region, RegionSourceFactory metadata_region = {});
 
 }  // namespace nimbra::config

@@ -77,19 +77,6 @@ TEST(FieldValidatorsTest, QrnPatterns) {
             "{certificate-id}, got: 'qrn:nimbra:sgl::123456789012:certificate/x'");
 }
 
-TEST(FieldValidatorsTest, PathSamenessFollowsPosixComponents) {
-  EXPECT_TRUE(same_path("/a/b/c.pem", "/a//b/./c.pem"));
-  EXPECT_TRUE(same_path("/a/b/", "/a/b"));
-  EXPECT_FALSE(same_path("/a/b", "/A/b"));
-  EXPECT_FALSE(same_path("/a/x/../b", "/a/b"));
-  EXPECT_FALSE(same_path("a/b", "/a/b"));
-  EXPECT_EQ(parent_path("/a/b.pem"), "/a");
-  EXPECT_EQ(parent_path("/b.pem"), "/");
-  EXPECT_EQ(parent_path("/"), "");
-  EXPECT_EQ(parent_path("b.pem"), "");
-  EXPECT_EQ(parent_path("/a/b/"), "/a");
-}
-
 TEST(FieldValidatorsTest, CertificatePathsMustBeUnique) {
   std::vector<CertificatePathEntry> entries = {
       {0, "/c/a.pem", "/c/key.pem", "/c/a.pem"},     // chain equals own certificate path

@@ -191,7 +191,8 @@ TEST(TelemetryDrain, FlushRetriesTransientAndKeepsOrder) {
   asio::co_spawn(
       f.io,
       [&]() -> forgel::async::Future<void> {
-        text = co_await drain->flush_queued(ShutdownToken{});
+        ShutdownToken never_stopped;
+        text = co_await drain->flush_queued(never_stopped);
         done = true;
       },
       asio::detached);
@@ -226,7 +227,8 @@ TEST(TelemetryDrain, RejectedDoesNotStopFlushAndAttemptLimit) {
   asio::co_spawn(
       f.io,
       [&]() -> forgel::async::Future<void> {
-        text = co_await drain->flush_queued(ShutdownToken{});
+        ShutdownToken never_stopped;
+        text = co_await drain->flush_queued(never_stopped);
         done = true;
       },
       asio::detached);

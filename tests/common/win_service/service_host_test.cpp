@@ -64,7 +64,7 @@ struct ManualSignal {
 };
 
 Workload until_cancelled(ShutdownToken token, std::string line = "Vaultra workload shutting down") {
-  return [token, line]() -> RunFuture {
+  return [token, line](const forgel::async::BlockingPool&) -> RunFuture {
     co_await wait_for_shutdown(token);
     logging::info("nimbra_vaultra_provider", "{}", line);
     co_return WorkloadResult{};
@@ -132,7 +132,7 @@ TEST(ServiceHost, WorkloadErrorUnderTheServiceManager) {
   logging::testing::ScopedLogCapture capture;
   auto fake = std::make_shared<FakeServiceManager>(FakeServiceManager::Mode::Service);
   ShutdownToken token;
-  Workload failing = []() -> RunFuture {
+  Workload failing = [](const forgel::async::BlockingPool&) -> RunFuture {
     co_return std::unexpected(base::share_error(base::MessageError("bind failed")));
   };
   auto result = run_service(ServiceKind::Sgl, {}, token, std::move(failing), host_options(fake));
@@ -170,7 +170,8 @@ TEST(ServiceHost, WorkloadIgnoringTheStopIsAbandonedAfterTheGracePeriod) {
     }).join();
   };
   ShutdownToken token;
-  Workload stubborn = [never, &abandoned_destroyed]() -> RunFuture {
+  Workload stubborn = [never,
+                       &abandoned_destroyed](const forgel::async::BlockingPool&) -> RunFuture {
     OnDestroy guard{&abandoned_destroyed};
     co_await wait_for_shutdown(never);
     co_return WorkloadResult{};
@@ -202,7 +203,7 @@ TEST(ServiceHost, WorkloadFinishingWithinTheGracePeriodKeepsItsResult) {
     }).join();
   };
   ShutdownToken token;
-  Workload late = [finish]() -> RunFuture {
+  Workload late = [finish](const forgel::async::BlockingPool&) -> RunFuture {
     co_await wait_for_shutdown(finish);
     co_return std::unexpected(base::share_error(base::MessageError("late failure")));
   };
@@ -220,7 +221,7 @@ TEST(ServiceHost, ConsoleModeStopsOnTheStopSignal) {
   auto fake = std::make_shared<FakeServiceManager>(FakeServiceManager::Mode::NotAService);
   ManualSignal signal;
   ShutdownToken token;
-  Workload workload = [token, &signal]() -> RunFuture {
+  Workload workload = [token, &signal](const forgel::async::BlockingPool&) -> RunFuture {
     signal.arrive.cancel();  // Ctrl+C as soon as the run has started
     co_await wait_for_shutdown(token);
     logging::info("sigilon_provider::run", "SGL provider stopped");
@@ -262,7 +263,7 @@ TEST(ServiceHost, ConsoleModeLoggingFailureIsReturned) {
   };
   ShutdownToken token;
   bool called = false;
-  Workload w = [&called]() -> RunFuture {
+  Workload w = [&called](const forgel::async::BlockingPool&) -> RunFuture {
     called = true;
     co_return WorkloadResult{};
   };
@@ -341,14 +342,16 @@ TEST(ServiceHost, DispatcherFailureAndHandlerRegistrationFailure) {
 TEST(Supervision, WorkloadFinishingFirstLeavesTheTokenAlone) {
   auto runtime = Runtime::build(2);
   ASSERT_TRUE(runtime);
-  EXPECT_EQ(Runtime::current(), runtime->get());
   ShutdownToken token;
   ManualSleep sleep;
   SupervisionOptions options;
   options.sleep = sleep.sleeper();
   auto result = (*runtime)->block_on([&]() -> RunFuture {
-    Workload w = []() -> RunFuture { co_return WorkloadResult{}; };
-    auto outcome = co_await select_workload_or_stop(w(), token, options);
+    Workload w = [](const forgel::async::BlockingPool&) -> RunFuture {
+      co_return WorkloadResult{};
+    };
+    const forgel::async::BlockingPool inline_work;
+    auto outcome = co_await select_workload_or_stop(w(inline_work), token, options);
     co_return outcome.value_or(
         WorkloadResult{std::unexpected(base::share_error(base::MessageError("timed out")))});
   }());
@@ -356,7 +359,6 @@ TEST(Supervision, WorkloadFinishingFirstLeavesTheTokenAlone) {
   EXPECT_FALSE(token.is_cancelled());
   EXPECT_TRUE(sleep.requested.empty());
   runtime->reset();
-  EXPECT_EQ(Runtime::current(), nullptr);
 }
 
 RunFuture succeed_when_stopped(ShutdownToken token) {

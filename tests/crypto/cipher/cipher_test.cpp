@@ -36,6 +36,16 @@ struct Rfc {
   }
 };
 
+TEST(StreamingChaCha20Poly1305, MethodRecord) {
+  const CipherMethod& m = cipher_chacha20_poly1305;
+  EXPECT_EQ(m.nid, 950);
+  EXPECT_EQ(m.block_size, 1u);
+  EXPECT_EQ(m.key_len, 32u);
+  EXPECT_EQ(m.iv_len, 12u);
+  EXPECT_EQ(m.ctx_size, 688u);
+  EXPECT_EQ(m.flags, 0x1F80u);
+}
+
 TEST(StreamingChaCha20Poly1305, EncryptsInPieces) {
   const Rfc v;
   for (bool split_aad : {false, true}) {
@@ -117,6 +127,42 @@ TEST(StreamingChaCha20Poly1305, CopyMovesThePoly1305State) {
   EXPECT_EQ(hex(out2), v.ct);
   cipher_ctx_cleanup(&a);
   cipher_ctx_cleanup(&b);
+}
+
+TEST(LegacyCiphers, MethodRecords) {
+  // One AES key schedule: 60 round-key words and the round count (244 bytes), padded to 256 by
+  // the schedule's 16-byte alignment so that the block allocated holds the whole record.
+  constexpr unsigned kAesState = 256;
+  struct Row {
+    const CipherMethod* m;
+    int nid;
+    unsigned block_size, key_len, iv_len, ctx_size, flags;
+  } rows[] = {
+      {&cipher_aes_128_cfb1, 650, 1, 16, 16, kAesState, 3},
+      {&cipher_aes_192_cfb1, 651, 1, 24, 16, kAesState, 3},
+      {&cipher_aes_256_cfb1, 652, 1, 32, 16, kAesState, 3},
+      {&cipher_aes_128_cfb8, 653, 1, 16, 16, kAesState, 3},
+      {&cipher_aes_192_cfb8, 654, 1, 24, 16, kAesState, 3},
+      {&cipher_aes_256_cfb8, 655, 1, 32, 16, kAesState, 3},
+      {&cipher_aes_128_cfb128, 421, 1, 16, 16, kAesState, 3},
+      {&cipher_aes_192_cfb128, 425, 1, 24, 16, kAesState, 3},
+      {&cipher_aes_256_cfb128, 429, 1, 32, 16, kAesState, 3},
+      {&cipher_des_ecb, 29, 8, 8, 0, 128, 1},
+      {&cipher_des_cbc, 31, 8, 8, 8, 128, 2},
+      {&cipher_des_ede_ecb, 32, 8, 16, 0, 384, 1},
+      {&cipher_des_ede_cbc, 43, 8, 16, 8, 384, 2},
+      {&cipher_des_ede3_ecb, 33, 8, 24, 0, 384, 1},
+      {&cipher_des_ede3_cbc, 44, 8, 24, 8, 384, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.nid);
+    EXPECT_EQ(r.m->nid, r.nid);
+    EXPECT_EQ(r.m->block_size, r.block_size);
+    EXPECT_EQ(r.m->key_len, r.key_len);
+    EXPECT_EQ(r.m->iv_len, r.iv_len);
+    EXPECT_EQ(r.m->ctx_size, r.ctx_size);
+    EXPECT_EQ(r.m->flags, r.flags);
+  }
 }
 
 TEST(LegacyCiphers, AesCfbAndDesRecords) {

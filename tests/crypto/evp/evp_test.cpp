@@ -1046,6 +1046,9 @@ TEST(EvpHmacKey, ContextsAndDigestSign) {
         hmac_oneshot(md_sha256(), "Jefe", 4, twice.data(), twice.size(), want.data(), &want_len),
         nullptr);
     EXPECT_EQ(mac, want);
+    // The plain digest final has no state of its own to finish here.
+    uint8_t direct[64];
+    EXPECT_EQ(digest_final_ex(&s.d, direct, nullptr), 0);
     // Another bit beside 0x800: not an HMAC signing context.
     s.d.flags |= 1;
     error_queue_clear();
@@ -1125,12 +1128,37 @@ TEST(EvpKeyObjects, BindingAndGenerationEdges) {
     ASSERT_EQ(pkey_key_method_hook(pub.k, back.data(), &len), 1);
     EXPECT_EQ(back, raw);
   }
+  // Raw private keys of the 25519 types: the seed or scalar comes back, with its public half.
+  for (int type : {948, 949, 997}) {
+    SCOPED_TRACE(type);
+    const Bytes seed(32, 0x42);
+    Pkey priv{pkey_new_raw_private_key(type, seed.data(), seed.size())};
+    ASSERT_NE(priv.k, nullptr);
+    Bytes back(32);
+    size_t len = back.size();
+    ASSERT_EQ(pkey_get_raw_private_key(priv.k, back.data(), &len), 1);
+    EXPECT_EQ(back, seed);
+    len = 0;
+    EXPECT_EQ(pkey_key_method_hook(priv.k, nullptr, &len), 1);
+    EXPECT_EQ(len, 32u);
+  }
   error_queue_clear();
   EXPECT_EQ(pkey_new_raw_key(6, nullptr, raw.data(), raw.size()), nullptr);
   EXPECT_EQ(last_reason(), 128);
   size_t len = 0;
   EXPECT_EQ(pkey_key_method_hook(shared_key(), nullptr, &len), 0);
   EXPECT_EQ(last_reason(), 125);
+  // Rebinding an object to a lattice parameter set.
+  Pkey pq{pkey_new()};
+  ASSERT_EQ(pkey_kem_set_params(pq.k, 989), 1);
+  EXPECT_EQ(pkey_id(pq.k), 970);
+  EXPECT_EQ(pkey_pq_params_id(pq.k), 989);
+  ASSERT_EQ(pkey_pqdsa_set_params(pq.k, 995), 1);
+  EXPECT_EQ(pkey_id(pq.k), 993);
+  EXPECT_EQ(pkey_pq_params_id(pq.k), 995);
+  error_queue_clear();
+  EXPECT_EQ(pkey_kem_set_params(pq.k, 991), 0);
+  EXPECT_EQ(last_reason(), 128);
   // The curve for EC generation, through the control gate.
   Ctx ec{pkey_ctx_new_id(EVP_PKEY_EC, nullptr)};
   EXPECT_EQ(pkey_ctx_set_ec_curve(ec.c, 715), 0);

@@ -201,6 +201,32 @@ TEST(RsaPadding, Pkcs1DecryptSeparatorPosition) {
   }
 }
 
+// The DigestInfo prefixes: each digest type's prefix length in front of its digest.
+TEST(RsaPadding, DigestInfoPrefixes) {
+  struct Row {
+    int type;
+    size_t digest_len, prefix_len;
+  } rows[] = {{4, 16, 18},   {64, 20, 15},  {675, 28, 19}, {672, 32, 19},
+              {673, 48, 19}, {674, 64, 19}, {978, 28, 19}, {962, 32, 19},
+              {965, 28, 19}, {966, 32, 19}, {967, 48, 19}, {968, 64, 19}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.type);
+    const std::vector<uint8_t> digest(r.digest_len, 0xAB);
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    int allocated = 0;
+    ASSERT_EQ(rsa_digest_info_encode(&out, &len, &allocated, r.type, digest.data(), digest.size()),
+              1);
+    EXPECT_EQ(len, r.prefix_len + r.digest_len);
+    EXPECT_EQ(std::memcmp(out + r.prefix_len, digest.data(), digest.size()), 0);
+    if (allocated) mem_free(out);
+    EXPECT_EQ(rsa_check_digest_length(r.type, r.digest_len), 1);
+    error_queue_clear();
+    EXPECT_EQ(rsa_check_digest_length(r.type, r.digest_len + 1), 0);
+  }
+  error_queue_clear();
+}
+
 TEST(RsaPadding, Type1Checks) {
   struct Case {
     size_t ff_count;

@@ -102,7 +102,6 @@ class TelemetryRun : public ::testing::Test {
           "DOCKRA_CONTAINER_METADATA_URI_V4", "DOCKRA_CONTAINER_METADATA_URI",
           "KUBERNETES_SERVICE_HOST", "NIMBRA_VEXO_METADATA_DISABLED"})
       set_env(name, std::nullopt);
-    register_security_token_calls();
   }
 
   // One emulator for every test: the process trusts the first test root CA it loads, and each

@@ -143,19 +143,18 @@ TEST(SecurityToken, AssumeRoleProviderBuildAndFailures) {
   EXPECT_EQ(no_clock.error(), "A time source must be provided.");
 }
 
-TEST(SecurityToken, ProfileRoleStepsGoThroughTheRegisteredCalls) {
+TEST(SecurityToken, ProfileRoleStepsGoThroughTheConfiguredCalls) {
   auto calls = std::make_shared<FakeCalls>();
-  set_security_token_calls(calls);
   ProviderConfig pc =
       ProviderConfig()
           .with_environment(Env::from_map({{"HOME", "/h"}, {"NIMBRA_PROFILE", "dev"}}))
           .with_filesystem(Fs::from_map(
               {{"/h/.nimbra/config",
                 "[profile dev]\nrole_qrn = R-dev\nsource_profile = base\nexternal_id = X\n"
-                "[profile base]\nnimbra_access_key_id = BASEAK\nnimbra_secret_access_key = S\n"}}));
+                "[profile base]\nnimbra_access_key_id = BASEAK\nnimbra_secret_access_key = S\n"}}))
+          .with_security_token_calls(calls);
   auto p = ProfileFileCredentialsProvider::builder().configure(pc).build();
   auto c = run(p->provide_credentials());
-  set_security_token_calls(nullptr);
   ASSERT_TRUE(c) << base::error_chain_text(c.error());
   EXPECT_EQ(c->access_key_id(), "AK-R-dev");
   ASSERT_EQ(calls->assumed.size(), 1u);

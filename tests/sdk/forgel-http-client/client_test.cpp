@@ -748,6 +748,151 @@ TEST(Http2, GoawayAndRefusedStreamAreIoErrors) {
   }
 }
 
+// The frames of a client's HTTP/2 byte stream (past its 24-byte preface).
+struct H2Frame {
+  int type = 0;
+  int flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+std::vector<H2Frame> h2_frames(const std::string& raw) {
+  std::vector<H2Frame> out;
+  std::size_t pos = 24;
+  while (raw.size() >= pos + 9) {
+    const auto* h = reinterpret_cast<const unsigned char*>(raw.data() + pos);
+    const std::size_t len = (std::size_t(h[0]) << 16) | (std::size_t(h[1]) << 8) | h[2];
+    if (raw.size() < pos + 9 + len) break;
+    out.push_back({h[3], h[4],
+                   ((std::uint32_t(h[5]) & 0x7f) << 24) | (std::uint32_t(h[6]) << 16) |
+                       (std::uint32_t(h[7]) << 8) | h[8],
+                   raw.substr(pos + 9, len)});
+    pos += 9 + len;
+  }
+  return out;
+}
+std::string h2_frame(int type, int flags, std::uint32_t stream, const std::string& payload) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f += static_cast<char>((payload.size() >> shift) & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+  return f + payload;
+}
+
+base::Awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(Http2, ReceiveWindowFollowsWhatTheCallerRead) {
+  // Response head (":status: 200", indexed) and three 16 KiB DATA frames, the stream left open.
+  std::string frames = h2_frame(1, 0x4, 1, "\x88");
+  for (int i = 0; i < 3; ++i) frames += h2_frame(0, 0, 1, std::string(16384, 'x'));
+  keystead::test::RawH2Server server(leaf("server"), frames);
+  ClientSettings h2;
+  h2.http2 = true;
+  auto c = plain_connector(h2);
+  auto stream_updates = [&] {
+    int n = 0;
+    for (const H2Frame& f : h2_frames(server.received())) n += f.type == 8 && f.stream == 1;
+    return n;
+  };
+  auto work = [&]() -> base::Awaitable<std::pair<int, int>> {
+    auto calling = c->call(get("https://localhost:" + std::to_string(server.port()) + "/"));
+    ConnectorResult r = co_await std::move(calling);
+    EXPECT_TRUE(r.has_value());
+    if (!r) co_return std::pair{-1, -1};
+    // Received but not read: the peer gets no more room on the stream.
+    co_await pause(300ms);
+    const int unread = stream_updates();
+    std::size_t read = 0;
+    while (read < 3 * 16384) {
+      auto polling = r->body.poll_data();
+      auto chunk = co_await std::move(polling);
+      if (!chunk || !*chunk) break;
+      read += (*chunk)->size();
+    }
+    EXPECT_EQ(read, 3u * 16384);
+    co_await pause(300ms);
+    co_return std::pair{unread, stream_updates()};
+  };
+  const auto [unread, after] = run(work());
+  EXPECT_EQ(unread, 0);
+  EXPECT_GE(after, 1);
+}
+
+TEST(Http2, IdleConnectionClosesAfterThePoolIdleTimeOut) {
+  Nghttpd server;
+  const std::string uri = "https://localhost:" + std::to_string(server.port()) + "/hello.txt";
+  auto local_addr_of = [&](const SharedHttpConnector& c) -> base::Awaitable<std::string> {
+    CaptureForgelConnection capture;
+    Request r = get(uri);
+    r.extensions.insert(capture);
+    auto f = fetch(c, std::move(r));
+    Answer a = co_await std::move(f);
+    EXPECT_FALSE(a.error) << a.error_text;
+    co_return capture.get() ? capture.get()->local_addr().value_or("") : "";
+  };
+  for (const bool expires : {false, true}) {
+    SCOPED_TRACE(expires ? "200 ms idle time-out" : "default idle time-out");
+    ClientSettings h2;
+    h2.http2 = true;
+    if (expires) h2.idle_timeout = 200ms;
+    auto c = plain_connector(h2);
+    auto work = [&]() -> base::Awaitable<bool> {
+      auto first = local_addr_of(c);
+      const std::string a = co_await std::move(first);
+      co_await pause(600ms);
+      auto second = local_addr_of(c);
+      const std::string b = co_await std::move(second);
+      EXPECT_FALSE(a.empty());
+      co_return a == b;
+    };
+    EXPECT_EQ(run(work()), !expires);
+  }
+}
+
+// A request body produced in three parts, 20 ms apart.
+class ThreeParts final : public BodyStream {
+ public:
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+    if (next_ == 3) co_return std::nullopt;
+    co_await pause(20ms);
+    co_return BodyFrame{Bytes::copy_from(std::string_view(kParts[next_++]))};
+  }
+  bool is_end_stream() const override { return next_ == 3; }
+  SizeHint size_hint() const override { return {}; }
+
+ private:
+  static constexpr const char* kParts[3] = {"first,", "second,", "third"};
+  int next_ = 0;
+};
+
+TEST(Http2, StreamingRequestBodyIsSentAsItIsProduced) {
+  // The answer comes once the request's body has ended.
+  keystead::test::RawH2Server server(leaf("server"), h2_frame(1, 0x5, 1, "\x88"));
+  ClientSettings h2;
+  h2.http2 = true;
+  auto c = plain_connector(h2);
+  auto parsed = Uri::parse("https://localhost:" + std::to_string(server.port()) + "/");
+  Request post("POST", *parsed);
+  post.body = SdkBody::from_stream(std::make_unique<ThreeParts>());
+  Answer a = run(fetch(c, std::move(post)));
+  ASSERT_FALSE(a.error) << a.error_text;
+  EXPECT_EQ(a.status, 200);
+  std::string sent;
+  int data_frames = 0;
+  for (const H2Frame& f : h2_frames(server.received())) {
+    if (f.type == 0 && f.stream == 1) {
+      sent += f.payload;
+      ++data_frames;
+    }
+  }
+  EXPECT_EQ(sent, "first,second,third");
+  EXPECT_GE(data_frames, 3);  // one per part at least: sent as produced, not gathered first
+}
+
 // ---- Proxies ----
 
 TEST(Proxy, ConnectTunnelBytesAndFailures) {

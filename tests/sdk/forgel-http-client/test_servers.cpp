@@ -159,6 +159,8 @@ struct RawH2Server::Impl {
   asio::ssl::context tls{asio::ssl::context::tls_server};
   std::string frames;
   std::thread thread;
+  std::mutex mu;
+  std::string received;
 
   static int select_h2(SSL*, const unsigned char** out, unsigned char* outlen,
                        const unsigned char* in, unsigned int inlen, void*) {
@@ -180,18 +182,24 @@ struct RawH2Server::Impl {
     if (ec) co_return;
     std::string in;
     std::array<char, 4096> buf;
-    // Past the 24-byte preface, frame by frame, until a HEADERS frame (type 1) has arrived.
+    // Past the 24-byte preface, frame by frame, until a HEADERS or DATA frame ends the
+    // client's first stream (END_STREAM).
     std::size_t pos = 24;
-    bool headers = false;
-    while (!headers) {
+    bool request_ended = false;
+    auto keep = [&](std::size_t n) {
+      in.append(buf.data(), n);
+      std::lock_guard lock(mu);
+      received.append(buf.data(), n);
+    };
+    while (!request_ended) {
       const std::size_t n = co_await stream.async_read_some(
           asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      in.append(buf.data(), n);
+      keep(n);
       while (in.size() >= pos + 9) {
         const auto* h = reinterpret_cast<const unsigned char*>(in.data() + pos);
         const std::size_t len = (std::size_t(h[0]) << 16) | (std::size_t(h[1]) << 8) | h[2];
-        if (h[3] == 1) headers = true;
+        if ((h[3] == 0 || h[3] == 1) && (h[4] & 0x1) != 0) request_ended = true;
         pos += 9 + len;
       }
     }
@@ -200,8 +208,9 @@ struct RawH2Server::Impl {
     co_await asio::async_write(stream, asio::buffer(out),
                                asio::redirect_error(asio::use_awaitable, ec));
     while (!ec) {
-      co_await stream.async_read_some(asio::buffer(buf),
-                                      asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await stream.async_read_some(
+          asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) keep(n);
     }
   }
 
@@ -231,6 +240,11 @@ RawH2Server::~RawH2Server() {
 }
 
 std::uint16_t RawH2Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string RawH2Server::received() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
 
 struct TestProxy::Impl {
   asio::io_context io;

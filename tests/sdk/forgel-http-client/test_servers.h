@@ -46,14 +46,16 @@ class TestHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A TLS server that picks "h2" in ALPN, reads the client's frames until its first HEADERS frame,
-// then writes `frames` (raw HTTP/2 frames, after an empty SETTINGS frame) and holds the
-// connection until the client closes it.
+// A TLS server that picks "h2" in ALPN, reads the client's frames until its first request has
+// ended (END_STREAM on HEADERS or DATA), then writes `frames` (raw HTTP/2 frames, after an
+// empty SETTINGS frame) and holds the connection until the client closes it.
 class RawH2Server {
  public:
   RawH2Server(TlsFiles tls, std::string frames);
   ~RawH2Server();
   std::uint16_t port() const;
+  // Every byte the client sent so far, its preface first.
+  std::string received() const;
 
  private:
   struct Impl;

@@ -4,6 +4,9 @@
 
 #include "async/coro.h"
 #include "sdk/forgel-runtime-api/auth.h"
+#include "sdk/forgel-runtime-api/http.h"
+#include "sdk/forgel-types/document.h"
+#include "sdk/forgel-types/retry_config.h"
 
 namespace forgel {
 namespace {
@@ -293,6 +296,29 @@ TEST(DebugForms, BuilderAndHandles) {
             "IdentityCachePartition(" +
                 std::to_string(r.cache_partition().value) + ") }");
   EXPECT_EQ(debug_string(*StatusCode::try_from(404)), "StatusCode(404)");
+}
+
+// One row per printed form of the core value and runtime types.
+TEST(DebugForms, CoreAndRuntimeCatalogue) {
+  TimeoutConfig timeouts;
+  timeouts.connect_timeout = TimeoutSetting::set(std::chrono::milliseconds(3100));
+  RetrySpec spec;
+  spec.version = RetrySpecVersion::V2_1;
+  spec.non_throttling_initial_backoff = std::chrono::milliseconds(50);
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {debug_string(*Uri::parse("https://example.com/a?b=c")),
+       R"(Uri { as_string: "https://example.com/a?b=c", parsed: H1(https://example.com/a?b=c) })"},
+      {debug_string(timeouts),
+       "TimeoutConfig { connect_timeout: Set(3.1s), read_timeout: Unset, operation_timeout: "
+       "Unset, operation_attempt_timeout: Unset }"},
+      {debug_string(Document(Number::pos_int(5))), "Number(PosInt(5))"},
+      {debug_string(Document(Number::neg_int(-5))), "Number(NegInt(-5))"},
+      {debug_string(AuthSchemeOption(AuthSchemeId("nim4"))),
+       R"(AuthSchemeOption { scheme_id: AuthSchemeId { scheme_id: "nim4" }, properties: None })"},
+      {debug_string(spec),
+       "RetrySpec { version: V2_1, non_throttling_initial_backoff: 50ms, long_polling: None }"},
+  };
+  for (const auto& [text, expected] : rows) EXPECT_EQ(text, expected);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "sdk/forgel-runtime-api/context.h"
@@ -8,6 +9,7 @@
 #include "sdk/forgel-runtime/retry/retry_partition.h"
 #include "sdk/forgel-runtime/retry/standard_retry_strategy.h"
 #include "sdk/forgel-runtime/retry/token_bucket.h"
+#include "sdk/forgel-types/debug_lock.h"
 
 namespace forgel {
 namespace {
@@ -70,6 +72,55 @@ RetryConfig static_base(std::uint32_t max_attempts = 10) {
   rc.max_backoff = 20s;
   rc.use_static_exponential_base = true;
   return rc;
+}
+
+// Records whose state sits behind a lock print it in the lock's open form; a lock held elsewhere
+// prints "<locked>" instead of waiting.
+TEST(DebugForms, LockGuardedRecords) {
+  LongPollingBackoff empty;
+  LongPollingBackoff pending;
+  pending.store_retry_backoff(250ms);
+  ClientRateLimiter limiter(0.0);
+  ClientRateLimiter::Inner state;
+  state.fill_rate = 2.5;
+  state.max_capacity = 10.0;
+  state.current_capacity = 1.0;
+  state.last_timestamp = 3.0;
+  state.enabled = true;
+  state.request_count = 4;
+  limiter.set_state_for_test(state);
+  std::mutex held;
+  std::lock_guard hold(held);
+  const std::optional<Duration> guarded = 1500ms;
+  struct Row {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {debug_string(empty), "LongPollingBackoff(Mutex { data: None, poisoned: false, .. })"},
+      {debug_string(pending),
+       "LongPollingBackoff(Mutex { data: Some(250ms), poisoned: false, .. })"},
+      {debug_string(StandardRetryStrategy()),
+       "StandardRetryStrategy { retry_permit: Mutex { data: None, poisoned: false, .. } }"},
+      {debug_string(limiter),
+       "ClientRateLimiter { inner: Mutex { data: Inner { fill_rate: 2.5, max_capacity: 10.0, "
+       "current_capacity: 1.0, last_timestamp: Some(3.0), enabled: true, measured_tx_rate: 0.5, "
+       "last_tx_rate_bucket: 0.0, request_count: 4, last_max_rate: 0.0, time_of_last_throttle: "
+       "0.0 }, poisoned: false, .. } }"},
+      {debug_string(DebugLocked{held, guarded}),
+       "Mutex { data: \"<locked>\", poisoned: false, .. }"},
+      {debug_string(pending, true),
+       "LongPollingBackoff(\n"
+       "    Mutex {\n"
+       "        data: Some(\n"
+       "            250ms,\n"
+       "        ),\n"
+       "        poisoned: false,\n"
+       "        ..\n"
+       "    },\n"
+       ")"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.text, r.expected);
 }
 
 TEST(StandardRetryStrategy, ExponentialBackoffCappedAtMaxBackoff) {

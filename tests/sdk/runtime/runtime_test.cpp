@@ -283,6 +283,8 @@ bool is_random_uuid(std::string_view id) {
 TEST(InvocationId, SeededSequenceAndFormat) {
   DefaultInvocationIdGenerator zero(0);
   EXPECT_EQ((*zero.make())->value, "d6f0598d-88cd-459a-b563-96186a5b4401");
+  EXPECT_EQ(forgel::debug_string(DefaultInvocationIdGenerator(7)),
+            "DefaultInvocationIdGenerator { rng: Mutex { data: Rng(7), poisoned: false, .. } }");
   DefaultInvocationIdGenerator a(42), b(42);
   EXPECT_EQ((*a.make())->value, (*b.make())->value);
   DefaultInvocationIdGenerator random;

@@ -128,6 +128,46 @@ TEST(OperationErrors, DisplayTextsAndSources) {
   EXPECT_FALSE(BatchGetSecretValueError::modelled("NoSuchThing", std::nullopt, {}).has_value());
 }
 
+TEST(OperationErrors, DebugForms) {
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const auto not_found =
+      *GetSecretValueError::modelled("ResourceNotFoundException", std::nullopt, ErrorMetadata());
+  const auto next_token =
+      *BatchGetSecretValueError::modelled("InvalidNextTokenException", "bad token",
+                                          ErrorMetadata().set_code("InvalidNextTokenException"));
+  const std::vector<Row> rows = {
+      {"modelled, no message", debug_string(not_found),
+       "ResourceNotFoundException(ResourceNotFoundException { message: None, meta: ErrorMetadata "
+       "{ code: None, message: None, extras: None } })"},
+      {"modelled, alternate", debug_string(not_found, true),
+       "ResourceNotFoundException(\n"
+       "    ResourceNotFoundException {\n"
+       "        message: None,\n"
+       "        meta: ErrorMetadata {\n"
+       "            code: None,\n"
+       "            message: None,\n"
+       "            extras: None,\n"
+       "        },\n"
+       "    },\n"
+       ")"},
+      {"modelled, with message and code", debug_string(next_token),
+       "InvalidNextTokenException(InvalidNextTokenException { message: Some(\"bad token\"), meta: "
+       "ErrorMetadata { code: Some(\"InvalidNextTokenException\"), message: None, extras: None } "
+       "})"},
+      {"describe, unhandled", debug_string(DescribeSecretError::unhandled(box_error("raw"), {})),
+       "Unhandled(Unhandled { source: \"raw\", meta: ErrorMetadata { code: None, message: None, "
+       "extras: None } })"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.text, r.expected) << r.name;
+  // A modelled variant's source is its record, and the record ends the chain.
+  ASSERT_NE(next_token.source(), nullptr);
+  EXPECT_EQ(next_token.source()->source(), nullptr);
+}
+
 TEST(OperationErrors, SecretsNeverPrint) {
   GetSecretValueOutput out;
   out.name = "db";

@@ -13,6 +13,7 @@
 #include "sdk/types/origin.h"
 #include "sdk/types/region.h"
 #include "sdk/types/request_id.h"
+#include "sdk/types/sdk_config.h"
 #include "support/sdk_log_sink.h"
 
 namespace nimbra::types {
@@ -159,12 +160,26 @@ TEST(ConfigErrors, DisplayAndSources) {
 TEST(StoredSettings, UnsetTypeNames) {
   forgel::CloneableLayer l("service config");
   l.unset<Region>().unset<AppName>().unset<UseFips>().unset<EndpointUrl>().unset<UseDualStack>();
+  l.unset<AuthSchemePreference>().unset<SigningRegionSet>();
   l.store_append(FrameworkMetadata("fw"));
   forgel::CloneableLayer copy = l;
-  EXPECT_EQ(debug_string(*copy.get_value<Region>()),
-            R"(ExplicitlyUnset("nimbra_types::region::Region"))");
-  EXPECT_EQ(debug_string(*copy.get_value<UseFips>()),
-            R"(ExplicitlyUnset("nimbra_types::endpoint_config::UseFips"))");
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {debug_string(*copy.get_value<Region>()),
+       R"(ExplicitlyUnset("nimbra_types::region::Region"))"},
+      {debug_string(*copy.get_value<AppName>()),
+       R"(ExplicitlyUnset("nimbra_types::app_name::AppName"))"},
+      {debug_string(*copy.get_value<UseFips>()),
+       R"(ExplicitlyUnset("nimbra_types::endpoint_config::UseFips"))"},
+      {debug_string(*copy.get_value<EndpointUrl>()),
+       R"(ExplicitlyUnset("nimbra_types::endpoint_config::EndpointUrl"))"},
+      {debug_string(*copy.get_value<UseDualStack>()),
+       R"(ExplicitlyUnset("nimbra_types::endpoint_config::UseDualStack"))"},
+      {debug_string(*copy.get_value<AuthSchemePreference>()),
+       R"(ExplicitlyUnset("nimbra_forgel_runtime_api::client::auth::AuthSchemePreference"))"},
+      {debug_string(*copy.get_value<SigningRegionSet>()),
+       R"(ExplicitlyUnset("nimbra_types::region::SigningRegionSet"))"},
+  };
+  for (const auto& [text, expected] : rows) EXPECT_EQ(text, expected);
   forgel::ConfigBag bag;
   bag.push_shared_layer(copy.freeze());
   EXPECT_EQ(bag.load<Region>(), nullptr);

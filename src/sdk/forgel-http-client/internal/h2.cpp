@@ -13,6 +13,7 @@
 
 #include "async/coro.h"
 #include "sdk/forgel-http-client/errors.h"
+#include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-types/body_stream.h"
 
 namespace forgel::http::internal {
@@ -21,8 +22,13 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
+// A request body is pulled from its source ahead of the session by at most this much.
+constexpr std::size_t kSendAhead = 64 * 1024;
+
 struct H2Stream {
-  explicit H2Stream(const Strand& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
+  explicit H2Stream(const Strand& strand)
+      : wake(strand, asio::steady_timer::time_point::max()),
+        pump_wake(strand, asio::steady_timer::time_point::max()) {}
   std::int32_t id = -1;
   int status = 0;
   bool head = false;
@@ -32,14 +38,26 @@ struct H2Stream {
   std::uint32_t error = 0;
   bool goaway = false;
   bool io_failed = false;
-  // Request body, offered to the session as it asks.
-  std::string body;
-  std::size_t body_sent = 0;
+  // Request body: frames pulled from the request's body, offered to the session as it asks.
+  std::deque<Bytes> out;
+  std::size_t out_offset = 0;  // into out.front()
+  std::size_t out_queued = 0;
+  bool out_eof = false;
+  bool deferred = false;  // the session waits for more body (resume it)
+  BoxError body_error;    // the request body failed: the stream is reset
+  bool body_failed = false;
   asio::steady_timer wake;
+  asio::steady_timer pump_wake;
 
-  void notify() { wake.cancel(); }
-  bool failed() const { return io_failed || goaway || (closed && error != 0); }
-  BoxError failure() const {
+  void notify() {
+    wake.cancel();
+    pump_wake.cancel();
+  }
+  bool failed() const { return body_failed || io_failed || goaway || (closed && error != 0); }
+  BoxError failure() {
+    if (body_failed) {
+      return std::make_unique<EngineError>(EngineError::Kind::User, std::move(body_error));
+    }
     if (io_failed) return std::make_unique<EngineError>(EngineError::Kind::ChannelClosed);
     return std::make_unique<EngineError>(EngineError::http2(error, goaway));
   }
@@ -47,10 +65,13 @@ struct H2Stream {
 
 class H2Session final : public H2Connection, public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(AnyStream stream, std::shared_ptr<ConnectionState> state)
+  H2Session(AnyStream stream, std::shared_ptr<ConnectionState> state,
+            std::optional<Duration> idle_timeout)
       : stream_(std::move(stream)),
         strand_(asio::make_strand(stream_.get_executor())),
-        state_(std::move(state)) {}
+        state_(std::move(state)),
+        idle_timeout_(idle_timeout),
+        idle_timer_(strand_) {}
 
   ~H2Session() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -63,7 +84,16 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
-    const int rc = nghttp2_session_client_new(&session_, cbs, this);
+    // A stream's receive window reopens only as its reader takes the data (see Body::next), so
+    // a peer that sends faster than the caller reads waits instead of filling memory.
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    const int rc = nghttp2_session_client_new2(&session_, cbs, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
     if (rc != 0) return false;
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
@@ -73,6 +103,7 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
   void run() {
     auto self = shared_from_this();
     asio::co_spawn(strand_, read_loop(self), asio::detached);
+    asio::post(strand_, [self] { self->arm_idle(); });
   }
 
   bool usable() const override {
@@ -93,22 +124,9 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
 
   base::Awaitable<std::expected<H2Head, BoxError>> send(Request request,
                                                         UriTarget target) override {
-    // The request body is read before the stream opens (the SDK's bodies are small).
-    std::string body;
-    if (const auto& bytes = request.body.bytes(); bytes && !request.body.is_streaming()) {
-      body.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    } else if (!request.body.is_end_stream()) {
-      SdkBody taken = request.body.take();
-      auto reading = collect(taken);
-      auto all = co_await std::move(reading);
-      if (!all) co_return std::unexpected(std::make_unique<EngineError>(EngineError::Kind::User));
-      Bytes b = std::move(*all).into_bytes();
-      body.assign(reinterpret_cast<const char*>(b.data()), b.size());
-    }
     auto self = shared_from_this();
     auto on_strand = asio::co_spawn(
-        strand_, open_stream(self, std::move(request), std::move(target), std::move(body)),
-        asio::use_awaitable);
+        strand_, open_stream(self, std::move(request), std::move(target)), asio::use_awaitable);
     co_return co_await std::move(on_strand);
   }
 
@@ -166,7 +184,9 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
   }
 
   static int on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                     std::size_t len, void*) {
+                     std::size_t len, void* user) {
+    // The connection's window follows what arrives; each stream's follows what its reader took.
+    static_cast<H2Session*>(user)->received_ += len;
     H2Stream* st = stream_of(s, id);
     if (st == nullptr) return 0;
     st->data.push_back(Bytes::copy_from(std::span<const std::uint8_t>(data, len)));
@@ -183,23 +203,72 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
       st->notify();
     }
     self->streams_.erase(id);
+    if (self->streams_.empty()) self->arm_idle();
     return 0;
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* st = static_cast<H2Stream*>(source->ptr);
-    const std::size_t n = std::min(length, st->body.size() - st->body_sent);
-    std::memcpy(buf, st->body.data() + st->body_sent, n);
-    st->body_sent += n;
-    if (st->body_sent == st->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st->body_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::size_t n = 0;
+    while (n < length && !st->out.empty()) {
+      const Bytes& front = st->out.front();
+      const std::size_t take = std::min(length - n, front.size() - st->out_offset);
+      std::memcpy(buf + n, front.data() + st->out_offset, take);
+      n += take;
+      st->out_offset += take;
+      if (st->out_offset == front.size()) {
+        st->out.pop_front();
+        st->out_offset = 0;
+      }
+    }
+    st->out_queued -= n;
+    if (n != 0) st->pump_wake.cancel();  // room for more body
+    if (st->out.empty() && st->out_eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
+      st->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
     return static_cast<ssize_t>(n);
   }
 
   // ---- strand work ----
 
+  // With no stream open, the connection closes after the idle time-out, as an idle pooled
+  // HTTP/1.1 connection does: GOAWAY, then the socket.
+  void arm_idle() {
+    if (!idle_timeout_ || dead_.load() || !streams_.empty()) return;
+    const std::uint64_t generation = ++idle_generation_;
+    idle_timer_.expires_after(*idle_timeout_);
+    idle_timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+      if (ec || generation != self->idle_generation_ || !self->streams_.empty()) return;
+      if (self->dead_.load()) return;
+      log::emit(log::Level::Debug, "forgel_http_client::pool", "closing an idle HTTP/2 connection");
+      self->goaway_.store(true);
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(self->session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      asio::co_spawn(self->strand_, close_after_flush(self), asio::detached);
+    });
+  }
+  void disarm_idle() {
+    ++idle_generation_;
+    idle_timer_.cancel();
+  }
+
+  static base::Awaitable<void> close_after_flush(std::shared_ptr<H2Session> self) {
+    auto flushing = flush(self);
+    co_await std::move(flushing);
+    error_code ignored;
+    self->stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    self->stream_.socket().close(ignored);
+  }
+
   void fail_all() {
     dead_.store(true);
+    idle_timer_.cancel();
     for (auto& [id, st] : streams_) {
       st->io_failed = true;
       st->notify();
@@ -242,6 +311,10 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
       const std::size_t n = co_await std::move(reading);
       if (ec) break;
       if (nghttp2_session_mem_recv(self->session_, buf.data(), n) < 0) break;
+      if (self->received_ != 0) {
+        nghttp2_session_consume_connection(self->session_, self->received_);
+        self->received_ = 0;
+      }
       auto after = flush(self);
       co_await std::move(after);
       if (!nghttp2_session_want_read(self->session_) &&
@@ -253,9 +326,13 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
   }
 
   static base::Awaitable<void> wait(H2Stream& st) {
+    auto waiting = wait_on(st.wake);
+    co_await std::move(waiting);
+  }
+  static base::Awaitable<void> wait_on(asio::steady_timer& timer) {
     error_code ec;
-    st.wake.expires_at(asio::steady_timer::time_point::max());
-    auto waiting = st.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    timer.expires_at(asio::steady_timer::time_point::max());
+    auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(waiting);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
@@ -263,13 +340,70 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
     }
   }
 
+  // Pulls the request body frame by frame as the session sends it, keeping at most kSendAhead
+  // bytes queued, as the HTTP/1.1 path streams its bodies.
+  static base::Awaitable<void> pump(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st,
+                                    SdkBody body) {
+    try {
+      while (true) {
+        while (st->out_queued >= kSendAhead && !st->closed && !st->failed()) {
+          auto waiting = wait_on(st->pump_wake);
+          co_await std::move(waiting);
+        }
+        if (st->closed || st->failed()) co_return;
+        auto polling = body.poll_data();
+        auto chunk = co_await std::move(polling);
+        if (st->closed || self->dead_.load()) co_return;
+        if (!chunk) {
+          st->body_error = std::move(chunk.error());
+          st->body_failed = true;
+        } else if (!*chunk) {
+          st->out_eof = true;
+        } else if ((*chunk)->size() != 0) {
+          st->out_queued += (*chunk)->size();
+          st->out.push_back(std::move(**chunk));
+        }
+        if (st->deferred) {
+          st->deferred = false;
+          nghttp2_session_resume_data(self->session_, st->id);
+        }
+        auto flushing = flush(self);
+        co_await std::move(flushing);
+        if (st->out_eof || st->body_failed) {
+          st->notify();
+          co_return;
+        }
+      }
+    } catch (...) {
+      // The session or the context went away under the body: nothing is left to feed.
+    }
+  }
+
   static base::Awaitable<std::expected<H2Head, BoxError>> open_stream(
-      std::shared_ptr<H2Session> self, Request request, UriTarget target, std::string body) {
+      std::shared_ptr<H2Session> self, Request request, UriTarget target) {
     if (!self->usable()) {
       co_return std::unexpected(std::make_unique<EngineError>(EngineError::Kind::Canceled));
     }
     auto st = std::make_shared<H2Stream>(self->strand_);
-    st->body = std::move(body);
+    // A body in memory is queued whole; a streaming one is pulled as the session sends it.
+    const std::optional<std::uint64_t> length = request.body.content_length();
+    bool has_body = false;
+    bool streams = false;
+    SdkBody streaming;
+    if (const auto& bytes = request.body.bytes(); bytes && !request.body.is_streaming()) {
+      if (bytes->size() != 0) {
+        st->out_queued = bytes->size();
+        st->out.push_back(*bytes);
+        has_body = true;
+      }
+      st->out_eof = true;
+    } else if (!request.body.is_end_stream()) {
+      streaming = request.body.take();
+      has_body = true;
+      streams = true;
+    } else {
+      st->out_eof = true;
+    }
     std::vector<std::pair<std::string, std::string>> fields;
     std::string authority = target.host;
     if (target.port && *target.port != (target.scheme == "https" ? 443 : 80)) {
@@ -287,8 +421,8 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
       }
       fields.emplace_back(name, value);
     }
-    if (!st->body.empty() && !request.headers.contains("content-length")) {
-      fields.emplace_back("content-length", std::to_string(st->body.size()));
+    if (has_body && length && !request.headers.contains("content-length")) {
+      fields.emplace_back("content-length", std::to_string(*length));
     }
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
@@ -300,14 +434,17 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
     nghttp2_data_provider provider{};
     provider.source.ptr = st.get();
     provider.read_callback = &read_body;
-    const std::int32_t id =
-        nghttp2_submit_request(self->session_, nullptr, nva.data(), nva.size(),
-                               st->body.empty() ? nullptr : &provider, st.get());
+    const std::int32_t id = nghttp2_submit_request(self->session_, nullptr, nva.data(), nva.size(),
+                                                   has_body ? &provider : nullptr, st.get());
     if (id < 0) {
       co_return std::unexpected(std::make_unique<EngineError>(EngineError::Kind::User));
     }
     st->id = id;
     self->streams_[id] = st;
+    self->disarm_idle();
+    if (streams) {
+      asio::co_spawn(self->strand_, pump(self, st, std::move(streaming)), asio::detached);
+    }
     auto flushing = flush(self);
     co_await std::move(flushing);
     try {
@@ -373,6 +510,11 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
       if (!st->data.empty()) {
         Bytes b = std::move(st->data.front());
         st->data.pop_front();
+        // Taken by the reader: the peer may send as much again on this stream.
+        if (!st->closed && !conn->dead_.load()) {
+          nghttp2_session_consume_stream(conn->session_, st->id, b.size());
+          asio::co_spawn(conn->strand_, flush(conn), asio::detached);
+        }
         co_return BodyFrame{std::move(b)};
       }
       if (st->failed()) co_return std::unexpected(st->failure());
@@ -388,6 +530,10 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
   std::shared_ptr<ConnectionState> state_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::optional<Duration> idle_timeout_;
+  asio::steady_timer idle_timer_;
+  std::uint64_t idle_generation_ = 0;
+  std::size_t received_ = 0;  // DATA bytes since the connection's window was last credited
   bool writing_ = false;
   std::atomic<bool> dead_{false};
   std::atomic<bool> goaway_{false};
@@ -396,8 +542,9 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
 }  // namespace
 
 std::shared_ptr<H2Connection> H2Connection::start(AnyStream stream,
-                                                  std::shared_ptr<ConnectionState> state) {
-  auto c = std::make_shared<H2Session>(std::move(stream), std::move(state));
+                                                  std::shared_ptr<ConnectionState> state,
+                                                  std::optional<Duration> idle_timeout) {
+  auto c = std::make_shared<H2Session>(std::move(stream), std::move(state), idle_timeout);
   if (!c->init()) return nullptr;
   c->run();
   return c;

@@ -1,10 +1,13 @@
 // HTTP/2 over one connection with libnghttp2 (framing, HPACK and flow control are the
 // library's): requests are multiplexed as streams, every touch of the session runs on the
-// connection's strand. Internal (Asio).
+// connection's strand. Request bodies stream, response data is credited back to the peer only
+// as the caller reads it, and an idle connection closes after the pool's idle time-out.
+// Internal (Asio).
 #pragma once
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,9 +27,11 @@ struct H2Head {
 
 class H2Connection {
  public:
-  // Starts the session (client preface, settings) and its read loop on `stream`.
+  // Starts the session (client preface, settings) and its read loop on `stream`. With no stream
+  // open for `idle_timeout`, the session closes the connection.
   static std::shared_ptr<H2Connection> start(AnyStream stream,
-                                             std::shared_ptr<ConnectionState> state);
+                                             std::shared_ptr<ConnectionState> state,
+                                             std::optional<Duration> idle_timeout);
   virtual ~H2Connection() = default;
 
   // Sends one request as a new stream and waits for its response head; the body follows as the

@@ -42,6 +42,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Keeps the connection for reuse unless it is poisoned or over the idle limit.
   void checkin(const std::string& key, std::unique_ptr<Connection> connection);
   std::size_t idle_count(const std::string& key) const;
+  const std::optional<Duration>& idle_timeout() const { return settings_.idle_timeout; }
   // Closes and forgets the idle connections of every key that ends with `suffix`.
   void drop_keys_ending_with(std::string_view suffix);
 

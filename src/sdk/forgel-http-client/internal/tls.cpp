@@ -1,7 +1,6 @@
 #include "sdk/forgel-http-client/internal/tls.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
@@ -18,6 +17,7 @@
 
 #include "async/coro.h"
 #include "crypto/provider/provider.h"
+#include "platform/paths.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-runtime-api/log.h"
 
@@ -100,16 +100,15 @@ RootLoad load_roots() {
       }
     }
     for (const auto& d : dir_list) {
-      DIR* dir = ::opendir(d.c_str());
-      if (dir == nullptr) {
+      auto names = platform::list_directory(d);
+      if (!names) {
         r.errors.push_back("could not read directory \"" + d + "\"");
         continue;
       }
-      while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        read_pem_file(d + "/" + e->d_name, r.certs);
+      for (const auto& name : *names) {
+        if (name.starts_with('.')) continue;
+        read_pem_file(d + "/" + name, r.certs);
       }
-      ::closedir(dir);
     }
     std::sort(r.certs.begin(), r.certs.end());
     r.certs.erase(std::unique(r.certs.begin(), r.certs.end()), r.certs.end());

@@ -12,13 +12,13 @@ namespace forgel {
 namespace {
 
 constexpr std::string_view kConnectionPoisoningTarget =
-    "forgel_runtime::client::http::connection_poisoning";
+    "nimbra_forgel_runtime::client::http::connection_poisoning";
 
 // The capture of the current attempt, kept in the interceptor state between the two hooks.
 struct AttemptCapture {
   CaptureForgelConnection capture;
   static constexpr std::string_view kTypeName =
-      "forgel_runtime_api::client::connection::CaptureForgelConnection";
+      "nimbra_forgel_runtime_api::client::connection::CaptureForgelConnection";
 };
 void debug_fmt(DebugFormatter& f, const AttemptCapture& c) { debug_fmt(f, c.capture); }
 

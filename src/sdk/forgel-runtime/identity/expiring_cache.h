@@ -45,7 +45,7 @@ class ExpiringCache {
       if (auto v = state->cell->get()) {
         if (!is_expired(v->second, buffer, now)) co_return std::move(v->first);
         if (log::enabled(log::Level::Debug)) {
-          log::emit(log::Level::Debug, "forgel_runtime::expiring_cache",
+          log::emit(log::Level::Debug, "nimbra_forgel_runtime::expiring_cache",
                     "An item existed but it expired.",
                     {{"expiry", std::to_string(v->second.time_since_epoch().count())},
                      {"delta", now < v->second ? std::string("Err(..)")

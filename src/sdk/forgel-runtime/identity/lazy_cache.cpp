@@ -15,7 +15,10 @@ namespace forgel {
 
 namespace {
 
-constexpr std::string_view kLazyCacheTarget = "forgel_runtime::client::identity::cache::lazy";
+constexpr std::string_view kLazyCacheTarget =
+    "nimbra_forgel_runtime::client::identity::cache::lazy";
+// The debug span the loader runs in; the loader's own record names it in its "spans" field.
+constexpr std::string_view kLoadSpan = "lazy_load_identity";
 
 using IdentityCell = ExpiringCache<Identity, BoxError>;
 
@@ -178,7 +181,8 @@ class LazyCache final : public IdentityCache {
                       debug_string(non_negative(current - start)) + ")",
                   {{"new_expiration", time_text(expiration)},
                    {"valid_for", debug_string(non_negative(expiration - current))},
-                   {"partition", debug_string(partition)}});
+                   {"partition", debug_string(partition)},
+                   {"spans", std::string(kLoadSpan)}});
       }
       co_return IdentityCell::Entry(
           std::move(identity),

@@ -42,7 +42,7 @@ void debug_fmt(DebugFormatter& f, SdkFeature v);
 template <>
 struct forgel::StoreTraits<forgel::instances::SdkFeature> {
   static constexpr StoreKind kind = StoreKind::Append;
-  static constexpr std::string_view type_name = "forgel_runtime::sdk_feature::SdkFeature";
+  static constexpr std::string_view type_name = "nimbra_forgel_runtime::sdk_feature::SdkFeature";
 };
 
 namespace forgel::instances {

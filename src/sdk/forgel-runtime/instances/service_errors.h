@@ -160,15 +160,20 @@ class OperationError final : public Error {
       std::get<0>(v_).fmt_display(out);
     }
   }
+  // The variant as a one-field tuple around its record (so the alternate form breaks and
+  // indents it like every other tuple).
   void fmt_debug(DebugFormatter& f) const override {
-    f.write(variant_name());
-    f.write("(");
-    if (is_unhandled()) {
-      std::get<1>(v_).fmt_debug(f);
-    } else {
-      std::get<0>(v_).fmt_debug(f);
-    }
-    f.write(")");
+    DebugTuple(f, variant_name())
+        .field_erased(this,
+                      [](const void* p, DebugFormatter& fm) {
+                        const auto& self = *static_cast<const OperationError*>(p);
+                        if (self.is_unhandled()) {
+                          std::get<1>(self.v_).fmt_debug(fm);
+                        } else {
+                          std::get<0>(self.v_).fmt_debug(fm);
+                        }
+                      })
+        .finish();
   }
   // A modelled variant's source is the record it holds; Unhandled's is the record's source.
   const Error* source() const override {

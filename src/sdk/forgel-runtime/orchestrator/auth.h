@@ -45,6 +45,8 @@ VoidResult sign_request(const AuthSchemeId& scheme_id, const Identity& identity,
 
 // The preferred order of auth scheme ids (stored by the client's configuration).
 struct AuthSchemePreference {
+  static constexpr std::string_view kTypeName =
+      "nimbra_forgel_runtime_api::client::auth::AuthSchemePreference";
   std::vector<AuthSchemeId> preference_list;
 };
 void debug_fmt(DebugFormatter& f, const AuthSchemePreference& p);

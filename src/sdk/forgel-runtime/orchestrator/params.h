@@ -2,7 +2,8 @@
 
 // Values of an operation's configuration bag that the driver reads or writes: the parameters of
 // the auth-scheme option resolver and of the endpoint resolver (the connector settings handed to
-// the HTTP client live in the runtime interfaces), and the driver's markers and per-operation state.
+// the HTTP client live in the runtime interfaces), and the driver's markers and per-operation
+// state.
 
 #include <cstdint>
 #include <functional>
@@ -82,14 +83,14 @@ namespace forgel::orchestrator {
 // Markers without content.
 struct AuthSchemeAndEndpointOrchestrationV2 {
   static constexpr std::string_view kTypeName =
-      "forgel_runtime_api::client::orchestrator::AuthSchemeAndEndpointOrchestrationV2";
+      "nimbra_forgel_runtime_api::client::orchestrator::AuthSchemeAndEndpointOrchestrationV2";
 };
 void debug_fmt(DebugFormatter& f, const AuthSchemeAndEndpointOrchestrationV2&);
 
 // Asks that the response body be redacted in the driver's log.
 struct SensitiveOutput {
   static constexpr std::string_view kTypeName =
-      "forgel_runtime_api::client::orchestrator::SensitiveOutput";
+      "nimbra_forgel_runtime_api::client::orchestrator::SensitiveOutput";
 };
 void debug_fmt(DebugFormatter& f, const SensitiveOutput&);
 

@@ -4,13 +4,14 @@
 #include <string>
 
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-types/debug_lock.h"
 
 namespace forgel {
 
 namespace {
 
 constexpr std::string_view kClientRateLimiterTarget =
-    "forgel_runtime::client::retries::client_rate_limiter";
+    "nimbra_forgel_runtime::client::retries::client_rate_limiter";
 constexpr double kSmooth = 0.8;
 constexpr double kBeta = 0.7;
 constexpr double kScaleConstant = 0.4;
@@ -134,11 +135,8 @@ void ClientRateLimiter::set_state_for_test(const Inner& inner) const {
   inner_->inner = inner;
 }
 
-void debug_fmt(DebugFormatter& f, const ClientRateLimiter& l) {
-  ClientRateLimiter::Inner it = l.state();
-  std::string inner;
-  DebugFormatter inf(inner, f.alternate());
-  DebugStruct(inf, "Inner")
+void debug_fmt(DebugFormatter& f, const ClientRateLimiter::Inner& it) {
+  DebugStruct(f, "Inner")
       .field("fill_rate", it.fill_rate)
       .field("max_capacity", it.max_capacity)
       .field("current_capacity", it.current_capacity)
@@ -150,7 +148,12 @@ void debug_fmt(DebugFormatter& f, const ClientRateLimiter& l) {
       .field("last_max_rate", it.last_max_rate)
       .field("time_of_last_throttle", it.time_of_last_throttle)
       .finish();
-  DebugStruct(f, "ClientRateLimiter").field_raw("inner", inner).finish();
+}
+
+void debug_fmt(DebugFormatter& f, const ClientRateLimiter& l) {
+  DebugStruct(f, "ClientRateLimiter")
+      .field("inner", DebugLocked{l.inner_->mutex, l.inner_->inner})
+      .finish();
 }
 
 }  // namespace forgel

@@ -51,7 +51,9 @@ class ClientRateLimiter {
   };
   static void refill(Inner& it, double now_secs);
   std::shared_ptr<Shared> inner_;
+  friend void debug_fmt(DebugFormatter& f, const ClientRateLimiter& l);
 };
+void debug_fmt(DebugFormatter& f, const ClientRateLimiter::Inner& it);
 
 void debug_fmt(DebugFormatter& f, const ClientRateLimiter& l);
 

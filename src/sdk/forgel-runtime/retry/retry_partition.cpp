@@ -70,7 +70,7 @@ HookResult TokenBucketProvider::modify_before_retry_loop(InterceptorContext&,
     bucket = token_bucket_partitions().get_or_init(*partition, init);
   }
   if (log::enabled(log::Level::Trace)) {
-    log::emit(log::Level::Trace, "forgel_runtime::client::retries::token_bucket",
+    log::emit(log::Level::Trace, "nimbra_forgel_runtime::client::retries::token_bucket",
               "token bucket for " + debug_string(*partition) + " added to config bag");
   }
   Layer layer("token_bucket_partition");

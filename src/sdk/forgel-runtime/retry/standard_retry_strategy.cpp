@@ -5,6 +5,7 @@
 
 #include "sdk/forgel-runtime-api/context.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-types/debug_lock.h"
 #include "sdk/forgel-types/retry_config.h"
 
 namespace forgel {
@@ -12,7 +13,7 @@ namespace forgel {
 namespace {
 
 constexpr std::string_view kStandardRetryStrategyTarget =
-    "forgel_runtime::client::retries::strategy::standard";
+    "nimbra_forgel_runtime::client::retries::strategy::standard";
 
 // Float seconds to a duration; none when negative, not finite or beyond the range of u64
 // seconds.
@@ -67,17 +68,14 @@ StandardRetryStrategy::StandardRetryStrategy() : jitter_(&thread_local_uniform) 
 StandardRetryStrategy::StandardRetryStrategy(JitterSource jitter) : jitter_(std::move(jitter)) {}
 StandardRetryStrategy::~StandardRetryStrategy() = default;
 
+void debug_fmt(DebugFormatter& f, const TokenBucketPermit& p) {
+  DebugStruct(f, "TokenBucketPermit").field("tokens", p.tokens()).finish();
+}
+
 void StandardRetryStrategy::fmt_debug(DebugFormatter& f) const {
-  std::string permit;
-  {
-    std::lock_guard lock(mutex_);
-    permit =
-        retry_permit_
-            ? "Some(TokenBucketPermit { tokens: " + std::to_string(retry_permit_->tokens()) + " })"
-            : "None";
-  }
-  std::string slot = "Mutex { data: " + permit + ", poisoned: false, .. }";
-  DebugStruct(f, "StandardRetryStrategy").field_raw("retry_permit", slot).finish();
+  DebugStruct(f, "StandardRetryStrategy")
+      .field("retry_permit", DebugLocked{mutex_, retry_permit_})
+      .finish();
 }
 
 std::size_t StandardRetryStrategy::held_permit_tokens() const {

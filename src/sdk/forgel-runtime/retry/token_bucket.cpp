@@ -39,7 +39,7 @@ void TokenBucket::add_one_token_if_not_full() const {
 void TokenBucket::convert_fractional_tokens() const {
   float f = fractional_->load(std::memory_order_relaxed);
   if (!std::isfinite(f)) {
-    log::emit(log::Level::Error, "forgel_runtime::client::retries::token_bucket",
+    log::emit(log::Level::Error, "nimbra_forgel_runtime::client::retries::token_bucket",
               "Fractional tokens corrupted to: " + display_f64(f) + ", resetting to 0.0");
     fractional_->store(0.0f, std::memory_order_relaxed);
     return;

@@ -11,7 +11,7 @@ namespace forgel {
 namespace {
 
 constexpr std::string_view kMinimumThroughputTarget =
-    "forgel_runtime::client::http::body::minimum_throughput";
+    "nimbra_forgel_runtime::client::http::body::minimum_throughput";
 
 // The grace state of one direction: when the current low-throughput stretch began (by the
 // operation's clock) and the throughput measured then.

@@ -11,7 +11,7 @@ namespace forgel {
 namespace {
 
 constexpr std::string_view kStalledStreamTarget =
-    "forgel_runtime::client::stalled_stream_protection";
+    "nimbra_forgel_runtime::client::stalled_stream_protection";
 
 std::expected<std::pair<SharedAsyncSleep, SharedTimeSource>, BoxError> dependencies(
     const RuntimeComponents& components) {

@@ -3,13 +3,14 @@
 #include <cmath>
 
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-types/debug_lock.h"
 #include "sdk/forgel-types/type_erased.h"
 
 namespace forgel {
 
 namespace {
 constexpr std::string_view kThroughputTarget =
-    "forgel_runtime::client::http::body::minimum_throughput";
+    "nimbra_forgel_runtime::client::http::body::minimum_throughput";
 }
 
 double Throughput::bytes_per_second() const {
@@ -203,7 +204,9 @@ Duration SharedUploadLog::resolution() const {
 }
 
 void debug_fmt(DebugFormatter& f, const SharedUploadLog& l) {
-  DebugStruct(f, "SharedUploadLog").field_raw("inner", "Mutex { .. }").finish();
+  DebugStruct(f, "SharedUploadLog")
+      .field("inner", DebugLocked{l.state_->mutex, l.state_->logs})
+      .finish();
 }
 
 }  // namespace forgel

@@ -114,6 +114,7 @@ class SharedUploadLog {
     ThroughputLogs logs;
   };
   std::shared_ptr<State> state_;
+  friend void debug_fmt(DebugFormatter& f, const SharedUploadLog& l);
 };
 
 void debug_fmt(DebugFormatter& f, const SharedUploadLog& l);

@@ -1,5 +1,5 @@
-// Small pieces the finite-field types (DH and DSA) share in their implementations. Header-only
-// over the bignum library, which both already link.
+// Small pieces the finite-field families (DH and DSA) share in their implementations, kept with
+// the bignum library that both link so that neither reaches into the other's internals.
 
 #pragma once
 

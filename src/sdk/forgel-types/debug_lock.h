@@ -1,0 +1,55 @@
+#pragma once
+// The debug form of a value behind a mutual-exclusion lock,
+// `Mutex { data: <value>, poisoned: false, .. }`, and behind a blocking read-write lock,
+// `RwLock { data: <value>, poisoned: false, .. }`. The lock is only tried, never waited for: a
+// lock held elsewhere prints `data: "<locked>"` (a debug print must not block or deadlock).
+#include <mutex>
+#include <shared_mutex>
+
+#include "sdk/forgel-types/debug.h"
+
+namespace forgel {
+
+template <class Lockable, class T>
+struct DebugLocked {
+  Lockable& mutex;
+  const T& data;
+};
+template <class Lockable, class T>
+DebugLocked(Lockable&, const T&) -> DebugLocked<Lockable, T>;
+
+template <class Lockable, class T>
+void debug_fmt(DebugFormatter& f, const DebugLocked<Lockable, T>& d) {
+  DebugStruct s(f, "Mutex");
+  std::unique_lock lock(d.mutex, std::try_to_lock);
+  if (lock.owns_lock()) {
+    s.field("data", d.data);
+  } else {
+    s.field("data", DebugQuoted{"<locked>"});
+  }
+  s.field("poisoned", false);
+  s.finish_non_exhaustive();
+}
+
+template <class SharedLockable, class T>
+struct DebugRwLocked {
+  SharedLockable& mutex;
+  const T& data;
+};
+template <class SharedLockable, class T>
+DebugRwLocked(SharedLockable&, const T&) -> DebugRwLocked<SharedLockable, T>;
+
+template <class SharedLockable, class T>
+void debug_fmt(DebugFormatter& f, const DebugRwLocked<SharedLockable, T>& d) {
+  DebugStruct s(f, "RwLock");
+  std::shared_lock lock(d.mutex, std::try_to_lock);
+  if (lock.owns_lock()) {
+    s.field("data", d.data);
+  } else {
+    s.field("data", DebugQuoted{"<locked>"});
+  }
+  s.field("poisoned", false);
+  s.finish_non_exhaustive();
+}
+
+}  // namespace forgel

@@ -1,0 +1,168 @@
+// The exact debug forms of the providers and chains, and the DEBUG span records the chains and
+// builders open (name, target, fields), one row per form.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "sdk/config/test_support.h"
+#include "sdk/credential-providers/credentials_chain.h"
+#include "sdk/credential-providers/default_chain.h"
+#include "sdk/credential-providers/environment_credentials.h"
+#include "sdk/credential-providers/security_token.h"
+#include "sdk/profile-files/profile_files.h"
+#include "sdk/token-providers/token_chain.h"
+
+namespace nimbra::config {
+namespace {
+
+using testing::LogCapture;
+using testing::run;
+
+// A provider with nothing to offer.
+class Nothing final : public CredentialsProvider {
+ public:
+  base::Awaitable<CredentialsResult> provide_credentials() const override {
+    co_return std::unexpected(CredentialsError::not_loaded());
+  }
+};
+
+class NoToken final : public TokenProvider {
+ public:
+  base::Awaitable<TokenResult> provide_token() const override {
+    co_return std::unexpected(TokenError::not_loaded(base::box_error("none here")));
+  }
+};
+
+SharedCredentialsProvider nothing() {
+  return SharedCredentialsProvider(std::make_shared<Nothing>());
+}
+
+TEST(ProviderForms, ChainsAndProviders) {
+  const auto env = types::Env::from_map({{"HOME", "/h"}, {"NIMBRA_PROFILE", "p"}});
+  const auto config = ProviderConfig().with_environment(env).with_filesystem(
+      types::Fs::from_map({{"/h/.nimbra/config", "[profile p]\nregion = r\n"}}));
+
+  const CredentialsProviderChain chain =
+      CredentialsProviderChain::starting_with("Environment", nothing())
+          .followed_by("Profile", nothing());
+  const DefaultCredentialsChain default_chain(
+      CredentialsProviderChain::starting_with("Environment", nothing())
+          .followed_by("Profile", nothing())
+          .followed_by("WebIdentityToken", nothing())
+          .followed_by("DockraContainer", nothing())
+          .followed_by("VexoInstanceMetadata", nothing()));
+  const TokenProviderChain tokens =
+      TokenProviderChain::first_try("Profile", SharedTokenProvider(std::make_shared<NoToken>()));
+  const DefaultTokenChain default_tokens(
+      TokenProviderChain::first_try("Profile", SharedTokenProvider(std::make_shared<NoToken>())));
+  auto assume = AssumeRoleProvider::Builder("qrn:nimbra:ixu::1:role/r")
+                    .session_name("s")
+                    .build(types::SdkConfig::builder()
+                               .time_source(forgel::default_time_source())
+                               .behavior_version(forgel::BehaviorVersion::latest())
+                               .build());
+  ASSERT_TRUE(assume.has_value()) << assume.error();
+
+  struct Row {
+    std::string got;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {forgel::debug_string(chain),
+       "CredentialsProviderChain { providers: [\"Environment\", \"Profile\"] }"},
+      {forgel::debug_string(default_chain),
+       "DefaultCredentialsChain { provider_chain: CredentialsProviderChain { providers: "
+       "[\"Environment\", \"Profile\", \"WebIdentityToken\", \"DockraContainer\", "
+       "\"VexoInstanceMetadata\"] } }"},
+      {forgel::debug_string(tokens), "TokenProviderChain { providers: [\"Profile\"] }"},
+      {forgel::debug_string(default_tokens),
+       "DefaultTokenChain { provider_chain: TokenProviderChain { providers: [\"Profile\"] } }"},
+      {forgel::debug_string(EnvironmentVariableCredentialsProvider(env)).substr(0, 46),
+       "EnvironmentVariableCredentialsProvider { env: "},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.expected);
+
+  // The assume-role provider shows its prepared request as `inner`.
+  const std::string role = forgel::debug_string(**assume);
+  EXPECT_TRUE(
+      role.starts_with("AssumeRoleProvider { inner: AssumeRoleFluentBuilder { role_qrn: "
+                       "\"qrn:nimbra:ixu::1:role/r\", role_session_name: \"s\""))
+      << role;
+
+  // The profile token provider: its three fields, the cell empty before the first call.
+  const std::string profile = forgel::debug_string(ProfileFileTokenProvider(config));
+  EXPECT_TRUE(profile.starts_with("ProfileFileTokenProvider { sdk_config: ")) << profile;
+  EXPECT_NE(profile.find(", provider_config: ProviderConfig { "), std::string::npos) << profile;
+  EXPECT_TRUE(
+      profile.ends_with(", inner_provider: ErrorTakingOnceCell { cell: OnceCell(Uninit) } }"))
+      << profile;
+
+  // Chain errors list their attempts, not a count.
+  auto none = run(chain.provide_credentials());
+  ASSERT_FALSE(none);
+  const std::string attempts = forgel::debug_string(*none.error().source());
+  EXPECT_TRUE(attempts.starts_with(
+      "ProviderChainError { attempts: [ProviderAttempt { name: \"Environment\", error: "))
+      << attempts;
+  EXPECT_NE(attempts.find("ProviderAttempt { name: \"Profile\", error: "), std::string::npos);
+  auto no_token = run(tokens.provide_token());
+  ASSERT_FALSE(no_token);
+  const std::string token_attempts = forgel::debug_string(*no_token.error().source());
+  EXPECT_TRUE(token_attempts.starts_with(
+      "ProviderChainError { attempts: [ProviderAttempt { name: \"Profile\", error: "))
+      << token_attempts;
+}
+
+TEST(ProviderForms, SpanRecords) {
+  struct Row {
+    std::string_view message;
+    std::string_view target;
+    std::string_view field;  // empty: a span without fields
+    std::string_view value;
+  };
+  const Row rows[] = {
+      {"credentials_provider_chain", "nimbra_config::meta::credentials::chain", "provider",
+       "Environment"},
+      {"default_credentials_chain", "nimbra_config::default_provider::credentials", "", ""},
+      {"token_provider_chain", "nimbra_config::meta::token::chain", "provider", "Profile"},
+      {"build_profile_token_provider", "nimbra_config::profile::token", "", ""},
+      {"load_config_file", "nimbra_runtime::env_config::file", "file",
+       "FileContents { kind: Config, contents: \"** redacted **\" }"},
+  };
+  LogCapture log;
+  const DefaultCredentialsChain default_chain(
+      CredentialsProviderChain::starting_with("Environment", nothing()));
+  (void)run(default_chain.provide_credentials());
+  (void)run(DefaultTokenChain(TokenProviderChain::first_try(
+                                  "Profile", SharedTokenProvider(std::make_shared<NoToken>())))
+                .provide_token());
+  const auto config =
+      ProviderConfig()
+          .with_environment(types::Env::from_map({{"HOME", "/h"}}))
+          .with_profile_files(EnvConfigFilesBuilder()
+                                  .include_default_config_file(false)
+                                  .include_default_credentials_file(false)
+                                  .with_contents(ProfileFileKind::Config, "[default]\nregion = r\n")
+                                  .build(),
+                              std::nullopt);
+  (void)run(ProfileFileTokenProvider(config).provide_token());
+  for (const auto& r : rows) {
+    bool found = false;
+    for (const auto& e : log.with_message(r.message)) {
+      found = true;
+      EXPECT_EQ(e.level, forgel::log::Level::Debug) << r.message;
+      EXPECT_EQ(e.target, r.target) << r.message;
+      if (r.field.empty()) {
+        EXPECT_TRUE(e.fields.empty()) << r.message;
+      } else {
+        EXPECT_EQ(e.field(r.field), r.value) << r.message;
+      }
+    }
+    EXPECT_TRUE(found) << r.message;
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::config
