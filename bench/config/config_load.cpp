@@ -2,6 +2,7 @@
 // every check including the file-system ones), and the TOML parse alone side by side with
 // toml++ as the peer.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,17 +117,35 @@ void BM_ParsePeer(benchmark::State& state) {
 }
 BENCHMARK(BM_ParsePeer)->Unit(benchmark::kMicrosecond);
 
-// Mean time of `fn` over enough runs to last about 0.3 s.
+// Mean processor time of `fn` (this thread's, so that other work on a shared machine counts
+// less) over enough runs to last about 0.2 s.
 template <class F>
 double seconds_per_run(F&& fn) {
-  using clock = std::chrono::steady_clock;
+  auto now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
   int runs = 0;
-  const auto start = clock::now();
-  while (clock::now() - start < std::chrono::milliseconds(300)) {
+  const double start = now();
+  double elapsed = 0;
+  while (elapsed < 0.2) {
     fn();
     ++runs;
+    elapsed = now() - start;
   }
-  return std::chrono::duration<double>(clock::now() - start).count() / runs;
+  return elapsed / runs;
+}
+
+// Ours against the peer in alternating rounds: the ratio's min, median and max.
+template <class Ours, class Peer>
+void print_ratio(const char* metric, Ours&& ours, Peer&& peer) {
+  constexpr int kRounds = 5;
+  std::vector<double> ratios;
+  for (int i = 0; i < kRounds; ++i) ratios.push_back(seconds_per_run(peer) / seconds_per_run(ours));
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("ratio %s %.3f min %.3f max %.3f rounds %d\n", metric, ratios[kRounds / 2],
+              ratios.front(), ratios.back(), kRounds);
 }
 
 // About 1 MiB of distinct keys in descending order, the worst order for a table kept sorted
@@ -168,14 +187,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const std::string& text = fixture().text;
-  const double ours =
-      seconds_per_run([&] { benchmark::DoNotOptimize(keystead::toml::parse(text)); });
-  const double peer = seconds_per_run([&] { benchmark::DoNotOptimize(::toml::parse(text)); });
-  std::printf("ratio toml_parse_throughput %.3f\n", peer / ours);
+  print_ratio(
+      "toml_parse_throughput", [&] { benchmark::DoNotOptimize(keystead::toml::parse(text)); },
+      [&] { benchmark::DoNotOptimize(::toml::parse(text)); });
   const std::string& keys = many_keys();
-  const double ours_keys =
-      seconds_per_run([&] { benchmark::DoNotOptimize(keystead::toml::parse(keys)); });
-  const double peer_keys = seconds_per_run([&] { benchmark::DoNotOptimize(::toml::parse(keys)); });
-  std::printf("ratio toml_parse_1mib_keys_throughput %.3f\n", peer_keys / ours_keys);
+  print_ratio(
+      "toml_parse_1mib_keys_throughput",
+      [&] { benchmark::DoNotOptimize(keystead::toml::parse(keys)); },
+      [&] { benchmark::DoNotOptimize(::toml::parse(keys)); });
   return 0;
 }

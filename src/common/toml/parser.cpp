@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <unordered_map>
+#include <functional>
 
 #include <fmt/core.h>
 
@@ -266,8 +266,58 @@ class Parser {
 
   // While parsing, a table's entries stay in source order and a hash index per table finds
   // them, so that building a table of n keys costs n lookups rather than n sorted insertions.
-  // Every table is sorted once at the end.
-  using KeyIndex = std::unordered_map<std::string, std::size_t>;
+  // Every table is sorted once at the end. The index holds entry positions, not keys: a key is
+  // stored once, in its entry, and a lookup allocates nothing.
+  class KeyIndex {
+   public:
+    // The position of `key` among `entries`, or -1.
+    std::ptrdiff_t find(const std::vector<Entry>& entries, std::string_view key,
+                        std::size_t hash) const {
+      if (slots_.empty()) return -1;
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (slot.position == 0) return -1;
+        if (slot.hash == static_cast<std::uint32_t>(hash) &&
+            entries[slot.position - 1].key == key) {
+          return static_cast<std::ptrdiff_t>(slot.position - 1);
+        }
+      }
+    }
+
+    // Records that entries[position] has a key of `hash` (the key is not present yet).
+    void add(std::size_t hash, std::size_t position) {
+      if ((count_ + 1) * 2 > slots_.size()) grow();
+      place(static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(position + 1));
+      ++count_;
+    }
+
+   private:
+    struct Slot {
+      std::uint32_t hash = 0;
+      std::uint32_t position = 0;  // one past the entry's position; 0 marks an empty slot
+    };
+
+    void place(std::uint32_t hash, std::uint32_t position) {
+      const std::size_t mask = slots_.size() - 1;
+      std::size_t i = hash & mask;
+      while (slots_[i].position != 0) i = (i + 1) & mask;
+      slots_[i] = Slot{hash, position};
+    }
+
+    void grow() {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(old.empty() ? 8 : old.size() * 2, Slot{});
+      for (const Slot& slot : old) {
+        if (slot.position != 0) place(slot.hash, slot.position);
+      }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+  };
+
+  static std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
   std::uint32_t new_key_index() {
     indexes_.emplace_back();
@@ -275,13 +325,12 @@ class Parser {
   }
 
   Entry* find_mut(Value& table, const std::string& key) {
-    const KeyIndex& index = indexes_[table.key_index];
-    auto it = index.find(key);
-    return it == index.end() ? nullptr : &table.table[it->second];
+    const std::ptrdiff_t at = indexes_[table.key_index].find(table.table, key, key_hash(key));
+    return at < 0 ? nullptr : &table.table[static_cast<std::size_t>(at)];
   }
 
   Value& insert(Value& table, const KeyPart& key, Value value) {
-    indexes_[table.key_index].emplace(key.text, table.table.size());
+    indexes_[table.key_index].add(key_hash(key.text), table.table.size());
     table.table.push_back(Entry{key.text, key.span, std::make_unique<Value>(std::move(value))});
     return *table.table.back().value;
   }

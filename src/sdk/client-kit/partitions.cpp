@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/utf8.h"
+#include "platform/file_read.h"
 #include "sdk/forgel-json/deserialize.h"
 #include "sdk/forgel-runtime-api/log.h"
 
@@ -384,14 +385,13 @@ std::expected<SharedPartitionResolver, std::string> load_partitions_from(
   std::string text;
   std::string_view document = builtin_partitions_document();
   if (custom_path) {
-    std::ifstream in(*custom_path, std::ios::binary);
-    std::ostringstream buffer;
-    if (in) buffer << in.rdbuf();
-    if (!in || custom_path->empty()) {
-      return std::unexpected("should be able to read a custom partition JSON: cannot read " +
-                             *custom_path);
+    auto read = platform::read_regular_file(*custom_path, platform::kDocumentFileLimit);
+    if (!read) {
+      return std::unexpected(
+          "should be able to read a custom partition JSON: cannot read the file '" + *custom_path +
+          "' named by FORGEL_CLIENT_SDK_CUSTOM_PARTITION: " + read.error().to_string());
     }
-    text = std::move(buffer).str();
+    text = std::move(*read);
     if (!base::is_valid_utf8(text)) {
       return std::unexpected(
           std::string("should be able to read a custom partition JSON: stream did not contain "

@@ -919,6 +919,20 @@ TEST(EvpParamgen, DhAndDsa) {
   EXPECT_EQ(pkey_bits(dsa_params.k), 512);
   EXPECT_EQ(pkey_missing_parameters(dsa_params.k), 0);
   Pkey signer{generate_key(dsa_params.k)};
+  EXPECT_EQ(pkey_size(signer.k), 48u);  // DER signature bound for a 160-bit q
+  {
+    // The signing digest: MD5 is refused; a digest of another length than the one set is refused.
+    Ctx sc{pkey_ctx_new(signer.k, nullptr)};
+    ASSERT_EQ(pkey_sign_init(sc.c), 1);
+    error_queue_clear();
+    EXPECT_EQ(pkey_ctx_set_md(sc.c, md_md5()), 0);
+    EXPECT_EQ(last_reason(), 111);
+    ASSERT_EQ(pkey_ctx_set_md(sc.c, md_sha256()), 1);
+    Bytes digest(20, 7), out(48);
+    size_t out_len = out.size();
+    EXPECT_EQ(pkey_sign(sc.c, out.data(), &out_len, digest.data(), digest.size()), 0);
+    EXPECT_EQ(last_reason(), 133);
+  }
   EXPECT_EQ(pkey_cmp_parameters(signer.k, dsa_params.k), 1);
   const Bytes msg = {'m'};
   DigestGuard s;
