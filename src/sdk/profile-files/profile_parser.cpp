@@ -102,8 +102,11 @@ std::expected<RawProfileSections, EnvConfigParseError> parse_profile_text(
     const LoadedProfileFile& file) {
   RawProfileSections out;
   std::unordered_map<std::string, std::size_t> index;
-  std::optional<std::size_t> section;   // index into out
-  std::optional<std::size_t> property;  // index into the section's properties
+  std::optional<std::size_t> section;  // index into out
+  // Index into the section's properties, kNoProperty before the first. (Not an optional: g++ 12
+  // reports an optional read after its emptiness check as maybe-uninitialized, a false positive.)
+  constexpr std::size_t kNoProperty = static_cast<std::size_t>(-1);
+  std::size_t property = kNoProperty;
   bool sub_property = false;
   const std::string path = file.path.value_or("");
   std::string_view text = file.contents;
@@ -138,22 +141,21 @@ std::expected<RawProfileSections, EnvConfigParseError> parse_profile_text(
       auto [it, inserted] = index.try_emplace(header, out.size());
       if (inserted) out.push_back(RawSection{std::move(header), {}});
       section = it->second;
-      property.reset();
+      property = kNoProperty;
       sub_property = false;
       continue;
     }
     if (first == ' ' || first == '\t') {
       if (!section) return fail("Expected a profile definition");
-      if (!property) return fail("Expected a property definition, found continuation");
+      if (property == kNoProperty) {
+        return fail("Expected a property definition, found continuation");
+      }
       std::string_view trimmed = trim_blanks(line);
       if (sub_property) {
         auto checked = split_property_line(trimmed);
         if (!checked) return fail(property_line_message(checked.error(), "sub-property"));
       }
-      // g++ 12 at -O2 reports *property as maybe-uninitialized here although the check above
-      // returned when it is empty: a false positive of its optional tracking, so read it with
-      // value() (the check makes that throw unreachable).
-      std::string& value = out[*section].properties[property.value()].second;
+      std::string& value = out[*section].properties[property].second;
       value += '\n';
       value += trimmed;
       continue;
