@@ -41,6 +41,13 @@ class InMemoryFileSystem final : public keystead::fs::FileSystemOps {
                                             const keystead::fs::AccessGrant&) const override {
     return std::unexpected(IoError::from_errno(EROFS));
   }
+  std::expected<std::optional<std::string>, IoError> set_private_access(
+      const std::string&, const std::optional<keystead::fs::AccessGrant>&) const override {
+    return std::unexpected(IoError::from_errno(EROFS));
+  }
+  std::vector<RemovedTempFile> remove_leftover_temp_files(const std::string&) const override {
+    return {};
+  }
   std::expected<std::string, IoError> canonicalize(const std::string& path) const override {
     if (path.empty() || path[0] != '/') return std::unexpected(IoError::from_errno(ENOENT));
     return path;

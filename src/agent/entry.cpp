@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "common/config/config.h"
 #include "common/fs/file_system.h"
+#include "common/logging/init.h"
 #include "common/logging/log.h"
 #include "common/win_service/service_host.h"
 #include "platform/os_error.h"
@@ -42,6 +43,34 @@ void write_text(std::FILE* stream, std::string_view text) {
 int fail(const std::string& text) {
   write_text(stderr, fmt::format("Error: {}\n", text));
   return 1;
+}
+
+// What follows the error line of a capability that failed: the causes the error's own text
+// leaves out, which capability it was, and where its log is.
+std::string failure_context(win_service::ServiceKind kind, const logging::LogSettings& settings,
+                            const base::Error& error) {
+  std::string out;
+  std::string previous = error.to_string();
+  for (const base::Error* cause = error.source(); cause != nullptr; cause = cause->source()) {
+    std::string text = cause->to_string();
+    if (text.empty() || text == previous) continue;
+    out += fmt::format("  caused by: {}\n", text);
+    previous = std::move(text);
+  }
+  const bool agent = kind == win_service::ServiceKind::Vaultra;
+  std::string where = "the log went to standard output";
+  if (settings.log_to_file) {
+    auto dir = logging::resolve_log_dir();
+    if (dir) {
+      where = fmt::format(
+          "its log is {}",
+          (fs::path(*dir) / (std::string(win_service::log_name(kind)) + ".log")).string());
+    }
+  }
+  out += fmt::format("The {} ({}) stopped with this error; {}.\n",
+                     agent ? "secret-store agent" : "certificate automation",
+                     agent ? "vlt start" : "sgl start", where);
+  return out;
 }
 
 int gate(const char* message) {
@@ -120,7 +149,11 @@ int run_capability(win_service::ServiceKind kind, config::ValidatedConfig cfg) {
   }
   auto result = win_service::run_service(kind, settings, token, std::move(workload));
   logging::flush();
-  if (!result) return fail(result.error()->to_string());
+  if (!result) {
+    fail(result.error()->to_string());
+    write_text(stderr, failure_context(kind, settings, *result.error()));
+    return 1;
+  }
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/os_error.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 
 #include <cerrno>
@@ -15,5 +16,15 @@ std::string OsError::to_string() const {
 }
 
 OsError OsError::last() noexcept { return OsError{errno}; }
+
+}  // namespace platform
+
+namespace platform {
+
+void set_close_on_exec(int fd) noexcept {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 }  // namespace platform

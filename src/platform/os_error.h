@@ -14,3 +14,11 @@ struct OsError {
 };
 
 }  // namespace platform
+
+namespace platform {
+
+// Marks a descriptor close-on-exec (for descriptors a library opened without the flag). Child
+// processes never see such a descriptor, whatever starts them.
+void set_close_on_exec(int fd) noexcept;
+
+}  // namespace platform

@@ -47,6 +47,21 @@ std::expected<bool, OsError> path_exists(const std::string& path) {
   return std::unexpected(OsError{code});
 }
 
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::expected<void, OsError> ensure_directory(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return std::unexpected(OsError{errno});
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(OsError{errno});
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(OsError{ENOTDIR});
+  return {};
+}
+
 std::expected<std::vector<std::string>, OsError> list_directory(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return std::unexpected(OsError{errno});

@@ -26,6 +26,13 @@ std::string parent_path(std::string_view path);
 // when the look-up itself fails (a directory on the way not searchable, say).
 [[nodiscard]] std::expected<bool, OsError> path_exists(const std::string& path);
 
+// Whether `path` names a directory (links followed); false when it cannot be looked up.
+[[nodiscard]] bool is_directory(const std::string& path);
+
+// Creates the directory `path` with `mode` unless it exists; then `path` itself (not a link to
+// one) must be a directory, else ENOTDIR.
+[[nodiscard]] std::expected<void, OsError> ensure_directory(const std::string& path, unsigned mode);
+
 // The names in the directory `path` ("." and ".." left out), in the order the system gives them.
 [[nodiscard]] std::expected<std::vector<std::string>, OsError> list_directory(
     const std::string& path);

@@ -1,16 +1,8 @@
 #include "platform/scheduled_task.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-
-extern char** environ;
 
 namespace platform {
 
@@ -23,71 +15,31 @@ std::expected<void, OsError> ScheduledTasks::create_or_update(const std::string&
   return {};
 }
 
-std::expected<ExitStatus, OsError> ScheduledTasks::run(const std::string& name,
-                                                       std::chrono::milliseconds time_limit,
-                                                       const std::atomic<bool>* stop) {
-  using namespace std::chrono;
-  std::vector<std::string> args;
+std::expected<ProcessOutcome, OsError> ScheduledTasks::run(const std::string& name,
+                                                           std::chrono::milliseconds time_limit,
+                                                           const std::atomic<bool>* stop,
+                                                           std::size_t output_limit) {
+  SpawnRequest rq;
   {
     std::lock_guard lock(mutex_);
     auto it = tasks_.find(name);
     if (it == tasks_.end()) return std::unexpected(OsError{ENOENT});
-    args = it->second.argv;
+    rq.program = it->second.argv.front();
+    rq.args.assign(it->second.argv.begin() + 1, it->second.argv.end());
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args.front().c_str(), nullptr, &attr, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(OsError{rc});
-  {
+  rq.capture_output = true;
+  rq.output_limit = output_limit;
+  rq.time_limit = time_limit;
+  rq.stop = stop;
+  rq.on_pid = [this, &name](int pid) {
     std::lock_guard lock(mutex_);
     tasks_[name].running_pid = pid;
-  }
-  const auto deadline = steady_clock::now() + time_limit;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  int status = 0;
-  std::optional<ExitStatus> result;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      result = ExitStatus::from_wait_status(status);
-      break;
-    }
-    if (r < 0 && errno != EINTR) break;
-    const auto now = steady_clock::now();
-    if (now >= deadline || (stop != nullptr && stop->load())) break;
-    // Short slices, so that a stop request is seen promptly.
-    const auto left = duration_cast<milliseconds>(deadline - now).count() + 1;
-    const int slice = static_cast<int>(std::min<long long>(left, 100));
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, slice);
-    } else {
-      ::usleep(static_cast<useconds_t>(std::min(slice, 10)) * 1000);
-    }
-  }
-  if (pidfd >= 0) ::close(pidfd);
-  if (!result) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result =
-        ExitStatus{ExitStatus::Kind::TimedOut, static_cast<int>(ceil<seconds>(time_limit).count())};
-  }
+  };
+  auto ran = run_process(rq);
+  if (!ran) return std::unexpected(ran.error());
   std::lock_guard lock(mutex_);
-  auto& task = tasks_[name];
-  task.running_pid = 0;
-  task.last = result;
-  return *result;
+  tasks_[name].last = ran->status;
+  return ran;
 }
 
 std::optional<ExitStatus> ScheduledTasks::last_result(const std::string& name) const {

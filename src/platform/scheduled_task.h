@@ -25,12 +25,15 @@ class ScheduledTasks {
   std::expected<void, OsError> create_or_update(const std::string& name,
                                                 std::vector<std::string> argv);
 
-  // Runs the task and waits for it: a child still running when `time_limit` passes, or when
-  // `stop` becomes true, is killed (SIGKILL) and reaped; the result is then TimedOut. Fails
-  // with ENOENT when no task of that name exists. Blocking: call it from the blocking pool.
-  std::expected<ExitStatus, OsError> run(const std::string& name,
-                                         std::chrono::milliseconds time_limit,
-                                         const std::atomic<bool>* stop = nullptr);
+  // Runs the task and waits for it, its standard output and error captured (at most
+  // `output_limit` bytes of each kept): a child still running when `time_limit` passes is
+  // killed (SIGKILL) and reaped, with the status TimedOut; one still running when `stop`
+  // becomes true likewise, with the status Stopped. Fails with ENOENT when no task of that
+  // name exists. Blocking: call it from the blocking pool.
+  std::expected<ProcessOutcome, OsError> run(const std::string& name,
+                                             std::chrono::milliseconds time_limit,
+                                             const std::atomic<bool>* stop = nullptr,
+                                             std::size_t output_limit = 4096);
 
   // The status of the task's last finished run; none before the first.
   std::optional<ExitStatus> last_result(const std::string& name) const;

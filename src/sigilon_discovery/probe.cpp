@@ -19,6 +19,7 @@
 #include "base/number_text.h"
 #include "common/logging/log.h"
 #include "crypto/provider/provider.h"
+#include "platform/os_error.h"
 
 namespace keystead::discovery {
 namespace {
@@ -178,6 +179,10 @@ forgel::async::Future<ProbeFailure> probe_address(const ProbeTarget& target,
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   const auto endpoint = endpoint_of(address, target.port);
+  // Opened here rather than by the connect, so that no child process ever inherits it.
+  boost::system::error_code opened;
+  socket.open(endpoint.protocol(), opened);
+  if (!opened) platform::set_close_on_exec(socket.native_handle());
   auto [connect_error] =
       co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   rethrow_if_cancelled(connect_error);

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/logging/log.h"
 
@@ -110,6 +111,13 @@ std::expected<std::optional<PendingFileWrite>, fs::IoError> prepare_file(
       // The content stays, but its mode and access entries follow the configuration every
       // time: a permission taken out of it, or a chmod by hand, must not outlive a refresh.
       auto corrected = fs->set_private_access(entry.path, grant);
+      if (!corrected && corrected.error().os_code == ELOOP) {
+        // A link in the target's place is replaced by the file at the next change of content;
+        // until then the file it names is not someone else's to change.
+        logging::warn(kCertificateFileStoreTarget,
+                      "{} is a symbolic link; its access is not changed", entry.path);
+        return std::optional<PendingFileWrite>{};
+      }
       if (!corrected) return std::unexpected(about(entry.path, corrected.error()));
       if (*corrected)
         logging::warn(kCertificateFileStoreTarget, "Corrected the access of {}: {}", entry.path,

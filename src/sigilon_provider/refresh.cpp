@@ -9,6 +9,8 @@
 #include "async/coro.h"
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
+#include "base/debug.h"
+#include "base/utf8.h"
 #include "common/base/shutdown_wait.h"
 #include "common/config/field_validators.h"
 #include "common/config/watcher_config.h"
@@ -47,6 +49,18 @@ ExportError classify_service_error(std::optional<std::string_view> code, int htt
   return e;
 }
 
+std::string command_output_text(const platform::ProcessOutcome& outcome) {
+  std::string text;
+  auto add = [&text](std::string_view label, const std::string& kept, std::size_t dropped) {
+    if (kept.empty() && dropped == 0) return;
+    text += fmt::format("; {}: {}", label, base::debug_string(base::from_utf8_lossy(kept)));
+    if (dropped > 0) text += fmt::format(" and {} bytes more", dropped);
+  };
+  add("standard error", outcome.err, outcome.err_dropped);
+  add("standard output", outcome.out, outcome.out_dropped);
+  return text;
+}
+
 std::string reload_task_name(std::string_view certificate_qrn) {
   return config::reload_task_name(certificate_qrn);
 }
@@ -73,7 +87,9 @@ base::Awaitable<std::expected<RefreshRun, fs::IoError>> RefreshExecutor::run(
   auto subscription = shutdown.on_cancel([stop] { stop->store(true); });
   auto limit = time_limit_;
   auto* tasks = &tasks_;
-  auto job = [tasks, name, limit, stop] { return tasks->run(name, limit, stop.get()); };
+  auto job = [tasks, name, limit, stop] {
+    return tasks->run(name, limit, stop.get(), kRefreshOutputKept);
+  };
   auto ran = co_await run_blocking(blocking_, std::move(job));
   subscription.reset();
   if (!ran) {
@@ -82,16 +98,17 @@ base::Awaitable<std::expected<RefreshRun, fs::IoError>> RefreshExecutor::run(
   }
   // A child killed because the capability stops has reached no limit: that is a stop, not a
   // time-out, and not a failed run.
-  if (ran->kind == platform::ExitStatus::Kind::TimedOut && stop->load())
-    co_return RefreshRun::Stopped;
-  if (ran->kind == platform::ExitStatus::Kind::TimedOut)
+  if (ran->status.kind == platform::ExitStatus::Kind::Stopped) co_return RefreshRun::Stopped;
+  if (ran->status.kind == platform::ExitStatus::Kind::TimedOut)
     co_return std::unexpected(
         fs::IoError{fs::IoError::Kind::TimedOut, 0,
                     fmt::format("scheduled task timed out after {}s",
                                 std::chrono::ceil<std::chrono::seconds>(limit).count())});
-  if (!ran->success())
+  if (!ran->status.success())
     co_return std::unexpected(
-        fs::IoError{fs::IoError::Kind::Other, 0, fmt::format("scheduled task {} failed", name)});
+        fs::IoError{fs::IoError::Kind::Other, 0,
+                    fmt::format("scheduled task {} failed with {}{}", name, ran->status.to_string(),
+                                command_output_text(*ran))});
   co_return RefreshRun::Finished;
 }
 
@@ -253,7 +270,12 @@ base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownTo
     std::string qrn_arg = qrn;
     std::string pass_arg = passphrase->str();
     auto call = exporter->export_certificate(std::move(qrn_arg), std::move(pass_arg));
-    auto exported = co_await std::move(call);
+    // A stop cancels the call in flight: the service host waits for this task, not for the
+    // certificate service.
+    auto stop = wait_for_shutdown(shutdown);
+    auto raced = co_await forgel::async::run_with_timeout(std::move(call), std::move(stop));
+    if (!raced) co_return CycleResult(std::nullopt);
+    auto exported = std::move(*raced);
     if (!exported) co_return std::unexpected(export_failed(qrn, std::move(exported.error())));
     // The key derivation (scrypt in particular) runs on the blocking pool.
     auto job = [out = std::make_shared<ExportedCertificate>(std::move(*exported)),

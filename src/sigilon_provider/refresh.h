@@ -69,6 +69,12 @@ ExportError classify_service_error(std::optional<std::string_view> code, int htt
 // turned into "-".
 std::string reload_task_name(std::string_view certificate_qrn);
 
+// Bytes of each output stream of a refresh command kept for its failure message.
+inline constexpr std::size_t kRefreshOutputKept = 1024;
+// "; standard error: \"...\" and N bytes more; standard output: ..." for the streams that said
+// anything, escaped; empty when both were silent.
+std::string command_output_text(const platform::ProcessOutcome& outcome);
+
 // How a reload task run ended when it did not fail: the task ran to its end, or the capability's
 // shutdown stopped it first (the child was killed; no time limit was reached).
 enum class RefreshRun { Finished, Stopped };
@@ -81,8 +87,9 @@ class RefreshExecutor {
   explicit RefreshExecutor(std::chrono::milliseconds time_limit = kTimeLimit,
                            forgel::async::BlockingPool blocking = {})
       : time_limit_(time_limit), blocking_(std::move(blocking)) {}
-  // Errors: the start failure's OS text, "scheduled task {} failed", "scheduled task timed out
-  // after 900s" (kind TimedOut).
+  // Errors: the start failure's OS text, "scheduled task {} failed with exit code: 3" and what
+  // the command wrote (bounded), "scheduled task timed out after 900s" (kind TimedOut). The
+  // command's output is captured, never passed to this program's own streams.
   base::Awaitable<std::expected<RefreshRun, fs::IoError>> run(std::string certificate_qrn,
                                                               std::string refresh_command,
                                                               ShutdownToken shutdown);

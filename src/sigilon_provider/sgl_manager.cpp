@@ -170,7 +170,9 @@ base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> ro
 
 nimbra::config::LumetSettings host_identity_lumet_settings() {
   nimbra::config::LumetSettings settings;
-  settings.max_attempts = 1;
+  settings.max_attempts = 2;
+  settings.connect_timeout = std::chrono::milliseconds{500};
+  settings.read_timeout = std::chrono::seconds{1};
   settings.operation_timeout = std::chrono::seconds{3};
   return settings;
 }

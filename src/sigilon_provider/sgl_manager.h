@@ -28,7 +28,8 @@ namespace keystead::sigilon {
 base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> role_qrns,
                                                      config::TelemetrySettings telemetry);
 
-// The instance metadata limits of the host identity lookup: one attempt within 3 seconds.
+// The instance metadata limits of the host identity lookup: two attempts, connect 500 ms, read
+// 1 second, all within 3 seconds.
 nimbra::config::LumetSettings host_identity_lumet_settings();
 
 // The host identity holder over the real host's sources, with the instance identity document

@@ -12,7 +12,7 @@ constexpr std::string_view kLogTarget = "nimbra_vaultra_provider::cache_manager"
 using forgel::instances::OperationCallError;
 
 template <class E>
-ErrorAnswer classify(const OperationCallError<E>& err) {
+ErrorAnswer classify(const OperationCallError<E>& err, std::string_view operation) {
   using Err = OperationCallError<E>;
   auto answer = [](std::string_view type, std::string_view message, std::uint16_t status) {
     return ErrorAnswer{error_body(type, message), status};
@@ -40,6 +40,11 @@ ErrorAnswer classify(const OperationCallError<E>& err) {
     if (meta.code() && meta.message()) {
       return ErrorAnswer{error_body(*meta.code(), *meta.message()), s->raw.status.as_u16()};
     }
+    // An answer the service's error form does not explain (an HTML page from a proxy, a
+    // truncated body): the workload sees a plain internal failure, so the operator learns here
+    // that the service, not this program, failed. The body may hold anything: never logged.
+    logging::warn(kLogTarget, "Unreadable answer from the secret store to {}: HTTP status {}",
+                  operation, s->raw.status.as_u16());
   }
   return internal_failure();
 }
@@ -49,11 +54,11 @@ ErrorAnswer classify(const OperationCallError<E>& err) {
 std::optional<ErrorAnswer> classify_call_error(const base::Error& error) {
   if (const auto* g =
           dynamic_cast<const OperationCallError<nimbra::vaultra::GetSecretValueError>*>(&error)) {
-    return classify(*g);
+    return classify(*g, "GetSecretValue");
   }
   if (const auto* d =
           dynamic_cast<const OperationCallError<nimbra::vaultra::DescribeSecretError>*>(&error)) {
-    return classify(*d);
+    return classify(*d, "DescribeSecret");
   }
   return std::nullopt;
 }
@@ -116,8 +121,9 @@ base::Awaitable<std::expected<SharedCachingClient, ErrorAnswer>> CacheManager::g
     created = co_await create_role_(std::move(role_text));
   }
   if (!created) {
+    // The whole chain: the first display alone is often only "dispatch failure".
     logging::error(kLogTarget, "Failed to create role client for {}: {}", *role,
-                   created.error()->to_string());
+                   base::error_chain_text(*created.error()));
     co_return std::unexpected(ErrorAnswer{
         error_body("AccessDeniedException", "Failed to create caching client from role: " + *role),
         403});

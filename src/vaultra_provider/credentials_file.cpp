@@ -33,7 +33,12 @@ std::optional<std::string> get_credentials_file_path(const config::VaultraConfig
   if (!settings.credentials_file_path) return std::nullopt;
   const std::string& path = *settings.credentials_file_path;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) {
+    logging::warn(kUtilsTarget,
+                  "Configured credentials_file_path is not a regular file: {}. The agent will "
+                  "retry until a regular file takes its place.",
+                  path);
+  } else if (!std::filesystem::is_regular_file(path, ec)) {
     logging::warn(kUtilsTarget,
                   "Configured credentials_file_path does not exist yet: {}. The agent will watch "
                   "for it to appear.",

@@ -10,12 +10,17 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 
 #include "async/coro.h"
+#include "async/steady_sleep.h"
+#include "async/timeout.h"
 #include "common/base/shutdown_wait.h"
 #include "common/logging/log.h"
+#include "platform/os_error.h"
+#include "platform/resource_limits.h"
 #include "vaultra_provider/agent.h"
 #include "vaultra_provider/cache_manager.h"
 #include "vaultra_provider/gate.h"
@@ -33,6 +38,7 @@ namespace {
 constexpr std::string_view kRunTarget = "nimbra_vaultra_provider";
 constexpr std::string_view kServerTarget = "nimbra_vaultra_provider::server";
 constexpr std::size_t kMaxReadBuffer = 0x50400;
+constexpr int kListenBacklog = 128;
 constexpr std::chrono::seconds kConnectionLimit{61};
 
 struct ServerState {
@@ -93,47 +99,191 @@ bool has_control_chars(std::string_view s) {
   return false;
 }
 
+// The answer to a request that cannot be served as HTTP/1.1 (RFC 9112): the connection is closed
+// after it, since where the next request would start is no longer known.
+struct Refusal {
+  unsigned status;
+  std::string_view body;
+};
+
+constexpr Refusal kBadRequest{400, "Bad Request"};
+constexpr Refusal kOtherVersion{505, "HTTP Version Not Supported"};
+
+// What the parser's own failure gets; none when the client simply went away.
+std::optional<Refusal> refusal_for(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
+    return std::nullopt;  // a socket error: reset, closed, cancelled
+  }
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+      return std::nullopt;
+    case http::error::header_limit:
+    case http::error::buffer_overflow:
+      return Refusal{431, "Request Header Fields Too Large"};
+    case http::error::body_limit:
+      return Refusal{413, "Content Too Large"};
+    default:
+      return kBadRequest;
+  }
+}
+
+// A request line that names a well-formed version other than 1.x: the parser refuses it like a
+// malformed one, but it deserves the version answer.
+bool names_other_version(const boost::beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  text = text.substr(0, text.find_first_of("\r\n"));
+  if (text.size() < 9) return false;
+  const std::string_view version = text.substr(text.size() - 8);
+  return version.starts_with("HTTP/") && version[5] >= '0' && version[5] <= '9' &&
+         version[5] != '1' && version[6] == '.' && version[7] >= '0' && version[7] <= '9' &&
+         text[text.size() - 9] == ' ';
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Checks of a parsed request head that the parser leaves to its user.
+std::optional<Refusal> check_head(const http::request_parser<http::string_body>& parser) {
+  const auto& head = parser.get();
+  if (head.version() / 10 != 1) return kOtherVersion;
+  bool transfer_encoding = false;
+  for (auto it = head.find(http::field::transfer_encoding);
+       it != head.end() && it->name() == http::field::transfer_encoding; ++it) {
+    transfer_encoding = true;
+    std::string_view codings = it->value();
+    while (!codings.empty()) {
+      const auto comma = codings.find(',');
+      std::string_view one = codings.substr(0, comma);
+      codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
+      while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+      while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+      if (one.empty()) continue;
+      if (lower_ascii(one) != "chunked") return Refusal{501, "Not Implemented"};
+    }
+  }
+  if (transfer_encoding) {
+    // Only chunked is understood; with a length beside it, the framing is ambiguous.
+    if (!parser.chunked() || head.find(http::field::content_length) != head.end())
+      return kBadRequest;
+  }
+  return std::nullopt;
+}
+
+// Reads and drops what the client still sends, up to 1 MiB.
+asio::awaitable<void> drain_input(tcp::socket& socket) {
+  std::array<char, 16384> scratch;
+  std::size_t total = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = co_await socket.async_read_some(
+        asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    total += n;
+    if (ec || total > (1u << 20)) co_return;
+  }
+}
+
+asio::awaitable<void> refuse(tcp::socket& socket, Refusal refusal) {
+  http::response<http::string_body> res(static_cast<http::status>(refusal.status), 11);
+  res.keep_alive(false);
+  res.body() = std::string(refusal.body);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  // Closing with unread input would reset the connection and could destroy the answer before
+  // the client reads it: end the sending side, then read what is still coming for a moment.
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  auto drain = drain_input(socket);
+  auto linger = forgel::async::sleep_for(std::chrono::seconds(1));
+  co_await forgel::async::run_with_timeout(std::move(drain), std::move(linger));
+}
+
+// The requests of one connection, one after another, until the client goes away or sends
+// something that is not HTTP/1.1.
+asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& peer,
+                                     const ServerState& state, std::uint64_t count) {
+  boost::beast::flat_buffer buffer(kMaxReadBuffer);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxReadBuffer);
+    parser.body_limit(kMaxReadBuffer);
+    boost::system::error_code ec;
+    co_await http::async_read_header(socket, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    std::optional<Refusal> refusal;
+    if (ec) {
+      refusal = refusal_for(ec);
+      if (!refusal) co_return;
+      if (ec == http::error::bad_version && names_other_version(buffer)) refusal = kOtherVersion;
+    } else {
+      refusal = check_head(parser);
+    }
+    if (!refusal) {
+      co_await http::async_read(socket, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        refusal = refusal_for(ec);
+        if (!refusal) co_return;
+      }
+    }
+    if (refusal) {
+      co_await refuse(socket, *refusal);
+      co_return;
+    }
+    Request req = parser.release();
+    // A control character in the method or target ends the connection before any log line
+    // could carry it.
+    if (has_control_chars(req.method_string()) || has_control_chars(req.target())) {
+      co_await refuse(socket, kBadRequest);
+      co_return;
+    }
+    Answer answer = co_await handle_request(state, count, peer, req);
+    http::response<http::string_body> res(static_cast<http::status>(answer.status), req.version());
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(answer.body);
+    res.prepare_payload();
+    if (req.method() == http::verb::head) {
+      // A HEAD answer carries the framing of its body but never the body itself.
+      http::response_serializer<http::string_body> head(res);
+      co_await http::async_write_header(socket, head,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec || !res.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> serve_requests_quietly(tcp::socket& socket, const std::string& peer,
+                                             const ServerState& state, std::uint64_t count) {
+  try {
+    co_await serve_requests(socket, peer, state, count);
+  } catch (const std::exception&) {
+    // The client went away mid-answer: nothing to log.
+  }
+}
+
+// Ends when the connection's time limit passes, and says so.
+asio::awaitable<void> limit_passes(std::shared_ptr<std::atomic<bool>> timed_out) {
+  co_await forgel::async::sleep_for(kConnectionLimit);
+  timed_out->store(true);
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, ServerState state,
                                        std::uint64_t count) {
+  // The limit covers the whole connection, a request waiting on the secret store included: the
+  // work is abandoned with the connection, so its slot is released on time.
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  asio::steady_timer limit(socket.get_executor(), kConnectionLimit);
-  limit.async_wait([&socket, timed_out](boost::system::error_code ec) {
-    if (ec) return;
-    timed_out->store(true);
-    boost::system::error_code ignored;
-    socket.cancel(ignored);
-    socket.close(ignored);
-  });
-  boost::beast::flat_buffer buffer(kMaxReadBuffer);
-  try {
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kMaxReadBuffer);
-      parser.body_limit(kMaxReadBuffer);
-      co_await http::async_read(socket, buffer, parser, asio::use_awaitable);
-      Request req = parser.release();
-      // A control character in the method or target ends the connection before any log line
-      // could carry it.
-      if (has_control_chars(req.method_string()) || has_control_chars(req.target())) break;
-      Answer answer = co_await handle_request(state, count, peer, req);
-      http::response<http::string_body> res(static_cast<http::status>(answer.status),
-                                            req.version());
-      res.keep_alive(req.keep_alive());
-      res.body() = std::move(answer.body);
-      res.prepare_payload();
-      if (req.method() == http::verb::head) {
-        // A HEAD answer carries the framing of its body but never the body itself.
-        http::response_serializer<http::string_body> head(res);
-        co_await http::async_write_header(socket, head, asio::use_awaitable);
-      } else {
-        co_await http::async_write(socket, res, asio::use_awaitable);
-      }
-      if (!res.keep_alive()) break;
-    }
-  } catch (const std::exception&) {
-    // The client went away or sent something that is not HTTP/1: nothing to log.
-  }
-  limit.cancel();
+  auto work = serve_requests_quietly(socket, peer, state, count);
+  auto limit = limit_passes(timed_out);
+  co_await forgel::async::run_with_timeout(std::move(work), std::move(limit));
   if (timed_out->load()) {
     logging::error(kServerTarget, "Failed to serve connection: Elapsed(())");
   }
@@ -144,16 +294,32 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Ser
 
 asio::awaitable<void> accept_connections(ServerState state) {
   auto executor = co_await asio::this_coro::executor;
+  auto last_logged = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+  std::uint64_t unlogged = 0;
   for (;;) {
     tcp::socket socket(asio::make_strand(executor));
     boost::system::error_code ec;
     co_await state.listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     tcp::endpoint peer;
+    if (!ec) platform::set_close_on_exec(socket.native_handle());
     if (!ec) peer = socket.remote_endpoint(ec);
     if (!ec) socket.set_option(asio::ip::unicast::hops(1), ec);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      logging::error(kRunTarget, "Could not accept connection: {}", ec.message());
+      // Out of descriptors, every accept fails until a connection ends: one line a second.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_logged >= std::chrono::seconds(1)) {
+        last_logged = now;
+        if (unlogged > 0) {
+          logging::error(kRunTarget, "Could not accept connection: {} ({} more failures)",
+                         ec.message(), unlogged);
+        } else {
+          logging::error(kRunTarget, "Could not accept connection: {}", ec.message());
+        }
+        unlogged = 0;
+      } else {
+        ++unlogged;
+      }
       // A persistent accept failure (out of descriptors) would otherwise spin a core.
       asio::steady_timer pause(executor, std::chrono::milliseconds(10));
       co_await pause.async_wait(asio::use_awaitable);
@@ -187,8 +353,30 @@ std::string quoted_names(const std::vector<std::string>& names) {
   return out;
 }
 
-win_service::WorkloadResult fail(std::string text) {
-  return std::unexpected(share_error(base::MessageError(std::move(text))));
+// Each connection holds a descriptor, and the request it carries may hold one more towards the
+// secret store; the rest of the program needs a few dozen. A limit below that would make clients
+// hang in the backlog instead of getting the connection-limit answer.
+void ensure_descriptors_for(std::uint64_t max_conn) {
+  constexpr std::uint64_t kOwnUse = 64;
+  const std::uint64_t wanted =
+      max_conn > (UINT64_MAX - kOwnUse) / 2 ? UINT64_MAX : 2 * max_conn + kOwnUse;
+  auto limit = platform::raise_open_file_limit(wanted);
+  if (!limit) {
+    logging::warn(kRunTarget, "Could not read the open-file limit: {}", limit.error().to_string());
+    return;
+  }
+  if (limit->soft < wanted) {
+    logging::warn(kRunTarget,
+                  "max_conn = {} needs about {} open files, but this process may open at most {} "
+                  "(hard limit {}); connections beyond that wait unanswered. Raise the limit (for "
+                  "example LimitNOFILE in the service unit) or lower max_conn",
+                  max_conn, wanted, limit->soft, limit->hard);
+  }
+}
+
+// The text is the whole display; a source, when given, only tells the causes behind it.
+win_service::WorkloadResult fail(std::string text, base::SharedError source = nullptr) {
+  return std::unexpected(share_error(base::MessageError(std::move(text), std::move(source))));
 }
 
 }  // namespace
@@ -199,13 +387,16 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
     co_return fail("Could not read SSRF token variable(s) " +
                    quoted_names(settings.security.ssrf_env_variables) + ": " + first.error());
   }
+  ensure_descriptors_for(settings.max_conn);
   auto executor = co_await asio::this_coro::executor;
   auto listener = std::make_shared<tcp::acceptor>(executor);
   const tcp::endpoint bind_to(asio::ip::make_address_v4("127.0.0.1"), settings.http_port);
   boost::system::error_code ec;
   listener->open(bind_to.protocol(), ec);
+  if (!ec) platform::set_close_on_exec(listener->native_handle());
   if (!ec) listener->bind(bind_to, ec);
-  if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+  // The listen queue holds 128 connections, whatever the system's own maximum is.
+  if (!ec) listener->listen(kListenBacklog, ec);
   if (ec) {
     co_return fail("Could not bind to 127.0.0.1:" + std::to_string(settings.http_port) + ": " +
                    ec.message());
@@ -214,7 +405,10 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   if (ec) co_return fail(ec.message());
 
   auto created = co_await create_vaultra_client(settings);
-  if (!created) co_return fail(created.error()->to_string());
+  if (!created) {
+    std::string text = created.error()->to_string();
+    co_return fail(std::move(text), base::SharedError(std::move(created.error())));
+  }
 
   auto default_client = std::make_shared<VaultraCachingClient>(
       created->client, settings.cache.cache_size, std::chrono::seconds(settings.cache.ttl_seconds),

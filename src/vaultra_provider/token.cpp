@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "base/utf8.h"
+#include "platform/file_read.h"
 #include "vaultra_provider/agent.h"
 
 namespace keystead::vaultra_agent {
@@ -45,18 +46,14 @@ std::expected<std::string, std::string> read_ssrf_token(const std::vector<std::s
     std::string token;
     if (value->size() >= 7 && value->starts_with("file://")) {
       const std::string path = value->substr(7);
-      std::FILE* f = std::fopen(path.c_str(), "rb");
-      if (f == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-      std::string text;
-      char buf[4096];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-      const bool failed = std::ferror(f) != 0;
-      std::fclose(f);
-      if (failed) return std::unexpected(std::string("could not read the token file"));
-      if (!base::is_valid_utf8(text)) {
-        return std::unexpected(std::string("stream did not contain valid UTF-8"));
-      }
+      // A token is small; a FIFO or a device named here must not hold up the start.
+      auto read = platform::read_regular_file(path, platform::kTokenFileLimit);
+      const auto cannot_read = [&](const std::string& why) {
+        return std::unexpected("cannot read the file '" + path + "' named by " + name + ": " + why);
+      };
+      if (!read) return cannot_read(read.error().to_string());
+      std::string text = std::move(*read);
+      if (!base::is_valid_utf8(text)) return cannot_read("stream did not contain valid UTF-8");
       token = std::string(trim(text, true));
     } else {
       token = *value;

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,9 +14,11 @@
 #include <memory>
 
 #include "platform/file_access.h"
+#include "platform/file_read.h"
 #include "platform/os_error.h"
 #include "platform/private_file.h"
 #include "platform/process.h"
+#include "platform/resource_limits.h"
 #include "platform/service_manager.h"
 
 namespace platform {
@@ -94,6 +98,88 @@ TEST(Process, ChildrenGetDefaultSignalDispositions) {
   std::signal(SIGPIPE, previous);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->to_string(), "exit code: 0");
+}
+
+// The one spawner: captured streams bounded and counted, a stop request, a process group, and
+// only the standard streams in the child.
+TEST(Process, CapturedOutputStopAndInheritedDescriptors) {
+  SpawnRequest rq;
+  rq.program = "/bin/sh";
+  rq.args = {"-c", "printf out; printf err >&2; head -c 100000 /dev/zero; exit 5"};
+  rq.capture_output = true;
+  rq.output_limit = 10;
+  auto ran = run_process(rq);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->status.to_string(), "exit code: 5");
+  EXPECT_EQ(ran->out, std::string("out") + std::string(7, '\0'));
+  EXPECT_EQ(ran->out_dropped, 100003u - 10u);
+  EXPECT_EQ(ran->err, "err");
+  EXPECT_EQ(ran->err_dropped, 0u);
+
+  // A descriptor opened without close-on-exec stays behind.
+  TempDir dir;
+  const int leaked = ::open((dir.path() / "f").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaked, 3);
+  rq.args = {"-c", "ls /proc/$$/fd"};
+  rq.output_limit = 1000;
+  ran = run_process(rq);
+  ::close(leaked);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->out, "0\n1\n2\n");
+
+  // A stop request ends the child and the grandchildren of its group.
+  std::atomic<bool> stop{false};
+  rq.args = {"-c", "sleep 60 & sleep 60; wait"};
+  rq.stop = &stop;
+  rq.own_process_group = true;
+  rq.stop_grace = std::chrono::milliseconds(200);
+  int seen_pid = -1;
+  rq.on_pid = [&](int pid) {
+    if (pid > 0) {
+      seen_pid = pid;
+      stop = true;
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  ran = run_process(rq);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->status.kind, ExitStatus::Kind::Stopped);
+  EXPECT_EQ(ran->status.to_string(), "stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_GT(seen_pid, 0);
+  EXPECT_NE(::kill(-seen_pid, 0), 0);  // no member of the group is left
+}
+
+// The guarded read: regular files up to a limit, nothing else.
+TEST(FileRead, OnlyRegularFilesWithinTheLimit) {
+  TempDir dir;
+  const auto file = dir.path() / "token";
+  std::ofstream(file) << "abc";
+  auto ok = read_regular_file(file.string(), 3);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "abc");
+  EXPECT_EQ(read_regular_file(file.string(), 2).error().to_string(), "file is larger than 2 bytes");
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string p : {fifo.string(), std::string("/dev/zero"), dir.path().string()}) {
+    auto r = read_regular_file(p, 1 << 20);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().to_string(), "not a regular file");
+    EXPECT_EQ(r.error().code().message(), "not a regular file");
+  }
+  auto missing = read_regular_file((dir.path() / "none").string(), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+}
+
+TEST(OpenFileLimit, RaisedTowardsTheHardLimitOnly) {
+  auto now = raise_open_file_limit(0);
+  ASSERT_TRUE(now);
+  auto raised = raise_open_file_limit(now->hard + 1000);
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->soft, raised->hard);
+  EXPECT_EQ(raised->hard, now->hard);
 }
 
 TEST(ServiceManager, LinuxNeverRunsAsAServiceAndKnownControls) {

@@ -1,4 +1,5 @@
 #include "sigilon_provider/automation.h"
+#include "sigilon_provider/sgl_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,16 @@ TEST(AutomationTelemetry, EventTimeInEpochMilliseconds) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(epoch_millis(c.at), c.want) << c.at.time_since_epoch().count();
+}
+
+// The instance identity document is asked for with two attempts, a 500 ms connect and a
+// one-second read limit, all within 3 seconds.
+TEST(AutomationTelemetry, HostIdentityMetadataLimits) {
+  const auto s = host_identity_lumet_settings();
+  EXPECT_EQ(s.max_attempts, 2u);
+  EXPECT_EQ(s.connect_timeout, std::chrono::milliseconds(500));
+  EXPECT_EQ(s.read_timeout, std::chrono::milliseconds(1000));
+  EXPECT_EQ(s.operation_timeout, std::chrono::milliseconds(3000));
 }
 
 TEST(AutomationTelemetry, OneRecordPerRefresh) {

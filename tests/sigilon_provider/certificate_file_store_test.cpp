@@ -233,6 +233,14 @@ TEST_F(FileStore, UnchangedFilesStillGetTheConfiguredAccess) {
   ASSERT_EQ(corrected.size(), 2u);
   EXPECT_THAT(corrected[0], HasSubstr(p("k") + ": access entries "));
   EXPECT_THAT(corrected[1], HasSubstr(p("c") + ": mode 0644 -> 0600"));
+  // A link in a target's place with the same content: the file it names is not changed.
+  write_file(dir / "elsewhere", "cert");
+  ::chmod((dir / "elsewhere").c_str(), 0644);
+  stdfs::remove(p("c"));
+  stdfs::create_symlink(dir / "elsewhere", p("c"));
+  auto linked = CertificateStore::update(fs, entries);
+  ASSERT_TRUE(linked) << linked.error().to_string();
+  EXPECT_EQ(mode_of((dir / "elsewhere").string()), 0644u);
 }
 
 // A failure names the file it was about, not a temporary file or nothing at all.

@@ -1,5 +1,6 @@
 #include "sigilon_provider/refresh.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -155,14 +156,35 @@ TEST_F(RefreshCycle, RefreshCommandDecisions) {
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)->status, telemetry::SuccessStatus::reloaded);
 
-  // A failing command.
-  task.entry.refresh_command = script(3);
+  // A failing command: its exit status and the start of what it wrote, bounded and escaped,
+  // however much it writes.
+  task.entry.refresh_command =
+      script(3, "echo 'no such service' >&2\nhead -c 5000000 /dev/zero | tr '\\0' x\n");
   auto failed = cycle();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(),
-            "Refresh command failed for qrn:nimbra:sgl:us-east-1:123456789012:certificate/web: "
-            "scheduled task NimbraKeystead-Reload-qrn-nimbra-sgl-us-east-1-123456789012-"
-            "certificate-web failed");
+  const std::string text = failed.error().to_string();
+  EXPECT_TRUE(text.starts_with(
+      "Refresh command failed for qrn:nimbra:sgl:us-east-1:123456789012:certificate/web: "
+      "scheduled task NimbraKeystead-Reload-qrn-nimbra-sgl-us-east-1-123456789012-"
+      "certificate-web failed with exit code: 3; standard error: \"no such service\\n\"; "
+      "standard output: \"xxxx"))
+      << text.substr(0, 400);
+  EXPECT_TRUE(text.ends_with("xxx\" and 4998976 bytes more")) << text.substr(text.size() - 100);
+  EXPECT_LT(text.size(), 4096u);
+}
+
+// A refresh command starts with the standard streams and nothing else of this process open,
+// even a descriptor opened without close-on-exec.
+TEST_F(RefreshCycle, RefreshCommandGetsOnlyTheStandardStreams) {
+  const int leaked = ::open(task.entry.certificate_path.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaked, 3);
+  const auto listing = dir / "fds.txt";
+  task.entry.refresh_command =
+      script(0, "/bin/sh -c 'ls /proc/$$/fd' > " + listing.string() + "\n");
+  auto r = cycle();
+  ::close(leaked);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(read_file(listing.string()), "0\n1\n2\n");
 }
 
 TEST_F(RefreshCycle, RefreshCommandTimeLimitAndShutdown) {
@@ -318,7 +340,10 @@ TEST_F(RefreshCycle, ExportFailures) {
   task.entry.role_qrn = "role-b";
   auto none = cycle();
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().to_string().ends_with(": no client for role role-b"));
+  // A failure inside the agent shows its message alone, with no error-type prefix.
+  EXPECT_EQ(none.error().to_string(), "Certificate export failed for " +
+                                          task.entry.certificate_qrn +
+                                          ": no client for role role-b");
 }
 
 // A scanner that fails before shutdown stops the whole provider with its own error.

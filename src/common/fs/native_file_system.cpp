@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -11,31 +8,15 @@
 
 #include "base/utf8.h"
 #include "common/fs/file_system.h"
+#include "platform/file_read.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
+#include "platform/system.h"
 #include "platform/system_random.h"
 
 namespace keystead::fs {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::mt19937_64 seeded_generator() {
   std::array<std::uint8_t, 8> seed{};
@@ -46,7 +27,7 @@ std::mt19937_64 seeded_generator() {
   }
   std::uint64_t s = 0;
   std::memcpy(&s, seed.data(), sizeof s);
-  return std::mt19937_64(s ^ static_cast<std::uint64_t>(::getpid()));
+  return std::mt19937_64(s ^ platform::current_process_id());
 }
 
 std::string absolute_dir(const std::string& dir) {
@@ -155,13 +136,12 @@ std::expected<std::string, IoError> create_unique_temp_file(const std::string& d
 SharedFileSystem NativeFileSystem::create() { return std::make_shared<const NativeFileSystem>(); }
 
 bool NativeFileSystem::exists(const std::string& path) const {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  auto found = platform::path_exists(path);
+  return found && *found;
 }
 
 bool NativeFileSystem::is_dir(const std::string& path) const {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return platform::is_directory(path);
 }
 
 IoError file_too_large(std::uint64_t max_bytes) {
@@ -183,40 +163,20 @@ std::expected<std::string, IoError> NativeFileSystem::read_to_string(
 
 std::expected<std::string, IoError> NativeFileSystem::read_regular_file(
     const std::string& path, std::uint64_t max_bytes) const {
-  const IoError not_regular{IoError::Kind::InvalidInput, 0, "not a regular file"};
-  // Checked before opening, since opening a device can already do something; and again on
-  // the open file, which may have been swapped in between. O_NONBLOCK keeps a FIFO that
-  // appeared meanwhile from blocking the open.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return std::unexpected(file_too_large(max_bytes));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+  auto read = platform::read_regular_file(path, max_bytes);
+  if (!read) {
+    const auto& e = read.error();
+    if (e.kind == platform::FileReadError::Kind::Os)
+      return std::unexpected(IoError::from_errno(e.os_code));
+    if (e.kind == platform::FileReadError::Kind::TooLarge)
       return std::unexpected(file_too_large(max_bytes));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+    return std::unexpected(IoError{IoError::Kind::InvalidInput, 0, "not a regular file"});
   }
-  if (!base::is_valid_utf8(out)) {
+  if (!base::is_valid_utf8(*read)) {
     return std::unexpected(
         IoError{IoError::Kind::InvalidData, 0, "stream did not contain valid UTF-8"});
   }
-  return out;
+  return std::move(*read);
 }
 
 std::optional<std::string> NativeFileSystem::parent(const std::string& path) const {

@@ -1,7 +1,5 @@
 #include "common/logging/init.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 

@@ -22,6 +22,7 @@
 #include "base/number_text.h"
 #include "base/utf8.h"
 #include "common/logging/log.h"
+#include "platform/os_error.h"
 #include "platform/system_random.h"
 #include "sdk/client-kit/partitions.h"
 
@@ -151,8 +152,12 @@ forgel::async::Future<TaskFetch> fetch_task_metadata(std::string host, std::uint
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (ec) co_return TaskFetch{std::nullopt, ec.message()};
-  std::tie(ec) =
-      co_await socket.async_connect({address, port}, asio::as_tuple(asio::use_awaitable));
+  const asio::ip::tcp::endpoint endpoint(address, port);
+  // Opened here rather than by the connect, so that no child process ever inherits it.
+  socket.open(endpoint.protocol(), ec);
+  if (ec) co_return TaskFetch{std::nullopt, ec.message()};
+  platform::set_close_on_exec(socket.native_handle());
+  std::tie(ec) = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return TaskFetch{std::nullopt, ec.message()};
   std::string request =
       fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\n\r\n", path, kTaskMetadataAddress);

@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "common/telemetry/cbor.h"
+#include "platform/file_read.h"
 #include "sdk/forgel-types/base64.h"
 
 namespace keystead::telemetry {
@@ -97,19 +98,18 @@ std::optional<TelemetryEnvelope> AutomationTelemetryRecord::to_envelope() const 
 }
 
 std::expected<std::string, std::string> read_token_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string data(kTokenLimit + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  if (!base::is_valid_utf8(data)) {
-    // A cut inside a multi-byte character at the limit reads as invalid text, as the limit's own
-    // read would see it.
+  auto read = platform::read_regular_file(path, kTokenLimit);
+  if (!read) {
+    if (read.error().kind == platform::FileReadError::Kind::TooLarge)
+      return std::unexpected(std::string("larger than a token"));
+    if (read.error().kind == platform::FileReadError::Kind::Os)
+      return std::unexpected(std::string(std::strerror(read.error().os_code)));
+    return std::unexpected(read.error().to_string());
+  }
+  if (!base::is_valid_utf8(*read)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
-  if (data.size() > kTokenLimit) return std::unexpected(std::string("larger than a token"));
-  return data;
+  return std::move(*read);
 }
 
 std::optional<std::string> decode_token_payload(std::string_view token) {

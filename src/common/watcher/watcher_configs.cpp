@@ -1,9 +1,6 @@
 #include "common/watcher/watcher_configs.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,12 +29,11 @@ fs::IoError invalid_data(std::string text) {
 }
 
 std::expected<void, fs::IoError> write_one(const std::string& dir, const std::string& text) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return std::unexpected(fs::IoError::from_errno(errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(fs::IoError::from_errno(errno));
-  if (!S_ISDIR(st.st_mode))
-    return std::unexpected(fs::IoError{fs::IoError::Kind::Other, ENOTDIR, "not a directory"});
+  if (auto made = platform::ensure_directory(dir, 0755); !made) {
+    if (made.error().code == ENOTDIR)
+      return std::unexpected(fs::IoError{fs::IoError::Kind::Other, ENOTDIR, "not a directory"});
+    return std::unexpected(fs::IoError::from_errno(made.error().code));
+  }
   // Readable by the watcher, whichever account it runs as: the file holds commands and
   // certificate names, nothing secret.
   platform::PrivateAccess access;

@@ -4,8 +4,6 @@
 // that joins a submitted refresh request with the record that answers it, and the status
 // scanner task that reads the outboxes.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>

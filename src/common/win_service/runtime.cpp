@@ -11,8 +11,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -28,6 +26,7 @@
 #include "common/base/shutdown_wait.h"
 #include "common/logging/log.h"
 #include "platform/signals/stop_signals.h"
+#include "platform/system.h"
 #include "sdk/forgel-runtime-api/blocking.h"
 
 namespace keystead::win_service {
@@ -82,6 +81,14 @@ asio::awaitable<bool> stop_branch(ShutdownToken token, ShutdownToken done,
   co_return co_await std::move(race);
 }
 
+// Starts `run` from a posted handler rather than inline: a run that blocks its thread at once
+// (a system call that never returns) must not hold up the supervision that spawns it.
+RunFuture posted_run(RunFuture run) {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  co_return co_await std::move(run);
+}
+
 // Drives `run` while owning the workload it came from.
 RunFuture owning_run(std::unique_ptr<Workload> workload, RunFuture run) {
   co_return co_await std::move(run);
@@ -96,9 +103,14 @@ RunFuture start_run(Workload workload, const forgel::async::BlockingPool& blocki
   return owning_run(std::move(owned), std::move(run));
 }
 
-void log_timed_out(const SupervisionOptions& options) {
+// A workload abandoned after the grace period did not end as asked: its work may be half done,
+// so the run fails rather than reporting a clean stop.
+WorkloadResult timed_out(const SupervisionOptions& options) {
   logging::warn(kLogTarget, "Workload did not exit within {} after cancel; giving up",
                 base::duration_text(options.grace));
+  return std::unexpected(base::share_error(
+      base::MessageError("the workload did not stop within " + base::duration_text(options.grace) +
+                         " after the stop request and was abandoned")));
 }
 
 SupervisionOptions with_defaults(SupervisionOptions options) {
@@ -128,18 +140,8 @@ struct Runtime::Impl {
 
 namespace {
 std::atomic<Runtime*> g_current_runtime{nullptr};
+constexpr std::chrono::seconds kTeardownLimit{5};
 
-// One worker per processor this process may run on: a service pinned to two cores gets two
-// workers, not one per processor of the machine.
-unsigned usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 }  // namespace
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -151,7 +153,7 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 }
 
 std::expected<std::unique_ptr<Runtime>, platform::OsError> Runtime::build(std::size_t threads) {
-  if (threads == 0) threads = usable_processors();
+  if (threads == 0) threads = platform::usable_processors();
   try {
     auto impl = std::make_unique<Impl>(threads);
     for (std::size_t i = 0; i < threads; ++i) {
@@ -167,12 +169,25 @@ Runtime::~Runtime() {
   Runtime* self = this;
   if (g_current_runtime.compare_exchange_strong(self, nullptr)) forgel::set_blocking_pool({});
   // Stopping the io_context ends every task at its current await; destroying it then
-  // destroys the abandoned coroutines.
-  impl_->guard.reset();
-  impl_->io.stop();
-  for (auto& t : impl_->workers) t.join();
-  impl_->blocking.stop();
-  impl_->blocking.join();
+  // destroys the abandoned coroutines. A thread stuck in a system call (a read that never
+  // returns) cannot be ended from here: after a bounded wait the runtime is left to the end
+  // of the process instead of holding the stop up for ever.
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  std::thread teardown([impl = std::move(impl_), finished]() mutable {
+    impl->guard.reset();
+    impl->io.stop();
+    for (auto& t : impl->workers) t.join();
+    impl->blocking.stop();
+    impl->blocking.join();
+    impl.reset();
+    finished->set_value();
+  });
+  if (done.wait_for(kTeardownLimit) == std::future_status::ready) {
+    teardown.join();
+  } else {
+    teardown.detach();  // it ends the runtime if the stuck call ever returns
+  }
 }
 
 asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
@@ -201,7 +216,7 @@ asio::awaitable<std::optional<WorkloadResult>> select_workload_or_stop(RunFuture
   options = with_defaults(std::move(options));
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<SelectState>();
-  asio::co_spawn(ex, std::move(run), [state](std::exception_ptr e, WorkloadResult r) {
+  asio::co_spawn(ex, posted_run(std::move(run)), [state](std::exception_ptr e, WorkloadResult r) {
     if (e) {
       state->finish(WorkloadResult(std::unexpected(error_from_exception(e))));
     } else {
@@ -237,10 +252,7 @@ asio::awaitable<WorkloadResult> run_console_workload(Workload workload,
   asio::co_spawn(ex, watch_ctrl_c(token, options.wait_stop_signal), asio::detached);
   RunFuture run = start_run(std::move(workload), blocking);
   auto outcome = co_await select_workload_or_stop(std::move(run), token, options);
-  if (!outcome) {
-    log_timed_out(options);
-    co_return WorkloadResult{};
-  }
+  if (!outcome) co_return timed_out(options);
   co_return std::move(*outcome);
 }
 
@@ -261,12 +273,7 @@ asio::awaitable<WorkloadResult> run_service_workload(Workload workload,
 
   RunFuture run = start_run(std::move(workload), blocking);
   auto outcome = co_await select_workload_or_stop(std::move(run), token, options);
-  WorkloadResult result;
-  if (!outcome) {
-    log_timed_out(options);
-  } else {
-    result = std::move(*outcome);
-  }
+  WorkloadResult result = outcome ? std::move(*outcome) : timed_out(options);
   if (!result) {
     logging::error(kLogTarget, "Workload for '{}' exited with an error", service_name);
   }

@@ -1,7 +1,6 @@
 #include "common/win_service/service_host.h"
 
 #include <fmt/core.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>

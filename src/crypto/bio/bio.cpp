@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "crypto/core/err.h"
 #include "crypto/core/fatal.h"
@@ -178,7 +179,9 @@ long file_ctrl(Bio* bio, int command, long number, void* pointer) {
         return 0;
       }
       const char* name = static_cast<const char*>(pointer);
-      std::FILE* f = std::fopen(name, mode);
+      // "e": close-on-exec, so that no child process inherits the file.
+      const std::string mode_cloexec = std::string(mode) + "e";
+      std::FILE* f = std::fopen(name, mode_cloexec.c_str());
       if (f == nullptr) {
         CRYPTO_PUT_ERROR(ERR_LIB_SYS, 0);
         error_add_data_format("fopen('%s','%s')", name, mode);

@@ -170,7 +170,16 @@ bool greater_or_equal(const uint64_t (&x)[N], const uint64_t (&y)[M]) {
   return true;
 }
 
-void scalar_inv_vartime(const EcGroup*, EcScalar* out, const EcScalar* a) {
+void scalar_inv_vartime(const EcGroup* g, EcScalar* out, const EcScalar* a) {
+  if (!cpu_has_avx()) {
+    // Without AVX the generic route: enter the order's Montgomery form (a R), then the
+    // constant-time inversion gives the same a^-1 R.
+    uint64_t am[4];
+    pick().scalar_mul_mont(am, a->words, g->order->RR.d);
+    std::memset(out, 0, sizeof(*out));
+    pick().scalar_inv_mont(out->words, am);
+    return;
+  }
   uint64_t u[4], v[4], r[5] = {0}, s[5] = {1};
   std::memcpy(u, kOrder, sizeof(u));
   std::memcpy(v, a->words, sizeof(v));

@@ -445,7 +445,7 @@ SharedRuntimePlugin service_runtime_plugin(const ServiceInfo& service,
 
 std::expected<Client, forgel::BoxError> Client::from_conf(Config config) {
   const ServiceInfo& service = config.service();
-  auto partitions = load_partitions();
+  auto partitions = load_partitions(service.crate);
   if (!partitions) return std::unexpected(forgel::box_error(partitions.error()));
   if (!config.behavior_version()) {
     return std::unexpected(forgel::box_error(

@@ -55,6 +55,8 @@ struct ServiceInfo {
   // The auth options of every operation, and of the operations named here (matched exactly).
   std::span<const std::string_view> auth_defaults = kNim4Only;
   std::span<const AuthOverride> auth_overrides = {};
+  // "nimbra_sdk_vaultra": the module path under which the client's own records are written.
+  std::string_view crate = "";
 };
 
 class ConfigBuilder;

@@ -5,11 +5,15 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "base/utf8.h"
+#include "platform/file_read.h"
 #include "sdk/forgel-json/deserialize.h"
+#include "sdk/forgel-runtime-api/log.h"
 
 namespace nimbra::kit {
 
@@ -381,14 +385,13 @@ std::expected<SharedPartitionResolver, std::string> load_partitions_from(
   std::string text;
   std::string_view document = builtin_partitions_document();
   if (custom_path) {
-    std::ifstream in(*custom_path, std::ios::binary);
-    std::ostringstream buffer;
-    if (in) buffer << in.rdbuf();
-    if (!in || custom_path->empty()) {
-      return std::unexpected("should be able to read a custom partition JSON: cannot read " +
-                             *custom_path);
+    auto read = platform::read_regular_file(*custom_path, platform::kDocumentFileLimit);
+    if (!read) {
+      return std::unexpected(
+          "should be able to read a custom partition JSON: cannot read the file '" + *custom_path +
+          "' named by FORGEL_CLIENT_SDK_CUSTOM_PARTITION: " + read.error().to_string());
     }
-    text = std::move(buffer).str();
+    text = std::move(*read);
     if (!base::is_valid_utf8(text)) {
       return std::unexpected(
           std::string("should be able to read a custom partition JSON: stream did not contain "
@@ -401,15 +404,29 @@ std::expected<SharedPartitionResolver, std::string> load_partitions_from(
   return std::make_shared<const PartitionResolver>(std::move(*table));
 }
 
-std::expected<SharedPartitionResolver, std::string> load_partitions() {
-  static std::once_flag once;
-  static std::expected<SharedPartitionResolver, std::string> table;
-  std::call_once(once, [] {
-    const char* path = std::getenv("FORGEL_CLIENT_SDK_CUSTOM_PARTITION");
-    std::optional<std::string> custom;
-    if (path != nullptr && base::is_valid_utf8(path)) custom = std::string(path);
-    table = load_partitions_from(std::move(custom));
-  });
+std::expected<SharedPartitionResolver, std::string> load_partitions(std::string_view crate) {
+  // Each client kind reads its table once, on its first construction, and logs under its own
+  // module path.
+  static std::mutex mutex;
+  static std::map<std::string, std::expected<SharedPartitionResolver, std::string>, std::less<>>
+      tables;
+  std::lock_guard lock(mutex);
+  if (auto found = tables.find(crate); found != tables.end()) return found->second;
+  // Records keep their target as a view: the texts live as long as the process.
+  static std::set<std::string, std::less<>> targets;
+  const std::string_view target =
+      *targets.insert(std::string(crate.empty() ? "nimbra_sdk" : crate) + "::endpoint_lib").first;
+  const char* path = std::getenv("FORGEL_CLIENT_SDK_CUSTOM_PARTITION");
+  std::optional<std::string> custom;
+  if (path != nullptr && base::is_valid_utf8(path)) custom = std::string(path);
+  if (custom) {
+    forgel::log::emit(forgel::log::Level::Debug, target,
+                      "loading custom partitions located at " + *custom);
+  } else {
+    forgel::log::emit(forgel::log::Level::Debug, target, "loading default partitions");
+  }
+  auto table = load_partitions_from(std::move(custom));
+  tables.emplace(std::string(crate), table);
   return table;
 }
 

@@ -92,7 +92,7 @@ using SharedPartitionResolver = std::shared_ptr<const PartitionResolver>;
 // The process-wide table, built on the first call (later calls, on any thread, get the same
 // table, or the same failure: a bad custom file is reported to every client construction and
 // never falls back to the built-in document).
-std::expected<SharedPartitionResolver, std::string> load_partitions();
+std::expected<SharedPartitionResolver, std::string> load_partitions(std::string_view crate = {});
 
 // Builds a table the way load_partitions does, from the given variable value (tests).
 std::expected<SharedPartitionResolver, std::string> load_partitions_from(

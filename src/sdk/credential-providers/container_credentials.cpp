@@ -224,7 +224,8 @@ base::Awaitable<CredentialsResult> DockraCredentialsProvider::provide_credential
     auto bytes = s->config.fs().read_file(*file);
     if (!bytes) {
       co_return std::unexpected(CredentialsError::provider_error(
-          "failed to read the container authorization token file: " + bytes.error().message()));
+          "failed to read the container authorization token file '" + *file +
+          "' named by NIMBRA_CONTAINER_AUTHORIZATION_TOKEN_FILE: " + bytes.error().message()));
     }
     SecretString value(std::move(*bytes));
     if (!valid_header_value(value.view()))

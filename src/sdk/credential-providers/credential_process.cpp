@@ -1,12 +1,5 @@
 #include "sdk/credential-providers/credential_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cerrno>
@@ -15,10 +8,9 @@
 
 #include "async/coro.h"
 #include "base/utf8.h"
+#include "platform/process.h"
 #include "sdk/forgel-runtime-api/blocking.h"
 #include "sdk/forgel-runtime-api/log.h"
-
-extern char** environ;
 
 namespace nimbra::config {
 
@@ -27,149 +19,34 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kCredentialProcessTarget = "nimbra_config::credential_process";
 
-struct RunOutcome {
-  int status = 0;  // the waitpid status
-  std::string out;
-  std::string err;
-};
-using RunResult = std::expected<RunOutcome, std::string>;
+using RunResult = std::expected<platform::ProcessOutcome, std::string>;
 
-std::string errno_text(int e) { return std::strerror(e); }
-
-// Stops the child's process group: SIGTERM, then SIGKILL when it is still there after `grace`.
-// Always reaps the child.
-void stop_and_reap(pid_t pid, std::chrono::milliseconds grace) {
-  ::kill(-pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      ::kill(-pid, SIGKILL);  // descendants that ignored SIGTERM
-      return;
-    }
-    ::usleep(10'000);
-  }
-  ::kill(-pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Runs `/bin/sh -c command` with piped standard output and error in its own process group.
+// Runs `/bin/sh -c command` with captured standard output and error in its own process group.
 RunResult run_shell(const std::string& command, const std::shared_ptr<std::atomic<bool>>& abandoned,
                     CredentialProcessSettings settings) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return std::unexpected(errno_text(e));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string sh = "/bin/sh", dash_c = "-c", text = command;
-  char* argv[] = {sh.data(), dash_c.data(), text.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return std::unexpected(errno_text(rc));
-  }
-  RunOutcome outcome;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open_pipes = 2;
-  const auto deadline = std::chrono::steady_clock::now() + settings.time_limit;
-  std::optional<std::string> failure;
-  char buf[8192];
-  while (open_pipes > 0) {
-    if (abandoned->load()) {
-      failure = "the request was abandoned";
-      break;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      failure = "the process did not finish within " + std::to_string(settings.time_limit.count()) +
-                " ms";
-      break;
-    }
-    const int wait_ms = static_cast<int>(std::min<long long>(
-        50, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
-    const int n = ::poll(fds, 2, wait_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno_text(errno);
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  if (failure) {
-    stop_and_reap(pid, settings.grace_period);
-    return std::unexpected(std::move(*failure));
-  }
-  // Both pipes closed: the child is ending; wait for it within what is left of the limit.
-  int status = 0;
-  while (true) {
-    const pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) return std::unexpected(errno_text(errno));
-    if (abandoned->load() || std::chrono::steady_clock::now() >= deadline) {
-      stop_and_reap(pid, settings.grace_period);
-      return std::unexpected(std::string("the process did not finish within ") +
-                             std::to_string(settings.time_limit.count()) + " ms");
-    }
-    ::usleep(5'000);
-  }
-  outcome.status = status;
-  return outcome;
+  platform::SpawnRequest rq;
+  rq.program = "/bin/sh";
+  rq.args = {"-c", command};
+  rq.capture_output = true;
+  rq.time_limit = settings.time_limit;
+  rq.stop = abandoned.get();
+  rq.own_process_group = true;
+  rq.stop_grace = settings.grace_period;
+  auto ran = platform::run_process(rq);
+  if (!ran) return std::unexpected(std::string(std::strerror(ran.error().code)));
+  if (ran->status.kind == platform::ExitStatus::Kind::Stopped)
+    return std::unexpected(std::string("the request was abandoned"));
+  if (ran->status.kind == platform::ExitStatus::Kind::TimedOut)
+    return std::unexpected("the process did not finish within " +
+                           std::to_string(settings.time_limit.count()) + " ms");
+  return std::move(*ran);
 }
 
-// "exit code: 1", "exit code: 0xc0000005", or "signal: 9" for a child killed by a signal.
-std::string exit_status_text(int status) {
-  if (WIFEXITED(status)) {
-    const auto code = static_cast<std::uint32_t>(WEXITSTATUS(status));
-    if (code & 0x80000000u) {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "0x%x", code);
-      return std::string("exit code: ") + hex;
-    }
-    return "exit code: " + std::to_string(code);
-  }
-  if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
-  return "exit code: unknown";
+// "exit code: 1", or "signal: 9" for a child killed by a signal.
+std::string exit_status_text(const platform::ExitStatus& status) {
+  if (status.kind == platform::ExitStatus::Kind::Signaled)
+    return "signal: " + std::to_string(status.value);
+  return "exit code: " + std::to_string(status.value);
 }
 
 CredentialsError provider_error(std::string message) {
@@ -353,7 +230,7 @@ base::Awaitable<CredentialsResult> CredentialProcessProvider::provide_credential
   forgel::log::emit(
       forgel::log::Level::Trace, kCredentialProcessTarget, "executed command (unredacted)",
       {{"command", forgel::debug_string(command_)}, {"status", exit_status_text(run->status)}});
-  if (!(WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0)) {
+  if (!run->status.success()) {
     std::string err = base::is_valid_utf8(run->err) ? run->err : "could not decode stderr as UTF-8";
     co_return std::unexpected(
         provider_error("Error retrieving credentials: external process exited with code " +

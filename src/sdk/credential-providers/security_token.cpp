@@ -118,7 +118,8 @@ base::Awaitable<CredentialsResult> WebIdentityTokenCredentialsProvider::provide_
   auto bytes = config.fs().read_file(settings->web_identity_token_file);
   if (!bytes) {
     co_return std::unexpected(CredentialsError::provider_error(
-        "failed to read the web identity token file: " + bytes.error().message()));
+        "failed to read the web identity token file '" + settings->web_identity_token_file +
+        "': " + bytes.error().message()));
   }
   if (!base::is_valid_utf8(*bytes)) {
     co_return std::unexpected(

@@ -228,9 +228,14 @@ std::expected<LoadedProfileFile, EnvConfigLoadError> load_config_file(
           log(Level::Warn, "config file overridden via environment variable not found",
               {{"path", path_text}, {"env", std::string(override_var(d->kind))}});
         }
-      } else {
+      } else if (is_default) {
         log(Level::Warn, "failed to read config file",
             {{"path", path_text}, {"error", bytes.error().message()}});
+      } else {
+        log(Level::Warn, "failed to read config file",
+            {{"path", path_text},
+             {"env", std::string(override_var(d->kind))},
+             {"error", bytes.error().message()}});
       }
       loaded.contents.clear();
     } else {

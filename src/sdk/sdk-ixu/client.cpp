@@ -123,6 +123,7 @@ constexpr kit::ServiceInfo kService{
     .override_layer = "nimbra_sdk_ixu::config::ConfigOverrideRuntimePlugin",
     .auth_defaults = kSignedSchemes,
     .auth_overrides = kUnsignedOperations,
+    .crate = "nimbra_sdk_ixu",
 };
 
 constexpr std::string_view kVersion = "2016-11-15";

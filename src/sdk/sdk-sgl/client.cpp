@@ -69,6 +69,7 @@ constexpr kit::ServiceInfo kService{
     .rules = &kRules,
     .service_layer = "Sigilon",
     .override_layer = "nimbra_sdk_sgl::config::ConfigOverrideRuntimePlugin",
+    .crate = "nimbra_sdk_sgl",
 };
 
 namespace r = kit::json;

@@ -59,6 +59,7 @@ constexpr kit::ServiceInfo kService{
     .service_layer = "KvrPortalService",
     .override_layer = "nimbra_sdk_sso::config::ConfigOverrideRuntimePlugin",
     .auth_overrides = kUnsignedOperations,
+    .crate = "nimbra_sdk_sso",
 };
 
 namespace r = kit::json;

@@ -59,6 +59,7 @@ constexpr kit::ServiceInfo kService{
     .service_layer = "NimbraSSOOIDCService",
     .override_layer = "nimbra_sdk_ssooidc::config::ConfigOverrideRuntimePlugin",
     .auth_overrides = kUnsignedOperations,
+    .crate = "nimbra_sdk_ssooidc",
 };
 
 namespace r = kit::json;

@@ -83,6 +83,7 @@ constexpr kit::ServiceInfo kService{
     .rules = &kRules,
     .service_layer = "vaultra",
     .override_layer = "nimbra_sdk_vaultra::config::ConfigOverrideRuntimePlugin",
+    .crate = "nimbra_sdk_vaultra",
 };
 
 }  // namespace

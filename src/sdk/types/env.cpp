@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/file_read.h"
+
 namespace nimbra::types {
 
 Env Env::from_map(std::map<std::string, std::string> vars) {
@@ -84,16 +86,10 @@ std::expected<std::string, std::error_code> Fs::read_file(const std::string& pat
   }
   auto real = map_path(namespaced_.get(), path);
   if (!real) return std::unexpected(real.error());
-  errno = 0;
-  std::ifstream in(*real, std::ios::binary);
-  if (!in) {
-    int e = errno != 0 ? errno : ENOENT;
-    return std::unexpected(std::error_code(e, std::generic_category()));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return ss.str();
+  // Profile files and token files: never a FIFO or a device, never without end.
+  auto read = platform::read_regular_file(*real, platform::kDocumentFileLimit);
+  if (!read) return std::unexpected(read.error().code());
+  return std::move(*read);
 }
 
 std::expected<void, std::error_code> Fs::write(const std::string& path,

@@ -1,8 +1,10 @@
 #include "common/win_service/service_host.h"
 #include "support/scoped_env.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -178,13 +180,47 @@ TEST(ServiceHost, WorkloadIgnoringTheStopIsAbandonedAfterTheGracePeriod) {
   };
   auto result =
       run_service(ServiceKind::Vaultra, {}, token, std::move(stubborn), host_options(fake, &sleep));
-  EXPECT_TRUE(result);
+  // An abandoned workload is a failed run, not a clean stop.
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error()->to_string(),
+            "the workload did not stop within 15s after the stop request and was abandoned");
   EXPECT_THAT(sleep.requested, ElementsAre(std::chrono::nanoseconds(std::chrono::seconds(15))));
-  EXPECT_THAT(fake->statuses().back(), status(ServiceState::Stopped));
+  EXPECT_THAT(fake->statuses().back(), status(ServiceState::Stopped, 0, 1066, 1));
   EXPECT_THAT(capture.lines(),
               Contains(std::string("WARN ") + kTarget +
                        " - Workload did not exit within 15s after cancel; giving up"));
   never.cancel();  // the abandoned run is gone with the runtime; this wakes nothing
+}
+
+// A workload stuck in a system call on a runtime thread (a read that never returns) holds up
+// neither the end of the grace period nor the end of the run.
+TEST(ServiceHost, WorkloadStuckInASystemCallStillEndsTheRun) {
+  logging::testing::ScopedLogCapture capture;
+  auto fake = std::make_shared<FakeServiceManager>(FakeServiceManager::Mode::NotAService);
+  ManualSignal signal;
+  ManualSleep sleep;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ShutdownToken token;
+  Workload stuck = [&signal, fd = fds[0]]() -> RunFuture {
+    signal.arrive.cancel();  // the stop comes while the read is stuck
+    char c;
+    (void)::read(fd, &c, 1);  // nobody writes until the test has its result
+    co_return WorkloadResult{};
+  };
+  std::thread release([&] {
+    asio::io_context io;
+    asio::co_spawn(io, wait_for_shutdown(sleep.requested_once), asio::detached);
+    io.run();
+    sleep.release.cancel();
+  });
+  auto result = run_service(ServiceKind::Vaultra, {}, token, std::move(stuck),
+                            host_options(fake, &sleep, &signal));
+  release.join();
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error()->to_string(), HasSubstr("was abandoned"));
+  ::close(fds[1]);  // lets the stuck thread go
+  ::close(fds[0]);
 }
 
 TEST(ServiceHost, WorkloadFinishingWithinTheGracePeriodKeepsItsResult) {

@@ -122,18 +122,22 @@ TEST(P256KernelTest, VartimeOrderInverseAgreesWithGmp) {
     if ((v[0] | v[1] | v[2] | v[3]) == 0) v[0] = 1;
     values.push_back(v);
   }
-  for (size_t i = 0; i < values.size(); i++) {
-    EcScalar a{}, out{};
-    std::memcpy(a.words, values[i].data(), 32);
-    Mpz ma;
-    to_mpz(ma.get(), values[i].data());
-    if (mpz_cmp(ma.get(), n.get()) >= 0) continue;
-    g->fast->scalar_inv_vartime(g, &out, &a);
-    mpz_invert(want.get(), ma.get(), n.get());
-    mpz_mul(want.get(), want.get(), r.get());
-    mpz_mod(want.get(), want.get(), n.get());
-    to_mpz(got.get(), out.words);
-    EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0) << i;
+  // With AVX the binary inverse, without it the generic route: the same results.
+  for (uint32_t w1 : {0u, 1u << 28}) {
+    ScopedCpuMaskForTest scoped(0, w1, 0, 0);
+    for (size_t i = 0; i < values.size(); i++) {
+      EcScalar a{}, out{};
+      std::memcpy(a.words, values[i].data(), 32);
+      Mpz ma;
+      to_mpz(ma.get(), values[i].data());
+      if (mpz_cmp(ma.get(), n.get()) >= 0) continue;
+      g->fast->scalar_inv_vartime(g, &out, &a);
+      mpz_invert(want.get(), ma.get(), n.get());
+      mpz_mul(want.get(), want.get(), r.get());
+      mpz_mod(want.get(), want.get(), n.get());
+      to_mpz(got.get(), out.words);
+      EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0) << i << " mask " << w1;
+    }
   }
 }
 

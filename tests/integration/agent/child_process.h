@@ -59,6 +59,8 @@ class ChildProcess {
     out_path_ = cwd / ".child-stdout";
     err_path_ = cwd / ".child-stderr";
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // The child starts with the three streams only, whatever this process inherited.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (stdout_fd >= 0) {
       posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
     } else {

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "emulator/emulator_process.h"
 #include "integration/agent/child_process.h"
@@ -22,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ChildProcess;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::read_text;
 
 const std::string kExe = std::string(KEYSTEAD_BINARY_DIR) + "/bin/nimbra-keystead";
@@ -102,6 +105,28 @@ class Conn {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 Headers token_header(std::string name = "X-Nimbra-Parameters-Secrets-Token") {
   return {{std::move(name), std::string(kToken)}};
+}
+
+// Sends `bytes` on a new connection and returns everything the agent answers until it closes
+// the connection (or `limit` passes).
+std::string raw_exchange(int port, std::string_view bytes,
+                         std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char tmp[4096];
+    for (ssize_t n; (n = ::recv(fd, tmp, sizeof tmp, 0)) > 0;)
+      out.append(tmp, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 class VaultraAgent : public ::testing::Test {
@@ -268,6 +293,17 @@ TEST_F(VaultraAgent, FetchFailuresAndCacheHits) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, R"({"__type":"ConnectionError","message":"Read Error"})");
   emu_->clear_faults();
+  // An answer that is not the service's JSON (a proxy's page): an internal failure for the
+  // workload, a warning with the operation and the status for the operator, never the body.
+  emu_->add_fault(
+      R"({"operation":"vaultra.GetSecretValue","kind":"status","status":503,"times":-1,"body":"<html>proxy-page</html>","content_type":"text/html"})");
+  r = conn.send("GET", "/v1/app/db", token_header());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"__type":"InternalFailure"})");
+  EXPECT_THAT(output(), HasSubstr("WARN nimbra_vaultra_provider::cache_manager - Unreadable answer "
+                                  "from the secret store to GetSecretValue: HTTP status 503"));
+  EXPECT_THAT(output(), Not(HasSubstr("proxy-page")));
+  emu_->clear_faults();
   // Fetched once, then answered from the cache.
   emu_->clear_requests();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.send("GET", "/v1/app/db", token_header()).status, 200);
@@ -322,6 +358,10 @@ TEST_F(VaultraAgent, RoleThatCannotBeAssumedIs403) {
       r.body,
       R"({"__type":"AccessDeniedException","message":"Failed to create caching client from role: )" +
           role + "\"}");
+  // The log line carries the cause, not only the outermost "dispatch failure".
+  EXPECT_THAT(output(), HasSubstr("Failed to create role client for " + role +
+                                  ": dispatch failure: other: an error occurred while loading "
+                                  "credentials: service error: unhandled error (AccessDenied)"));
 }
 
 TEST_F(VaultraAgent, ConnectionLimit) {
@@ -386,6 +426,202 @@ TEST_F(VaultraAgent, StartUpTokenErrors) {
   ASSERT_GT(port, 0) << output();
   Conn conn(port);
   EXPECT_EQ(conn.send("GET", "/v1/app/db", {{"X-Vault-Token", "tok"}}).status, 200);
+}
+
+// Requests that cannot be served as HTTP/1.1 get the status RFC 9112 gives them, and the
+// connection is closed after it; nothing is logged for them.
+TEST_F(VaultraAgent, MalformedRequestsGetAStatusAndTheConnectionCloses) {
+  const int port = start();
+  ASSERT_GT(port, 0) << output();
+  const std::string get = "GET /ping HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name, bytes, status_line;
+  };
+  const Case cases[] = {
+      {"unknown transfer coding", get + "Transfer-Encoding: xchunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"coding before chunked", get + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"length and transfer coding",
+       get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two lengths", get + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+      {"negative length", get + "Content-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bare line feeds", "GET /ping HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request"},
+      {"no version", "GET /ping\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"TLS client hello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11),
+       "HTTP/1.1 400 Bad Request"},
+      {"unknown version", "GET /ping HTTP/2.0\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"headers over the limit", get + "X-Big: " + std::string(400'000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = raw_exchange(port, c.bytes);
+    EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << answer.substr(0, 200);
+    EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+  }
+  // A well-formed chunked request is served.
+  EXPECT_TRUE(raw_exchange(port, get + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                       "0\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(output(), Not(HasSubstr("Failed to serve connection")));
+}
+
+// A connection cut at its time limit while its request waits on the secret store gives up the
+// request and its slot at once, not when the store answers.
+TEST_F(VaultraAgent, ConnectionCutAtItsLimitReleasesItsSlot) {
+  const int port = start("max_conn = 1\n");
+  ASSERT_GT(port, 0) << output();
+  emu_->add_fault(R"({"operation":"vaultra.GetSecretValue","kind":"delay","delay_ms":110000})");
+  const auto begin = std::chrono::steady_clock::now();
+  const std::string cut = raw_exchange(
+      port,
+      "GET /v1/app/db HTTP/1.1\r\nHost: x\r\nX-Vault-Token: " + std::string(kToken) + "\r\n\r\n",
+      std::chrono::seconds(100));
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(cut, "");  // dropped without an answer
+  EXPECT_LT(waited, std::chrono::seconds(90));
+  EXPECT_THAT(output(), HasSubstr("Failed to serve connection: "));
+  emu_->clear_faults();
+  // The slot is free: a new connection is served, not refused with 429.
+  Conn next(port);
+  ASSERT_TRUE(next.ok());
+  Reply r = next.send("GET", "/v1/app/db", token_header());
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// The agent raises its open-file limit as far as max_conn needs, and says so when it cannot.
+TEST_F(VaultraAgent, OpenFileLimitFollowsMaxConn) {
+  auto run_limited = [&](const std::string& nofile, int max_conn) {
+    const fs::path cfg = dir_ / "limited.toml";
+    std::ofstream(cfg) << "[logging]\nlog_to_file = false\n[capabilities.vaultra]\nhttp_port = 0\n"
+                          "max_conn = "
+                       << max_conn << "\n";
+    child_ = std::make_unique<ChildProcess>(
+        "/usr/bin/prlimit",
+        std::vector<std::string>{"--nofile=" + nofile, kExe, "vlt", "start", "-c", cfg.string()},
+        dir_, env());
+    return ChildProcess::poll_until(
+        [&] { return output().find("listening on http://") != std::string::npos; });
+  };
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  ASSERT_TRUE(run_limited("64:4096", 500)) << output();
+  const std::string limits = read_text("/proc/" + std::to_string(child_->pid()) + "/limits");
+  EXPECT_THAT(limits, ::testing::ContainsRegex("Max open files +1064 +4096"));
+  EXPECT_THAT(output(), Not(HasSubstr("open files")));
+  child_.reset();
+  ASSERT_TRUE(run_limited("64:256", 1000)) << output();
+  EXPECT_THAT(output(), HasSubstr("max_conn = 1000 needs about 2064 open files, but this process "
+                                  "may open at most 256 (hard limit 256)"));
+  // Out of descriptors, the failing accepts are logged about once a second, not in a flood.
+  const int port = [&] {
+    const std::string out = output();
+    const auto at = out.find("listening on http://127.0.0.1:");
+    return at == std::string::npos ? 0 : std::stoi(out.substr(at + 30));
+  }();
+  ASSERT_GT(port, 0);
+  std::vector<std::unique_ptr<Conn>> many;
+  for (int i = 0; i < 300; ++i) many.push_back(std::make_unique<Conn>(port));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::string out = output();
+  std::size_t lines = 0;
+  for (std::size_t p = 0; (p = out.find("Could not accept connection: ", p)) != std::string::npos;
+       ++p)
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 5u);
+}
+
+// Every descriptor the agent holds, its pooled connection to the cloud among them, is
+// close-on-exec.
+TEST_F(VaultraAgent, EveryDescriptorIsCloseOnExec) {
+  const int port = start();
+  ASSERT_GT(port, 0) << output();
+  Conn conn(port);
+  ASSERT_EQ(conn.send("GET", "/v1/app/db", token_header()).status, 200);
+  const fs::path fdinfo = "/proc/" + std::to_string(child_->pid()) + "/fdinfo";
+  std::size_t checked = 0;
+  for (const auto& e : fs::directory_iterator(fdinfo)) {
+    const int fd = std::stoi(e.path().filename().string());
+    if (fd <= 2) continue;
+    const std::string info = read_text(e.path());
+    const auto at = info.find("flags:");
+    if (at == std::string::npos) continue;  // closed meanwhile
+    const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    std::error_code ec;
+    const auto target = fs::read_symlink(
+        "/proc/" + std::to_string(child_->pid()) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_NE(flags & 02000000, 0u) << "descriptor " << fd << " -> " << target.string();
+    ++checked;
+  }
+  EXPECT_GE(checked, 3u);  // at least the listener, the client's connection and the pool's
+}
+
+// Files named at start that are not regular files are refused at once with the variable and
+// the path; nothing waits on a FIFO or streams a device.
+TEST_F(VaultraAgent, StartUpReadsRefuseFilesThatAreNotRegular) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string variable, value, extra;
+    bool starts;           // the agent still starts (the file was optional)
+    std::string expected;  // in the terminal or the log
+  };
+  const Case cases[] = {
+      {"NIMBRA_TOKEN", "file://" + fifo.string(), "", false,
+       "cannot read the file '" + fifo.string() + "' named by NIMBRA_TOKEN: not a regular file"},
+      {"NIMBRA_TOKEN", "file:///dev/zero", "", false,
+       "cannot read the file '/dev/zero' named by NIMBRA_TOKEN: not a regular file"},
+      {"NIMBRA_CONFIG_FILE", fifo.string(), "", true,
+       "failed to read config file path=" + fifo.string() + " env=NIMBRA_CONFIG_FILE"},
+      {"NIMBRA_SHARED_CREDENTIALS_FILE", "/dev/zero", "", true,
+       "failed to read config file path=/dev/zero env=NIMBRA_SHARED_CREDENTIALS_FILE"},
+      {"FORGEL_CLIENT_SDK_CUSTOM_PARTITION", fifo.string(), "", false,
+       "cannot read the file '" + fifo.string() +
+           "' named by FORGEL_CLIENT_SDK_CUSTOM_PARTITION: not a regular file"},
+      {"", "", "credentials_file_path = \"" + fifo.string() + "\"\n", true,
+       "Configured credentials_file_path is not a regular file: " + fifo.string()},
+      {"", "", "credentials_file_path = \"" + fifo.string() + "\"\n", true,
+       "could not read file `" + fifo.string() + "`: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable + c.extra);
+    auto e = env();
+    if (!c.variable.empty()) e[c.variable] = c.value;
+    const int port = start(c.extra, e);
+    if (c.starts) {
+      EXPECT_GT(port, 0) << output();
+      child_->signal(SIGTERM);
+    } else {
+      EXPECT_EQ(port, 0) << output();
+    }
+    auto r = child_->wait(std::chrono::seconds(20));
+    EXPECT_NE(r.status, -SIGKILL) << "hung";
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.expected));
+  }
+}
+
+// A start that fails says what failed, why, and where the log is.
+TEST_F(VaultraAgent, StartUpFailureNamesItsCauseAndTheLog) {
+  const fs::path cfg = dir_ / "nocreds.toml";
+  std::ofstream(cfg) << "[capabilities.vaultra]\nhttp_port = 0\n";
+  std::map<std::string, std::string> e{{"PATH", "/usr/bin:/bin"},
+                                       {"HOME", dir_.string()},
+                                       {"NIMBRA_TOKEN", std::string(kToken)},
+                                       {"NIMBRA_VEXO_METADATA_DISABLED", "true"},
+                                       {"NIMBRA_REGION", "us-east-1"},
+                                       {"NIMBRA_ENDPOINT_URL", emu_->url()}};
+  ChildProcess child(kExe, {"vlt", "start", "-c", cfg.string()}, dir_, e);
+  auto r = child.wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("\n  caused by: "));
+  EXPECT_THAT(r.err, HasSubstr("The secret-store agent (vlt start) stopped with this error; its "
+                               "log is " +
+                               (dir_ / "logs" / "vaultra_provider.log").string() + ".\n"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "emulator/emulator_process.h"
 #include "integration/agent/child_process.h"
@@ -248,6 +249,46 @@ TEST_F(SglStart, WatcherRequestAndStatus) {
   EXPECT_TRUE(fs::is_empty(outbox));  // the status was consumed
   EXPECT_TRUE(read_text(certs / "web.key").starts_with("-----BEGIN PRIVATE KEY-----\r\n"));
   EXPECT_THAT(log, HasSubstr("SGL provider stopped"));
+}
+
+// A stop while the certificate service holds an export: the call is cancelled and the run ends
+// cleanly at once, instead of being abandoned after the grace period.
+TEST_F(SglStart, StopCancelsAnExportInFlight) {
+  auto emulator = keystead::testing::Emulator::start();
+  ASSERT_TRUE(emulator) << emulator.error();
+  auto& emu = **emulator;
+  emu.add_fault(R"({"operation":"sgl.ExportCertificate","kind":"delay","delay_ms":60000})");
+  const fs::path certs = dir_ / "certs";
+  const std::string config =
+      std::string("[capabilities.sgl]\nenabled = true\n[[capabilities.sgl.certificates]]\n") +
+      "certificate_qrn = \"" + kWeb + "\"\nrole_qrn = \"" + kRole + "\"\n" +
+      "certificate_path = \"" + (certs / "web.pem").string() + "\"\n" + "private_key_path = \"" +
+      (certs / "web.key").string() + "\"\n";
+  const fs::path cfg = dir_ / "sgl.toml";
+  std::ofstream(cfg) << config;
+  auto env = emu.sdk_environment();
+  env["PATH"] = "/usr/bin:/bin";
+  env["PROGRAMDATA"] = (dir_ / "programdata").string();
+  ChildProcess child(kExe, {"sgl", "start", "--config", cfg.string()}, dir_ / "work", env);
+  const fs::path log_path = dir_ / "work" / "logs" / "sgl_provider.log";
+  // The export is in flight once the role is assumed and the refresh has started.
+  bool started = ChildProcess::poll_until(
+      [&] {
+        return read_text(log_path).find("Starting certificate refresh for ") != std::string::npos &&
+               emu.requests("ixu.AssumeRole").find("cert-reader") != std::string::npos;
+      },
+      std::chrono::seconds(30));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  child.signal(SIGTERM);
+  ChildResult r = child.wait();
+  const std::string log = read_text(log_path);
+  ASSERT_TRUE(started) << log << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(log,
+              HasSubstr("Certificate task for " + std::string(kWeb) + " cancelled during refresh"));
+  EXPECT_THAT(log, Not(HasSubstr("did not exit")));
+  EXPECT_FALSE(fs::exists(certs / "web.pem"));
 }
 
 }  // namespace

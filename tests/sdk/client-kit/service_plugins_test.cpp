@@ -82,6 +82,34 @@ const forgel::RuntimePlugin* service_plugin(const Client& client) {
   return nullptr;
 }
 
+// First in this file: no client has been built yet in this process.
+TEST(ServicePlugins, EachClientKindLoadsItsPartitionsOnce) {
+  std::vector<forgel::log::Record> records;
+  auto old = forgel::log::set_sink([&](const forgel::log::Record& r) { records.push_back(r); },
+                                   forgel::log::Level::Debug);
+  const std::pair<const ServiceInfo*, std::string_view> kinds[] = {
+      {&vaultra::service_info(), "nimbra_sdk_vaultra::endpoint_lib"},
+      {&sgl::service_info(), "nimbra_sdk_sgl::endpoint_lib"},
+      {&ixu::service_info(), "nimbra_sdk_ixu::endpoint_lib"},
+      {&sso::service_info(), "nimbra_sdk_sso::endpoint_lib"},
+      {&ssooidc::service_info(), "nimbra_sdk_ssooidc::endpoint_lib"},
+  };
+  for (const auto& [service, target] : kinds) {
+    records.clear();
+    (void)client_of(*service);
+    (void)client_of(*service);
+    int loads = 0;
+    for (const auto& r : records) {
+      if (r.message != "loading default partitions") continue;
+      ++loads;
+      EXPECT_EQ(r.target, target);
+      EXPECT_EQ(r.level, forgel::log::Level::Debug);
+    }
+    EXPECT_EQ(loads, 1) << target;
+  }
+  forgel::log::set_sink(old);
+}
+
 TEST(ServicePlugins, InterceptorsLayersAndSchemesOfEveryClient) {
   struct Expected {
     std::string_view name;

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "async/coro.h"
+#include "platform/os_error.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-runtime-api/blocking.h"
 #include "sdk/forgel-runtime-api/log.h"
@@ -61,6 +62,13 @@ base::Awaitable<std::optional<tcp::socket>> connect_in_order(std::vector<tcp::en
   for (const auto& ep : endpoints) {
     tcp::socket socket(executor);
     error_code ec;
+    // Opened here rather than by the connect, so that no child process ever inherits it.
+    socket.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    platform::set_close_on_exec(socket.native_handle());
     auto connecting = socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(connecting);
     throw_if_aborted(ec);
