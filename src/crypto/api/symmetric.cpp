@@ -171,6 +171,26 @@ std::vector<std::uint8_t> HmacKey::sign(std::span<const std::uint8_t> data) cons
   return out;
 }
 
+std::expected<void, Unspecified> hmac_sign_into(DigestAlg alg, std::span<const std::uint8_t> key,
+                                                std::span<const std::uint8_t> data,
+                                                std::span<std::uint8_t> out) noexcept {
+  const DigestMethod* md = method(alg);
+  HmacCtx ctx;
+  hmac_ctx_init(&ctx);
+  unsigned len = 0;
+  const bool ok = out.size() == md->md_size &&
+                  hmac_init_ex(&ctx, key.data(), key.size(), md) == 1 &&
+                  HMAC_Update(&ctx, data.data(), data.size()) == 1 &&
+                  HMAC_Final(&ctx, out.data(), &len) == 1 && len == out.size();
+  hmac_ctx_cleanse(&ctx);
+  if (!ok) {
+    cleanse(out.data(), out.size());
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  return {};
+}
+
 bool HmacKey::verify(std::span<const std::uint8_t> data,
                      std::span<const std::uint8_t> tag) const noexcept {
   std::vector<std::uint8_t> mac = sign(data);

@@ -72,6 +72,12 @@ class HmacKey {
   void* ctx_;  // library HMAC context
 };
 
+// One-shot HMAC of `data` under `key` written into `out`, which must be exactly the digest's output
+// length; the working state stays on the stack and is wiped. On failure `out` is zeroed.
+std::expected<void, Unspecified> hmac_sign_into(DigestAlg alg, std::span<const std::uint8_t> key,
+                                                std::span<const std::uint8_t> data,
+                                                std::span<std::uint8_t> out) noexcept;
+
 // An HKDF pseudorandom key (at most 64 bytes, wiped on destruction).
 class Prk {
  public:

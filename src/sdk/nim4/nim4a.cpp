@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "crypto/api/symmetric.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/digest.h"
 #include "crypto/digest/sha.h"
-#include "crypto/hmac/hmac.h"
 #include "sdk/forgel-types/type_erased.h"
 #include "sdk/nim4/internal/p256.h"
 #include "sdk/nim4/signing_key.h"
@@ -47,20 +47,6 @@ const U256& order_minus_two() {
 }
 
 int cmp_u256(const U256& a, const U256& b) { return std::memcmp(a.data(), b.data(), 32); }
-
-struct Hmac {
-  crypto::HmacCtx ctx;
-  explicit Hmac(const std::uint8_t* key, std::size_t len) {
-    crypto::hmac_ctx_init(&ctx);
-    crypto::hmac_init_ex(&ctx, key, len, crypto::md_sha256());
-  }
-  ~Hmac() { crypto::hmac_ctx_cleanse(&ctx); }
-  void update(const void* p, std::size_t n) { crypto::HMAC_Update(&ctx, p, n); }
-  void final(std::uint8_t out[32]) {
-    unsigned n = 0;
-    crypto::HMAC_Final(&ctx, out, &n);
-  }
-};
 
 }  // namespace
 
@@ -134,9 +120,16 @@ Nim4aKey nim4a_signing_key(std::string_view access_key_id, std::string_view secr
   for (unsigned counter = 1;; ++counter) {
     message[counter_at] = static_cast<char>(counter);
     {
-      Hmac h(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-      h.update(message.data(), message.size());
-      h.final(k0.data());
+      if (!crypto::api::hmac_sign_into(
+              crypto::api::DigestAlg::kSha256,
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()),
+                                            key.size()),
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                            message.size()),
+              k0)) {
+        crypto::cleanse(key.data(), key.capacity());
+        forgel::invariant_failed("HMAC-SHA256 failed");
+      }
     }
     result = internal::nim4a_key_from_candidate(k0);
     if (result) break;

@@ -6,10 +6,11 @@
 #include <mutex>
 #include <optional>
 
+#include "crypto/api/symmetric.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/digest.h"
 #include "crypto/digest/sha.h"
-#include "crypto/hmac/hmac.h"
+#include "sdk/forgel-types/type_erased.h"
 
 namespace nimbra::nim4 {
 
@@ -54,15 +55,16 @@ void put_date(std::string& out, const Civil& c) {
 
 std::atomic<std::uint64_t> g_derivations{0};
 
+// HMAC-SHA256 through the crypto interface; it cannot fail for a 32-byte output, and if it did
+// the output would be zeroed, so the failure ends the process rather than sign with it.
 void hmac_sha256(const void* key, std::size_t key_len, const void* data, std::size_t len,
                  std::uint8_t out[32]) {
-  crypto::HmacCtx ctx;
-  crypto::hmac_ctx_init(&ctx);
-  crypto::hmac_init_ex(&ctx, key, key_len, crypto::md_sha256());
-  crypto::HMAC_Update(&ctx, data, len);
-  unsigned n = 0;
-  crypto::HMAC_Final(&ctx, out, &n);
-  crypto::hmac_ctx_cleanse(&ctx);
+  if (!crypto::api::hmac_sign_into(
+          crypto::api::DigestAlg::kSha256,
+          std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(key), key_len),
+          std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), len),
+          std::span<std::uint8_t>(out, 32)))
+    forgel::invariant_failed("HMAC-SHA256 failed");
 }
 
 // A small process-wide cache of derived keys. An entry is found by a digest of the secret (the

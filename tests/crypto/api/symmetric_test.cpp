@@ -43,6 +43,14 @@ TEST(ApiSymmetric, DigestsAndHmacKnownAnswers) {
   Bytes bad = from_hex(want);
   bad[0] ^= 1;
   EXPECT_FALSE(clone.verify(msg, bad));
+  // The one-shot form into a caller's buffer gives the same MAC; a buffer of another length is
+  // refused and zeroed.
+  Bytes mac(32, 0xCC);
+  ASSERT_TRUE(hmac_sign_into(DigestAlg::kSha256, text("Jefe"), msg, mac).has_value());
+  EXPECT_EQ(to_hex(mac), want);
+  Bytes short_mac(31, 0xCC);
+  EXPECT_FALSE(hmac_sign_into(DigestAlg::kSha256, text("Jefe"), msg, short_mac).has_value());
+  EXPECT_EQ(short_mac, Bytes(31, 0));
 }
 
 TEST(ApiSymmetric, KeyDerivation) {
