@@ -1,14 +1,13 @@
 #include "sigilon_provider/key_material.h"
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "crypto/aes/aes.h"
 #include "crypto/api/api.h"
+#include "crypto/api/symmetric.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/mem.h"
 #include "sdk/forgel-types/base64.h"
@@ -99,14 +98,14 @@ struct KdfParams {
   enum class Kind { Pbkdf2, Scrypt } kind = Kind::Pbkdf2;
   Bytes salt;
   std::uint64_t iterations = 0;
-  const EVP_MD* prf = nullptr;
+  crypto::api::DigestAlg prf = crypto::api::DigestAlg::kSha1;
   std::size_t prf_size = 20;  // output bytes of the pseudo-random function's hash
   std::uint64_t n = 0, r = 0, p = 0;
   std::optional<std::uint64_t> key_length;
 };
 
 struct Prf {
-  const EVP_MD* md;
+  crypto::api::DigestAlg md;
   std::size_t size;
 };
 
@@ -118,22 +117,22 @@ std::expected<Prf, std::string> parse_prf(crypto::CBS* params) {
   std::uint8_t last = 0;
   if (!oid_has_prefix_plus_one(oid, kOidHmacPrefix, &last))
     return std::unexpected("unsupported PBKDF2 PRF");
-  Prf prf{nullptr, 0};
+  Prf prf{crypto::api::DigestAlg::kSha1, 0};
   switch (last) {
     case 0x07:
-      prf = {EVP_sha1(), 20};
+      prf = {crypto::api::DigestAlg::kSha1, 20};
       break;
     case 0x08:
-      prf = {EVP_sha224(), 28};
+      prf = {crypto::api::DigestAlg::kSha224, 28};
       break;
     case 0x09:
-      prf = {EVP_sha256(), 32};
+      prf = {crypto::api::DigestAlg::kSha256, 32};
       break;
     case 0x0A:
-      prf = {EVP_sha384(), 48};
+      prf = {crypto::api::DigestAlg::kSha384, 48};
       break;
     case 0x0B:
-      prf = {EVP_sha512(), 64};
+      prf = {crypto::api::DigestAlg::kSha512, 64};
       break;
     default:
       return std::unexpected("unsupported PBKDF2 PRF");
@@ -164,7 +163,7 @@ std::expected<KdfParams, std::string> parse_kdf(crypto::CBS* kdf_alg) {
         return std::unexpected("invalid PBKDF2 key length");
       out.key_length = len;
     }
-    out.prf = EVP_sha1();
+    out.prf = crypto::api::DigestAlg::kSha1;
     if (cbs_len(&params) != 0) {
       auto prf = parse_prf(&params);
       if (!prf) return std::unexpected(prf.error());
@@ -226,26 +225,15 @@ std::expected<void, std::string> check_kdf_work(const KdfParams& kdf, std::size_
   return {};
 }
 
-// AES-CBC decryption with our AES and PKCS #7 padding removal.
+// AES-CBC decryption and PKCS #7 padding removal.
 std::expected<SecretBytes, std::string> aes_cbc_decrypt(const SecretBytes& key,
                                                         const std::array<std::uint8_t, 16>& iv,
                                                         std::span<const std::uint8_t> data) {
   if (data.empty() || data.size() % 16 != 0)
     return std::unexpected("encrypted data is not a whole number of blocks");
-  crypto::AesKey aes{};
-  if (crypto::aes_set_decrypt_key(key.bytes().data(), static_cast<unsigned>(key.bytes().size() * 8),
-                                  &aes) != 0)
-    return std::unexpected("invalid AES key size");
   SecretBytes plain(Bytes(data.size()));
-  std::array<std::uint8_t, 16> prev = iv;
-  for (std::size_t off = 0; off < data.size(); off += 16) {
-    std::uint8_t block[16];
-    crypto::aes_ecb_encrypt_block(data.data() + off, block, &aes, 0);
-    for (int i = 0; i < 16; ++i) plain.bytes()[off + i] = block[i] ^ prev[i];
-    std::memcpy(prev.data(), data.data() + off, 16);
-    crypto::cleanse(block, sizeof block);
-  }
-  crypto::cleanse(&aes, sizeof aes);
+  if (!crypto::api::aes_cbc_decrypt(key.bytes(), iv, data, plain.bytes()))
+    return std::unexpected("invalid AES key size");
   auto& pt = plain.bytes();
   std::uint8_t pad = pt.back();
   bool bad = pad == 0 || pad > 16;
@@ -366,16 +354,15 @@ std::expected<SecretBytes, std::string> decrypt_private_key_pem(std::string_view
   if (auto work = check_kdf_work(*kdf, key_size); !work) return std::unexpected(work.error());
 
   SecretBytes key(Bytes(key_size, 0));
-  int ok = 0;
-  if (kdf->kind == KdfParams::Kind::Pbkdf2) {
-    ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), kdf->salt.data(),
-                           static_cast<int>(kdf->salt.size()), static_cast<int>(kdf->iterations),
-                           kdf->prf, static_cast<int>(key_size), key.bytes().data());
-  } else {
-    ok = EVP_PBE_scrypt(password.data(), password.size(), kdf->salt.data(), kdf->salt.size(),
-                        kdf->n, kdf->r, kdf->p, kScryptMaxMemory, key.bytes().data(), key_size);
-  }
-  if (ok != 1) return std::unexpected("key derivation failed");
+  const auto pass = std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+  const bool derived =
+      kdf->kind == KdfParams::Kind::Pbkdf2
+          ? crypto::api::pbkdf2(kdf->prf, pass, kdf->salt, kdf->iterations, key.bytes()).has_value()
+          : crypto::api::scrypt(pass, kdf->salt, kdf->n, kdf->r, kdf->p, kScryptMaxMemory,
+                                key.bytes())
+                .has_value();
+  if (!derived) return std::unexpected("key derivation failed");
   std::array<std::uint8_t, 16> ivb{};
   std::memcpy(ivb.data(), cbs_data(&iv), 16);
   auto plain =

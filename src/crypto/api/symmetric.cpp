@@ -12,6 +12,7 @@
 #include "crypto/digest/digest.h"
 #include "crypto/hkdf/hkdf.h"
 #include "crypto/hmac/hmac.h"
+#include "crypto/kdf/kdf.h"
 
 namespace crypto::api {
 
@@ -335,6 +336,55 @@ std::expected<void, Unspecified> AeadKey::open_in_place(
 }
 
 // ---- AES block keys -----------------------------------------------------------------------------
+
+std::expected<void, Unspecified> pbkdf2(DigestAlg alg, std::span<const std::uint8_t> password,
+                                        std::span<const std::uint8_t> salt,
+                                        std::uint64_t iterations,
+                                        std::span<std::uint8_t> out) noexcept {
+  if (static_cast<std::size_t>(alg) > static_cast<std::size_t>(DigestAlg::kSha512)) {
+    cleanse(out.data(), out.size());
+    return std::unexpected(Unspecified{});
+  }
+  if (pbkdf2_hmac(method(alg), password.data(), password.size(), salt.data(), salt.size(),
+                  iterations, out.data(), out.size()) != 1) {
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  return {};
+}
+
+std::expected<void, Unspecified> scrypt(std::span<const std::uint8_t> password,
+                                        std::span<const std::uint8_t> salt, std::uint64_t n,
+                                        std::uint64_t r, std::uint64_t p, std::uint64_t max_memory,
+                                        std::span<std::uint8_t> out) noexcept {
+  if (scrypt_derive(password.data(), password.size(), salt.data(), salt.size(), n, r, p, max_memory,
+                    out.data(), out.size()) != 1) {
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  return {};
+}
+
+std::expected<void, Unspecified> aes_cbc_decrypt(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t, 16> iv,
+                                                 std::span<const std::uint8_t> in,
+                                                 std::span<std::uint8_t> out) noexcept {
+  if ((key.size() != 16 && key.size() != 24 && key.size() != 32) || in.size() % 16 != 0 ||
+      out.size() != in.size())
+    return std::unexpected(Unspecified{});
+  if (in.empty()) return {};
+  AesKey schedule;
+  if (aes_set_decrypt_key(key.data(), static_cast<unsigned>(key.size() * 8), &schedule) != 0) {
+    cleanse(&schedule, sizeof schedule);
+    return std::unexpected(Unspecified{});
+  }
+  std::uint8_t chain[16];
+  std::memcpy(chain, iv.data(), sizeof chain);
+  aes_cbc_crypt(in.data(), out.data(), in.size(), &schedule, chain, AES_DECRYPT);
+  cleanse(&schedule, sizeof schedule);
+  cleanse(chain, sizeof chain);
+  return {};
+}
 
 std::expected<AesBlockKey, Unspecified> AesBlockKey::create(
     std::span<const std::uint8_t> key) noexcept {

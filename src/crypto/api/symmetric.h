@@ -103,6 +103,27 @@ std::expected<std::vector<std::uint8_t>, Unspecified> tls12_prf(
     std::span<const std::uint8_t> seed1, std::span<const std::uint8_t> seed2,
     std::size_t out_len) noexcept;
 
+// PBKDF2 with HMAC over `alg` (SHA-1 to SHA-512) filling `out`; at least one iteration. On
+// failure `out` is zeroed.
+std::expected<void, Unspecified> pbkdf2(DigestAlg alg, std::span<const std::uint8_t> password,
+                                        std::span<const std::uint8_t> salt,
+                                        std::uint64_t iterations,
+                                        std::span<std::uint8_t> out) noexcept;
+
+// scrypt filling `out`: `n` a power of two above 1, r p below 2^30, and the working memory,
+// 128 r (n + p + 2) bytes, within `max_memory` (0: 32 MiB). On failure `out` is zeroed.
+std::expected<void, Unspecified> scrypt(std::span<const std::uint8_t> password,
+                                        std::span<const std::uint8_t> salt, std::uint64_t n,
+                                        std::uint64_t r, std::uint64_t p, std::uint64_t max_memory,
+                                        std::span<std::uint8_t> out) noexcept;
+
+// AES-CBC decryption of whole blocks (padding is the caller's) under a 16-, 24- or 32-byte key;
+// `out` as long as `in` (it may be `in`). The key schedule is wiped before returning.
+std::expected<void, Unspecified> aes_cbc_decrypt(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t, 16> iv,
+                                                 std::span<const std::uint8_t> in,
+                                                 std::span<std::uint8_t> out) noexcept;
+
 // An AEAD key with 16-byte tags and 12-byte nonces.
 class AeadKey {
  public:

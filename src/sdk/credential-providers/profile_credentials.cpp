@@ -258,7 +258,14 @@ base::Awaitable<CredentialsResult> ProfileFileCredentialsProvider::provide_crede
 void ProfileFileCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
   forgel::DebugStruct(f, "ProfileFileCredentialsProvider")
       .field("config", shared_->config)
-      .field_raw("inner_provider", "ErrorTakingOnceCell { .. }")
+      .field_raw("inner_provider",
+                 [&] {
+                   std::string cell = "OnceCell(Uninit)";
+                   if (auto built = shared_->cell.get()) {
+                     cell = (*built)->has_error ? "OnceCell(Err)" : "OnceCell(Init)";
+                   }
+                   return "ErrorTakingOnceCell { cell: " + cell + " }";
+                 }())
       .finish();
 }
 

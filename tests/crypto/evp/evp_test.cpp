@@ -1271,8 +1271,12 @@ TEST(EvpEncodings, AlgorithmLookupAndStructure) {
     error_queue_clear();
     Pkey k{parse_spki(c.der)};
     EXPECT_EQ(k.k != nullptr, c.reason == 0);
-    if (k.k != nullptr) EXPECT_EQ(pkey_cmp(k.k, rsa), 1);
-    if (c.reason != 0) EXPECT_EQ(last_reason(), c.reason);
+    if (k.k != nullptr) {
+      EXPECT_EQ(pkey_cmp(k.k, rsa), 1);
+    }
+    if (c.reason != 0) {
+      EXPECT_EQ(last_reason(), c.reason);
+    }
   }
 
   const Bytes attrs = tlv(0xa0, tlv(0x30, {0x06, 0x01, 0x00}));
@@ -1303,8 +1307,12 @@ TEST(EvpEncodings, AlgorithmLookupAndStructure) {
     cbs_init(&cbs, c.der.data(), c.der.size());
     Pkey k{pkey_parse_private_key(&cbs)};
     EXPECT_EQ(k.k != nullptr, c.reason == 0);
-    if (k.k != nullptr) EXPECT_EQ(pkey_cmp(k.k, rsa), 1);
-    if (c.reason != 0) EXPECT_EQ(last_reason(), c.reason);
+    if (k.k != nullptr) {
+      EXPECT_EQ(pkey_cmp(k.k, rsa), 1);
+    }
+    if (c.reason != 0) {
+      EXPECT_EQ(last_reason(), c.reason);
+    }
   }
   // Two keys in one input: the first call takes the first and leaves the second.
   const Bytes two = cat({spki, spki});

@@ -10,6 +10,7 @@
 #include "sdk/credential-providers/credentials_chain.h"
 #include "sdk/credential-providers/default_chain.h"
 #include "sdk/credential-providers/environment_credentials.h"
+#include "sdk/credential-providers/profile_credentials.h"
 #include "sdk/credential-providers/security_token.h"
 #include "sdk/profile-files/profile_files.h"
 #include "sdk/token-providers/token_chain.h"
@@ -98,6 +99,19 @@ TEST(ProviderForms, ChainsAndProviders) {
   EXPECT_TRUE(
       profile.ends_with(", inner_provider: ErrorTakingOnceCell { cell: OnceCell(Uninit) } }"))
       << profile;
+
+  // The profile credentials provider: its configuration and its build cell, empty until the
+  // first call.
+  auto profile_creds = ProfileFileCredentialsProvider::Builder().configure(config).build();
+  const std::string creds_form = forgel::debug_string(*profile_creds);
+  EXPECT_TRUE(creds_form.starts_with("ProfileFileCredentialsProvider { config: ProviderConfig {"))
+      << creds_form;
+  EXPECT_TRUE(
+      creds_form.ends_with(", inner_provider: ErrorTakingOnceCell { cell: OnceCell(Uninit) } }"))
+      << creds_form;
+  (void)run(profile_creds->provide_credentials());
+  EXPECT_EQ(forgel::debug_string(*profile_creds).find("OnceCell(Uninit)"), std::string::npos)
+      << forgel::debug_string(*profile_creds);
 
   // Chain errors list their attempts, not a count.
   auto none = run(chain.provide_credentials());
