@@ -31,7 +31,7 @@ TEST(AesCbcWycheproof, Pkcs5File) {
           const std::uint8_t pad = pt.back();
           ok = pad >= 1 && pad <= 16;
           for (std::size_t i = 0; ok && i < pad; i++) ok = pt[pt.size() - 1 - i] == pad;
-          if (ok) pt.resize(pt.size() - pad);
+          if (ok) pt.erase(pt.end() - pad, pt.end());
         }
         if (t.result == testvec::Result::kValid) {
           ASSERT_TRUE(ok);
