@@ -202,7 +202,7 @@ TEST(ServiceHost, WorkloadStuckInASystemCallStillEndsTheRun) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ShutdownToken token;
-  Workload stuck = [&signal, fd = fds[0]]() -> RunFuture {
+  Workload stuck = [&signal, fd = fds[0]](const forgel::async::BlockingPool&) -> RunFuture {
     signal.arrive.cancel();  // the stop comes while the read is stuck
     char c;
     (void)::read(fd, &c, 1);  // nobody writes until the test has its result
