@@ -161,7 +161,7 @@ TEST(FileRead, OnlyRegularFilesWithinTheLimit) {
   EXPECT_EQ(read_regular_file(file.string(), 2).error().to_string(), "file is larger than 2 bytes");
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string p : {fifo.string(), std::string("/dev/zero"), dir.path().string()}) {
+  for (const std::string& p : {fifo.string(), std::string("/dev/zero"), dir.path().string()}) {
     auto r = read_regular_file(p, 1 << 20);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().to_string(), "not a regular file");

@@ -132,9 +132,10 @@ TEST_F(SglStart, ExportsDecryptsWritesAndReloads) {
   struct stat st {};
   ASSERT_EQ(::stat((certs / "web.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077 & ~S_IRGRP, 0u);
-  if (::access("/usr/bin/getfacl", X_OK) == 0)
+  if (::access("/usr/bin/getfacl", X_OK) == 0) {
     EXPECT_THAT(run_capture("/usr/bin/getfacl -p " + (certs / "web.key").string()),
                 HasSubstr("user:root:r--"));
+  }
 
   // Without a chain path the chain follows the certificate in one file.
   const std::string combined = read_text(certs / "scrypt.pem");
