@@ -98,7 +98,9 @@ std::optional<TelemetryEnvelope> AutomationTelemetryRecord::to_envelope() const 
 }
 
 std::expected<std::string, std::string> read_token_file(const std::string& path) {
-  auto read = platform::read_regular_file(path, kTokenLimit);
+  // One byte over the limit is read, so that a character cut at the limit reads as invalid
+  // text, as the limit's own read would see it.
+  auto read = platform::read_regular_file(path, kTokenLimit + 4);
   if (!read) {
     if (read.error().kind == platform::FileReadError::Kind::TooLarge)
       return std::unexpected(std::string("larger than a token"));
@@ -106,9 +108,11 @@ std::expected<std::string, std::string> read_token_file(const std::string& path)
       return std::unexpected(std::string(std::strerror(read.error().os_code)));
     return std::unexpected(read.error().to_string());
   }
+  if (read->size() > kTokenLimit + 1) read->resize(kTokenLimit + 1);
   if (!base::is_valid_utf8(*read)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
+  if (read->size() > kTokenLimit) return std::unexpected(std::string("larger than a token"));
   return std::move(*read);
 }
 
