@@ -53,7 +53,7 @@ std::string failure_context(win_service::ServiceKind kind, const logging::LogSet
   std::string previous = error.to_string();
   for (const base::Error* cause = error.source(); cause != nullptr; cause = cause->source()) {
     std::string text = cause->to_string();
-    if (text.empty() || text == previous) continue;
+    if (text.empty() || previous.find(text) != std::string::npos) continue;
     out += fmt::format("  caused by: {}\n", text);
     previous = std::move(text);
   }
@@ -61,11 +61,11 @@ std::string failure_context(win_service::ServiceKind kind, const logging::LogSet
   std::string where = "the log went to standard output";
   if (settings.log_to_file) {
     auto dir = logging::resolve_log_dir();
-    if (dir) {
-      where = fmt::format(
-          "its log is {}",
-          (fs::path(*dir) / (std::string(win_service::log_name(kind)) + ".log")).string());
-    }
+    const auto file =
+        dir ? fs::path(*dir) / (std::string(win_service::log_name(kind)) + ".log") : fs::path();
+    std::error_code ec;
+    if (!dir || !fs::is_regular_file(file, ec)) return out;  // no log was written
+    where = fmt::format("its log is {}", file.string());
   }
   out += fmt::format("The {} ({}) stopped with this error; {}.\n",
                      agent ? "secret-store agent" : "certificate automation",

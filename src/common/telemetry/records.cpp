@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "base/utf8.h"
 #include "common/telemetry/cbor.h"
@@ -98,21 +97,17 @@ std::optional<TelemetryEnvelope> AutomationTelemetryRecord::to_envelope() const 
 }
 
 std::expected<std::string, std::string> read_token_file(const std::string& path) {
-  // At most one byte over the limit is looked at, and the text check comes before the size
-  // check: a file whose byte 65,537 falls inside a character is refused as not UTF-8.
-  auto read = platform::read_regular_file(path, kTokenLimit + 1);
-  if (!read && read.error().kind == platform::FileReadError::Kind::TooLarge) {
-    std::ifstream in(path, std::ios::binary);
-    std::string head(kTokenLimit + 1, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    read = std::move(head);
-  }
+  // One byte over the limit is read, so that a character cut at the limit reads as invalid
+  // text, as the limit's own read would see it.
+  auto read = platform::read_regular_file(path, kTokenLimit + 4);
   if (!read) {
+    if (read.error().kind == platform::FileReadError::Kind::TooLarge)
+      return std::unexpected(std::string("larger than a token"));
     if (read.error().kind == platform::FileReadError::Kind::Os)
       return std::unexpected(std::string(std::strerror(read.error().os_code)));
     return std::unexpected(read.error().to_string());
   }
+  if (read->size() > kTokenLimit + 1) read->resize(kTokenLimit + 1);
   if (!base::is_valid_utf8(*read)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }

@@ -59,8 +59,6 @@ class ChildProcess {
     out_path_ = cwd / ".child-stdout";
     err_path_ = cwd / ".child-stderr";
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    // The child starts with the three streams only, whatever this process inherited.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (stdout_fd >= 0) {
       posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
     } else {
@@ -68,6 +66,8 @@ class ChildProcess {
                                        0644);
     }
     posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The child starts with the three streams only, whatever this process inherited.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
