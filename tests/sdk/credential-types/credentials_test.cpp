@@ -15,10 +15,12 @@ using namespace std::chrono_literals;
 constexpr std::string_view kCanary = "CANARY-7f3a-secret";
 
 Credentials sample(std::optional<SystemTime> expiry = std::nullopt) {
+  std::string token(kCanary);
+  token += "-token";
   return Credentials::builder()
       .access_key_id("AKIDEXAMPLE")
       .secret_access_key(std::string(kCanary))
-      .session_token(std::string(kCanary) + "-token")
+      .session_token(std::move(token))
       .expires_after(expiry)
       .provider_name("Test")
       .build();
