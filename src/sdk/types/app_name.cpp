@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/ascii.h"
 #include "sdk/forgel-runtime-api/log.h"
 
 namespace nimbra::types {
@@ -9,29 +10,8 @@ namespace nimbra::types {
 namespace {
 std::atomic<bool> g_warned_long_name{false};
 
-bool allowed(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// An app name is an HTTP token.
+bool allowed(char c) { return base::is_tchar(static_cast<unsigned char>(c)); }
 }  // namespace
 
 void InvalidAppName::fmt_display(std::string& out) const {
