@@ -10,6 +10,23 @@
 
 namespace forgel {
 
+namespace internal {
+
+// The one form of both: `lock` owns the lock when the try succeeded.
+template <class Lock, class T>
+void debug_locked(DebugFormatter& f, const char* name, const Lock& lock, const T& data) {
+  DebugStruct s(f, name);
+  if (lock.owns_lock()) {
+    s.field("data", data);
+  } else {
+    s.field("data", DebugQuoted{"<locked>"});
+  }
+  s.field("poisoned", false);
+  s.finish_non_exhaustive();
+}
+
+}  // namespace internal
+
 template <class Lockable, class T>
 struct DebugLocked {
   Lockable& mutex;
@@ -20,15 +37,8 @@ DebugLocked(Lockable&, const T&) -> DebugLocked<Lockable, T>;
 
 template <class Lockable, class T>
 void debug_fmt(DebugFormatter& f, const DebugLocked<Lockable, T>& d) {
-  DebugStruct s(f, "Mutex");
   std::unique_lock lock(d.mutex, std::try_to_lock);
-  if (lock.owns_lock()) {
-    s.field("data", d.data);
-  } else {
-    s.field("data", DebugQuoted{"<locked>"});
-  }
-  s.field("poisoned", false);
-  s.finish_non_exhaustive();
+  internal::debug_locked(f, "Mutex", lock, d.data);
 }
 
 template <class SharedLockable, class T>
@@ -41,15 +51,8 @@ DebugRwLocked(SharedLockable&, const T&) -> DebugRwLocked<SharedLockable, T>;
 
 template <class SharedLockable, class T>
 void debug_fmt(DebugFormatter& f, const DebugRwLocked<SharedLockable, T>& d) {
-  DebugStruct s(f, "RwLock");
   std::shared_lock lock(d.mutex, std::try_to_lock);
-  if (lock.owns_lock()) {
-    s.field("data", d.data);
-  } else {
-    s.field("data", DebugQuoted{"<locked>"});
-  }
-  s.field("poisoned", false);
-  s.finish_non_exhaustive();
+  internal::debug_locked(f, "RwLock", lock, d.data);
 }
 
 }  // namespace forgel
