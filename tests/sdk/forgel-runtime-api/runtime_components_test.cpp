@@ -302,9 +302,9 @@ TEST(DebugForms, BuilderAndHandles) {
 TEST(DebugForms, CoreAndRuntimeCatalogue) {
   TimeoutConfig timeouts;
   timeouts.connect_timeout = TimeoutSetting::set(std::chrono::milliseconds(3100));
-  RetrySpec spec;
-  spec.version = RetrySpecVersion::V2_1;
-  spec.non_throttling_initial_backoff = std::chrono::milliseconds(50);
+  RetrySpec retry;
+  retry.version = RetrySpecVersion::V2_1;
+  retry.non_throttling_initial_backoff = std::chrono::milliseconds(50);
   const std::vector<std::pair<std::string, std::string>> rows = {
       {debug_string(*Uri::parse("https://example.com/a?b=c")),
        R"(Uri { as_string: "https://example.com/a?b=c", parsed: H1(https://example.com/a?b=c) })"},
@@ -315,7 +315,7 @@ TEST(DebugForms, CoreAndRuntimeCatalogue) {
       {debug_string(Document(Number::neg_int(-5))), "Number(NegInt(-5))"},
       {debug_string(AuthSchemeOption(AuthSchemeId("nim4"))),
        R"(AuthSchemeOption { scheme_id: AuthSchemeId { scheme_id: "nim4" }, properties: None })"},
-      {debug_string(spec),
+      {debug_string(retry),
        "RetrySpec { version: V2_1, non_throttling_initial_backoff: 50ms, long_polling: None }"},
   };
   for (const auto& [text, expected] : rows) EXPECT_EQ(text, expected);
