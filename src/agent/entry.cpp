@@ -132,14 +132,14 @@ int run_capability(win_service::ServiceKind kind, config::ValidatedConfig cfg) {
   win_service::Workload workload;
   if (kind == win_service::ServiceKind::Vaultra) {
     workload = [cfg = std::move(cfg),
-                token](const forgel::async::BlockingPool&) mutable -> win_service::RunFuture {
+                token](const async::BlockingPool&) mutable -> win_service::RunFuture {
       log_warnings(cfg.warnings);
       return vaultra_agent::run_vaultra_agent(std::move(cfg), token);
     };
   } else {
     std::vector<std::string> warnings = cfg.warnings;
     workload = [warnings = std::move(warnings), cfg = std::move(cfg), token](
-                   const forgel::async::BlockingPool& blocking) mutable -> win_service::RunFuture {
+                   const async::BlockingPool& blocking) mutable -> win_service::RunFuture {
       log_warnings(warnings);
       warnings.clear();
       sigilon::ProviderHooks hooks = certificate_provider_hooks();

@@ -13,7 +13,7 @@
 #include "async/blocking_pool.h"
 #include "async/coro.h"
 
-namespace forgel::async {
+namespace async {
 
 // Runs `work` on `pool` and returns its result to the awaiting coroutine.
 template <class F, class R = std::invoke_result_t<F&>>
@@ -24,4 +24,4 @@ boost::asio::awaitable<R> run_blocking(BlockingPool pool, F work) {
   co_return co_await std::move(call);
 }
 
-}  // namespace forgel::async
+}  // namespace async

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace forgel::async {
+namespace async {
 
 class BlockingPool {
  public:
@@ -23,4 +23,4 @@ class BlockingPool {
   std::optional<boost::asio::any_io_executor> pool_;
 };
 
-}  // namespace forgel::async
+}  // namespace async

@@ -18,7 +18,7 @@
 
 #include "async/future.h"
 
-namespace forgel::async {
+namespace async {
 
 namespace asio = boost::asio;
 
@@ -26,4 +26,4 @@ namespace asio = boost::asio;
 // time-out or a shutdown stopped it).
 bool is_cancellation(const std::exception_ptr& error) noexcept;
 
-}  // namespace forgel::async
+}  // namespace async

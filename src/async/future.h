@@ -6,9 +6,9 @@
 
 #include "base/asio_fwd.h"
 
-namespace forgel::async {
+namespace async {
 
 template <class T>
 using Future = base::Awaitable<T>;
 
-}  // namespace forgel::async
+}  // namespace async

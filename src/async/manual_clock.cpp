@@ -6,7 +6,7 @@
 #include "async/coro.h"
 #include "async/internal/waiter.h"
 
-namespace forgel::async {
+namespace async {
 
 struct ManualClock::State {
   mutable std::mutex mutex;
@@ -108,4 +108,4 @@ std::vector<ManualClock::duration> ManualClock::requested_sleeps() const {
   return state_->requested;
 }
 
-}  // namespace forgel::async
+}  // namespace async

@@ -7,7 +7,7 @@
 
 #include "async/future.h"
 
-namespace forgel::async {
+namespace async {
 
 // A wall clock that only moves when a test moves it, with sleeps that wake when it passes their
 // deadline. A sleep's deadline is fixed when the sleep is requested. Tests run the io_context
@@ -43,4 +43,4 @@ class ManualClock {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace forgel::async
+}  // namespace async

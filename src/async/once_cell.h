@@ -12,7 +12,7 @@
 #include "async/coro.h"
 #include "async/semaphore.h"
 
-namespace forgel::async {
+namespace async {
 
 template <class T>
 class AsyncOnceCell {
@@ -76,4 +76,4 @@ class AsyncOnceCell {
   AsyncSemaphore permit_;
 };
 
-}  // namespace forgel::async
+}  // namespace async

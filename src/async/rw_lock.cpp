@@ -8,7 +8,7 @@
 #include "async/coro.h"
 #include "async/internal/waiter.h"
 
-namespace forgel::async {
+namespace async {
 
 struct AsyncRwLock::State {
   mutable std::mutex mutex;
@@ -149,4 +149,4 @@ std::size_t AsyncRwLock::waiters() const {
   return state_->queue.size();
 }
 
-}  // namespace forgel::async
+}  // namespace async

@@ -5,7 +5,7 @@
 
 #include "async/future.h"
 
-namespace forgel::async {
+namespace async {
 
 // A fair reader-writer lock for coroutines: waiters are served in arrival order, so a waiting
 // writer holds back readers that come after it. Waiting can be cancelled.
@@ -50,4 +50,4 @@ class AsyncRwLock {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace forgel::async
+}  // namespace async

@@ -6,7 +6,7 @@
 #include "async/coro.h"
 #include "async/internal/waiter.h"
 
-namespace forgel::async {
+namespace async {
 
 struct SemaphorePermit::State {
   mutable std::mutex mutex;
@@ -127,4 +127,4 @@ std::size_t AsyncSemaphore::waiters() const {
 
 Future<SemaphorePermit> AsyncMutex::lock() { return sem_.acquire(1); }
 
-}  // namespace forgel::async
+}  // namespace async

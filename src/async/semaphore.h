@@ -7,7 +7,7 @@
 
 #include "async/future.h"
 
-namespace forgel::async {
+namespace async {
 
 namespace internal {
 struct Waiter;
@@ -72,4 +72,4 @@ class AsyncMutex {
   AsyncSemaphore sem_;
 };
 
-}  // namespace forgel::async
+}  // namespace async

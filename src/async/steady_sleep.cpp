@@ -4,7 +4,7 @@
 
 #include "async/coro.h"
 
-namespace forgel::async {
+namespace async {
 
 Future<void> sleep_for(std::chrono::nanoseconds d) {
   auto now = std::chrono::steady_clock::now();
@@ -19,4 +19,4 @@ Future<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-}  // namespace forgel::async
+}  // namespace async

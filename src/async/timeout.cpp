@@ -7,7 +7,7 @@
 
 #include <exception>
 
-namespace forgel::async {
+namespace async {
 
 namespace {
 
@@ -61,4 +61,4 @@ Future<bool> run_with_timeout(Future<void> work, Future<void> timer) {
   std::rethrow_exception(w.error ? w.error : (t.error ? t.error : e2));
 }
 
-}  // namespace forgel::async
+}  // namespace async

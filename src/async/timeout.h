@@ -13,7 +13,7 @@
 
 #include "async/coro.h"
 
-namespace forgel::async {
+namespace async {
 
 // True when the work completed, false when `timer` completed first.
 Future<bool> run_with_timeout(Future<void> work, Future<void> timer);
@@ -39,4 +39,4 @@ Future<std::optional<T>> run_with_timeout(Future<T> work, Future<void> timer) {
   co_return std::move(result);
 }
 
-}  // namespace forgel::async
+}  // namespace async

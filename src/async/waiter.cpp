@@ -9,7 +9,7 @@
 
 #include "async/coro.h"
 
-namespace forgel::async {
+namespace async {
 
 bool is_cancellation(const std::exception_ptr& error) noexcept {
   if (!error) return false;
@@ -22,9 +22,9 @@ bool is_cancellation(const std::exception_ptr& error) noexcept {
   }
 }
 
-}  // namespace forgel::async
+}  // namespace async
 
-namespace forgel::async::internal {
+namespace async::internal {
 
 void complete(const WaiterPtr& waiter, boost::system::error_code ec) {
   boost::asio::post(waiter->executor, [waiter, ec]() mutable {
@@ -59,4 +59,4 @@ Future<void> suspend(const WaiterFn& enqueue, const WaiterFn& cancel, std::size_
       initiate, asio::use_awaitable);
 }
 
-}  // namespace forgel::async::internal
+}  // namespace async::internal

@@ -173,7 +173,7 @@ std::string SubmitError::to_string() const {
   return fmt::format("{}: {}", kind == Kind::Transient ? "transient" : "rejected", message);
 }
 
-forgel::async::Future<std::expected<void, SubmitError>> StubBatchSink::submit(
+async::Future<std::expected<void, SubmitError>> StubBatchSink::submit(
     const tm::TelemetryRecord& record) const {
   auto json = record.write_json();
   const std::size_t length = json ? json->size() : 0;
@@ -182,7 +182,7 @@ forgel::async::Future<std::expected<void, SubmitError>> StubBatchSink::submit(
   co_return std::expected<void, SubmitError>{};
 }
 
-forgel::async::Future<std::expected<void, SubmitError>> SenderBatchSink::submit(
+async::Future<std::expected<void, SubmitError>> SenderBatchSink::submit(
     const tm::TelemetryRecord& record) const {
   auto sending = tm::send_record(sender_, record);
   auto sent = co_await std::move(sending);
@@ -237,7 +237,7 @@ std::optional<Observation> to_observation(const ProbeTarget& target,
   return o;
 }
 
-forgel::async::Future<CycleStats> discovery_engine(PortMap ports, DiscoveryMode mode,
+async::Future<CycleStats> discovery_engine(PortMap ports, DiscoveryMode mode,
                                                    std::shared_ptr<ObservationChannel> channel,
                                                    ShutdownToken shutdown, ProbeFn probe) {
   CycleStats stats;
@@ -270,7 +270,7 @@ forgel::async::Future<CycleStats> discovery_engine(PortMap ports, DiscoveryMode 
   co_return stats;
 }
 
-forgel::async::Future<void> run_discovery(DiscoverySettings settings, ShutdownToken shutdown,
+async::Future<void> run_discovery(DiscoverySettings settings, ShutdownToken shutdown,
                                           std::shared_ptr<tm::TelemetrySender> sender,
                                           std::shared_ptr<tm::IdentityHolder> identity,
                                           std::uint32_t configured_cert_count, SchedulerDeps deps) {
@@ -283,7 +283,7 @@ forgel::async::Future<void> run_discovery(DiscoverySettings settings, ShutdownTo
   if (identity) {
     lookup = [holder = std::move(identity)] { return holder->get(); };
   } else {
-    lookup = []() -> forgel::async::Future<std::optional<tm::HostIdentity>> {
+    lookup = []() -> async::Future<std::optional<tm::HostIdentity>> {
       auto probe = tm::probe_identity(tm::IdentitySources::system());
       co_return co_await std::move(probe);
     };
@@ -321,7 +321,7 @@ std::chrono::nanoseconds jitter_up_to(std::chrono::nanoseconds max) {
       std::chrono::duration<double>(seconds));
 }
 
-forgel::async::Future<void> discovery_scheduler(DiscoverySettings settings, ShutdownToken shutdown,
+async::Future<void> discovery_scheduler(DiscoverySettings settings, ShutdownToken shutdown,
                                                 std::shared_ptr<const DiscoveryBatchSink> sink,
                                                 std::optional<std::uint32_t> configured_cert_count,
                                                 IdentityLookup lookup, SchedulerDeps deps) {
@@ -354,10 +354,10 @@ forgel::async::Future<void> discovery_scheduler(DiscoverySettings settings, Shut
   logging::info(kSchedulerTarget, "Certificate discovery starting: {} ports, timeout {}s",
                 settings.targets.size(), settings.timeout_secs);
 
-  auto wait_or_shutdown = [&](std::chrono::nanoseconds d) -> forgel::async::Future<bool> {
+  auto wait_or_shutdown = [&](std::chrono::nanoseconds d) -> async::Future<bool> {
     auto timer = deps.sleep->sleep(d);
     auto stop = keystead::wait_for_shutdown(shutdown);
-    auto raced = forgel::async::run_with_timeout(std::move(stop), std::move(timer));
+    auto raced = async::run_with_timeout(std::move(stop), std::move(timer));
     co_return co_await std::move(raced);  // true: shutdown came first
   };
 
@@ -385,8 +385,8 @@ forgel::async::Future<void> discovery_scheduler(DiscoverySettings settings, Shut
     auto limit = deps.sleep->sleep(std::chrono::seconds(settings.timeout_secs));
     auto stop = keystead::wait_for_shutdown(shutdown);
     // A shutdown seen together with the engine's end or the time-out counts as the shutdown.
-    auto timed = forgel::async::run_with_timeout(std::move(engine), std::move(limit));
-    auto outer = forgel::async::run_with_timeout(std::move(timed), std::move(stop));
+    auto timed = async::run_with_timeout(std::move(engine), std::move(limit));
+    auto outer = async::run_with_timeout(std::move(timed), std::move(stop));
     auto result = co_await std::move(outer);
     channel->closed = true;
     bool cancelled = !result.has_value() || shutdown.is_cancelled();
@@ -451,7 +451,7 @@ forgel::async::Future<void> discovery_scheduler(DiscoverySettings settings, Shut
           auto submitting = sink->submit(record);
           auto stop_submit = keystead::wait_for_shutdown(shutdown);
           auto raced =
-              forgel::async::run_with_timeout(std::move(submitting), std::move(stop_submit));
+              async::run_with_timeout(std::move(submitting), std::move(stop_submit));
           auto submitted = co_await std::move(raced);
           if (!submitted || shutdown.is_cancelled()) {
             stopped = true;

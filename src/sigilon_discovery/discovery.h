@@ -88,14 +88,14 @@ struct SubmitError {
 class DiscoveryBatchSink {
  public:
   virtual ~DiscoveryBatchSink() = default;
-  virtual forgel::async::Future<std::expected<void, SubmitError>> submit(
+  virtual async::Future<std::expected<void, SubmitError>> submit(
       const telemetry::TelemetryRecord& record) const = 0;
 };
 
 // Logs each record's size and succeeds: discovery without a telemetry sender.
 class StubBatchSink final : public DiscoveryBatchSink {
  public:
-  forgel::async::Future<std::expected<void, SubmitError>> submit(
+  async::Future<std::expected<void, SubmitError>> submit(
       const telemetry::TelemetryRecord& record) const override;
 };
 
@@ -103,7 +103,7 @@ class StubBatchSink final : public DiscoveryBatchSink {
 class SenderBatchSink final : public DiscoveryBatchSink {
  public:
   explicit SenderBatchSink(telemetry::TelemetrySender sender) : sender_(std::move(sender)) {}
-  forgel::async::Future<std::expected<void, SubmitError>> submit(
+  async::Future<std::expected<void, SubmitError>> submit(
       const telemetry::TelemetryRecord& record) const override;
 
  private:
@@ -125,7 +125,7 @@ struct CycleStats {
 };
 
 // One probe: the real TLS probe, or a stand-in in tests.
-using ProbeFn = std::function<forgel::async::Future<discovery::ProbeOutcome>(
+using ProbeFn = std::function<async::Future<discovery::ProbeOutcome>(
     ProbeTarget, std::chrono::nanoseconds)>;
 
 // The observations a cycle has produced so far; the scheduler keeps them even when the cycle's
@@ -135,7 +135,7 @@ struct ObservationChannel {
   bool closed = false;
 };
 
-forgel::async::Future<CycleStats> discovery_engine(PortMap ports, DiscoveryMode mode,
+async::Future<CycleStats> discovery_engine(PortMap ports, DiscoveryMode mode,
                                                    std::shared_ptr<ObservationChannel> channel,
                                                    ShutdownToken shutdown, ProbeFn probe);
 
@@ -159,11 +159,11 @@ struct SchedulerDeps {
   std::function<double()> jitter;
 };
 
-using IdentityLookup = std::function<forgel::async::Future<std::optional<HostIdentity>>()>;
+using IdentityLookup = std::function<async::Future<std::optional<HostIdentity>>()>;
 
 // The discovery task: identity, mode, start-up check, random delay, then one cycle a day until
 // `shutdown`.
-forgel::async::Future<void> discovery_scheduler(DiscoverySettings settings, ShutdownToken shutdown,
+async::Future<void> discovery_scheduler(DiscoverySettings settings, ShutdownToken shutdown,
                                                 std::shared_ptr<const DiscoveryBatchSink> sink,
                                                 std::optional<std::uint32_t> configured_cert_count,
                                                 IdentityLookup identity, SchedulerDeps deps);
@@ -172,7 +172,7 @@ forgel::async::Future<void> discovery_scheduler(DiscoverySettings settings, Shut
 // else only to the log; the host identity comes from the run's shared `identity` holder, else
 // from one detection of its own. Empty members of `deps` take the runtime's sleep, clocks, probe
 // and jitter; tests inject a zero jitter to start the first cycle without the random delay.
-forgel::async::Future<void> run_discovery(DiscoverySettings settings, ShutdownToken shutdown,
+async::Future<void> run_discovery(DiscoverySettings settings, ShutdownToken shutdown,
                                           std::shared_ptr<telemetry::TelemetrySender> sender,
                                           std::shared_ptr<telemetry::IdentityHolder> identity,
                                           std::uint32_t configured_cert_count,

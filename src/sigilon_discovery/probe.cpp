@@ -173,7 +173,7 @@ void rethrow_if_cancelled(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-forgel::async::Future<ProbeFailure> probe_address(const ProbeTarget& target,
+async::Future<ProbeFailure> probe_address(const ProbeTarget& target,
                                                   std::shared_ptr<ProbeObservations> observations,
                                                   IpAddress address) {
   auto executor = co_await asio::this_coro::executor;
@@ -218,7 +218,7 @@ forgel::async::Future<ProbeFailure> probe_address(const ProbeTarget& target,
   co_return ProbeFailure::HandshakeError;
 }
 
-forgel::async::Future<ProbeFailure> run_attempts(ProbeTarget target,
+async::Future<ProbeFailure> run_attempts(ProbeTarget target,
                                                  std::shared_ptr<ProbeObservations> observations) {
   auto first = probe_address(target, observations, target.primary);
   auto result = co_await std::move(first);
@@ -229,7 +229,7 @@ forgel::async::Future<ProbeFailure> run_attempts(ProbeTarget target,
   co_return result;
 }
 
-forgel::async::Future<void> wait_for(std::chrono::nanoseconds d) {
+async::Future<void> wait_for(std::chrono::nanoseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -350,7 +350,7 @@ std::string signature_scheme_name(std::uint16_t scheme) {
   }
 }
 
-forgel::async::Future<ProbeOutcome> probe_target(ProbeTarget target,
+async::Future<ProbeOutcome> probe_target(ProbeTarget target,
                                                  std::chrono::nanoseconds budget) {
   if (!is_connectable(target.primary) || (target.fallback && !is_connectable(*target.fallback)))
     co_return ProbeFailure::ConfigError;
@@ -365,7 +365,7 @@ forgel::async::Future<ProbeOutcome> probe_target(ProbeTarget target,
   } else {
     auto attempts = run_attempts(target, observations);
     auto timer = wait_for(budget);
-    auto raced = forgel::async::run_with_timeout(std::move(attempts), std::move(timer));
+    auto raced = async::run_with_timeout(std::move(attempts), std::move(timer));
     result = co_await std::move(raced);
     timed_out = !result;
   }

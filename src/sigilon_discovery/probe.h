@@ -66,7 +66,7 @@ using ProbeOutcome = std::variant<Observed, ProbeFailure>;
 
 // Probes the primary address, then the fallback only after a refused connection, all within
 // `budget`. A captured leaf certificate makes the probe a success whatever else happened.
-forgel::async::Future<ProbeOutcome> probe_target(ProbeTarget target,
+async::Future<ProbeOutcome> probe_target(ProbeTarget target,
                                                  std::chrono::nanoseconds budget);
 
 std::string tls_version_name(std::uint16_t version);

@@ -109,7 +109,7 @@ telemetry::RefreshFailed classify_refresh_failure(const RefreshError& e) {
 AutomationTelemetry::AutomationTelemetry(std::shared_ptr<telemetry::TelemetrySink> sink,
                                          std::shared_ptr<telemetry::IdentityHolder> identity,
                                          std::vector<std::string> certificate_qrns,
-                                         forgel::async::BlockingPool blocking)
+                                         async::BlockingPool blocking)
     : sink_(std::move(sink)),
       identity_(std::move(identity)),
       qrns_(std::move(certificate_qrns)),

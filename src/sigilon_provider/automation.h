@@ -41,7 +41,7 @@ class AutomationTelemetry {
   AutomationTelemetry(std::shared_ptr<telemetry::TelemetrySink> sink,
                       std::shared_ptr<telemetry::IdentityHolder> identity,
                       std::vector<std::string> certificate_qrns,
-                      forgel::async::BlockingPool blocking = {});
+                      async::BlockingPool blocking = {});
 
   // Builds the record of one refresh and offers it to the queue; never fails the refresh.
   base::Awaitable<void> record(RefreshReport report);
@@ -53,7 +53,7 @@ class AutomationTelemetry {
   std::shared_ptr<telemetry::TelemetrySink> sink_;
   std::shared_ptr<telemetry::IdentityHolder> identity_;
   std::vector<std::string> qrns_;
-  forgel::async::BlockingPool blocking_;
+  async::BlockingPool blocking_;
   std::optional<std::string> cycle_id_base_;
   std::atomic<std::uint64_t> counter_{0};
 };

@@ -220,7 +220,7 @@ base::Awaitable<std::expected<WatcherAnswer, RefreshError>> notify_watcher(
   auto on_status = request->completion().ready().on_cancel([woken] { woken.cancel(); });
   auto wait = wait_for_shutdown(woken);
   auto deadline = tracker->sleep(kWatcherResponseTimeout);
-  co_await forgel::async::run_with_timeout(std::move(wait), std::move(deadline));
+  co_await async::run_with_timeout(std::move(wait), std::move(deadline));
   on_stop.reset();
   on_status.reset();
   std::optional<StatusRecord> record;
@@ -273,7 +273,7 @@ base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownTo
     // A stop cancels the call in flight: the service host waits for this task, not for the
     // certificate service.
     auto stop = wait_for_shutdown(shutdown);
-    auto raced = co_await forgel::async::run_with_timeout(std::move(call), std::move(stop));
+    auto raced = co_await async::run_with_timeout(std::move(call), std::move(stop));
     if (!raced) co_return CycleResult(std::nullopt);
     auto exported = std::move(*raced);
     if (!exported) co_return std::unexpected(export_failed(qrn, std::move(exported.error())));
@@ -436,8 +436,8 @@ base::Awaitable<void> certificate_task(CertificateTask& task, ShutdownToken shut
                   task.initial_delay.count(), qrn);
     auto deadline = std::chrono::steady_clock::now() + task.initial_delay;
     auto stop = wait_for_shutdown(shutdown);
-    auto sleep = forgel::async::sleep_until(deadline);
-    bool stopped = co_await forgel::async::run_with_timeout(std::move(stop), std::move(sleep));
+    auto sleep = async::sleep_until(deadline);
+    bool stopped = co_await async::run_with_timeout(std::move(stop), std::move(sleep));
     if (stopped) {
       logging::info(kTaskTarget, "Certificate task for {} cancelled during startup delay", qrn);
       co_return;
@@ -452,8 +452,8 @@ base::Awaitable<void> certificate_task(CertificateTask& task, ShutdownToken shut
     }
     auto deadline = task.next_due;
     auto stop = wait_for_shutdown(shutdown);
-    auto sleep = forgel::async::sleep_until(deadline);
-    bool stopped = co_await forgel::async::run_with_timeout(std::move(stop), std::move(sleep));
+    auto sleep = async::sleep_until(deadline);
+    bool stopped = co_await async::run_with_timeout(std::move(stop), std::move(sleep));
     if (stopped) {
       logging::info(kTaskTarget, "Certificate task for {} shutting down", qrn);
       co_return;

@@ -85,7 +85,7 @@ class RefreshExecutor {
  public:
   static constexpr std::chrono::seconds kTimeLimit{900};
   explicit RefreshExecutor(std::chrono::milliseconds time_limit = kTimeLimit,
-                           forgel::async::BlockingPool blocking = {})
+                           async::BlockingPool blocking = {})
       : time_limit_(time_limit), blocking_(std::move(blocking)) {}
   // Errors: the start failure's OS text, "scheduled task {} failed with exit code: 3" and what
   // the command wrote (bounded), "scheduled task timed out after 900s" (kind TimedOut). The
@@ -96,7 +96,7 @@ class RefreshExecutor {
 
  private:
   std::chrono::milliseconds time_limit_;
-  forgel::async::BlockingPool blocking_;
+  async::BlockingPool blocking_;
   platform::ScheduledTasks tasks_;
 };
 using SharedRefreshExecutor = std::shared_ptr<RefreshExecutor>;
@@ -119,7 +119,7 @@ struct CertificateTask {
   std::optional<std::string> watcher_requests_dir;
   std::shared_ptr<WatcherStatusTracker> watcher_tracker;
   // Where the file, key-derivation and watcher work runs; inline when empty (tests).
-  forgel::async::BlockingPool blocking;
+  async::BlockingPool blocking;
 };
 
 struct RefreshError {

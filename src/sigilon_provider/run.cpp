@@ -65,7 +65,7 @@ base::Awaitable<void> supervise_certificate_task(std::shared_ptr<CertificateTask
     } catch (...) {
       failure = std::current_exception();
     }
-    if (forgel::async::is_cancellation(failure) || shutdown.is_cancelled()) co_return;
+    if (async::is_cancellation(failure) || shutdown.is_cancelled()) co_return;
     logging::error(kSchedulerTarget,
                    "The certificate task for {} ended abnormally: {}; restarting it",
                    task->entry.certificate_qrn, exception_text(failure, "unknown error"));
@@ -73,8 +73,8 @@ base::Awaitable<void> supervise_certificate_task(std::shared_ptr<CertificateTask
     // Restarting waits for the regular due time rather than refreshing in a tight loop.
     auto deadline = task->next_due;
     auto stop = wait_for_shutdown(shutdown);
-    auto sleep = forgel::async::sleep_until(deadline);
-    if (co_await forgel::async::run_with_timeout(std::move(stop), std::move(sleep))) co_return;
+    auto sleep = async::sleep_until(deadline);
+    if (co_await async::run_with_timeout(std::move(stop), std::move(sleep))) co_return;
   }
 }
 
@@ -150,7 +150,7 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     discovery_group->start();
     auto task = hooks.discovery(std::move(ctx));
     asio::co_spawn(ex, std::move(task), [discovery_group](std::exception_ptr e) {
-      if (e && !forgel::async::is_cancellation(e)) {
+      if (e && !async::is_cancellation(e)) {
         logging::warn(kRunTarget, "Discovery: task terminated abnormally: {}",
                       exception_text(e, "panicked"));
       }
@@ -167,7 +167,7 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     drain_group->start();
     auto run = drain->run(drain_stop, telemetry::draw_flush_period());
     asio::co_spawn(ex, std::move(run), [drain, drain_group](std::exception_ptr e) {
-      if (e && !forgel::async::is_cancellation(e))
+      if (e && !async::is_cancellation(e))
         logging::warn(kRunTarget, "Telemetry: drain terminated abnormally: {}", "panicked");
       drain_group->finish();
     });

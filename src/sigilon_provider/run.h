@@ -62,7 +62,7 @@ struct ProviderHooks {
   std::function<base::Awaitable<void>(std::chrono::nanoseconds)> watcher_sleep;
   // The runtime's blocking pool, for the file, process and key-derivation work; inline when
   // empty (tests).
-  forgel::async::BlockingPool blocking;
+  async::BlockingPool blocking;
 };
 
 // Errors of the run: "SGL is not configured"; "the watcher status scanner stopped before

@@ -184,7 +184,7 @@ std::shared_ptr<telemetry::IdentityHolder> host_identity_holder(
       [lumet] {
         auto sources = telemetry::IdentitySources::system();
         sources.instance_document =
-            [lumet]() -> forgel::async::Future<telemetry::InstanceDocumentAnswer> {
+            [lumet]() -> async::Future<telemetry::InstanceDocumentAnswer> {
           auto fetch = lumet->get("/latest/dynamic/instance-identity/document");
           auto got = co_await std::move(fetch);
           telemetry::InstanceDocumentAnswer answer;

@@ -52,7 +52,7 @@ std::string failover_secret_id(std::string_view secret_id, std::string_view fail
 }
 
 struct VaultraCachingClient::Shared {
-  forgel::async::AsyncRwLock lock;
+  async::AsyncRwLock lock;
   std::unique_ptr<SecretStore> store;
 };
 

@@ -53,7 +53,7 @@ class CacheManager {
   nimbra::types::SdkConfig sdk_config_;
   SharedCachingClient default_client_;
   RoleClientFactory create_role_;
-  mutable forgel::async::AsyncRwLock role_lock_;
+  mutable async::AsyncRwLock role_lock_;
   mutable std::unordered_map<std::string, SharedCachingClient> role_clients_;
 };
 

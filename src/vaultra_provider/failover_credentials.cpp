@@ -134,8 +134,8 @@ void FailoverCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
 base::Awaitable<nimbra::CredentialsResult> FailoverCredentialsProvider::attempt(
     const nimbra::SharedCredentialsProvider& p, std::chrono::nanoseconds limit) const {
   auto work = p.provide_credentials();
-  auto timer = forgel::async::sleep_for(limit);
-  auto r = co_await forgel::async::run_with_timeout(std::move(work), std::move(timer));
+  auto timer = async::sleep_for(limit);
+  auto r = co_await async::run_with_timeout(std::move(work), std::move(timer));
   if (!r) co_return std::unexpected(nimbra::CredentialsError::provider_timed_out(limit));
   co_return std::move(*r);
 }

@@ -201,8 +201,8 @@ asio::awaitable<void> refuse(tcp::socket& socket, Refusal refusal) {
   // the client reads it: end the sending side, then read what is still coming for a moment.
   socket.shutdown(tcp::socket::shutdown_send, ec);
   auto drain = drain_input(socket);
-  auto linger = forgel::async::sleep_for(std::chrono::seconds(1));
-  co_await forgel::async::run_with_timeout(std::move(drain), std::move(linger));
+  auto linger = async::sleep_for(std::chrono::seconds(1));
+  co_await async::run_with_timeout(std::move(drain), std::move(linger));
 }
 
 // The requests of one connection, one after another, until the client goes away or sends
@@ -272,7 +272,7 @@ asio::awaitable<void> serve_requests_quietly(tcp::socket& socket, const std::str
 
 // Ends when the connection's time limit passes, and says so.
 asio::awaitable<void> limit_passes(std::shared_ptr<std::atomic<bool>> timed_out) {
-  co_await forgel::async::sleep_for(kConnectionLimit);
+  co_await async::sleep_for(kConnectionLimit);
   timed_out->store(true);
 }
 
@@ -283,7 +283,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Ser
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   auto work = serve_requests_quietly(socket, peer, state, count);
   auto limit = limit_passes(timed_out);
-  co_await forgel::async::run_with_timeout(std::move(work), std::move(limit));
+  co_await async::run_with_timeout(std::move(work), std::move(limit));
   if (timed_out->load()) {
     logging::error(kServerTarget, "Failed to serve connection: Elapsed(())");
   }

@@ -15,7 +15,7 @@
 #include "async/semaphore.h"
 #include "async/timeout.h"
 
-namespace forgel::async {
+namespace async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -310,4 +310,4 @@ TEST(RunWithTimeout, AnOuterCancellationStopsBoth) {
 }
 
 }  // namespace
-}  // namespace forgel::async
+}  // namespace async

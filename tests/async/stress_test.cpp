@@ -16,7 +16,7 @@
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
 
-namespace forgel::async {
+namespace async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,4 +86,4 @@ TEST(AsyncStress, LocksKeepTheirInvariantsAcrossThreadsAndCancellations) {
 }
 
 }  // namespace
-}  // namespace forgel::async
+}  // namespace async

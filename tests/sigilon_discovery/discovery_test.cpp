@@ -124,7 +124,7 @@ TEST(DiscoverySinks, StubLogsSize) {
   StubBatchSink sink;
   std::optional<std::expected<void, SubmitError>> result;
   asio::co_spawn(
-      io, [&]() -> forgel::async::Future<void> { result = co_await sink.submit(r); },
+      io, [&]() -> async::Future<void> { result = co_await sink.submit(r); },
       asio::detached);
   io.run();
   EXPECT_TRUE(*result);
@@ -138,7 +138,7 @@ TEST(DiscoverySinks, StubLogsSize) {
 // Records every submitted batch.
 class RecordingSink final : public DiscoveryBatchSink {
  public:
-  forgel::async::Future<std::expected<void, SubmitError>> submit(
+  async::Future<std::expected<void, SubmitError>> submit(
       const tm::TelemetryRecord& r) const override {
     const auto& d = static_cast<const DiscoveryBatchRecord&>(r);
     keys.push_back(std::string(r.record_key()));
@@ -152,8 +152,8 @@ class RecordingSink final : public DiscoveryBatchSink {
 };
 
 struct SchedulerFixture {
-  std::shared_ptr<forgel::async::ManualClock> clock = std::make_shared<forgel::async::ManualClock>(
-      forgel::async::ManualClock::time_point(std::chrono::seconds(1765870000)));
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>(
+      async::ManualClock::time_point(std::chrono::seconds(1765870000)));
   asio::io_context io;
   ShutdownToken shutdown;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
@@ -166,7 +166,7 @@ struct SchedulerFixture {
     d.wall_clock = [c = clock] { return c->now(); };
     d.jitter = [] { return 0.5; };
     d.probe = [this, successes](ProbeTarget,
-                                std::chrono::nanoseconds) -> forgel::async::Future<ProbeOutcome> {
+                                std::chrono::nanoseconds) -> async::Future<ProbeOutcome> {
       ++probes;
       if (static_cast<std::size_t>(probes) <= successes)
         co_return Observed{
@@ -179,8 +179,8 @@ struct SchedulerFixture {
   void start(DiscoverySettings settings, SchedulerDeps d, std::optional<HostIdentity> id) {
     asio::co_spawn(
         io,
-        [&, settings, d, id]() -> forgel::async::Future<void> {
-          IdentityLookup lookup = [id]() -> forgel::async::Future<std::optional<HostIdentity>> {
+        [&, settings, d, id]() -> async::Future<void> {
+          IdentityLookup lookup = [id]() -> async::Future<std::optional<HostIdentity>> {
             co_return id;
           };
           co_await discovery_scheduler(settings, shutdown, sink, 3, lookup, d);

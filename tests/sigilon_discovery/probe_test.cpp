@@ -125,14 +125,14 @@ struct Server {
     return SSL_CLIENT_HELLO_SUCCESS;
   }
 
-  forgel::async::Future<void> accept_loop() {
+  async::Future<void> accept_loop() {
     for (;;) {
       auto socket =
           std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
       asio::co_spawn(io, serve(socket), asio::detached);
     }
   }
-  forgel::async::Future<void> serve(std::shared_ptr<tcp::socket> socket) {
+  async::Future<void> serve(std::shared_ptr<tcp::socket> socket) {
     switch (behaviour) {
       case Behaviour::Silent:
         held.push_back(socket);

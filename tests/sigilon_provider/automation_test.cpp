@@ -104,7 +104,7 @@ TEST(AutomationTelemetry, OneRecordPerRefresh) {
   id.boot_nonce = "5f0e8c1e-2a5b-4c1d-9e3f-0a1b2c3d4e5f";
   id.deployment_type = telemetry::DeploymentType::Vexo;
   auto identity = std::make_shared<telemetry::IdentityHolder>(
-      [id]() -> forgel::async::Future<std::optional<telemetry::HostIdentity>> { co_return id; });
+      [id]() -> async::Future<std::optional<telemetry::HostIdentity>> { co_return id; });
   AutomationTelemetry automation(sink, identity, {"q-b", "q-a"});
 
   CertificateTask task;
@@ -120,7 +120,7 @@ TEST(AutomationTelemetry, OneRecordPerRefresh) {
   CycleResult failed = std::unexpected(err);
 
   asio::io_context io;
-  auto both = [&]() -> forgel::async::Future<void> {
+  auto both = [&]() -> async::Future<void> {
     const RefreshReport first{&task, &ok, std::chrono::milliseconds{1500}, 0, 0};
     co_await automation.record(first);
     const RefreshReport second{&task, &failed, std::chrono::milliseconds{3}, 2, 1};

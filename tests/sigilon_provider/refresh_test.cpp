@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
 template <class T>
-T run(forgel::async::Future<T> f) {
+T run(async::Future<T> f) {
   asio::io_context io;
   return test_support::run_to_completion(io, std::move(f));
 }
@@ -232,7 +232,7 @@ TEST_F(RefreshCycle, WatcherRequestsAndStatuses) {
     auto watcher = [&]() -> base::Awaitable<void> {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!result && std::chrono::steady_clock::now() < deadline) {
-        co_await forgel::async::sleep_for(std::chrono::milliseconds(2));
+        co_await async::sleep_for(std::chrono::milliseconds(2));
         for (auto& e : stdfs::directory_iterator(requests / "w1" / "inbox")) {
           if (e.path().extension() != ".cmd") continue;
           auto req = nlohmann::json::parse(read_file(e.path().string()));
@@ -285,7 +285,7 @@ TEST_F(RefreshCycle, WatcherRequestsAndStatuses) {
   EXPECT_EQ((*reloaded)->status, telemetry::SuccessStatus::reloaded);
 
   // No answer before the deadline (a timer that fires at once).
-  tracker->sleep = [](std::chrono::nanoseconds) { return forgel::async::sleep_for({}); };
+  tracker->sleep = [](std::chrono::nanoseconds) { return async::sleep_for({}); };
   auto late = cycle();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().to_string(),
@@ -321,7 +321,7 @@ TEST_F(RefreshCycle, WatcherRequestsAndStatuses) {
   stdfs::create_directories(requests / "w1" / "outbox");
   task.watcher_requests_dir = canonical;
   task.watcher_tracker = tracker;
-  tracker->sleep = [](std::chrono::nanoseconds d) { return forgel::async::sleep_for(d); };
+  tracker->sleep = [](std::chrono::nanoseconds d) { return async::sleep_for(d); };
   auto cancelled = cycle_with_watcher("", "");
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(cancelled->has_value());

@@ -17,7 +17,7 @@
 
 #include "async/future.h"
 
-namespace forgel::async::internal {
+namespace async::internal {
 
 struct Waiter {
   // (optional: move-assigning the handler type itself is broken in this Boost release)
@@ -48,4 +48,4 @@ using WaiterFn = std::function<bool(const WaiterPtr&)>;
 Future<void> suspend(const WaiterFn& enqueue, const WaiterFn& cancel, std::size_t count = 1,
                      bool exclusive = false, std::chrono::system_clock::time_point deadline = {});
 
-}  // namespace forgel::async::internal
+}  // namespace async::internal

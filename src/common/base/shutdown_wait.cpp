@@ -158,7 +158,7 @@ base::Awaitable<bool> run_until_shutdown(base::Awaitable<void> session, Shutdown
   // The shutdown wait is the "timer" of the program's one race: the loser is cancelled and has
   // unwound before the race returns.
   auto shutdown = wait_for_shutdown(std::move(token));
-  auto race = forgel::async::run_with_timeout(std::move(session), std::move(shutdown));
+  auto race = async::run_with_timeout(std::move(session), std::move(shutdown));
   co_return co_await std::move(race);
 }
 

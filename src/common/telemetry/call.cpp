@@ -137,7 +137,7 @@ HttpTelemetryCall::HttpTelemetryCall(std::string region, std::string endpoint,
       credentials_(std::move(credentials)),
       clock_(std::move(clock)) {}
 
-forgel::async::Future<AttemptOutcome> HttpTelemetryCall::attempt(SharedBytes body) const {
+async::Future<AttemptOutcome> HttpTelemetryCall::attempt(SharedBytes body) const {
   auto cache = cache_;
   std::optional<Cached> cached;
   {

@@ -36,7 +36,7 @@ class HttpTelemetryCall final : public TelemetryCall {
                     nimbra::SharedCredentialsProvider credentials,
                     WallClock clock = &std::chrono::system_clock::now);
 
-  forgel::async::Future<AttemptOutcome> attempt(SharedBytes body) const override;
+  async::Future<AttemptOutcome> attempt(SharedBytes body) const override;
 
  private:
   struct Cached {

@@ -189,7 +189,7 @@ void TelemetryDrain::report_queue_drops() {
                   dropped);
 }
 
-forgel::async::Future<std::optional<std::string>> TelemetryDrain::flush_queued(
+async::Future<std::optional<std::string>> TelemetryDrain::flush_queued(
     ShutdownToken cancel) {
   for (;;) {
     auto batch = queue_.next_batch();
@@ -199,7 +199,7 @@ forgel::async::Future<std::optional<std::string>> TelemetryDrain::flush_queued(
     if (!cancel.is_cancelled()) {
       auto work = send(sender_, in_flight_->request, in_flight_->label);
       auto stop = keystead::wait_for_shutdown(cancel);
-      auto raced = forgel::async::run_with_timeout(std::move(work), std::move(stop));
+      auto raced = async::run_with_timeout(std::move(work), std::move(stop));
       auto sent = co_await std::move(raced);
       if (sent) result = std::move(*sent);
     }
@@ -220,12 +220,12 @@ forgel::async::Future<std::optional<std::string>> TelemetryDrain::flush_queued(
   }
 }
 
-forgel::async::Future<void> TelemetryDrain::run(ShutdownToken cancel,
+async::Future<void> TelemetryDrain::run(ShutdownToken cancel,
                                                 std::chrono::nanoseconds period) {
   for (;;) {
     auto timer = sender_.sleep->sleep(period);
     auto stop = keystead::wait_for_shutdown(cancel);
-    auto raced = forgel::async::run_with_timeout(std::move(stop), std::move(timer));
+    auto raced = async::run_with_timeout(std::move(stop), std::move(timer));
     const bool cancelled = co_await std::move(raced);
     if (cancelled) break;
     report_queue_drops();
@@ -242,7 +242,7 @@ forgel::async::Future<void> TelemetryDrain::run(ShutdownToken cancel,
   ShutdownToken never;
   auto final_flush = flush_queued(never);
   auto deadline = sender_.sleep->sleep(kFinalFlushDeadline);
-  auto raced = forgel::async::run_with_timeout(std::move(final_flush), std::move(deadline));
+  auto raced = async::run_with_timeout(std::move(final_flush), std::move(deadline));
   (void)co_await std::move(raced);
   report_queue_drops();
   std::uint64_t unsent = 0;
@@ -253,7 +253,7 @@ forgel::async::Future<void> TelemetryDrain::run(ShutdownToken cancel,
     logging::warn(kDrainTarget, "Telemetry: dropped {} record(s) not sent before shutdown", unsent);
 }
 
-forgel::async::Future<std::expected<void, SendError>> send_record(TelemetrySender sender,
+async::Future<std::expected<void, SendError>> send_record(TelemetrySender sender,
                                                                   const TelemetryRecord& record) {
   auto prepared = prepare_record(sender, record);
   if (auto* reason = std::get_if<std::string>(&prepared))

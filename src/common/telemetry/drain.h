@@ -81,9 +81,9 @@ class TelemetryDrain final : public TelemetrySink {
 
   // Sends queued batches until the queue is empty or a batch is not sent; returns the text
   // "request {} not sent: {}" for the batch put back. Sends race `cancel`.
-  forgel::async::Future<std::optional<std::string>> flush_queued(ShutdownToken cancel);
+  async::Future<std::optional<std::string>> flush_queued(ShutdownToken cancel);
   // The drain task: periodic flushes until `cancel`, then the final flush and the report.
-  forgel::async::Future<void> run(ShutdownToken cancel, std::chrono::nanoseconds period);
+  async::Future<void> run(ShutdownToken cancel, std::chrono::nanoseconds period);
 
   RecordQueue& queue() noexcept { return queue_; }
   const TelemetrySender& sender() const noexcept { return sender_; }
@@ -101,7 +101,7 @@ class TelemetryDrain final : public TelemetrySink {
 
 // Sends one discovery record at once, without the queue: checked as a push would check it, then
 // through the sender's retry loop. A refusal is Rejected with its reason.
-forgel::async::Future<std::expected<void, SendError>> send_record(TelemetrySender sender,
+async::Future<std::expected<void, SendError>> send_record(TelemetrySender sender,
                                                                   const TelemetryRecord& record);
 
 // 3600 s times a factor uniform in [0.8, 1.2).

@@ -145,7 +145,7 @@ struct TaskFetch {
 };
 
 // A minimal HTTP/1.0 exchange on one TCP connection to the fixed endpoint.
-forgel::async::Future<TaskFetch> fetch_task_metadata(std::string host, std::uint16_t port,
+async::Future<TaskFetch> fetch_task_metadata(std::string host, std::uint16_t port,
                                                      std::string path) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
@@ -210,7 +210,7 @@ forgel::async::Future<TaskFetch> fetch_task_metadata(std::string host, std::uint
   co_return TaskFetch{response.substr(end + 4), {}};
 }
 
-forgel::async::Future<std::optional<PartialIdentity>> task_metadata_source(
+async::Future<std::optional<PartialIdentity>> task_metadata_source(
     const IdentitySources& s) {
   auto variable = s.env("DOCKRA_CONTAINER_METADATA_URI_V4");
   auto path = variable ? task_metadata_path(*variable) : std::nullopt;
@@ -219,11 +219,11 @@ forgel::async::Future<std::optional<PartialIdentity>> task_metadata_source(
     co_return std::nullopt;
   }
   auto work = fetch_task_metadata(s.task_metadata_host, s.task_metadata_port, *path);
-  auto timer = [](std::chrono::milliseconds d) -> forgel::async::Future<void> {
+  auto timer = [](std::chrono::milliseconds d) -> async::Future<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
   }(s.task_metadata_timeout);
-  auto raced = forgel::async::run_with_timeout(std::move(work), std::move(timer));
+  auto raced = async::run_with_timeout(std::move(work), std::move(timer));
   auto fetched = co_await std::move(raced);
   if (!fetched) {
     logging::debug(kTaskTarget, "Dockra task metadata: no answer within {}",
@@ -385,7 +385,7 @@ std::string random_uuid_v4() {
       b[15]);
 }
 
-forgel::async::Future<std::optional<HostIdentity>> probe_identity(IdentitySources s) {
+async::Future<std::optional<HostIdentity>> probe_identity(IdentitySources s) {
   std::optional<PartialIdentity> partial;
   auto name = s.env("NIMBRA_ZEPHRA_FUNCTION_NAME");
   auto version = name ? s.env("NIMBRA_ZEPHRA_FUNCTION_VERSION") : std::nullopt;
@@ -420,7 +420,7 @@ forgel::async::Future<std::optional<HostIdentity>> probe_identity(IdentitySource
 }
 
 struct IdentityHolder::State {
-  forgel::async::AsyncSemaphore permit{1};
+  async::AsyncSemaphore permit{1};
   std::mutex mutex;
   std::optional<HostIdentity> identity;
   std::optional<std::chrono::steady_clock::time_point> last_failure;
@@ -432,7 +432,7 @@ IdentityHolder::IdentityHolder(Probe probe, Clock clock, std::string_view log_ta
       log_target_(log_target),
       state_(std::make_shared<State>()) {}
 
-forgel::async::Future<std::optional<HostIdentity>> IdentityHolder::get() {
+async::Future<std::optional<HostIdentity>> IdentityHolder::get() {
   auto state = state_;
   {
     std::lock_guard lock(state->mutex);

@@ -49,7 +49,7 @@ struct IdentitySources {
   std::chrono::milliseconds task_metadata_timeout{2000};
   std::vector<std::string> token_files;
   // Asks the instance metadata service for the identity document (3-second limit inside).
-  std::function<forgel::async::Future<InstanceDocumentAnswer>()> instance_document;
+  std::function<async::Future<InstanceDocumentAnswer>()> instance_document;
 
   static IdentitySources system();
 };
@@ -62,19 +62,19 @@ std::optional<PartialIdentity> identity_from_token_claims(std::string_view paylo
 std::optional<std::string> region_from_issuer_host(std::string_view host);
 
 // One detection; never fails, logs its sources' failures at DEBUG.
-forgel::async::Future<std::optional<HostIdentity>> probe_identity(IdentitySources sources);
+async::Future<std::optional<HostIdentity>> probe_identity(IdentitySources sources);
 
 // The process's one identity: detected once, kept for the run; a failed detection is not
 // repeated for 900 seconds. A failed detection is logged at WARN as "Telemetry identity: {}"
 // under `log_target`, the module of the holder's owner.
 class IdentityHolder {
  public:
-  using Probe = std::function<forgel::async::Future<std::optional<HostIdentity>>()>;
+  using Probe = std::function<async::Future<std::optional<HostIdentity>>()>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   explicit IdentityHolder(Probe probe, Clock clock = &std::chrono::steady_clock::now,
                           std::string_view log_target = kIdentityTarget);
 
-  forgel::async::Future<std::optional<HostIdentity>> get();
+  async::Future<std::optional<HostIdentity>> get();
 
  private:
   Probe probe_;

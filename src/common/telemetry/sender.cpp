@@ -134,7 +134,7 @@ double random_fraction() {
   return static_cast<double>(generator() >> 12) * 0x1.0p-52;
 }
 
-forgel::async::Future<std::expected<void, SendError>> send(TelemetrySender sender,
+async::Future<std::expected<void, SendError>> send(TelemetrySender sender,
                                                            TelemetryRequest request,
                                                            std::string key) {
   auto encoded = encode_request(sender, request);
@@ -159,7 +159,7 @@ forgel::async::Future<std::expected<void, SendError>> send(TelemetrySender sende
   for (int n = 1;; ++n) {
     auto work = sender.call->attempt(body);
     auto limit = sender.sleep->sleep(kAttemptTimeLimit);
-    auto raced = forgel::async::run_with_timeout(std::move(work), std::move(limit));
+    auto raced = async::run_with_timeout(std::move(work), std::move(limit));
     std::optional<AttemptOutcome> finished = co_await std::move(raced);
     AttemptOutcome outcome =
         finished

@@ -56,7 +56,7 @@ using SharedBytes = forgel::Bytes;
 class TelemetryCall {
  public:
   virtual ~TelemetryCall() = default;
-  virtual forgel::async::Future<AttemptOutcome> attempt(SharedBytes body) const = 0;
+  virtual async::Future<AttemptOutcome> attempt(SharedBytes body) const = 0;
 };
 using SharedTelemetryCall = std::shared_ptr<const TelemetryCall>;
 
@@ -104,7 +104,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_request(
     const TelemetrySender& sender, const TelemetryRequest& request);
 
 // Encodes, checks the size, then logs (dry run, summary only) or runs up to three attempts.
-forgel::async::Future<std::expected<void, SendError>> send(TelemetrySender sender,
+async::Future<std::expected<void, SendError>> send(TelemetrySender sender,
                                                            TelemetryRequest request,
                                                            std::string key);
 

@@ -474,7 +474,7 @@ base::Awaitable<void> WakeSignal::wait() {
 WatcherStatusTracker::WatcherStatusTracker(std::string dir, const std::vector<std::string>& ids)
     : requests_dir(std::move(dir)),
       watcher_ids(ids.begin(), ids.end()),
-      sleep([](std::chrono::nanoseconds d) { return forgel::async::sleep_for(d); }) {}
+      sleep([](std::chrono::nanoseconds d) { return async::sleep_for(d); }) {}
 
 std::size_t WatcherStatusTracker::pending_count() const {
   std::lock_guard lock(pending->mutex);
@@ -800,14 +800,14 @@ base::Awaitable<void> run_watcher_status_scanner(SharedTracker tracker, Shutdown
     const auto period = tracker->pending_count() > 0 ? kScanBusyPeriod : kScanIdlePeriod;
     auto woken = tracker->wake.wait();
     auto timer = tracker->sleep(period);
-    co_await forgel::async::run_with_timeout(std::move(woken), std::move(timer));
+    co_await async::run_with_timeout(std::move(woken), std::move(timer));
     if (shutdown.is_cancelled()) break;
     // The pass makes blocking file-system calls: it runs on the blocking pool.
     auto pass = [t = tracker] {
       scan_all_watcher_outboxes(*t);
       return true;
     };
-    co_await forgel::async::run_blocking(tracker->blocking, std::move(pass));
+    co_await async::run_blocking(tracker->blocking, std::move(pass));
   }
   on_stop.reset();
   // Every waiting refresh learns that no record will come.

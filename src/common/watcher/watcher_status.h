@@ -183,7 +183,7 @@ class WatcherStatusTracker {
   // The scanner's and the response wait's timer (tests put a manual clock here).
   Sleeper sleep;
   // Where the scanner's passes over the status files run; inline when empty (tests).
-  forgel::async::BlockingPool blocking;
+  async::BlockingPool blocking;
 
   [[nodiscard]] std::size_t pending_count() const;
 };

@@ -71,13 +71,13 @@ asio::awaitable<bool> stop_branch(ShutdownToken token, ShutdownToken done,
   {
     auto stop = wait_for_shutdown(token);
     auto finished = wait_for_shutdown(done);
-    auto race = forgel::async::run_with_timeout(std::move(stop), std::move(finished));
+    auto race = async::run_with_timeout(std::move(stop), std::move(finished));
     co_await std::move(race);
   }
   if (done.is_cancelled()) co_return false;
   auto grace_wait = sleep(grace);
   auto finished = wait_for_shutdown(done);
-  auto race = forgel::async::run_with_timeout(std::move(grace_wait), std::move(finished));
+  auto race = async::run_with_timeout(std::move(grace_wait), std::move(finished));
   co_return co_await std::move(race);
 }
 
@@ -97,7 +97,7 @@ RunFuture owning_run(std::unique_ptr<Workload> workload, RunFuture run) {
 // Calls the workload and keeps its callable alive, at the same address, for as long as the run:
 // a coroutine lambda's run reads its captures through the closure, and an abandoned run outlives
 // the caller's frame (it stays on the runtime until the runtime is dropped).
-RunFuture start_run(Workload workload, const forgel::async::BlockingPool& blocking) {
+RunFuture start_run(Workload workload, const async::BlockingPool& blocking) {
   auto owned = std::make_unique<Workload>(std::move(workload));
   RunFuture run = (*owned)(blocking);
   return owning_run(std::move(owned), std::move(run));
@@ -114,7 +114,7 @@ WorkloadResult timed_out(const SupervisionOptions& options) {
 }
 
 SupervisionOptions with_defaults(SupervisionOptions options) {
-  if (!options.sleep) options.sleep = forgel::async::sleep_for;
+  if (!options.sleep) options.sleep = async::sleep_for;
   if (!options.wait_stop_signal) options.wait_stop_signal = platform::wait_for_stop_signal;
   return options;
 }
@@ -193,8 +193,8 @@ Runtime::~Runtime() {
 asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
 asio::any_io_executor Runtime::blocking_executor() const { return impl_->blocking.get_executor(); }
 
-forgel::async::BlockingPool Runtime::blocking_pool() const {
-  return forgel::async::BlockingPool(blocking_executor());
+async::BlockingPool Runtime::blocking_pool() const {
+  return async::BlockingPool(blocking_executor());
 }
 
 WorkloadResult Runtime::block_on(asio::awaitable<WorkloadResult> run) {
@@ -244,7 +244,7 @@ asio::awaitable<void> watch_ctrl_c(ShutdownToken token, StopSignalWait wait) {
 }
 
 asio::awaitable<WorkloadResult> run_console_workload(Workload workload,
-                                                     forgel::async::BlockingPool blocking,
+                                                     async::BlockingPool blocking,
                                                      ShutdownToken token,
                                                      SupervisionOptions options) {
   options = with_defaults(std::move(options));
@@ -257,7 +257,7 @@ asio::awaitable<WorkloadResult> run_console_workload(Workload workload,
 }
 
 asio::awaitable<WorkloadResult> run_service_workload(Workload workload,
-                                                     forgel::async::BlockingPool blocking,
+                                                     async::BlockingPool blocking,
                                                      platform::ServiceStatusHandle status_handle,
                                                      std::string service_name, ShutdownToken token,
                                                      platform::SharedServiceManager manager,

@@ -45,7 +45,7 @@ class Runtime {
   [[nodiscard]] boost::asio::any_io_executor executor() const;
   [[nodiscard]] boost::asio::any_io_executor blocking_executor() const;
   // The blocking pool as the handle that capability code is given.
-  [[nodiscard]] forgel::async::BlockingPool blocking_pool() const;
+  [[nodiscard]] async::BlockingPool blocking_pool() const;
 
   // Drives `run` to completion on the runtime and returns its result. Never call it from a
   // thread of the runtime.
@@ -65,13 +65,13 @@ boost::asio::awaitable<std::optional<WorkloadResult>> select_workload_or_stop(
 
 // Console mode: watches SIGINT/SIGTERM, calls the workload and supervises it.
 boost::asio::awaitable<WorkloadResult> run_console_workload(Workload workload,
-                                                            forgel::async::BlockingPool blocking,
+                                                            async::BlockingPool blocking,
                                                             ShutdownToken token,
                                                             SupervisionOptions options);
 
 // Service mode: reports Running, calls and supervises the workload, reports Stopped.
 boost::asio::awaitable<WorkloadResult> run_service_workload(
-    Workload workload, forgel::async::BlockingPool blocking,
+    Workload workload, async::BlockingPool blocking,
     platform::ServiceStatusHandle status_handle, std::string service_name, ShutdownToken token,
     platform::SharedServiceManager manager, SupervisionOptions options);
 

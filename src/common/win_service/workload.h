@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/error_format.h"
 
-namespace forgel::async {
+namespace async {
 class BlockingPool;
 }
 
@@ -24,7 +24,7 @@ using RunFuture = base::Awaitable<WorkloadResult>;
 
 // The one-shot start function of a capability: called at most once, after logging is up,
 // on the runtime, with the runtime's blocking pool; returns the run without starting it.
-using Workload = std::move_only_function<RunFuture(const forgel::async::BlockingPool&)>;
+using Workload = std::move_only_function<RunFuture(const async::BlockingPool&)>;
 
 enum class ServiceKind { Sgl = 0, Vaultra = 1 };
 

@@ -160,7 +160,7 @@ using EndpointState = std::variant<HttpCredentialProvider, NotConfigured, Invali
 struct DockraCredentialsProvider::State {
   ProviderConfig config;
   ContainerSettings settings;
-  forgel::async::AsyncOnceCell<EndpointState> endpoint;
+  async::AsyncOnceCell<EndpointState> endpoint;
 };
 
 DockraCredentialsProvider::DockraCredentialsProvider(ProviderConfig config,

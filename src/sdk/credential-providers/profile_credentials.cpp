@@ -44,7 +44,7 @@ struct ProfileFileCredentialsProvider::Shared {
   ProviderConfig config;
   std::map<std::string, SharedCredentialsProvider> named;  // lower-cased keys
   ProfileSourceFactories factories;
-  forgel::async::AsyncOnceCell<std::shared_ptr<const Built>> cell;
+  async::AsyncOnceCell<std::shared_ptr<const Built>> cell;
 };
 
 ProfileSourceFactories default_profile_source_factories() {

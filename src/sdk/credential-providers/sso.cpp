@@ -70,7 +70,7 @@ struct SsoTokenProvider::State {
   std::mutex mutex;
   std::optional<CachedSsoToken> cached;  // with expiry = expires_at
   std::optional<SystemTime> last_refresh_attempt;
-  forgel::async::AsyncSemaphore loader{1};
+  async::AsyncSemaphore loader{1};
 
   std::optional<CachedSsoToken> live(SystemTime now) {
     std::lock_guard lock(mutex);

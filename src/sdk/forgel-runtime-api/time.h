@@ -13,7 +13,7 @@
 #include "sdk/forgel-types/duration.h"
 #include "sdk/forgel-types/error.h"
 
-namespace forgel::async {
+namespace async {
 class ManualClock;
 }
 

@@ -8,7 +8,7 @@ namespace nimbra::config {
 
 class ParsedProfileCell {
  public:
-  forgel::async::AsyncOnceCell<SharedProfileLoadOutcome> cell;
+  async::AsyncOnceCell<SharedProfileLoadOutcome> cell;
 };
 
 namespace {

@@ -26,7 +26,7 @@ struct ProfileFileTokenProvider::State {
   ProviderConfig config;
   types::SdkConfig sdk_config;
   SharedSsoCalls calls;
-  forgel::async::AsyncOnceCell<std::shared_ptr<const Built>> cell;
+  async::AsyncOnceCell<std::shared_ptr<const Built>> cell;
 };
 
 ProfileFileTokenProvider::ProfileFileTokenProvider(ProviderConfig config, SharedSsoCalls calls)

@@ -101,8 +101,8 @@ TEST(ShutdownWait, LosingSideOfARaceIsCancelledAndReleased) {
       io,
       [&]() -> asio::awaitable<void> {
         auto wait = wait_for_shutdown(token);
-        auto timer = forgel::async::sleep_for(std::chrono::milliseconds(0));
-        auto race = forgel::async::run_with_timeout(std::move(wait), std::move(timer));
+        auto timer = async::sleep_for(std::chrono::milliseconds(0));
+        auto race = async::run_with_timeout(std::move(wait), std::move(timer));
         winner = co_await std::move(race) ? 0 : 1;
       },
       asio::detached);
@@ -138,7 +138,7 @@ asio::awaitable<void> endless_session(bool* unwound) {
     bool* flag;
     ~OnExit() { *flag = true; }
   } guard{unwound};
-  auto forever = forgel::async::sleep_for(std::chrono::hours(24));
+  auto forever = async::sleep_for(std::chrono::hours(24));
   co_await std::move(forever);
 }
 

@@ -172,7 +172,7 @@ TEST(TelemetryCall, SigningHeadersAndRefusals) {
 }
 
 template <class T>
-T run(asio::io_context& io, forgel::async::Future<T> f) {
+T run(asio::io_context& io, async::Future<T> f) {
   std::optional<T> out;
   asio::co_spawn(io, std::move(f), [&](std::exception_ptr e, T v) {
     if (e) std::rethrow_exception(e);

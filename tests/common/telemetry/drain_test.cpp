@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 // Answers attempts from a script; an empty script answers Sent. A scripted nullopt never answers.
 class ScriptedCall final : public TelemetryCall {
  public:
-  ScriptedCall(std::shared_ptr<forgel::async::ManualClock> clock) : clock_(std::move(clock)) {}
-  forgel::async::Future<AttemptOutcome> attempt(SharedBytes body) const override {
+  ScriptedCall(std::shared_ptr<async::ManualClock> clock) : clock_(std::move(clock)) {}
+  async::Future<AttemptOutcome> attempt(SharedBytes body) const override {
     bodies.push_back(body);
     std::optional<AttemptOutcome> next;
     if (!script.empty()) {
@@ -41,12 +41,12 @@ class ScriptedCall final : public TelemetryCall {
   mutable std::vector<SharedBytes> bodies;
 
  private:
-  std::shared_ptr<forgel::async::ManualClock> clock_;
+  std::shared_ptr<async::ManualClock> clock_;
 };
 
 struct Fixture {
-  std::shared_ptr<forgel::async::ManualClock> clock =
-      std::make_shared<forgel::async::ManualClock>();
+  std::shared_ptr<async::ManualClock> clock =
+      std::make_shared<async::ManualClock>();
   std::shared_ptr<ScriptedCall> call = std::make_shared<ScriptedCall>(clock);
   asio::io_context io;
 
@@ -190,7 +190,7 @@ TEST(TelemetryDrain, FlushRetriesTransientAndKeepsOrder) {
   std::optional<std::string> text;
   asio::co_spawn(
       f.io,
-      [&]() -> forgel::async::Future<void> {
+      [&]() -> async::Future<void> {
         ShutdownToken never_stopped;
         text = co_await drain->flush_queued(never_stopped);
         done = true;
@@ -226,7 +226,7 @@ TEST(TelemetryDrain, RejectedDoesNotStopFlushAndAttemptLimit) {
   std::optional<std::string> text;
   asio::co_spawn(
       f.io,
-      [&]() -> forgel::async::Future<void> {
+      [&]() -> async::Future<void> {
         ShutdownToken never_stopped;
         text = co_await drain->flush_queued(never_stopped);
         done = true;
@@ -255,7 +255,7 @@ TEST(TelemetryDrain, ShutdownFlushesThenCountsWhatIsLeft) {
   bool done = false;
   asio::co_spawn(
       f.io,
-      [&]() -> forgel::async::Future<void> {
+      [&]() -> async::Future<void> {
         co_await drain->run(cancel, std::chrono::hours(1));
         done = true;
       },
@@ -281,7 +281,7 @@ TEST(TelemetryDrain, SendRecordChecksThenSendsAtOnce) {
   FakeRecord record(1);
   asio::co_spawn(
       f.io,
-      [&]() -> forgel::async::Future<void> {
+      [&]() -> async::Future<void> {
         refused = co_await send_record(sender, record);
         sent = co_await send_record(f.sender(), record);
       },
@@ -355,7 +355,7 @@ TEST(TelemetrySender, SizeLimitAndDebugForm) {
   std::optional<std::expected<void, SendError>> at_limit, over;
   asio::co_spawn(
       f.io,
-      [&]() -> forgel::async::Future<void> {
+      [&]() -> async::Future<void> {
         at_limit = co_await send(sender, request, "k");
         std::get<AutomationBody>(request.telemetry).records[0].certificate_qrn += "q";
         over = co_await send(sender, request, "k");

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 using logging::testing::ScopedLogCapture;
 
 template <class T>
-T run(asio::io_context& io, forgel::async::Future<T> f) {
+T run(asio::io_context& io, async::Future<T> f) {
   std::optional<T> out;
   asio::co_spawn(io, std::move(f), [&](std::exception_ptr e, T v) {
     if (e) std::rethrow_exception(e);
@@ -58,7 +58,7 @@ struct OneShotServer {
   void start() {
     asio::co_spawn(
         io,
-        [this]() -> forgel::async::Future<void> {
+        [this]() -> async::Future<void> {
           for (;;) {
             auto socket = co_await acceptor.async_accept(asio::use_awaitable);
             ++connections;
@@ -225,7 +225,7 @@ TEST(HostIdentity, VexoDocumentAndSwitch) {
 
   int asked = 0;
   auto s = sources({{"NIMBRA_VEXO_METADATA_DISABLED", "TRUE"}});
-  s.instance_document = [&]() -> forgel::async::Future<InstanceDocumentAnswer> {
+  s.instance_document = [&]() -> async::Future<InstanceDocumentAnswer> {
     ++asked;
     co_return InstanceDocumentAnswer{
         std::string(R"({"instanceId":"i-9","region":"r9"})"), {}, false};
@@ -247,7 +247,7 @@ TEST(HostIdentity, HolderKeepsFirstAndPausesAfterFailure) {
   int probes = 0;
   bool succeed = false;
   IdentityHolder holder(
-      [&]() -> forgel::async::Future<std::optional<HostIdentity>> {
+      [&]() -> async::Future<std::optional<HostIdentity>> {
         ++probes;
         if (!succeed) co_return std::nullopt;
         co_return HostIdentity{"h", "r1", random_uuid_v4(), std::nullopt, DeploymentType::Vexo};

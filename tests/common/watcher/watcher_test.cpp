@@ -497,13 +497,13 @@ TEST_F(WatcherDirs, ScannerTaskEndsAtShutdownAndClosesPendingCommands) {
   auto sleeps = std::make_shared<std::vector<std::chrono::nanoseconds>>();
   tracker->sleep = [sleeps](std::chrono::nanoseconds d) -> base::Awaitable<void> {
     sleeps->push_back(d);
-    co_await forgel::async::sleep_for(std::chrono::hours(1));
+    co_await async::sleep_for(std::chrono::hours(1));
   };
   auto task = [](SharedTracker t, ShutdownToken s, StatusReceiver& r) -> base::Awaitable<bool> {
     auto scanner = run_watcher_status_scanner(t, s);
     // The submission's wake-up runs one pass at once; shutdown comes after it.
     auto stop = [](ShutdownToken s) -> base::Awaitable<void> {
-      co_await forgel::async::sleep_for(std::chrono::milliseconds(20));
+      co_await async::sleep_for(std::chrono::milliseconds(20));
       s.cancel();
     };
     asio::co_spawn(co_await asio::this_coro::executor, stop(s), asio::detached);

@@ -66,7 +66,7 @@ struct ManualSignal {
 };
 
 Workload until_cancelled(ShutdownToken token, std::string line = "Vaultra workload shutting down") {
-  return [token, line](const forgel::async::BlockingPool&) -> RunFuture {
+  return [token, line](const async::BlockingPool&) -> RunFuture {
     co_await wait_for_shutdown(token);
     logging::info("nimbra_vaultra_provider", "{}", line);
     co_return WorkloadResult{};
@@ -134,7 +134,7 @@ TEST(ServiceHost, WorkloadErrorUnderTheServiceManager) {
   logging::testing::ScopedLogCapture capture;
   auto fake = std::make_shared<FakeServiceManager>(FakeServiceManager::Mode::Service);
   ShutdownToken token;
-  Workload failing = [](const forgel::async::BlockingPool&) -> RunFuture {
+  Workload failing = [](const async::BlockingPool&) -> RunFuture {
     co_return std::unexpected(base::share_error(base::MessageError("bind failed")));
   };
   auto result = run_service(ServiceKind::Sgl, {}, token, std::move(failing), host_options(fake));
@@ -173,7 +173,7 @@ TEST(ServiceHost, WorkloadIgnoringTheStopIsAbandonedAfterTheGracePeriod) {
   };
   ShutdownToken token;
   Workload stubborn = [never,
-                       &abandoned_destroyed](const forgel::async::BlockingPool&) -> RunFuture {
+                       &abandoned_destroyed](const async::BlockingPool&) -> RunFuture {
     OnDestroy guard{&abandoned_destroyed};
     co_await wait_for_shutdown(never);
     co_return WorkloadResult{};
@@ -202,7 +202,7 @@ TEST(ServiceHost, WorkloadStuckInASystemCallStillEndsTheRun) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ShutdownToken token;
-  Workload stuck = [&signal, fd = fds[0]](const forgel::async::BlockingPool&) -> RunFuture {
+  Workload stuck = [&signal, fd = fds[0]](const async::BlockingPool&) -> RunFuture {
     signal.arrive.cancel();  // the stop comes while the read is stuck
     char c;
     (void)::read(fd, &c, 1);  // nobody writes until the test has its result
@@ -239,7 +239,7 @@ TEST(ServiceHost, WorkloadFinishingWithinTheGracePeriodKeepsItsResult) {
     }).join();
   };
   ShutdownToken token;
-  Workload late = [finish](const forgel::async::BlockingPool&) -> RunFuture {
+  Workload late = [finish](const async::BlockingPool&) -> RunFuture {
     co_await wait_for_shutdown(finish);
     co_return std::unexpected(base::share_error(base::MessageError("late failure")));
   };
@@ -257,7 +257,7 @@ TEST(ServiceHost, ConsoleModeStopsOnTheStopSignal) {
   auto fake = std::make_shared<FakeServiceManager>(FakeServiceManager::Mode::NotAService);
   ManualSignal signal;
   ShutdownToken token;
-  Workload workload = [token, &signal](const forgel::async::BlockingPool&) -> RunFuture {
+  Workload workload = [token, &signal](const async::BlockingPool&) -> RunFuture {
     signal.arrive.cancel();  // Ctrl+C as soon as the run has started
     co_await wait_for_shutdown(token);
     logging::info("sigilon_provider::run", "SGL provider stopped");
@@ -299,7 +299,7 @@ TEST(ServiceHost, ConsoleModeLoggingFailureIsReturned) {
   };
   ShutdownToken token;
   bool called = false;
-  Workload w = [&called](const forgel::async::BlockingPool&) -> RunFuture {
+  Workload w = [&called](const async::BlockingPool&) -> RunFuture {
     called = true;
     co_return WorkloadResult{};
   };
@@ -383,10 +383,10 @@ TEST(Supervision, WorkloadFinishingFirstLeavesTheTokenAlone) {
   SupervisionOptions options;
   options.sleep = sleep.sleeper();
   auto result = (*runtime)->block_on([&]() -> RunFuture {
-    Workload w = [](const forgel::async::BlockingPool&) -> RunFuture {
+    Workload w = [](const async::BlockingPool&) -> RunFuture {
       co_return WorkloadResult{};
     };
-    const forgel::async::BlockingPool inline_work;
+    const async::BlockingPool inline_work;
     auto outcome = co_await select_workload_or_stop(w(inline_work), token, options);
     co_return outcome.value_or(
         WorkloadResult{std::unexpected(base::share_error(base::MessageError("timed out")))});
