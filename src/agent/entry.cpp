@@ -138,8 +138,8 @@ int run_capability(win_service::ServiceKind kind, config::ValidatedConfig cfg) {
     };
   } else {
     std::vector<std::string> warnings = cfg.warnings;
-    workload = [warnings = std::move(warnings), cfg = std::move(cfg), token](
-                   const async::BlockingPool& blocking) mutable -> win_service::RunFuture {
+    workload = [warnings = std::move(warnings), cfg = std::move(cfg),
+                token](const async::BlockingPool& blocking) mutable -> win_service::RunFuture {
       log_warnings(warnings);
       warnings.clear();
       sigilon::ProviderHooks hooks = certificate_provider_hooks();

@@ -238,8 +238,8 @@ std::optional<Observation> to_observation(const ProbeTarget& target,
 }
 
 async::Future<CycleStats> discovery_engine(PortMap ports, DiscoveryMode mode,
-                                                   std::shared_ptr<ObservationChannel> channel,
-                                                   ShutdownToken shutdown, ProbeFn probe) {
+                                           std::shared_ptr<ObservationChannel> channel,
+                                           ShutdownToken shutdown, ProbeFn probe) {
   CycleStats stats;
   auto targets = mode.kind == DiscoveryMode::Kind::SharedNamespace
                      ? loopback_targets(ports)
@@ -271,9 +271,9 @@ async::Future<CycleStats> discovery_engine(PortMap ports, DiscoveryMode mode,
 }
 
 async::Future<void> run_discovery(DiscoverySettings settings, ShutdownToken shutdown,
-                                          std::shared_ptr<tm::TelemetrySender> sender,
-                                          std::shared_ptr<tm::IdentityHolder> identity,
-                                          std::uint32_t configured_cert_count, SchedulerDeps deps) {
+                                  std::shared_ptr<tm::TelemetrySender> sender,
+                                  std::shared_ptr<tm::IdentityHolder> identity,
+                                  std::uint32_t configured_cert_count, SchedulerDeps deps) {
   std::shared_ptr<const DiscoveryBatchSink> sink;
   if (sender)
     sink = std::make_shared<SenderBatchSink>(*sender);
@@ -322,9 +322,9 @@ std::chrono::nanoseconds jitter_up_to(std::chrono::nanoseconds max) {
 }
 
 async::Future<void> discovery_scheduler(DiscoverySettings settings, ShutdownToken shutdown,
-                                                std::shared_ptr<const DiscoveryBatchSink> sink,
-                                                std::optional<std::uint32_t> configured_cert_count,
-                                                IdentityLookup lookup, SchedulerDeps deps) {
+                                        std::shared_ptr<const DiscoveryBatchSink> sink,
+                                        std::optional<std::uint32_t> configured_cert_count,
+                                        IdentityLookup lookup, SchedulerDeps deps) {
   if (!deps.probe) deps.probe = &probe_target;
   auto jitter = [&](std::chrono::nanoseconds max) {
     if (!deps.jitter) return jitter_up_to(max);
@@ -450,8 +450,7 @@ async::Future<void> discovery_scheduler(DiscoverySettings settings, ShutdownToke
           record.scan_time = start_ms;
           auto submitting = sink->submit(record);
           auto stop_submit = keystead::wait_for_shutdown(shutdown);
-          auto raced =
-              async::run_with_timeout(std::move(submitting), std::move(stop_submit));
+          auto raced = async::run_with_timeout(std::move(submitting), std::move(stop_submit));
           auto submitted = co_await std::move(raced);
           if (!submitted || shutdown.is_cancelled()) {
             stopped = true;

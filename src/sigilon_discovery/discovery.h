@@ -125,8 +125,8 @@ struct CycleStats {
 };
 
 // One probe: the real TLS probe, or a stand-in in tests.
-using ProbeFn = std::function<async::Future<discovery::ProbeOutcome>(
-    ProbeTarget, std::chrono::nanoseconds)>;
+using ProbeFn =
+    std::function<async::Future<discovery::ProbeOutcome>(ProbeTarget, std::chrono::nanoseconds)>;
 
 // The observations a cycle has produced so far; the scheduler keeps them even when the cycle's
 // time-out cuts the engine off.
@@ -136,8 +136,8 @@ struct ObservationChannel {
 };
 
 async::Future<CycleStats> discovery_engine(PortMap ports, DiscoveryMode mode,
-                                                   std::shared_ptr<ObservationChannel> channel,
-                                                   ShutdownToken shutdown, ProbeFn probe);
+                                           std::shared_ptr<ObservationChannel> channel,
+                                           ShutdownToken shutdown, ProbeFn probe);
 
 // Nothing for a failed probe; a success becomes an observation with base64 certificates.
 std::optional<Observation> to_observation(const ProbeTarget& target,
@@ -164,19 +164,18 @@ using IdentityLookup = std::function<async::Future<std::optional<HostIdentity>>(
 // The discovery task: identity, mode, start-up check, random delay, then one cycle a day until
 // `shutdown`.
 async::Future<void> discovery_scheduler(DiscoverySettings settings, ShutdownToken shutdown,
-                                                std::shared_ptr<const DiscoveryBatchSink> sink,
-                                                std::optional<std::uint32_t> configured_cert_count,
-                                                IdentityLookup identity, SchedulerDeps deps);
+                                        std::shared_ptr<const DiscoveryBatchSink> sink,
+                                        std::optional<std::uint32_t> configured_cert_count,
+                                        IdentityLookup identity, SchedulerDeps deps);
 
 // The discovery task as `sgl start` runs it: batches go to `sender` at once when there is one,
 // else only to the log; the host identity comes from the run's shared `identity` holder, else
 // from one detection of its own. Empty members of `deps` take the runtime's sleep, clocks, probe
 // and jitter; tests inject a zero jitter to start the first cycle without the random delay.
 async::Future<void> run_discovery(DiscoverySettings settings, ShutdownToken shutdown,
-                                          std::shared_ptr<telemetry::TelemetrySender> sender,
-                                          std::shared_ptr<telemetry::IdentityHolder> identity,
-                                          std::uint32_t configured_cert_count,
-                                          SchedulerDeps deps = {});
+                                  std::shared_ptr<telemetry::TelemetrySender> sender,
+                                  std::shared_ptr<telemetry::IdentityHolder> identity,
+                                  std::uint32_t configured_cert_count, SchedulerDeps deps = {});
 
 // "2026-12-16T08:00:00Z".
 std::string format_cycle_timestamp(std::uint64_t seconds);

@@ -174,8 +174,8 @@ void rethrow_if_cancelled(const boost::system::error_code& ec) {
 }
 
 async::Future<ProbeFailure> probe_address(const ProbeTarget& target,
-                                                  std::shared_ptr<ProbeObservations> observations,
-                                                  IpAddress address) {
+                                          std::shared_ptr<ProbeObservations> observations,
+                                          IpAddress address) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   const auto endpoint = endpoint_of(address, target.port);
@@ -219,7 +219,7 @@ async::Future<ProbeFailure> probe_address(const ProbeTarget& target,
 }
 
 async::Future<ProbeFailure> run_attempts(ProbeTarget target,
-                                                 std::shared_ptr<ProbeObservations> observations) {
+                                         std::shared_ptr<ProbeObservations> observations) {
   auto first = probe_address(target, observations, target.primary);
   auto result = co_await std::move(first);
   if (result == ProbeFailure::ConnectionRefused && target.fallback) {
@@ -350,8 +350,7 @@ std::string signature_scheme_name(std::uint16_t scheme) {
   }
 }
 
-async::Future<ProbeOutcome> probe_target(ProbeTarget target,
-                                                 std::chrono::nanoseconds budget) {
+async::Future<ProbeOutcome> probe_target(ProbeTarget target, std::chrono::nanoseconds budget) {
   if (!is_connectable(target.primary) || (target.fallback && !is_connectable(*target.fallback)))
     co_return ProbeFailure::ConfigError;
   auto observations = std::make_shared<ProbeObservations>();

@@ -66,8 +66,7 @@ using ProbeOutcome = std::variant<Observed, ProbeFailure>;
 
 // Probes the primary address, then the fallback only after a refused connection, all within
 // `budget`. A captured leaf certificate makes the probe a success whatever else happened.
-async::Future<ProbeOutcome> probe_target(ProbeTarget target,
-                                                 std::chrono::nanoseconds budget);
+async::Future<ProbeOutcome> probe_target(ProbeTarget target, std::chrono::nanoseconds budget);
 
 std::string tls_version_name(std::uint16_t version);
 std::string cipher_suite_name(std::uint16_t suite);

@@ -40,8 +40,7 @@ class AutomationTelemetry {
   // The certificate files are read back on `blocking` (inline when empty).
   AutomationTelemetry(std::shared_ptr<telemetry::TelemetrySink> sink,
                       std::shared_ptr<telemetry::IdentityHolder> identity,
-                      std::vector<std::string> certificate_qrns,
-                      async::BlockingPool blocking = {});
+                      std::vector<std::string> certificate_qrns, async::BlockingPool blocking = {});
 
   // Builds the record of one refresh and offers it to the queue; never fails the refresh.
   base::Awaitable<void> record(RefreshReport report);

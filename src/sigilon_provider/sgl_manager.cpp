@@ -183,8 +183,7 @@ std::shared_ptr<telemetry::IdentityHolder> host_identity_holder(
   return std::make_shared<telemetry::IdentityHolder>(
       [lumet] {
         auto sources = telemetry::IdentitySources::system();
-        sources.instance_document =
-            [lumet]() -> async::Future<telemetry::InstanceDocumentAnswer> {
+        sources.instance_document = [lumet]() -> async::Future<telemetry::InstanceDocumentAnswer> {
           auto fetch = lumet->get("/latest/dynamic/instance-identity/document");
           auto got = co_await std::move(fetch);
           telemetry::InstanceDocumentAnswer answer;

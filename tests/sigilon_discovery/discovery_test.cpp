@@ -124,8 +124,7 @@ TEST(DiscoverySinks, StubLogsSize) {
   StubBatchSink sink;
   std::optional<std::expected<void, SubmitError>> result;
   asio::co_spawn(
-      io, [&]() -> async::Future<void> { result = co_await sink.submit(r); },
-      asio::detached);
+      io, [&]() -> async::Future<void> { result = co_await sink.submit(r); }, asio::detached);
   io.run();
   EXPECT_TRUE(*result);
   EXPECT_EQ(

@@ -189,8 +189,7 @@ void TelemetryDrain::report_queue_drops() {
                   dropped);
 }
 
-async::Future<std::optional<std::string>> TelemetryDrain::flush_queued(
-    ShutdownToken cancel) {
+async::Future<std::optional<std::string>> TelemetryDrain::flush_queued(ShutdownToken cancel) {
   for (;;) {
     auto batch = queue_.next_batch();
     if (!batch) co_return std::nullopt;
@@ -220,8 +219,7 @@ async::Future<std::optional<std::string>> TelemetryDrain::flush_queued(
   }
 }
 
-async::Future<void> TelemetryDrain::run(ShutdownToken cancel,
-                                                std::chrono::nanoseconds period) {
+async::Future<void> TelemetryDrain::run(ShutdownToken cancel, std::chrono::nanoseconds period) {
   for (;;) {
     auto timer = sender_.sleep->sleep(period);
     auto stop = keystead::wait_for_shutdown(cancel);
@@ -254,7 +252,7 @@ async::Future<void> TelemetryDrain::run(ShutdownToken cancel,
 }
 
 async::Future<std::expected<void, SendError>> send_record(TelemetrySender sender,
-                                                                  const TelemetryRecord& record) {
+                                                          const TelemetryRecord& record) {
   auto prepared = prepare_record(sender, record);
   if (auto* reason = std::get_if<std::string>(&prepared))
     co_return std::unexpected(SendError::rejected(std::move(*reason)));

@@ -102,7 +102,7 @@ class TelemetryDrain final : public TelemetrySink {
 // Sends one discovery record at once, without the queue: checked as a push would check it, then
 // through the sender's retry loop. A refusal is Rejected with its reason.
 async::Future<std::expected<void, SendError>> send_record(TelemetrySender sender,
-                                                                  const TelemetryRecord& record);
+                                                          const TelemetryRecord& record);
 
 // 3600 s times a factor uniform in [0.8, 1.2).
 std::chrono::nanoseconds draw_flush_period();

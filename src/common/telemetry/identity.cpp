@@ -146,7 +146,7 @@ struct TaskFetch {
 
 // A minimal HTTP/1.0 exchange on one TCP connection to the fixed endpoint.
 async::Future<TaskFetch> fetch_task_metadata(std::string host, std::uint16_t port,
-                                                     std::string path) {
+                                             std::string path) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(executor);
   boost::system::error_code ec;
@@ -210,8 +210,7 @@ async::Future<TaskFetch> fetch_task_metadata(std::string host, std::uint16_t por
   co_return TaskFetch{response.substr(end + 4), {}};
 }
 
-async::Future<std::optional<PartialIdentity>> task_metadata_source(
-    const IdentitySources& s) {
+async::Future<std::optional<PartialIdentity>> task_metadata_source(const IdentitySources& s) {
   auto variable = s.env("DOCKRA_CONTAINER_METADATA_URI_V4");
   auto path = variable ? task_metadata_path(*variable) : std::nullopt;
   if (!path) {

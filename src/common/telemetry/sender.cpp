@@ -75,7 +75,8 @@ std::optional<SenderPlan> plan_sender(const TelemetrySettings& settings, Capabil
   }
 
   std::string endpoint;
-  std::string_view trimmed = override_text ? base::trim_unicode_white_space(*override_text) : std::string_view{};
+  std::string_view trimmed =
+      override_text ? base::trim_unicode_white_space(*override_text) : std::string_view{};
   if (!trimmed.empty() && starts_with_https(trimmed)) {
     endpoint = trimmed;
     logging::info(kSenderTarget, "Telemetry: sending to {}, set by {}", endpoint,
@@ -134,9 +135,8 @@ double random_fraction() {
   return static_cast<double>(generator() >> 12) * 0x1.0p-52;
 }
 
-async::Future<std::expected<void, SendError>> send(TelemetrySender sender,
-                                                           TelemetryRequest request,
-                                                           std::string key) {
+async::Future<std::expected<void, SendError>> send(TelemetrySender sender, TelemetryRequest request,
+                                                   std::string key) {
   auto encoded = encode_request(sender, request);
   if (!encoded)
     co_return std::unexpected(

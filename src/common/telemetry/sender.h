@@ -104,9 +104,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_request(
     const TelemetrySender& sender, const TelemetryRequest& request);
 
 // Encodes, checks the size, then logs (dry run, summary only) or runs up to three attempts.
-async::Future<std::expected<void, SendError>> send(TelemetrySender sender,
-                                                           TelemetryRequest request,
-                                                           std::string key);
+async::Future<std::expected<void, SendError>> send(TelemetrySender sender, TelemetryRequest request,
+                                                   std::string key);
 
 // One line on the dry-run logger; invalid UTF-8 replaced.
 void log_dry_run_line(std::string_view bytes);

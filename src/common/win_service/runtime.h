@@ -71,9 +71,9 @@ boost::asio::awaitable<WorkloadResult> run_console_workload(Workload workload,
 
 // Service mode: reports Running, calls and supervises the workload, reports Stopped.
 boost::asio::awaitable<WorkloadResult> run_service_workload(
-    Workload workload, async::BlockingPool blocking,
-    platform::ServiceStatusHandle status_handle, std::string service_name, ShutdownToken token,
-    platform::SharedServiceManager manager, SupervisionOptions options);
+    Workload workload, async::BlockingPool blocking, platform::ServiceStatusHandle status_handle,
+    std::string service_name, ShutdownToken token, platform::SharedServiceManager manager,
+    SupervisionOptions options);
 
 // Cancels `token` on the first stop signal, or at once when listening cannot be set up.
 boost::asio::awaitable<void> watch_ctrl_c(ShutdownToken token, StopSignalWait wait);

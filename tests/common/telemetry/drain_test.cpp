@@ -45,8 +45,7 @@ class ScriptedCall final : public TelemetryCall {
 };
 
 struct Fixture {
-  std::shared_ptr<async::ManualClock> clock =
-      std::make_shared<async::ManualClock>();
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   std::shared_ptr<ScriptedCall> call = std::make_shared<ScriptedCall>(clock);
   asio::io_context io;
 

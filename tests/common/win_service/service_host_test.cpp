@@ -172,8 +172,7 @@ TEST(ServiceHost, WorkloadIgnoringTheStopIsAbandonedAfterTheGracePeriod) {
     }).join();
   };
   ShutdownToken token;
-  Workload stubborn = [never,
-                       &abandoned_destroyed](const async::BlockingPool&) -> RunFuture {
+  Workload stubborn = [never, &abandoned_destroyed](const async::BlockingPool&) -> RunFuture {
     OnDestroy guard{&abandoned_destroyed};
     co_await wait_for_shutdown(never);
     co_return WorkloadResult{};
@@ -383,9 +382,7 @@ TEST(Supervision, WorkloadFinishingFirstLeavesTheTokenAlone) {
   SupervisionOptions options;
   options.sleep = sleep.sleeper();
   auto result = (*runtime)->block_on([&]() -> RunFuture {
-    Workload w = [](const async::BlockingPool&) -> RunFuture {
-      co_return WorkloadResult{};
-    };
+    Workload w = [](const async::BlockingPool&) -> RunFuture { co_return WorkloadResult{}; };
     const async::BlockingPool inline_work;
     auto outcome = co_await select_workload_or_stop(w(inline_work), token, options);
     co_return outcome.value_or(

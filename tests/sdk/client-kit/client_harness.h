@@ -24,8 +24,7 @@ inline constexpr std::string_view kSignedMark = "stand-in-signature";
 
 struct ClientHarness {
   keystead::test::ScriptedHttpServer server;
-  std::shared_ptr<async::ManualClock> clock =
-      std::make_shared<async::ManualClock>();
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
 
   // The builder with the harness's transport, clock, endpoint, region and stand-in signing.
   ConfigBuilder configure(ConfigBuilder b) const;

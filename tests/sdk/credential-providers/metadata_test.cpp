@@ -74,8 +74,7 @@ class Fake : public ::testing::Test {
     for (auto& a : answers) connector->answers.push_back(std::move(a));
   }
 
-  std::shared_ptr<async::ManualClock> clock =
-      std::make_shared<async::ManualClock>();
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   std::shared_ptr<t::InProcessConnector> connector = std::make_shared<t::InProcessConnector>();
   std::shared_ptr<t::SingleConnectorClient> http =
       std::make_shared<t::SingleConnectorClient>(connector);
