@@ -167,6 +167,8 @@ TEST(PhaseResponseCheck, OtherErrorHoldingAConnectorErrorIsADispatchFailure) {
                 TimeoutKind::Operation, std::chrono::seconds(1)))),
             "TimeoutError(TimeoutError { source: MaybeTimeoutError { kind: Operation, duration: "
             "1s } })");
+  EXPECT_EQ(debug_string(SdkError::construction_failure(box_error("x")), true),
+            "ConstructionFailure(\n    ConstructionFailure {\n        source: \"x\",\n    },\n)");
 }
 
 }  // namespace
