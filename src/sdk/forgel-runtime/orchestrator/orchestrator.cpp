@@ -375,10 +375,8 @@ base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
     auto read = co_await std::move(collecting);
     co_await internal::stop_if_cancelled();
     if (!read) {
-      halt(ctx,
-           OrchestratorError::other(std::make_unique<ByteStreamError>(
-               ByteStreamErrorKind::StreamingError, std::move(read).error())),
-           spans);
+      // Already the streaming byte-stream error around the read error: recorded as it is.
+      halt(ctx, OrchestratorError::other(std::move(read).error()), spans);
       co_return;
     }
     Bytes bytes = std::move(*read).into_bytes();
