@@ -566,6 +566,10 @@ TEST(Driver, MarkedHeaderValuesAreRedactedInTheRequestRecord) {
     seen = true;
     const std::string request = e.field("request");
     EXPECT_EQ(request.find("CANARY"), std::string::npos) << request;
+    // The request's own debug form: body (by length), uri, method, extensions, headers.
+    EXPECT_TRUE(request.starts_with("Request { body: SdkBody { inner: Once(Some(<")) << request;
+    EXPECT_NE(request.find(" }, uri: Uri { as_string: "), std::string::npos) << request;
+    EXPECT_NE(request.find(", extensions: Extensions { "), std::string::npos) << request;
     EXPECT_NE(request.find("\"x-session-token\": ** redacted (length=12) **"), std::string::npos)
         << request;
   }
