@@ -188,6 +188,9 @@ struct ParamsSource {
   ParamsRequirements requirements;
   std::optional<std::string_view> service_type;
   bool read_global_endpoint = false;
+  // Parameters that cannot be built fail the hook with a ResolveEndpointError (the secret-store
+  // client's form) instead of a ContextAttachedError.
+  bool build_failure_as_resolve_error = false;
 };
 
 // The read_before_execution hook every operation registers: checks the input's type, builds the

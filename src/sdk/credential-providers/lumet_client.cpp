@@ -21,7 +21,7 @@
 namespace nimbra::config {
 
 void debug_fmt(forgel::DebugFormatter& f, const SensitiveString&) {
-  forgel::DebugTuple(f, "SensitiveString").field_raw("** redacted **").finish();
+  forgel::DebugTuple(f, "SensitiveString").field(std::string_view("** redacted **")).finish();
 }
 
 namespace lumet {

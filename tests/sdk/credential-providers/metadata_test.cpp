@@ -91,6 +91,7 @@ TEST_F(LumetClientTest, TokenRequestThenDataRequestCarryingTheToken) {
   auto r = run(client.get("/latest/meta-data/placement/region"));
   ASSERT_TRUE(r) << base::error_chain_text(r.error());
   EXPECT_EQ(r->view(), "us-east-1");
+  EXPECT_EQ(forgel::debug_string(SensitiveString{*r}), "SensitiveString(\"** redacted **\")");
   ASSERT_EQ(connector->uris.size(), 2u);
   EXPECT_EQ(connector->uris[0], "http://169.254.169.254/latest/api/token");
   EXPECT_EQ(connector->headers[0].get(kTtl), "21600");
