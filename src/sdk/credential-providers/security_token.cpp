@@ -162,8 +162,8 @@ std::expected<std::shared_ptr<AssumeRoleProvider>, std::string> AssumeRoleProvid
   AssumeRoleRequest request = request_;
   request.role_session_name = session_name_.value_or(
       timestamped_session_name("assume-role-provider", (*config.time_source())->now()));
-  if (session_length_) {
-    const auto secs = session_length_->count();
+  if (session_duration_) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*session_duration_).count();
     request.duration_seconds = static_cast<std::int32_t>(
         std::clamp<std::int64_t>(secs, 0, std::numeric_limits<std::int32_t>::max()));
   }
@@ -201,18 +201,39 @@ base::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() con
 }
 
 void AssumeRoleProvider::fmt_debug(forgel::DebugFormatter& f) const {
-  // The prepared request every call reuses.
+  // The prepared request every call reuses, as the security-token client's fluent builder
+  // prints it: its input's twelve members in their declared order (the ones this provider never
+  // sets are None), and no per-call configuration override.
+  const std::optional<std::string> none;
+  const std::optional<std::vector<std::string>> policy_qrns =
+      request_.policy_qrns.empty() ? std::nullopt : std::optional(request_.policy_qrns);
+  const std::optional<std::vector<std::pair<std::string, std::string>>> tags =
+      request_.tags.empty() ? std::nullopt : std::optional(request_.tags);
+  std::string input;
+  {
+    forgel::DebugFormatter g(input);
+    forgel::DebugStruct(g, "AssumeRoleInputBuilder")
+        .field("role_qrn", std::optional(request_.role_qrn))
+        .field("role_session_name", std::optional(request_.role_session_name))
+        .field("policy_qrns", policy_qrns)
+        .field("policy", request_.policy)
+        .field("duration_seconds", request_.duration_seconds)
+        .field("tags", tags)
+        .field("transitive_tag_keys", none)
+        .field("external_id", request_.external_id)
+        .field("serial_number", none)
+        .field("token_code", none)
+        .field("source_identity", none)
+        .field("provided_contexts", none)
+        .finish();
+  }
   std::string inner;
   {
     forgel::DebugFormatter g(inner);
     forgel::DebugStruct(g, "AssumeRoleFluentBuilder")
-        .field("role_qrn", request_.role_qrn)
-        .field("role_session_name", request_.role_session_name)
-        .field("external_id", request_.external_id)
-        .field("policy", request_.policy)
-        .field("policy_qrns", request_.policy_qrns)
-        .field("tags", request_.tags)
-        .field("duration_seconds", request_.duration_seconds)
+        .field_raw("handle", "Handle")
+        .field_raw("inner", input)
+        .field_raw("config_override", "None")
         .finish();
   }
   forgel::DebugStruct(f, "AssumeRoleProvider").field_raw("inner", inner).finish();

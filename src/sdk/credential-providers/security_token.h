@@ -129,8 +129,9 @@ class AssumeRoleProvider final : public CredentialsProvider {
       session_name_ = std::move(v);
       return *this;
     }
-    Builder& session_length(std::chrono::seconds v) {
-      session_length_ = v;
+    // Sent as whole seconds (a fraction is dropped).
+    Builder& session_duration(forgel::Duration v) {
+      session_duration_ = v;
       return *this;
     }
     Builder& policy(std::string v) {
@@ -149,10 +150,11 @@ class AssumeRoleProvider final : public CredentialsProvider {
       region_ = std::move(r);
       return *this;
     }
-    Builder& sdk_config(types::SdkConfig c) {
+    Builder& configure(types::SdkConfig c) {
       sdk_config_ = std::move(c);
       return *this;
     }
+    Builder& sdk_config(types::SdkConfig c) { return configure(std::move(c)); }
     Builder& calls(SharedSecurityTokenCalls c) {
       calls_ = std::move(c);
       return *this;
@@ -168,7 +170,7 @@ class AssumeRoleProvider final : public CredentialsProvider {
    private:
     AssumeRoleRequest request_;
     std::optional<std::string> session_name_;
-    std::optional<std::chrono::seconds> session_length_;
+    std::optional<forgel::Duration> session_duration_;
     std::optional<Region> region_;
     std::optional<types::SdkConfig> sdk_config_;
     SharedSecurityTokenCalls calls_;

@@ -101,7 +101,7 @@ TEST(SecurityToken, AssumeRoleProviderBuildAndFailures) {
                       Credentials("BASE", "S", std::nullopt, std::nullopt, "Static")))
                   .build();
   auto built = run(AssumeRoleProvider::builder("qrn:nimbra:iam::1:role/r")
-                       .session_length(std::chrono::hours(1))
+                       .session_duration(std::chrono::hours(1))
                        .region(Region("override"))
                        .sdk_config(base)
                        .calls(calls)
@@ -122,9 +122,16 @@ TEST(SecurityToken, AssumeRoleProviderBuildAndFailures) {
   EXPECT_EQ(calls->signing_keys, (std::vector<std::string>{"BASE", "BASE"}));
 
   auto named = run(
-      AssumeRoleProvider::builder("R").session_name("mine").sdk_config(base).calls(calls).build());
+      AssumeRoleProvider::builder("R").session_name("mine").configure(base).calls(calls).build());
   EXPECT_EQ((*named)->request().role_session_name, "mine");
   EXPECT_FALSE((*named)->request().duration_seconds);
+  // A fraction of a second is dropped.
+  auto fraction = run(AssumeRoleProvider::builder("R")
+                          .session_duration(std::chrono::milliseconds(900'999))
+                          .configure(base)
+                          .calls(calls)
+                          .build());
+  EXPECT_EQ((*fraction)->request().duration_seconds, std::optional<std::int32_t>(900));
 
   LogCapture logs;
   calls->fail = SecurityTokenCallError{std::make_shared<base::MessageError>("region disabled"),

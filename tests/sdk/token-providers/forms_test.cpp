@@ -87,10 +87,13 @@ TEST(ProviderForms, ChainsAndProviders) {
 
   // The assume-role provider shows its prepared request as `inner`.
   const std::string role = forgel::debug_string(**assume);
-  EXPECT_TRUE(
-      role.starts_with("AssumeRoleProvider { inner: AssumeRoleFluentBuilder { role_qrn: "
-                       "\"qrn:nimbra:ixu::1:role/r\", role_session_name: \"s\""))
-      << role;
+  EXPECT_EQ(
+      role,
+      "AssumeRoleProvider { inner: AssumeRoleFluentBuilder { handle: Handle, inner: "
+      "AssumeRoleInputBuilder { role_qrn: Some(\"qrn:nimbra:ixu::1:role/r\"), role_session_name: "
+      "Some(\"s\"), policy_qrns: None, policy: None, duration_seconds: None, tags: None, "
+      "transitive_tag_keys: None, external_id: None, serial_number: None, token_code: None, "
+      "source_identity: None, provided_contexts: None }, config_override: None } }");
 
   // The profile token provider: its three fields, the cell empty before the first call.
   const std::string profile = forgel::debug_string(ProfileFileTokenProvider(config));
@@ -142,7 +145,7 @@ TEST(ProviderForms, SpanRecords) {
       {"default_credentials_chain", "nimbra_config::default_provider::credentials", "", ""},
       {"token_provider_chain", "nimbra_config::meta::token::chain", "provider", "Profile"},
       {"build_profile_token_provider", "nimbra_config::profile::token", "", ""},
-      {"load_config_file", "nimbra_runtime::env_config::file", "file",
+      {"load_config_file", "nimbra_runtime::env_config::source", "file",
        "FileContents { kind: Config, contents: \"** redacted **\" }"},
   };
   LogCapture log;
