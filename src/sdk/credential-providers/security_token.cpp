@@ -125,11 +125,9 @@ base::Awaitable<CredentialsResult> WebIdentityTokenCredentialsProvider::provide_
     co_return std::unexpected(
         CredentialsError::unhandled(base::box_error("WebIdentityToken was not valid UTF-8")));
   }
-  WebIdentityRequest request{settings->role_qrn,
-                             settings->session_name,
-                             SecretString(std::move(*bytes)),
-                             std::nullopt,
-                             {}};
+  WebIdentityRequest request{settings->role_qrn, settings->session_name,
+                             SecretString(std::move(*bytes)), policy_,
+                             policy_qrns_.value_or(std::vector<std::string>{})};
   types::SdkConfig client = config.client_sdk_config();
   auto sending = calls->assume_role_with_web_identity(std::move(client), std::move(request));
   SecurityTokenResult answer = co_await std::move(sending);
@@ -146,9 +144,31 @@ base::Awaitable<CredentialsResult> WebIdentityTokenCredentialsProvider::provide_
 }
 
 void WebIdentityTokenCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
+  // Where the settings come from (the environment, or a profile's fixed settings: a path, a
+  // role and a session name, none of them secret), then the clock, files, client and policies.
+  std::string source;
+  {
+    forgel::DebugFormatter g(source, f.alternate());
+    if (fixed_) {
+      std::string fixed;
+      forgel::DebugFormatter h(fixed, f.alternate());
+      forgel::DebugStruct(h, "StaticConfiguration")
+          .field("web_identity_token_file", fixed_->web_identity_token_file)
+          .field("role_qrn", fixed_->role_qrn)
+          .field("session_name", fixed_->session_name)
+          .finish();
+      forgel::DebugTuple(g, "Static").field_raw(fixed).finish();
+    } else {
+      forgel::DebugTuple(g, "Env").field(config_.env()).finish();
+    }
+  }
   forgel::DebugStruct(f, "WebIdentityTokenCredentialsProvider")
-      .field("env", config_.env())
-      .field_raw("source", fixed_ ? "Static" : "Env")
+      .field_raw("source", source)
+      .field_raw("time_source", "SharedTimeSource")
+      .field("fs", config_.fs())
+      .field_raw("ixu_client", "Client")
+      .field("policy", policy_)
+      .field("policy_qrns", policy_qrns_)
       .finish();
 }
 
@@ -172,6 +192,8 @@ std::expected<std::shared_ptr<AssumeRoleProvider>, std::string> AssumeRoleProvid
 }
 
 base::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() const {
+  // The "assume_role" span around the exchange, as its opening record.
+  forgel::log::emit(Level::Debug, "nimbra_config::ixu::assume_role", "assume_role");
   forgel::log::emit(Level::Debug, "nimbra_config::ixu::assume_role",
                     "retrieving assumed credentials");
   SharedSecurityTokenCalls calls = calls_;

@@ -106,6 +106,15 @@ class WebIdentityTokenCredentialsProvider final : public CredentialsProvider {
   // The fixed settings of a profile.
   WebIdentityTokenCredentialsProvider(ProviderConfig config, StaticWebIdentityConfiguration fixed,
                                       SharedSecurityTokenCalls calls = nullptr);
+  // An inline session policy and managed policy QRNs, sent with every request when set.
+  WebIdentityTokenCredentialsProvider& policy(std::string v) {
+    policy_ = std::move(v);
+    return *this;
+  }
+  WebIdentityTokenCredentialsProvider& policy_qrns(std::vector<std::string> v) {
+    policy_qrns_ = std::move(v);
+    return *this;
+  }
   base::Awaitable<CredentialsResult> provide_credentials() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
@@ -113,6 +122,8 @@ class WebIdentityTokenCredentialsProvider final : public CredentialsProvider {
   ProviderConfig config_;
   std::optional<StaticWebIdentityConfiguration> fixed_;
   SharedSecurityTokenCalls calls_;
+  std::optional<std::string> policy_;
+  std::optional<std::vector<std::string>> policy_qrns_;
 };
 
 class AssumeRoleProvider final : public CredentialsProvider {
@@ -130,10 +141,11 @@ class AssumeRoleProvider final : public CredentialsProvider {
       return *this;
     }
     // Sent as whole seconds (a fraction is dropped).
-    Builder& session_duration(forgel::Duration v) {
+    Builder& session_length(forgel::Duration v) {
       session_duration_ = v;
       return *this;
     }
+    Builder& session_duration(forgel::Duration v) { return session_length(v); }
     Builder& policy(std::string v) {
       request_.policy = std::move(v);
       return *this;

@@ -15,6 +15,7 @@ class FakeCalls final : public SecurityTokenCalls {
  public:
   mutable std::vector<AssumeRoleRequest> assumed;
   mutable std::vector<std::string> web_tokens, web_sessions;
+  mutable std::vector<std::optional<std::string>> web_policies;
   mutable std::vector<std::string> signing_keys;
   std::optional<SecurityTokenCallError> fail;
 
@@ -33,6 +34,7 @@ class FakeCalls final : public SecurityTokenCalls {
       types::SdkConfig, WebIdentityRequest request) const override {
     web_tokens.emplace_back(request.web_identity_token.view());
     web_sessions.push_back(request.role_session_name);
+    web_policies.push_back(request.policy);
     if (fail) co_return std::unexpected(*fail);
     co_return answer("AK-WEB");
   }
@@ -90,6 +92,21 @@ TEST(SecurityToken, WebIdentityFromEnvironmentAndTokenFile) {
           .provide_credentials());
   EXPECT_EQ(bad.error().kind(), CredentialsError::Kind::Unhandled);
   EXPECT_EQ(calls->web_tokens.size(), 1u);
+
+  // A profile's fixed settings with a session policy: the policy is sent, and the debug form
+  // shows the source and the policies.
+  WebIdentityTokenCredentialsProvider fixed(config({}), {"/t/token", "R", "s"}, calls);
+  fixed.policy("{}");
+  ASSERT_TRUE(run(fixed.provide_credentials()));
+  EXPECT_EQ(calls->web_policies.back(), std::optional<std::string>("{}"));
+  const std::string form = forgel::debug_string(fixed);
+  EXPECT_TRUE(form.starts_with(
+      "WebIdentityTokenCredentialsProvider { source: Static(StaticConfiguration { "
+      "web_identity_token_file: \"/t/token\", role_qrn: \"R\", session_name: \"s\" }), "
+      "time_source: SharedTimeSource, fs: "))
+      << form;
+  EXPECT_TRUE(form.ends_with(", ixu_client: Client, policy: Some(\"{}\"), policy_qrns: None }"))
+      << form;
 }
 
 TEST(SecurityToken, AssumeRoleProviderBuildAndFailures) {
