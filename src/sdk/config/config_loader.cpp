@@ -208,7 +208,7 @@ base::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader::
     auto url = validate_env_config_value_with_source(EnvConfigQuery{}
                                                          .with_env_var_name("NIMBRA_ENDPOINT_URL")
                                                          .with_profile_property("endpoint_url"),
-                                                     env, profile, parse_url_setting);
+                                                     env, profile, validate_endpoint_url_setting);
     types::Origin origin = types::Origin::unknown();
     if (!url) {
       forgel::log::emit(Level::Warn, "nimbra_config::default_provider::endpoint_url",
@@ -278,7 +278,7 @@ base::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader::
     builder.set_auth_scheme_preference(setting<types::AuthSchemePreference>(
         env, profile, "NIMBRA_AUTH_SCHEME_PREFERENCE", "auth_scheme_preference",
         "auth_scheme_preference", "invalid value for `AuthSchemePreference`",
-        parse_auth_scheme_names));
+        parse_auth_scheme_preference));
   }
   builder.set_nim4a_signing_region_set(
       self.nim4a_signing_region_set_
@@ -286,7 +286,7 @@ base::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader::
           : setting<types::SigningRegionSet>(env, profile, "NIMBRA_NIM4A_SIGNING_REGION_SET",
                                              "nim4a_signing_region_set", "nim4a_signing_region_set",
                                              "invalid value for nim4a signing region set",
-                                             parse_signing_region_set));
+                                             parse_nim4a_signing_region_set));
 
   // 28.
   builder.set_credentials_provider(credentials);

@@ -207,10 +207,21 @@ TEST(SettingParsers, Table) {
   EXPECT_FALSE(parse_u32_setting("4294967296"));
   EXPECT_FALSE(parse_u32_setting(""));
   EXPECT_FALSE(parse_u32_setting("-1"));
-  EXPECT_FALSE(parse_url_setting("plain words"));
-  EXPECT_EQ(parse_url_setting("https://h/p/"), "https://h/p/");
-  EXPECT_EQ(parse_auth_scheme_names("a,,b").error().to_string(), "Empty name found in `a,,b`.");
-  EXPECT_EQ(parse_signing_region_set(" , ,").error().to_string(), "Empty value in ` , ,`.");
+  EXPECT_EQ(parse_u32_setting("-0").error().to_string(), "-0 is not a valid u32");
+  // Zero passes the unsigned parser and is refused by the non-zero one, however written.
+  EXPECT_EQ(parse_u32_setting("0"), 0u);
+  for (const char* zero : {"0", "0000", "+0"}) {
+    EXPECT_EQ(parse_nonzero_u32_setting(zero).error().kind(), NonZeroU32Error::Kind::Zero) << zero;
+  }
+  EXPECT_EQ(parse_nonzero_u32_setting("+42"), 42u);
+  EXPECT_EQ(parse_nonzero_u32_setting("").error().kind(), NonZeroU32Error::Kind::Empty);
+  EXPECT_EQ(parse_nonzero_u32_setting("4294967296").error().kind(),
+            NonZeroU32Error::Kind::PosOverflow);
+  EXPECT_FALSE(validate_endpoint_url_setting("plain words"));
+  EXPECT_EQ(validate_endpoint_url_setting("https://h/p/"), "https://h/p/");
+  EXPECT_EQ(parse_auth_scheme_preference("a,,b").error().to_string(),
+            "Empty name found in `a,,b`.");
+  EXPECT_EQ(parse_nim4a_signing_region_set(" , ,").error().to_string(), "Empty value in ` , ,`.");
 }
 
 }  // namespace

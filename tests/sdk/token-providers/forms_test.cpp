@@ -147,6 +147,8 @@ TEST(ProviderForms, SpanRecords) {
       {"build_profile_token_provider", "nimbra_config::profile::token", "", ""},
       {"load_config_file", "nimbra_runtime::env_config::source", "file",
        "FileContents { kind: Config, contents: \"** redacted **\" }"},
+      {"build_profile_file_credentials_provider", "nimbra_config::profile::credentials", "", ""},
+      {"load_base_credentials", "nimbra_config::profile::credentials", "", ""},
   };
   LogCapture log;
   const DefaultCredentialsChain default_chain(
@@ -165,6 +167,19 @@ TEST(ProviderForms, SpanRecords) {
                                   .build(),
                               std::nullopt);
   (void)run(ProfileFileTokenProvider(config).provide_token());
+  const auto keys =
+      ProviderConfig()
+          .with_environment(types::Env::from_map({{"HOME", "/h"}}))
+          .with_profile_files(EnvConfigFilesBuilder()
+                                  .include_default_config_file(false)
+                                  .include_default_credentials_file(false)
+                                  .with_contents(ProfileFileKind::Config,
+                                                 "[default]\nnimbra_access_key_id = A\n"
+                                                 "nimbra_secret_access_key = S\n")
+                                  .build(),
+                              std::nullopt);
+  ASSERT_TRUE(run(
+      ProfileFileCredentialsProvider::Builder().configure(keys).build()->provide_credentials()));
   for (const auto& r : rows) {
     bool found = false;
     for (const auto& e : log.with_message(r.message)) {
@@ -177,7 +192,7 @@ TEST(ProviderForms, SpanRecords) {
         EXPECT_EQ(e.field(r.field), r.value) << r.message;
       }
     }
-    EXPECT_TRUE(found) << r.message;
+    EXPECT_TRUE(found) << r.message << "\n" << log.all_text();
   }
 }
 
