@@ -324,6 +324,7 @@ class ServiceRuntimePlugin final : public forgel::RuntimePlugin {
   ServiceRuntimePlugin(const ServiceInfo& service, SharedPartitionResolver partitions)
       : components_("ServiceRuntimePlugin") {
     forgel::Layer layer = forgel::Layer::with_static_name(service.service_layer);
+    if (service.extend_service_layer != nullptr) service.extend_service_layer(layer);
     layer.store_put(forgel::orchestrator::AuthSchemeAndEndpointOrchestrationV2{});
     config_ = std::move(layer).freeze();
     components_.set_auth_scheme_option_resolver(std::make_shared<DowncastParams>(service));

@@ -136,6 +136,9 @@ TEST(ServicePlugins, InterceptorsLayersAndSchemesOfEveryClient) {
     ASSERT_NE(plugin, nullptr);
     EXPECT_EQ(plugin->order(), forgel::Order::Defaults);
     EXPECT_EQ((*plugin->config())->name(), row.service_layer);
+    // Only the certificate client keeps an idempotency-token provider in its service layer.
+    EXPECT_EQ(plugin->config()->load<sgl::IdempotencyTokenProvider>() != nullptr,
+              row.service == &sgl::service_info());
     forgel::RuntimeComponentsBuilder none("none");
     auto components = plugin->runtime_components(none);
     const auto& b = components.get();
