@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+
 #include <memory>
 #include <string>
 
@@ -32,6 +37,17 @@ class Nothing final : public CredentialsProvider {
 class NoToken final : public TokenProvider {
  public:
   base::Awaitable<TokenResult> provide_token() const override {
+    co_return std::unexpected(TokenError::not_loaded(base::box_error("none here")));
+  }
+};
+
+// A token source that writes a record of its own after a wait.
+class ChattyNoToken final : public TokenProvider {
+ public:
+  base::Awaitable<TokenResult> provide_token() const override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    forgel::log::emit(forgel::log::Level::Debug, "test::provider", "asked for a token");
     co_return std::unexpected(TokenError::not_loaded(base::box_error("none here")));
   }
 };
@@ -130,6 +146,22 @@ TEST(ProviderForms, ChainsAndProviders) {
   EXPECT_TRUE(token_attempts.starts_with(
       "ProviderChainError { attempts: [ProviderAttempt { name: \"Profile\", error: "))
       << token_attempts;
+}
+
+TEST(ProviderForms, ProviderRecordsCarryTheChainSpan) {
+  std::vector<std::pair<std::string, std::string>> seen;  // message, spans
+  auto previous = forgel::log::set_sink(
+      [&](const forgel::log::Record& r) {
+        seen.emplace_back(r.message, forgel::log::span_prefix(r.spans));
+      },
+      forgel::log::Level::Debug);
+  (void)run(TokenProviderChain::first_try("Profile",
+                                          SharedTokenProvider(std::make_shared<ChattyNoToken>()))
+                .provide_token());
+  forgel::log::set_sink(std::move(previous));
+  std::map<std::string, std::string> spans(seen.begin(), seen.end());
+  EXPECT_EQ(spans["asked for a token"], "token_provider_chain{provider=Profile}: ");
+  EXPECT_EQ(spans["provider in chain did not provide an access token"], "");
 }
 
 TEST(ProviderForms, SpanRecords) {
