@@ -254,6 +254,12 @@ int pkey_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from) {
     EVP_PUSH(EVP_R_DIFFERENT_KEY_TYPES);
     return 0;
   }
+  if (from->key == nullptr && from->key_method != nullptr &&
+      from->key_method->copy_parameters != nullptr) {
+    // A source without a key record has nothing to copy; its type names the cause (the curve
+    // type: NO_KEY_SET), rather than a generic "missing parameters".
+    return from->key_method->copy_parameters(to, from);
+  }
   if (pkey_missing_parameters(from)) {
     EVP_PUSH(EVP_R_MISSING_PARAMETERS);
     return 0;

@@ -814,8 +814,9 @@ TEST(EvpPeerKey, AnswersOfTheTypesHooks) {
 // Domain-parameter slots of the DH key type and the framework's parameter copy.
 TEST(EvpParameters, MissingCopyCompare) {
   Pkey g2{dh_params("2")}, g2b{dh_params("2")}, g5{dh_params("5")}, no_g{dh_params(nullptr)};
-  Pkey empty_dh{pkey_new()};
+  Pkey empty_dh{pkey_new()}, keyless_dh{pkey_new()};
   ASSERT_EQ(evp_pkey_set_type(empty_dh.k, EVP_PKEY_DH), 1);
+  ASSERT_EQ(evp_pkey_set_type(keyless_dh.k, EVP_PKEY_DH), 1);
   EXPECT_EQ(pkey_missing_parameters(g2.k), 0);
   EXPECT_EQ(pkey_missing_parameters(no_g.k), 1);
   EXPECT_EQ(pkey_missing_parameters(empty_dh.k), 1);
@@ -833,6 +834,7 @@ TEST(EvpParameters, MissingCopyCompare) {
       {"into an unbound object", nullptr, g2.k, 1, 0},
       {"into a bound key without parameters", empty_dh.k, g5.k, 1, 0},
       {"source lacks the generator", nullptr, no_g.k, 0, 118},
+      {"source holds no key record", nullptr, keyless_dh.k, 0, 118},
       {"equal parameters already there", g2b.k, g2.k, 1, 0},
       {"different parameters already there", g2b.k, g5.k, 0, 104},
       {"different key types", g2b.k, generate_key(nullptr, "P-256"), 0, 103},
@@ -974,6 +976,7 @@ TEST(EvpParamgen, DhAndDsa) {
   ASSERT_EQ(evp_pkey_set_type(to.k, EVP_PKEY_EC), 1);
   error_queue_clear();
   EXPECT_EQ(pkey_copy_parameters(to.k, bare.k), 0);
+  EXPECT_EQ(last_reason(), 120);  // NO_KEY_SET: the source holds no EC key at all
   ASSERT_EQ(pkey_copy_parameters(to.k, ec_params.k), 1);
   EXPECT_EQ(pkey_cmp_parameters(to.k, ec_params.k), 1);
   error_queue_clear();
