@@ -76,8 +76,8 @@ struct EcFastOps {
   void (*felem_inv)(const EcGroup* g, EcFelem* out, const EcFelem* a);
   // a^-1 modulo n, Montgomery form in and out.
   void (*scalar_inv_mont)(const EcGroup* g, EcScalar* out, const EcScalar* a);
-  // a^-1 R modulo n for a public 0 < a < n in plain form (variable time: verification only).
-  void (*scalar_inv_vartime)(const EcGroup* g, EcScalar* out, const EcScalar* a);
+  // a^-1 R modulo n for a public plain 0 < a < n (variable time: verification only); 0 for a = 0.
+  int (*scalar_inv_vartime)(const EcGroup* g, EcScalar* out, const EcScalar* a);
   // g_k G + p_k P for public inputs (variable time); null: two constant-time multiplications.
   void (*mul_public)(const EcGroup* g, EcJacobian* out, const EcScalar* g_k, const EcJacobian* p,
                      const EcScalar* p_k);

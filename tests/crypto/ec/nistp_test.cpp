@@ -10,6 +10,7 @@
 
 #include "crypto/bn/bn_test_util.h"
 #include "crypto/ec/ec.h"
+#include "crypto/ec/internal/ec_internal.h"
 #include "crypto/ec/internal/ec_nistp.h"
 
 namespace crypto {
@@ -292,6 +293,64 @@ TEST(NistpPointTest, RegularRecodingReproducesScalar) {
     mpz_import(want.get(), 9, -1, 8, 0, 0, k.words);
     EXPECT_EQ(mpz_cmp(sum.get(), want.get()), 0);
   }
+}
+
+// The modified width-w NAF of public scalars: odd digits below 2^w in magnitude that sum back to
+// k, never a digit past position `bits`, and a positive top digit where the plain form would
+// grow one.
+TEST(NistpPointTest, WidthNafRecodingReproducesScalar) {
+  struct Row {
+    const char* what;
+    std::vector<BN_ULONG> k;
+    size_t bits;
+    int w;
+  };
+  const EcGroup* p256 = ec_group_p256();
+  std::vector<BN_ULONG> n_minus_1(p256->order->N.d, p256->order->N.d + 4);
+  n_minus_1[0] -= 1;
+  std::mt19937_64 rng(9);
+  const std::vector<Row> rows = {
+      {"one, w 4", {1, 0, 0, 0}, 256, 4},
+      {"n - 1, w 4", n_minus_1, 256, 4},
+      {"n - 1, w 5", n_minus_1, 256, 5},
+      {"all ones, w 4", {~0ull, ~0ull, ~0ull, ~0ull}, 256, 4},
+      {"top window 0b1111 at the end, w 4", {0, 0, 0, 0xfull << 60}, 256, 4},
+      {"all ones of 521 bits, w 5",
+       {~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, 0x1ff},
+       521,
+       5},
+      {"random, w 4", {rng(), rng(), rng(), rng()}, 256, 4},
+  };
+  for (const Row& row : rows) {
+    EcScalar k{};
+    std::memcpy(k.words, row.k.data(), row.k.size() * sizeof(BN_ULONG));
+    int8_t d[530];
+    std::memset(d, 0x55, sizeof(d));
+    ec_internal::wnaf(d, &k, row.k.size(), row.bits, row.w + 1);
+    EXPECT_EQ(d[row.bits + 1], 0x55) << row.what;
+    EXPECT_GE(d[row.bits], 0) << row.what;
+    Mpz sum, want;
+    for (size_t i = row.bits + 1; i-- > 0;) {
+      if (d[i] != 0) {
+        EXPECT_EQ(d[i] & 1, 1) << row.what;
+      }
+      EXPECT_LT(d[i] < 0 ? -d[i] : d[i], 1 << row.w) << row.what;
+      mpz_mul_2exp(sum.get(), sum.get(), 1);
+      if (d[i] >= 0) {
+        mpz_add_ui(sum.get(), sum.get(), static_cast<unsigned long>(d[i]));
+      } else {
+        mpz_sub_ui(sum.get(), sum.get(), static_cast<unsigned long>(-d[i]));
+      }
+    }
+    mpz_import(want.get(), row.k.size(), -1, 8, 0, 0, row.k.data());
+    EXPECT_EQ(mpz_cmp(sum.get(), want.get()), 0) << row.what;
+  }
+  int8_t d[257];
+  EcScalar one{};
+  one.words[0] = 1;
+  ec_internal::wnaf(d, &one, 4, 256, 5);
+  EXPECT_EQ(d[0], 1);
+  for (int i = 1; i <= 256; i++) ASSERT_EQ(d[i], 0) << i;
 }
 
 }  // namespace
