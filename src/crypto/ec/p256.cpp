@@ -38,7 +38,9 @@ const Variant kAdxAvx2 = KEYSTEAD_P256_VARIANT(p256_adx_avx2, "adx_avx2");
 // Most capable first; decided at each call so capability masks take effect at once.
 const Variant& pick() {
   const bool adx = cpu_has_bmi2() && cpu_has_adx();
-  const bool avx2 = cpu_has_avx2() && cpu_has_avx();
+  // The table scans take their AVX2 form on the AVX2 bit alone (the capability code clears it
+  // when the operating system does not keep the vector state).
+  const bool avx2 = cpu_has_avx2();
   if (adx && avx2) return kAdxAvx2;
   if (adx) return kAdx;
   if (avx2) return kAvx2;
