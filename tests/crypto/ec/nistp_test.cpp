@@ -217,6 +217,33 @@ TEST(P384FieldTest, AdditionWrapsAtP) {
   EXPECT_NE(ops->felem_nz(one), 0u);
 }
 
+// The P-384 inversion through the fixed chain (a^(p - 3) a): 0 -> 0; one, p - 1 (Montgomery
+// form) and random values give a a^-1 = one.
+TEST(P384FieldTest, InversionChain) {
+  const EcGroup* g = ec_group_p384();
+  const NistpCurveOps* ops = ec_nistp_p384_ops(g->field);
+  const EcFastOps* fast = p384_fast_ops();
+  ASSERT_NE(fast->felem_inv, nullptr);
+  EcFelem zero{}, out{};
+  fast->felem_inv(g, &out, &zero);
+  EXPECT_EQ(ops->felem_nz(out.words), 0u);
+  std::vector<EcFelem> values(3);
+  std::memcpy(values[0].words, ops->felem_one, 48);
+  std::memcpy(values[1].words, g->field->N.d, 48);
+  values[1].words[0] -= 1;
+  std::mt19937_64 rng(384);
+  for (int i = 0; i < 2; i++) {
+    for (int w = 0; w < 6; w++) values[2].words[w] = rng();
+    values[2].words[5] >>= 1;
+    for (const EcFelem& a : values) {
+      fast->felem_inv(g, &out, &a);
+      NistpLimb prod[6];
+      ops->felem_mul(prod, out.words, a.words);
+      EXPECT_EQ(std::memcmp(prod, ops->felem_one, 48), 0);
+    }
+  }
+}
+
 // ---- Complete addition on P-521 limbs -----------------------------------------------------------
 
 bool same_jacobian(const NistpCurveOps* c, const NistpLimb* a, const NistpLimb* b) {
