@@ -326,5 +326,82 @@ TEST(Fe25519Test, EncodingsAndEdgeValues) {
   EXPECT_EQ(std::memcmp(&b, &a0, sizeof(b)), 0);
 }
 
+// Edwards points: the identity and B by their encodings, lenient decoding (the identity with the
+// sign bit, y = p + 1, a y off the curve), and the double-scalar product against base products.
+TEST(Edwards25519Test, EncodingsAndProducts) {
+  using namespace ed25519_internal;
+  auto bytes = [](const P3& h) {
+    uint8_t out[32];
+    p3_to_bytes(out, &h);
+    return to_hex(std::span<const uint8_t>(out, 32));
+  };
+  uint8_t zero[32] = {0}, one[32] = {1};
+  P3 h;
+  base_mult(&h, zero);
+  const std::string identity = "01" + std::string(62, '0');
+  EXPECT_EQ(bytes(h), identity);
+  base_mult(&h, one);
+  std::string b_hex = "58";
+  for (int i = 0; i < 31; i++) b_hex += "66";
+  EXPECT_EQ(bytes(h), b_hex);
+
+  struct Row {
+    const char* what;
+    std::string in;
+    int ok;
+    std::string want;
+  };
+  std::string p_plus_1 = "ee";
+  for (int i = 0; i < 30; i++) p_plus_1 += "ff";
+  p_plus_1 += "7f";
+  const std::vector<Row> rows = {
+      {"identity", identity, 1, identity},
+      {"identity with the sign bit", "01" + std::string(60, '0') + "80", 1, identity},
+      {"y = p + 1", p_plus_1, 1, identity},
+      {"B", b_hex, 1, b_hex},
+      {"y = 2 is not on the curve", "02" + std::string(62, '0'), 0, ""},
+  };
+  for (const Row& row : rows) {
+    std::vector<uint8_t> in = from_hex(row.in);
+    P3 pt;
+    ASSERT_EQ(p3_from_bytes_vartime(&pt, in.data()), row.ok) << row.what;
+    if (row.ok) {
+      EXPECT_EQ(bytes(pt), row.want) << row.what;
+    }
+  }
+
+  auto p2_bytes = [](const P2& r) {
+    uint8_t out[32];
+    p2_to_bytes(out, &r);
+    return to_hex(std::span<const uint8_t>(out, 32));
+  };
+  P3 B;
+  base_mult(&B, one);
+  std::mt19937_64 rng(2552);
+  for (int t = 0; t < 4; t++) {
+    uint8_t a[32], b[32], sum[32];
+    for (int i = 0; i < 32; i++) {
+      a[i] = static_cast<uint8_t>(rng());
+      b[i] = static_cast<uint8_t>(rng());
+    }
+    a[31] &= 0x0f;  // below 2^252
+    b[31] &= 0x0f;
+    if (t == 0) std::memset(a, 0, 32);
+    unsigned carry = 0;
+    for (int i = 0; i < 32; i++) {
+      carry += static_cast<unsigned>(a[i]) + b[i];
+      sum[i] = static_cast<uint8_t>(carry);
+      carry >>= 8;
+    }
+    P2 r;
+    double_scalar_mult_vartime(&r, a, &B, b);
+    base_mult(&h, sum);
+    EXPECT_EQ(p2_bytes(r), bytes(h)) << t;
+  }
+  P2 r;
+  double_scalar_mult_vartime(&r, zero, &B, zero);
+  EXPECT_EQ(p2_bytes(r), identity);
+}
+
 }  // namespace
 }  // namespace crypto
