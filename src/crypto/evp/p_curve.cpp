@@ -164,7 +164,11 @@ int ec_parameters_missing(const EVP_PKEY* key) {
 
 int ec_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from) {
   const CurveKey* src = curve_of(from);
-  if (src == nullptr || src->ec.group == nullptr) {
+  if (src == nullptr) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EVP, EVP_R_NO_KEY_SET);
+    return 0;
+  }
+  if (src->ec.group == nullptr) {
     CRYPTO_PUT_ERROR(ERR_LIB_EVP, EVP_R_MISSING_PARAMETERS);
     return 0;
   }
