@@ -1,7 +1,8 @@
-// RSA in the provider: key management for rsaEncryption keys (import and export of the key's
-// numbers, generation) and PKCS #1 v1.5 and PSS signatures, on a digest or on a message hashed
-// with our digests. Peer certificates' RSA keys come here after OpenSSL's decoder reads them, so
-// ECDHE-RSA handshakes and RSA certificate chains are verified with our RSA code.
+// RSA in the provider: key management for rsaEncryption and RSASSA-PSS keys (import and export of
+// the key's numbers, generation) and PKCS #1 v1.5 and PSS signatures (PSS only for RSASSA-PSS
+// keys), on a digest or on a message hashed with our digests. Peer certificates' RSA keys come here
+// after OpenSSL's decoder reads them, so ECDHE-RSA handshakes and RSA certificate chains are
+// verified with our RSA code.
 
 // Our headers first: OpenSSL defines some of the same names as macros.
 #include "crypto/bn/bignum.h"
@@ -267,6 +268,10 @@ void* rsakm_gen(void* vgen, OSSL_CALLBACK*, void*) {
 }
 void rsakm_gen_cleanup(void* vgen) { delete static_cast<RsaGen*>(vgen); }
 const char* rsakm_query_operation_name(int) { return "RSA"; }
+// RSASSA-PSS keys hold the same numbers; their signatures are PSS only. The key's PSS
+// restrictions, when the decoder passes them, are not kept: the handshake and the certificate's
+// own signature algorithm name the digest and salt of each signature.
+const char* rsapsskm_query_operation_name(int) { return "RSA-PSS"; }
 
 // ---------------------------------------------------------------------------------------------
 // Signatures
@@ -280,6 +285,7 @@ struct RsaSigOp {
   int salt_len = RSA_PSS_SALTLEN_DIGEST;
   bool salt_max = false;  // "max": the longest salt the modulus allows
   bool hashing = false;
+  bool pss_key = false;  // an RSASSA-PSS key: PSS padding only
   DigestCtx dctx;
 };
 
@@ -294,6 +300,11 @@ void* rsasig_newctx(void*, const char*) {
   if (op != nullptr) digest_ctx_init(&op->dctx);
   return op;
 }
+void* rsapss_newctx(void* provctx, const char* propq) {
+  auto* op = static_cast<RsaSigOp*>(rsasig_newctx(provctx, propq));
+  if (op != nullptr) op->pss_key = true;
+  return op;
+}
 void rsasig_freectx(void* vctx) {
   auto* op = static_cast<RsaSigOp*>(vctx);
   if (op == nullptr) return;
@@ -306,6 +317,7 @@ void* rsasig_dupctx(void* vctx) {
   auto* op = static_cast<RsaSigOp*>(rsasig_newctx(nullptr, nullptr));
   if (op == nullptr) return nullptr;
   set_key(op, src->key);
+  op->pss_key = src->pss_key;
   op->signing = src->signing;
   op->padding = src->padding;
   op->md = src->md;
@@ -374,7 +386,7 @@ int rsasig_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
     return 0;  // the digest cannot change once hashing started
   if (!read_digest_param(params, &op->md)) return 0;
   if ((p = OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_PAD_MODE)) != nullptr &&
-      !read_padding(p, &op->padding))
+      (!read_padding(p, &op->padding) || (op->pss_key && op->padding != RSA_PKCS1_PSS_PADDING)))
     return 0;
   if ((p = OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_PSS_SALTLEN)) != nullptr &&
       !read_salt_len(op, p))
@@ -441,7 +453,7 @@ int rsasig_init(RsaSigOp* op, void* vkey, bool signing, const OSSL_PARAM params[
   }
   op->signing = signing;
   op->hashing = false;
-  op->padding = RSA_PKCS1_PADDING;
+  op->padding = op->pss_key ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING;
   op->mgf1_md = nullptr;
   // Unset: the digest length; "auto" lets a verifier accept any length.
   op->salt_len = RSA_PSS_SALTLEN_DIGEST;
@@ -569,6 +581,46 @@ const OSSL_DISPATCH kRsaKeymgmtFunctions[] = {
 
 const OSSL_DISPATCH kRsaSignatureFunctions[] = {
     {OSSL_FUNC_SIGNATURE_NEWCTX, fn(rsasig_newctx)},
+    {OSSL_FUNC_SIGNATURE_FREECTX, fn(rsasig_freectx)},
+    {OSSL_FUNC_SIGNATURE_DUPCTX, fn(rsasig_dupctx)},
+    {OSSL_FUNC_SIGNATURE_SIGN_INIT, fn(rsasig_sign_init)},
+    {OSSL_FUNC_SIGNATURE_SIGN, fn(rsasig_sign)},
+    {OSSL_FUNC_SIGNATURE_VERIFY_INIT, fn(rsasig_verify_init)},
+    {OSSL_FUNC_SIGNATURE_VERIFY, fn(rsasig_verify)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, fn(rsasig_digest_sign_init)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, fn(rsasig_digest_update)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, fn(rsasig_digest_sign_final)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, fn(rsasig_digest_verify_init)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, fn(rsasig_digest_update)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, fn(rsasig_digest_verify_final)},
+    {OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, fn(rsasig_set_ctx_params)},
+    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, fn(rsasig_settable_ctx_params)},
+    {OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, fn(rsasig_get_ctx_params)},
+    {OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, fn(rsasig_gettable_ctx_params)},
+    {0, nullptr}};
+
+const OSSL_DISPATCH kRsaPssKeymgmtFunctions[] = {
+    {OSSL_FUNC_KEYMGMT_NEW, fn(rsakm_new)},
+    {OSSL_FUNC_KEYMGMT_FREE, fn(rsakm_free)},
+    {OSSL_FUNC_KEYMGMT_DUP, fn(rsakm_dup)},
+    {OSSL_FUNC_KEYMGMT_HAS, fn(rsakm_has)},
+    {OSSL_FUNC_KEYMGMT_MATCH, fn(rsakm_match)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, fn(rsakm_import)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, fn(rsakm_key_types)},
+    {OSSL_FUNC_KEYMGMT_EXPORT, fn(rsakm_export)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, fn(rsakm_key_types)},
+    {OSSL_FUNC_KEYMGMT_GET_PARAMS, fn(rsakm_get_params)},
+    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, fn(rsakm_gettable_params)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, fn(rsakm_gen_init)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, fn(rsakm_gen_set_params)},
+    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, fn(rsakm_gen_settable_params)},
+    {OSSL_FUNC_KEYMGMT_GEN, fn(rsakm_gen)},
+    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, fn(rsakm_gen_cleanup)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, fn(rsapsskm_query_operation_name)},
+    {0, nullptr}};
+
+const OSSL_DISPATCH kRsaPssSignatureFunctions[] = {
+    {OSSL_FUNC_SIGNATURE_NEWCTX, fn(rsapss_newctx)},
     {OSSL_FUNC_SIGNATURE_FREECTX, fn(rsasig_freectx)},
     {OSSL_FUNC_SIGNATURE_DUPCTX, fn(rsasig_dupctx)},
     {OSSL_FUNC_SIGNATURE_SIGN_INIT, fn(rsasig_sign_init)},
