@@ -1,9 +1,6 @@
 #include "common/logging/appender.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -23,9 +19,10 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "platform/dir_handle.h"
+#include "platform/append_file.h"
 #include "platform/os_error.h"
 #include "platform/private_file.h"
+#include "platform/system.h"
 
 namespace keystead::logging {
 namespace {
@@ -40,63 +37,29 @@ std::string os_text(int code) { return platform::OsError{code}.to_string(); }
 constexpr mode_t kLogFileMode = 0640;
 constexpr mode_t kLogDirMode = 0750;
 
-// Creates `dir` and its missing parents, each new one kLogDirMode; an existing one is kept.
-std::error_code make_log_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir && !dir.filename().empty()) {
-    if (auto parent = make_log_dirs(dir.parent_path())) return parent;
-  }
-  if (::mkdir(dir.c_str(), kLogDirMode) != 0 && errno != EEXIST)
-    return std::error_code(errno, std::generic_category());
-  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
-
 // Opens the log file for appending, creating it kLogFileMode. A link in its place is not
 // followed (lines would land in whatever file it names) and anything but a regular file is
 // refused; the text names the path.
-std::expected<int, std::string> open_log_file(const std::string& path) {
-  // Looked at first: opening a FIFO or a device can already do something.
-  struct stat before {};
-  if (::lstat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode))
-    return std::unexpected(fmt::format("cannot open log file {}: not a regular file", path));
-  platform::UniqueFd fd(::open(path.c_str(),
-                               O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                               kLogFileMode));
-  if (!fd.valid()) {
-    if (errno == ELOOP)
+std::expected<platform::AppendFile, std::string> open_log_file(const std::string& path) {
+  auto file = platform::AppendFile::open(path, kLogFileMode);
+  if (file) return std::move(*file);
+  switch (file.error().kind) {
+    case platform::AppendOpenFailure::NotRegular:
+      return std::unexpected(fmt::format("cannot open log file {}: not a regular file", path));
+    case platform::AppendOpenFailure::SymbolicLink:
       return std::unexpected(fmt::format(
           "cannot open log file {}: it is a symbolic link, which is not followed", path));
-    return std::unexpected(fmt::format("cannot open log file {}: {}", path, os_text(errno)));
+    case platform::AppendOpenFailure::System:
+      break;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(fmt::format("cannot open log file {}: {}", path, os_text(errno)));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(fmt::format("cannot open log file {}: not a regular file", path));
-  // Opened without blocking in case a FIFO had taken the name; writes block as usual.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd.release();
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return std::unexpected(
+      fmt::format("cannot open log file {}: {}", path, file.error().os.to_string()));
 }
 
 // Compresses the file `from` into gzip bytes; nothing when it cannot be read or compressed.
 std::expected<std::string, std::string> gzip_bytes(const std::string& from) {
-  platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return std::unexpected(os_text(errno));
+  auto in = platform::SequentialReader::open(from);
+  if (!in) return std::unexpected(in.error().to_string());
   z_stream z{};
   // 15 window bits, plus 16 for the gzip wrapper.
   if (::deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -106,15 +69,14 @@ std::expected<std::string, std::string> gzip_bytes(const std::string& from) {
   int flush = Z_NO_FLUSH;
   std::string failure;
   while (flush != Z_FINISH && failure.empty()) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = os_text(errno);
+    auto n = in->read(buf);
+    if (!n) {
+      failure = n.error().to_string();
       break;
     }
-    flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    flush = *n == 0 ? Z_FINISH : Z_NO_FLUSH;
     z.next_in = buf.data();
-    z.avail_in = static_cast<uInt>(n);
+    z.avail_in = static_cast<uInt>(*n);
     do {
       z.next_out = chunk.data();
       z.avail_out = static_cast<uInt>(chunk.size());
@@ -210,19 +172,22 @@ void finish_roll(const std::string& archive_dir, const std::string& stem,
   // Each index holds one archive, compressed or not.
   for (int i = kArchiveCount - 2; i >= 0; --i) {
     for (std::string_view ext : {"gz", "log"}) {
-      if (::access(archive(i, ext).c_str(), F_OK) != 0) continue;
-      ::unlink(archive(i + 1, ext == "gz" ? "log" : "gz").c_str());
-      ::rename(archive(i, ext).c_str(), archive(i + 1, ext).c_str());
+      std::error_code ec;
+      if (!fs::exists(archive(i, ext), ec)) continue;
+      fs::remove(archive(i + 1, ext == "gz" ? "log" : "gz"), ec);
+      fs::rename(archive(i, ext), archive(i + 1, ext), ec);
     }
   }
   auto failure = gzip_file(pending, archive(0, "gz"));
+  std::error_code ec;
   if (!failure) {
-    ::unlink(pending.c_str());
+    fs::remove(pending, ec);
     reported->store(false);
     return;
   }
   const std::string kept = archive(0, "log");
-  const bool moved = ::rename(pending.c_str(), kept.c_str()) == 0;
+  fs::rename(pending, kept, ec);
+  const bool moved = !ec;
   if (!reported->exchange(true)) {
     const std::string text = fmt::format(
         "Rolled log file could not be compressed into {}: {}; kept uncompressed as {}\n",
@@ -233,9 +198,7 @@ void finish_roll(const std::string& archive_dir, const std::string& stem,
 }
 
 bool process_alive(long pid) {
-  if (pid <= 0 || pid > INT_MAX) return false;
-  if (pid == ::getpid()) return true;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  return pid > 0 && platform::process_is_running(static_cast<std::uint64_t>(pid));
 }
 
 // The process id in "<prefix><pid>-<n>" or "<prefix><pid>.tmp"; -1 when there is none.
@@ -271,7 +234,8 @@ void recover_interrupted_rolls(const std::string& archive_dir, const std::string
       if (gz == std::string::npos) continue;
       const std::string_view after(name.c_str() + gz + 4);
       const long pid = after == "tmp" ? -1 : pid_after(after, "");
-      if (!process_alive(pid)) ::unlink(entry.path().c_str());
+      std::error_code remove_ec;
+      if (!process_alive(pid)) fs::remove(entry.path(), remove_ec);
     }
   }
   std::sort(pending.begin(), pending.end());
@@ -353,64 +317,65 @@ std::expected<std::unique_ptr<RollingFileAppender>, std::string> RollingFileAppe
     return std::unexpected(
         fmt::format("log directory {} is not valid UTF-8", base::from_utf8_lossy(dir)));
   }
-  if (auto ec = make_log_dirs(dir)) {
+  if (auto ec = platform::make_directories(dir, kLogDirMode)) {
     return std::unexpected(fmt::format("cannot create log directory {}: {}",
                                        base::from_utf8_lossy(dir), os_text(ec.value())));
   }
   const std::string path = (fs::path(dir) / (stem + ".log")).string();
   auto opened = open_log_file(path);
   if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    return std::unexpected(fmt::format("cannot open log file {}: {}", path, os_text(code)));
-  }
+  auto size = opened->size();
+  if (!size)
+    return std::unexpected(
+        fmt::format("cannot open log file {}: {}", path, size.error().to_string()));
   auto reported = std::make_shared<std::atomic<bool>>(false);
   recover_interrupted_rolls((fs::path(dir) / "archive").string(), stem, reported);
-  auto app = std::unique_ptr<RollingFileAppender>(new RollingFileAppender(
-      dir, stem, layout, size_limit, fd, static_cast<std::uint64_t>(st.st_size)));
+  auto app = std::unique_ptr<RollingFileAppender>(
+      new RollingFileAppender(dir, stem, layout, size_limit, std::move(*opened), *size));
   app->compression_failure_reported_ = std::move(reported);
   return app;
 }
 
 RollingFileAppender::RollingFileAppender(std::string dir, std::string stem, Layout layout,
-                                         std::uint64_t limit, int fd, std::uint64_t size)
+                                         std::uint64_t limit, platform::AppendFile file,
+                                         std::uint64_t size)
     : dir_(std::move(dir)),
       stem_(std::move(stem)),
       path_((fs::path(dir_) / (stem_ + ".log")).string()),
       archive_dir_((fs::path(dir_) / "archive").string()),
       layout_(layout),
       limit_(limit),
-      fd_(fd),
+      file_(std::move(file)),
       size_(size) {}
 
-RollingFileAppender::~RollingFileAppender() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RollingFileAppender::~RollingFileAppender() = default;
 
 void RollingFileAppender::append(const Record& record) {
   std::string line = encode(layout_, record);
   std::lock_guard lock(mu_);
-  if (fd_ < 0) {
+  if (!file_.is_open()) {
     auto opened = open_log_file(path_);
     if (!opened) return;
-    fd_ = *opened;
+    file_ = std::move(*opened);
   }
   // A failed write is lost; it never reaches the code that logged.
-  if (write_all(fd_, line)) size_ += line.size();
+  if (file_.write_all(line)) size_ += line.size();
   if (size_ > limit_) roll();
 }
 
 void RollingFileAppender::roll() {
-  int code = make_log_dirs(archive_dir_).value();
+  int code = platform::make_directories(archive_dir_, kLogDirMode).value();
   // The full file is moved aside under a unique name at once, so that writing can go on in a
   // new file; shifting the archives and compressing happen in the background, in order.
   const std::string pending =
-      (fs::path(archive_dir_) / fmt::format(".{}.rolling-{}-{}", stem_, ::getpid(), ++roll_seq_))
+      (fs::path(archive_dir_) /
+       fmt::format(".{}.rolling-{}-{}", stem_, platform::current_process_id(), ++roll_seq_))
           .string();
-  if (code == 0 && ::rename(path_.c_str(), pending.c_str()) != 0) code = errno;
+  if (code == 0) {
+    std::error_code ec;
+    fs::rename(path_, pending, ec);
+    code = ec.value();
+  }
   if (code != 0) {
     // The file cannot be archived: it is emptied instead, so that it stays bounded, and the
     // failure is reported once (logging cannot report its own failure through itself).
@@ -423,13 +388,12 @@ void RollingFileAppender::roll() {
       std::fwrite(text.data(), 1, text.size(), stderr);
       std::fflush(stderr);
     }
-    if (::ftruncate(fd_, 0) == 0) size_ = 0;
+    if (file_.truncate()) size_ = 0;
     return;
   }
   roll_failure_reported_ = false;
-  ::close(fd_);
-  auto reopened = open_log_file(path_);
-  fd_ = reopened ? *reopened : -1;
+  file_.close();
+  if (auto reopened = open_log_file(path_)) file_ = std::move(*reopened);
   size_ = 0;
   Compressor::instance().submit([archive_dir = archive_dir_, stem = stem_, pending,
                                  reported = compression_failure_reported_] {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/logging/logger.h"
+#include "platform/append_file.h"
 
 namespace keystead::logging {
 
@@ -72,15 +73,15 @@ class RollingFileAppender final : public Appender {
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
  private:
-  RollingFileAppender(std::string dir, std::string stem, Layout layout, std::uint64_t limit, int fd,
-                      std::uint64_t size);
+  RollingFileAppender(std::string dir, std::string stem, Layout layout, std::uint64_t limit,
+                      platform::AppendFile file, std::uint64_t size);
   void roll();  // mu_ held
 
   std::string dir_, stem_, path_, archive_dir_;
   Layout layout_;
   std::uint64_t limit_;
   std::mutex mu_;
-  int fd_;
+  platform::AppendFile file_;  // closed while the file cannot be reopened after a roll
   std::uint64_t size_;
   std::uint64_t roll_seq_ = 0;
   bool roll_failure_reported_ = false;
