@@ -9,6 +9,7 @@
 #include "crypto/core/fatal.h"
 #include "crypto/core/fork_generation.h"
 #include "crypto/core/mem.h"
+#include "crypto/curve25519/curve25519.h"
 #include "crypto/curve25519/curve25519_pkey.h"
 #include "crypto/digest/digest.h"
 #include "crypto/ec/curve_pkey.h"
@@ -544,6 +545,59 @@ std::expected<std::vector<std::uint8_t>, Unspecified> agreement_public_key(
     return std::vector<std::uint8_t>(ck->raw.bytes, ck->raw.bytes + 32);  // the public half
   }
   return ec_public_key_to_bytes(private_key, false);
+}
+
+std::expected<PKey, KeyRejected> ec_private_key_from_scalar(
+    EcdsaAlg curve, std::span<const std::uint8_t> scalar) noexcept {
+  const EcGroup* group = group_of(curve);
+  if (scalar.empty() || scalar.size() > group->order_bytes) {
+    return std::unexpected(KeyRejected::invalid_encoding());
+  }
+  PKey key = curve_pkey(EVP_PKEY_EC, [&](CurveKey* ck) {
+    return ec_key_set_private_key(&ck->ec, group, scalar.data(), scalar.size()) == 1;
+  });
+  error_queue_clear();
+  if (!key) return std::unexpected(KeyRejected::invalid_encoding());
+  return key;
+}
+
+std::expected<PKey, KeyRejected> public_key_from_spki_kind(std::span<const std::uint8_t> der,
+                                                           int expected_type) noexcept {
+  CBS cbs;
+  cbs_init(&cbs, der.data(), der.size());
+  PKey key(pkey_parse_public_key(&cbs));
+  error_queue_clear();
+  if (!key || cbs.len != 0) return std::unexpected(KeyRejected::invalid_encoding());
+  if (key.type() != expected_type) return std::unexpected(KeyRejected::wrong_algorithm());
+  return key;
+}
+
+std::optional<std::vector<std::uint8_t>> rsa_public_key_to_pkcs1(const PKey& key) noexcept {
+  const RsaKey* rsa = key ? pkey_get0_rsa(key.get()) : nullptr;
+  uint8_t* der = nullptr;
+  size_t len = 0;
+  if (rsa == nullptr || !rsa_public_key_to_der(&der, &len, rsa)) {
+    error_queue_clear();
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> out(der, der + len);
+  mem_free(der);
+  return out;
+}
+
+std::expected<PKey, KeyRejected> x25519_private_from_bytes(
+    std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.size() != 32) return std::unexpected(KeyRejected::invalid_encoding());
+  // The raw record keeps the public half first, the private half after it.
+  PKey key = curve_pkey(EVP_PKEY_X25519, [&](CurveKey* ck) {
+    std::copy(bytes.begin(), bytes.end(), ck->raw.bytes + 32);
+    x25519_derive_public(ck->raw.bytes, ck->raw.bytes + 32);
+    ck->raw.has_private = 1;
+    return true;
+  });
+  error_queue_clear();
+  if (!key) return std::unexpected(KeyRejected::invalid_encoding());
+  return key;
 }
 
 }  // namespace crypto::api

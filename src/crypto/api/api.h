@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -187,8 +188,24 @@ std::expected<std::vector<std::uint8_t>, Unspecified> ec_public_key_to_bytes(
 std::expected<std::vector<std::uint8_t>, Unspecified> agreement_public_key(
     const PKey& private_key) noexcept;
 
+// An EC private key on the curve from its big-endian scalar (the public point is computed):
+// "InvalidEncoding" for a scalar that is zero, not below the order or longer than the order.
+std::expected<PKey, KeyRejected> ec_private_key_from_scalar(
+    EcdsaAlg curve, std::span<const std::uint8_t> scalar) noexcept;
+
+// A SubjectPublicKeyInfo that must hold a key of `expected_type` (the library's key type number):
+// "InvalidEncoding" when nothing parses, "WrongAlgorithm" for a key of another type.
+std::expected<PKey, KeyRejected> public_key_from_spki_kind(std::span<const std::uint8_t> der,
+                                                           int expected_type) noexcept;
+// The key's RSA public key as RSAPublicKey (PKCS #1) DER; nothing when the key holds no RSA key
+// or the encoding fails.
+std::optional<std::vector<std::uint8_t>> rsa_public_key_to_pkcs1(const PKey& key) noexcept;
+
 // X25519 key exchange.
 std::expected<PKey, Unspecified> x25519_private_generate() noexcept;
+// An X25519 private key from its 32 raw bytes (any other length: "InvalidEncoding").
+std::expected<PKey, KeyRejected> x25519_private_from_bytes(
+    std::span<const std::uint8_t> bytes) noexcept;
 std::expected<PKey, KeyRejected> x25519_public_from_bytes(
     std::span<const std::uint8_t> bytes) noexcept;
 // The peer's public key with our private key (X25519 or EC keys of one curve); the shared secret.

@@ -72,12 +72,27 @@ using namespace prov;
 
 constexpr size_t kX25519Len = 32;
 
+// Also the record of Ed25519 keys (`priv` is then the seed and `agreement` stays empty).
 struct X25519Key {
   bool has_pub = false;
   bool has_priv = false;
   std::uint8_t pub[kX25519Len];
   std::uint8_t priv[kX25519Len];
+  api::PKey agreement;  // X25519 with a private half: the interface's key for key agreement
 };
+
+// Takes `priv` as the private half; the interface's key gives the public half.
+int x25519_set_private(X25519Key* key, const std::uint8_t* priv) {
+  auto made = api::x25519_private_from_bytes({priv, kX25519Len});
+  if (!made) return 0;
+  auto pub = api::agreement_public_key(*made);
+  if (!pub || pub->size() != kX25519Len) return 0;
+  key->agreement = std::move(*made);
+  std::memcpy(key->priv, priv, kX25519Len);
+  std::memcpy(key->pub, pub->data(), kX25519Len);
+  key->has_priv = key->has_pub = true;
+  return 1;
+}
 
 void x25519_free(void* vkey) {
   auto* key = static_cast<X25519Key*>(vkey);
@@ -97,6 +112,7 @@ void* x25519_dup(const void* vkey, int selection) {
   if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && src->has_priv) {
     std::memcpy(key->priv, src->priv, kX25519Len);
     key->has_priv = true;
+    key->agreement = src->agreement;
   }
   return key;
 }
@@ -127,13 +143,9 @@ int x25519_import(void* vkey, int selection, const OSSL_PARAM params[]) {
   const OSSL_PARAM* pub = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PUB_KEY);
   const OSSL_PARAM* priv = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY);
   if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && priv != nullptr) {
-    if (priv->data_type != OSSL_PARAM_OCTET_STRING || priv->data_size != kX25519Len) return 0;
-    std::memcpy(key->priv, priv->data, kX25519Len);
-    key->has_priv = true;
-    if (pub == nullptr) {
-      x25519_derive_public(key->pub, key->priv);
-      key->has_pub = true;
-    }
+    if (priv->data_type != OSSL_PARAM_OCTET_STRING || priv->data_size != kX25519Len ||
+        !x25519_set_private(key, static_cast<const std::uint8_t*>(priv->data)))
+      return 0;
   }
   if (pub != nullptr && !x25519_set_pub(key, pub)) return 0;
   return key->has_pub;
@@ -193,6 +205,7 @@ int x25519_set_params(void* vkey, const OSSL_PARAM params[]) {
     // A new public value replaces the whole key.
     wipe(key->priv, sizeof(key->priv));
     key->has_priv = false;
+    key->agreement = api::PKey();
     return x25519_set_pub(key, p);
   }
   return 1;
@@ -229,8 +242,14 @@ void* x25519_gen(void* vgen, OSSL_CALLBACK*, void*) {
   if (key == nullptr) return nullptr;
   if ((gen->selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0) {
     bump(g_counters.key_generations);
-    x25519_generate_key_pair(key->pub, key->priv);
-    key->has_pub = key->has_priv = true;
+    // Any 32 random bytes are a private key (the exchange clamps them).
+    std::uint8_t priv[kX25519Len];
+    const bool ok = api::rand_fill(priv).has_value() && x25519_set_private(key, priv);
+    wipe(priv, sizeof(priv));
+    if (!ok) {
+      x25519_free(key);
+      return nullptr;
+    }
   }
   return key;
 }
@@ -276,6 +295,20 @@ int x25519_exch_set_peer(void* vctx, void* vpeer) {
   static_cast<X25519Exchange*>(vctx)->peer = peer;
   return 1;
 }
+// Key agreement on the interface: our key with the peer's into `secret`. The interface refuses
+// an all-zero X25519 result (a small-order peer value) and a peer point off the curve.
+int agree(const api::PKey& mine, const std::expected<api::PKey, api::KeyRejected>& peer,
+          unsigned char* secret, size_t outlen, size_t* secretlen) {
+  if (!mine || !peer) return 0;
+  auto shared = api::agree_ephemeral(mine, *peer);
+  if (!shared) return 0;
+  const bool fits = shared->size() <= outlen;
+  if (fits) std::memcpy(secret, shared->data(), shared->size());
+  *secretlen = fits ? shared->size() : 0;
+  wipe(shared->data(), shared->size());
+  return fits;
+}
+
 int x25519_exch_derive(void* vctx, unsigned char* secret, size_t* secretlen, size_t outlen) {
   auto* ex = static_cast<X25519Exchange*>(vctx);
   if (ex->key == nullptr || ex->peer == nullptr) return 0;
@@ -285,13 +318,8 @@ int x25519_exch_derive(void* vctx, unsigned char* secret, size_t* secretlen, siz
   }
   if (outlen < kX25519Len) return 0;
   bump(g_counters.key_exchanges);
-  // An all-zero result means a small-order peer value: refused.
-  if (!x25519_compute_shared(secret, ex->key->priv, ex->peer->pub)) {
-    wipe(secret, kX25519Len);
-    return 0;
-  }
-  *secretlen = kX25519Len;
-  return 1;
+  return agree(ex->key->agreement, api::x25519_public_from_bytes({ex->peer->pub, kX25519Len}),
+               secret, outlen, secretlen);
 }
 const OSSL_DISPATCH kX25519ExchangeFunctions[] = {
     {OSSL_FUNC_KEYEXCH_NEWCTX, fn(plain_newctx<X25519Exchange>)},
@@ -326,7 +354,14 @@ const char* ec_group_tls_name(const EcGroup* g) {
 
 struct EcPkey {
   EcKey key;  // key.group is null until a group is set
+  // The interface's key for key agreement, made from the private scalar at the first exchange.
+  api::PKey agreement;
 };
+
+api::EcdsaAlg curve_of(const EcGroup* g) {
+  if (g == ec_group_p256()) return api::EcdsaAlg::kP256Sha256;
+  return g == ec_group_p384() ? api::EcdsaAlg::kP384Sha384 : api::EcdsaAlg::kP521Sha512;
+}
 
 void ecm_free(void* vkey) {
   auto* k = static_cast<EcPkey*>(vkey);
@@ -347,6 +382,7 @@ void* ecm_dup(const void* vkey, int selection) {
   if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && src->key.has_private) {
     k->key.priv = src->key.priv;
     k->key.has_private = true;
+    k->agreement = src->agreement;
   }
   return k;
 }
@@ -492,6 +528,7 @@ int ecm_set_params(void* vkey, const OSSL_PARAM params[]) {
   if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY)) {
     if (k->key.group == nullptr || p->data_type != OSSL_PARAM_OCTET_STRING) return 0;
     const EcGroup* g = k->key.group;
+    k->agreement = api::PKey();
     return ec_key_set_public_octets(&k->key, g, static_cast<const std::uint8_t*>(p->data),
                                     p->data_size);
   }
@@ -614,7 +651,21 @@ int ecdh_derive(void* vctx, unsigned char* secret, size_t* secretlen, size_t out
     return 1;
   }
   bump(g_counters.key_exchanges);
-  return ecdh_compute_shared(&ex->key->key, &ex->peer->key.pub, secret, outlen, secretlen);
+  EcPkey* mine = ex->key;
+  const api::EcdsaAlg curve = curve_of(mine->key.group);
+  if (!mine->agreement) {
+    std::uint8_t d[66];
+    size_t n = 0;
+    if (ec_key_private_to_bytes(&mine->key, d, sizeof(d), &n)) {
+      auto made = api::ec_private_key_from_scalar(curve, {d, n});
+      if (made) mine->agreement = std::move(*made);
+    }
+    wipe(d, sizeof(d));
+  }
+  std::uint8_t point[133];
+  const size_t n = ecm_pub_octets(ex->peer, point, sizeof(point));
+  return agree(mine->agreement, api::ec_public_key_from_point({point, n}, curve), secret, outlen,
+               secretlen);
 }
 const OSSL_DISPATCH kEcdhFunctions[] = {
     {OSSL_FUNC_KEYEXCH_NEWCTX, fn(plain_newctx<EcdhExchange>)},
