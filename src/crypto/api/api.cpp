@@ -306,15 +306,14 @@ PKey curve_pkey(int type, Fill fill) {
 
 }  // namespace
 
-bool ecdsa_verify(EcdsaAlg alg, std::span<const std::uint8_t> public_key,
-                  std::span<const std::uint8_t> message,
-                  std::span<const std::uint8_t> signature) noexcept {
+namespace {
+
+// The public key of an ECDSA check: a SubjectPublicKeyInfo, else an encoded point; on the
+// algorithm's curve either way.
+PKey ecdsa_public_key(EcdsaAlg alg, std::span<const std::uint8_t> public_key) {
   const EcGroup* group = alg == EcdsaAlg::kP256Sha256   ? ec_group_p256()
                          : alg == EcdsaAlg::kP384Sha384 ? ec_group_p384()
                                                         : ec_group_p521();
-  const DigestMethod* md = alg == EcdsaAlg::kP256Sha256   ? md_sha256()
-                           : alg == EcdsaAlg::kP384Sha384 ? md_sha384()
-                                                          : md_sha512();
   CBS cbs;
   cbs_init(&cbs, public_key.data(), public_key.size());
   PKey key(pkey_parse_public_key(&cbs));
@@ -324,9 +323,58 @@ bool ecdsa_verify(EcdsaAlg alg, std::span<const std::uint8_t> public_key,
     });
   }
   error_queue_clear();
+  if (!key || static_cast<CurveKey*>(key.get()->key)->ec.group != group) return PKey();
+  return key;
+}
+
+// One check of a signature over an already computed digest (at most 64 bytes, as long as the
+// digest algorithm's output).
+bool verify_digest(const PKey& key, DigestAlg digest_alg, RsaPadding padding,
+                   std::span<const std::uint8_t> digest, std::span<const std::uint8_t> signature) {
+  const DigestMethod* md = digest_of(digest_alg);
+  if (!key || digest.size() > 64 || digest.size() != md->md_size) return false;
+  CtxGuard ctx{pkey_ctx_new(key.get(), nullptr)};
+  const bool ok =
+      ctx.ctx != nullptr && pkey_verify_init(ctx.ctx) == 1 && pkey_ctx_set_md(ctx.ctx, md) == 1 &&
+      set_padding(ctx.ctx, padding) &&
+      pkey_verify(ctx.ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+  error_queue_clear();
+  return ok;
+}
+
+}  // namespace
+
+bool ecdsa_verify(EcdsaAlg alg, std::span<const std::uint8_t> public_key,
+                  std::span<const std::uint8_t> message,
+                  std::span<const std::uint8_t> signature) noexcept {
+  const DigestMethod* md = alg == EcdsaAlg::kP256Sha256   ? md_sha256()
+                           : alg == EcdsaAlg::kP384Sha384 ? md_sha384()
+                                                          : md_sha512();
+  PKey key = ecdsa_public_key(alg, public_key);
   if (!key) return false;
-  if (static_cast<CurveKey*>(key.get()->key)->ec.group != group) return false;
   return verify_with_digest(key, md, RsaPadding::kPkcs1, message, signature);
+}
+
+bool ecdsa_verify_digest(EcdsaAlg alg, DigestAlg digest_alg,
+                         std::span<const std::uint8_t> public_key,
+                         std::span<const std::uint8_t> digest,
+                         std::span<const std::uint8_t> signature) noexcept {
+  return verify_digest(ecdsa_public_key(alg, public_key), digest_alg, RsaPadding::kPkcs1, digest,
+                       signature);
+}
+
+bool rsa_verify_digest_with_params(const RsaParameters& params, DigestAlg digest_alg,
+                                   std::span<const std::uint8_t> public_key,
+                                   std::span<const std::uint8_t> digest,
+                                   std::span<const std::uint8_t> signature) noexcept {
+  if (digest_alg != params.digest) return false;
+  auto key = rsa_public_key_from_pkcs1(public_key);
+  if (!key) return false;
+  const int bits = key->bits();
+  if (bits < static_cast<int>(params.min_bits) || bits > static_cast<int>(params.max_bits)) {
+    return false;
+  }
+  return verify_digest(*key, digest_alg, params.padding, digest, signature);
 }
 
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,

@@ -123,6 +123,12 @@ std::expected<RsaKeyPair, KeyRejected> rsa_key_pair_from_pkey(PKey key) noexcept
 bool rsa_verify_with_params(const RsaParameters& params, std::span<const std::uint8_t> public_key,
                             std::span<const std::uint8_t> message,
                             std::span<const std::uint8_t> signature) noexcept;
+// The same check for an already computed digest (at most 64 bytes) made with `digest_alg`, which
+// must be the set's digest.
+bool rsa_verify_digest_with_params(const RsaParameters& params, DigestAlg digest_alg,
+                                   std::span<const std::uint8_t> public_key,
+                                   std::span<const std::uint8_t> digest,
+                                   std::span<const std::uint8_t> signature) noexcept;
 // Signs into `out`, which must be exactly the modulus length.
 std::expected<void, Unspecified> rsa_sign_into(const RsaKeyPair& key, const RsaEncoding& encoding,
                                                std::span<const std::uint8_t> message,
@@ -137,6 +143,14 @@ enum class EcdsaAlg { kP256Sha256, kP384Sha384, kP521Sha512 };
 bool ecdsa_verify(EcdsaAlg alg, std::span<const std::uint8_t> public_key,
                   std::span<const std::uint8_t> message,
                   std::span<const std::uint8_t> signature) noexcept;
+// An ASN.1 (DER) signature over an already computed digest made with `digest_alg` (at most 64
+// bytes, as long as that digest's output), by a key on the algorithm's curve. The curve and the
+// digest make the verification algorithm: TLS 1.2 and certificate chains pair a curve with
+// other digests than its own.
+bool ecdsa_verify_digest(EcdsaAlg alg, DigestAlg digest_alg,
+                         std::span<const std::uint8_t> public_key,
+                         std::span<const std::uint8_t> digest,
+                         std::span<const std::uint8_t> signature) noexcept;
 // The key is 32 raw bytes or an Ed25519 SubjectPublicKeyInfo.
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) noexcept;

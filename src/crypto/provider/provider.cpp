@@ -50,6 +50,32 @@ const DigestMethod* digest_for_name(const char* name) {
   return nullptr;
 }
 
+std::optional<api::DigestAlg> digest_alg_of(const DigestMethod* md, std::size_t digest_len) {
+  using api::DigestAlg;
+  if (md == nullptr) {
+    switch (digest_len) {
+      case 20:
+        return DigestAlg::kSha1;
+      case 28:
+        return DigestAlg::kSha224;
+      case 32:
+        return DigestAlg::kSha256;
+      case 48:
+        return DigestAlg::kSha384;
+      case 64:
+        return DigestAlg::kSha512;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (md == md_sha1()) return DigestAlg::kSha1;
+  if (md == md_sha224()) return DigestAlg::kSha224;
+  if (md == md_sha256()) return DigestAlg::kSha256;
+  if (md == md_sha384()) return DigestAlg::kSha384;
+  if (md == md_sha512()) return DigestAlg::kSha512;
+  return std::nullopt;
+}
+
 int read_digest_param(const OSSL_PARAM params[], const DigestMethod** md) {
   const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_ALG_PARAM_DIGEST);
   if (p == nullptr) return 1;
@@ -784,10 +810,13 @@ int ecdsa_verify(void* vctx, const unsigned char* sig, size_t siglen, const unsi
                  size_t tbslen) {
   auto* op = static_cast<EcdsaOp*>(vctx);
   if (op->md != nullptr && tbslen != op->md->md_size) return 0;
+  const std::optional<api::DigestAlg> alg = digest_alg_of(op->md, tbslen);
+  if (!alg) return 0;
   bump(g_counters.verifications);
-  EcdsaSignature s;
-  return ecdsa_sig_from_der(op->key->key.group, sig, siglen, &s) &&
-         ecdsa_verify_digest(&op->key->key, tbs, tbslen, &s);
+  std::uint8_t point[133];
+  const size_t n = ecm_pub_octets(op->key, point, sizeof(point));
+  return n != 0 && api::ecdsa_verify_digest(curve_of(op->key->key.group), *alg, {point, n},
+                                            {tbs, tbslen}, {sig, siglen});
 }
 int ecdsa_digest_init(EcdsaOp* op, const char* mdname, void* vkey, bool need_private,
                       const OSSL_PARAM params[]) {
@@ -985,8 +1014,7 @@ int ed_digest_verify(void* vctx, const unsigned char* sig, size_t siglen, const 
   auto* op = static_cast<Ed25519Op*>(vctx);
   if (siglen != kEd25519SigLen) return 0;
   bump(g_counters.verifications);
-  return ed25519_verify_signature(Ed25519Variant::kPure, tbs, tbslen, sig, op->key->pub, nullptr,
-                                  0);
+  return api::ed25519_verify({op->key->pub, kX25519Len}, {tbs, tbslen}, {sig, siglen});
 }
 int ed_get_ctx_params(void*, OSSL_PARAM params[]) {
   if (OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_ALGORITHM_ID)) {

@@ -70,6 +70,10 @@ int read_digest_param(const OSSL_PARAM params[], const DigestMethod** md);
 std::optional<api::DigestAlg> digest_alg_for_name(const char* name);
 int read_digest_alg_param(const OSSL_PARAM params[], std::optional<api::DigestAlg>* alg);
 
+// The interface's identifier of a library digest method, or of a digest by its length (an
+// operation without a digest set signs or verifies whatever digest it is given).
+std::optional<api::DigestAlg> digest_alg_of(const DigestMethod* md, std::size_t digest_len);
+
 // Digests, AEAD and CBC ciphers, HMAC, the key derivations and the random generator, all on the
 // programming interface.
 extern const OSSL_ALGORITHM kDigests[];

@@ -5,7 +5,9 @@
 // verified with our RSA code.
 
 // Our headers first: OpenSSL defines some of the same names as macros.
+#include "crypto/api/api.h"
 #include "crypto/bn/bignum.h"
+#include "crypto/core/mem.h"
 #include "crypto/digest/digest.h"
 #include "crypto/rsa/rsa.h"
 
@@ -474,6 +476,43 @@ int max_salt_len(const RsaSigOp* op) {
   return em_len - static_cast<int>(op->md->md_size) - 2;
 }
 
+// The interface's parameter set for a check, or null when the operation's settings have none (a
+// PSS salt of another length or MGF1 over another digest, SHA-224, MD5-SHA1).
+const api::RsaParameters* interface_params(const RsaSigOp* op) {
+  const std::optional<api::DigestAlg> alg = digest_alg_of(op->md, op->md->md_size);
+  if (!alg) return nullptr;
+  using api::DigestAlg;
+  if (op->padding == RSA_PKCS1_PADDING) {
+    switch (*alg) {
+      case DigestAlg::kSha1:
+        return &api::RSA_PKCS1_1024_8192_SHA1_FOR_LEGACY_USE_ONLY;
+      case DigestAlg::kSha256:
+        return &api::RSA_PKCS1_1024_8192_SHA256_FOR_LEGACY_USE_ONLY;
+      case DigestAlg::kSha384:
+        return &api::RSA_PKCS1_2048_8192_SHA384;
+      case DigestAlg::kSha512:
+        return &api::RSA_PKCS1_1024_8192_SHA512_FOR_LEGACY_USE_ONLY;
+      default:
+        return nullptr;
+    }
+  }
+  const bool tls_pss = op->padding == RSA_PKCS1_PSS_PADDING && !op->salt_max &&
+                       (op->salt_len == RSA_PSS_SALTLEN_DIGEST ||
+                        op->salt_len == static_cast<int>(op->md->md_size)) &&
+                       (op->mgf1_md == nullptr || op->mgf1_md == op->md);
+  if (!tls_pss) return nullptr;
+  switch (*alg) {
+    case DigestAlg::kSha256:
+      return &api::RSA_PSS_2048_8192_SHA256;
+    case DigestAlg::kSha384:
+      return &api::RSA_PSS_2048_8192_SHA384;
+    case DigestAlg::kSha512:
+      return &api::RSA_PSS_2048_8192_SHA512;
+    default:
+      return nullptr;
+  }
+}
+
 int rsasig_sign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize,
                 const unsigned char* tbs, size_t tbslen) {
   auto* op = static_cast<RsaSigOp*>(vctx);
@@ -503,6 +542,17 @@ int rsasig_verify(void* vctx, const unsigned char* sig, size_t siglen, const uns
   auto* op = static_cast<RsaSigOp*>(vctx);
   if (op->key == nullptr || op->md == nullptr || tbslen != op->md->md_size) return 0;
   bump(g_counters.verifications);
+  // What TLS and certificates use goes through the interface's parameter sets: PKCS #1 v1.5, and
+  // PSS with MGF1 over the same digest and a salt as long as it.
+  if (const api::RsaParameters* params = interface_params(op)) {
+    std::uint8_t* der = nullptr;
+    size_t der_len = 0;
+    if (!rsa_public_key_to_der(&der, &der_len, op->key)) return 0;
+    const bool ok = api::rsa_verify_digest_with_params(*params, params->digest, {der, der_len},
+                                                       {tbs, tbslen}, {sig, siglen});
+    mem_free(der);
+    return ok;
+  }
   if (op->padding == RSA_PKCS1_PADDING) {
     return rsa_verify_pkcs1(op->md->id, tbs, tbslen, sig, siglen, op->key);
   }

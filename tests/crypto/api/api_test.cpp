@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crypto/api/api.h"
+#include "crypto/api/symmetric.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/mem.h"
 #include "crypto/evp/evp.h"
@@ -88,7 +89,15 @@ TEST(Api, KeyPairSignAndVerify) {
     Bytes sig(256);
     ASSERT_TRUE(rsa_sign_into(*pair, enc, msg, sig).has_value());
     EXPECT_TRUE(rsa_verify_with_params(*params, pair->public_key_pkcs1, msg, sig));
+    // Over the digest computed first, with the set's digest only.
+    const Bytes hash = digest(params->digest, msg);
+    EXPECT_TRUE(
+        rsa_verify_digest_with_params(*params, params->digest, pair->public_key_pkcs1, hash, sig));
+    EXPECT_FALSE(rsa_verify_digest_with_params(*params, DigestAlg::kSha1, pair->public_key_pkcs1,
+                                               Bytes(hash.begin(), hash.begin() + 20), sig));
     sig[0] ^= 1;
+    EXPECT_FALSE(
+        rsa_verify_digest_with_params(*params, params->digest, pair->public_key_pkcs1, hash, sig));
     EXPECT_FALSE(rsa_verify_with_params(*params, pair->public_key_pkcs1, msg, sig));
   }
   // The key's own PKCS #1 form is the pair's.
@@ -216,6 +225,15 @@ TEST(ApiCurve, KeyPairsSigningAndKeyShares) {
   EXPECT_TRUE(ecdsa_verify(EcdsaAlg::kP256Sha256, pair->public_point, msg, *sig));
   EXPECT_FALSE(ecdsa_verify(EcdsaAlg::kP256Sha256, EcdsaSigFormat::kFixed, pair->public_point, msg,
                             Bytes(63, 1)));
+  // The same signature over the digest computed first: accepted with the digest it was made with,
+  // refused when the call names a digest of another length, or another curve.
+  const Bytes hash = digest(DigestAlg::kSha256, msg);
+  EXPECT_TRUE(ecdsa_verify_digest(EcdsaAlg::kP256Sha256, DigestAlg::kSha256, pair->public_point,
+                                  hash, *sig));
+  EXPECT_FALSE(ecdsa_verify_digest(EcdsaAlg::kP256Sha256, DigestAlg::kSha384, pair->public_point,
+                                   hash, *sig));
+  EXPECT_FALSE(ecdsa_verify_digest(EcdsaAlg::kP384Sha384, DigestAlg::kSha256, pair->public_point,
+                                   hash, *sig));
 
   PKeyCtx* gen = pkey_ctx_new_id(EVP_PKEY_ED25519, nullptr);
   EVP_PKEY* ed = nullptr;
