@@ -105,6 +105,34 @@ const DigestMethod* digest_of(DigestAlg alg) {
   fatal_error("Digest algorithm not found");
 }
 
+// The curve and digest of each ECDSA algorithm: P-256, P-384, P-521 and secp256k1 (scalars of 32,
+// 48, 66 and 32 bytes, the curves' order lengths).
+const EcGroup* group_of(EcdsaAlg alg) {
+  switch (alg) {
+    case EcdsaAlg::kP256Sha256:
+      return ec_group_p256();
+    case EcdsaAlg::kP384Sha384:
+      return ec_group_p384();
+    case EcdsaAlg::kP521Sha512:
+      return ec_group_p521();
+    case EcdsaAlg::kSecp256k1Sha256:
+      return ec_group_secp256k1();
+  }
+  fatal_error("unknown ECDSA algorithm");
+}
+const DigestMethod* md_of(EcdsaAlg alg) {
+  switch (alg) {
+    case EcdsaAlg::kP256Sha256:
+    case EcdsaAlg::kSecp256k1Sha256:
+      return md_sha256();
+    case EcdsaAlg::kP384Sha384:
+      return md_sha384();
+    case EcdsaAlg::kP521Sha512:
+      return md_sha512();
+  }
+  fatal_error("unknown ECDSA algorithm");
+}
+
 struct CtxGuard {
   PKeyCtx* ctx;
   ~CtxGuard() { pkey_ctx_free(ctx); }
@@ -311,9 +339,7 @@ namespace {
 // The public key of an ECDSA check: a SubjectPublicKeyInfo, else an encoded point; on the
 // algorithm's curve either way.
 PKey ecdsa_public_key(EcdsaAlg alg, std::span<const std::uint8_t> public_key) {
-  const EcGroup* group = alg == EcdsaAlg::kP256Sha256   ? ec_group_p256()
-                         : alg == EcdsaAlg::kP384Sha384 ? ec_group_p384()
-                                                        : ec_group_p521();
+  const EcGroup* group = group_of(alg);
   CBS cbs;
   cbs_init(&cbs, public_key.data(), public_key.size());
   PKey key(pkey_parse_public_key(&cbs));
@@ -347,9 +373,7 @@ bool verify_digest(const PKey& key, DigestAlg digest_alg, RsaPadding padding,
 bool ecdsa_verify(EcdsaAlg alg, std::span<const std::uint8_t> public_key,
                   std::span<const std::uint8_t> message,
                   std::span<const std::uint8_t> signature) noexcept {
-  const DigestMethod* md = alg == EcdsaAlg::kP256Sha256   ? md_sha256()
-                           : alg == EcdsaAlg::kP384Sha384 ? md_sha384()
-                                                          : md_sha512();
+  const DigestMethod* md = md_of(alg);
   PKey key = ecdsa_public_key(alg, public_key);
   if (!key) return false;
   return verify_with_digest(key, md, RsaPadding::kPkcs1, message, signature);
@@ -436,16 +460,6 @@ std::expected<std::vector<std::uint8_t>, Unspecified> agree_ephemeral(const PKey
 
 namespace {
 
-const EcGroup* group_of(EcdsaAlg alg) {
-  return alg == EcdsaAlg::kP256Sha256   ? ec_group_p256()
-         : alg == EcdsaAlg::kP384Sha384 ? ec_group_p384()
-                                        : ec_group_p521();
-}
-const DigestMethod* md_of(EcdsaAlg alg) {
-  return alg == EcdsaAlg::kP256Sha256   ? md_sha256()
-         : alg == EcdsaAlg::kP384Sha384 ? md_sha384()
-                                        : md_sha512();
-}
 const CurveKey* curve_key(const PKey& key) {
   return key ? static_cast<const CurveKey*>(key.get()->key) : nullptr;
 }

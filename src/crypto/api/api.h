@@ -136,7 +136,8 @@ std::expected<void, Unspecified> rsa_sign_into(const RsaKeyPair& key, const RsaE
 
 // ---- Curves -------------------------------------------------------------------------------------
 
-enum class EcdsaAlg { kP256Sha256, kP384Sha384, kP521Sha512 };
+// ECDSA algorithms: a curve with its digest.
+enum class EcdsaAlg { kP256Sha256, kP384Sha384, kP521Sha512, kSecp256k1Sha256 };
 
 // ASN.1 (DER) ECDSA signature over the message; the key is a SubjectPublicKeyInfo or an encoded
 // point on the algorithm's curve.
