@@ -547,6 +547,7 @@ std::expected<Ed25519KeyPair, KeyRejected> ed25519_private_key_from_pkcs8(
   if (ck == nullptr || !ck->raw.has_private) return std::unexpected(KeyRejected::unspecified());
   Ed25519KeyPair pair;
   pair.seed.assign(ck->raw.bytes, ck->raw.bytes + 32);  // Ed25519 keeps the seed first
+  pair.public_key.assign(ck->raw.bytes + 32, ck->raw.bytes + 64);
   pair.key = std::move(key);
   return pair;
 }
@@ -660,6 +661,47 @@ std::expected<PKey, KeyRejected> x25519_private_from_bytes(
   error_queue_clear();
   if (!key) return std::unexpected(KeyRejected::invalid_encoding());
   return key;
+}
+
+std::expected<std::vector<std::uint8_t>, Unspecified> ecdsa_sign_digest(
+    const PKey& key, DigestAlg digest_alg, std::span<const std::uint8_t> digest) noexcept {
+  const DigestMethod* md = digest_of(digest_alg);
+  if (key.type() != EVP_PKEY_EC || digest.size() > 64 || digest.size() != md->md_size) {
+    return std::unexpected(Unspecified{});
+  }
+  CtxGuard ctx{pkey_ctx_new(key.get(), nullptr)};
+  size_t len = 0;
+  if (ctx.ctx == nullptr || pkey_sign_init(ctx.ctx) != 1 || pkey_ctx_set_md(ctx.ctx, md) != 1 ||
+      pkey_sign(ctx.ctx, nullptr, &len, digest.data(), digest.size()) != 1) {
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  std::vector<std::uint8_t> sig(len, 0);
+  if (pkey_sign(ctx.ctx, sig.data(), &len, digest.data(), digest.size()) != 1) {
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  sig.resize(len);
+  return sig;
+}
+
+std::expected<Ed25519KeyPair, KeyRejected> ed25519_key_pair_from_seed(
+    std::span<const std::uint8_t> seed) noexcept {
+  if (seed.size() != 32) return std::unexpected(KeyRejected::invalid_encoding());
+  std::uint8_t pub[32];
+  // The raw record holds the seed, then the public key.
+  PKey key = curve_pkey(EVP_PKEY_ED25519, [&](CurveKey* ck) {
+    crypto::ed25519_key_pair_from_seed(pub, ck->raw.bytes, seed.data());
+    ck->raw.has_private = 1;
+    return true;
+  });
+  error_queue_clear();
+  if (!key) return std::unexpected(KeyRejected::invalid_encoding());
+  Ed25519KeyPair pair;
+  pair.seed.assign(seed.begin(), seed.end());
+  pair.public_key.assign(pub, pub + 32);
+  pair.key = std::move(key);
+  return pair;
 }
 
 }  // namespace crypto::api

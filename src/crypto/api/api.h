@@ -176,10 +176,15 @@ std::expected<EcdsaKeyPair, KeyRejected> ecdsa_key_pair_from_pkcs8_or_sec1(
 // An ASN.1 (DER) signature over the message with the algorithm's digest.
 std::expected<std::vector<std::uint8_t>, Unspecified> ecdsa_sign(
     const EcdsaKeyPair& key, std::span<const std::uint8_t> message) noexcept;
+// An ASN.1 (DER) signature by an EC private key over an already computed digest made with
+// `digest_alg` (at most 64 bytes, as long as that digest's output).
+std::expected<std::vector<std::uint8_t>, Unspecified> ecdsa_sign_digest(
+    const PKey& key, DigestAlg digest_alg, std::span<const std::uint8_t> digest) noexcept;
 
 struct Ed25519KeyPair {
   PKey key;
-  std::vector<std::uint8_t> seed;  // the 32-byte private seed (wiped with the pair)
+  std::vector<std::uint8_t> seed;        // the 32-byte private seed (wiped with the pair)
+  std::vector<std::uint8_t> public_key;  // the 32-byte public key
   ~Ed25519KeyPair();
   Ed25519KeyPair() = default;
   Ed25519KeyPair(Ed25519KeyPair&&) noexcept = default;
@@ -187,6 +192,9 @@ struct Ed25519KeyPair {
 };
 std::expected<Ed25519KeyPair, KeyRejected> ed25519_private_key_from_pkcs8(
     std::span<const std::uint8_t> der) noexcept;
+// The key pair of a 32-byte seed (any other length: "InvalidEncoding").
+std::expected<Ed25519KeyPair, KeyRejected> ed25519_key_pair_from_seed(
+    std::span<const std::uint8_t> seed) noexcept;
 std::expected<std::vector<std::uint8_t>, Unspecified> ed25519_sign(
     const Ed25519KeyPair& key, std::span<const std::uint8_t> message) noexcept;
 

@@ -380,8 +380,8 @@ const char* ec_group_tls_name(const EcGroup* g) {
 
 struct EcPkey {
   EcKey key;  // key.group is null until a group is set
-  // The interface's key for key agreement, made from the private scalar at the first exchange.
-  api::PKey agreement;
+  // The interface's key for key agreement and signing, made from the private scalar at first use.
+  api::PKey pkey;
 };
 
 api::EcdsaAlg curve_of(const EcGroup* g) {
@@ -408,7 +408,7 @@ void* ecm_dup(const void* vkey, int selection) {
   if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && src->key.has_private) {
     k->key.priv = src->key.priv;
     k->key.has_private = true;
-    k->agreement = src->agreement;
+    k->pkey = src->pkey;
   }
   return k;
 }
@@ -554,7 +554,7 @@ int ecm_set_params(void* vkey, const OSSL_PARAM params[]) {
   if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY)) {
     if (k->key.group == nullptr || p->data_type != OSSL_PARAM_OCTET_STRING) return 0;
     const EcGroup* g = k->key.group;
-    k->agreement = api::PKey();
+    k->pkey = api::PKey();
     return ec_key_set_public_octets(&k->key, g, static_cast<const std::uint8_t*>(p->data),
                                     p->data_size);
   }
@@ -649,6 +649,20 @@ const OSSL_DISPATCH kEcKeymgmtFunctions[] = {
     {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, fn(ecm_query_operation_name)},
     {0, nullptr}};
 
+// The interface's private key of `k`, made on first use (empty when `k` has no private part).
+const api::PKey& interface_key(EcPkey* k) {
+  if (!k->pkey && k->key.has_private) {
+    std::uint8_t d[66];
+    size_t n = 0;
+    if (ec_key_private_to_bytes(&k->key, d, sizeof(d), &n)) {
+      auto made = api::ec_private_key_from_scalar(curve_of(k->key.group), {d, n});
+      if (made) k->pkey = std::move(*made);
+    }
+    wipe(d, sizeof(d));
+  }
+  return k->pkey;
+}
+
 struct EcdhExchange {
   EcPkey* key = nullptr;
   EcPkey* peer = nullptr;
@@ -678,19 +692,10 @@ int ecdh_derive(void* vctx, unsigned char* secret, size_t* secretlen, size_t out
   }
   bump(g_counters.key_exchanges);
   EcPkey* mine = ex->key;
-  const api::EcdsaAlg curve = curve_of(mine->key.group);
-  if (!mine->agreement) {
-    std::uint8_t d[66];
-    size_t n = 0;
-    if (ec_key_private_to_bytes(&mine->key, d, sizeof(d), &n)) {
-      auto made = api::ec_private_key_from_scalar(curve, {d, n});
-      if (made) mine->agreement = std::move(*made);
-    }
-    wipe(d, sizeof(d));
-  }
   std::uint8_t point[133];
   const size_t n = ecm_pub_octets(ex->peer, point, sizeof(point));
-  return agree(mine->agreement, api::ec_public_key_from_point({point, n}, curve), secret, outlen,
+  return agree(interface_key(mine),
+               api::ec_public_key_from_point({point, n}, curve_of(mine->key.group)), secret, outlen,
                secretlen);
 }
 const OSSL_DISPATCH kEcdhFunctions[] = {
@@ -801,10 +806,14 @@ int ecdsa_sign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize,
     return 1;
   }
   if (op->md != nullptr && tbslen != op->md->md_size) return 0;
+  const std::optional<api::DigestAlg> alg = digest_alg_of(op->md, tbslen);
+  if (!alg) return 0;
   bump(g_counters.signatures);
-  EcdsaSignature s;
-  return ecdsa_sign_digest(&op->key->key, tbs, tbslen, &s) &&
-         ecdsa_sig_to_der(g, &s, sig, sigsize, siglen);
+  auto der = api::ecdsa_sign_digest(interface_key(op->key), *alg, {tbs, tbslen});
+  if (!der || der->size() > sigsize) return 0;
+  std::memcpy(sig, der->data(), der->size());
+  *siglen = der->size();
+  return 1;
 }
 int ecdsa_verify(void* vctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
                  size_t tbslen) {
@@ -884,18 +893,25 @@ const OSSL_DISPATCH kEcdsaFunctions[] = {
 
 constexpr size_t kEd25519SigLen = 64;
 
+// Takes `seed` as the private seed; the interface's key pair gives the public key.
+int ed25519_set_seed(X25519Key* key, const std::uint8_t* seed) {
+  auto pair = api::ed25519_key_pair_from_seed({seed, kX25519Len});
+  if (!pair || pair->public_key.size() != kX25519Len) return 0;
+  std::memcpy(key->priv, seed, kX25519Len);
+  std::memcpy(key->pub, pair->public_key.data(), kX25519Len);
+  key->has_priv = key->has_pub = true;
+  return 1;
+}
+
 int ed25519_import(void* vkey, int selection, const OSSL_PARAM params[]) {
   auto* key = static_cast<X25519Key*>(vkey);
   if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return 1;
   const OSSL_PARAM* pub = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PUB_KEY);
   const OSSL_PARAM* priv = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY);
   if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && priv != nullptr) {
-    if (priv->data_type != OSSL_PARAM_OCTET_STRING || priv->data_size != kX25519Len) return 0;
-    std::memcpy(key->priv, priv->data, kX25519Len);
-    std::uint8_t expanded[64];
-    ed25519_key_pair_from_seed(key->pub, expanded, key->priv);
-    wipe(expanded, sizeof(expanded));
-    key->has_priv = key->has_pub = true;
+    if (priv->data_type != OSSL_PARAM_OCTET_STRING || priv->data_size != kX25519Len ||
+        !ed25519_set_seed(key, static_cast<const std::uint8_t*>(priv->data)))
+      return 0;
     // A supplied public key must be the one the seed gives.
     if (pub != nullptr &&
         (pub->data_type != OSSL_PARAM_OCTET_STRING || pub->data_size != kX25519Len ||
@@ -945,14 +961,13 @@ void* ed25519_gen(void* vgen, OSSL_CALLBACK*, void*) {
   if (key == nullptr) return nullptr;
   if ((gen->selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0) {
     bump(g_counters.key_generations);
-    std::uint8_t expanded[64];
-    if (!ed25519_generate_key_pair(key->pub, expanded)) {
+    std::uint8_t seed[kX25519Len];
+    const bool ok = api::rand_fill(seed).has_value() && ed25519_set_seed(key, seed);
+    wipe(seed, sizeof(seed));
+    if (!ok) {
       x25519_free(key);
       return nullptr;
     }
-    std::memcpy(key->priv, expanded, kX25519Len);  // the seed half
-    wipe(expanded, sizeof(expanded));
-    key->has_pub = key->has_priv = true;
   }
   return key;
 }
@@ -1002,12 +1017,13 @@ int ed_digest_sign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsiz
   }
   if (sigsize < kEd25519SigLen) return 0;
   bump(g_counters.signatures);
-  std::uint8_t expanded[64], pub[32];
-  ed25519_key_pair_from_seed(pub, expanded, op->key->priv);
-  int ok = ed25519_sign_message(Ed25519Variant::kPure, sig, tbs, tbslen, expanded, nullptr, 0);
-  wipe(expanded, sizeof(expanded));
-  if (ok) *siglen = kEd25519SigLen;
-  return ok;
+  auto pair = api::ed25519_key_pair_from_seed({op->key->priv, kX25519Len});
+  if (!pair) return 0;
+  auto made = api::ed25519_sign(*pair, {tbs, tbslen});
+  if (!made || made->size() != kEd25519SigLen) return 0;
+  std::memcpy(sig, made->data(), kEd25519SigLen);
+  *siglen = kEd25519SigLen;
+  return 1;
 }
 int ed_digest_verify(void* vctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
                      size_t tbslen) {

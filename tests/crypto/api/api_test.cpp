@@ -252,8 +252,22 @@ TEST(ApiCurve, KeyPairsSigningAndKeyShares) {
   ASSERT_EQ(pkey_marshal_public_key(&cbb, ed_pair->key.get()), 1);
   cbb_finish(&cbb, &spki, &spki_len);
   EXPECT_TRUE(ed25519_verify(Bytes(spki, spki + spki_len), msg, *ed_sig));
+  EXPECT_EQ(ed_pair->public_key, Bytes(spki + spki_len - 32, spki + spki_len));
   mem_free(spki);
   EXPECT_EQ(ed25519_private_key_from_pkcs8(der).error(), KeyRejected::wrong_algorithm());
+
+  // RFC 8032 section 7.1, test 1: the seed's public key and its signature of the empty message.
+  auto rfc = ed25519_key_pair_from_seed(
+      testvec::from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  ASSERT_TRUE(rfc.has_value());
+  EXPECT_EQ(testvec::to_hex(rfc->public_key),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(
+      testvec::to_hex(*ed25519_sign(*rfc, {})),
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701"
+      "cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  EXPECT_FALSE(ecdsa_sign_digest(rfc->key, DigestAlg::kSha256, Bytes(32, 1)).has_value());
+  EXPECT_EQ(ed25519_key_pair_from_seed(Bytes(31, 1)).error(), KeyRejected::invalid_encoding());
 
   // Key shares on P-384: both sides agree; bad points are refused with their reasons.
   auto a = ec_private_generate(EcdsaAlg::kP384Sha384);
