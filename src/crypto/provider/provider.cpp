@@ -1,6 +1,7 @@
 #include "crypto/provider/provider.h"
 
 // Our headers first: OpenSSL defines some of the same names as macros.
+#include "crypto/api/symmetric.h"
 #include "crypto/curve25519/curve25519.h"
 #include "crypto/digest/digest.h"
 #include "crypto/ec/ec.h"
@@ -714,39 +715,24 @@ const OSSL_DISPATCH kEcdhFunctions[] = {
 struct EcdsaOp {
   EcPkey* key = nullptr;
   const DigestMethod* md = nullptr;
-  DigestCtx dctx;
-  bool hashing = false;
+  std::optional<api::DigestContext> hash;  // the message's digest while it is fed
 };
 
-void* ecdsa_newctx(void*, const char*) {
-  auto* op = new (std::nothrow) EcdsaOp;
-  if (op != nullptr) digest_ctx_init(&op->dctx);
-  return op;
-}
-void ecdsa_freectx(void* vctx) {
-  auto* op = static_cast<EcdsaOp*>(vctx);
-  if (op == nullptr) return;
-  digest_ctx_cleanup(&op->dctx);
-  delete op;
-}
+void* ecdsa_newctx(void*, const char*) { return new (std::nothrow) EcdsaOp; }
+void ecdsa_freectx(void* vctx) { delete static_cast<EcdsaOp*>(vctx); }
 void* ecdsa_dupctx(void* vctx) {
   auto* src = static_cast<EcdsaOp*>(vctx);
   auto* op = new (std::nothrow) EcdsaOp;
   if (op == nullptr) return nullptr;
-  digest_ctx_init(&op->dctx);
   op->key = src->key;
   op->md = src->md;
-  op->hashing = src->hashing;
-  if (src->hashing && !digest_ctx_copy_ex(&op->dctx, &src->dctx)) {
-    ecdsa_freectx(op);
-    return nullptr;
-  }
+  if (src->hash) op->hash.emplace(*src->hash);
   return op;
 }
 int ecdsa_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
   auto* op = static_cast<EcdsaOp*>(vctx);
   if (params == nullptr) return 1;
-  if (OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_DIGEST) != nullptr && op->hashing)
+  if (OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_DIGEST) != nullptr && op->hash)
     return 0;  // the digest cannot change once hashing started
   return read_digest_param(params, &op->md);
 }
@@ -788,7 +774,7 @@ int ecdsa_init(EcdsaOp* op, void* vkey, bool need_private, const OSSL_PARAM para
       !(need_private ? key->key.has_private : key->key.has_public))
     return 0;
   op->key = key;
-  op->hashing = false;
+  op->hash.reset();
   return ecdsa_set_ctx_params(op, params);
 }
 int ecdsa_sign_init(void* vctx, void* vkey, const OSSL_PARAM params[]) {
@@ -832,8 +818,9 @@ int ecdsa_digest_init(EcdsaOp* op, const char* mdname, void* vkey, bool need_pri
   if (!ecdsa_init(op, vkey, need_private, params)) return 0;
   if (mdname != nullptr) op->md = digest_for_name(mdname);
   if (op->md == nullptr) op->md = md_sha256();
-  if (!digest_init_ex(&op->dctx, op->md)) return 0;
-  op->hashing = true;
+  const std::optional<api::DigestAlg> alg = digest_alg_of(op->md, 0);
+  if (!alg) return 0;
+  op->hash.emplace(*alg);
   return 1;
 }
 int ecdsa_digest_sign_init(void* vctx, const char* mdname, void* vkey, const OSSL_PARAM params[]) {
@@ -845,27 +832,27 @@ int ecdsa_digest_verify_init(void* vctx, const char* mdname, void* vkey,
 }
 int ecdsa_digest_update(void* vctx, const unsigned char* data, size_t len) {
   auto* op = static_cast<EcdsaOp*>(vctx);
-  return op->hashing && digest_update(&op->dctx, data, len);
+  if (!op->hash) return 0;
+  op->hash->update({data, len});
+  return 1;
 }
 int ecdsa_digest_sign_final(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize) {
   auto* op = static_cast<EcdsaOp*>(vctx);
-  if (!op->hashing) return 0;
+  if (!op->hash) return 0;
   if (sig == nullptr) {  // size query: the hash stays open
     *siglen = ecdsa_max_der_size(op->key->key.group);
     return 1;
   }
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  op->hashing = false;
-  return digest_final_ex(&op->dctx, digest, &n) && ecdsa_sign(op, sig, siglen, sigsize, digest, n);
+  const std::vector<std::uint8_t> digest = op->hash->finish();
+  op->hash.reset();
+  return ecdsa_sign(op, sig, siglen, sigsize, digest.data(), digest.size());
 }
 int ecdsa_digest_verify_final(void* vctx, const unsigned char* sig, size_t siglen) {
   auto* op = static_cast<EcdsaOp*>(vctx);
-  if (!op->hashing) return 0;
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  op->hashing = false;
-  return digest_final_ex(&op->dctx, digest, &n) && ecdsa_verify(op, sig, siglen, digest, n);
+  if (!op->hash) return 0;
+  const std::vector<std::uint8_t> digest = op->hash->finish();
+  op->hash.reset();
+  return ecdsa_verify(op, sig, siglen, digest.data(), digest.size());
 }
 const OSSL_DISPATCH kEcdsaFunctions[] = {
     {OSSL_FUNC_SIGNATURE_NEWCTX, fn(ecdsa_newctx)},

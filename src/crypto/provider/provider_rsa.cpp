@@ -6,6 +6,7 @@
 
 // Our headers first: OpenSSL defines some of the same names as macros.
 #include "crypto/api/api.h"
+#include "crypto/api/symmetric.h"
 #include "crypto/bn/bignum.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/digest.h"
@@ -285,10 +286,9 @@ struct RsaSigOp {
   const DigestMethod* md = nullptr;
   const DigestMethod* mgf1_md = nullptr;  // null: the signature digest
   int salt_len = RSA_PSS_SALTLEN_DIGEST;
-  bool salt_max = false;  // "max": the longest salt the modulus allows
-  bool hashing = false;
-  bool pss_key = false;  // an RSASSA-PSS key: PSS padding only
-  DigestCtx dctx;
+  bool salt_max = false;                   // "max": the longest salt the modulus allows
+  bool pss_key = false;                    // an RSASSA-PSS key: PSS padding only
+  std::optional<api::DigestContext> hash;  // the message's digest while it is fed
 };
 
 void set_key(RsaSigOp* op, RsaKey* key) {
@@ -297,11 +297,7 @@ void set_key(RsaSigOp* op, RsaKey* key) {
   op->key = key;
 }
 
-void* rsasig_newctx(void*, const char*) {
-  auto* op = new (std::nothrow) RsaSigOp;
-  if (op != nullptr) digest_ctx_init(&op->dctx);
-  return op;
-}
+void* rsasig_newctx(void*, const char*) { return new (std::nothrow) RsaSigOp; }
 void* rsapss_newctx(void* provctx, const char* propq) {
   auto* op = static_cast<RsaSigOp*>(rsasig_newctx(provctx, propq));
   if (op != nullptr) op->pss_key = true;
@@ -311,7 +307,6 @@ void rsasig_freectx(void* vctx) {
   auto* op = static_cast<RsaSigOp*>(vctx);
   if (op == nullptr) return;
   set_key(op, nullptr);
-  digest_ctx_cleanup(&op->dctx);
   delete op;
 }
 void* rsasig_dupctx(void* vctx) {
@@ -326,11 +321,7 @@ void* rsasig_dupctx(void* vctx) {
   op->mgf1_md = src->mgf1_md;
   op->salt_len = src->salt_len;
   op->salt_max = src->salt_max;
-  op->hashing = src->hashing;
-  if (src->hashing && !digest_ctx_copy_ex(&op->dctx, &src->dctx)) {
-    rsasig_freectx(op);
-    return nullptr;
-  }
+  if (src->hash) op->hash.emplace(*src->hash);
   return op;
 }
 
@@ -384,7 +375,7 @@ int rsasig_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
   auto* op = static_cast<RsaSigOp*>(vctx);
   if (params == nullptr) return 1;
   const OSSL_PARAM* p;
-  if (OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_DIGEST) != nullptr && op->hashing)
+  if (OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_DIGEST) != nullptr && op->hash)
     return 0;  // the digest cannot change once hashing started
   if (!read_digest_param(params, &op->md)) return 0;
   if ((p = OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_PAD_MODE)) != nullptr &&
@@ -454,7 +445,7 @@ int rsasig_init(RsaSigOp* op, void* vkey, bool signing, const OSSL_PARAM params[
     set_key(op, key);
   }
   op->signing = signing;
-  op->hashing = false;
+  op->hash.reset();
   op->padding = op->pss_key ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING;
   op->mgf1_md = nullptr;
   // Unset: the digest length; "auto" lets a verifier accept any length.
@@ -571,8 +562,9 @@ int rsasig_digest_init(RsaSigOp* op, const char* mdname, void* vkey, bool signin
     if (op->md == nullptr) return 0;
   }
   if (op->md == nullptr) op->md = md_sha256();
-  if (!digest_init_ex(&op->dctx, op->md)) return 0;
-  op->hashing = true;
+  const std::optional<api::DigestAlg> alg = digest_alg_of(op->md, 0);
+  if (!alg) return 0;
+  op->hash.emplace(*alg);
   return 1;
 }
 int rsasig_digest_sign_init(void* vctx, const char* mdname, void* vkey, const OSSL_PARAM params[]) {
@@ -584,27 +576,27 @@ int rsasig_digest_verify_init(void* vctx, const char* mdname, void* vkey,
 }
 int rsasig_digest_update(void* vctx, const unsigned char* data, size_t len) {
   auto* op = static_cast<RsaSigOp*>(vctx);
-  return op->hashing && digest_update(&op->dctx, data, len);
+  if (!op->hash) return 0;
+  op->hash->update({data, len});
+  return 1;
 }
 int rsasig_digest_sign_final(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize) {
   auto* op = static_cast<RsaSigOp*>(vctx);
-  if (!op->hashing) return 0;
+  if (!op->hash) return 0;
   if (sig == nullptr) {  // size query: the hash stays open
     *siglen = rsa_modulus_size(op->key);
     return 1;
   }
-  std::uint8_t digest[64];
-  unsigned n = 0;
-  op->hashing = false;
-  return digest_final_ex(&op->dctx, digest, &n) && rsasig_sign(op, sig, siglen, sigsize, digest, n);
+  const std::vector<std::uint8_t> digest = op->hash->finish();
+  op->hash.reset();
+  return rsasig_sign(op, sig, siglen, sigsize, digest.data(), digest.size());
 }
 int rsasig_digest_verify_final(void* vctx, const unsigned char* sig, size_t siglen) {
   auto* op = static_cast<RsaSigOp*>(vctx);
-  if (!op->hashing) return 0;
-  std::uint8_t digest[64];
-  unsigned n = 0;
-  op->hashing = false;
-  return digest_final_ex(&op->dctx, digest, &n) && rsasig_verify(op, sig, siglen, digest, n);
+  if (!op->hash) return 0;
+  const std::vector<std::uint8_t> digest = op->hash->finish();
+  op->hash.reset();
+  return rsasig_verify(op, sig, siglen, digest.data(), digest.size());
 }
 
 }  // namespace
