@@ -114,6 +114,7 @@ struct GetCallerIdentityOutput {
 void debug_fmt(DebugFormatter& f, const GetCallerIdentityOutput& v);
 
 struct AssumeRoleErrorTag {
+  static constexpr std::string_view kOperation = "AssumeRole";
   static constexpr std::array<std::string_view, 4> kVariants = {
       "ExpiredTokenException", "MalformedPolicyDocumentException", "PackedPolicyTooLargeException",
       "RegionDisabledException"};
@@ -122,6 +123,7 @@ struct AssumeRoleErrorTag {
       "RegionDisabledException"};
 };
 struct AssumeRoleWithWebIdentityErrorTag {
+  static constexpr std::string_view kOperation = "AssumeRoleWithWebIdentity";
   static constexpr std::array<std::string_view, 7> kVariants = {"ExpiredTokenException",
                                                                 "IdpCommunicationErrorException",
                                                                 "IdpRejectedClaimException",
@@ -148,6 +150,7 @@ struct AssumeRoleWithWebIdentityErrorTag {
       std::nullopt};
 };
 struct GetCallerIdentityErrorTag {
+  static constexpr std::string_view kOperation = "GetCallerIdentity";
   static constexpr std::array<std::string_view, 0> kVariants = {};
 };
 using AssumeRoleError = forgel::instances::OperationError<AssumeRoleErrorTag>;
