@@ -237,6 +237,41 @@ ConfigBuilder Config::to_builder() const {
   return b;
 }
 
+void debug_fmt(forgel::DebugFormatter& f, const Config& c) {
+  forgel::DebugStruct(f, "Config")
+      .field("config", c.config_)
+      .field("cloneable", c.cloneable_)
+      .field("runtime_components", c.components_)
+      .field("runtime_plugins", c.plugins_)
+      .field("behavior_version", c.behavior_)
+      .finish();
+}
+
+void debug_fmt(forgel::DebugFormatter& f, const ConfigBuilder& b) {
+  forgel::DebugStruct(f, "Builder")
+      .field("config", b.layer_)
+      .field("runtime_components", b.components_)
+      .field("runtime_plugins", b.plugins_)
+      .field("behavior_version", b.behavior_)
+      .finish();
+}
+
+void Client::fmt_handle(forgel::DebugFormatter& f) const {
+  forgel::DebugStruct(f, "Handle")
+      .field("conf", handle_->conf)
+      .field("runtime_plugins", handle_->plugins)
+      .finish();
+}
+
+void debug_fmt(forgel::DebugFormatter& f, const Client& c) {
+  forgel::DebugStruct(f, "Client")
+      .field_erased("handle", &c,
+                    [](const void* p, forgel::DebugFormatter& f) {
+                      static_cast<const Client*>(p)->fmt_handle(f);
+                    })
+      .finish();
+}
+
 // ---- Plugins ------------------------------------------------------------------------------
 
 void debug_fmt(forgel::DebugFormatter& f, const AuthParams& p) {

@@ -194,6 +194,9 @@ struct ParamsSource {
   ParamsRequirements requirements;
   std::optional<std::string_view> service_type;
   bool read_global_endpoint = false;
+  // Parameters that cannot be built fail the hook with a ResolveEndpointError (the secret-store
+  // client's form) instead of a ContextAttachedError.
+  bool build_failure_as_resolve_error = false;
   // The fields of the client's own parameter type (debug form); a service type or a read
   // global-endpoint switch implies its shape.
   EndpointParams::Shape shape = EndpointParams::Shape::Standard;

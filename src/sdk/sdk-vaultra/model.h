@@ -215,15 +215,18 @@ void debug_fmt(DebugFormatter& f, const BatchGetSecretValueOutput& v);
 // ---- Errors -------------------------------------------------------------------------------
 
 struct GetSecretValueErrorTag {
+  static constexpr std::string_view kOperation = "GetSecretValue";
   static constexpr std::array<std::string_view, 5> kVariants = {
       "DecryptionFailure", "InternalServiceError", "InvalidParameterException",
       "InvalidRequestException", "ResourceNotFoundException"};
 };
 struct DescribeSecretErrorTag {
+  static constexpr std::string_view kOperation = "DescribeSecret";
   static constexpr std::array<std::string_view, 3> kVariants = {
       "InternalServiceError", "InvalidParameterException", "ResourceNotFoundException"};
 };
 struct BatchGetSecretValueErrorTag {
+  static constexpr std::string_view kOperation = "BatchGetSecretValue";
   static constexpr std::array<std::string_view, 6> kVariants = {
       "DecryptionFailure",         "InternalServiceError",    "InvalidNextTokenException",
       "InvalidParameterException", "InvalidRequestException", "ResourceNotFoundException"};

@@ -240,6 +240,31 @@ std::string error_body(std::string_view code) {
   return body;
 }
 
+TEST_F(IxuFixture, ClientAndFluentBuilderDebugForms) {
+  auto c = client();
+  const std::string client_text = forgel::debug_string(c.inner());
+  EXPECT_TRUE(
+      client_text.starts_with("Client { handle: Handle { conf: Config { config: "
+                              "FrozenLayer(Layer { name: "))
+      << client_text;
+  EXPECT_NE(client_text.find(", cloneable: CloneableLayer(Layer { name: "), std::string::npos);
+  EXPECT_NE(client_text.find(", runtime_components: RuntimeComponentsBuilder { builder_name: "),
+            std::string::npos);
+  EXPECT_NE(client_text.find(", behavior_version: Some(BehaviorVersion("), std::string::npos);
+  EXPECT_NE(client_text.find(" }, runtime_plugins: RuntimePlugins { "), std::string::npos);
+
+  auto b = c.assume_role();
+  const std::string text = forgel::debug_string(b);
+  EXPECT_TRUE(text.starts_with("AssumeRoleFluentBuilder { handle: Handle { conf: Config { "))
+      << text;
+  EXPECT_TRUE(text.ends_with(
+      ", inner: AssumeRoleInputBuilder { role_qrn: None, role_session_name: None, policy_qrns: "
+      "None, policy: None, duration_seconds: None, tags: None, transitive_tag_keys: None, "
+      "external_id: None, serial_number: None, token_code: None, source_identity: None, "
+      "provided_contexts: None }, config_override: None }"))
+      << text;
+}
+
 TEST_F(IxuFixture, OperationsEndToEnd) {
   auto c = client();
   h.server.push(ScriptStep::respond(200, assume_role_answer(kCredentials)));
