@@ -2,6 +2,8 @@
 
 #include "async/coro.h"
 #include "common/logging/log.h"
+#include "sdk/forgel-runtime/instances/service_errors.h"
+#include "sdk/forgel-runtime/orchestrator/operation_error.h"
 
 namespace keystead::vaultra_agent {
 
@@ -9,57 +11,61 @@ namespace {
 
 constexpr std::string_view kLogTarget = "nimbra_vaultra_provider::cache_manager";
 
-using forgel::instances::OperationCallError;
+using forgel::orchestrator::OperationFailure;
 
-template <class E>
-ErrorAnswer classify(const OperationCallError<E>& err, std::string_view operation) {
-  using Err = OperationCallError<E>;
+// True when an error on the chain from `e` down carries a service code naming a refused access
+// (a role the host may not assume, say): the code decides, never the text around it.
+bool access_denied_below(const forgel::Error& e) {
+  for (const forgel::Error* link = &e; link != nullptr; link = link->source()) {
+    auto code = forgel::instances::service_error_code(*link);
+    if (code && code->find("AccessDenied") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+ErrorAnswer classify(const OperationFailure& err) {
   auto answer = [](std::string_view type, std::string_view message, std::uint16_t status) {
     return ErrorAnswer{error_body(type, message), status};
   };
-  if (err.template as<typename Err::ConstructionFailure>()) return internal_failure();
-  if (err.template as<typename Err::TimeoutError>()) return answer("TimeoutError", "Timeout", 504);
-  if (const auto* d = err.template as<typename Err::DispatchFailure>()) {
-    if (d->source.is_timeout()) return answer("TimeoutError", "Timeout", 504);
-    if (d->source.is_io()) return answer("ConnectionError", "Read Error", 502);
-    if (d->source.is_other() && d->source.retry_kind()) {
-      std::string diag;
-      base::DebugFormatter f(diag);
-      err.fmt_debug(f);
-      if (diag.find("AccessDenied") != std::string::npos) {
+  switch (err.kind()) {
+    case OperationFailure::Kind::ConstructionFailure:
+      return internal_failure();
+    case OperationFailure::Kind::TimeoutError:
+      return answer("TimeoutError", "Timeout", 504);
+    case OperationFailure::Kind::DispatchFailure: {
+      const forgel::ConnectorError& source = *err.connector_error();
+      if (source.is_timeout()) return answer("TimeoutError", "Timeout", 504);
+      if (source.is_io()) return answer("ConnectionError", "Read Error", 502);
+      if (source.is_other() && source.retry_kind() && access_denied_below(source)) {
+        std::string diag;
+        base::DebugFormatter f(diag);
+        err.fmt_debug(f);
         return answer("AccessDeniedException", diag, 403);
       }
+      return internal_failure();
     }
-    return internal_failure();
+    case OperationFailure::Kind::ResponseError:
+      return answer("ConnectionError", "Response Error", 502);
+    case OperationFailure::Kind::ServiceError:
+      break;
   }
-  if (err.template as<typename Err::ResponseError>()) {
-    return answer("ConnectionError", "Response Error", 502);
+  const forgel::ErrorMetadata* meta = err.service_metadata();
+  if (meta != nullptr && meta->code() && meta->message()) {
+    return ErrorAnswer{error_body(*meta->code(), *meta->message()),
+                       err.answer_status().value_or(500)};
   }
-  if (const auto* s = err.template as<typename Err::ServiceError>()) {
-    const auto& meta = s->source.meta();
-    if (meta.code() && meta.message()) {
-      return ErrorAnswer{error_body(*meta.code(), *meta.message()), s->raw.status.as_u16()};
-    }
-    // An answer the service's error form does not explain (an HTML page from a proxy, a
-    // truncated body): the workload sees a plain internal failure, so the operator learns here
-    // that the service, not this program, failed. The body may hold anything: never logged.
-    logging::warn(kLogTarget, "Unreadable answer from the secret store to {}: HTTP status {}",
-                  operation, s->raw.status.as_u16());
-  }
+  // An answer the service's error form does not explain (an HTML page from a proxy, a
+  // truncated body): the workload sees a plain internal failure, so the operator learns here
+  // that the service, not this program, failed. The body may hold anything: never logged.
+  logging::warn(kLogTarget, "Unreadable answer from the secret store to {}: HTTP status {}",
+                err.operation_name(), err.answer_status().value_or(0));
   return internal_failure();
 }
 
 }  // namespace
 
 std::optional<ErrorAnswer> classify_call_error(const base::Error& error) {
-  if (const auto* g =
-          dynamic_cast<const OperationCallError<nimbra::vaultra::GetSecretValueError>*>(&error)) {
-    return classify(*g, "GetSecretValue");
-  }
-  if (const auto* d =
-          dynamic_cast<const OperationCallError<nimbra::vaultra::DescribeSecretError>*>(&error)) {
-    return classify(*d, "DescribeSecret");
-  }
+  if (const auto* call = dynamic_cast<const OperationFailure*>(&error)) return classify(*call);
   return std::nullopt;
 }
 

@@ -6,7 +6,7 @@
 #include "common/logging/log.h"
 #include "sdk/credential-providers/security_token.h"
 #include "sdk/forgel-runtime/instances/operation_glue.h"
-#include "sdk/sdk-ixu/model.h"
+#include "sdk/forgel-runtime/orchestrator/operation_error.h"
 
 namespace keystead::vaultra_agent {
 
@@ -15,26 +15,33 @@ namespace {
 constexpr std::string_view kFailoverCredentialsTarget =
     "nimbra_vaultra_provider::failover_credentials_provider";
 
-using forgel::instances::OperationCallError;
+using forgel::orchestrator::OperationFailure;
 
-template <class E>
-std::optional<bool> decide(const OperationCallError<E>& e, bool other_continues) {
-  using Err = OperationCallError<E>;
-  if (e.template as<typename Err::ConstructionFailure>()) return false;
-  if (e.template as<typename Err::TimeoutError>()) return true;
-  if (const auto* d = e.template as<typename Err::DispatchFailure>()) {
-    if (d->source.is_timeout() || d->source.is_io()) return true;
-    if (d->source.is_other() && other_continues) return std::nullopt;
-    return false;
+// Whether a failed role exchange is worth another region. Nothing when it cannot tell and the
+// next error on the chain decides: a failure of kind Other in AssumeRole, which is what a failed
+// source-credentials load looks like. For a web-identity exchange such a failure ends the search.
+std::optional<bool> decide(const OperationFailure& e) {
+  const bool other_continues = e.operation_name() == "AssumeRole";
+  switch (e.kind()) {
+    case OperationFailure::Kind::ConstructionFailure:
+      return false;
+    case OperationFailure::Kind::TimeoutError:
+      return true;
+    case OperationFailure::Kind::DispatchFailure: {
+      const forgel::ConnectorError& source = *e.connector_error();
+      if (source.is_timeout() || source.is_io()) return true;
+      if (source.is_other() && other_continues) return std::nullopt;
+      return false;
+    }
+    case OperationFailure::Kind::ResponseError:
+      return true;
+    case OperationFailure::Kind::ServiceError:
+      break;
   }
-  if (e.template as<typename Err::ResponseError>()) return true;
-  if (const auto* s = e.template as<typename Err::ServiceError>()) {
-    const auto status = s->raw.status.as_u16();
-    if (status >= 500 && status <= 599) return true;
-    const auto& code = s->source.meta().code();
-    return code && *code == "ThrottlingException";
-  }
-  return false;
+  const auto status = e.answer_status().value_or(0);
+  if (status >= 500 && status <= 599) return true;
+  const forgel::ErrorMetadata* meta = e.service_metadata();
+  return meta != nullptr && meta->code() && *meta->code() == "ThrottlingException";
 }
 
 std::string duration_text(std::chrono::nanoseconds d) {
@@ -60,14 +67,11 @@ bool should_fail_over(const base::Error& error) {
       if (c->kind() == nimbra::CredentialsError::Kind::ProviderTimedOut) return true;
       continue;
     }
-    if (const auto* w =
-            dynamic_cast<const OperationCallError<nimbra::ixu::AssumeRoleWithWebIdentityError>*>(
-                e)) {
-      return decide(*w, false).value_or(false);
-    }
-    if (const auto* a = dynamic_cast<const OperationCallError<nimbra::ixu::AssumeRoleError>*>(e)) {
-      auto d = decide(*a, true);
-      if (d) return *d;
+    // The role exchanges decide; failures of other calls on the way are passed by.
+    const auto* call = dynamic_cast<const OperationFailure*>(e);
+    if (call != nullptr && (call->operation_name() == "AssumeRole" ||
+                            call->operation_name() == "AssumeRoleWithWebIdentity")) {
+      if (auto d = decide(*call)) return *d;
     }
   }
   return false;

@@ -7,6 +7,7 @@
 #include "async/coro.h"
 #include "common/logging/capture.h"
 #include "sdk/client-kit/client_harness.h"
+#include "sdk/forgel-runtime/orchestrator/operation_error.h"
 #include "vaultra_provider/prefetch.h"
 
 namespace keystead::vaultra_agent {
@@ -112,6 +113,44 @@ TEST_F(ManagerFixture, FetchMapsServiceErrors) {
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)->json(),
             R"({"QRN":null,"Name":"db","VersionId":null,"SecretString":"s","CreatedDate":null})");
+}
+
+// A dispatch failure is a refused access only when an error below it carries such a service
+// code; a text that merely mentions it (a role's name, say) is an internal failure.
+TEST(ClassifyCallError, DispatchFailuresByKindAndCode) {
+  using Call = forgel::orchestrator::OperationCallError<nimbra::vaultra::GetSecretValueError>;
+  auto coded = [](std::string code) -> forgel::BoxError {
+    forgel::ErrorMetadata meta;
+    meta.set_code(std::move(code)).set_message("not allowed");
+    return std::make_unique<forgel::ErrorMetadata>(std::move(meta));
+  };
+  struct Case {
+    const char* name;
+    forgel::ConnectorError source;
+    std::uint16_t status;
+    std::string type;
+  };
+  Case cases[] = {
+      {"timeout", forgel::ConnectorError::timeout(base::box_error("slow")), 504, "TimeoutError"},
+      {"io", forgel::ConnectorError::io(base::box_error("reset")), 502, "ConnectionError"},
+      {"code", forgel::ConnectorError::other(coded("AccessDenied"), forgel::ErrorKind::ClientError),
+       403, "AccessDeniedException"},
+      {"text only",
+       forgel::ConnectorError::other(base::box_error("role AccessDeniedRole: timed out"),
+                                     forgel::ErrorKind::ClientError),
+       500, "InternalFailure"},
+      {"no kind", forgel::ConnectorError::other(coded("AccessDenied"), std::nullopt), 500,
+       "InternalFailure"},
+  };
+  for (auto& c : cases) {
+    const Call error = Call::dispatch_failure(std::move(c.source));
+    auto answer = classify_call_error(error);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_TRUE(answer->body.starts_with(R"({"__type":")" + c.type + "\""))
+        << c.name << answer->body;
+  }
+  EXPECT_FALSE(classify_call_error(*base::box_error("not a call")));
 }
 
 TEST_F(ManagerFixture, PrefetchChunksBudgetAndPacing) {

@@ -69,6 +69,8 @@ struct AssumeRoleInput {
   std::optional<std::vector<ProvidedContext>> provided_contexts;
 };
 void debug_fmt(DebugFormatter& f, const AssumeRoleInput& v);
+// The same fields under the name of the fluent builder's input builder.
+void debug_fmt_input_builder(DebugFormatter& f, const AssumeRoleInput& v);
 
 struct AssumeRoleOutput {
   std::optional<Credentials> credentials;
@@ -114,6 +116,7 @@ struct GetCallerIdentityOutput {
 void debug_fmt(DebugFormatter& f, const GetCallerIdentityOutput& v);
 
 struct AssumeRoleErrorTag {
+  static constexpr std::string_view kOperation = "AssumeRole";
   static constexpr std::array<std::string_view, 4> kVariants = {
       "ExpiredTokenException", "MalformedPolicyDocumentException", "PackedPolicyTooLargeException",
       "RegionDisabledException"};
@@ -122,6 +125,7 @@ struct AssumeRoleErrorTag {
       "RegionDisabledException"};
 };
 struct AssumeRoleWithWebIdentityErrorTag {
+  static constexpr std::string_view kOperation = "AssumeRoleWithWebIdentity";
   static constexpr std::array<std::string_view, 7> kVariants = {"ExpiredTokenException",
                                                                 "IdpCommunicationErrorException",
                                                                 "IdpRejectedClaimException",
@@ -148,6 +152,7 @@ struct AssumeRoleWithWebIdentityErrorTag {
       std::nullopt};
 };
 struct GetCallerIdentityErrorTag {
+  static constexpr std::string_view kOperation = "GetCallerIdentity";
   static constexpr std::array<std::string_view, 0> kVariants = {};
 };
 using AssumeRoleError = forgel::instances::OperationError<AssumeRoleErrorTag>;

@@ -158,6 +158,24 @@ struct Filter {
 };
 void debug_fmt(DebugFormatter& f, const Filter& v);
 
+// `key` replaces the key; `values` appends one value (starting the list when there is none).
+class FilterBuilder {
+ public:
+  FilterBuilder& key(FilterKey k) {
+    filter_.key = std::move(k);
+    return *this;
+  }
+  FilterBuilder& values(std::string value) {
+    if (!filter_.values) filter_.values.emplace();
+    filter_.values->push_back(std::move(value));
+    return *this;
+  }
+  Filter build() const { return filter_; }
+
+ private:
+  Filter filter_;
+};
+
 struct BatchGetSecretValueInput {
   std::optional<std::vector<std::string>> secret_id_list;
   std::optional<std::vector<Filter>> filters;
@@ -197,15 +215,18 @@ void debug_fmt(DebugFormatter& f, const BatchGetSecretValueOutput& v);
 // ---- Errors -------------------------------------------------------------------------------
 
 struct GetSecretValueErrorTag {
+  static constexpr std::string_view kOperation = "GetSecretValue";
   static constexpr std::array<std::string_view, 5> kVariants = {
       "DecryptionFailure", "InternalServiceError", "InvalidParameterException",
       "InvalidRequestException", "ResourceNotFoundException"};
 };
 struct DescribeSecretErrorTag {
+  static constexpr std::string_view kOperation = "DescribeSecret";
   static constexpr std::array<std::string_view, 3> kVariants = {
       "InternalServiceError", "InvalidParameterException", "ResourceNotFoundException"};
 };
 struct BatchGetSecretValueErrorTag {
+  static constexpr std::string_view kOperation = "BatchGetSecretValue";
   static constexpr std::array<std::string_view, 6> kVariants = {
       "DecryptionFailure",         "InternalServiceError",    "InvalidNextTokenException",
       "InvalidParameterException", "InvalidRequestException", "ResourceNotFoundException"};

@@ -978,6 +978,10 @@ TEST(EvpParamgen, DhAndDsa) {
   error_queue_clear();
   EXPECT_EQ(pkey_copy_parameters(to.k, bare.k), 0);
   EXPECT_EQ(last_reason(), 120);  // NO_KEY_SET: the source holds no EC key at all
+  // The slot itself, for a source without an EC key: NO_KEY_SET (6, 120).
+  error_queue_clear();
+  EXPECT_EQ(to.k->key_method->copy_parameters(to.k, bare.k), 0);
+  EXPECT_EQ(error_peek_last(), (6u << 24) | 120);
   ASSERT_EQ(pkey_copy_parameters(to.k, ec_params.k), 1);
   EXPECT_EQ(pkey_cmp_parameters(to.k, ec_params.k), 1);
   error_queue_clear();

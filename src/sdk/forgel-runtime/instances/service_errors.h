@@ -87,9 +87,9 @@ class UnhandledError final : public Error {
 };
 
 // An operation's error; `Tag::kVariants` names its modelled exceptions in declaration order.
-// Optional, each in the same order: `Tag::kCodes`, the wire codes when they differ from the
-// names; `Tag::kDisplay`, display names when they differ; `Tag::kRetryable`, the retry kind a
-// variant is modelled with (std::nullopt for none).
+// Optional: `Tag::kOperation`, the operation's name; and, each in the same order: `Tag::kCodes`,
+// the wire codes when they differ from the names; `Tag::kDisplay`, display names when they differ;
+// `Tag::kRetryable`, the retry kind a variant is modelled with (std::nullopt for none).
 template <class Tag>
 class OperationError final : public Error {
  public:
@@ -97,6 +97,14 @@ class OperationError final : public Error {
   static constexpr std::size_t kModelled = Tag::kVariants.size();
   // The modelled exceptions' names, in declaration order.
   static constexpr const auto& variants() { return Tag::kVariants; }
+  // The operation's name, when the tag gives it.
+  static constexpr std::string_view operation_name() {
+    if constexpr (requires { Tag::kOperation; }) {
+      return Tag::kOperation;
+    } else {
+      return {};
+    }
+  }
 
   // A modelled exception by name; an unknown name gives nothing.
   static std::optional<OperationError> modelled(std::string_view name,
@@ -186,5 +194,10 @@ class OperationError final : public Error {
   explicit OperationError(UnhandledError u) : v_(std::in_place_index<1>, std::move(u)) {}
   std::variant<ExceptionRecord, UnhandledError> v_;
 };
+
+// The service's error code that `e` itself carries: the code of error metadata, of a modelled or
+// unhandled service exception, or of an operation call's service error. Nothing for any other
+// error (its sources are not looked at).
+std::optional<std::string_view> service_error_code(const Error& e);
 
 }  // namespace forgel::instances

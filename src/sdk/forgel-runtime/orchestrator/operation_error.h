@@ -16,6 +16,7 @@
 #include "sdk/forgel-runtime-api/time.h"
 #include "sdk/forgel-types/duration.h"
 #include "sdk/forgel-types/error.h"
+#include "sdk/forgel-types/error_metadata.h"
 #include "sdk/forgel-types/type_erased.h"
 
 namespace forgel::orchestrator {
@@ -50,10 +51,35 @@ requires std::is_base_of_v<Error, E> BoxError box_service_error(E e) {
 }
 }  // namespace detail
 
+// What every operation's call error tells without knowing the operation: which of the five ways
+// the call failed, the connector error of a dispatch failure, and the service's error metadata
+// and answer status when the service answered. Callers classify failures through it instead of
+// naming each operation's error type.
+class OperationFailure : public Error {
+ public:
+  // In the order of OperationCallError's variants.
+  enum class Kind : std::uint8_t {
+    ConstructionFailure,
+    TimeoutError,
+    DispatchFailure,
+    ResponseError,
+    ServiceError
+  };
+  virtual Kind kind() const = 0;
+  // The connector error of a DispatchFailure.
+  virtual const ConnectorError* connector_error() const = 0;
+  // The error metadata of a ServiceError whose error carries it.
+  virtual const ErrorMetadata* service_metadata() const = 0;
+  // The HTTP status of a ResponseError's or ServiceError's answer.
+  virtual std::optional<std::uint16_t> answer_status() const = 0;
+  // The operation as the service names it ("GetSecretValue"); empty for the driver's own form.
+  virtual std::string_view operation_name() const = 0;
+};
+
 // Generic over the service error E: the driver reports TypeErasedError, a typed operation its
 // own error type.
 template <class E>
-class OperationCallError final : public Error {
+class OperationCallError final : public OperationFailure {
  public:
   struct ConstructionFailure {
     BoxError source;
@@ -116,6 +142,31 @@ class OperationCallError final : public Error {
     if (const auto* r = std::get_if<ResponseError>(&v_)) return &r->raw;
     if (const auto* s = std::get_if<ServiceError>(&v_)) return &s->raw;
     return nullptr;
+  }
+
+  Kind kind() const override { return static_cast<Kind>(v_.index()); }
+  const ConnectorError* connector_error() const override {
+    const auto* d = std::get_if<DispatchFailure>(&v_);
+    return d ? &d->source : nullptr;
+  }
+  const ErrorMetadata* service_metadata() const override {
+    if constexpr (requires(const E& e) {
+                    { e.meta() } -> std::convertible_to<const ErrorMetadata&>;
+                  }) {
+      if (const E* e = as_service_error()) return &e->meta();
+    }
+    return nullptr;
+  }
+  std::optional<std::uint16_t> answer_status() const override {
+    if (const Response* r = raw_response()) return r->status.as_u16();
+    return std::nullopt;
+  }
+  std::string_view operation_name() const override {
+    if constexpr (requires { E::operation_name(); }) {
+      return E::operation_name();
+    } else {
+      return {};
+    }
   }
 
   // The variant's source, boxed; a ResponseError's or ServiceError's raw response is dropped.
@@ -220,12 +271,16 @@ class OperationCallError final : public Error {
   }
 
  private:
+  // A one-field tuple around the variant's record, so that the alternate form breaks, indents
+  // and ends the field with a comma like every other tuple.
   template <class Fn>
   static void wrap(DebugFormatter& f, std::string_view name, Fn&& inner) {
-    f.write(name);
-    f.write("(");
-    inner();
-    f.write(")");
+    DebugTuple(f, name)
+        .field_erased(&inner,
+                      [](const void* p, DebugFormatter&) {
+                        (*static_cast<const std::remove_reference_t<Fn>*>(p))();
+                      })
+        .finish();
   }
 
   Variant v_;
