@@ -36,11 +36,11 @@ void TokenBucket::add_one_token_if_not_full() const {
   if (semaphore_->available_permits() < max_permits_) semaphore_->add_permits(1);
 }
 
-void TokenBucket::convert_fractional_tokens() const {
+void TokenBucket::settle_fractional_tokens() const {
   float f = fractional_->load(std::memory_order_relaxed);
   if (!std::isfinite(f)) {
     log::emit(log::Level::Error, "nimbra_forgel_runtime::client::retries::token_bucket",
-              "Fractional tokens corrupted to: " + display_f64(f) + ", resetting to 0.0");
+              " Fractional tokens corrupted to: " + display_f64(f) + ", resetting to 0.0");
     fractional_->store(0.0f, std::memory_order_relaxed);
     return;
   }
@@ -48,7 +48,9 @@ void TokenBucket::convert_fractional_tokens() const {
   if (whole < 1.0f) return;
   std::size_t available = semaphore_->available_permits();
   if (available < max_permits_) {
-    auto n = static_cast<std::size_t>(whole);
+    // A float past the integer range saturates instead of wrapping.
+    const std::size_t n =
+        whole >= 18446744073709551616.0f ? SIZE_MAX : static_cast<std::size_t>(whole);
     semaphore_->add_permits(std::min(n, max_permits_ - available));
   }
   fractional_->store(f - whole, std::memory_order_relaxed);
@@ -59,8 +61,8 @@ std::optional<TokenBucketPermit> TokenBucket::acquire(ErrorKind kind,
   if (refill_rate_ > 0.0f) {
     auto since = time_source.now().time_since_epoch();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    std::uint32_t now =
-        secs < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(secs, UINT32_MAX));
+    // Whole seconds since the epoch, cut to 32 bits.
+    std::uint32_t now = secs < 0 ? 0 : static_cast<std::uint32_t>(secs);
     std::uint32_t last = last_refill_->load();
     if (last != now && last_refill_->compare_exchange_strong(last, now)) {
       float max = static_cast<float>(max_permits_);
@@ -72,7 +74,7 @@ std::optional<TokenBucketPermit> TokenBucket::acquire(ErrorKind kind,
       }
     }
   }
-  convert_fractional_tokens();
+  settle_fractional_tokens();
   std::uint32_t cost = 0;
   switch (kind) {
     case ErrorKind::TransientError:
@@ -98,23 +100,33 @@ std::optional<TokenBucketPermit> TokenBucket::try_take_for_test(std::size_t n) c
 }
 
 void debug_fmt(DebugFormatter& f, const TokenBucket& b) {
-  std::string sem = "Semaphore { permits: " + std::to_string(b.available_permits()) + " }";
-  std::string frac;
-  DebugFormatter ff(frac);
-  DebugStruct(ff, "AtomicF32").field("value", b.fractional_tokens()).finish();
-  std::string last;
-  DebugFormatter lf(last);
-  DebugStruct(lf, "AtomicU32").field("value", b.last_refill_time_secs()).finish();
+  // The shared cells print through the formatter, so the alternate form breaks them too.
   DebugStruct(f, "TokenBucket")
-      .field_raw("semaphore", sem)
+      .field_erased("semaphore", &b,
+                    [](const void* p, DebugFormatter& f) {
+                      DebugStruct(f, "Semaphore")
+                          .field("permits", static_cast<const TokenBucket*>(p)->available_permits())
+                          .finish();
+                    })
       .field("max_permits", b.max_permits())
       .field("timeout_retry_cost", b.timeout_retry_cost())
       .field("retry_cost", b.retry_cost())
       .field("throttling_retry_cost", b.throttling_retry_cost())
       .field("success_reward", b.success_reward())
-      .field_raw("fractional_tokens", frac)
+      .field_erased("fractional_tokens", &b,
+                    [](const void* p, DebugFormatter& f) {
+                      DebugStruct(f, "AtomicF32")
+                          .field("value", static_cast<const TokenBucket*>(p)->fractional_tokens())
+                          .finish();
+                    })
       .field("refill_rate", b.refill_rate())
-      .field_raw("last_refill_time_secs", last)
+      .field_erased("last_refill_time_secs", &b,
+                    [](const void* p, DebugFormatter& f) {
+                      DebugStruct(f, "AtomicU32")
+                          .field("value",
+                                 static_cast<const TokenBucket*>(p)->last_refill_time_secs())
+                          .finish();
+                    })
       .finish();
 }
 
