@@ -49,9 +49,22 @@ class MetadataEmulator : public ::testing::Test {
     s.read_timeout = keystead::test_support::scaled_limit(s.read_timeout);
     return s;
   }
+  // Runs `a` on the fixture's context until it ends. Not until the context runs dry: the pool's
+  // idle connections keep a timer each until the idle time-out closes them.
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    return testing::run_on(io_, std::move(a));
+    io_.restart();
+    std::optional<T> out;
+    std::exception_ptr error;
+    auto body = [](boost::asio::awaitable<T> a,
+                   std::optional<T>* out) -> boost::asio::awaitable<void> {
+      out->emplace(co_await std::move(a));
+    };
+    boost::asio::co_spawn(io_, body(std::move(a), &out), [&](std::exception_ptr e) { error = e; });
+    while (!out && !error && io_.run_one()) {
+    }
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
   }
   // Declared first: it outlives every client whose pooled connections live on it.
   boost::asio::io_context io_;
@@ -63,14 +76,19 @@ TEST_F(MetadataEmulator, OneSessionTokenForConcurrentFirstCalls) {
   auto& io = io_;
   io.restart();
   int ok = 0;
+  int done = 0;
   for (int i = 0; i < 8; ++i) {
-    auto one = [](LumetClient c, int* ok) -> boost::asio::awaitable<void> {
+    auto one = [](LumetClient c, int* ok, int* done) -> boost::asio::awaitable<void> {
       auto r = co_await c.get("/latest/meta-data/placement/region");
       if (r && r->view() == "us-east-1") ++*ok;
+      ++*done;
     };
-    boost::asio::co_spawn(io, one(client, &ok), boost::asio::detached);
+    boost::asio::co_spawn(io, one(client, &ok, &done), boost::asio::detached);
   }
-  io.run();
+  // Until the calls end: the pool's idle connections keep a timer each, so the context would
+  // otherwise run on until they are closed.
+  while (done < 8 && io.run_one()) {
+  }
   EXPECT_EQ(ok, 8);
   EXPECT_EQ(client.token_requests(), 1u);
   EXPECT_EQ(count_requests(*emu_, "lumet.GetToken"), 1u);

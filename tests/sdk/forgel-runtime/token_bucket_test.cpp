@@ -103,7 +103,7 @@ TEST(RetryTokenBucket, BuilderDefaultsAndDebugForm) {
   const std::string tail =
       ", max_permits: 500, timeout_retry_cost: 10, retry_cost: 5, throttling_retry_cost: 5, "
       "success_reward: 0.0, fractional_tokens: AtomicF32 { value: 0.0 }, refill_rate: 0.0, "
-      "last_refill_time_secs: 0 }";
+      "last_refill_time_secs: AtomicU32 { value: 0 } }";
   EXPECT_EQ(text.rfind("TokenBucket { semaphore: ", 0), 0u) << text;
   EXPECT_TRUE(text.ends_with(tail)) << text;
 }
