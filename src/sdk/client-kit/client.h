@@ -57,6 +57,9 @@ struct ServiceInfo {
   std::span<const AuthOverride> auth_overrides = {};
   // "nimbra_sdk_vaultra": the module path under which the client's own records are written.
   std::string_view crate = "";
+  // Stores the client's own entries in the service layer, before the orchestration marker
+  // (the certificate client's idempotency-token provider).
+  void (*extend_service_layer)(forgel::Layer& layer) = nullptr;
 };
 
 class ConfigBuilder;
@@ -71,6 +74,9 @@ class Config {
   const std::vector<forgel::SharedRuntimePlugin>& runtime_plugins() const { return plugins_; }
   const std::optional<forgel::BehaviorVersion>& behavior_version() const { return behavior_; }
   ConfigBuilder to_builder() const;
+
+  // Config { config, cloneable, runtime_components, runtime_plugins, behavior_version }
+  friend void debug_fmt(forgel::DebugFormatter& f, const Config& c);
 
  private:
   friend class ConfigBuilder;
@@ -128,6 +134,9 @@ class ConfigBuilder {
   const std::vector<forgel::SharedRuntimePlugin>& runtime_plugins() const { return plugins_; }
 
   Config build() &&;
+
+  // Builder { config, runtime_components, runtime_plugins, behavior_version }
+  friend void debug_fmt(forgel::DebugFormatter& f, const ConfigBuilder& b);
 
  private:
   friend class Config;
@@ -189,6 +198,11 @@ class Client {
       const OperationInfo& op, forgel::TypeErasedBox input,
       std::optional<ConfigBuilder> override_config) const;
 
+  // Client { handle: Handle { conf, runtime_plugins } }
+  friend void debug_fmt(forgel::DebugFormatter& f, const Client& c);
+  // Handle { conf, runtime_plugins }: the part a fluent builder prints as its `handle`.
+  void fmt_handle(forgel::DebugFormatter& f) const;
+
  private:
   struct Handle {
     Config conf;
@@ -222,6 +236,22 @@ class FluentBuilder {
   }
 
  protected:
+  // `name { handle, inner, config_override }`, the input printed by `fmt_inner`.
+  template <class InnerFmt>
+  void fmt_fluent(forgel::DebugFormatter& f, std::string_view name, InnerFmt fmt_inner) const {
+    forgel::DebugStruct(f, name)
+        .field_erased("handle", &client_,
+                      [](const void* p, forgel::DebugFormatter& f) {
+                        static_cast<const Client*>(p)->fmt_handle(f);
+                      })
+        .field_erased("inner", &input_,
+                      [](const void* p, forgel::DebugFormatter& f) {
+                        InnerFmt{}(f, *static_cast<const In*>(p));
+                      })
+        .field("config_override", override_)
+        .finish();
+  }
+
   friend class CustomizableOperation<In, Out, Err>;
   FluentBuilder(const Client& client, const OperationInfo& op) : client_(client), op_(&op) {}
   Client client_;

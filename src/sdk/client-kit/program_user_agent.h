@@ -23,9 +23,8 @@ class ProgramUserAgentInterceptor final : public forgel::Interceptor {
         version_(std::move(version)) {}
 
   std::string_view name() const override { return name_; }
-  std::uint32_t implemented_hooks() const override {
-    return forgel::hook_bit(forgel::Hook::ModifyBeforeSigning);
-  }
+  // No hook set is declared: the runners call every hook (those left at their default do
+  // nothing), as for any interceptor the program adds of its own.
   forgel::HookResult modify_before_signing(forgel::InterceptorContext& ctx,
                                            const forgel::RuntimeComponents& components,
                                            forgel::ConfigBag& config) override;

@@ -115,13 +115,17 @@ void BuildError::fmt_display(std::string& out) const {
 }
 
 void BuildError::fmt_debug(forgel::DebugFormatter& f) const {
-  forgel::DebugStruct s(f, "BuildError");
-  if (source_) {
-    s.field_raw("kind", kind_ == Kind::InvalidEndpointMode ? "InvalidEndpointMode(..)"
-                                                           : "InvalidEndpointUri(..)");
-    s.field("source", *source_);
+  // BuildError { kind: InvalidEndpointMode(InvalidEndpointMode { mode: "…" }) } or
+  // BuildError { kind: InvalidEndpointUri(<the parse error>) }.
+  std::string kind;
+  {
+    forgel::DebugFormatter g(kind, f.alternate());
+    forgel::DebugTuple t(
+        g, kind_ == Kind::InvalidEndpointMode ? "InvalidEndpointMode" : "InvalidEndpointUri");
+    if (source_) t.field(*source_);
+    t.finish();
   }
-  s.finish();
+  forgel::DebugStruct(f, "BuildError").field_raw("kind", kind).finish();
 }
 
 std::optional<std::uint64_t> parse_ttl(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "sdk/forgel-runtime-api/time.h"
 #include "sdk/forgel-types/date_time.h"
 
 namespace nimbra {
@@ -40,18 +41,6 @@ constexpr std::array<std::string_view, 23> kFeatureNames = {
     "CredentialsProfileLogin",
     "CredentialsLogin",
 };
-
-std::string raw_system_time(SystemTime t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  auto secs = ns / 1000000000;
-  auto sub = ns % 1000000000;
-  if (sub < 0) {
-    sub += 1000000000;
-    --secs;
-  }
-  return "SystemTime { tv_sec: " + std::to_string(secs) + ", tv_nsec: " + std::to_string(sub) +
-         " }";
-}
 
 }  // namespace
 
@@ -127,7 +116,7 @@ void debug_fmt(DebugFormatter& f, const Credentials& c) {
         written = true;
       }
     }
-    if (!written) s.field_raw("expires_after", raw_system_time(*e));
+    if (!written) s.field("expires_after", forgel::SystemTimeDebug{*e});
   } else {
     s.field("expires_after", forgel::DebugQuoted{"never"});
   }
@@ -169,11 +158,9 @@ Token::Token(std::string value, std::optional<SystemTime> expiry) {
 void debug_fmt(DebugFormatter& f, const Token& t) {
   DebugStruct s(f, "Token");
   s.field("value", forgel::DebugQuoted{forgel::kRedacted});
-  if (auto e = t.expiry()) {
-    s.field_raw("expiry", "Some(" + raw_system_time(*e) + ")");
-  } else {
-    s.field_raw("expiry", "None");
-  }
+  std::optional<forgel::SystemTimeDebug> expiry;
+  if (auto e = t.expiry()) expiry = forgel::SystemTimeDebug{*e};
+  s.field("expiry", expiry);
   s.finish();
 }
 

@@ -68,33 +68,29 @@ void OrchestratorError::fmt_display(std::string& out) const {
 }
 
 void OrchestratorError::fmt_debug(DebugFormatter& f) const {
-  std::string kind;
-  DebugFormatter kf(kind, f.alternate());
-  const Error* inner = source();
-  auto inner_text = [&] { return inner ? debug_string(*inner) : std::string("None"); };
-  switch (kind_) {
-    case Kind::Interceptor:
-      DebugStruct(kf, "Interceptor").field_raw("source", inner_text()).finish();
-      break;
-    case Kind::Operation: {
-      std::string err = "Error(" + inner_text() + ")";
-      DebugStruct(kf, "Operation").field_raw("err", err).finish();
-      break;
-    }
-    case Kind::Timeout:
-      DebugStruct(kf, "Timeout").field_raw("source", inner_text()).finish();
-      break;
-    case Kind::Connector:
-      DebugStruct(kf, "Connector").field_raw("source", inner_text()).finish();
-      break;
-    case Kind::Response:
-      DebugStruct(kf, "Response").field_raw("source", inner_text()).finish();
-      break;
-    case Kind::Other:
-      DebugStruct(kf, "Other").field_raw("source", inner_text()).finish();
-      break;
-  }
-  DebugStruct(f, "OrchestratorError").field_raw("kind", kind).finish();
+  // Nested values go through the formatter so that the alternate form indents them.
+  DebugStruct(f, "OrchestratorError")
+      .field_erased(
+          "kind", this,
+          [](const void* p, DebugFormatter& f) {
+            const auto& e = *static_cast<const OrchestratorError*>(p);
+            static constexpr std::string_view kNames[] = {"Interceptor", "Operation", "Timeout",
+                                                          "Connector",   "Response",  "Other"};
+            DebugStruct s(f, kNames[static_cast<std::size_t>(e.kind_)]);
+            if (const auto* op = e.as_operation()) {
+              // The service's error as the context holds it: `Error(x)`, x the
+              // type-erased error.
+              s.field_erased("err", op, [](const void* p, DebugFormatter& f) {
+                DebugTuple(f, "Error").field(*static_cast<const TypeErasedError*>(p)).finish();
+              });
+            } else if (const Error* inner = e.source()) {
+              s.field("source", *inner);
+            } else {
+              s.field_raw("source", "None");
+            }
+            s.finish();
+          })
+      .finish();
 }
 
 InterceptorContext::InterceptorContext(TypeErasedBox input) : input_(std::move(input)) {}

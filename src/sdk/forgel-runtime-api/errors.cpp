@@ -150,47 +150,45 @@ void ConnectorError::fmt_display(std::string& out) const {
 }
 
 void ConnectorError::fmt_debug(DebugFormatter& f) const {
+  // Written through the formatter (not as pre-made text) so that the alternate form breaks and
+  // indents the kind and the connection like every other nested value.
   DebugStruct s(f, "ConnectorError");
-  switch (kind_) {
-    case ConnectorErrorKind::Timeout:
-      s.field_raw("kind", "Timeout");
-      break;
-    case ConnectorErrorKind::User:
-      s.field_raw("kind", "User");
-      break;
-    case ConnectorErrorKind::Io:
-      s.field_raw("kind", "Io");
-      break;
-    case ConnectorErrorKind::Other: {
-      std::string k = "Other(";
-      if (retry_kind_) {
-        k += "Some(" + debug_string(*retry_kind_) + ")";
-      } else {
-        k += "None";
-      }
-      k += ")";
-      s.field_raw("kind", k);
-      break;
+  s.field_erased("kind", this, [](const void* p, DebugFormatter& f) {
+    const auto& e = *static_cast<const ConnectorError*>(p);
+    switch (e.kind_) {
+      case ConnectorErrorKind::Timeout:
+        f.write("Timeout");
+        return;
+      case ConnectorErrorKind::User:
+        f.write("User");
+        return;
+      case ConnectorErrorKind::Io:
+        f.write("Io");
+        return;
+      case ConnectorErrorKind::Other:
+        DebugTuple(f, "Other").field(e.retry_kind_).finish();
+        return;
     }
-  }
+  });
   if (source_) {
     s.field("source", *source_);
   } else {
     s.field_raw("source", "None");
   }
-  switch (connection_.state) {
-    case ConnectionStatus::State::Unknown:
-      s.field_raw("connection", "Unknown");
-      break;
-    case ConnectionStatus::State::NeverConnected:
-      s.field_raw("connection", "NeverConnected");
-      break;
-    case ConnectionStatus::State::Connected: {
-      std::string c = "Connected(" + debug_string(*connection_.metadata) + ")";
-      s.field_raw("connection", c);
-      break;
+  s.field_erased("connection", &connection_, [](const void* p, DebugFormatter& f) {
+    const auto& c = *static_cast<const ConnectionStatus*>(p);
+    switch (c.state) {
+      case ConnectionStatus::State::Unknown:
+        f.write("Unknown");
+        return;
+      case ConnectionStatus::State::NeverConnected:
+        f.write("NeverConnected");
+        return;
+      case ConnectionStatus::State::Connected:
+        DebugTuple(f, "Connected").field(*c.metadata).finish();
+        return;
     }
-  }
+  });
   s.finish();
 }
 

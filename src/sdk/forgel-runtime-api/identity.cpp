@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "sdk/forgel-runtime-api/time.h"
+
 namespace forgel {
 
 IdentityCachePartition IdentityCachePartition::new_partition() {
@@ -19,10 +21,14 @@ void IdentityBuildError::fmt_display(std::string& out) const {
 }
 
 void IdentityBuildError::fmt_debug(DebugFormatter& f) const {
-  std::string kind;
-  DebugFormatter kf(kind);
-  DebugTuple(kf, "MissingRequiredField").field(field_).finish();
-  DebugStruct(f, "BuildError").field_raw("kind", kind).finish();
+  DebugStruct(f, "BuildError")
+      .field_erased("kind", &field_,
+                    [](const void* p, DebugFormatter& f) {
+                      DebugTuple(f, "MissingRequiredField")
+                          .field(*static_cast<const std::string*>(p))
+                          .finish();
+                    })
+      .finish();
 }
 
 void Identity::put_property(TypeId id, std::shared_ptr<TypeErasedBox> box) {
@@ -54,14 +60,9 @@ void debug_fmt(DebugFormatter& f, const Identity& i) {
   s.field_erased("data", &i, [](const void* p, DebugFormatter& df) {
     static_cast<const Identity*>(p)->fmt_data(df);
   });
-  if (auto e = i.expiration()) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e->time_since_epoch());
-    std::string text = "Some(SystemTime { tv_sec: " + std::to_string(ns.count() / 1000000000) +
-                       ", tv_nsec: " + std::to_string(ns.count() % 1000000000) + " })";
-    s.field_raw("expiration", text);
-  } else {
-    s.field_raw("expiration", "None");
-  }
+  std::optional<SystemTimeDebug> expiration;
+  if (auto e = i.expiration()) expiration = SystemTimeDebug{*e};
+  s.field("expiration", expiration);
   std::size_t n = 0;
   for (const auto& [id, box] : i.properties()) {
     std::string name = "property_" + std::to_string(n++);

@@ -7,11 +7,19 @@
 
 namespace forgel {
 
+void debug_fmt(DebugFormatter& f, const SystemTimeDebug& t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time.time_since_epoch());
+  std::int64_t secs = ns.count() / 1000000000;
+  std::int64_t sub = ns.count() % 1000000000;
+  if (sub < 0) {
+    sub += 1000000000;
+    --secs;
+  }
+  DebugStruct(f, "SystemTime").field("tv_sec", secs).field("tv_nsec", sub).finish();
+}
+
 void StaticTimeSource::fmt_debug(DebugFormatter& f) const {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time_.time_since_epoch());
-  std::string text = "SystemTime { tv_sec: " + std::to_string(ns.count() / 1000000000) +
-                     ", tv_nsec: " + std::to_string(ns.count() % 1000000000) + " }";
-  DebugStruct(f, "StaticTimeSource").field_raw("time", text).finish();
+  DebugStruct(f, "StaticTimeSource").field("time", SystemTimeDebug{time_}).finish();
 }
 
 base::Awaitable<void> RuntimeSleep::sleep(Duration d) const { return async::sleep_for(d); }

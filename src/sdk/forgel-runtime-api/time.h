@@ -39,6 +39,13 @@ class AsyncSleep {
 
 using SharedAsyncSleep = std::shared_ptr<const AsyncSleep>;
 
+// A wall-clock time in the platform's form, `SystemTime { tv_sec, tv_nsec }`, with `tv_nsec` in
+// [0, 10^9) also before 1970.
+struct SystemTimeDebug {
+  SystemTime time;
+};
+void debug_fmt(DebugFormatter& f, const SystemTimeDebug& t);
+
 // The operating system's wall clock.
 class SystemTimeSource final : public TimeSource {
  public:

@@ -350,7 +350,8 @@ std::expected<DateTime, DateTimeParseError> parse_http_date(std::string_view s) 
     if (!v) return std::unexpected(DateTimeParseError::int_parse());
     static constexpr std::uint32_t kScale[] = {0, 100'000'000, 10'000'000, 1'000'000};
     nanos = *v * kScale[frac.size()];
-  } else if (s[25] != ' ' || s.size() != 29) {
+  } else if (s[25] != ' ') {
+    // A space ends the time; what stands between it and " GMT" is not read.
     return shape();
   }
   auto hour = parse_int<std::uint8_t>(s.substr(17, 2));

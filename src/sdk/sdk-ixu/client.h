@@ -55,6 +55,16 @@ class AssumeRoleFluentBuilder
     return *this;
   }
 
+  // AssumeRoleFluentBuilder { handle, inner: AssumeRoleInputBuilder { … }, config_override }
+  friend void debug_fmt(forgel::DebugFormatter& f, const AssumeRoleFluentBuilder& b) {
+    struct Inner {
+      void operator()(forgel::DebugFormatter& f, const AssumeRoleInput& v) const {
+        debug_fmt_input_builder(f, v);
+      }
+    };
+    b.fmt_fluent(f, "AssumeRoleFluentBuilder", Inner{});
+  }
+
  private:
   friend class Client;
   explicit AssumeRoleFluentBuilder(const kit::Client& c) : FluentBuilder(c, assume_role_info()) {}

@@ -36,8 +36,9 @@ void debug_fmt(DebugFormatter& f, const ProvidedContext& v) {
       .finish();
 }
 
-void debug_fmt(DebugFormatter& f, const AssumeRoleInput& v) {
-  DebugStruct(f, "AssumeRoleInput")
+namespace {
+void assume_role_input_fields(DebugFormatter& f, std::string_view name, const AssumeRoleInput& v) {
+  DebugStruct(f, name)
       .field("role_qrn", v.role_qrn)
       .field("role_session_name", v.role_session_name)
       .field("policy_qrns", v.policy_qrns)
@@ -47,10 +48,28 @@ void debug_fmt(DebugFormatter& f, const AssumeRoleInput& v) {
       .field("transitive_tag_keys", v.transitive_tag_keys)
       .field("external_id", v.external_id)
       .field("serial_number", v.serial_number)
-      .field("token_code", kSensitiveField)
+      // The one-time code is a secret while it is valid: its text never prints, but whether
+      // one was given does.
+      .field_erased("token_code", &v.token_code,
+                    [](const void* p, DebugFormatter& f) {
+                      if (static_cast<const std::optional<SecretString>*>(p)->has_value()) {
+                        forgel::DebugTuple(f, "Some").field(kSensitiveField).finish();
+                      } else {
+                        f.write("None");
+                      }
+                    })
       .field("source_identity", v.source_identity)
       .field("provided_contexts", v.provided_contexts)
       .finish();
+}
+}  // namespace
+
+void debug_fmt(DebugFormatter& f, const AssumeRoleInput& v) {
+  assume_role_input_fields(f, "AssumeRoleInput", v);
+}
+
+void debug_fmt_input_builder(DebugFormatter& f, const AssumeRoleInput& v) {
+  assume_role_input_fields(f, "AssumeRoleInputBuilder", v);
 }
 
 void debug_fmt(DebugFormatter& f, const AssumeRoleOutput& v) {

@@ -69,6 +69,8 @@ struct AssumeRoleInput {
   std::optional<std::vector<ProvidedContext>> provided_contexts;
 };
 void debug_fmt(DebugFormatter& f, const AssumeRoleInput& v);
+// The same fields under the name of the fluent builder's input builder.
+void debug_fmt_input_builder(DebugFormatter& f, const AssumeRoleInput& v);
 
 struct AssumeRoleOutput {
   std::optional<Credentials> credentials;

@@ -44,6 +44,16 @@ TEST(Credentials, ExpiryPrintsAsWholeSecondDateTime) {
   auto expiry = SystemTime{} + std::chrono::nanoseconds(1700000000'900000000LL);
   std::string text = forgel::debug_string(sample(expiry));
   EXPECT_NE(text.find("expires_after: \"2023-11-14T22:13:20Z\""), std::string::npos) << text;
+  // Before 1970 the raw time prints, its nanoseconds counted up from the second below.
+  auto before = SystemTime{} - std::chrono::milliseconds(1500);
+  text = forgel::debug_string(sample(before));
+  EXPECT_NE(text.find("expires_after: SystemTime { tv_sec: -2, tv_nsec: 500000000 }"),
+            std::string::npos)
+      << text;
+  text = forgel::debug_string(identity_from_credentials(sample(before)));
+  EXPECT_NE(text.find("expiration: Some(SystemTime { tv_sec: -2, tv_nsec: 500000000 })"),
+            std::string::npos)
+      << text;
 }
 
 TEST(Credentials, CopiesShareTheRecordAndCopyProperties) {

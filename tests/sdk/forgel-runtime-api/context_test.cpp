@@ -50,6 +50,23 @@ TEST(InterceptorContext, FailKeepsThePhaseAndLogsReplacedErrors) {
   EXPECT_EQ(ctx.output_or_error()->error().to_string(), "second");
 }
 
+TEST(OrchestratorError, DebugForms) {
+  const std::pair<OrchestratorError, std::string_view> rows[] = {
+      {OrchestratorError::other(box_error("x")),
+       R"(OrchestratorError { kind: Other { source: "x" } })"},
+      {OrchestratorError::operation(TypeErasedError::make(MessageError("denied"))),
+       R"(OrchestratorError { kind: Operation { err: Error(TypeErasedError:"denied") } })"},
+      {OrchestratorError::connector(ConnectorError::io(nullptr)),
+       "OrchestratorError { kind: Connector { source: ConnectorError { kind: Io, source: None, "
+       "connection: Unknown } } }"},
+  };
+  for (const auto& [e, want] : rows) EXPECT_EQ(debug_string(e), want);
+  EXPECT_EQ(
+      debug_string(OrchestratorError::operation(TypeErasedError::make(MessageError("d"))), true),
+      "OrchestratorError {\n    kind: Operation {\n        err: Error(\n            "
+      "TypeErasedError:\"d\",\n        ),\n    },\n}");
+}
+
 TEST(InterceptorContext, FailReplacesAnOutputSilently) {
   RecordingSink sink(log::Level::Error);
   InterceptorContext ctx(TypeErasedBox::make(1));

@@ -263,6 +263,11 @@ TEST(Errors, DisplayTexts) {
   EXPECT_EQ(timeout.to_string(), "timeout");
   EXPECT_EQ(error_chain_text(timeout), "timeout: deadline");
   EXPECT_EQ(ConnectorError::other(nullptr, ErrorKind::ThrottlingError).to_string(), "other");
+  EXPECT_EQ(debug_string(ConnectorError::other(nullptr, std::nullopt)),
+            "ConnectorError { kind: Other(None), source: None, connection: Unknown }");
+  EXPECT_EQ(debug_string(ConnectorError::other(nullptr, ErrorKind::ThrottlingError), true),
+            "ConnectorError {\n    kind: Other(\n        Some(\n            ThrottlingError,\n"
+            "        ),\n    ),\n    source: None,\n    connection: Unknown,\n}");
   EXPECT_EQ(ShapeSerializationError(ShapeSerializationErrorKind::Custom, "X").to_string(), "X");
   EXPECT_EQ(
       ShapeSerializationError(ShapeSerializationErrorKind::MissingMember, "Region").to_string(),

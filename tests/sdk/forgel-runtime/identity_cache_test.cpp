@@ -10,6 +10,7 @@
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-runtime-api/time.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
+#include "support/sdk_log_sink.h"
 #include "support/wait.h"
 
 namespace forgel {
@@ -127,6 +128,42 @@ TEST(LazyCache, ServesUntilTheBufferBeforeExpiry) {
   h.clock->set(expiry - 10s);
   EXPECT_EQ(h.resolve_now(resolver), "identity-2");
   EXPECT_EQ(fake->calls, 2);
+}
+
+TEST(LazyCache, DebugFormShowsThePartitionsBehindTheirLocks) {
+  CacheHarness h;
+  const std::string empty = debug_string(*h.cache);
+  EXPECT_TRUE(empty.starts_with(
+      "LazyCache { partitions: CachePartitions { partitions: RwLock { data: {}, poisoned: false, "
+      ".. }, buffer_time: 10s, max_partitions: 64 }, load_timeout: 5s, buffer_time: 10s, "
+      "buffer_time_jitter_fraction: 0x"))
+      << empty;
+  EXPECT_TRUE(empty.ends_with(", default_expiration: 900s }")) << empty;
+
+  std::vector<std::string> records;
+  keystead::test_support::ScopedSdkLogSink sink(
+      [&](const log::Record& r) {
+        std::string line = r.message;
+        for (const auto& [k, v] : r.fields) line += " " + std::string(k) + "=" + v;
+        records.push_back(line);
+      },
+      log::Level::Debug);
+  SharedIdentityResolver resolver(std::make_shared<FakeResolver>(h.clock, kStart + 100s));
+  EXPECT_EQ(h.resolve_now(resolver), "identity-1");
+  const std::string text = debug_string(*h.cache);
+  EXPECT_NE(text.find(": ExpiringCache { buffer_time: 10s, value: RwLock { data: OnceCell { "
+                      "value: Some((Identity { data: \"identity-1\", expiration: "
+                      "Some(SystemTime { tv_sec: 1700000100, tv_nsec: 0 }) }, SystemTime { "
+                      "tv_sec: 1700000100, tv_nsec: 0 })) } }, _phantom: PhantomData<E> }}, "
+                      "poisoned: false, .. }"),
+            std::string::npos)
+      << text;
+  // The loader's span opens with a record of its name; the miss record lies in it.
+  auto opened = std::find(records.begin(), records.end(), "lazy_load_identity");
+  ASSERT_NE(opened, records.end());
+  ASSERT_NE(std::next(opened), records.end());
+  EXPECT_TRUE(std::next(opened)->starts_with("identity cache miss occurred"));
+  EXPECT_TRUE(std::next(opened)->ends_with(" spans=lazy_load_identity")) << *std::next(opened);
 }
 
 TEST(LazyCache, IdentitiesWithoutExpiryLiveForTheDefaultExpiration) {

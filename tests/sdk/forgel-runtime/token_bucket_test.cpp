@@ -8,11 +8,28 @@
 #include <vector>
 
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime/retry/retry_partition.h"
 
 namespace forgel {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(RetryTokenBucket, DebugForms) {
+  const std::string bucket =
+      "TokenBucket { semaphore: Semaphore { permits: 500 }, max_permits: 500, "
+      "timeout_retry_cost: 10, retry_cost: 5, throttling_retry_cost: 5, success_reward: 0.0, "
+      "fractional_tokens: AtomicF32 { value: 0.0 }, refill_rate: 0.0, last_refill_time_secs: "
+      "AtomicU32 { value: 0 } }";
+  EXPECT_EQ(debug_string(TokenBucket()), bucket);
+  EXPECT_EQ(debug_string(RetryPartition("vaultra-r")),
+            R"(RetryPartition { inner: Default("vaultra-r") })");
+  EXPECT_EQ(debug_string(RetryPartition("p"), true),
+            "RetryPartition {\n    inner: Default(\n        \"p\",\n    ),\n}");
+  EXPECT_TRUE(debug_string(TokenBucket(), true)
+                  .starts_with("TokenBucket {\n    semaphore: Semaphore {\n        permits: 500,\n"
+                               "    },\n"));
+}
 
 TEST(RetryTokenBucket, QuotaLimitsAndAllOrNothingTakes) {
   StaticTimeSource now(SystemTime{} + 1000s);

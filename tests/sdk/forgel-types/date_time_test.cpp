@@ -109,6 +109,9 @@ TEST(DateTime, HttpDateInput) {
   EXPECT_EQ(d.secs(), 1576540098);
   EXPECT_EQ(DateTime::from_str("  Mon, 16 Dec 2019 23:48:18 GMT ", TF::HttpDate).value().secs(),
             1576540098);
+  // A space after the seconds ends the time: the characters up to " GMT" are not read.
+  EXPECT_EQ(DateTime::from_str("Mon, 16 Dec 2019 23:48:18 0 GMT", TF::HttpDate).value().secs(),
+            1576540098);
   EXPECT_EQ(parse_err("Mon, 16 Dec 2019 23:48:18.5000 GMT", TF::HttpDate),
             "invalid date-time: incorrectly shaped string");
   EXPECT_EQ(parse_err("Mon, 16 Foo 2019 23:48:18 GMT", TF::HttpDate),

@@ -220,8 +220,10 @@ TEST_F(VaultraFixture, DescribeAndBatch) {
       R"({"SecretValues":[{"Name":"a","SecretString":"s1","VersionStages":["NIMBRACURRENT"]},{"QRN":"q"}],)"
       R"("NextToken":"t2","Errors":[{"SecretId":"c","ErrorCode":"DecryptionFailure","Message":"kms"}]})"));
   auto b = h.run(c.batch_get_secret_value()
-                     .set_filters(std::vector<Filter>{{FilterKey::Kind::TagKey, {{"team"}}},
-                                                      {FilterKey::from_text("custom"), {}}})
+                     .set_filters(std::vector<Filter>{
+                         FilterBuilder().key(FilterKey::Kind::TagKey).values("team").build(),
+                         FilterBuilder().key(FilterKey::from_text("custom")).build(),
+                         FilterBuilder().values("x").values("y").build()})
                      .set_max_results(20)
                      .set_next_token("t1")
                      .send());
@@ -231,9 +233,10 @@ TEST_F(VaultraFixture, DescribeAndBatch) {
   EXPECT_FALSE((*b->secret_values)[1].name.has_value());
   EXPECT_EQ(b->next_token, "t2");
   EXPECT_EQ((*b->errors)[0], (ApiErrorType{"c", "DecryptionFailure", "kms"}));
-  EXPECT_EQ(h.server.requests()[1].body,
-            R"({"Filters":[{"Key":"tag-key","Values":["team"]},{"Key":"custom"}],)"
-            R"("MaxResults":20,"NextToken":"t1"})");
+  EXPECT_EQ(
+      h.server.requests()[1].body,
+      R"({"Filters":[{"Key":"tag-key","Values":["team"]},{"Key":"custom"},{"Values":["x","y"]}],)"
+      R"("MaxResults":20,"NextToken":"t1"})");
 }
 
 TEST_F(VaultraFixture, OverrideLayersOverTheClient) {

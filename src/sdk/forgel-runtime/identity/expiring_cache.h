@@ -14,6 +14,7 @@
 #include "async/rw_lock.h"
 #include "sdk/forgel-runtime-api/identity.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/time.h"
 #include "sdk/forgel-types/duration.h"
 
 namespace forgel {
@@ -45,12 +46,14 @@ class ExpiringCache {
       if (auto v = state->cell->get()) {
         if (!is_expired(v->second, buffer, now)) co_return std::move(v->first);
         if (log::enabled(log::Level::Debug)) {
+          // `delta` is the time from the expiry to now: an error while now is still before it.
+          const auto delta = std::chrono::duration_cast<Duration>(
+              now < v->second ? v->second - now : now - v->second);
           log::emit(log::Level::Debug, "nimbra_forgel_runtime::expiring_cache",
                     "An item existed but it expired.",
-                    {{"expiry", std::to_string(v->second.time_since_epoch().count())},
-                     {"delta", now < v->second ? std::string("Err(..)")
-                                               : debug_string(std::chrono::duration_cast<Duration>(
-                                                     now - v->second))}});
+                    {{"expiry", debug_string(SystemTimeDebug{v->second})},
+                     {"delta", now < v->second ? "Err(SystemTimeError(" + debug_string(delta) + "))"
+                                               : "Ok(" + debug_string(delta) + ")"}});
         }
       }
     }
@@ -80,13 +83,55 @@ class ExpiringCache {
     co_return std::move(r->first);
   }
 
+  // ExpiringCache { buffer_time, value: RwLock { data: OnceCell { value: Some((v, expiry)) } },
+  // _phantom }. The lock is only tried: a lock held elsewhere prints `data: "<locked>"`.
+  void fmt_debug(DebugFormatter& f) const {
+    DebugStruct(f, "ExpiringCache")
+        .field("buffer_time", buffer_time_)
+        .field_erased("value", state_.get(),
+                      [](const void* p, DebugFormatter& f) {
+                        auto& state = *static_cast<State*>(const_cast<void*>(p));
+                        DebugStruct lock(f, "RwLock");
+                        if (auto guard = state.lock.try_read()) {
+                          lock.field_erased("data", state.cell.get(), &fmt_cell);
+                        } else {
+                          lock.field("data", DebugQuoted{"<locked>"});
+                        }
+                        lock.finish();
+                      })
+        .field_raw("_phantom", "PhantomData<E>")
+        .finish();
+  }
+
  private:
   struct State {
     async::AsyncRwLock lock;
     std::shared_ptr<Cell> cell = std::make_shared<Cell>();
   };
+  // OnceCell { value: None } or OnceCell { value: Some((value, expiry)) }.
+  static void fmt_cell(const void* p, DebugFormatter& f) {
+    const std::optional<Entry> v = static_cast<const Cell*>(p)->get();
+    DebugStruct(f, "OnceCell")
+        .field_erased(
+            "value", &v,
+            [](const void* p, DebugFormatter& f) {
+              const auto& v = *static_cast<const std::optional<Entry>*>(p);
+              if (!v) {
+                f.write("None");
+                return;
+              }
+              const std::pair<T, SystemTimeDebug> pair{v->first, SystemTimeDebug{v->second}};
+              DebugTuple(f, "Some").field(pair).finish();
+            })
+        .finish();
+  }
   Duration buffer_time_;
   std::shared_ptr<State> state_;
 };
+
+template <class T, class E>
+void debug_fmt(DebugFormatter& f, const ExpiringCache<T, E>& c) {
+  c.fmt_debug(f);
+}
 
 }  // namespace forgel

@@ -1,6 +1,7 @@
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <shared_mutex>
 
@@ -10,6 +11,7 @@
 #include "sdk/forgel-runtime/identity/expiring_cache.h"
 #include "sdk/forgel-runtime/retry/standard_retry_strategy.h"
 #include "sdk/forgel-types/date_time.h"
+#include "sdk/forgel-types/debug_lock.h"
 
 namespace forgel {
 
@@ -17,12 +19,25 @@ namespace {
 
 constexpr std::string_view kLazyCacheTarget =
     "nimbra_forgel_runtime::client::identity::cache::lazy";
-// The debug span the loader runs in; the loader's own record names it in its "spans" field.
+// The DEBUG span the loader runs in: opened as a record of that name; the loader's own record
+// names it in its "spans" field.
 constexpr std::string_view kLoadSpan = "lazy_load_identity";
 
 using IdentityCell = ExpiringCache<Identity, BoxError>;
 
 std::string time_text(SystemTime t) { return DateTime::from_system_time(t).to_string(); }
+
+// A function's address, as a function pointer prints: the target of a plain function, else the
+// callable object's own address.
+std::string function_address(const std::function<double()>& fn) {
+  const void* address = &fn;
+  if (const auto* target = fn.target<double (*)()>()) {
+    address = reinterpret_cast<const void*>(*target);
+  }
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%p", address);
+  return buf;
+}
 
 Duration non_negative(SystemTime::duration d) {
   return d.count() < 0 ? Duration::zero() : std::chrono::duration_cast<Duration>(d);
@@ -51,6 +66,16 @@ class CachePartitions {
     std::shared_lock lock(mutex_);
     return map_.size();
   }
+
+  // CachePartitions { partitions: RwLock { data: {…}, poisoned: false, .. }, buffer_time,
+  // max_partitions }
+  void fmt_debug(DebugFormatter& f) const {
+    DebugStruct(f, "CachePartitions")
+        .field("partitions", DebugRwLocked{mutex_, map_})
+        .field("buffer_time", buffer_time_)
+        .field("max_partitions", max_partitions_)
+        .finish();
+  }
   Duration buffer_time() const { return buffer_time_; }
   std::size_t max_partitions() const { return max_partitions_; }
 
@@ -71,19 +96,14 @@ class LazyCache final : public IdentityCache {
         jitter_(std::move(jitter)),
         default_expiration_(default_expiration) {}
 
+  // LazyCache { partitions: CachePartitions { … }, load_timeout, buffer_time,
+  // buffer_time_jitter_fraction: <the function's address>, default_expiration }
   void fmt_debug(DebugFormatter& f) const override {
-    std::string partitions;
-    DebugFormatter pf(partitions, f.alternate());
-    DebugStruct(pf, "CachePartitions")
-        .field_raw("partitions", "RwLock { .. }")
-        .field("buffer_time", partitions_->buffer_time())
-        .field("max_partitions", partitions_->max_partitions())
-        .finish();
     DebugStruct(f, "LazyCache")
-        .field_raw("partitions", partitions)
+        .field("partitions", *partitions_)
         .field("load_timeout", load_timeout_)
         .field("buffer_time", buffer_time_)
-        .field_raw("buffer_time_jitter_fraction", "<fn>")
+        .field_raw("buffer_time_jitter_fraction", function_address(jitter_))
         .field("default_expiration", default_expiration_)
         .finish();
   }
@@ -161,6 +181,9 @@ class LazyCache final : public IdentityCache {
 
     SystemTime start = time_source->now();
     auto loader = [&]() -> base::Awaitable<std::expected<IdentityCell::Entry, BoxError>> {
+      // The facade has no span context that follows a task across suspensions: the span is
+      // opened as one DEBUG record under its name, and the loader's own records name it.
+      log::emit(log::Level::Debug, kLazyCacheTarget, std::string(kLoadSpan));
       auto resolving = resolver->resolve_identity(components, config);
       auto race = async::run_with_timeout<IdentityResult>(std::move(resolving), std::move(timeout));
       std::optional<IdentityResult> r = co_await std::move(race);

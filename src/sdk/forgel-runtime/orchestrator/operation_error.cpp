@@ -1,5 +1,7 @@
 #include "sdk/forgel-runtime/orchestrator/operation_error.h"
 
+#include "sdk/forgel-runtime-api/runtime_components.h"
+
 namespace forgel::orchestrator {
 
 void debug_fmt(DebugFormatter& f, TimeoutKind k) {
@@ -14,9 +16,7 @@ void debug_fmt(DebugFormatter& f, const MaybeTimeoutConfig& c) {
       fm.write("None");
       return;
     }
-    fm.write("Some(SharedAsyncSleep(");
-    (*sleep)->fmt_debug(fm);
-    fm.write("))");
+    DebugTuple(fm, "Some").field(*sleep).finish();
   });
   s.field("timeout", c.timeout);
   s.field("timeout_kind", c.timeout_kind);

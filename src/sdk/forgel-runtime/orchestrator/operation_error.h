@@ -271,12 +271,16 @@ class OperationCallError final : public OperationFailure {
   }
 
  private:
+  // A one-field tuple around the variant's record, so that the alternate form breaks, indents
+  // and ends the field with a comma like every other tuple.
   template <class Fn>
   static void wrap(DebugFormatter& f, std::string_view name, Fn&& inner) {
-    f.write(name);
-    f.write("(");
-    inner();
-    f.write(")");
+    DebugTuple(f, name)
+        .field_erased(&inner,
+                      [](const void* p, DebugFormatter&) {
+                        (*static_cast<const std::remove_reference_t<Fn>*>(p))();
+                      })
+        .finish();
   }
 
   Variant v_;

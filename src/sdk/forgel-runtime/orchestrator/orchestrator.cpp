@@ -96,24 +96,6 @@ bool log_sensitive_bodies_enabled() {
   return v != nullptr && ascii_iequals(v, "true");
 }
 
-std::string body_length_text(const SdkBody& body) {
-  if (const auto& bytes = body.bytes()) return "<" + std::to_string(bytes->size()) + " bytes>";
-  if (auto n = body.content_length()) return "<" + std::to_string(*n) + " bytes>";
-  return body.is_taken() ? "<taken>" : "<streaming>";
-}
-
-// The request as the TRACE records show it: headers in their debug form (sensitive names and
-// flagged values redacted) and the body by its length only.
-std::string request_text(const Request& r) {
-  return "Request { method: " + debug_string(r.method) + ", uri: " + debug_string(r.uri) +
-         ", headers: " + debug_string(r.headers) + ", body: " + body_length_text(r.body) + " }";
-}
-
-std::string response_text(const Response& r) {
-  return "Response { status: " + debug_string(r.status) + ", headers: " + debug_string(r.headers) +
-         ", body: " + body_length_text(r.body) + " }";
-}
-
 void warn_bodies_logged_once() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -123,9 +105,10 @@ void warn_bodies_logged_once() {
   });
 }
 
-// Writes the read response body at TRACE: by length only, unless LOG_SENSITIVE_BODIES allows
-// the contents; the body of an operation that stores SensitiveOutput is replaced by the
-// redaction text unless the variable allows it.
+// Writes the read response body at TRACE. The response's debug form shows its body by length
+// only (bodies carry secrets); LOG_SENSITIVE_BODIES adds the contents as the field "body". The
+// response of an operation that stores SensitiveOutput is replaced by the redaction text unless
+// the variable allows it.
 void log_response_body(const Response& response, const ConfigBag& config,
                        const log::SpanStack* spans) {
   const bool sensitive = config.load<SensitiveOutput>() != nullptr;
@@ -136,7 +119,7 @@ void log_response_body(const Response& response, const ConfigBag& config,
                {{"response", "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true"}}, spans);
     return;
   }
-  log::Fields fields{{"response", response_text(response)}};
+  log::Fields fields{{"response", debug_string(response)}};
   if (opt_in) {
     warn_bodies_logged_once();
     if (const auto& bytes = response.body.bytes()) {
@@ -214,7 +197,7 @@ base::Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config,
   if (!request) invariant_failed("set during serialization");
   if (log::enabled(log::Level::Trace)) {
     log::write(log::Level::Trace, log::kOrchestrator, "transmitting request",
-               {{"request", request_text(*request)}}, spans);
+               {{"request", debug_string(*request)}}, spans);
   }
   std::optional<SharedHttpClient> client = rc.http_client();
   if (!client || !*client) {
@@ -237,7 +220,7 @@ base::Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config,
   }
   if (log::enabled(log::Level::Trace)) {
     log::write(log::Level::Trace, log::kOrchestrator, "received response from service",
-               {{"response", response_text(*sent)}}, spans);
+               {{"response", debug_string(*sent)}}, spans);
   }
   ctx.set_response(std::move(*sent));
   ctx.enter_before_deserialization_phase();
@@ -375,10 +358,8 @@ base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
     auto read = co_await std::move(collecting);
     co_await internal::stop_if_cancelled();
     if (!read) {
-      halt(ctx,
-           OrchestratorError::other(std::make_unique<ByteStreamError>(
-               ByteStreamErrorKind::StreamingError, std::move(read).error())),
-           spans);
+      // Already the streaming byte-stream error around the read error: recorded as it is.
+      halt(ctx, OrchestratorError::other(std::move(read).error()), spans);
       co_return;
     }
     Bytes bytes = std::move(*read).into_bytes();

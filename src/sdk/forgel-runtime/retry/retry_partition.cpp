@@ -15,18 +15,21 @@ RetryPartition RetryPartition::custom(std::string name, TokenBucket bucket,
 }
 
 void debug_fmt(DebugFormatter& f, const RetryPartition& p) {
-  std::string inner;
-  DebugFormatter inf(inner, f.alternate());
-  if (p.is_custom()) {
-    DebugStruct(inf, "Custom")
-        .field("name", p.name())
-        .field("token_bucket", *p.token_bucket())
-        .field("client_rate_limiter", *p.client_rate_limiter())
-        .finish();
-  } else {
-    DebugTuple(inf, "Default").field(p.name()).finish();
-  }
-  DebugStruct(f, "RetryPartition").field_raw("inner", inner).finish();
+  DebugStruct(f, "RetryPartition")
+      .field_erased("inner", &p,
+                    [](const void* v, DebugFormatter& f) {
+                      const auto& p = *static_cast<const RetryPartition*>(v);
+                      if (p.is_custom()) {
+                        DebugStruct(f, "Custom")
+                            .field("name", p.name())
+                            .field("token_bucket", *p.token_bucket())
+                            .field("client_rate_limiter", *p.client_rate_limiter())
+                            .finish();
+                      } else {
+                        DebugTuple(f, "Default").field(p.name()).finish();
+                      }
+                    })
+      .finish();
 }
 
 StaticPartitionMap<TokenBucket>& token_bucket_partitions() {

@@ -100,20 +100,33 @@ std::optional<TokenBucketPermit> TokenBucket::try_take_for_test(std::size_t n) c
 }
 
 void debug_fmt(DebugFormatter& f, const TokenBucket& b) {
-  std::string sem = "Semaphore { permits: " + std::to_string(b.available_permits()) + " }";
-  std::string frac;
-  DebugFormatter ff(frac);
-  DebugStruct(ff, "AtomicF32").field("value", b.fractional_tokens()).finish();
+  // The shared cells print through the formatter, so the alternate form breaks them too.
   DebugStruct(f, "TokenBucket")
-      .field_raw("semaphore", sem)
+      .field_erased("semaphore", &b,
+                    [](const void* p, DebugFormatter& f) {
+                      DebugStruct(f, "Semaphore")
+                          .field("permits", static_cast<const TokenBucket*>(p)->available_permits())
+                          .finish();
+                    })
       .field("max_permits", b.max_permits())
       .field("timeout_retry_cost", b.timeout_retry_cost())
       .field("retry_cost", b.retry_cost())
       .field("throttling_retry_cost", b.throttling_retry_cost())
       .field("success_reward", b.success_reward())
-      .field_raw("fractional_tokens", frac)
+      .field_erased("fractional_tokens", &b,
+                    [](const void* p, DebugFormatter& f) {
+                      DebugStruct(f, "AtomicF32")
+                          .field("value", static_cast<const TokenBucket*>(p)->fractional_tokens())
+                          .finish();
+                    })
       .field("refill_rate", b.refill_rate())
-      .field("last_refill_time_secs", b.last_refill_time_secs())
+      .field_erased("last_refill_time_secs", &b,
+                    [](const void* p, DebugFormatter& f) {
+                      DebugStruct(f, "AtomicU32")
+                          .field("value",
+                                 static_cast<const TokenBucket*>(p)->last_refill_time_secs())
+                          .finish();
+                    })
       .finish();
 }
 

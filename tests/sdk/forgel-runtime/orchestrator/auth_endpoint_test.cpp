@@ -167,6 +167,18 @@ TEST(PhaseResponseCheck, OtherErrorHoldingAConnectorErrorIsADispatchFailure) {
                 TimeoutKind::Operation, std::chrono::seconds(1)))),
             "TimeoutError(TimeoutError { source: MaybeTimeoutError { kind: Operation, duration: "
             "1s } })");
+  MaybeTimeoutConfig config;
+  config.sleep_impl = default_async_sleep();
+  config.timeout = std::chrono::seconds(1);
+  EXPECT_EQ(debug_string(config),
+            "MaybeTimeoutConfig { sleep_impl: Some(SharedAsyncSleep(RuntimeSleep)), timeout: "
+            "Some(1s), timeout_kind: Operation }");
+  EXPECT_EQ(debug_string(config, true),
+            "MaybeTimeoutConfig {\n    sleep_impl: Some(\n        SharedAsyncSleep(\n"
+            "            RuntimeSleep,\n        ),\n    ),\n    timeout: Some(\n        1s,\n"
+            "    ),\n    timeout_kind: Operation,\n}");
+  EXPECT_EQ(debug_string(SdkError::construction_failure(box_error("x")), true),
+            "ConstructionFailure(\n    ConstructionFailure {\n        source: \"x\",\n    },\n)");
 }
 
 }  // namespace

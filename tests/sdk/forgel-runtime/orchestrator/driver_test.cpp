@@ -499,6 +499,43 @@ TEST(Driver, RequestedBodyLoadPutsTheBytesInMemory) {
   EXPECT_TRUE(check->loaded);
 }
 
+TEST(Driver, ARequestedBodyLoadThatFailsEndsTheOperationWithOneStreamingError) {
+  TestClient client;
+  class LoadBody final : public Interceptor {
+   public:
+    std::string_view name() const override { return "LoadBody"; }
+    std::uint32_t implemented_hooks() const override { return hook_bit(Hook::ReadBeforeExecution); }
+    HookResult read_before_execution(const InterceptorContext&, ConfigBag& config) override {
+      config.interceptor_state().store_put(RequestBodyLoad{RequestBodyLoad::State::Requested, {}});
+      return {};
+    }
+  };
+  class Broken final : public BodyStream {
+   public:
+    base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+      co_return std::unexpected(box_error("connection reset"));
+    }
+    bool is_end_stream() const override { return false; }
+    SizeHint size_hint() const override { return {}; }
+  };
+  class BrokenSerializer final : public RequestSerializer {
+   public:
+    std::expected<Request, BoxError> serialize_input(TypeErasedBox, ConfigBag&) const override {
+      return Request("POST", *Uri::parse("/op"), SdkBody::from_stream(std::make_unique<Broken>()));
+    }
+  };
+  client.client_interceptors.push_back(SharedInterceptor::permanent(std::make_shared<LoadBody>()));
+  RuntimePlugins plugins = client.plugins();
+  Layer op_override("op_override");
+  op_override.store_put(SharedRequestSerializer(std::make_shared<BrokenSerializer>()));
+  plugins.with_operation_plugin(StaticRuntimePlugin().with_config(std::move(op_override).freeze()));
+  auto out = client.run(invoke(TypeErasedBox::make(TestInput{"x"}), plugins));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(error_chain_text(out.error()),
+            "failed to construct request: streaming error: connection reset");
+  EXPECT_TRUE(client.connector->bodies.empty());
+}
+
 }  // namespace
 }  // namespace forgel::orchestrator::testing
 
@@ -529,6 +566,10 @@ TEST(Driver, MarkedHeaderValuesAreRedactedInTheRequestRecord) {
     seen = true;
     const std::string request = e.field("request");
     EXPECT_EQ(request.find("CANARY"), std::string::npos) << request;
+    // The request's own debug form: body (by length), uri, method, extensions, headers.
+    EXPECT_TRUE(request.starts_with("Request { body: SdkBody { inner: Once(Some(<")) << request;
+    EXPECT_NE(request.find(" }, uri: Uri { as_string: "), std::string::npos) << request;
+    EXPECT_NE(request.find(", extensions: Extensions { "), std::string::npos) << request;
     EXPECT_NE(request.find("\"x-session-token\": ** redacted (length=12) **"), std::string::npos)
         << request;
   }
