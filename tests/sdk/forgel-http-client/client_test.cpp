@@ -1070,6 +1070,36 @@ TEST(Http2, AnAbandonedRequestStopsPullingItsBody) {
   EXPECT_TRUE(poll_until(shared_io(), [&] { return *unwound; }));
 }
 
+// A peer that answers with a head and then sends no body bytes: reading the body through the
+// download check fails with the stall error once the grace period has run out, it does not hang
+// on the HTTP/2 stream.
+TEST(Http2, AStalledResponseBodyEndsWithTheThroughputError) {
+  // HEADERS (END_HEADERS, not END_STREAM): ":status: 200", then nothing.
+  keystead::test::RawH2Server server(leaf("server"), h2_frame(1, 0x4, 1, "\x88"));
+  ClientSettings h2;
+  h2.http2 = true;
+  auto c = plain_connector(h2);
+  SharedTimeSource time = default_time_source();
+  SharedAsyncSleep sleep = *default_async_sleep();
+  auto bodies = minimum_throughput_bodies();
+  auto read = [&]() -> base::Awaitable<std::string> {
+    auto calling = c->call(get("https://localhost:" + std::to_string(server.port()) + "/"));
+    ConnectorResult r = co_await std::move(calling);
+    if (!r) co_return "call failed: " + error_chain_text(r.error());
+    SdkBody body = SdkBody::from_stream(bodies.download(
+        std::move(r->body), sleep, time, StalledStreamProtectionConfig::enabled(1s)));
+    auto collecting = collect(body);
+    auto bytes = co_await std::move(collecting);
+    co_return bytes ? std::string("ended") : error_chain_text(*bytes.error());
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const std::string outcome = run(read());
+  EXPECT_TRUE(outcome.ends_with(
+      "minimum throughput was specified at 1 B/s, but throughput of 0 B/s was observed"))
+      << outcome;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
 // ---- Proxies ----
 
 TEST(Proxy, ConnectTunnelBytesAndFailures) {
