@@ -65,6 +65,7 @@ __attribute__((always_inline)) inline void sha512_blocks_body(std::uint64_t h[8]
       std::memcpy(WK + 2 * k, &wk, sizeof wk);
     }
     std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    std::uint64_t bc = b ^ c;
 #pragma GCC unroll 40
     for (int grp = 0; grp < 40; ++grp) {
       if (grp < 32) {
@@ -82,7 +83,26 @@ __attribute__((always_inline)) inline void sha512_blocks_body(std::uint64_t h[8]
       }
 #pragma GCC unroll 2
       for (int j = 0; j < 2; ++j) {
-        SHA512_ROUND(WK[2 * grp + j], a, b, c, d, e, f, g, hh);
+        // The same round as everywhere else, ordered for a short chain through `e`: the terms
+        // known early are summed first, Sigma1 is added last, and Maj reuses the previous
+        // round's a ^ b (which is this round's b ^ c).
+        const std::uint64_t early = hh + WK[2 * grp + j];
+        // Ch as the sum of its two disjoint halves (AND and AND-NOT, no copies of `e`).
+        const std::uint64_t ch = (e & f) + (~e & g);
+        const std::uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
+        const std::uint64_t t1 = early + ch + S1;
+        const std::uint64_t ab = a ^ b;
+        const std::uint64_t maj = b ^ (ab & bc);
+        bc = ab;
+        const std::uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
+        hh = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + (S0 + maj);
       }
     }
     sha_feed_forward(h, a, b, c, d, e, f, g, hh);
@@ -90,10 +110,10 @@ __attribute__((always_inline)) inline void sha512_blocks_body(std::uint64_t h[8]
   cleanse(WK, sizeof WK);
 }
 
-// The same source compiled for processors with BMI2 and AVX: three-operand rotates (RORX) and
-// VEX forms save the register copies the two-operand forms need. Chosen by capability inside the
-// portable routine; the results are identical.
-CRYPTO_TARGET("bmi2,avx")
+// The same source compiled for processors with BMI1, BMI2 and AVX: three-operand rotates (RORX),
+// AND-NOT and VEX forms save the register copies the two-operand forms need. Chosen by capability
+// inside the portable routine; the results are identical.
+CRYPTO_TARGET("bmi,bmi2,avx")
 void sha512_blocks_bmi2(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
   sha512_blocks_body(h, data, num);
 }
@@ -105,7 +125,7 @@ void sha512_blocks_plain(std::uint64_t h[8], const std::uint8_t* data, std::size
 }  // namespace
 
 void sha512_block_generic(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
-  if (cpu_has_bmi2() && cpu_has_avx()) return sha512_blocks_bmi2(h, data, num);
+  if (cpu_has_bmi1() && cpu_has_bmi2() && cpu_has_avx()) return sha512_blocks_bmi2(h, data, num);
   sha512_blocks_plain(h, data, num);
 }
 
