@@ -305,11 +305,11 @@ FORM_TARGET void crypt(std::uint8_t* out, const std::uint8_t* in, std::size_t le
     chacha_zmm::advance16(input);
     pos += 1024;
   }
-  if (pos < len) {
-    chacha_zmm::keystream16(input, ks, [] {});
-    chacha_zmm::advance16(input);
-    xor_bytes(out + pos, in + pos, ks, len - pos);
-  }
+  // A short tail goes to the ChaCha20 routine sized for it rather than a whole sixteen-block
+  // pass; `pos` is a whole number of blocks past block 1.
+  if (pos < len)
+    chacha20_ctr32(out + pos, in + pos, len - pos, data->key, data->nonce,
+                   std::uint32_t(data->counter + 1 + pos / 64));
   mem_cleanse(ks, sizeof ks);
   mem_cleanse(input, sizeof input);
 }
