@@ -259,6 +259,33 @@ FORM_TARGET void xor_bytes(std::uint8_t* out, const std::uint8_t* in, const std:
   for (; i < n; i++) out[i] = in[i] ^ ks[i];
 }
 
+// 1024 bytes of `in` XORed with sixteen key-stream blocks straight into `out`: the key stream
+// never goes through memory. Same block order as chacha_zmm::keystream16.
+FORM_TARGET void crypt16(const __m512i input[16], std::uint8_t* out, const std::uint8_t* in) {
+  __m512i x[16];
+  for (int i = 0; i < 16; i++) x[i] = input[i];
+  for (int r = 0; r < 10; r++) {
+    CHACHA_ZDOUBLE_ROUND(x, [] {})
+  }
+  for (int i = 0; i < 16; i++) x[i] = _mm512_add_epi32(x[i], input[i]);
+  for (int g = 0; g < 16; g += 4) chacha_zmm::transpose4(x[g], x[g + 1], x[g + 2], x[g + 3]);
+  for (int j = 0; j < 4; j++) {
+    const __m512i a = x[j], b = x[4 + j], c = x[8 + j], d = x[12 + j];
+    const __m512i ab_lo = _mm512_shuffle_i32x4(a, b, 0x44);
+    const __m512i ab_hi = _mm512_shuffle_i32x4(a, b, 0xEE);
+    const __m512i cd_lo = _mm512_shuffle_i32x4(c, d, 0x44);
+    const __m512i cd_hi = _mm512_shuffle_i32x4(c, d, 0xEE);
+    const __m512i blk[4] = {
+        _mm512_shuffle_i32x4(ab_lo, cd_lo, 0x88), _mm512_shuffle_i32x4(ab_lo, cd_lo, 0xDD),
+        _mm512_shuffle_i32x4(ab_hi, cd_hi, 0x88), _mm512_shuffle_i32x4(ab_hi, cd_hi, 0xDD)};
+    for (int l = 0; l < 4; l++) {
+      const std::size_t off = 64 * (j + 4 * l);
+      _mm512_storeu_si512(out + off, _mm512_xor_si512(_mm512_loadu_si512(in + off), blk[l]));
+    }
+  }
+  for (auto& v : x) v = _mm512_setzero_si512();
+}
+
 // ChaCha20 from block 1 over the message; block 0 gives the Poly1305 key (into `p`).
 FORM_TARGET void crypt(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
                        const ChaChaPolyStitchedData* data, poly64::State* p) {
@@ -273,13 +300,16 @@ FORM_TARGET void crypt(std::uint8_t* out, const std::uint8_t* in, std::size_t le
   poly64::init(p, ks);
   std::size_t pos = len < 960 ? len : 960;
   xor_bytes(out, in, ks + 64, pos);
-  while (pos < len) {
-    chacha_zmm::keystream16(input, ks, [] {});
+  while (len - pos >= 1024) {
+    crypt16(input, out + pos, in + pos);
     chacha_zmm::advance16(input);
-    const std::size_t n = len - pos < 1024 ? len - pos : 1024;
-    xor_bytes(out + pos, in + pos, ks, n);
-    pos += n;
+    pos += 1024;
   }
+  // A short tail goes to the ChaCha20 routine sized for it rather than a whole sixteen-block
+  // pass; `pos` is a whole number of blocks past block 1.
+  if (pos < len)
+    chacha20_ctr32(out + pos, in + pos, len - pos, data->key, data->nonce,
+                   std::uint32_t(data->counter + 1 + pos / 64));
   mem_cleanse(ks, sizeof ks);
   mem_cleanse(input, sizeof input);
 }

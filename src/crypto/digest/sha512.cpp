@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "crypto/core/cpu.h"
+#include "crypto/core/isa.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/internal/sha_impl.h"
 #include "crypto/digest/internal/sha_rounds.h"
@@ -32,23 +33,100 @@ const std::uint64_t kSha512K[80] = {
     0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
 
-void sha512_block_generic(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
-  std::uint64_t W[80];
+namespace {
+
+// Two schedule words per value. GCC's vector extension keeps the routine portable (plain SSE2 on
+// any x86-64, scalar pairs elsewhere) while the schedule runs beside the scalar rounds instead of
+// competing with them for the integer units.
+typedef std::uint64_t Sha512Pair __attribute__((vector_size(16)));
+
+__attribute__((always_inline)) inline Sha512Pair pair_rotr(Sha512Pair x, int n) {
+  return (x >> n) | (x << (64 - n));
+}
+
+__attribute__((always_inline)) inline Sha512Pair pair_load(const std::uint64_t* p) {
+  Sha512Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The block loop. X holds the last sixteen schedule words as eight pairs; the pair eight groups
+// ahead is computed while the two rounds of the current group run, and each word enters the
+// rounds with its round constant already added.
+__attribute__((always_inline)) inline void sha512_blocks_body(std::uint64_t h[8],
+                                                              const std::uint8_t* data,
+                                                              std::size_t num) noexcept {
+  alignas(16) std::uint64_t WK[80];
   for (; num > 0; --num, data += 128) {
-    for (int i = 0; i < 16; ++i) W[i] = load_be64(data + 8 * i);
-    for (int i = 16; i < 80; ++i) {
-      const std::uint64_t s0 = rotr64(W[i - 15], 1) ^ rotr64(W[i - 15], 8) ^ (W[i - 15] >> 7);
-      const std::uint64_t s1 = rotr64(W[i - 2], 19) ^ rotr64(W[i - 2], 61) ^ (W[i - 2] >> 6);
-      W[i] = W[i - 16] + s0 + W[i - 7] + s1;
+    Sha512Pair X[8];
+    for (int k = 0; k < 8; ++k) {
+      X[k] = Sha512Pair{load_be64(data + 16 * k), load_be64(data + 16 * k + 8)};
+      const Sha512Pair wk = X[k] + pair_load(kSha512K + 2 * k);
+      std::memcpy(WK + 2 * k, &wk, sizeof wk);
     }
     std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-#pragma GCC unroll 80
-    for (int i = 0; i < 80; ++i) {
-      SHA512_ROUND(kSha512K[i] + W[i], a, b, c, d, e, f, g, hh);
+    std::uint64_t bc = b ^ c;
+#pragma GCC unroll 40
+    for (int grp = 0; grp < 40; ++grp) {
+      if (grp < 32) {
+        // W[t-15] pairs straddle two registers, as do W[t-7].
+        const Sha512Pair s0in = __builtin_shuffle(X[grp % 8], X[(grp + 1) % 8], Sha512Pair{1, 2});
+        const Sha512Pair s0 = pair_rotr(s0in, 1) ^ pair_rotr(s0in, 8) ^ (s0in >> 7);
+        const Sha512Pair x = X[(grp + 7) % 8];
+        const Sha512Pair s1 = pair_rotr(x, 19) ^ pair_rotr(x, 61) ^ (x >> 6);
+        const Sha512Pair w7 =
+            __builtin_shuffle(X[(grp + 4) % 8], X[(grp + 5) % 8], Sha512Pair{1, 2});
+        const Sha512Pair w = X[grp % 8] + s0 + w7 + s1;
+        X[grp % 8] = w;
+        const Sha512Pair wk = w + pair_load(kSha512K + 2 * (grp + 8));
+        std::memcpy(WK + 2 * (grp + 8), &wk, sizeof wk);
+      }
+#pragma GCC unroll 2
+      for (int j = 0; j < 2; ++j) {
+        // The same round as everywhere else, ordered for a short chain through `e`: the terms
+        // known early are summed first, Sigma1 is added last, and Maj reuses the previous
+        // round's a ^ b (which is this round's b ^ c).
+        const std::uint64_t early = hh + WK[2 * grp + j];
+        // Ch as the sum of its two disjoint halves (AND and AND-NOT, no copies of `e`).
+        const std::uint64_t ch = (e & f) + (~e & g);
+        const std::uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
+        const std::uint64_t t1 = early + ch + S1;
+        const std::uint64_t ab = a ^ b;
+        const std::uint64_t maj = b ^ (ab & bc);
+        bc = ab;
+        const std::uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
+        hh = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + (S0 + maj);
+      }
     }
     sha_feed_forward(h, a, b, c, d, e, f, g, hh);
   }
-  cleanse(W, sizeof W);
+  cleanse(WK, sizeof WK);
+}
+
+// The same source compiled for processors with BMI1, BMI2 and AVX: three-operand rotates (RORX),
+// AND-NOT and VEX forms save the register copies the two-operand forms need. Chosen by capability
+// inside the portable routine; the results are identical.
+CRYPTO_TARGET("bmi,bmi2,avx")
+void sha512_blocks_bmi2(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
+  sha512_blocks_body(h, data, num);
+}
+
+void sha512_blocks_plain(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
+  sha512_blocks_body(h, data, num);
+}
+
+}  // namespace
+
+void sha512_block_generic(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
+  if (cpu_has_bmi1() && cpu_has_bmi2() && cpu_has_avx()) return sha512_blocks_bmi2(h, data, num);
+  sha512_blocks_plain(h, data, num);
 }
 
 // AVX with SSSE3 on Intel; otherwise portable.
