@@ -12,11 +12,8 @@ namespace {
 
 constexpr std::string_view kRedacted = "*** Sensitive Data Redacted ***";
 
-void wipe(std::string& s) noexcept {
-  if (s.empty()) return;
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-}
+// The whole capacity goes, so bytes left past the end by an earlier, longer value go too.
+void wipe(std::string& s) noexcept { SecretString::wipe(s); }
 
 void write_opt_string(forgel::json::JsonValueWriter value, const std::optional<std::string>& v) {
   if (v) {
@@ -38,9 +35,56 @@ void debug_opt_text(base::DebugFormatter& f, const std::optional<std::string>& v
 
 }  // namespace
 
-GetSecretValueOutputDef::~GetSecretValueOutputDef() {
+GetSecretValueOutputDef::~GetSecretValueOutputDef() { wipe_secret(); }
+
+void GetSecretValueOutputDef::wipe_secret() noexcept {
   if (secret_string) wipe(*secret_string);
   if (secret_binary) wipe(secret_binary->inner);
+  secret_string.reset();
+  secret_binary.reset();
+}
+
+// A moved-from std::string may keep its bytes (the short-string buffer is copied, not stolen), so
+// the source is wiped after the move.
+GetSecretValueOutputDef::GetSecretValueOutputDef(GetSecretValueOutputDef&& other) noexcept
+    : qrn(std::move(other.qrn)),
+      name(std::move(other.name)),
+      version_id(std::move(other.version_id)),
+      secret_string(std::move(other.secret_string)),
+      secret_binary(std::move(other.secret_binary)),
+      version_stages(std::move(other.version_stages)),
+      created_date(other.created_date) {
+  other.wipe_secret();
+}
+
+// The old secret is wiped before the new value takes its place: a plain assignment would free a
+// longer old value's storage, or leave its tail, unwiped.
+GetSecretValueOutputDef& GetSecretValueOutputDef::operator=(const GetSecretValueOutputDef& other) {
+  if (this == &other) return *this;
+  wipe_secret();
+  qrn = other.qrn;
+  name = other.name;
+  version_id = other.version_id;
+  secret_string = other.secret_string;
+  secret_binary = other.secret_binary;
+  version_stages = other.version_stages;
+  created_date = other.created_date;
+  return *this;
+}
+
+GetSecretValueOutputDef& GetSecretValueOutputDef::operator=(
+    GetSecretValueOutputDef&& other) noexcept {
+  if (this == &other) return *this;
+  wipe_secret();
+  qrn = std::move(other.qrn);
+  name = std::move(other.name);
+  version_id = std::move(other.version_id);
+  secret_string = std::move(other.secret_string);
+  secret_binary = std::move(other.secret_binary);
+  version_stages = std::move(other.version_stages);
+  created_date = other.created_date;
+  other.wipe_secret();
+  return *this;
 }
 
 GetSecretValueOutputDef GetSecretValueOutputDef::from_output(
