@@ -19,7 +19,9 @@
 #include "crypto/ec/curve_pkey.h"
 #include "crypto/evp/evp.h"
 #include "sdk/credential-types/secret_string.h"
+#include "sdk/forgel-types/base64.h"
 #include "vaultra_caching/record.h"
+#include "vaultra_caching/store.h"
 
 namespace {
 
@@ -245,6 +247,34 @@ TEST(SecretHolderWipe, CachedSecretRecordAssignmentsWipeTheOldValue) {
     // Moved into a holder that then dies: the holder wipes what it took.
     auto held = std::make_unique<GetSecretValueOutputDef>(std::move(fresh));
     EXPECT_EQ(held->secret_string, fresh_text);
+  }
+  EXPECT_EQ(watch.stop(), 0);
+}
+
+// The agent's answer body for a cached secret: rendering it leaves no partial copy behind (no
+// growing buffer, no escaped or encoded temporary), so wiping the answer once sent and the record
+// once dropped leaves nothing of the secret in freed memory.
+TEST(SecretHolderWipe, AnswerBodyRenderingLeavesNoCopies) {
+  using nimbra::caching::BlobDef;
+  using nimbra::caching::CachedSecret;
+  using nimbra::caching::GetSecretValueOutputDef;
+  // Escapes come after the probed prefix, many of them, so an escaping copy would have to grow.
+  std::string text = secret_text(40, 11);
+  for (int i = 0; i < 200; ++i) text += "\"\n\x01\\";
+  const std::string blob = secret_text(300, 12);
+  const std::string b64 = forgel::base64::encode(std::string_view(blob));
+  Watch watch({probe(text), probe(blob), probe(b64)});
+  {
+    GetSecretValueOutputDef record;
+    record.qrn = "qrn:vaultra:secret:answer-body";
+    record.secret_string = text;
+    record.secret_binary = BlobDef{blob};
+    record.version_stages = std::vector<std::string>{"CURRENT"};
+    auto cached = std::make_shared<const CachedSecret>(std::move(record));
+    std::string body = cached->json();
+    EXPECT_NE(body.find(b64), std::string::npos);
+    EXPECT_NE(body.find(R"(\"\n\u0001\\)"), std::string::npos);
+    nimbra::SecretString::wipe(body);  // what the agent does once the answer is sent
   }
   EXPECT_EQ(watch.stop(), 0);
 }
