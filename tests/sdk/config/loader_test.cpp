@@ -196,7 +196,7 @@ TEST(ConfigLoader, RegionFromProfileAndIgnoredEndpoints) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->region()->as_str(), "from-b");
   EXPECT_FALSE(c->endpoint_url());
-  EXPECT_EQ(c->service_config()->load({"Vaultra", "endpoint_url", "NIMBRA_ENDPOINT_URL"}),
+  EXPECT_EQ(c->service_config()->lookup({"Vaultra", "endpoint_url", "NIMBRA_ENDPOINT_URL"}),
             std::nullopt);
 }
 
