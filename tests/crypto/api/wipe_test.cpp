@@ -184,6 +184,20 @@ TEST(ApiWipe, AgreementKeys) {
   cleanse(shared.data(), shared.size());
 }
 
+TEST(ApiWipe, Ed25519SeedIsWipedWhenReplaced) {
+  const Bytes old_seed = secret_bytes(32, 13), new_seed = secret_bytes(32, 14);
+  Watch watch({old_seed.data()});
+  {
+    auto pair = ed25519_key_pair_from_seed(old_seed);
+    ASSERT_TRUE(pair.has_value());
+    auto other = ed25519_key_pair_from_seed(new_seed);
+    ASSERT_TRUE(other.has_value());
+    *pair = std::move(*other);  // the old seed's block is released here
+    EXPECT_TRUE(std::equal(pair->seed.begin(), pair->seed.end(), new_seed.begin()));
+  }
+  EXPECT_EQ(watch.stop(), 0);
+}
+
 // The program's secret holders: an assignment replaces the old secret only after wiping it, and
 // a holder leaves nothing behind when it dies. Each old value is longer than a short string's
 // in-object buffer, so it lives on the heap where the scan sees it.
