@@ -94,8 +94,9 @@ int x25519_compute_shared(uint8_t out[32], const uint8_t private_key[32], const 
 }
 
 void x25519_generate_key_pair(uint8_t out_public[32], uint8_t out_private[32]) {
+  // The plain request of rand_bytes: the zero caller input is not mixed in.
   static const uint8_t kZeros[32] = {0};
-  rand_bytes_with_additional(out_private, 32, kZeros, 1);
+  rand_bytes_with_additional(out_private, 32, kZeros, 0);
   // The stored key carries the bits clamping forces the other way; every use clamps a copy.
   out_private[0] |= 7;
   out_private[31] = static_cast<uint8_t>((out_private[31] & 0x3f) | 0x80);

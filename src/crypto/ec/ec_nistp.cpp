@@ -48,9 +48,20 @@ inline void cond_negate(const NistpCurveOps* c, NistpLimb* y, NistpLimb is_neg) 
   select_limbs(y, t, static_cast<NistpLimb>(0) - is_neg, c->felem_num_limbs);
 }
 
-// table[k] = (2k + 1) P as X, Y, Z.
-void generate_table(const NistpCurveOps* c, NistpLimb* table, const NistpLimb* x,
-                    const NistpLimb* y, const NistpLimb* z) {
+inline NistpLimb scalar_bit(const EcScalar* s, size_t i) {
+  return (s->words[i / 64] >> (i % 64)) & 1;
+}
+
+}  // namespace
+
+void ec_nistp_cmovznz(NistpLimb* out, size_t num_limbs, NistpLimb cond, const NistpLimb* z,
+                      const NistpLimb* nz) {
+  const NistpLimb mask = is_zero_mask(cond);
+  for (size_t i = 0; i < num_limbs; i++) out[i] = (nz[i] & ~mask) | (z[i] & mask);
+}
+
+void ec_nistp_generate_table(const NistpCurveOps* c, NistpLimb* table, const NistpLimb* x,
+                             const NistpLimb* y, const NistpLimb* z) {
   const size_t n = c->felem_num_limbs;
   copy(c, table, x);
   copy(c, table + n, y);
@@ -62,18 +73,6 @@ void generate_table(const NistpCurveOps* c, NistpLimb* table, const NistpLimb* x
     NistpLimb* cur = table + 3 * n * k;
     ec_nistp_point_add(c, cur, cur + n, cur + 2 * n, prev, prev + n, prev + 2 * n, 0, x2, y2, z2);
   }
-}
-
-inline NistpLimb scalar_bit(const EcScalar* s, size_t i) {
-  return (s->words[i / 64] >> (i % 64)) & 1;
-}
-
-}  // namespace
-
-void ec_nistp_cmovznz(NistpLimb* out, size_t num_limbs, NistpLimb cond, const NistpLimb* z,
-                      const NistpLimb* nz) {
-  const NistpLimb mask = is_zero_mask(cond);
-  for (size_t i = 0; i < num_limbs; i++) out[i] = (nz[i] & ~mask) | (z[i] & mask);
 }
 
 void ec_nistp_point_double(const NistpCurveOps* c, NistpLimb* x_out, NistpLimb* y_out,
@@ -205,7 +204,7 @@ void ec_nistp_scalar_mul(const NistpCurveOps* c, NistpLimb* x_out, NistpLimb* y_
   const size_t n = c->felem_num_limbs;
   CRYPTO_CHECK(kTableLimbs >= NISTP_TABLE_POINTS * n * 3);
   NistpLimb table[kTableLimbs];
-  generate_table(c, table, x_p, y_p, z_p);
+  ec_nistp_generate_table(c, table, x_p, y_p, z_p);
   int16_t digits[kMaxDigits];
   ec_nistp_scalar_rwnaf(digits, kWindow, scalar, c->felem_num_bits);
   const size_t nd = (c->felem_num_bits + kWindow - 1) / kWindow;
@@ -290,7 +289,7 @@ void ec_nistp_scalar_mul_public(const NistpCurveOps* c, NistpLimb* x_out, NistpL
   const size_t n = c->felem_num_limbs;
   const size_t bits = c->felem_num_bits;
   NistpLimb table[kTableLimbs];
-  generate_table(c, table, x_p, y_p, z_p);
+  ec_nistp_generate_table(c, table, x_p, y_p, z_p);
   int8_t p_wnaf[kMaxWnaf] = {0}, g_wnaf[kMaxWnaf] = {0};
   ec_internal::wnaf(p_wnaf, p_scalar, (bits + 63) / 64, bits, 6);
   ec_internal::wnaf(g_wnaf, g_scalar, (bits + 63) / 64, bits, 6);

@@ -295,6 +295,30 @@ TEST(NistpPointTest, AdditionSpecialCases) {
   EXPECT_EQ(c->felem_nz(r + 18), 0u);
 }
 
+// The odd-multiples table of G is row 0 of the base table (G, 3G, ..., 31G); entry 0 is the input
+// limb for limb; a point at infinity gives sixteen points with Z = 0.
+TEST(NistpPointTest, OddMultiplesTable) {
+  const NistpCurveOps* c = ec_nistp_p521_ops();
+  const NistpLimb* row0 = c->scalar_mul_base_table;
+  NistpLimb gj[27] = {0}, table[16 * 27], want[27];
+  std::memcpy(gj, row0, 18 * sizeof(NistpLimb));
+  std::memcpy(gj + 18, c->felem_one, 9 * sizeof(NistpLimb));
+  ec_nistp_generate_table(c, table, gj, gj + 9, gj + 18);
+  EXPECT_EQ(std::memcmp(table, gj, sizeof(gj)), 0);
+  for (int k = 0; k < 16; k++) {
+    SCOPED_TRACE(k);
+    std::memcpy(want, row0 + 18 * k, 18 * sizeof(NistpLimb));
+    std::memcpy(want + 18, c->felem_one, 9 * sizeof(NistpLimb));
+    EXPECT_TRUE(same_jacobian(c, table + 27 * k, want));
+  }
+  NistpLimb inf[27] = {0};
+  inf[0] = 5;  // X and Y need not be zero at infinity
+  inf[9] = 7;
+  ec_nistp_generate_table(c, table, inf, inf + 9, inf + 18);
+  EXPECT_EQ(std::memcmp(table, inf, sizeof(inf)), 0);
+  for (int k = 0; k < 16; k++) EXPECT_EQ(c->felem_nz(table + 27 * k + 18), 0u) << k;
+}
+
 // The regular recoding: odd digits in [-31, 31] that sum back to k | 1.
 TEST(NistpPointTest, RegularRecodingReproducesScalar) {
   std::mt19937_64 rng(5);

@@ -43,6 +43,10 @@ void ec_nistp_point_double(const NistpCurveOps* ctx, NistpLimb* x_out, NistpLimb
 void ec_nistp_point_add(const NistpCurveOps* ctx, NistpLimb* x3, NistpLimb* y3, NistpLimb* z3,
                         const NistpLimb* x1, const NistpLimb* y1, const NistpLimb* z1, int mixed,
                         const NistpLimb* x2, const NistpLimb* y2, const NistpLimb* z2);
+// The odd-multiples table of P: entry k (3 felem_num_limbs limbs, X then Y then Z) is (2k + 1) P,
+// k = 0 .. 15. A fixed sequence of one doubling and fifteen additions, whatever P is.
+void ec_nistp_generate_table(const NistpCurveOps* ctx, NistpLimb* table, const NistpLimb* x,
+                             const NistpLimb* y, const NistpLimb* z);
 // k P, constant time in k and P. The scalar is below 2^felem_num_bits.
 void ec_nistp_scalar_mul(const NistpCurveOps* ctx, NistpLimb* x_out, NistpLimb* y_out,
                          NistpLimb* z_out, const NistpLimb* x_p, const NistpLimb* y_p,
