@@ -164,6 +164,11 @@ TEST(LazyCache, DebugFormShowsThePartitionsBehindTheirLocks) {
   ASSERT_NE(std::next(opened), records.end());
   EXPECT_TRUE(std::next(opened)->starts_with("identity cache miss occurred"));
   EXPECT_TRUE(std::next(opened)->ends_with(" spans=lazy_load_identity")) << *std::next(opened);
+  // A hit names the times in the platform's form.
+  EXPECT_EQ(h.resolve_now(resolver), "identity-1");
+  EXPECT_EQ(records.back(),
+            "loaded identity from cache buffer_time=10s cached_expiration=Some(SystemTime { "
+            "tv_sec: 1700000100, tv_nsec: 0 }) now=SystemTime { tv_sec: 1700000000, tv_nsec: 0 }");
 }
 
 TEST(LazyCache, IdentitiesWithoutExpiryLiveForTheDefaultExpiration) {

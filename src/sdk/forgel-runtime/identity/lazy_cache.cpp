@@ -170,11 +170,13 @@ class LazyCache final : public IdentityCache {
     std::optional<Identity> cached = co_await cell.yield_or_clear_if_expired(now);
     if (cached) {
       if (log::enabled(log::Level::Debug)) {
-        auto exp = cached->expiration();
+        // System times in the platform's form, as every system timestamp prints.
+        std::optional<SystemTimeDebug> exp;
+        if (auto e = cached->expiration()) exp = SystemTimeDebug{*e};
         log::emit(log::Level::Debug, kLazyCacheTarget, "loaded identity from cache",
                   {{"buffer_time", debug_string(buffer_time)},
-                   {"cached_expiration", exp ? "Some(" + time_text(*exp) + ")" : "None"},
-                   {"now", time_text(now)}});
+                   {"cached_expiration", debug_string(exp)},
+                   {"now", debug_string(SystemTimeDebug{now})}});
       }
       co_return std::move(*cached);
     }
