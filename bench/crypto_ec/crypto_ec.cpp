@@ -3,6 +3,7 @@
 // Ed25519 sign and verify.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -106,17 +107,36 @@ void BM_OpenSsl(benchmark::State& state, const char* op, const char* curve) {
   openssl_curve_op_free(o);
 }
 
+// Collects the CPU time per operation of every round (repetition) of every benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.iterations > 0) {
-        seconds_[run.benchmark_name()] = run.cpu_accumulated_time / run.iterations;
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        seconds_[run.run_name.function_name].push_back(run.cpu_accumulated_time /
+                                                       static_cast<double>(run.iterations));
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> seconds_;
+  // "ratio <metric> <median> min <min> max <max> rounds <n>": the throughput ratio of `num` over
+  // `den` (den's time / num's time), round by round.
+  void print_ratio(const char* metric, const std::string& num, const std::string& den) const {
+    auto a = seconds_.find(num);
+    auto b = seconds_.find(den);
+    if (a == seconds_.end() || b == seconds_.end()) return;
+    const size_t n = std::min(a->second.size(), b->second.size());
+    if (n == 0) return;
+    std::vector<double> r;
+    for (size_t i = 0; i < n; i++) r.push_back(b->second[i] / a->second[i]);
+    std::sort(r.begin(), r.end());
+    const double median = n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
+    std::printf("ratio %s %.3f min %.3f max %.3f rounds %zu\n", metric, median, r.front(), r.back(),
+                n);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> seconds_;
 };
 
 }  // namespace
@@ -152,27 +172,35 @@ int main(int argc, char** argv) {
   reg("openssl/ed25519_sign", BM_OpenSsl, "ed25519_sign", nullptr);
   reg("ours/ed25519_verify", BM_Ed25519, false);
   reg("openssl/ed25519_verify", BM_OpenSsl, "ed25519_verify", nullptr);
-  benchmark::Initialize(&argc, argv);
+  // Three interleaved rounds unless the command line chooses otherwise: ours and OpenSSL take
+  // turns, so a load change on the shared machine touches both.
+  std::vector<char*> args(argv, argv + argc);
+  bool has_reps = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_reps = true;
+  }
+  std::string reps = "--benchmark_repetitions=3",
+              interleave = "--benchmark_enable_random_interleaving=true";
+  if (!has_reps) {
+    args.push_back(reps.data());
+    args.push_back(interleave.data());
+  }
+  int args_n = static_cast<int>(args.size());
+  benchmark::Initialize(&args_n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // The console reporter leaves a colour reset pending: start the ratio lines on a fresh line.
   std::fflush(stdout);
   std::printf("\n");
+  // Throughput ratios over CPU time (the machine is shared): ours / OpenSSL (1.0 = as fast).
   for (const char* metric : {"p256_ecdsa_sign", "p256_ecdsa_verify", "p256_ecdh", "p384_ecdh",
                              "p384_ecdsa_sign", "p384_ecdsa_verify", "p521_ecdh", "p521_ecdsa_sign",
                              "p521_ecdsa_verify", "x25519", "ed25519_sign", "ed25519_verify"}) {
-    auto ours = reporter.seconds_.find(std::string("ours/") + metric);
-    auto peer = reporter.seconds_.find(std::string("openssl/") + metric);
-    if (ours == reporter.seconds_.end() || peer == reporter.seconds_.end()) continue;
-    // Throughput ratio over CPU time (the machine is shared): ours / OpenSSL (1.0 = as fast).
-    std::printf("ratio %s %.3f\n", metric, peer->second / ours->second);
+    reporter.print_ratio(metric, std::string("ours/") + metric, std::string("openssl/") + metric);
   }
   // The verification pass against the two constant-time multiplications it replaced.
-  auto pub = reporter.seconds_.find("ours/p256_pair_public");
-  auto two = reporter.seconds_.find("ours/p256_pair_two_ct");
-  if (pub != reporter.seconds_.end() && two != reporter.seconds_.end()) {
-    std::printf("ratio p256_pair_public_vs_two_ct %.3f\n", two->second / pub->second);
-  }
+  reporter.print_ratio("p256_pair_public_vs_two_ct", "ours/p256_pair_public",
+                       "ours/p256_pair_two_ct");
   benchmark::Shutdown();
   return 0;
 }

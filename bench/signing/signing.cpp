@@ -70,16 +70,6 @@ void nim4_sign_warm(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 
-void nim4_sign_cold(benchmark::State& st) {
-  const auto req = request();
-  const auto p = params(false);
-  for (auto _ : st) {
-    internal::clear_signing_key_cache_for_test();
-    benchmark::DoNotOptimize(sign_request(req, p));
-  }
-  st.SetItemsProcessed(st.iterations());
-}
-
 void nim4_canonicalize(benchmark::State& st) {
   const auto req = request();
   const auto p = params(false);
@@ -184,7 +174,6 @@ BENCHMARK(nim4a_verify_side);
 BENCHMARK(ours_p256_verify);
 
 BENCHMARK(nim4_sign_warm);
-BENCHMARK(nim4_sign_cold);
 BENCHMARK(nim4_canonicalize);
 BENCHMARK(nim4_key_derivation);
 BENCHMARK(nim4_signature);
@@ -216,9 +205,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     ratio("nim4a_ecdsa_sign_vs_openssl_p256_sign", "nim4a_ecdsa", "peer_p256_sign");
     ratio("p256_verify_vs_openssl_p256_verify", "ours_p256_verify", "peer_p256_verify");
-    std::printf("nim4 signature, key cache warm: %.0f ns (goal at most 5000 ns)\n",
-                ns("nim4_sign_warm"));
-    std::printf("nim4 signature, key cache cold: %.0f ns\n", ns("nim4_sign_cold"));
+    std::printf("nim4 signature: %.0f ns (goal at most 5000 ns)\n", ns("nim4_sign_warm"));
     std::printf("nim4 split: canonicalization %.0f ns, key derivation %.0f ns, signature %.0f ns\n",
                 ns("nim4_canonicalize"), ns("nim4_key_derivation"), ns("nim4_signature"));
     std::printf("nim4a signature: %.0f ns (key derivation %.0f ns, ECDSA %.0f ns, backend %s)\n",

@@ -5,7 +5,8 @@
 namespace keystead::agent {
 
 std::string sdk_record_text(const forgel::log::Record& record) {
-  std::string out = record.message;
+  // The spans the record was written in lead, outermost first: "span{field=value}: message".
+  std::string out = forgel::log::span_prefix(record.spans) + record.message;
   for (const auto& [name, value] : record.fields) {
     out += ' ';
     out += name;

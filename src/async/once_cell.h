@@ -5,6 +5,7 @@
 // (or cancelled) load lets the next waiter run its own loader. Waiting can be cancelled.
 // Heavy (Asio coroutines): include it from source files.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -38,7 +39,23 @@ class AsyncOnceCell {
   // success stores the value, failure leaves the cell empty for the next waiter.
   template <class Loader>
   auto get_or_init(Loader loader) -> decltype(loader()) {
-    using Result = typename std::decay_t<decltype(loader())>::value_type;
+    // The coroutine is compiled once per result type, not once per caller's lambda.
+    using Future = decltype(loader());
+    return get_or_init_with<Future>(std::move_only_function<Future()>(std::move(loader)));
+  }
+
+  // Sets the value unless one is set; returns whether it was stored.
+  bool set(T value) {
+    std::lock_guard lock(mutex_);
+    if (value_) return false;
+    value_ = std::move(value);
+    return true;
+  }
+
+ private:
+  template <class Future>
+  Future get_or_init_with(std::move_only_function<Future()> loader) {
+    using Result = typename Future::value_type;
     if (auto v = get()) co_return Result(std::move(*v));
     // (Named operands: see coro.h on g++ 12 and temporaries inside co_await expressions.)
     auto acquiring = permit_.acquire(1);
@@ -57,15 +74,6 @@ class AsyncOnceCell {
     co_return result;
   }
 
-  // Sets the value unless one is set; returns whether it was stored.
-  bool set(T value) {
-    std::lock_guard lock(mutex_);
-    if (value_) return false;
-    value_ = std::move(value);
-    return true;
-  }
-
- private:
   void set_locked(const T& value) {
     std::lock_guard lock(mutex_);
     if (!value_) value_ = value;

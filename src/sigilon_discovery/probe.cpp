@@ -212,7 +212,13 @@ async::Future<ProbeFailure> probe_address(const ProbeTarget& target,
   if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_handle))
     suite = cipher_suite_name(SSL_CIPHER_get_protocol_id(cipher));
   observations->record_negotiated(std::move(version), std::move(suite));
-  // Nothing is read from the server after its handshake flight: end the sending side only.
+  // Close the session properly: send close_notify, then end the sending side. Nothing is read
+  // from the server after its handshake flight, so its own close_notify is not awaited: marking
+  // it as received lets the shutdown write ours and finish. Errors here change nothing.
+  SSL_set_shutdown(ssl_handle, SSL_get_shutdown(ssl_handle) | SSL_RECEIVED_SHUTDOWN);
+  auto [closed] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  rethrow_if_cancelled(closed);
+  ERR_clear_error();
   boost::system::error_code ignored;
   stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
   co_return ProbeFailure::HandshakeError;

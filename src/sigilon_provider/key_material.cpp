@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "crypto/api/api.h"
 #include "crypto/api/symmetric.h"
 #include "crypto/bytestring/bytestring.h"
@@ -58,6 +59,32 @@ std::string strip_space(std::string_view text) {
   out.reserve(text.size());
   for (char c : text)
     if (!is_space(c)) out.push_back(c);
+  return out;
+}
+
+// `text` without any Unicode white space (no-break and line separators too, which a certificate
+// pasted through a document can carry); ill-formed bytes are kept, so decoding then fails.
+std::string strip_unicode_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      if (!is_space(text[i])) out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    const std::string_view seq = text.substr(i, len);
+    if (seq.size() == len && base::is_valid_utf8(seq)) {
+      std::size_t pos = 0;
+      if (!base::is_unicode_white_space(base::decode_utf8_at(seq, pos))) out.append(seq);
+      i += len;
+    } else {
+      out.push_back(text[i]);
+      ++i;
+    }
+  }
   return out;
 }
 
@@ -409,7 +436,7 @@ std::optional<std::optional<std::vector<std::uint8_t>>> decode_certificate_block
   constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   auto end = block.find(kEnd);
   if (end == std::string_view::npos) return std::nullopt;
-  auto decoded = forgel::base64::decode(strip_space(block.substr(0, end)));
+  auto decoded = forgel::base64::decode(strip_unicode_space(block.substr(0, end)));
   if (!decoded || decoded->empty() || decoded->size() > 16384)
     return std::optional<std::vector<std::uint8_t>>{};
   return std::optional<std::vector<std::uint8_t>>{std::move(*decoded)};

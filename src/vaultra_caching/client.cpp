@@ -275,8 +275,8 @@ base::Awaitable<std::expected<CachedHandle, base::BoxError>> VaultraCachingClien
 base::Awaitable<std::expected<std::optional<vaultra::BatchGetSecretValueOutput>, base::BoxError>>
 VaultraCachingClient::refresh_batch(std::optional<std::vector<std::string>> secret_ids,
                                     std::optional<std::vector<vaultra::Filter>> filters,
-                                    std::optional<std::int32_t> max_results,
-                                    std::optional<std::string> next_token) const {
+                                    std::optional<std::string> next_token,
+                                    std::optional<std::int32_t> max_results) const {
   using Result = std::expected<std::optional<vaultra::BatchGetSecretValueOutput>, base::BoxError>;
   auto b = client_.batch_get_secret_value();
   b.set_secret_id_list(std::move(secret_ids));

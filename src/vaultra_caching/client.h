@@ -71,8 +71,8 @@ class VaultraCachingClient {
   base::Awaitable<std::expected<std::optional<vaultra::BatchGetSecretValueOutput>, base::BoxError>>
   refresh_batch(std::optional<std::vector<std::string>> secret_ids,
                 std::optional<std::vector<vaultra::Filter>> filters,
-                std::optional<std::int32_t> max_results,
-                std::optional<std::string> next_token) const;
+                std::optional<std::string> next_token,
+                std::optional<std::int32_t> max_results) const;
 
   // Store access for tests and diagnostics (takes the lock when free).
   std::size_t cached_entries() const;

@@ -20,6 +20,17 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h;
 }
 
+// An optional key field in the record's own optional form: Some("...") or None.
+void debug_key_field(base::DebugFormatter& f, const std::optional<std::string>& v) {
+  if (!v) {
+    f.write("None");
+    return;
+  }
+  f.write("Some(");
+  f.write_quoted(*v);
+  f.write(")");
+}
+
 }  // namespace
 
 std::size_t MemoryStore::KeyHash::operator()(const KeyView& k) const noexcept {
@@ -97,15 +108,9 @@ void MemoryStore::fmt_debug(base::DebugFormatter& f) const {
     f.write("Key { secret_id: ");
     f.write_quoted(e.key.secret_id);
     f.write(", version_id: ");
-    if (e.key.version_id)
-      f.write_quoted(*e.key.version_id);
-    else
-      f.write("None");
+    debug_key_field(f, e.key.version_id);
     f.write(", version_stage: ");
-    if (e.key.version_stage)
-      f.write_quoted(*e.key.version_stage);
-    else
-      f.write("None");
+    debug_key_field(f, e.key.version_stage);
     f.write(" }: GSVValue { value: ");
     debug_fmt(f, e.value->value);
     f.write(", last_updated_at: ");

@@ -161,8 +161,8 @@ base::Awaitable<PrefetchStats> run_prefetch(std::shared_ptr<const CacheManager> 
       auto page_filters = filters;
       const std::int32_t max = static_cast<std::int32_t>(std::min<std::uint64_t>(budget, kChunk));
       auto token = next;
-      auto out = co_await (*client)->refresh_batch(std::nullopt, std::move(page_filters), max,
-                                                   std::move(token));
+      auto out = co_await (*client)->refresh_batch(std::nullopt, std::move(page_filters),
+                                                   std::move(token), max);
       if (!out) {
         logging::error(kPrefetchTarget, "Pre-fetch: BatchGetSecretValue with filters failed: {}",
                        out.error()->to_string());

@@ -103,15 +103,11 @@ base::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_clie
     if (!ixu) co_return std::unexpected(std::move(ixu.error()));
     auto checking = check_caller_identity(std::move(*ixu), std::move(failover_context));
     auto checked = co_await std::move(checking);
-    if (!checked) {
-      const bool transient = nimbra::caching::is_transient(checked.error());
-      if (!(settings.ignore_transient_errors && transient)) {
-        co_return std::unexpected(
-            std::make_unique<CallerIdentityError>(std::move(checked.error())));
-      }
-      // A passing outage should not keep the agent from starting, but it is worth a line.
-      logging::warn(kUtilsTarget, "Credential validation failed with a transient error: {}",
-                    base::error_chain_text(checked.error(), ": "));
+    // A transient failure is forgiven without a line when the settings ask for it: the agent
+    // starts, and the first secret call meets the outage (or not) on its own.
+    if (!checked &&
+        !(settings.ignore_transient_errors && nimbra::caching::is_transient(checked.error()))) {
+      co_return std::unexpected(std::make_unique<CallerIdentityError>(std::move(checked.error())));
     }
   }
   auto client = nimbra::vaultra::Client::from_conf(std::move(vb).build());

@@ -70,6 +70,8 @@ struct Server {
   int negotiated_group = 0;                     // libssl's group of the last handshake
   std::vector<std::uint16_t> first_key_shares;  // of the last connection's first ClientHello
   std::size_t client_hellos = 0;
+  // How the last session ended after its handshake: eof when the client sent close_notify.
+  std::optional<boost::system::error_code> session_end;
   std::vector<std::shared_ptr<tcp::socket>> held;
 
   Server(asio::io_context& io_, Behaviour b, const KeyAndCert* leaf, const KeyAndCert* intermediate,
@@ -109,6 +111,10 @@ struct Server {
     for (int i = 0; i < 200 && negotiated_group == 0; ++i)
       io.run_one_for(std::chrono::milliseconds(10));
     return negotiated_group;
+  }
+  std::optional<boost::system::error_code> wait_session_end() {
+    for (int i = 0; i < 200 && !session_end; ++i) io.run_one_for(std::chrono::milliseconds(10));
+    return session_end;
   }
 
   // The groups of the ClientHello's key_share extension (51).
@@ -153,7 +159,9 @@ struct Server {
         if (!ec) {
           negotiated_group = SSL_get_negotiated_group(stream.native_handle());
           char b[1];
-          co_await stream.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+          auto [end, n] =
+              co_await stream.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+          session_end = end;
         }
         co_return;
       }
@@ -199,6 +207,8 @@ TEST(TlsProbe, CapturesChainAndHandshakeFacts) {
   // A server without the hybrid group: X25519 after a HelloRetryRequest.
   EXPECT_EQ(server.wait_negotiated_group(), NID_X25519);
   EXPECT_EQ(server.client_hellos, 2u);
+  // The probe ends the session with close_notify, not a bare end of stream.
+  EXPECT_EQ(server.wait_session_end(), std::optional(boost::system::error_code(asio::error::eof)));
 
   Server tls12(io, Behaviour::Tls, &leaf, nullptr, false, TLS1_2_VERSION);
   auto old = probe(io, target(tls12.port()));

@@ -171,13 +171,17 @@ TEST(CertificateBlocks, Decoding) {
       "junk-----BEGIN CERTIFICATE-----\r\nAAEC\r\nAw==\n-----END CERTIFICATE-----\n"
       "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"
       "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"
-      "-----BEGIN CERTIFICATE-----\nAAEC\n";
+      "-----BEGIN CERTIFICATE-----\nAAEC\n"
+      // Unicode white space in the body (no-break space, line separator, ideographic space).
+      "-----BEGIN CERTIFICATE-----\nAA\u00a0EC\u2028Aw\u3000==\n-----END CERTIFICATE-----\n";
   auto ders = certificate_ders_from_pem(pem);
-  ASSERT_EQ(ders.size(), 3u);
+  ASSERT_EQ(ders.size(), 4u);
   ASSERT_TRUE(ders[0]);
   EXPECT_EQ(*ders[0], (std::vector<std::uint8_t>{0, 1, 2, 3}));
   EXPECT_FALSE(ders[1]);
   EXPECT_FALSE(ders[2]);
+  ASSERT_TRUE(ders[3]);
+  EXPECT_EQ(*ders[3], (std::vector<std::uint8_t>{0, 1, 2, 3}));
 }
 
 }  // namespace

@@ -183,12 +183,12 @@ TEST_F(CachingFixture, BatchRefreshWritesNamedEntries) {
   EXPECT_EQ(h.server.requests().size(), 1u);
 
   h.server.push(ScriptStep::respond(400, R"({"__type":"ThrottlingException","Message":"slow"})"));
-  auto t = h.run(c.refresh_batch(std::nullopt, std::nullopt, 20, std::nullopt));
+  auto t = h.run(c.refresh_batch(std::nullopt, std::nullopt, std::nullopt, 20));
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->has_value());
   h.server.push(
       ScriptStep::respond(400, R"({"__type":"InvalidParameterException","Message":"no"})"));
-  EXPECT_FALSE(h.run(c.refresh_batch(std::nullopt, std::nullopt, 20, std::nullopt)));
+  EXPECT_FALSE(h.run(c.refresh_batch(std::nullopt, std::nullopt, std::nullopt, 20)));
 }
 
 TEST_F(CachingFixture, AnswerWithoutValueIsAFailedCallNeverCached) {

@@ -89,6 +89,17 @@ TEST_F(StoreFixture, DebugFormKeepsSecretsOut) {
   EXPECT_EQ(out.find("hunter2"), std::string::npos);
   EXPECT_NE(out.find("MemoryStore { gsv_cache: Cache { entries: {Key { secret_id: \"db\""),
             std::string::npos);
+  // Absent key fields show as None, present ones as Some(...), an empty one included.
+  ASSERT_TRUE(s.write_secret_value("db", std::string(""), std::string("NIMBRACURRENT"), rec("x")));
+  out.clear();
+  s.fmt_debug(f);
+  EXPECT_NE(out.find(R"(Key { secret_id: "db", version_id: None, version_stage: None })"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"(Key { secret_id: "db", version_id: Some(""), )"
+                     R"(version_stage: Some("NIMBRACURRENT") })"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -60,9 +60,12 @@ std::string backticked_list(std::span<const std::string_view> names) {
   return out;
 }
 
-// Wide integers and overflowing floats fail the same way whatever is expected.
+// Wide integers and overflowing floats fail the same way whatever is expected: an integer that
+// neither 128-bit type holds (above the unsigned range, or below the signed one) overflows.
 void check_wide_literals(const Value& v) {
-  if (v.kind == Kind::Integer && v.integer.overflow) fail("integer number overflowed", v.span);
+  if (v.kind == Kind::Integer && !v.integer.fits_i128() && !v.integer.fits_u128()) {
+    fail("integer number overflowed", v.span);
+  }
   if (v.kind == Kind::Float && v.float_overflow) fail("floating-point number overflowed", v.span);
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "async/coro.h"
+#include "base/utf8.h"
 #include "common/telemetry/cbor.h"
 #include "sdk/nim4/settings.h"
 #include "sdk/nim4/sign.h"
@@ -75,16 +76,15 @@ AttemptOutcome classify_error_reply(std::uint16_t status, const forgel::Headers&
   }
   if (auto colon = type.find(':'); colon != std::string::npos) type.resize(colon);
   if (auto hash = type.find('#'); hash != std::string::npos) type.erase(0, hash + 1);
-  std::string reason = fmt::format("HTTP {} {}", status, type);
-  while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())))
-    reason.pop_back();
+  // Trailing white space of any kind goes (the type is UTF-8 text from the reply).
+  const std::string reason(base::trim_unicode_white_space(fmt::format("HTTP {} {}", status, type)));
 
   const bool throttling = type.size() >= 10 && type.starts_with("Throttling");
   if (status == 429 || throttling || status == 503)
-    return AttemptOutcome{SendError::transient(std::move(reason)), delay};
+    return AttemptOutcome{SendError::transient(reason), delay};
   if (status == 408 || (status >= 500 && status <= 599))
-    return AttemptOutcome{SendError::transient(std::move(reason)), 0};
-  return AttemptOutcome{SendError::rejected(std::move(reason)), 0};
+    return AttemptOutcome{SendError::transient(reason), 0};
+  return AttemptOutcome{SendError::rejected(reason), 0};
 }
 
 std::expected<forgel::Request, std::string> sign_telemetry_request(

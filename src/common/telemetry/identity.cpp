@@ -184,17 +184,20 @@ async::Future<TaskFetch> fetch_task_metadata(std::string host, std::uint16_t por
   auto end = response.find("\r\n\r\n");
   if (end == std::string::npos) co_return TaskFetch{std::nullopt, "response has no end of headers"};
   std::string_view head(response.data(), end);
-  // Second word of the head, split at white space.
+  // Second word of the head, split at runs of Unicode white space (the head is valid UTF-8).
   std::optional<std::string> status;
   {
     std::size_t i = 0, word = 0;
-    auto space = [](char c) {
-      return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    // The character at `at` is white space; `next` is set past it either way.
+    auto space_at = [&head](std::size_t at, std::size_t& next) {
+      next = at;
+      return base::is_unicode_white_space(base::decode_utf8_at(head, next));
     };
+    std::size_t next = 0;
     while (i < head.size()) {
-      while (i < head.size() && space(head[i])) ++i;
-      std::size_t start = i;
-      while (i < head.size() && !space(head[i])) ++i;
+      while (i < head.size() && space_at(i, next)) i = next;
+      const std::size_t start = i;
+      while (i < head.size() && !space_at(i, next)) i = next;
       if (i > start && ++word == 2) {
         status = std::string(head.substr(start, i - start));
         break;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/blocking_pool.h"
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
 #include "base/debug.h"
@@ -27,7 +28,6 @@
 #include "common/logging/log.h"
 #include "platform/signals/stop_signals.h"
 #include "platform/system.h"
-#include "sdk/forgel-runtime-api/blocking.h"
 
 namespace keystead::win_service {
 namespace {
@@ -139,17 +139,14 @@ struct Runtime::Impl {
 };
 
 namespace {
-std::atomic<Runtime*> g_current_runtime{nullptr};
 constexpr std::chrono::seconds kTeardownLimit{5};
 
 }  // namespace
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  g_current_runtime.store(this);
-  // The SDK's blocking calls (name lookups) run on this runtime's blocking pool.
-  forgel::set_blocking_pool([executor = impl_->blocking.get_executor()](std::function<void()> job) {
-    asio::post(executor, std::move(job));
-  });
+  // Blocking calls made by code running on this runtime (the SDK's name lookups and credential
+  // processes) find its blocking pool through their executor.
+  async::attach_blocking_pool(impl_->io, blocking_pool());
 }
 
 std::expected<std::unique_ptr<Runtime>, platform::OsError> Runtime::build(std::size_t threads) {
@@ -166,8 +163,6 @@ std::expected<std::unique_ptr<Runtime>, platform::OsError> Runtime::build(std::s
 }
 
 Runtime::~Runtime() {
-  Runtime* self = this;
-  if (g_current_runtime.compare_exchange_strong(self, nullptr)) forgel::set_blocking_pool({});
   // Stopping the io_context ends every task at its current await; destroying it then
   // destroys the abandoned coroutines. A thread stuck in a system call (a read that never
   // returns) cannot be ended from here: after a bounded wait the runtime is left to the end

@@ -9,6 +9,7 @@
 #include "crypto/core/fatal.h"
 #include "crypto/core/fork_generation.h"
 #include "crypto/core/mem.h"
+#include "crypto/curve25519/curve25519.h"
 #include "crypto/curve25519/curve25519_pkey.h"
 #include "crypto/digest/digest.h"
 #include "crypto/ec/curve_pkey.h"
@@ -102,6 +103,34 @@ const DigestMethod* digest_of(DigestAlg alg) {
       return md_sha512();
   }
   fatal_error("Digest algorithm not found");
+}
+
+// The curve and digest of each ECDSA algorithm: P-256, P-384, P-521 and secp256k1 (scalars of 32,
+// 48, 66 and 32 bytes, the curves' order lengths).
+const EcGroup* group_of(EcdsaAlg alg) {
+  switch (alg) {
+    case EcdsaAlg::kP256Sha256:
+      return ec_group_p256();
+    case EcdsaAlg::kP384Sha384:
+      return ec_group_p384();
+    case EcdsaAlg::kP521Sha512:
+      return ec_group_p521();
+    case EcdsaAlg::kSecp256k1Sha256:
+      return ec_group_secp256k1();
+  }
+  fatal_error("unknown ECDSA algorithm");
+}
+const DigestMethod* md_of(EcdsaAlg alg) {
+  switch (alg) {
+    case EcdsaAlg::kP256Sha256:
+    case EcdsaAlg::kSecp256k1Sha256:
+      return md_sha256();
+    case EcdsaAlg::kP384Sha384:
+      return md_sha384();
+    case EcdsaAlg::kP521Sha512:
+      return md_sha512();
+  }
+  fatal_error("unknown ECDSA algorithm");
 }
 
 struct CtxGuard {
@@ -305,15 +334,12 @@ PKey curve_pkey(int type, Fill fill) {
 
 }  // namespace
 
-bool ecdsa_verify(EcdsaAlg alg, std::span<const std::uint8_t> public_key,
-                  std::span<const std::uint8_t> message,
-                  std::span<const std::uint8_t> signature) noexcept {
-  const EcGroup* group = alg == EcdsaAlg::kP256Sha256   ? ec_group_p256()
-                         : alg == EcdsaAlg::kP384Sha384 ? ec_group_p384()
-                                                        : ec_group_p521();
-  const DigestMethod* md = alg == EcdsaAlg::kP256Sha256   ? md_sha256()
-                           : alg == EcdsaAlg::kP384Sha384 ? md_sha384()
-                                                          : md_sha512();
+namespace {
+
+// The public key of an ECDSA check: a SubjectPublicKeyInfo, else an encoded point; on the
+// algorithm's curve either way.
+PKey ecdsa_public_key(EcdsaAlg alg, std::span<const std::uint8_t> public_key) {
+  const EcGroup* group = group_of(alg);
   CBS cbs;
   cbs_init(&cbs, public_key.data(), public_key.size());
   PKey key(pkey_parse_public_key(&cbs));
@@ -323,9 +349,56 @@ bool ecdsa_verify(EcdsaAlg alg, std::span<const std::uint8_t> public_key,
     });
   }
   error_queue_clear();
+  if (!key || static_cast<CurveKey*>(key.get()->key)->ec.group != group) return PKey();
+  return key;
+}
+
+// One check of a signature over an already computed digest (at most 64 bytes, as long as the
+// digest algorithm's output).
+bool verify_digest(const PKey& key, DigestAlg digest_alg, RsaPadding padding,
+                   std::span<const std::uint8_t> digest, std::span<const std::uint8_t> signature) {
+  const DigestMethod* md = digest_of(digest_alg);
+  if (!key || digest.size() > 64 || digest.size() != md->md_size) return false;
+  CtxGuard ctx{pkey_ctx_new(key.get(), nullptr)};
+  const bool ok =
+      ctx.ctx != nullptr && pkey_verify_init(ctx.ctx) == 1 && pkey_ctx_set_md(ctx.ctx, md) == 1 &&
+      set_padding(ctx.ctx, padding) &&
+      pkey_verify(ctx.ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+  error_queue_clear();
+  return ok;
+}
+
+}  // namespace
+
+bool ecdsa_verify(EcdsaAlg alg, std::span<const std::uint8_t> public_key,
+                  std::span<const std::uint8_t> message,
+                  std::span<const std::uint8_t> signature) noexcept {
+  const DigestMethod* md = md_of(alg);
+  PKey key = ecdsa_public_key(alg, public_key);
   if (!key) return false;
-  if (static_cast<CurveKey*>(key.get()->key)->ec.group != group) return false;
   return verify_with_digest(key, md, RsaPadding::kPkcs1, message, signature);
+}
+
+bool ecdsa_verify_digest(EcdsaAlg alg, DigestAlg digest_alg,
+                         std::span<const std::uint8_t> public_key,
+                         std::span<const std::uint8_t> digest,
+                         std::span<const std::uint8_t> signature) noexcept {
+  return verify_digest(ecdsa_public_key(alg, public_key), digest_alg, RsaPadding::kPkcs1, digest,
+                       signature);
+}
+
+bool rsa_verify_digest_with_params(const RsaParameters& params, DigestAlg digest_alg,
+                                   std::span<const std::uint8_t> public_key,
+                                   std::span<const std::uint8_t> digest,
+                                   std::span<const std::uint8_t> signature) noexcept {
+  if (digest_alg != params.digest) return false;
+  auto key = rsa_public_key_from_pkcs1(public_key);
+  if (!key) return false;
+  const int bits = key->bits();
+  if (bits < static_cast<int>(params.min_bits) || bits > static_cast<int>(params.max_bits)) {
+    return false;
+  }
+  return verify_digest(*key, digest_alg, params.padding, digest, signature);
 }
 
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
@@ -387,16 +460,6 @@ std::expected<std::vector<std::uint8_t>, Unspecified> agree_ephemeral(const PKey
 
 namespace {
 
-const EcGroup* group_of(EcdsaAlg alg) {
-  return alg == EcdsaAlg::kP256Sha256   ? ec_group_p256()
-         : alg == EcdsaAlg::kP384Sha384 ? ec_group_p384()
-                                        : ec_group_p521();
-}
-const DigestMethod* md_of(EcdsaAlg alg) {
-  return alg == EcdsaAlg::kP256Sha256   ? md_sha256()
-         : alg == EcdsaAlg::kP384Sha384 ? md_sha384()
-                                        : md_sha512();
-}
 const CurveKey* curve_key(const PKey& key) {
   return key ? static_cast<const CurveKey*>(key.get()->key) : nullptr;
 }
@@ -484,6 +547,7 @@ std::expected<Ed25519KeyPair, KeyRejected> ed25519_private_key_from_pkcs8(
   if (ck == nullptr || !ck->raw.has_private) return std::unexpected(KeyRejected::unspecified());
   Ed25519KeyPair pair;
   pair.seed.assign(ck->raw.bytes, ck->raw.bytes + 32);  // Ed25519 keeps the seed first
+  pair.public_key.assign(ck->raw.bytes + 32, ck->raw.bytes + 64);
   pair.key = std::move(key);
   return pair;
 }
@@ -544,6 +608,100 @@ std::expected<std::vector<std::uint8_t>, Unspecified> agreement_public_key(
     return std::vector<std::uint8_t>(ck->raw.bytes, ck->raw.bytes + 32);  // the public half
   }
   return ec_public_key_to_bytes(private_key, false);
+}
+
+std::expected<PKey, KeyRejected> ec_private_key_from_scalar(
+    EcdsaAlg curve, std::span<const std::uint8_t> scalar) noexcept {
+  const EcGroup* group = group_of(curve);
+  if (scalar.empty() || scalar.size() > group->order_bytes) {
+    return std::unexpected(KeyRejected::invalid_encoding());
+  }
+  PKey key = curve_pkey(EVP_PKEY_EC, [&](CurveKey* ck) {
+    return ec_key_set_private_key(&ck->ec, group, scalar.data(), scalar.size()) == 1;
+  });
+  error_queue_clear();
+  if (!key) return std::unexpected(KeyRejected::invalid_encoding());
+  return key;
+}
+
+std::expected<PKey, KeyRejected> public_key_from_spki_kind(std::span<const std::uint8_t> der,
+                                                           int expected_type) noexcept {
+  CBS cbs;
+  cbs_init(&cbs, der.data(), der.size());
+  PKey key(pkey_parse_public_key(&cbs));
+  error_queue_clear();
+  if (!key || cbs.len != 0) return std::unexpected(KeyRejected::invalid_encoding());
+  if (key.type() != expected_type) return std::unexpected(KeyRejected::wrong_algorithm());
+  return key;
+}
+
+std::optional<std::vector<std::uint8_t>> rsa_public_key_to_pkcs1(const PKey& key) noexcept {
+  const RsaKey* rsa = key ? pkey_get0_rsa(key.get()) : nullptr;
+  uint8_t* der = nullptr;
+  size_t len = 0;
+  if (rsa == nullptr || !rsa_public_key_to_der(&der, &len, rsa)) {
+    error_queue_clear();
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> out(der, der + len);
+  mem_free(der);
+  return out;
+}
+
+std::expected<PKey, KeyRejected> x25519_private_from_bytes(
+    std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.size() != 32) return std::unexpected(KeyRejected::invalid_encoding());
+  // The raw record keeps the public half first, the private half after it.
+  PKey key = curve_pkey(EVP_PKEY_X25519, [&](CurveKey* ck) {
+    std::copy(bytes.begin(), bytes.end(), ck->raw.bytes + 32);
+    x25519_derive_public(ck->raw.bytes, ck->raw.bytes + 32);
+    ck->raw.has_private = 1;
+    return true;
+  });
+  error_queue_clear();
+  if (!key) return std::unexpected(KeyRejected::invalid_encoding());
+  return key;
+}
+
+std::expected<std::vector<std::uint8_t>, Unspecified> ecdsa_sign_digest(
+    const PKey& key, DigestAlg digest_alg, std::span<const std::uint8_t> digest) noexcept {
+  const DigestMethod* md = digest_of(digest_alg);
+  if (key.type() != EVP_PKEY_EC || digest.size() > 64 || digest.size() != md->md_size) {
+    return std::unexpected(Unspecified{});
+  }
+  CtxGuard ctx{pkey_ctx_new(key.get(), nullptr)};
+  size_t len = 0;
+  if (ctx.ctx == nullptr || pkey_sign_init(ctx.ctx) != 1 || pkey_ctx_set_md(ctx.ctx, md) != 1 ||
+      pkey_sign(ctx.ctx, nullptr, &len, digest.data(), digest.size()) != 1) {
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  std::vector<std::uint8_t> sig(len, 0);
+  if (pkey_sign(ctx.ctx, sig.data(), &len, digest.data(), digest.size()) != 1) {
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  sig.resize(len);
+  return sig;
+}
+
+std::expected<Ed25519KeyPair, KeyRejected> ed25519_key_pair_from_seed(
+    std::span<const std::uint8_t> seed) noexcept {
+  if (seed.size() != 32) return std::unexpected(KeyRejected::invalid_encoding());
+  std::uint8_t pub[32];
+  // The raw record holds the seed, then the public key.
+  PKey key = curve_pkey(EVP_PKEY_ED25519, [&](CurveKey* ck) {
+    crypto::ed25519_key_pair_from_seed(pub, ck->raw.bytes, seed.data());
+    ck->raw.has_private = 1;
+    return true;
+  });
+  error_queue_clear();
+  if (!key) return std::unexpected(KeyRejected::invalid_encoding());
+  Ed25519KeyPair pair;
+  pair.seed.assign(seed.begin(), seed.end());
+  pair.public_key.assign(pub, pub + 32);
+  pair.key = std::move(key);
+  return pair;
 }
 
 }  // namespace crypto::api

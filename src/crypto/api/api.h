@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,12 @@ std::expected<RsaKeyPair, KeyRejected> rsa_key_pair_from_pkey(PKey key) noexcept
 bool rsa_verify_with_params(const RsaParameters& params, std::span<const std::uint8_t> public_key,
                             std::span<const std::uint8_t> message,
                             std::span<const std::uint8_t> signature) noexcept;
+// The same check for an already computed digest (at most 64 bytes) made with `digest_alg`, which
+// must be the set's digest.
+bool rsa_verify_digest_with_params(const RsaParameters& params, DigestAlg digest_alg,
+                                   std::span<const std::uint8_t> public_key,
+                                   std::span<const std::uint8_t> digest,
+                                   std::span<const std::uint8_t> signature) noexcept;
 // Signs into `out`, which must be exactly the modulus length.
 std::expected<void, Unspecified> rsa_sign_into(const RsaKeyPair& key, const RsaEncoding& encoding,
                                                std::span<const std::uint8_t> message,
@@ -129,13 +136,22 @@ std::expected<void, Unspecified> rsa_sign_into(const RsaKeyPair& key, const RsaE
 
 // ---- Curves -------------------------------------------------------------------------------------
 
-enum class EcdsaAlg { kP256Sha256, kP384Sha384, kP521Sha512 };
+// ECDSA algorithms: a curve with its digest.
+enum class EcdsaAlg { kP256Sha256, kP384Sha384, kP521Sha512, kSecp256k1Sha256 };
 
 // ASN.1 (DER) ECDSA signature over the message; the key is a SubjectPublicKeyInfo or an encoded
 // point on the algorithm's curve.
 bool ecdsa_verify(EcdsaAlg alg, std::span<const std::uint8_t> public_key,
                   std::span<const std::uint8_t> message,
                   std::span<const std::uint8_t> signature) noexcept;
+// An ASN.1 (DER) signature over an already computed digest made with `digest_alg` (at most 64
+// bytes, as long as that digest's output), by a key on the algorithm's curve. The curve and the
+// digest make the verification algorithm: TLS 1.2 and certificate chains pair a curve with
+// other digests than its own.
+bool ecdsa_verify_digest(EcdsaAlg alg, DigestAlg digest_alg,
+                         std::span<const std::uint8_t> public_key,
+                         std::span<const std::uint8_t> digest,
+                         std::span<const std::uint8_t> signature) noexcept;
 // The key is 32 raw bytes or an Ed25519 SubjectPublicKeyInfo.
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) noexcept;
@@ -160,10 +176,15 @@ std::expected<EcdsaKeyPair, KeyRejected> ecdsa_key_pair_from_pkcs8_or_sec1(
 // An ASN.1 (DER) signature over the message with the algorithm's digest.
 std::expected<std::vector<std::uint8_t>, Unspecified> ecdsa_sign(
     const EcdsaKeyPair& key, std::span<const std::uint8_t> message) noexcept;
+// An ASN.1 (DER) signature by an EC private key over an already computed digest made with
+// `digest_alg` (at most 64 bytes, as long as that digest's output).
+std::expected<std::vector<std::uint8_t>, Unspecified> ecdsa_sign_digest(
+    const PKey& key, DigestAlg digest_alg, std::span<const std::uint8_t> digest) noexcept;
 
 struct Ed25519KeyPair {
   PKey key;
-  std::vector<std::uint8_t> seed;  // the 32-byte private seed (wiped with the pair)
+  std::vector<std::uint8_t> seed;        // the 32-byte private seed (wiped with the pair)
+  std::vector<std::uint8_t> public_key;  // the 32-byte public key
   ~Ed25519KeyPair();
   Ed25519KeyPair() = default;
   Ed25519KeyPair(Ed25519KeyPair&&) noexcept = default;
@@ -171,6 +192,9 @@ struct Ed25519KeyPair {
 };
 std::expected<Ed25519KeyPair, KeyRejected> ed25519_private_key_from_pkcs8(
     std::span<const std::uint8_t> der) noexcept;
+// The key pair of a 32-byte seed (any other length: "InvalidEncoding").
+std::expected<Ed25519KeyPair, KeyRejected> ed25519_key_pair_from_seed(
+    std::span<const std::uint8_t> seed) noexcept;
 std::expected<std::vector<std::uint8_t>, Unspecified> ed25519_sign(
     const Ed25519KeyPair& key, std::span<const std::uint8_t> message) noexcept;
 
@@ -187,8 +211,24 @@ std::expected<std::vector<std::uint8_t>, Unspecified> ec_public_key_to_bytes(
 std::expected<std::vector<std::uint8_t>, Unspecified> agreement_public_key(
     const PKey& private_key) noexcept;
 
+// An EC private key on the curve from its big-endian scalar (the public point is computed):
+// "InvalidEncoding" for a scalar that is zero, not below the order or longer than the order.
+std::expected<PKey, KeyRejected> ec_private_key_from_scalar(
+    EcdsaAlg curve, std::span<const std::uint8_t> scalar) noexcept;
+
+// A SubjectPublicKeyInfo that must hold a key of `expected_type` (the library's key type number):
+// "InvalidEncoding" when nothing parses, "WrongAlgorithm" for a key of another type.
+std::expected<PKey, KeyRejected> public_key_from_spki_kind(std::span<const std::uint8_t> der,
+                                                           int expected_type) noexcept;
+// The key's RSA public key as RSAPublicKey (PKCS #1) DER; nothing when the key holds no RSA key
+// or the encoding fails.
+std::optional<std::vector<std::uint8_t>> rsa_public_key_to_pkcs1(const PKey& key) noexcept;
+
 // X25519 key exchange.
 std::expected<PKey, Unspecified> x25519_private_generate() noexcept;
+// An X25519 private key from its 32 raw bytes (any other length: "InvalidEncoding").
+std::expected<PKey, KeyRejected> x25519_private_from_bytes(
+    std::span<const std::uint8_t> bytes) noexcept;
 std::expected<PKey, KeyRejected> x25519_public_from_bytes(
     std::span<const std::uint8_t> bytes) noexcept;
 // The peer's public key with our private key (X25519 or EC keys of one curve); the shared secret.

@@ -81,6 +81,8 @@ const char* digest_alg_name(DigestAlg alg) noexcept { return entry(alg).name; }
 
 std::size_t digest_output_len(DigestAlg alg) noexcept { return method(alg)->md_size; }
 
+std::size_t digest_block_len(DigestAlg alg) noexcept { return method(alg)->block_size; }
+
 std::vector<std::uint8_t> digest(DigestAlg alg, std::span<const std::uint8_t> data) noexcept {
   const DigestMethod* md = method(alg);
   std::vector<std::uint8_t> out(md->md_size);
@@ -191,6 +193,42 @@ std::expected<void, Unspecified> hmac_sign_into(DigestAlg alg, std::span<const s
   return {};
 }
 
+HmacContext::HmacContext(const HmacKey& key) noexcept : alg_(key.alg_), ctx_(new_hmac_ctx()) {
+  // A copy of the keyed state, restarted at the key (the copy may hold a finished MAC).
+  if (ctx_ == nullptr ||
+      hmac_ctx_copy(static_cast<HmacCtx*>(ctx_), static_cast<const HmacCtx*>(key.ctx_)) != 1 ||
+      hmac_init_ex(static_cast<HmacCtx*>(ctx_), nullptr, 0, nullptr) != 1) {
+    fatal_error("Unable to clone LcHmacCtx");
+  }
+}
+
+HmacContext::HmacContext(const HmacContext& other) noexcept
+    : alg_(other.alg_), ctx_(new_hmac_ctx()) {
+  if (ctx_ == nullptr || other.ctx_ == nullptr ||
+      hmac_ctx_copy(static_cast<HmacCtx*>(ctx_), static_cast<const HmacCtx*>(other.ctx_)) != 1) {
+    fatal_error("Unable to clone LcHmacCtx");
+  }
+}
+
+HmacContext::~HmacContext() { free_hmac_ctx(ctx_); }
+
+void HmacContext::update(std::span<const std::uint8_t> data) noexcept {
+  if (ctx_ != nullptr) HMAC_Update(static_cast<HmacCtx*>(ctx_), data.data(), data.size());
+}
+
+std::expected<void, Unspecified> HmacContext::finish(std::span<std::uint8_t> out) noexcept {
+  unsigned len = 0;
+  const bool ok = ctx_ != nullptr && out.size() == method(alg_)->md_size &&
+                  HMAC_Final(static_cast<HmacCtx*>(ctx_), out.data(), &len) == 1 &&
+                  len == out.size();
+  if (!ok) {
+    if (!out.empty()) cleanse(out.data(), out.size());
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  return {};
+}
+
 bool HmacKey::verify(std::span<const std::uint8_t> data,
                      std::span<const std::uint8_t> tag) const noexcept {
   std::vector<std::uint8_t> mac = sign(data);
@@ -232,6 +270,22 @@ std::expected<void, Unspecified> Prk::expand(std::span<const std::span<const std
   const int ok = hkdf_expand(out.data(), out.size(), method(alg_), key_.data(), key_len_,
                              joined.data(), joined.size());
   if (ok != 1) {
+    error_queue_clear();
+    return std::unexpected(Unspecified{});
+  }
+  return {};
+}
+
+std::expected<void, Unspecified> hkdf_extract_into(DigestAlg alg,
+                                                   std::span<const std::uint8_t> salt,
+                                                   std::span<const std::uint8_t> ikm,
+                                                   std::span<std::uint8_t> out) noexcept {
+  const DigestMethod* md = method(alg);
+  std::size_t len = 0;
+  if (out.size() != md->md_size ||
+      hkdf_extract(out.data(), &len, md, ikm.data(), ikm.size(), salt.data(), salt.size()) != 1 ||
+      len != out.size()) {
+    if (!out.empty()) cleanse(out.data(), out.size());
     error_queue_clear();
     return std::unexpected(Unspecified{});
   }
@@ -385,25 +439,46 @@ std::expected<void, Unspecified> scrypt(std::span<const std::uint8_t> password,
   return {};
 }
 
-std::expected<void, Unspecified> aes_cbc_decrypt(std::span<const std::uint8_t> key,
-                                                 std::span<const std::uint8_t, 16> iv,
-                                                 std::span<const std::uint8_t> in,
-                                                 std::span<std::uint8_t> out) noexcept {
+namespace {
+
+std::expected<void, Unspecified> aes_cbc(std::span<const std::uint8_t> key,
+                                         std::span<const std::uint8_t, 16> iv,
+                                         std::span<const std::uint8_t> in,
+                                         std::span<std::uint8_t> out, bool encrypt) {
   if ((key.size() != 16 && key.size() != 24 && key.size() != 32) || in.size() % 16 != 0 ||
       out.size() != in.size())
     return std::unexpected(Unspecified{});
   if (in.empty()) return {};
   AesKey schedule;
-  if (aes_set_decrypt_key(key.data(), static_cast<unsigned>(key.size() * 8), &schedule) != 0) {
+  const auto bits = static_cast<unsigned>(key.size() * 8);
+  if ((encrypt ? aes_set_encrypt_key(key.data(), bits, &schedule)
+               : aes_set_decrypt_key(key.data(), bits, &schedule)) != 0) {
     cleanse(&schedule, sizeof schedule);
     return std::unexpected(Unspecified{});
   }
   std::uint8_t chain[16];
   std::memcpy(chain, iv.data(), sizeof chain);
-  aes_cbc_crypt(in.data(), out.data(), in.size(), &schedule, chain, AES_DECRYPT);
+  aes_cbc_crypt(in.data(), out.data(), in.size(), &schedule, chain,
+                encrypt ? AES_ENCRYPT : AES_DECRYPT);
   cleanse(&schedule, sizeof schedule);
   cleanse(chain, sizeof chain);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Unspecified> aes_cbc_decrypt(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t, 16> iv,
+                                                 std::span<const std::uint8_t> in,
+                                                 std::span<std::uint8_t> out) noexcept {
+  return aes_cbc(key, iv, in, out, false);
+}
+
+std::expected<void, Unspecified> aes_cbc_encrypt(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t, 16> iv,
+                                                 std::span<const std::uint8_t> in,
+                                                 std::span<std::uint8_t> out) noexcept {
+  return aes_cbc(key, iv, in, out, true);
 }
 
 std::expected<AesBlockKey, Unspecified> AesBlockKey::create(

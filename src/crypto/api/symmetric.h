@@ -25,6 +25,8 @@ inline constexpr DigestAlg kSha3_512 = static_cast<DigestAlg>(8);
 const char* digest_alg_name(DigestAlg alg) noexcept;
 // Output length in bytes.
 std::size_t digest_output_len(DigestAlg alg) noexcept;
+// Input block length in bytes (what HMAC pads the key to).
+std::size_t digest_block_len(DigestAlg alg) noexcept;
 
 // One-shot digest.
 std::vector<std::uint8_t> digest(DigestAlg alg, std::span<const std::uint8_t> data) noexcept;
@@ -67,7 +69,32 @@ class HmacKey {
   bool verify(std::span<const std::uint8_t> data, std::span<const std::uint8_t> tag) const noexcept;
 
  private:
+  friend class HmacContext;
   HmacKey(DigestAlg alg, void* ctx) noexcept : alg_(alg), ctx_(ctx) {}
+  DigestAlg alg_;
+  void* ctx_;  // library HMAC context
+};
+
+// A MAC computed piece by piece under a key: starts from a copy of the key's keyed state, so the
+// key stays usable. Copies share nothing; the state is wiped on destruction.
+class HmacContext {
+ public:
+  explicit HmacContext(const HmacKey& key) noexcept;
+  HmacContext(const HmacContext& other) noexcept;
+  HmacContext& operator=(const HmacContext&) = delete;
+  HmacContext(HmacContext&& other) noexcept : alg_(other.alg_), ctx_(other.ctx_) {
+    other.ctx_ = nullptr;
+  }
+  HmacContext& operator=(HmacContext&&) = delete;
+  ~HmacContext();
+
+  DigestAlg algorithm() const noexcept { return alg_; }
+  void update(std::span<const std::uint8_t> data) noexcept;
+  // The MAC of everything fed so far into `out`, which must be exactly the digest's output
+  // length (else it fails and `out` is zeroed); the context is then spent.
+  std::expected<void, Unspecified> finish(std::span<std::uint8_t> out) noexcept;
+
+ private:
   DigestAlg alg_;
   void* ctx_;  // library HMAC context
 };
@@ -103,6 +130,13 @@ class Prk {
   std::size_t key_len_ = 0;
 };
 
+// HKDF-Extract into `out`, which must be exactly the digest's output length; on failure `out` is
+// zeroed. For callers that hand the pseudorandom key on (the TLS 1.3 key schedule).
+std::expected<void, Unspecified> hkdf_extract_into(DigestAlg alg,
+                                                   std::span<const std::uint8_t> salt,
+                                                   std::span<const std::uint8_t> ikm,
+                                                   std::span<std::uint8_t> out) noexcept;
+
 // The TLS 1.2 PRF (P_hash over label ‖ seed1 ‖ seed2); a zero length fails.
 std::expected<std::vector<std::uint8_t>, Unspecified> tls12_prf(
     DigestAlg alg, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> label,
@@ -126,6 +160,13 @@ std::expected<void, Unspecified> scrypt(std::span<const std::uint8_t> password,
 // AES-CBC decryption of whole blocks (padding is the caller's) under a 16-, 24- or 32-byte key;
 // `out` as long as `in` (it may be `in`). The key schedule is wiped before returning.
 std::expected<void, Unspecified> aes_cbc_decrypt(std::span<const std::uint8_t> key,
+                                                 std::span<const std::uint8_t, 16> iv,
+                                                 std::span<const std::uint8_t> in,
+                                                 std::span<std::uint8_t> out) noexcept;
+
+// AES-CBC encryption of whole blocks (padding is the caller's) under a 16-, 24- or 32-byte key;
+// `out` as long as `in` (it may be `in`). The key schedule is wiped before returning.
+std::expected<void, Unspecified> aes_cbc_encrypt(std::span<const std::uint8_t> key,
                                                  std::span<const std::uint8_t, 16> iv,
                                                  std::span<const std::uint8_t> in,
                                                  std::span<std::uint8_t> out) noexcept;

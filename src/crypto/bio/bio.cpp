@@ -51,8 +51,8 @@ bool has_observer(const Bio* bio) {
 // One write-like operation inside the observer frame.
 int frame(Bio* bio, int code, const char* data, size_t len, int (*run)(Bio*, const char*, size_t)) {
   if (has_observer(bio)) {
-    size_t none = 0;
-    const long r = observe(bio, code, data, code == BIO_CB_PUTS ? 0 : len, 1, &none);
+    // The call before the operation has no processed count to report.
+    const long r = observe(bio, code, data, code == BIO_CB_PUTS ? 0 : len, 1, nullptr);
     if (r < 1) return static_cast<int>(r);
   }
   if (!bio->initialized) {

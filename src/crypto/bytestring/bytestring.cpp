@@ -350,6 +350,7 @@ int cbb_finish(CBB* cbb, std::uint8_t** out_data, std::size_t* out_len) noexcept
 const std::uint8_t* cbb_data(const CBB* cbb) noexcept {
   CRYPTO_CHECK(cbb->child == nullptr);
   if (cbb->is_child) {
+    CRYPTO_CHECK(cbb->u.child.offset + cbb->u.child.pending_len_len <= cbb->u.child.base->len);
     return cbb->u.child.base->buf + cbb->u.child.offset + cbb->u.child.pending_len_len;
   }
   return cbb->u.base.buf;

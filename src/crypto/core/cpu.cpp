@@ -48,9 +48,10 @@ CpuidInputs read_cpuid() {
   return in;
 }
 
-// Reads "0x<hex>" or "<decimal>" the way the C scanner does: stops at the first non-digit.
+// Reads "0x<hex>" or "<decimal>" the way the C scanner does: stops at the first non-digit. Only
+// a lower-case "0x" starts the hexadecimal form ("0X10" reads as the decimal 0).
 bool read_number(const char* text, unsigned long long* out) {
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+  if (text[0] == '0' && text[1] == 'x') {
     return std::sscanf(text + 2, "%llx", out) == 1;
   }
   return std::sscanf(text, "%llu", out) == 1;

@@ -293,21 +293,18 @@ void p3_to_bytes(uint8_t s[32], const P3* h) {
 }
 
 int p3_from_bytes_vartime(P3* h, const uint8_t s[32]) {
-  Fe u, v, v3, vxx, check;
+  // x = u (u v)^((p - 5) / 8) for u = y^2 - 1, v = d y^2 + 1: a root of u / v up to a fourth root
+  // of unity, fixed below by sqrt(-1) and the sign bit.
+  Fe u, v, uv, vxx, check;
   from_bytes(&h->Y, s);
   one(&h->Z);
   sqr(&u, &h->Y);
   mul(&v, &u, &kD);
   fe25519::sub(&u, &u, &h->Z);  // y^2 - 1
   fe25519::add(&v, &v, &h->Z);  // d y^2 + 1
-  sqr(&v3, &v);
-  mul(&v3, &v3, &v);  // v^3
-  sqr(&h->X, &v3);
-  mul(&h->X, &h->X, &v);
-  mul(&h->X, &h->X, &u);  // u v^7
-  pow22523(&h->X, &h->X);
-  mul(&h->X, &h->X, &v3);
-  mul(&h->X, &h->X, &u);  // u v^3 (u v^7)^((p - 5) / 8)
+  mul(&uv, &u, &v);
+  pow22523(&h->X, &uv);
+  mul(&h->X, &h->X, &u);
   sqr(&vxx, &h->X);
   mul(&vxx, &vxx, &v);
   fe25519::sub(&check, &vxx, &u);

@@ -147,11 +147,10 @@ void shake_hook_squeeze(DigestCtx* c, std::uint8_t* out, std::size_t n) {
 // BLAKE2b-256
 void blake2b_hook_init(DigestCtx* c) { blake2b256_init(state<Blake2bState>(c)); }
 int blake2b_hook_update(DigestCtx* c, const void* d, std::size_t n) {
-  blake2b256_update(state<Blake2bState>(c), d, n);
-  return 1;
+  return blake2b256_update(state<Blake2bState>(c), d, n);
 }
 void blake2b_hook_final(DigestCtx* c, std::uint8_t* out) {
-  blake2b256_final(out, state<Blake2bState>(c));
+  require(blake2b256_final(out, state<Blake2bState>(c)));
 }
 
 constexpr DigestMethod kMd4{257, 16, 0,       md4_hook_init, md4_hook_update, md4_hook_final,

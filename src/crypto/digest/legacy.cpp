@@ -215,14 +215,14 @@ void blake2b256_init(Blake2bState* s) noexcept {
   s->h[0] ^= 0x01010000ULL ^ 32;  // parameter block: digest length 32, no key, fanout and depth 1
 }
 
-void blake2b256_update(Blake2bState* s, const void* data, std::size_t len) noexcept {
-  if (len == 0) return;
+int blake2b256_update(Blake2bState* s, const void* data, std::size_t len) noexcept {
+  if (len == 0) return 1;
   const auto* in = static_cast<const std::uint8_t*>(data);
   std::size_t room = 128 - s->block_used;
   if (len <= room) {
     std::memcpy(s->block + s->block_used, in, len);
     s->block_used += len;
-    return;
+    return 1;
   }
   std::memcpy(s->block + s->block_used, in, room);
   in += room;
@@ -236,12 +236,14 @@ void blake2b256_update(Blake2bState* s, const void* data, std::size_t len) noexc
   }
   std::memcpy(s->block, in, len);
   s->block_used = len;
+  return 1;
 }
 
-void blake2b256_final(std::uint8_t out[32], Blake2bState* s) noexcept {
+int blake2b256_final(std::uint8_t out[32], Blake2bState* s) noexcept {
   std::memset(s->block + s->block_used, 0, 128 - s->block_used);
   blake2b_compress(s, s->block, s->block_used, true);
   std::memcpy(out, s->h, 32);
+  return 1;
 }
 
 }  // namespace crypto

@@ -37,8 +37,8 @@ int ripemd160_update(Ripemd160State* s, const void* data, std::size_t len) noexc
 int ripemd160_final(std::uint8_t out[20], Ripemd160State* s) noexcept;
 
 void blake2b256_init(Blake2bState* s) noexcept;
-void blake2b256_update(Blake2bState* s, const void* data, std::size_t len) noexcept;
-void blake2b256_final(std::uint8_t out[32], Blake2bState* s) noexcept;
+int blake2b256_update(Blake2bState* s, const void* data, std::size_t len) noexcept;
+int blake2b256_final(std::uint8_t out[32], Blake2bState* s) noexcept;
 
 namespace internal {
 void md4_block(std::uint32_t h[4], const std::uint8_t* data, std::size_t num) noexcept;

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "crypto/core/fatal.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/internal/sha_impl.h"
 
@@ -41,6 +42,7 @@ void md32_update(Block32Fn block, std::uint32_t* h, std::uint8_t data_buf[64], s
 
 void md32_final(Block32Fn block, std::uint32_t* h, std::uint8_t data_buf[64], std::uint32_t* num,
                 std::uint32_t len_hi, std::uint32_t len_lo, bool big_endian) noexcept {
+  CRYPTO_CHECK(*num < 64);
   std::size_t n = *num;
   data_buf[n++] = 0x80;
   if (n > 56) {

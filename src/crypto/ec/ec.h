@@ -76,8 +76,8 @@ struct EcFastOps {
   void (*felem_inv)(const EcGroup* g, EcFelem* out, const EcFelem* a);
   // a^-1 modulo n, Montgomery form in and out.
   void (*scalar_inv_mont)(const EcGroup* g, EcScalar* out, const EcScalar* a);
-  // a^-1 R modulo n for a public 0 < a < n in plain form (variable time: verification only).
-  void (*scalar_inv_vartime)(const EcGroup* g, EcScalar* out, const EcScalar* a);
+  // a^-1 R modulo n for a public plain 0 < a < n (variable time: verification only); 0 for a = 0.
+  int (*scalar_inv_vartime)(const EcGroup* g, EcScalar* out, const EcScalar* a);
   // g_k G + p_k P for public inputs (variable time); null: two constant-time multiplications.
   void (*mul_public)(const EcGroup* g, EcJacobian* out, const EcScalar* g_k, const EcJacobian* p,
                      const EcScalar* p_k);
@@ -335,6 +335,44 @@ int ecdsa_sig_from_der(const EcGroup* group, const uint8_t* der, size_t der_len,
                        EcdsaSignature* sig);
 // Fixed-width r || s (2 * order_bytes).
 int ecdsa_sig_from_p1363(const EcGroup* group, const uint8_t* in, size_t len, EcdsaSignature* sig);
+
+// ---- The big-number signature object ----------------------------------------------------------
+
+// r and s as owned big numbers. Signatures made here hold values in [1, n); parsed ones hold
+// whatever non-negative integers the DER carried (verification checks the range).
+struct EcdsaSig {
+  BigNum* r;
+  BigNum* s;
+};
+
+// Two new zero numbers, or nullptr. Released with ecdsa_sig_free.
+EcdsaSig* ecdsa_sig_new();
+void ecdsa_sig_free(EcdsaSig* sig);
+const BigNum* ecdsa_sig_get0_r(const EcdsaSig* sig);
+const BigNum* ecdsa_sig_get0_s(const EcdsaSig* sig);
+// Either output may be null.
+void ecdsa_sig_get0(const EcdsaSig* sig, const BigNum** r, const BigNum** s);
+// Takes ownership of r and s (the old values are freed); 0 with nothing changed when either is
+// null.
+int ecdsa_sig_set_rs(EcdsaSig* sig, BigNum* r, BigNum* s);
+// One DER signature from the reader (left after it): SEQUENCE { INTEGER r, INTEGER s }, minimal
+// and non-negative, nothing else inside. Any failure: BAD_SIGNATURE (after the big-number
+// reader's own reason) and nullptr.
+EcdsaSig* ecdsa_sig_parse(CBS* in);
+// The whole input must be one signature (trailing bytes: BAD_SIGNATURE).
+EcdsaSig* ecdsa_sig_from_der(const uint8_t* der, size_t der_len);
+// Appends the DER form; ENCODE_ERROR (for example for a negative value).
+int ecdsa_sig_marshal(CBB* out, const EcdsaSig* sig);
+// The DER form in a new buffer (*out, released with mem_free); ENCODE_ERROR on failure.
+int ecdsa_sig_to_der(uint8_t** out, size_t* out_len, const EcdsaSig* sig);
+// Hedged signing as ecdsa_sign_digest above, the result as a signature object (nullptr on
+// failure).
+EcdsaSig* ecdsa_sign_digest(const uint8_t* digest, size_t digest_len, const EcKey* key);
+// 1 when valid. MISSING_PARAMETERS without a key, group, public point or signature; r or s of
+// 0, at or above n, or negative: BAD_SIGNATURE (INVALID_SCALAR of the curve code first for the
+// last two); otherwise as ecdsa_verify_digest above.
+int ecdsa_verify_digest(const uint8_t* digest, size_t digest_len, const EcdsaSig* sig,
+                        const EcKey* key);
 
 // ---- Key encodings (id-ecPublicKey)
 // ---------------------------------------------------------------

@@ -89,18 +89,36 @@ void felem_from_hex(const EcGroup* g, EcFelem* out, const char* hex) {
   bn_mod_mul_mont_small(out->words, out->words, g->field->RR.d, fw(g), g->field);
 }
 
+// Montgomery's simultaneous inversion: one constant-time inversion for the whole batch. Any
+// point at infinity among the inputs makes the prefix product zero and fails the batch.
 int affine_batch(const EcMontGroup* mg, EcAffine* out, const EcJacobian* in, size_t count) {
+  if (count == 0) return 1;
   size_t w = static_cast<size_t>(mg->field->N.width);
-  for (size_t i = 0; i < count; i++) {
-    if (!ec_felem_non_zero_mask(mg, &in[i].Z)) return 0;  // public points only
-    EcFelem zinv, zinv2;
-    std::memset(&zinv, 0, sizeof(zinv));
-    bn_mod_inverse_prime_small(zinv.words, in[i].Z.words, w, mg->field);
-    ec_mont_felem_sqr(mg, &zinv2, &zinv);
-    ec_mont_felem_mul(mg, &out[i].X, &in[i].X, &zinv2);
-    ec_mont_felem_mul(mg, &zinv2, &zinv2, &zinv);
-    ec_mont_felem_mul(mg, &out[i].Y, &in[i].Y, &zinv2);
+  // Prefix products in the outputs' X fields.
+  out[0].X = in[0].Z;
+  for (size_t i = 1; i < count; i++) ec_mont_felem_mul(mg, &out[i].X, &out[i - 1].X, &in[i].Z);
+  if (!ec_felem_non_zero_mask(mg, &out[count - 1].X)) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kPointAtInfinity);
+    return 0;
   }
+  EcFelem inv, zinv, zinv2;
+  std::memset(&inv, 0, sizeof(inv));
+  bn_mod_inverse_prime_small(inv.words, out[count - 1].X.words, w, mg->field);
+  for (size_t j = count; j-- > 0;) {
+    if (j == 0) {
+      zinv = inv;
+    } else {
+      ec_mont_felem_mul(mg, &zinv, &inv, &out[j - 1].X);
+      ec_mont_felem_mul(mg, &inv, &inv, &in[j].Z);
+    }
+    ec_mont_felem_sqr(mg, &zinv2, &zinv);
+    ec_mont_felem_mul(mg, &out[j].X, &in[j].X, &zinv2);
+    ec_mont_felem_mul(mg, &zinv2, &zinv2, &zinv);
+    ec_mont_felem_mul(mg, &out[j].Y, &in[j].Y, &zinv2);
+  }
+  internal::bn_cleanse(&inv, sizeof(inv));
+  internal::bn_cleanse(&zinv, sizeof(zinv));
+  internal::bn_cleanse(&zinv2, sizeof(zinv2));
   return 1;
 }
 
@@ -206,35 +224,35 @@ const EcGroup* ec_group_by_nid(int nid) {
 namespace ec_internal {
 
 void wnaf(int8_t* out, const EcScalar* k, size_t words, size_t bits, int width) {
-  const BN_ULONG mask = (BN_ULONG{1} << width) - 1;
-  const int half = 1 << (width - 1);
-  BN_ULONG v[EC_MAX_WORDS + 1] = {0};
-  std::memcpy(v, k->words, words * sizeof(BN_ULONG));
-  for (size_t i = 0; i <= bits; i++) {
-    int d = 0;
-    if (v[0] & 1) {
-      d = static_cast<int>(v[0] & mask);
-      if (d >= half) d -= 2 * half;
-      // v -= d (public values, variable time).
-      if (d > 0) {
-        BN_ULONG borrow = static_cast<BN_ULONG>(d);
-        for (size_t w = 0; w <= words && borrow; w++) {
-          const BN_ULONG before = v[w];
-          v[w] -= borrow;
-          borrow = before < borrow;
-        }
+  // The modified width-w NAF (w = width - 1): a window of w + 1 bits slides up the scalar; an odd
+  // window whose top bit is set becomes a negative digit, except near the top, where the digit
+  // stays positive so that the representation never grows past position `bits`.
+  const int w = width - 1;
+  CRYPTO_CHECK(w > 0 && w <= 7 && bits != 0);
+  const int bit = 1 << w;
+  const int next_bit = bit << 1;
+  const int mask = next_bit - 1;
+  auto scalar_bit = [&](size_t i) -> int {
+    if (i / 64 >= words) return 0;
+    return static_cast<int>((k->words[i / 64] >> (i % 64)) & 1);
+  };
+  int window = static_cast<int>(k->words[0] & static_cast<BN_ULONG>(mask));
+  for (size_t j = 0; j <= bits; j++) {
+    int digit = 0;
+    if (window & 1) {
+      if (window & bit) {
+        digit = window - next_bit;
+        if (j + static_cast<size_t>(w) + 1 >= bits) digit = window & (mask >> 1);
       } else {
-        BN_ULONG carry = static_cast<BN_ULONG>(-d);
-        for (size_t w = 0; w <= words && carry; w++) {
-          v[w] += carry;
-          carry = v[w] < carry;
-        }
+        digit = window;
       }
+      window -= digit;
     }
-    out[i] = static_cast<int8_t>(d);
-    for (size_t w = 0; w < words; w++) v[w] = (v[w] >> 1) | (v[w + 1] << 63);
-    v[words] >>= 1;
+    out[j] = static_cast<int8_t>(digit);
+    window >>= 1;
+    window += bit * scalar_bit(j + static_cast<size_t>(w) + 1);
   }
+  CRYPTO_CHECK(window == 0);
 }
 
 void felem_one(const EcGroup* g, EcFelem* out) {

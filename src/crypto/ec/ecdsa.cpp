@@ -298,7 +298,10 @@ int ecdsa_verify_digest(const EcKey* key, const uint8_t* digest, size_t digest_l
   EcScalar e, sm, w, u1, u2;
   digest_to_scalar(g, &e, digest, digest_len);
   if (g->fast != nullptr && g->fast->scalar_inv_vartime != nullptr) {
-    g->fast->scalar_inv_vartime(g, &w, &s);  // s is public here
+    if (!g->fast->scalar_inv_vartime(g, &w, &s)) {  // s is public here
+      CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ERR_INTERNAL);
+      return 0;
+    }
   } else {
     scalar_to_mont(g, &sm, &s);
     scalar_inv_mont(g, &w, &sm);  // s^-1 R

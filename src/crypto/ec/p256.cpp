@@ -38,7 +38,9 @@ const Variant kAdxAvx2 = KEYSTEAD_P256_VARIANT(p256_adx_avx2, "adx_avx2");
 // Most capable first; decided at each call so capability masks take effect at once.
 const Variant& pick() {
   const bool adx = cpu_has_bmi2() && cpu_has_adx();
-  const bool avx2 = cpu_has_avx2() && cpu_has_avx();
+  // The table scans take their AVX2 form on the AVX2 bit alone (the capability code clears it
+  // when the operating system does not keep the vector state).
+  const bool avx2 = cpu_has_avx2();
   if (adx && avx2) return kAdxAvx2;
   if (adx) return kAdx;
   if (avx2) return kAvx2;
@@ -93,9 +95,6 @@ void scalar_inv_mont(const EcGroup*, EcScalar* out, const EcScalar* a) {
   pick().scalar_inv_mont(out->words, a->words);
 }
 
-// Binary inversion of a public value (Kaliski's almost inverse): r = a^-1 2^k mod n with
-// 256 <= k <= 512, shifting out runs of zero bits at once; then one Montgomery multiplication by
-// 2^(512 - k) gives a^-1 2^256. Branches on the value, so only for signature verification.
 constexpr uint64_t kOrder[4] = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff,
                                 0xffffffff00000000};
 
@@ -106,127 +105,102 @@ bool is_zero(const uint64_t (&x)[N]) {
   return acc == 0;
 }
 
-template <int N>
-unsigned ctz(const uint64_t (&x)[N]) {
-  for (int i = 0; i < N; i++) {
-    if (x[i] != 0)
-      return 64 * static_cast<unsigned>(i) + static_cast<unsigned>(__builtin_ctzll(x[i]));
-  }
-  return 64 * N;
-}
-
-// x >>= j for 0 < j < 64 (applied repeatedly for longer runs).
-template <int N>
-void shr_small(uint64_t (&x)[N], unsigned j) {
-  for (int i = 0; i + 1 < N; i++) x[i] = (x[i] >> j) | (x[i + 1] << (64 - j));
-  x[N - 1] >>= j;
-}
-
-template <int N>
-void shl_small(uint64_t (&x)[N], unsigned j) {
-  for (int i = N - 1; i > 0; i--) x[i] = (x[i] << j) | (x[i - 1] >> (64 - j));
-  x[0] <<= j;
-}
-
-template <int N>
-void shr_bits(uint64_t (&x)[N], unsigned j) {
-  for (; j >= 63; j -= 63) shr_small(x, 63);
-  if (j != 0) shr_small(x, j);
-}
-
-template <int N>
-void shl_bits(uint64_t (&x)[N], unsigned j) {
-  for (; j >= 63; j -= 63) shl_small(x, 63);
-  if (j != 0) shl_small(x, j);
-}
-
-// x -= y (x >= y).
+// x -= y over N words (y zero-extended); returns the borrow.
 template <int N, int M>
-void sub_in_place(uint64_t (&x)[N], const uint64_t (&y)[M]) {
+unsigned char sub_in_place(uint64_t (&x)[N], const uint64_t (&y)[M]) {
   unsigned char borrow = 0;
   for (int i = 0; i < N; i++) {
     unsigned long long d;
     borrow = _subborrow_u64(borrow, x[i], i < M ? y[i] : 0, &d);
     x[i] = d;
   }
+  return borrow;
 }
 
-template <int N>
-void add_in_place(uint64_t (&x)[N], const uint64_t (&y)[N]) {
+template <int N, int M>
+void add_in_place(uint64_t (&x)[N], const uint64_t (&y)[M]) {
   unsigned char carry = 0;
   for (int i = 0; i < N; i++) {
     unsigned long long d;
-    carry = _addcarry_u64(carry, x[i], y[i], &d);
+    carry = _addcarry_u64(carry, x[i], i < M ? y[i] : 0, &d);
     x[i] = d;
   }
 }
 
 template <int N, int M>
 bool greater_or_equal(const uint64_t (&x)[N], const uint64_t (&y)[M]) {
-  for (int i = N - 1; i >= 0; i--) {
+  for (int i = (N > M ? N : M) - 1; i >= 0; i--) {
+    const uint64_t xi = i < N ? x[i] : 0;
     const uint64_t yi = i < M ? y[i] : 0;
-    if (x[i] != yi) return x[i] > yi;
+    if (xi != yi) return xi > yi;
   }
   return true;
 }
 
-void scalar_inv_vartime(const EcGroup* g, EcScalar* out, const EcScalar* a) {
-  if (!cpu_has_avx()) {
-    // Without AVX the generic route: enter the order's Montgomery form (a R), then the
-    // constant-time inversion gives the same a^-1 R.
-    uint64_t am[4];
-    pick().scalar_mul_mont(am, a->words, g->order->RR.d);
-    std::memset(out, 0, sizeof(*out));
-    pick().scalar_inv_mont(out->words, am);
-    return;
+template <int N>
+void shr_small(uint64_t (&x)[N], unsigned j) {
+  for (int i = 0; i + 1 < N; i++) x[i] = (x[i] >> j) | (x[i + 1] << (64 - j));
+  x[N - 1] >>= j;
+}
+
+// Strips up to 27 trailing zero bits of v (a shift-and-subtract pass takes at most that many at
+// once; the next pass continues), halving x modulo m once per bit.
+void strip_twos(uint64_t (&v)[4], uint64_t (&x)[5], const uint64_t (&m)[4]) {
+  unsigned zeros = 0;
+  while (zeros < 27 && ((v[0] >> zeros) & 1) == 0) zeros++;
+  if (zeros == 0) return;
+  shr_small(v, zeros);
+  for (unsigned i = 0; i < zeros; i++) {
+    if (x[0] & 1) add_in_place(x, m);
+    shr_small(x, 1);
   }
-  uint64_t u[4], v[4], r[5] = {0}, s[5] = {1};
-  std::memcpy(u, kOrder, sizeof(u));
-  std::memcpy(v, a->words, sizeof(v));
-  unsigned k = 0;
-  while (!is_zero(v)) {
-    if ((u[0] & 1) == 0) {
-      const unsigned j = ctz(u);
-      shr_bits(u, j);
-      shl_bits(s, j);
-      k += j;
-    } else if ((v[0] & 1) == 0) {
-      const unsigned j = ctz(v);
-      shr_bits(v, j);
-      shl_bits(r, j);
-      k += j;
-    } else if (!greater_or_equal(v, u)) {  // u > v
-      sub_in_place(u, v);
-      add_in_place(r, s);
-      shr_small(u, 1);
-      shl_small(s, 1);
-      k++;
+}
+
+}  // namespace
+
+int p256_mod_inverse_vartime(uint64_t out[4], const uint64_t a[4], const uint64_t m[4]) {
+  // Invariants: b = x a and r = -y a (mod m).
+  uint64_t b[4], r[4], mm[4], x[5] = {1}, y[5] = {0};
+  std::memcpy(b, a, sizeof(b));
+  std::memcpy(r, m, sizeof(r));
+  std::memcpy(mm, m, sizeof(mm));
+  while (!is_zero(b)) {
+    strip_twos(b, x, mm);
+    strip_twos(r, y, mm);
+    if (greater_or_equal(b, r)) {
+      sub_in_place(b, r);
+      add_in_place(x, y);
     } else {
-      sub_in_place(v, u);
-      add_in_place(s, r);
-      shr_small(v, 1);
-      shl_small(r, 1);
-      k++;
+      sub_in_place(r, b);
+      add_in_place(y, x);
     }
   }
-  if (greater_or_equal(r, kOrder)) sub_in_place(r, kOrder);
-  uint64_t x[4], c[4] = {0}, nr[5];
-  std::memcpy(nr, r, sizeof(nr));
-  // x = n - r = a^-1 2^k mod n.
-  uint64_t n5[5] = {kOrder[0], kOrder[1], kOrder[2], kOrder[3], 0};
-  sub_in_place(n5, nr);
-  std::memcpy(x, n5, sizeof(x));
-  // c = 2^(512 - k) mod n: a power of two below n, or 2^256 - n when k = 256.
-  const unsigned e = 512 - k;
-  if (e < 256) {
-    c[e / 64] = uint64_t{1} << (e % 64);
-  } else {
-    uint64_t two256[5] = {0, 0, 0, 0, 1};
-    sub_in_place(two256, kOrder);
-    std::memcpy(c, two256, sizeof(c));
-  }
+  const uint64_t one[4] = {1, 0, 0, 0};
+  if (std::memcmp(r, one, sizeof(r)) != 0) return 0;  // no inverse (a = 0 and a = m included)
+  while (greater_or_equal(y, mm)) sub_in_place(y, mm);
+  sub_in_place(mm, y);
+  std::memcpy(out, mm, sizeof(mm));
+  return 1;
+}
+
+namespace {
+
+// a^-1 R mod n for a public plain scalar; 0 (nothing recorded) for a = 0. With AVX the
+// shift-and-subtract inversion and one Montgomery product by R^2; without it the generic route
+// (enter Montgomery form, constant-time inversion), which gives the same value.
+int scalar_inv_vartime(const EcGroup* g, EcScalar* out, const EcScalar* a) {
+  if ((a->words[0] | a->words[1] | a->words[2] | a->words[3]) == 0) return 0;
   std::memset(out, 0, sizeof(*out));
-  pick().scalar_mul_mont(out->words, x, c);
+  if (!cpu_has_avx()) {
+    uint64_t am[4];
+    pick().scalar_mul_mont(am, a->words, g->order->RR.d);
+    pick().scalar_inv_mont(out->words, am);
+    return 1;
+  }
+  uint64_t inv[4];
+  if (!p256_mod_inverse_vartime(inv, a->words, kOrder)) return 0;
+  pick().scalar_mul_mont(out->words, inv, g->order->RR.d);
+  return 1;
 }
 
 const EcFastOps kOps = {mul_base, mul, felem_inv, scalar_inv_mont, scalar_inv_vartime, mul_public};

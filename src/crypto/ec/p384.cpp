@@ -128,7 +128,65 @@ void mul_public(const EcGroup* g, EcJacobian* out, const EcScalar* g_k, const Ec
   point_to_generic(out, &r);
 }
 
-const EcFastOps kOps = {mul_base, mul, nullptr, nullptr, nullptr, mul_public};
+void sqr_n(NistpLimb* r, const NistpLimb* a, int n) {
+  felem_sqr(r, a);
+  for (int i = 1; i < n; i++) felem_sqr(r, r);
+}
+
+// a^(p - 3), which is a^-2 (0 for 0): a fixed chain of 383 squarings and 13 multiplications,
+// x_k standing for a^(2^k - 1).
+void inv_square(NistpLimb* out, const NistpLimb* a) {
+  NistpLimb x2[kLimbs], x3[kLimbs], x6[kLimbs], x12[kLimbs], x15[kLimbs], x30[kLimbs], x60[kLimbs],
+      x120[kLimbs], t[kLimbs];
+  felem_sqr(x2, a);
+  felem_mul(x2, x2, a);
+  felem_sqr(x3, x2);
+  felem_mul(x3, x3, a);
+  sqr_n(x6, x3, 3);
+  felem_mul(x6, x6, x3);
+  sqr_n(x12, x6, 6);
+  felem_mul(x12, x12, x6);
+  sqr_n(x15, x12, 3);
+  felem_mul(x15, x15, x3);
+  sqr_n(x30, x15, 15);
+  felem_mul(x30, x30, x15);
+  sqr_n(x60, x30, 30);
+  felem_mul(x60, x60, x30);
+  sqr_n(x120, x60, 60);
+  felem_mul(x120, x120, x60);
+  sqr_n(t, x120, 120);
+  felem_mul(t, t, x120);
+  sqr_n(t, t, 15);
+  felem_mul(t, t, x15);
+  sqr_n(t, t, 31);
+  felem_mul(t, t, x30);
+  sqr_n(t, t, 2);
+  felem_mul(t, t, x2);
+  sqr_n(t, t, 94);
+  felem_mul(t, t, x30);
+  sqr_n(out, t, 2);
+  internal::bn_cleanse(x2, sizeof(x2));
+  internal::bn_cleanse(x3, sizeof(x3));
+  internal::bn_cleanse(x6, sizeof(x6));
+  internal::bn_cleanse(x12, sizeof(x12));
+  internal::bn_cleanse(x15, sizeof(x15));
+  internal::bn_cleanse(x30, sizeof(x30));
+  internal::bn_cleanse(x60, sizeof(x60));
+  internal::bn_cleanse(x120, sizeof(x120));
+  internal::bn_cleanse(t, sizeof(t));
+}
+
+// a^-1 = a^(p - 3) a, in constant time (0 for 0).
+void felem_inv(const EcGroup* g, EcFelem* out, const EcFelem* a) {
+  ec_nistp_p384_ops(g->field);
+  NistpLimb t[kLimbs];
+  inv_square(t, a->words);
+  std::memset(out, 0, sizeof(*out));
+  felem_mul(out->words, t, a->words);
+  internal::bn_cleanse(t, sizeof(t));
+}
+
+const EcFastOps kOps = {mul_base, mul, felem_inv, nullptr, nullptr, mul_public};
 
 }  // namespace
 

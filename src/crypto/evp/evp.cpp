@@ -201,6 +201,7 @@ int pkey_assign(EVP_PKEY* key, int type_id, void* record) {
   if (type_id == EVP_PKEY_RSA) return evp_pkey_assign_rsa(key, static_cast<RsaKey*>(record));
   if (type_id == EVP_PKEY_DSA) return pkey_assign_dsa(key, static_cast<DsaKey*>(record));
   if (type_id == EVP_PKEY_DH) return pkey_assign_dh(key, static_cast<DhKey*>(record));
+  if (type_id == EVP_PKEY_EC) return evp_pkey_assign_ec_key(key, static_cast<EcKey*>(record));
   if (!evp_pkey_set_type(key, type_id)) return 0;
   key->key = record;
   return record != nullptr;
@@ -253,6 +254,12 @@ int pkey_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from) {
   } else if (to->type_id != from->type_id) {
     EVP_PUSH(EVP_R_DIFFERENT_KEY_TYPES);
     return 0;
+  }
+  if (from->key == nullptr && from->key_method != nullptr &&
+      from->key_method->copy_parameters != nullptr) {
+    // A source without a key record has nothing to copy; its type names the cause (the curve
+    // type: NO_KEY_SET), rather than a generic "missing parameters".
+    return from->key_method->copy_parameters(to, from);
   }
   if (pkey_missing_parameters(from)) {
     EVP_PUSH(EVP_R_MISSING_PARAMETERS);
@@ -438,6 +445,27 @@ BnGencb* pkey_ctx_gencb(PKeyCtx* ctx, BnGencb* storage) {
 
 int pkey_keygen(PKeyCtx* ctx, EVP_PKEY** out) {
   return generate(ctx, out, EVP_PKEY_OP_KEYGEN, false);
+}
+
+int pkey_keygen_deterministic(PKeyCtx* ctx, EVP_PKEY** out, const uint8_t* seed, size_t* seed_len) {
+  if (ctx == nullptr || ctx->method == nullptr || ctx->method->keygen_deterministic == nullptr) {
+    EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  if (ctx->operation != EVP_PKEY_OP_KEYGEN) {
+    EVP_PUSH(EVP_R_OPERATON_NOT_INITIALIZED);
+    return 0;
+  }
+  if (seed == nullptr) return ctx->method->keygen_deterministic(ctx, nullptr, nullptr, seed_len);
+  if (out == nullptr) return 0;
+  if (*out == nullptr && (*out = pkey_new()) == nullptr) {
+    EVP_PUSH(6);
+    return 0;
+  }
+  if (ctx->method->keygen_deterministic(ctx, *out, seed, seed_len) != 0) return 1;
+  pkey_free(*out);
+  *out = nullptr;
+  return 0;
 }
 
 int pkey_paramgen_init(PKeyCtx* ctx) {

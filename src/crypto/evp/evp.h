@@ -145,6 +145,10 @@ struct KeyMethod {
   // null buffer reports the length.
   int (*set_raw_public)(EVP_PKEY* key, const uint8_t* bytes, size_t len);
   int (*get_raw_public)(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
+  // PrivateKeyInfo version 1 with the [1] public key (the 25519 types).
+  int (*encode_private_with_public)(CBB* out, const EVP_PKEY* key);
+  // The seed a lattice key was generated from (null buffer: length only).
+  int (*get_private_seed)(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
 };
 
 // Operation hooks of one key type.
@@ -178,6 +182,12 @@ struct PKeyCtxMethod {
   // failure it releases what it made and returns 0. Runs under operation 512 (pkey_paramgen).
   // Progress reports go to ctx->gen_callback through pkey_ctx_gencb when the context has one.
   int (*paramgen)(PKeyCtx* ctx, EVP_PKEY* out);
+  // KEM key generation from a caller's seed: with a null seed only *seed_len is reported (and
+  // `out` may be null); otherwise *seed_len must be the parameter set's seed length.
+  int (*keygen_deterministic)(PKeyCtx* ctx, EVP_PKEY* out, const uint8_t* seed, size_t* seed_len);
+  // KEM encapsulation from a caller's seed; null outputs and seed ask for the three lengths.
+  int (*encapsulate_deterministic)(PKeyCtx* ctx, uint8_t* ct, size_t* ct_len, uint8_t* ss,
+                                   size_t* ss_len, const uint8_t* seed, size_t* seed_len);
 };
 
 struct EVP_PKEY {
@@ -225,6 +235,14 @@ DsaKey* pkey_get0_dsa(const EVP_PKEY* key);
 struct EcKey;
 // The EC key record of a type-408 object (EXPECTING_A_EC_KEY_KEY otherwise); no reference.
 EcKey* pkey_get0_ec_key(const EVP_PKEY* key);
+// Makes `key` an EC key (type 408) holding `ec` (a key from ec_key_new); 0 for a null `ec`. The
+// object keeps the EC key inside its own key record, so it takes the key's contents and releases
+// the caller's reference: `ec` must not be used afterwards, and pkey_get0_ec_key returns the
+// object's record, not `ec`.
+int evp_pkey_assign_ec_key(EVP_PKEY* key, EcKey* ec);
+// As evp_pkey_assign_ec_key, but the caller keeps `ec`: the object holds a copy of it taken now
+// (later changes to `ec` do not reach the object).
+int pkey_set1_ec_key(EVP_PKEY* key, EcKey* ec);
 // A public key of type 948, 949 or 997 from its raw bytes (UNSUPPORTED_ALGORITHM for any other
 // type); `engine` is ignored.
 EVP_PKEY* pkey_new_raw_key(int type_id, void* engine, const uint8_t* bytes, size_t len);
@@ -242,6 +260,11 @@ EVP_PKEY* pkey_parse_public_key(CBS* cbs);
 int pkey_marshal_public_key(CBB* cbb, const EVP_PKEY* key);
 EVP_PKEY* pkey_parse_private_key(CBS* cbs);
 int pkey_marshal_private_key(CBB* cbb, const EVP_PKEY* key);
+// PrivateKeyInfo version 1 with the public key; UNSUPPORTED_ALGORITHM for types without the form.
+int pkey_marshal_private_key_with_public(CBB* cbb, const EVP_PKEY* key);
+// The generation seed of a lattice key (a null `out` asks for the length);
+// OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE for types without seeds.
+int pkey_get_private_seed(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
 
 // ---- Contexts -----------------------------------------------------------------------------------
 PKeyCtx* pkey_ctx_new(EVP_PKEY* key, void* engine);
@@ -309,6 +332,12 @@ int digest_verify_oneshot(DigestCtx* ctx, const uint8_t* sig, size_t sig_len, co
 // Encapsulation to the context's public key and decapsulation with its secret key; a null output
 // asks for the lengths. No operation state is checked (the hooks check the key).
 int pkey_encapsulate(PKeyCtx* ctx, uint8_t* ct, size_t* ct_len, uint8_t* ss, size_t* ss_len);
+// Key generation from a caller's seed, under the rules of pkey_keygen (operation 4, output object
+// handling); a null `seed` only reports the seed length in *seed_len.
+int pkey_keygen_deterministic(PKeyCtx* ctx, EVP_PKEY** out, const uint8_t* seed, size_t* seed_len);
+// Encapsulation from a caller's seed, under the rules of pkey_encapsulate.
+int pkey_encapsulate_deterministic(PKeyCtx* ctx, uint8_t* ct, size_t* ct_len, uint8_t* ss,
+                                   size_t* ss_len, const uint8_t* seed, size_t* seed_len);
 int pkey_decapsulate(PKeyCtx* ctx, uint8_t* ss, size_t* ss_len, const uint8_t* ct, size_t ct_len);
 // A KEM key object bound to ML-KEM parameter set `id` (988, 989, 990) without key bytes.
 EVP_PKEY* pkey_kem_new(int id);

@@ -154,4 +154,21 @@ int pkey_marshal_private_key(CBB* cbb, const EVP_PKEY* key) {
   return key->key_method->encode_private(cbb, key);
 }
 
+int pkey_marshal_private_key_with_public(CBB* cbb, const EVP_PKEY* key) {
+  if (key->key_method == nullptr || key->key_method->encode_private_with_public == nullptr) {
+    EVP_PUSH(EVP_R_UNSUPPORTED_ALGORITHM_EVP);
+    return 0;
+  }
+  return key->key_method->encode_private_with_public(cbb, key);
+}
+
+int pkey_get_private_seed(const EVP_PKEY* key, uint8_t* out, size_t* out_len) {
+  if (key == nullptr || key->key_method == nullptr ||
+      key->key_method->get_private_seed == nullptr) {
+    EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  return key->key_method->get_private_seed(key, out, out_len);
+}
+
 }  // namespace crypto

@@ -99,6 +99,12 @@ int raw_encode_private(CBB* out, const EVP_PKEY* key) {
   });
 }
 
+int raw_encode_private_with_public(CBB* out, const EVP_PKEY* key) {
+  return encode_into(out, [&](uint8_t* b, size_t cap, size_t* len) {
+    return raw25519_priv_encode(curve_of(key), true, b, cap, len);
+  });
+}
+
 int curve_compare_public(const EVP_PKEY* a, const EVP_PKEY* b) {
   uint8_t x[512], y[512];
   size_t xl = 0, yl = 0;
@@ -164,7 +170,11 @@ int ec_parameters_missing(const EVP_PKEY* key) {
 
 int ec_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from) {
   const CurveKey* src = curve_of(from);
-  if (src == nullptr || src->ec.group == nullptr) {
+  if (src == nullptr) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EVP, EVP_R_NO_KEY_SET);
+    return 0;
+  }
+  if (src->ec.group == nullptr) {
     CRYPTO_PUT_ERROR(ERR_LIB_EVP, EVP_R_MISSING_PARAMETERS);
     return 0;
   }
@@ -228,7 +238,8 @@ const KeyMethod kEd25519KeyMethod = {EVP_PKEY_ED25519,
                                      nullptr,
                                      nullptr,
                                      ed_set_raw_public,
-                                     raw_get_public};
+                                     raw_get_public,
+                                     raw_encode_private_with_public};
 const KeyMethod kX25519KeyMethod = {EVP_PKEY_X25519,
                                     {0x2b, 0x65, 0x6e},
                                     3,
@@ -251,7 +262,8 @@ const KeyMethod kX25519KeyMethod = {EVP_PKEY_X25519,
                                     nullptr,
                                     nullptr,
                                     x_set_raw_public,
-                                    raw_get_public};
+                                    raw_get_public,
+                                    raw_encode_private_with_public};
 const KeyMethod kEd25519phKeyMethod = {EVP_PKEY_ED25519PH,
                                        {},
                                        0,
@@ -412,6 +424,34 @@ EcKey* pkey_get0_ec_key(const EVP_PKEY* key) {
   CurveKey* k = curve_of(key);
   return k == nullptr ? nullptr : &k->ec;
 }
+
+namespace {
+// The object's EC record holds the key by value: it takes a copy of the caller's key.
+int assign_ec_copy(EVP_PKEY* key, const EcKey* ec) {
+  auto* record = new (std::nothrow) CurveKey{};
+  if (record == nullptr) return 0;
+  record->type = EVP_PKEY_EC;
+  record->ec = *ec;
+  if (!evp_pkey_set_type(key, EVP_PKEY_EC)) {
+    cleanse(&record->ec, sizeof(record->ec));
+    delete record;
+    return 0;
+  }
+  key->key = record;
+  return 1;
+}
+}  // namespace
+
+int evp_pkey_assign_ec_key(EVP_PKEY* key, EcKey* ec) {
+  if (ec == nullptr || !assign_ec_copy(key, ec)) return 0;
+  // Ownership passes to the object; its record now holds the key, so the caller's one is
+  // wiped and released without running a finish hook the copy still relies on.
+  ec->key_method = nullptr;
+  ec_key_free(ec);
+  return 1;
+}
+
+int pkey_set1_ec_key(EVP_PKEY* key, EcKey* ec) { return ec != nullptr && assign_ec_copy(key, ec); }
 
 const KeyMethod* curve_key_method(int type_id) {
   switch (type_id) {

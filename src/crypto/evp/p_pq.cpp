@@ -78,6 +78,38 @@ void pq_free_key(EVP_PKEY* key) {
   key->key = nullptr;
 }
 
+// Raw keys and seeds: a key object without a key record has no parameter set yet.
+using RawFn = int (*)(const PqPkey*, uint8_t*, size_t*) noexcept;
+int raw_from(const EVP_PKEY* key, uint8_t* out, size_t* out_len, RawFn fn) {
+  if (pq_of(key) == nullptr) {
+    EVP_PUSH(EVP_R_NO_PARAMETERS_SET);
+    return 0;
+  }
+  return fn(pq_of(key), out, out_len);
+}
+int kem_get_raw_private(const EVP_PKEY* key, uint8_t* out, size_t* len) {
+  return raw_from(key, out, len, kem_asn1_get_priv_raw);
+}
+int kem_get_raw_public(const EVP_PKEY* key, uint8_t* out, size_t* len) {
+  return raw_from(key, out, len, kem_asn1_get_pub_raw);
+}
+int kem_get_private_seed(const EVP_PKEY* key, uint8_t* out, size_t* len) {
+  return raw_from(key, out, len, kem_asn1_get_priv_seed);
+}
+int dsa_get_raw_private(const EVP_PKEY* key, uint8_t* out, size_t* len) {
+  return raw_from(key, out, len, pqdsa_asn1_get_priv_raw);
+}
+int dsa_get_raw_public(const EVP_PKEY* key, uint8_t* out, size_t* len) {
+  return raw_from(key, out, len, pqdsa_asn1_get_pub_raw);
+}
+int dsa_get_private_seed(const EVP_PKEY* key, uint8_t* out, size_t* len) {
+  return raw_from(key, out, len, pqdsa_asn1_get_priv_seed);
+}
+// KEM keys compare by parameter set.
+int kem_compare_parameters(const EVP_PKEY* a, const EVP_PKEY* b) {
+  return kem_asn1_param_cmp(pq_of(a), pq_of(b));
+}
+
 const KeyMethod kKemKeyMethod = {EVP_PKEY_KEM,
                                  {},
                                  0,
@@ -93,7 +125,16 @@ const KeyMethod kKemKeyMethod = {EVP_PKEY_KEM,
                                  nullptr,
                                  pq_free_key,
                                  nullptr,
-                                 nullptr};
+                                 nullptr,
+                                 nullptr,
+                                 kem_get_raw_private,
+                                 nullptr,
+                                 nullptr,
+                                 kem_compare_parameters,
+                                 nullptr,
+                                 kem_get_raw_public,
+                                 nullptr,
+                                 kem_get_private_seed};
 const KeyMethod kPqdsaKeyMethod = {EVP_PKEY_PQDSA,
                                    {},
                                    0,
@@ -109,7 +150,16 @@ const KeyMethod kPqdsaKeyMethod = {EVP_PKEY_PQDSA,
                                    dsa_key_bits,
                                    pq_free_key,
                                    nullptr,
-                                   nullptr};
+                                   nullptr,
+                                   nullptr,
+                                   dsa_get_raw_private,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   dsa_get_raw_public,
+                                   nullptr,
+                                   dsa_get_private_seed};
 
 // ---- Context hooks ------------------------------------------------------------------------------
 
@@ -196,6 +246,26 @@ int pq_encapsulate(PKeyCtx* ctx, uint8_t* ct, size_t* ct_len, uint8_t* ss, size_
 int pq_decapsulate(PKeyCtx* ctx, uint8_t* ss, size_t* ss_len, const uint8_t* ct, size_t ct_len) {
   return kem_pkey_method()->decapsulate(sync(ctx), ss, ss_len, ct, ct_len);
 }
+int pq_encapsulate_deterministic(PKeyCtx* ctx, uint8_t* ct, size_t* ct_len, uint8_t* ss,
+                                 size_t* ss_len, const uint8_t* seed, size_t* seed_len) {
+  return kem_pkey_method()->encapsulate_deterministic(sync(ctx), ct, ct_len, ss, ss_len, seed,
+                                                      seed_len);
+}
+// As pq_keygen, from the caller's seed; a null seed is a length query that touches no object.
+int pq_keygen_deterministic(PKeyCtx* ctx, EVP_PKEY* out, const uint8_t* seed, size_t* seed_len) {
+  PqPkeyCtx* c = sync(ctx);
+  const PqPkeyMethod* m = kem_pkey_method();
+  if (seed == nullptr) return m->keygen_deterministic(c, nullptr, nullptr, seed_len);
+  PqPkey* pq = pq_pkey_new();
+  if (pq == nullptr) return 0;
+  if (!m->keygen_deterministic(c, pq, seed, seed_len) ||
+      !evp_pkey_set_type(out, ctx->method->type_id)) {
+    pq_pkey_free(pq);
+    return 0;
+  }
+  out->key = pq;
+  return 1;
+}
 
 PKeyCtxMethod make_kem_ctx_method() {
   PKeyCtxMethod r{};
@@ -206,6 +276,8 @@ PKeyCtxMethod make_kem_ctx_method() {
   r.ctrl = pq_ctrl;
   r.encapsulate = pq_encapsulate;
   r.decapsulate = pq_decapsulate;
+  r.keygen_deterministic = pq_keygen_deterministic;
+  r.encapsulate_deterministic = pq_encapsulate_deterministic;
   return r;
 }
 PKeyCtxMethod make_pqdsa_ctx_method() {
@@ -349,6 +421,18 @@ int pkey_encapsulate(PKeyCtx* ctx, uint8_t* ct, size_t* ct_len, uint8_t* ss, siz
     return 0;
   }
   return ctx->method->encapsulate(ctx, ct, ct_len, ss, ss_len) != 0 ? 1 : 0;
+}
+
+int pkey_encapsulate_deterministic(PKeyCtx* ctx, uint8_t* ct, size_t* ct_len, uint8_t* ss,
+                                   size_t* ss_len, const uint8_t* seed, size_t* seed_len) {
+  if (ctx == nullptr || ctx->method == nullptr ||
+      ctx->method->encapsulate_deterministic == nullptr) {
+    EVP_PUSH(EVP_R_OPERATION_NOT_SUPPORTED_FOR_THIS_KEYTYPE);
+    return 0;
+  }
+  return ctx->method->encapsulate_deterministic(ctx, ct, ct_len, ss, ss_len, seed, seed_len) != 0
+             ? 1
+             : 0;
 }
 
 int pkey_decapsulate(PKeyCtx* ctx, uint8_t* ss, size_t* ss_len, const uint8_t* ct, size_t ct_len) {

@@ -81,20 +81,30 @@ void pq_pkey_free(PqPkey* pkey) noexcept {
   mem_free(pkey);
 }
 
-int kem_key_init(KemKey* key, const KemAlgorithm* alg) noexcept {
-  if (key == nullptr || alg == nullptr) return 0;
-  key->algorithm = alg;
-  key->public_key = static_cast<std::uint8_t*>(mem_zalloc(alg->public_key_len));
-  key->secret_key = static_cast<std::uint8_t*>(mem_zalloc(alg->secret_key_len));
-  return key->public_key != nullptr && key->secret_key != nullptr;
-}
-
-void kem_key_free(KemKey* key) noexcept {
-  if (key == nullptr) return;
+void pq_key_clear(KemKey* key) noexcept {
   key->algorithm = nullptr;
   mem_free(key->public_key);
   mem_free(key->secret_key);
   mem_free(key->seed);
+  key->public_key = key->secret_key = key->seed = nullptr;
+}
+
+int kem_key_init(KemKey* key, const KemAlgorithm* alg) noexcept {
+  if (key == nullptr || alg == nullptr) return 0;
+  pq_key_clear(key);
+  key->algorithm = alg;
+  key->public_key = static_cast<std::uint8_t*>(mem_zalloc(alg->public_key_len));
+  key->secret_key = static_cast<std::uint8_t*>(mem_zalloc(alg->secret_key_len));
+  if (key->public_key == nullptr || key->secret_key == nullptr) {
+    pq_key_clear(key);
+    return 0;
+  }
+  return 1;
+}
+
+void kem_key_free(KemKey* key) noexcept {
+  if (key == nullptr) return;
+  pq_key_clear(key);
   mem_free(key);
 }
 
@@ -112,28 +122,45 @@ int pkey_kem_set_params_from_id(PqPkey* pkey, int id) noexcept {
 }
 
 int kem_key_set_from_seed(KemKey* key, const std::uint8_t* seed, std::size_t len) noexcept {
+  auto common = [](int reason, unsigned line) {
+    error_queue_push(ERR_LIB_CRYPTO, reason, "crypto/pqkey/kem_key.cpp", line);
+  };
+  if (key == nullptr || seed == nullptr || key->algorithm == nullptr) {
+    common(ERR_NULL_ARGUMENT, __LINE__);
+    return 0;
+  }
+  // Filling a key that already holds a half would silently replace it.
+  if (key->public_key != nullptr || key->secret_key != nullptr) {
+    common(ERR_NOT_CALLABLE, __LINE__);
+    return 0;
+  }
   const KemAlgorithm* alg = key->algorithm;
   if (len != alg->keygen_seed_len) {
-    KEM_ERR(PKEY_R_INVALID_BUFFER_SIZE);
+    common(ERR_OVERFLOW, __LINE__);
     return 0;
   }
   std::uint8_t* pk = static_cast<std::uint8_t*>(mem_alloc(alg->public_key_len));
   std::uint8_t* sk = static_cast<std::uint8_t*>(mem_alloc(alg->secret_key_len));
-  std::uint8_t* s = dup(seed, len);
-  std::size_t pk_len = alg->public_key_len, sk_len = alg->secret_key_len;
-  if (pk == nullptr || sk == nullptr || s == nullptr ||
-      alg->method->keygen_deterministic(pk, &pk_len, sk, &sk_len, seed) != 1) {
+  if (pk == nullptr || sk == nullptr) {
     mem_free(pk);
     mem_free(sk);
-    mem_free(s);
     return 0;
   }
-  mem_free(key->public_key);
-  mem_free(key->secret_key);
-  mem_free(key->seed);
+  std::size_t pk_len = alg->public_key_len, sk_len = alg->secret_key_len;
+  if (alg->method->keygen_deterministic(pk, &pk_len, sk, &sk_len, seed) != 1) {
+    KEM_ERR(ERR_INTERNAL);
+    mem_free(pk);
+    mem_free(sk);
+    return 0;
+  }
   key->public_key = pk;
   key->secret_key = sk;
-  key->seed = s;
+  if ((key->seed = dup(seed, len)) == nullptr) {
+    const KemAlgorithm* keep = key->algorithm;
+    pq_key_clear(key);
+    key->algorithm = keep;
+    return 0;
+  }
   return 1;
 }
 
@@ -162,6 +189,10 @@ int kem_key_set_raw_secret_key(KemKey* key, const std::uint8_t* bytes, std::size
 }
 
 PqPkey* pkey_kem_new_raw_public_key(int id, const std::uint8_t* bytes, std::size_t len) noexcept {
+  if (bytes == nullptr) {
+    KEM_ERR(ERR_NULL_ARGUMENT);
+    return nullptr;
+  }
   PqPkey* pkey = pq_pkey_new();
   if (pkey == nullptr) return nullptr;
   if (!pkey_kem_set_params_from_id(pkey, id) ||

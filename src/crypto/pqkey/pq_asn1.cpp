@@ -172,8 +172,13 @@ int kem_asn1_priv_decode(PqPkey* out, const CBS* oid, const CBS* params, const C
   }
   auto* k = static_cast<KemKey*>(out->key);
   CBS in = *key, element;
-  if (cbs_peek_asn1_tag(&in, kTagSeed) && cbs_get_asn1(&in, &element, kTagSeed))
+  if (cbs_peek_asn1_tag(&in, kTagSeed) && cbs_get_asn1(&in, &element, kTagSeed)) {
+    if (element.len != k->algorithm->keygen_seed_len) {
+      ASN1_ERR(PKEY_R_INVALID_BUFFER_SIZE);
+      return 0;
+    }
     return kem_key_set_from_seed(k, element.data, element.len);
+  }
   if (cbs_peek_asn1_tag(&in, CBS_ASN1_OCTETSTRING) &&
       cbs_get_asn1(&in, &element, CBS_ASN1_OCTETSTRING))
     return kem_key_set_raw_secret_key(k, element.data, element.len);

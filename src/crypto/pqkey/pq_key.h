@@ -89,6 +89,10 @@ int pkey_ctx_kem_set_params(PqPkeyCtx* ctx, int id) noexcept;
 // Key-object routines.
 int kem_key_init(KemKey* key, const KemAlgorithm* alg) noexcept;  // binds, allocates both halves
 void kem_key_free(KemKey* key) noexcept;                          // also serves PqdsaKey
+// Forgets the parameter set and releases (zeroed) and nulls the three buffers.
+void pq_key_clear(KemKey* key) noexcept;
+// Fills an empty key bound to a parameter set from its 64-byte seed (common library reasons: 67
+// unbound, 66 a half already present, 69 another length; 68 when generation fails).
 int kem_key_set_from_seed(KemKey* key, const std::uint8_t* seed, std::size_t len) noexcept;
 int kem_key_set_raw_public_key(KemKey* key, const std::uint8_t* bytes, std::size_t len) noexcept;
 int kem_key_set_raw_secret_key(KemKey* key, const std::uint8_t* bytes, std::size_t len) noexcept;

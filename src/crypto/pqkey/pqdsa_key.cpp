@@ -168,6 +168,7 @@ int pqdsa_key_set_from_seed(PqdsaKey* key, const std::uint8_t* seed, std::size_t
   std::uint8_t* s = static_cast<std::uint8_t*>(mem_dup(seed, len));
   if (pk == nullptr || sk == nullptr || s == nullptr ||
       alg->method->keygen_deterministic(pk, sk, seed) != 1) {
+    if (pk != nullptr && sk != nullptr && s != nullptr) DSA_ERR(PKEY_R_DECODE_ERROR);
     mem_free(pk);
     mem_free(sk);
     mem_free(s);
@@ -222,8 +223,8 @@ int pqdsa_key_set_from_seed_and_expanded(PqdsaKey* key, const std::uint8_t* seed
   int ok =
       pk_seed != nullptr && sk_seed != nullptr && pk != nullptr && sk != nullptr && s != nullptr;
   if (ok) {
-    alg->method->keygen_deterministic(pk_seed, sk_seed, seed);
-    ok = alg->method->public_from_private(pk, sk) == 1 &&
+    ok = alg->method->keygen_deterministic(pk_seed, sk_seed, seed) == 1 &&
+         alg->method->public_from_private(pk, sk) == 1 &&
          mem_ct_compare(pk, pk_seed, alg->public_key_len) == 0;
     if (!ok) DSA_ERR(PKEY_R_DECODE_ERROR);
   }

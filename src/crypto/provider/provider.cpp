@@ -1,13 +1,10 @@
 #include "crypto/provider/provider.h"
 
 // Our headers first: OpenSSL defines some of the same names as macros.
-#include "crypto/cipher/aead.h"
+#include "crypto/api/symmetric.h"
 #include "crypto/curve25519/curve25519.h"
 #include "crypto/digest/digest.h"
 #include "crypto/ec/ec.h"
-#include "crypto/hkdf/hkdf.h"
-#include "crypto/hmac/hmac.h"
-#include "crypto/rand/rand.h"
 
 #include "crypto/provider/provider_internal.h"
 
@@ -44,6 +41,7 @@ const DigestMethod* digest_for_name(const char* name) {
       {"SHA256", md_sha256}, {"SHA2-256", md_sha256}, {"SHA-256", md_sha256},
       {"SHA384", md_sha384}, {"SHA2-384", md_sha384}, {"SHA-384", md_sha384},
       {"SHA512", md_sha512}, {"SHA2-512", md_sha512}, {"SHA-512", md_sha512},
+      {"SHA224", md_sha224}, {"SHA2-224", md_sha224}, {"SHA-224", md_sha224},
       {"SHA1", md_sha1},     {"SHA-1", md_sha1},      {"MD5-SHA1", md_md5_sha1},
   };
   if (name == nullptr) return nullptr;
@@ -51,6 +49,32 @@ const DigestMethod* digest_for_name(const char* name) {
     if (strcasecmp(e.name, name) == 0) return e.md();
   }
   return nullptr;
+}
+
+std::optional<api::DigestAlg> digest_alg_of(const DigestMethod* md, std::size_t digest_len) {
+  using api::DigestAlg;
+  if (md == nullptr) {
+    switch (digest_len) {
+      case 20:
+        return DigestAlg::kSha1;
+      case 28:
+        return DigestAlg::kSha224;
+      case 32:
+        return DigestAlg::kSha256;
+      case 48:
+        return DigestAlg::kSha384;
+      case 64:
+        return DigestAlg::kSha512;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (md == md_sha1()) return DigestAlg::kSha1;
+  if (md == md_sha224()) return DigestAlg::kSha224;
+  if (md == md_sha256()) return DigestAlg::kSha256;
+  if (md == md_sha384()) return DigestAlg::kSha384;
+  if (md == md_sha512()) return DigestAlg::kSha512;
+  return std::nullopt;
 }
 
 int read_digest_param(const OSSL_PARAM params[], const DigestMethod** md) {
@@ -70,932 +94,32 @@ namespace {
 
 using namespace prov;
 
-// Replaces `dst` with the octet string in `p` (wiping the old value).
-int read_octets(const OSSL_PARAM* p, std::vector<std::uint8_t>* dst) {
-  const void* data = nullptr;
-  std::size_t len = 0;
-  if (!OSSL_PARAM_get_octet_string_ptr(p, &data, &len)) return 0;
-  try {
-    if (!dst->empty()) wipe(dst->data(), dst->size());
-    dst->assign(static_cast<const std::uint8_t*>(data),
-                static_cast<const std::uint8_t*>(data) + len);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  return 1;
-}
-
-void wipe_vec(std::vector<std::uint8_t>* v) {
-  if (!v->empty()) wipe(v->data(), v->size());
-  v->clear();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Digests
-
-struct DigestOp {
-  DigestCtx ctx;
-};
-
-template <const DigestMethod* (*MD)() noexcept>
-struct DigestAlg {
-  static void* newctx(void*) {
-    auto* op = new (std::nothrow) DigestOp;
-    if (op != nullptr) digest_ctx_init(&op->ctx);
-    return op;
-  }
-  static int init(void* vctx, const OSSL_PARAM[]) {
-    bump(g_counters.digest_inits);
-    return digest_init_ex(&static_cast<DigestOp*>(vctx)->ctx, MD());
-  }
-  static int update(void* vctx, const unsigned char* in, size_t inl) {
-    return digest_update(&static_cast<DigestOp*>(vctx)->ctx, in, inl);
-  }
-  static int final(void* vctx, unsigned char* out, size_t* outl, size_t outsz) {
-    if (outsz < MD()->md_size) return 0;
-    unsigned n = 0;
-    if (!digest_final_ex(&static_cast<DigestOp*>(vctx)->ctx, out, &n)) return 0;
-    *outl = n;
-    return 1;
-  }
-  static void freectx(void* vctx) {
-    auto* op = static_cast<DigestOp*>(vctx);
-    if (op == nullptr) return;
-    digest_ctx_cleanup(&op->ctx);
-    delete op;
-  }
-  static void* dupctx(void* vctx) {
-    auto* src = static_cast<DigestOp*>(vctx);
-    auto* op = new (std::nothrow) DigestOp;
-    if (op == nullptr) return nullptr;
-    digest_ctx_init(&op->ctx);
-    if (!digest_ctx_copy_ex(&op->ctx, &src->ctx)) {
-      delete op;
-      return nullptr;
-    }
-    return op;
-  }
-  static int get_params(OSSL_PARAM params[]) {
-    OSSL_PARAM* p;
-    if ((p = OSSL_PARAM_locate(params, OSSL_DIGEST_PARAM_BLOCK_SIZE)) != nullptr &&
-        !OSSL_PARAM_set_size_t(p, MD()->block_size))
-      return 0;
-    if ((p = OSSL_PARAM_locate(params, OSSL_DIGEST_PARAM_SIZE)) != nullptr &&
-        !OSSL_PARAM_set_size_t(p, MD()->md_size))
-      return 0;
-    if ((p = OSSL_PARAM_locate(params, OSSL_DIGEST_PARAM_XOF)) != nullptr &&
-        !OSSL_PARAM_set_int(p, 0))
-      return 0;
-    if ((p = OSSL_PARAM_locate(params, OSSL_DIGEST_PARAM_ALGID_ABSENT)) != nullptr &&
-        !OSSL_PARAM_set_int(p, 1))
-      return 0;
-    return 1;
-  }
-  static const OSSL_PARAM* gettable_params(void*) {
-    static const OSSL_PARAM kParams[] = {OSSL_PARAM_size_t(OSSL_DIGEST_PARAM_BLOCK_SIZE, nullptr),
-                                         OSSL_PARAM_size_t(OSSL_DIGEST_PARAM_SIZE, nullptr),
-                                         OSSL_PARAM_int(OSSL_DIGEST_PARAM_XOF, nullptr),
-                                         OSSL_PARAM_int(OSSL_DIGEST_PARAM_ALGID_ABSENT, nullptr),
-                                         OSSL_PARAM_END};
-    return kParams;
-  }
-  static inline const OSSL_DISPATCH kFunctions[] = {
-      {OSSL_FUNC_DIGEST_NEWCTX, fn(newctx)},
-      {OSSL_FUNC_DIGEST_INIT, fn(init)},
-      {OSSL_FUNC_DIGEST_UPDATE, fn(update)},
-      {OSSL_FUNC_DIGEST_FINAL, fn(final)},
-      {OSSL_FUNC_DIGEST_FREECTX, fn(freectx)},
-      {OSSL_FUNC_DIGEST_DUPCTX, fn(dupctx)},
-      {OSSL_FUNC_DIGEST_GET_PARAMS, fn(get_params)},
-      {OSSL_FUNC_DIGEST_GETTABLE_PARAMS, fn(gettable_params)},
-      {0, nullptr}};
-};
-
-// ---------------------------------------------------------------------------------------------
-// HMAC
-
-struct MacOp {
-  HmacCtx ctx;
-  const DigestMethod* md = nullptr;
-  bool keyed = false;
-};
-
-void* mac_newctx(void*) {
-  auto* op = new (std::nothrow) MacOp;
-  if (op != nullptr) hmac_ctx_init(&op->ctx);
-  return op;
-}
-void mac_freectx(void* vctx) {
-  auto* op = static_cast<MacOp*>(vctx);
-  if (op == nullptr) return;
-  hmac_ctx_cleanse(&op->ctx);
-  delete op;
-}
-void* mac_dupctx(void* vctx) {
-  auto* src = static_cast<MacOp*>(vctx);
-  auto* op = new (std::nothrow) MacOp;
-  if (op == nullptr) return nullptr;
-  hmac_ctx_init(&op->ctx);
-  op->md = src->md;
-  op->keyed = src->keyed;
-  if (!hmac_ctx_copy(&op->ctx, &src->ctx)) {
-    mac_freectx(op);
-    return nullptr;
-  }
-  return op;
-}
-int mac_set_key(MacOp* op, const unsigned char* key, size_t keylen) {
-  if (op->md == nullptr) return 0;
-  if (!hmac_init_ex(&op->ctx, key, keylen, op->md)) return 0;
-  op->keyed = true;
-  return 1;
-}
-int mac_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
-  auto* op = static_cast<MacOp*>(vctx);
-  if (params == nullptr) return 1;
-  if (!read_digest_param(params, &op->md)) return 0;
-  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_MAC_PARAM_KEY)) {
-    const void* key = nullptr;
-    size_t keylen = 0;
-    if (!OSSL_PARAM_get_octet_string_ptr(p, &key, &keylen)) return 0;
-    if (!mac_set_key(op, static_cast<const unsigned char*>(key), keylen)) return 0;
-  }
-  return 1;
-}
-int mac_init(void* vctx, const unsigned char* key, size_t keylen, const OSSL_PARAM params[]) {
-  auto* op = static_cast<MacOp*>(vctx);
-  bump(g_counters.mac_inits);
-  if (!mac_set_ctx_params(op, params)) return 0;
-  if (key != nullptr) return mac_set_key(op, key, keylen);
-  if (!op->keyed) return 0;
-  // Same key again: back to the keyed state.
-  return hmac_init_ex(&op->ctx, nullptr, 0, nullptr);
-}
-int mac_update(void* vctx, const unsigned char* in, size_t inl) {
-  return HMAC_Update(&static_cast<MacOp*>(vctx)->ctx, in, inl);
-}
-int mac_final(void* vctx, unsigned char* out, size_t* outl, size_t outsize) {
-  auto* op = static_cast<MacOp*>(vctx);
-  if (op->md == nullptr || outsize < op->md->md_size) return 0;
-  unsigned n = 0;
-  if (!HMAC_Final(&op->ctx, out, &n)) return 0;
-  *outl = n;
-  return 1;
-}
-int mac_get_ctx_params(void* vctx, OSSL_PARAM params[]) {
-  auto* op = static_cast<MacOp*>(vctx);
-  OSSL_PARAM* p;
-  if ((p = OSSL_PARAM_locate(params, OSSL_MAC_PARAM_SIZE)) != nullptr &&
-      !OSSL_PARAM_set_size_t(p, op->md != nullptr ? op->md->md_size : 0))
-    return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_MAC_PARAM_BLOCK_SIZE)) != nullptr &&
-      !OSSL_PARAM_set_size_t(p, op->md != nullptr ? op->md->block_size : 0))
-    return 0;
-  return 1;
-}
-const OSSL_PARAM* mac_gettable_ctx_params(void*, void*) {
-  static const OSSL_PARAM kParams[] = {OSSL_PARAM_size_t(OSSL_MAC_PARAM_SIZE, nullptr),
-                                       OSSL_PARAM_size_t(OSSL_MAC_PARAM_BLOCK_SIZE, nullptr),
-                                       OSSL_PARAM_END};
-  return kParams;
-}
-const OSSL_PARAM* mac_settable_ctx_params(void*, void*) {
-  static const OSSL_PARAM kParams[] = {
-      OSSL_PARAM_utf8_string(OSSL_MAC_PARAM_DIGEST, nullptr, 0),
-      OSSL_PARAM_utf8_string(OSSL_MAC_PARAM_PROPERTIES, nullptr, 0),
-      OSSL_PARAM_octet_string(OSSL_MAC_PARAM_KEY, nullptr, 0), OSSL_PARAM_END};
-  return kParams;
-}
-const OSSL_DISPATCH kHmacFunctions[] = {
-    {OSSL_FUNC_MAC_NEWCTX, fn(mac_newctx)},
-    {OSSL_FUNC_MAC_DUPCTX, fn(mac_dupctx)},
-    {OSSL_FUNC_MAC_FREECTX, fn(mac_freectx)},
-    {OSSL_FUNC_MAC_INIT, fn(mac_init)},
-    {OSSL_FUNC_MAC_UPDATE, fn(mac_update)},
-    {OSSL_FUNC_MAC_FINAL, fn(mac_final)},
-    {OSSL_FUNC_MAC_GET_CTX_PARAMS, fn(mac_get_ctx_params)},
-    {OSSL_FUNC_MAC_GETTABLE_CTX_PARAMS, fn(mac_gettable_ctx_params)},
-    {OSSL_FUNC_MAC_SET_CTX_PARAMS, fn(mac_set_ctx_params)},
-    {OSSL_FUNC_MAC_SETTABLE_CTX_PARAMS, fn(mac_settable_ctx_params)},
-    {0, nullptr}};
-
-// ---------------------------------------------------------------------------------------------
-// Key derivation: HKDF, TLS 1.3's labelled HKDF, and the TLS 1.2 PRF share one context.
-
-enum class KdfKind { kHkdf, kTls13, kTls1Prf };
-enum KdfMode : int { kExtractAndExpand = 0, kExtractOnly = 1, kExpandOnly = 2 };
-
-struct KdfOp {
-  KdfKind kind;
-  const DigestMethod* md = nullptr;
-  int mode = kExtractAndExpand;
-  std::vector<std::uint8_t> key;   // HKDF/TLS 1.3 "key", TLS1-PRF "secret"
-  std::vector<std::uint8_t> salt;  // HKDF/TLS 1.3 "salt"
-  bool has_key = false;
-  bool has_salt = false;
-  std::vector<std::uint8_t> info;  // HKDF "info" (concatenated), TLS1-PRF "seed" (concatenated)
-  std::vector<std::uint8_t> prefix, label, data;  // TLS 1.3
-
-  void reset() {
-    wipe_vec(&key);
-    wipe_vec(&salt);
-    wipe_vec(&info);
-    wipe_vec(&prefix);
-    wipe_vec(&label);
-    wipe_vec(&data);
-    has_key = has_salt = false;
-    md = nullptr;
-    mode = kExtractAndExpand;
-  }
-};
-
-template <KdfKind K>
-void* kdf_newctx(void*) {
-  auto* op = new (std::nothrow) KdfOp;
-  if (op != nullptr) op->kind = K;
-  return op;
-}
-void kdf_freectx(void* vctx) {
-  auto* op = static_cast<KdfOp*>(vctx);
-  if (op == nullptr) return;
-  op->reset();
-  delete op;
-}
-void* kdf_dupctx(void* vctx) {
-  try {
-    return new (std::nothrow) KdfOp(*static_cast<KdfOp*>(vctx));
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void kdf_reset(void* vctx) { static_cast<KdfOp*>(vctx)->reset(); }
-
-// Appends every occurrence of parameter `name` (OpenSSL lets "info" and "seed" repeat).
-int append_all(const OSSL_PARAM params[], const char* name, std::vector<std::uint8_t>* dst) {
-  const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, name);
-  if (p == nullptr) return 1;
-  wipe_vec(dst);
-  for (; p != nullptr; p = OSSL_PARAM_locate_const(p + 1, name)) {
-    const void* d = nullptr;
-    size_t n = 0;
-    if (!OSSL_PARAM_get_octet_string_ptr(p, &d, &n)) return 0;
-    try {
-      dst->insert(dst->end(), static_cast<const std::uint8_t*>(d),
-                  static_cast<const std::uint8_t*>(d) + n);
-    } catch (const std::bad_alloc&) {
-      return 0;
-    }
-  }
-  return 1;
-}
-
-int kdf_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
-  auto* op = static_cast<KdfOp*>(vctx);
-  if (params == nullptr) return 1;
-  if (!read_digest_param(params, &op->md)) return 0;
-  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_MODE)) {
-    if (p->data_type == OSSL_PARAM_UTF8_STRING) {
-      const char* s = static_cast<const char*>(p->data);
-      if (strcasecmp(s, "EXTRACT_AND_EXPAND") == 0) {
-        op->mode = kExtractAndExpand;
-      } else if (strcasecmp(s, "EXTRACT_ONLY") == 0) {
-        op->mode = kExtractOnly;
-      } else if (strcasecmp(s, "EXPAND_ONLY") == 0) {
-        op->mode = kExpandOnly;
-      } else {
-        return 0;
-      }
-    } else {
-      int m = 0;
-      if (!OSSL_PARAM_get_int(p, &m) || m < kExtractAndExpand || m > kExpandOnly) return 0;
-      op->mode = m;
-    }
-  }
-  const char* key_name = op->kind == KdfKind::kTls1Prf ? OSSL_KDF_PARAM_SECRET : OSSL_KDF_PARAM_KEY;
-  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, key_name)) {
-    if (!read_octets(p, &op->key)) return 0;
-    op->has_key = true;
-  }
-  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_SALT)) {
-    if (!read_octets(p, &op->salt)) return 0;
-    op->has_salt = true;
-  }
-  if (!append_all(params, op->kind == KdfKind::kTls1Prf ? OSSL_KDF_PARAM_SEED : OSSL_KDF_PARAM_INFO,
-                  &op->info))
-    return 0;
-  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_PREFIX)) {
-    if (!read_octets(p, &op->prefix)) return 0;
-  }
-  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_LABEL)) {
-    if (!read_octets(p, &op->label)) return 0;
-  }
-  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_KDF_PARAM_DATA)) {
-    if (!read_octets(p, &op->data)) return 0;
-  }
-  return 1;
-}
-
-// HKDF-Expand-Label of TLS 1.3: info = length(2) | len(prefix|label)(1) | prefix | label |
-// len(data)(1) | data.
-int tls13_expand_label(const DigestMethod* md, const std::uint8_t* prk, size_t prk_len,
-                       const std::vector<std::uint8_t>& prefix,
-                       const std::vector<std::uint8_t>& label, const std::uint8_t* data,
-                       size_t data_len, std::uint8_t* out, size_t out_len) {
-  std::uint8_t info[2 + 1 + 255 + 1 + 255];
-  size_t label_len = prefix.size() + label.size();
-  if (out_len > 0xffff || label_len > 255 || data_len > 255) return 0;
-  size_t n = 0;
-  info[n++] = static_cast<std::uint8_t>(out_len >> 8);
-  info[n++] = static_cast<std::uint8_t>(out_len);
-  info[n++] = static_cast<std::uint8_t>(label_len);
-  if (!prefix.empty()) std::memcpy(info + n, prefix.data(), prefix.size());
-  n += prefix.size();
-  if (!label.empty()) std::memcpy(info + n, label.data(), label.size());
-  n += label.size();
-  info[n++] = static_cast<std::uint8_t>(data_len);
-  if (data_len > 0) std::memcpy(info + n, data, data_len);
-  n += data_len;
-  return hkdf_expand(out, out_len, md, prk, prk_len, info, n);
-}
-
-int kdf_derive_tls13(KdfOp* op, unsigned char* out, size_t outlen) {
-  const DigestMethod* md = op->md;
-  const size_t mdlen = md->md_size;
-  if (op->mode == kExpandOnly) {
-    if (!op->has_key) return 0;
-    return tls13_expand_label(md, op->key.data(), op->key.size(), op->prefix, op->label,
-                              op->data.data(), op->data.size(), out, outlen);
-  }
-  if (op->mode != kExtractOnly || outlen != mdlen) return 0;
-  // Extract step of the key schedule: a missing input secret is a string of zeros; a previous
-  // secret first goes through Derive-Secret(prev, label, Hash("")).
-  std::uint8_t zeros[EVP_MAX_MD_SIZE] = {};
-  const std::uint8_t* ikm = op->has_key ? op->key.data() : zeros;
-  size_t ikm_len = op->has_key ? op->key.size() : mdlen;
-  std::uint8_t salt[EVP_MAX_MD_SIZE] = {};
-  size_t salt_len = 0;
-  if (op->has_salt) {
-    std::uint8_t empty_hash[EVP_MAX_MD_SIZE];
-    unsigned hl = 0;
-    if (!digest_oneshot(nullptr, 0, empty_hash, &hl, md)) return 0;
-    if (!tls13_expand_label(md, op->salt.data(), op->salt.size(), op->prefix, op->label, empty_hash,
-                            hl, salt, mdlen))
-      return 0;
-    salt_len = mdlen;
-  }
-  size_t out_len = 0;
-  int ok = hkdf_extract(out, &out_len, md, ikm, ikm_len, salt, salt_len);
-  wipe(salt, sizeof(salt));
-  return ok && out_len == mdlen;
-}
-
-int kdf_derive(void* vctx, unsigned char* out, size_t outlen, const OSSL_PARAM params[]) {
-  auto* op = static_cast<KdfOp*>(vctx);
-  if (!kdf_set_ctx_params(op, params) || op->md == nullptr || outlen == 0) return 0;
-  bump(g_counters.kdf_derives);
-  switch (op->kind) {
-    case KdfKind::kTls1Prf:
-      if (!op->has_key || op->info.empty()) return 0;
-      std::memset(out, 0, outlen);  // the PRF XORs into its output
-      return tls1_prf_derive(op->md, out, outlen, op->key.data(), op->key.size(), op->info.data(),
-                             op->info.size(), nullptr, 0, nullptr, 0);
-    case KdfKind::kTls13:
-      return kdf_derive_tls13(op, out, outlen);
-    case KdfKind::kHkdf:
-      if (!op->has_key) return 0;
-      if (op->mode == kExtractOnly) {
-        size_t n = 0;
-        if (outlen < op->md->md_size) return 0;
-        return hkdf_extract(out, &n, op->md, op->key.data(), op->key.size(), op->salt.data(),
-                            op->salt.size());
-      }
-      if (op->mode == kExpandOnly) {
-        return hkdf_expand(out, outlen, op->md, op->key.data(), op->key.size(), op->info.data(),
-                           op->info.size());
-      }
-      return hkdf_derive(out, outlen, op->md, op->key.data(), op->key.size(), op->salt.data(),
-                         op->salt.size(), op->info.data(), op->info.size());
-  }
-  return 0;
-}
-int kdf_get_ctx_params(void* vctx, OSSL_PARAM params[]) {
-  auto* op = static_cast<KdfOp*>(vctx);
-  if (OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_KDF_PARAM_SIZE)) {
-    size_t size = SIZE_MAX;
-    if (op->kind != KdfKind::kTls1Prf && op->mode == kExtractOnly) {
-      if (op->md == nullptr) return 0;
-      size = op->md->md_size;
-    }
-    return OSSL_PARAM_set_size_t(p, size);
-  }
-  return 1;
-}
-const OSSL_PARAM* kdf_gettable_ctx_params(void*, void*) {
-  static const OSSL_PARAM kParams[] = {OSSL_PARAM_size_t(OSSL_KDF_PARAM_SIZE, nullptr),
-                                       OSSL_PARAM_END};
-  return kParams;
-}
-template <KdfKind K>
-const OSSL_PARAM* kdf_settable_ctx_params(void*, void*) {
-  static const OSSL_PARAM kHkdf[] = {OSSL_PARAM_utf8_string(OSSL_KDF_PARAM_MODE, nullptr, 0),
-                                     OSSL_PARAM_int(OSSL_KDF_PARAM_MODE, nullptr),
-                                     OSSL_PARAM_utf8_string(OSSL_KDF_PARAM_PROPERTIES, nullptr, 0),
-                                     OSSL_PARAM_utf8_string(OSSL_KDF_PARAM_DIGEST, nullptr, 0),
-                                     OSSL_PARAM_octet_string(OSSL_KDF_PARAM_KEY, nullptr, 0),
-                                     OSSL_PARAM_octet_string(OSSL_KDF_PARAM_SALT, nullptr, 0),
-                                     OSSL_PARAM_octet_string(OSSL_KDF_PARAM_INFO, nullptr, 0),
-                                     OSSL_PARAM_octet_string(OSSL_KDF_PARAM_PREFIX, nullptr, 0),
-                                     OSSL_PARAM_octet_string(OSSL_KDF_PARAM_LABEL, nullptr, 0),
-                                     OSSL_PARAM_octet_string(OSSL_KDF_PARAM_DATA, nullptr, 0),
-                                     OSSL_PARAM_END};
-  static const OSSL_PARAM kPrf[] = {OSSL_PARAM_utf8_string(OSSL_KDF_PARAM_PROPERTIES, nullptr, 0),
-                                    OSSL_PARAM_utf8_string(OSSL_KDF_PARAM_DIGEST, nullptr, 0),
-                                    OSSL_PARAM_octet_string(OSSL_KDF_PARAM_SECRET, nullptr, 0),
-                                    OSSL_PARAM_octet_string(OSSL_KDF_PARAM_SEED, nullptr, 0),
-                                    OSSL_PARAM_END};
-  return K == KdfKind::kTls1Prf ? kPrf : kHkdf;
-}
-template <KdfKind K>
-struct KdfAlg {
-  static inline const OSSL_DISPATCH kFunctions[] = {
-      {OSSL_FUNC_KDF_NEWCTX, fn(kdf_newctx<K>)},
-      {OSSL_FUNC_KDF_DUPCTX, fn(kdf_dupctx)},
-      {OSSL_FUNC_KDF_FREECTX, fn(kdf_freectx)},
-      {OSSL_FUNC_KDF_RESET, fn(kdf_reset)},
-      {OSSL_FUNC_KDF_DERIVE, fn(kdf_derive)},
-      {OSSL_FUNC_KDF_SETTABLE_CTX_PARAMS, fn(kdf_settable_ctx_params<K>)},
-      {OSSL_FUNC_KDF_SET_CTX_PARAMS, fn(kdf_set_ctx_params)},
-      {OSSL_FUNC_KDF_GETTABLE_CTX_PARAMS, fn(kdf_gettable_ctx_params)},
-      {OSSL_FUNC_KDF_GET_CTX_PARAMS, fn(kdf_get_ctx_params)},
-      {0, nullptr}};
-};
-
-// ---------------------------------------------------------------------------------------------
-// AEAD record ciphers. The streaming form (AAD updates, one data update, final, tag) is what TLS
-// 1.3 records use; the TLS 1.2 form (a 13-byte record header set as "tlsaad", then one update over
-// the whole record) is what TLS 1.2 records use.
-
-constexpr size_t kNonceLen = 12;
-constexpr size_t kTagLen = 16;
-constexpr size_t kTlsAadLen = 13;
-constexpr size_t kGcmExplicitIvLen = 8;
-constexpr size_t kGcmFixedIvLen = 4;
-
-struct CipherOp {
-  const AeadMethod* method;
-  size_t key_len;
-  bool gcm;
-  AeadCtx aead;
-  std::uint8_t key[32];
-  bool keyed = false;
-  int enc = 1;
-  std::uint8_t iv[kNonceLen];
-  bool iv_set = false;
-  std::vector<std::uint8_t> aad;
-  std::uint8_t tag[kTagLen];
-  bool tag_set = false;   // decrypt: the expected tag was supplied
-  bool tag_made = false;  // encrypt: a tag was produced
-  bool data_done = false;
-  // TLS 1.2 record state.
-  std::uint8_t tls_aad[kTlsAadLen];
-  bool tls_aad_set = false;
-  size_t tls_payload_len = 0;
-};
-
-int cipher_process(CipherOp* op, std::uint8_t* out, const std::uint8_t* in, size_t len,
-                   const std::uint8_t* nonce, const std::uint8_t* ad, size_t ad_len) {
-  bump(g_counters.cipher_records);
-  if (op->enc) {
-    size_t tag_len = 0;
-    if (!aead_seal_scatter(&op->aead, out, op->tag, &tag_len, kTagLen, nonce, kNonceLen, in, len,
-                           nullptr, 0, ad, ad_len) ||
-        tag_len != kTagLen)
-      return 0;
-    op->tag_made = true;
-    return 1;
-  }
-  return aead_open_gather(&op->aead, out, nonce, kNonceLen, in, len, op->tag, kTagLen, ad, ad_len);
-}
-
-template <bool Gcm, size_t KeyLen>
-void* cipher_newctx(void*) {
-  auto* op = new (std::nothrow) CipherOp;
-  if (op == nullptr) return nullptr;
-  op->gcm = Gcm;
-  op->key_len = KeyLen;
-  if (Gcm) {
-    op->method = KeyLen == 16 ? aead_aes_128_gcm() : aead_aes_256_gcm();
-  } else {
-    op->method = aead_chacha20_poly1305();
-  }
-  aead_ctx_zero(&op->aead);
-  return op;
-}
-void cipher_freectx(void* vctx) {
-  auto* op = static_cast<CipherOp*>(vctx);
-  if (op == nullptr) return;
-  if (op->keyed) aead_ctx_cleanup(&op->aead);
-  wipe(op->key, sizeof(op->key));
-  wipe(op->iv, sizeof(op->iv));
-  delete op;
-}
-void* cipher_dupctx(void* vctx) {
-  auto* src = static_cast<CipherOp*>(vctx);
-  auto* op = new (std::nothrow) CipherOp;
-  if (op == nullptr) return nullptr;
-  op->method = src->method;
-  op->key_len = src->key_len;
-  op->gcm = src->gcm;
-  aead_ctx_zero(&op->aead);
-  // The method state may point into itself, so the copy is keyed afresh from the saved key.
-  if (src->keyed && !aead_ctx_init(&op->aead, op->method, src->key, src->key_len, kTagLen)) {
-    delete op;
-    return nullptr;
-  }
-  std::memcpy(op->key, src->key, sizeof(op->key));
-  op->keyed = src->keyed;
-  op->enc = src->enc;
-  std::memcpy(op->iv, src->iv, sizeof(op->iv));
-  op->iv_set = src->iv_set;
-  try {
-    op->aad = src->aad;
-  } catch (const std::bad_alloc&) {
-    cipher_freectx(op);
-    return nullptr;
-  }
-  std::memcpy(op->tag, src->tag, sizeof(op->tag));
-  op->tag_set = src->tag_set;
-  op->tag_made = src->tag_made;
-  op->data_done = src->data_done;
-  std::memcpy(op->tls_aad, src->tls_aad, sizeof(op->tls_aad));
-  op->tls_aad_set = src->tls_aad_set;
-  op->tls_payload_len = src->tls_payload_len;
-  return op;
-}
-
-int cipher_set_ctx_params(void* vctx, const OSSL_PARAM params[]);
-
-int cipher_init(CipherOp* op, int enc, const unsigned char* key, size_t keylen,
-                const unsigned char* iv, size_t ivlen, const OSSL_PARAM params[]) {
-  op->enc = enc;
-  op->aad.clear();
-  op->tag_set = op->tag_made = op->data_done = false;
-  op->tls_aad_set = false;
-  if (key != nullptr) {
-    if (keylen != op->key_len) return 0;
-    if (op->keyed) aead_ctx_cleanup(&op->aead);
-    op->keyed = false;
-    if (!aead_ctx_init(&op->aead, op->method, key, keylen, kTagLen)) return 0;
-    std::memcpy(op->key, key, keylen);
-    op->keyed = true;
-  }
-  if (iv != nullptr) {
-    if (ivlen != kNonceLen) return 0;
-    std::memcpy(op->iv, iv, kNonceLen);
-    op->iv_set = true;
-  }
-  return cipher_set_ctx_params(op, params);
-}
-int cipher_encrypt_init(void* vctx, const unsigned char* key, size_t keylen,
-                        const unsigned char* iv, size_t ivlen, const OSSL_PARAM params[]) {
-  return cipher_init(static_cast<CipherOp*>(vctx), 1, key, keylen, iv, ivlen, params);
-}
-int cipher_decrypt_init(void* vctx, const unsigned char* key, size_t keylen,
-                        const unsigned char* iv, size_t ivlen, const OSSL_PARAM params[]) {
-  return cipher_init(static_cast<CipherOp*>(vctx), 0, key, keylen, iv, ivlen, params);
-}
-
-// One TLS 1.2 record. GCM: in = explicit nonce(8) | payload | tag space(16); the nonce is the
-// 4-byte fixed part and the explicit part, which the sender draws from a counter.
-// ChaCha20-Poly1305: in = payload | tag space(16); the nonce is the IV XOR the record sequence
-// number.
-int cipher_tls_record(CipherOp* op, unsigned char* out, size_t* outl, size_t outsize,
-                      const unsigned char* in, size_t inl) {
-  op->tls_aad_set = false;
-  std::uint8_t nonce[kNonceLen];
-  std::memcpy(nonce, op->iv, kNonceLen);
-  size_t head = 0;
-  if (op->gcm) {
-    head = kGcmExplicitIvLen;
-    if (inl != op->tls_payload_len + kGcmExplicitIvLen + kTagLen || outsize < inl) return 0;
-    if (op->enc) {
-      std::memcpy(out, op->iv + kGcmFixedIvLen, kGcmExplicitIvLen);
-    } else {
-      std::memcpy(nonce + kGcmFixedIvLen, in, kGcmExplicitIvLen);
-    }
-  } else {
-    if (inl != op->tls_payload_len + kTagLen || outsize < inl) return 0;
-    for (size_t i = 0; i < 8; ++i) nonce[4 + i] ^= op->tls_aad[i];
-  }
-  const size_t plen = op->tls_payload_len;
-  int ok;
-  if (op->enc) {
-    ok = cipher_process(op, out + head, in + head, plen, nonce, op->tls_aad, kTlsAadLen);
-    if (ok) std::memcpy(out + head + plen, op->tag, kTagLen);
-    if (ok && op->gcm) {
-      // Next explicit nonce: the invocation field counts up (big-endian).
-      for (size_t i = kNonceLen; i-- > kGcmFixedIvLen;) {
-        if (++op->iv[i] != 0) break;
-      }
-    }
-    *outl = inl;
-  } else {
-    std::memcpy(op->tag, in + head + plen, kTagLen);
-    ok = cipher_process(op, out + head, in + head, plen, nonce, op->tls_aad, kTlsAadLen);
-    *outl = plen;
-  }
-  if (!ok) *outl = 0;
-  return ok;
-}
-
-int cipher_update(void* vctx, unsigned char* out, size_t* outl, size_t outsize,
-                  const unsigned char* in, size_t inl) {
-  auto* op = static_cast<CipherOp*>(vctx);
-  if (!op->keyed) return 0;
-  if (op->tls_aad_set) return cipher_tls_record(op, out, outl, outsize, in, inl);
-  if (out == nullptr) {  // additional data
-    if (op->data_done) return 0;
-    try {
-      op->aad.insert(op->aad.end(), in, in + inl);
-    } catch (const std::bad_alloc&) {
-      return 0;
-    }
-    *outl = inl;
-    return 1;
-  }
-  // The message itself, in one piece: the one-shot AEAD needs all of it at once.
-  if (op->data_done || !op->iv_set || outsize < inl) return 0;
-  if (!op->enc && !op->tag_set) return 0;
-  op->data_done = true;
-  if (!cipher_process(op, out, in, inl, op->iv, op->aad.data(), op->aad.size())) {
-    *outl = 0;
-    return 0;
-  }
-  *outl = inl;
-  return 1;
-}
-int cipher_final(void* vctx, unsigned char*, size_t* outl, size_t) {
-  auto* op = static_cast<CipherOp*>(vctx);
-  *outl = 0;
-  if (!op->keyed || !op->iv_set) return 0;
-  if (!op->data_done) {  // empty message: only the tag over the additional data
-    if (!op->enc && !op->tag_set) return 0;
-    op->data_done = true;
-    std::uint8_t none = 0;
-    return cipher_process(op, &none, &none, 0, op->iv, op->aad.data(), op->aad.size());
-  }
-  return 1;
-}
-int cipher_oneshot(void* vctx, unsigned char* out, size_t* outl, size_t outsize,
-                   const unsigned char* in, size_t inl) {
-  return cipher_update(vctx, out, outl, outsize, in, inl);
-}
-
-int cipher_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
-  auto* op = static_cast<CipherOp*>(vctx);
-  if (params == nullptr) return 1;
-  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_AEAD_IVLEN)) {
-    size_t n = 0;
-    if (!OSSL_PARAM_get_size_t(p, &n) || n != kNonceLen) return 0;
-  }
-  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_AEAD_TAG)) {
-    if (p->data_type != OSSL_PARAM_OCTET_STRING) return 0;
-    if (p->data == nullptr) {
-      if (p->data_size != kTagLen) return 0;  // only full-length tags
-    } else {
-      if (op->enc || p->data_size != kTagLen) return 0;
-      std::memcpy(op->tag, p->data, kTagLen);
-      op->tag_set = true;
-    }
-  }
-  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_AEAD_TLS1_AAD)) {
-    if (p->data_type != OSSL_PARAM_OCTET_STRING || p->data_size != kTlsAadLen) return 0;
-    std::memcpy(op->tls_aad, p->data, kTlsAadLen);
-    size_t len = (size_t{op->tls_aad[11]} << 8) | op->tls_aad[12];
-    if (op->gcm) {  // the header counts the explicit nonce; a received one the tag as well
-      if (len < kGcmExplicitIvLen) return 0;
-      len -= kGcmExplicitIvLen;
-    }
-    if (!op->enc) {
-      if (len < kTagLen) return 0;
-      len -= kTagLen;
-    }
-    op->tls_aad[11] = static_cast<std::uint8_t>(len >> 8);
-    op->tls_aad[12] = static_cast<std::uint8_t>(len);
-    op->tls_payload_len = len;
-    op->tls_aad_set = true;
-  }
-  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED)) {
-    if (p->data_type != OSSL_PARAM_OCTET_STRING) return 0;
-    if (p->data_size == kNonceLen) {
-      std::memcpy(op->iv, p->data, kNonceLen);
-    } else if (op->gcm && p->data_size == kGcmFixedIvLen) {
-      std::memcpy(op->iv, p->data, kGcmFixedIvLen);
-      // The sender's explicit part starts at a random value and counts up from there.
-      if (op->enc) rand_bytes(op->iv + kGcmFixedIvLen, kNonceLen - kGcmFixedIvLen);
-    } else {
-      return 0;
-    }
-    op->iv_set = true;
-  }
-  if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_KEYLEN)) {
-    size_t n = 0;
-    if (!OSSL_PARAM_get_size_t(p, &n) || n != op->key_len) return 0;
-  }
-  return 1;
-}
-int cipher_get_ctx_params(void* vctx, OSSL_PARAM params[]) {
-  auto* op = static_cast<CipherOp*>(vctx);
-  OSSL_PARAM* p;
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_KEYLEN)) != nullptr &&
-      !OSSL_PARAM_set_size_t(p, op->key_len))
-    return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_IVLEN)) != nullptr &&
-      !OSSL_PARAM_set_size_t(p, kNonceLen))
-    return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_AEAD_TAGLEN)) != nullptr &&
-      !OSSL_PARAM_set_size_t(p, kTagLen))
-    return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_AEAD_TLS1_AAD_PAD)) != nullptr &&
-      !OSSL_PARAM_set_size_t(p, kTagLen))
-    return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_AEAD_TAG)) != nullptr) {
-    if (!op->enc || !op->tag_made || p->data_type != OSSL_PARAM_OCTET_STRING || p->data_size == 0 ||
-        p->data_size > kTagLen)
-      return 0;
-    std::memcpy(p->data, op->tag, p->data_size);
-    p->return_size = p->data_size;
-  }
-  return 1;
-}
-const OSSL_PARAM* cipher_gettable_ctx_params(void*, void*) {
-  static const OSSL_PARAM kParams[] = {
-      OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_KEYLEN, nullptr),
-      OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_IVLEN, nullptr),
-      OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_AEAD_TAGLEN, nullptr),
-      OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD_PAD, nullptr),
-      OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr, 0),
-      OSSL_PARAM_END};
-  return kParams;
-}
-const OSSL_PARAM* cipher_settable_ctx_params(void*, void*) {
-  static const OSSL_PARAM kParams[] = {
-      OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_KEYLEN, nullptr),
-      OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, nullptr),
-      OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr, 0),
-      OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, nullptr, 0),
-      OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nullptr, 0),
-      OSSL_PARAM_END};
-  return kParams;
-}
-template <bool Gcm, size_t KeyLen>
-int cipher_get_params(OSSL_PARAM params[]) {
-  OSSL_PARAM* p;
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_MODE)) != nullptr &&
-      !OSSL_PARAM_set_uint(p, Gcm ? EVP_CIPH_GCM_MODE : EVP_CIPH_STREAM_CIPHER))
-    return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_KEYLEN)) != nullptr &&
-      !OSSL_PARAM_set_size_t(p, KeyLen))
-    return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_IVLEN)) != nullptr &&
-      !OSSL_PARAM_set_size_t(p, kNonceLen))
-    return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_BLOCK_SIZE)) != nullptr &&
-      !OSSL_PARAM_set_size_t(p, 1))
-    return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_AEAD)) != nullptr &&
-      !OSSL_PARAM_set_int(p, 1))
-    return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_CUSTOM_IV)) != nullptr &&
-      !OSSL_PARAM_set_int(p, 1))
-    return 0;
-  for (const char* zero :
-       {OSSL_CIPHER_PARAM_CTS, OSSL_CIPHER_PARAM_TLS1_MULTIBLOCK, OSSL_CIPHER_PARAM_HAS_RAND_KEY}) {
-    if ((p = OSSL_PARAM_locate(params, zero)) != nullptr && !OSSL_PARAM_set_int(p, 0)) return 0;
-  }
-  return 1;
-}
-const OSSL_PARAM* cipher_gettable_params(void*) {
-  static const OSSL_PARAM kParams[] = {OSSL_PARAM_uint(OSSL_CIPHER_PARAM_MODE, nullptr),
-                                       OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_KEYLEN, nullptr),
-                                       OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_IVLEN, nullptr),
-                                       OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_BLOCK_SIZE, nullptr),
-                                       OSSL_PARAM_int(OSSL_CIPHER_PARAM_AEAD, nullptr),
-                                       OSSL_PARAM_int(OSSL_CIPHER_PARAM_CUSTOM_IV, nullptr),
-                                       OSSL_PARAM_int(OSSL_CIPHER_PARAM_CTS, nullptr),
-                                       OSSL_PARAM_int(OSSL_CIPHER_PARAM_TLS1_MULTIBLOCK, nullptr),
-                                       OSSL_PARAM_int(OSSL_CIPHER_PARAM_HAS_RAND_KEY, nullptr),
-                                       OSSL_PARAM_END};
-  return kParams;
-}
-template <bool Gcm, size_t KeyLen>
-struct CipherAlg {
-  static inline const OSSL_DISPATCH kFunctions[] = {
-      {OSSL_FUNC_CIPHER_NEWCTX, fn(cipher_newctx<Gcm, KeyLen>)},
-      {OSSL_FUNC_CIPHER_FREECTX, fn(cipher_freectx)},
-      {OSSL_FUNC_CIPHER_DUPCTX, fn(cipher_dupctx)},
-      {OSSL_FUNC_CIPHER_ENCRYPT_INIT, fn(cipher_encrypt_init)},
-      {OSSL_FUNC_CIPHER_DECRYPT_INIT, fn(cipher_decrypt_init)},
-      {OSSL_FUNC_CIPHER_UPDATE, fn(cipher_update)},
-      {OSSL_FUNC_CIPHER_FINAL, fn(cipher_final)},
-      {OSSL_FUNC_CIPHER_CIPHER, fn(cipher_oneshot)},
-      {OSSL_FUNC_CIPHER_GET_PARAMS, fn(cipher_get_params<Gcm, KeyLen>)},
-      {OSSL_FUNC_CIPHER_GETTABLE_PARAMS, fn(cipher_gettable_params)},
-      {OSSL_FUNC_CIPHER_GET_CTX_PARAMS, fn(cipher_get_ctx_params)},
-      {OSSL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, fn(cipher_gettable_ctx_params)},
-      {OSSL_FUNC_CIPHER_SET_CTX_PARAMS, fn(cipher_set_ctx_params)},
-      {OSSL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, fn(cipher_settable_ctx_params)},
-      {0, nullptr}};
-};
-
-// ---------------------------------------------------------------------------------------------
-// Random generator: every DRBG of the library context draws from our generator, which is
-// thread-safe, seeds itself and never fails; the parent OpenSSL hands us is not needed.
-
-struct RandOp {
-  int state = EVP_RAND_STATE_UNINITIALISED;
-};
-constexpr unsigned kRandStrength = 256;
-constexpr size_t kRandMaxRequest = 1 << 16;
-
-void* rand_newctx(void*, void*, const OSSL_DISPATCH*) { return new (std::nothrow) RandOp; }
-int rand_instantiate(void* vctx, unsigned int strength, int, const unsigned char*, size_t,
-                     const OSSL_PARAM[]) {
-  if (strength > kRandStrength) return 0;
-  static_cast<RandOp*>(vctx)->state = EVP_RAND_STATE_READY;
-  return 1;
-}
-int rand_uninstantiate(void* vctx) {
-  static_cast<RandOp*>(vctx)->state = EVP_RAND_STATE_UNINITIALISED;
-  return 1;
-}
-int rand_generate(void* vctx, unsigned char* out, size_t outlen, unsigned int strength, int,
-                  const unsigned char* adin, size_t adinlen) {
-  if (static_cast<RandOp*>(vctx)->state != EVP_RAND_STATE_READY || strength > kRandStrength)
-    return 0;
-  bump(g_counters.rand_generates);
-  if (adin != nullptr && adinlen > 0) {
-    // Fold the caller's additional input into 32 bytes for the generator.
-    std::uint8_t mix[32];
-    unsigned n = 0;
-    if (!digest_oneshot(adin, adinlen, mix, &n, md_sha256())) return 0;
-    rand_bytes_with_additional(out, outlen, mix, 1);
-    wipe(mix, sizeof(mix));
-    return 1;
-  }
-  return rand_bytes(out, outlen);
-}
-int rand_reseed(void*, int, const unsigned char*, size_t, const unsigned char*, size_t) {
-  return 1;  // our generator reseeds on its own schedule
-}
-int rand_enable_locking(void*) { return 1; }
-int rand_lock(void*) { return 1; }
-void rand_unlock(void*) {}
-int rand_get_ctx_params(void* vctx, OSSL_PARAM params[]) {
-  OSSL_PARAM* p;
-  if ((p = OSSL_PARAM_locate(params, OSSL_RAND_PARAM_STATE)) != nullptr &&
-      !OSSL_PARAM_set_int(p, static_cast<RandOp*>(vctx)->state))
-    return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_RAND_PARAM_STRENGTH)) != nullptr &&
-      !OSSL_PARAM_set_uint(p, kRandStrength))
-    return 0;
-  if ((p = OSSL_PARAM_locate(params, OSSL_RAND_PARAM_MAX_REQUEST)) != nullptr &&
-      !OSSL_PARAM_set_size_t(p, kRandMaxRequest))
-    return 0;
-  return 1;
-}
-const OSSL_PARAM* rand_gettable_ctx_params(void*, void*) {
-  static const OSSL_PARAM kParams[] = {OSSL_PARAM_int(OSSL_RAND_PARAM_STATE, nullptr),
-                                       OSSL_PARAM_uint(OSSL_RAND_PARAM_STRENGTH, nullptr),
-                                       OSSL_PARAM_size_t(OSSL_RAND_PARAM_MAX_REQUEST, nullptr),
-                                       OSSL_PARAM_END};
-  return kParams;
-}
-const OSSL_DISPATCH kRandFunctions[] = {
-    {OSSL_FUNC_RAND_NEWCTX, fn(rand_newctx)},
-    {OSSL_FUNC_RAND_FREECTX, fn(plain_freectx<RandOp>)},
-    {OSSL_FUNC_RAND_INSTANTIATE, fn(rand_instantiate)},
-    {OSSL_FUNC_RAND_UNINSTANTIATE, fn(rand_uninstantiate)},
-    {OSSL_FUNC_RAND_GENERATE, fn(rand_generate)},
-    {OSSL_FUNC_RAND_RESEED, fn(rand_reseed)},
-    {OSSL_FUNC_RAND_ENABLE_LOCKING, fn(rand_enable_locking)},
-    {OSSL_FUNC_RAND_LOCK, fn(rand_lock)},
-    {OSSL_FUNC_RAND_UNLOCK, fn(rand_unlock)},
-    {OSSL_FUNC_RAND_GET_CTX_PARAMS, fn(rand_get_ctx_params)},
-    {OSSL_FUNC_RAND_GETTABLE_CTX_PARAMS, fn(rand_gettable_ctx_params)},
-    {0, nullptr}};
-
 // ---------------------------------------------------------------------------------------------
 // X25519 key management and key exchange.
 
 constexpr size_t kX25519Len = 32;
 
+// Also the record of Ed25519 keys (`priv` is then the seed and `agreement` stays empty).
 struct X25519Key {
   bool has_pub = false;
   bool has_priv = false;
   std::uint8_t pub[kX25519Len];
   std::uint8_t priv[kX25519Len];
+  api::PKey agreement;  // X25519 with a private half: the interface's key for key agreement
 };
+
+// Takes `priv` as the private half; the interface's key gives the public half.
+int x25519_set_private(X25519Key* key, const std::uint8_t* priv) {
+  auto made = api::x25519_private_from_bytes({priv, kX25519Len});
+  if (!made) return 0;
+  auto pub = api::agreement_public_key(*made);
+  if (!pub || pub->size() != kX25519Len) return 0;
+  key->agreement = std::move(*made);
+  std::memcpy(key->priv, priv, kX25519Len);
+  std::memcpy(key->pub, pub->data(), kX25519Len);
+  key->has_priv = key->has_pub = true;
+  return 1;
+}
 
 void x25519_free(void* vkey) {
   auto* key = static_cast<X25519Key*>(vkey);
@@ -1015,6 +139,7 @@ void* x25519_dup(const void* vkey, int selection) {
   if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && src->has_priv) {
     std::memcpy(key->priv, src->priv, kX25519Len);
     key->has_priv = true;
+    key->agreement = src->agreement;
   }
   return key;
 }
@@ -1029,8 +154,8 @@ int x25519_match(const void* va, const void* vb, int selection) {
   const auto* a = static_cast<const X25519Key*>(va);
   const auto* b = static_cast<const X25519Key*>(vb);
   if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return 1;
-  if (a->has_pub && b->has_pub) return CRYPTO_memcmp(a->pub, b->pub, kX25519Len) == 0;
-  if (a->has_priv && b->has_priv) return CRYPTO_memcmp(a->priv, b->priv, kX25519Len) == 0;
+  if (a->has_pub && b->has_pub) return same_secret(a->pub, b->pub, kX25519Len);
+  if (a->has_priv && b->has_priv) return same_secret(a->priv, b->priv, kX25519Len);
   return 0;
 }
 int x25519_set_pub(X25519Key* key, const OSSL_PARAM* p) {
@@ -1045,13 +170,9 @@ int x25519_import(void* vkey, int selection, const OSSL_PARAM params[]) {
   const OSSL_PARAM* pub = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PUB_KEY);
   const OSSL_PARAM* priv = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY);
   if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && priv != nullptr) {
-    if (priv->data_type != OSSL_PARAM_OCTET_STRING || priv->data_size != kX25519Len) return 0;
-    std::memcpy(key->priv, priv->data, kX25519Len);
-    key->has_priv = true;
-    if (pub == nullptr) {
-      x25519_derive_public(key->pub, key->priv);
-      key->has_pub = true;
-    }
+    if (priv->data_type != OSSL_PARAM_OCTET_STRING || priv->data_size != kX25519Len ||
+        !x25519_set_private(key, static_cast<const std::uint8_t*>(priv->data)))
+      return 0;
   }
   if (pub != nullptr && !x25519_set_pub(key, pub)) return 0;
   return key->has_pub;
@@ -1111,6 +232,7 @@ int x25519_set_params(void* vkey, const OSSL_PARAM params[]) {
     // A new public value replaces the whole key.
     wipe(key->priv, sizeof(key->priv));
     key->has_priv = false;
+    key->agreement = api::PKey();
     return x25519_set_pub(key, p);
   }
   return 1;
@@ -1147,8 +269,14 @@ void* x25519_gen(void* vgen, OSSL_CALLBACK*, void*) {
   if (key == nullptr) return nullptr;
   if ((gen->selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0) {
     bump(g_counters.key_generations);
-    x25519_generate_key_pair(key->pub, key->priv);
-    key->has_pub = key->has_priv = true;
+    // Any 32 random bytes are a private key (the exchange clamps them).
+    std::uint8_t priv[kX25519Len];
+    const bool ok = api::rand_fill(priv).has_value() && x25519_set_private(key, priv);
+    wipe(priv, sizeof(priv));
+    if (!ok) {
+      x25519_free(key);
+      return nullptr;
+    }
   }
   return key;
 }
@@ -1194,6 +322,20 @@ int x25519_exch_set_peer(void* vctx, void* vpeer) {
   static_cast<X25519Exchange*>(vctx)->peer = peer;
   return 1;
 }
+// Key agreement on the interface: our key with the peer's into `secret`. The interface refuses
+// an all-zero X25519 result (a small-order peer value) and a peer point off the curve.
+int agree(const api::PKey& mine, const std::expected<api::PKey, api::KeyRejected>& peer,
+          unsigned char* secret, size_t outlen, size_t* secretlen) {
+  if (!mine || !peer) return 0;
+  auto shared = api::agree_ephemeral(mine, *peer);
+  if (!shared) return 0;
+  const bool fits = shared->size() <= outlen;
+  if (fits) std::memcpy(secret, shared->data(), shared->size());
+  *secretlen = fits ? shared->size() : 0;
+  wipe(shared->data(), shared->size());
+  return fits;
+}
+
 int x25519_exch_derive(void* vctx, unsigned char* secret, size_t* secretlen, size_t outlen) {
   auto* ex = static_cast<X25519Exchange*>(vctx);
   if (ex->key == nullptr || ex->peer == nullptr) return 0;
@@ -1203,13 +345,8 @@ int x25519_exch_derive(void* vctx, unsigned char* secret, size_t* secretlen, siz
   }
   if (outlen < kX25519Len) return 0;
   bump(g_counters.key_exchanges);
-  // An all-zero result means a small-order peer value: refused.
-  if (!x25519_compute_shared(secret, ex->key->priv, ex->peer->pub)) {
-    wipe(secret, kX25519Len);
-    return 0;
-  }
-  *secretlen = kX25519Len;
-  return 1;
+  return agree(ex->key->agreement, api::x25519_public_from_bytes({ex->peer->pub, kX25519Len}),
+               secret, outlen, secretlen);
 }
 const OSSL_DISPATCH kX25519ExchangeFunctions[] = {
     {OSSL_FUNC_KEYEXCH_NEWCTX, fn(plain_newctx<X25519Exchange>)},
@@ -1232,15 +369,26 @@ const EcGroup* ec_group_for_name(const char* name) {
   for (const char* n : {"secp384r1", "P-384"}) {
     if (strcasecmp(n, name) == 0) return ec_group_p384();
   }
+  for (const char* n : {"secp521r1", "P-521"}) {
+    if (strcasecmp(n, name) == 0) return ec_group_p521();
+  }
   return nullptr;
 }
 const char* ec_group_tls_name(const EcGroup* g) {
-  return g == ec_group_p256() ? "prime256v1" : "secp384r1";
+  if (g == ec_group_p256()) return "prime256v1";
+  return g == ec_group_p384() ? "secp384r1" : "secp521r1";
 }
 
 struct EcPkey {
   EcKey key;  // key.group is null until a group is set
+  // The interface's key for key agreement and signing, made from the private scalar at first use.
+  api::PKey pkey;
 };
+
+api::EcdsaAlg curve_of(const EcGroup* g) {
+  if (g == ec_group_p256()) return api::EcdsaAlg::kP256Sha256;
+  return g == ec_group_p384() ? api::EcdsaAlg::kP384Sha384 : api::EcdsaAlg::kP521Sha512;
+}
 
 void ecm_free(void* vkey) {
   auto* k = static_cast<EcPkey*>(vkey);
@@ -1261,6 +409,7 @@ void* ecm_dup(const void* vkey, int selection) {
   if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && src->key.has_private) {
     k->key.priv = src->key.priv;
     k->key.has_private = true;
+    k->pkey = src->pkey;
   }
   return k;
 }
@@ -1374,6 +523,10 @@ int ecm_get_params(void* vkey, OSSL_PARAM params[]) {
   if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_EC_ENCODING)) != nullptr &&
       !OSSL_PARAM_set_utf8_string(p, "named_curve"))
     return 0;
+  // Certificate checks ask: a key with explicit curve parameters is never imported here.
+  if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS)) != nullptr &&
+      !OSSL_PARAM_set_int(p, 0))
+    return 0;
   for (const char* name : {OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, OSSL_PKEY_PARAM_PUB_KEY}) {
     if ((p = OSSL_PARAM_locate(params, name)) != nullptr) {
       std::uint8_t pub[133];
@@ -1391,6 +544,7 @@ const OSSL_PARAM* ecm_gettable_params(void*) {
       OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
       OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, nullptr, 0),
       OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_EC_ENCODING, nullptr, 0),
+      OSSL_PARAM_int(OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS, nullptr),
       OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0),
       OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
       OSSL_PARAM_END};
@@ -1401,6 +555,7 @@ int ecm_set_params(void* vkey, const OSSL_PARAM params[]) {
   if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY)) {
     if (k->key.group == nullptr || p->data_type != OSSL_PARAM_OCTET_STRING) return 0;
     const EcGroup* g = k->key.group;
+    k->pkey = api::PKey();
     return ec_key_set_public_octets(&k->key, g, static_cast<const std::uint8_t*>(p->data),
                                     p->data_size);
   }
@@ -1495,6 +650,20 @@ const OSSL_DISPATCH kEcKeymgmtFunctions[] = {
     {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, fn(ecm_query_operation_name)},
     {0, nullptr}};
 
+// The interface's private key of `k`, made on first use (empty when `k` has no private part).
+const api::PKey& interface_key(EcPkey* k) {
+  if (!k->pkey && k->key.has_private) {
+    std::uint8_t d[66];
+    size_t n = 0;
+    if (ec_key_private_to_bytes(&k->key, d, sizeof(d), &n)) {
+      auto made = api::ec_private_key_from_scalar(curve_of(k->key.group), {d, n});
+      if (made) k->pkey = std::move(*made);
+    }
+    wipe(d, sizeof(d));
+  }
+  return k->pkey;
+}
+
 struct EcdhExchange {
   EcPkey* key = nullptr;
   EcPkey* peer = nullptr;
@@ -1523,7 +692,12 @@ int ecdh_derive(void* vctx, unsigned char* secret, size_t* secretlen, size_t out
     return 1;
   }
   bump(g_counters.key_exchanges);
-  return ecdh_compute_shared(&ex->key->key, &ex->peer->key.pub, secret, outlen, secretlen);
+  EcPkey* mine = ex->key;
+  std::uint8_t point[133];
+  const size_t n = ecm_pub_octets(ex->peer, point, sizeof(point));
+  return agree(interface_key(mine),
+               api::ec_public_key_from_point({point, n}, curve_of(mine->key.group)), secret, outlen,
+               secretlen);
 }
 const OSSL_DISPATCH kEcdhFunctions[] = {
     {OSSL_FUNC_KEYEXCH_NEWCTX, fn(plain_newctx<EcdhExchange>)},
@@ -1541,39 +715,24 @@ const OSSL_DISPATCH kEcdhFunctions[] = {
 struct EcdsaOp {
   EcPkey* key = nullptr;
   const DigestMethod* md = nullptr;
-  DigestCtx dctx;
-  bool hashing = false;
+  std::optional<api::DigestContext> hash;  // the message's digest while it is fed
 };
 
-void* ecdsa_newctx(void*, const char*) {
-  auto* op = new (std::nothrow) EcdsaOp;
-  if (op != nullptr) digest_ctx_init(&op->dctx);
-  return op;
-}
-void ecdsa_freectx(void* vctx) {
-  auto* op = static_cast<EcdsaOp*>(vctx);
-  if (op == nullptr) return;
-  digest_ctx_cleanup(&op->dctx);
-  delete op;
-}
+void* ecdsa_newctx(void*, const char*) { return new (std::nothrow) EcdsaOp; }
+void ecdsa_freectx(void* vctx) { delete static_cast<EcdsaOp*>(vctx); }
 void* ecdsa_dupctx(void* vctx) {
   auto* src = static_cast<EcdsaOp*>(vctx);
   auto* op = new (std::nothrow) EcdsaOp;
   if (op == nullptr) return nullptr;
-  digest_ctx_init(&op->dctx);
   op->key = src->key;
   op->md = src->md;
-  op->hashing = src->hashing;
-  if (src->hashing && !digest_ctx_copy_ex(&op->dctx, &src->dctx)) {
-    ecdsa_freectx(op);
-    return nullptr;
-  }
+  if (src->hash) op->hash.emplace(*src->hash);
   return op;
 }
 int ecdsa_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
   auto* op = static_cast<EcdsaOp*>(vctx);
   if (params == nullptr) return 1;
-  if (OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_DIGEST) != nullptr && op->hashing)
+  if (OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_DIGEST) != nullptr && op->hash)
     return 0;  // the digest cannot change once hashing started
   return read_digest_param(params, &op->md);
 }
@@ -1615,7 +774,7 @@ int ecdsa_init(EcdsaOp* op, void* vkey, bool need_private, const OSSL_PARAM para
       !(need_private ? key->key.has_private : key->key.has_public))
     return 0;
   op->key = key;
-  op->hashing = false;
+  op->hash.reset();
   return ecdsa_set_ctx_params(op, params);
 }
 int ecdsa_sign_init(void* vctx, void* vkey, const OSSL_PARAM params[]) {
@@ -1633,27 +792,35 @@ int ecdsa_sign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize,
     return 1;
   }
   if (op->md != nullptr && tbslen != op->md->md_size) return 0;
+  const std::optional<api::DigestAlg> alg = digest_alg_of(op->md, tbslen);
+  if (!alg) return 0;
   bump(g_counters.signatures);
-  EcdsaSignature s;
-  return ecdsa_sign_digest(&op->key->key, tbs, tbslen, &s) &&
-         ecdsa_sig_to_der(g, &s, sig, sigsize, siglen);
+  auto der = api::ecdsa_sign_digest(interface_key(op->key), *alg, {tbs, tbslen});
+  if (!der || der->size() > sigsize) return 0;
+  std::memcpy(sig, der->data(), der->size());
+  *siglen = der->size();
+  return 1;
 }
 int ecdsa_verify(void* vctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
                  size_t tbslen) {
   auto* op = static_cast<EcdsaOp*>(vctx);
   if (op->md != nullptr && tbslen != op->md->md_size) return 0;
+  const std::optional<api::DigestAlg> alg = digest_alg_of(op->md, tbslen);
+  if (!alg) return 0;
   bump(g_counters.verifications);
-  EcdsaSignature s;
-  return ecdsa_sig_from_der(op->key->key.group, sig, siglen, &s) &&
-         ecdsa_verify_digest(&op->key->key, tbs, tbslen, &s);
+  std::uint8_t point[133];
+  const size_t n = ecm_pub_octets(op->key, point, sizeof(point));
+  return n != 0 && api::ecdsa_verify_digest(curve_of(op->key->key.group), *alg, {point, n},
+                                            {tbs, tbslen}, {sig, siglen});
 }
 int ecdsa_digest_init(EcdsaOp* op, const char* mdname, void* vkey, bool need_private,
                       const OSSL_PARAM params[]) {
   if (!ecdsa_init(op, vkey, need_private, params)) return 0;
   if (mdname != nullptr) op->md = digest_for_name(mdname);
   if (op->md == nullptr) op->md = md_sha256();
-  if (!digest_init_ex(&op->dctx, op->md)) return 0;
-  op->hashing = true;
+  const std::optional<api::DigestAlg> alg = digest_alg_of(op->md, 0);
+  if (!alg) return 0;
+  op->hash.emplace(*alg);
   return 1;
 }
 int ecdsa_digest_sign_init(void* vctx, const char* mdname, void* vkey, const OSSL_PARAM params[]) {
@@ -1665,27 +832,27 @@ int ecdsa_digest_verify_init(void* vctx, const char* mdname, void* vkey,
 }
 int ecdsa_digest_update(void* vctx, const unsigned char* data, size_t len) {
   auto* op = static_cast<EcdsaOp*>(vctx);
-  return op->hashing && digest_update(&op->dctx, data, len);
+  if (!op->hash) return 0;
+  op->hash->update({data, len});
+  return 1;
 }
 int ecdsa_digest_sign_final(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize) {
   auto* op = static_cast<EcdsaOp*>(vctx);
-  if (!op->hashing) return 0;
+  if (!op->hash) return 0;
   if (sig == nullptr) {  // size query: the hash stays open
     *siglen = ecdsa_max_der_size(op->key->key.group);
     return 1;
   }
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  op->hashing = false;
-  return digest_final_ex(&op->dctx, digest, &n) && ecdsa_sign(op, sig, siglen, sigsize, digest, n);
+  const std::vector<std::uint8_t> digest = op->hash->finish();
+  op->hash.reset();
+  return ecdsa_sign(op, sig, siglen, sigsize, digest.data(), digest.size());
 }
 int ecdsa_digest_verify_final(void* vctx, const unsigned char* sig, size_t siglen) {
   auto* op = static_cast<EcdsaOp*>(vctx);
-  if (!op->hashing) return 0;
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  op->hashing = false;
-  return digest_final_ex(&op->dctx, digest, &n) && ecdsa_verify(op, sig, siglen, digest, n);
+  if (!op->hash) return 0;
+  const std::vector<std::uint8_t> digest = op->hash->finish();
+  op->hash.reset();
+  return ecdsa_verify(op, sig, siglen, digest.data(), digest.size());
 }
 const OSSL_DISPATCH kEcdsaFunctions[] = {
     {OSSL_FUNC_SIGNATURE_NEWCTX, fn(ecdsa_newctx)},
@@ -1713,22 +880,29 @@ const OSSL_DISPATCH kEcdsaFunctions[] = {
 
 constexpr size_t kEd25519SigLen = 64;
 
+// Takes `seed` as the private seed; the interface's key pair gives the public key.
+int ed25519_set_seed(X25519Key* key, const std::uint8_t* seed) {
+  auto pair = api::ed25519_key_pair_from_seed({seed, kX25519Len});
+  if (!pair || pair->public_key.size() != kX25519Len) return 0;
+  std::memcpy(key->priv, seed, kX25519Len);
+  std::memcpy(key->pub, pair->public_key.data(), kX25519Len);
+  key->has_priv = key->has_pub = true;
+  return 1;
+}
+
 int ed25519_import(void* vkey, int selection, const OSSL_PARAM params[]) {
   auto* key = static_cast<X25519Key*>(vkey);
   if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return 1;
   const OSSL_PARAM* pub = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PUB_KEY);
   const OSSL_PARAM* priv = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY);
   if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && priv != nullptr) {
-    if (priv->data_type != OSSL_PARAM_OCTET_STRING || priv->data_size != kX25519Len) return 0;
-    std::memcpy(key->priv, priv->data, kX25519Len);
-    std::uint8_t expanded[64];
-    ed25519_key_pair_from_seed(key->pub, expanded, key->priv);
-    wipe(expanded, sizeof(expanded));
-    key->has_priv = key->has_pub = true;
+    if (priv->data_type != OSSL_PARAM_OCTET_STRING || priv->data_size != kX25519Len ||
+        !ed25519_set_seed(key, static_cast<const std::uint8_t*>(priv->data)))
+      return 0;
     // A supplied public key must be the one the seed gives.
     if (pub != nullptr &&
         (pub->data_type != OSSL_PARAM_OCTET_STRING || pub->data_size != kX25519Len ||
-         CRYPTO_memcmp(pub->data, key->pub, kX25519Len) != 0))
+         !same_secret(pub->data, key->pub, kX25519Len)))
       return 0;
     return 1;
   }
@@ -1774,14 +948,13 @@ void* ed25519_gen(void* vgen, OSSL_CALLBACK*, void*) {
   if (key == nullptr) return nullptr;
   if ((gen->selection & OSSL_KEYMGMT_SELECT_KEYPAIR) != 0) {
     bump(g_counters.key_generations);
-    std::uint8_t expanded[64];
-    if (!ed25519_generate_key_pair(key->pub, expanded)) {
+    std::uint8_t seed[kX25519Len];
+    const bool ok = api::rand_fill(seed).has_value() && ed25519_set_seed(key, seed);
+    wipe(seed, sizeof(seed));
+    if (!ok) {
       x25519_free(key);
       return nullptr;
     }
-    std::memcpy(key->priv, expanded, kX25519Len);  // the seed half
-    wipe(expanded, sizeof(expanded));
-    key->has_pub = key->has_priv = true;
   }
   return key;
 }
@@ -1831,20 +1004,20 @@ int ed_digest_sign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsiz
   }
   if (sigsize < kEd25519SigLen) return 0;
   bump(g_counters.signatures);
-  std::uint8_t expanded[64], pub[32];
-  ed25519_key_pair_from_seed(pub, expanded, op->key->priv);
-  int ok = ed25519_sign_message(Ed25519Variant::kPure, sig, tbs, tbslen, expanded, nullptr, 0);
-  wipe(expanded, sizeof(expanded));
-  if (ok) *siglen = kEd25519SigLen;
-  return ok;
+  auto pair = api::ed25519_key_pair_from_seed({op->key->priv, kX25519Len});
+  if (!pair) return 0;
+  auto made = api::ed25519_sign(*pair, {tbs, tbslen});
+  if (!made || made->size() != kEd25519SigLen) return 0;
+  std::memcpy(sig, made->data(), kEd25519SigLen);
+  *siglen = kEd25519SigLen;
+  return 1;
 }
 int ed_digest_verify(void* vctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
                      size_t tbslen) {
   auto* op = static_cast<Ed25519Op*>(vctx);
   if (siglen != kEd25519SigLen) return 0;
   bump(g_counters.verifications);
-  return ed25519_verify_signature(Ed25519Variant::kPure, tbs, tbslen, sig, op->key->pub, nullptr,
-                                  0);
+  return api::ed25519_verify({op->key->pub, kX25519Len}, {tbs, tbslen}, {sig, siglen});
 }
 int ed_get_ctx_params(void*, OSSL_PARAM params[]) {
   if (OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_SIGNATURE_PARAM_ALGORITHM_ID)) {
@@ -1875,35 +1048,13 @@ const OSSL_DISPATCH kEd25519Functions[] = {
 
 #define KS_PROPS "provider=keystead"
 
-const OSSL_ALGORITHM kDigests[] = {{"SHA2-256:SHA-256:SHA256:2.16.840.1.101.3.4.2.1", KS_PROPS,
-                                    DigestAlg<md_sha256>::kFunctions, nullptr},
-                                   {"SHA2-384:SHA-384:SHA384:2.16.840.1.101.3.4.2.2", KS_PROPS,
-                                    DigestAlg<md_sha384>::kFunctions, nullptr},
-                                   {"SHA2-512:SHA-512:SHA512:2.16.840.1.101.3.4.2.3", KS_PROPS,
-                                    DigestAlg<md_sha512>::kFunctions, nullptr},
-                                   {nullptr, nullptr, nullptr, nullptr}};
-const OSSL_ALGORITHM kCiphers[] = {
-    {"AES-128-GCM:id-aes128-GCM:2.16.840.1.101.3.4.1.6", KS_PROPS, CipherAlg<true, 16>::kFunctions,
-     nullptr},
-    {"AES-256-GCM:id-aes256-GCM:2.16.840.1.101.3.4.1.46", KS_PROPS, CipherAlg<true, 32>::kFunctions,
-     nullptr},
-    {"ChaCha20-Poly1305", KS_PROPS, CipherAlg<false, 32>::kFunctions, nullptr},
-    {nullptr, nullptr, nullptr, nullptr}};
-const OSSL_ALGORITHM kMacs[] = {{"HMAC", KS_PROPS, kHmacFunctions, nullptr},
-                                {nullptr, nullptr, nullptr, nullptr}};
-const OSSL_ALGORITHM kKdfs[] = {
-    {"HKDF", KS_PROPS, KdfAlg<KdfKind::kHkdf>::kFunctions, nullptr},
-    {"TLS13-KDF", KS_PROPS, KdfAlg<KdfKind::kTls13>::kFunctions, nullptr},
-    {"TLS1-PRF", KS_PROPS, KdfAlg<KdfKind::kTls1Prf>::kFunctions, nullptr},
-    {nullptr, nullptr, nullptr, nullptr}};
-const OSSL_ALGORITHM kRands[] = {{"CTR-DRBG", KS_PROPS, kRandFunctions, nullptr},
-                                 {nullptr, nullptr, nullptr, nullptr}};
-
 const OSSL_ALGORITHM kKeymgmts[] = {
     {"X25519:1.3.101.110", KS_PROPS, kX25519KeymgmtFunctions, nullptr},
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", KS_PROPS, kEcKeymgmtFunctions, nullptr},
     {"ED25519:1.3.101.112", KS_PROPS, kEd25519KeymgmtFunctions, nullptr},
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", KS_PROPS, kRsaKeymgmtFunctions, nullptr},
+    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", KS_PROPS, kRsaPssKeymgmtFunctions, nullptr},
+    {"HMAC", KS_PROPS, kHmacKeymgmtFunctions, nullptr},
     {"X25519MLKEM768", KS_PROPS, kHybridKeymgmtFunctions, nullptr},
     {nullptr, nullptr, nullptr, nullptr}};
 const OSSL_ALGORITHM kKeyExchanges[] = {{"X25519", KS_PROPS, kX25519ExchangeFunctions, nullptr},
@@ -1914,6 +1065,8 @@ const OSSL_ALGORITHM kSignatures[] = {
     {"ECDSA", KS_PROPS, kEcdsaFunctions, nullptr},
     {"ED25519:1.3.101.112", KS_PROPS, kEd25519Functions, nullptr},
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", KS_PROPS, kRsaSignatureFunctions, nullptr},
+    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", KS_PROPS, kRsaPssSignatureFunctions, nullptr},
+    {"HMAC", KS_PROPS, kHmacSignatureFunctions, nullptr},
     {nullptr, nullptr, nullptr, nullptr}};
 const OSSL_ALGORITHM kKems[] = {{"X25519MLKEM768", KS_PROPS, kHybridKemFunctions, nullptr},
                                 {nullptr, nullptr, nullptr, nullptr}};
@@ -2034,9 +1187,10 @@ int provider_load_into(OSSL_LIB_CTX* libctx, LoadedProviders* loaded) noexcept {
   if (!OSSL_PROVIDER_add_builtin(libctx, kProviderName, provider_init)) return 0;
   LoadedProviders handles;
   handles.ours = OSSL_PROVIDER_load(libctx, kProviderName);
-  // Certificate and key decoding still come from OpenSSL's default provider.
-  if (handles.ours != nullptr) handles.stock = OSSL_PROVIDER_load(libctx, "default");
-  if (handles.stock == nullptr) {
+  // Certificate and key decoding and encoding come from OpenSSL's base provider, which computes
+  // nothing: the keys it decodes are imported into our key management.
+  if (handles.ours != nullptr) handles.base = OSSL_PROVIDER_load(libctx, "base");
+  if (handles.base == nullptr) {
     provider_unload(handles);
     return 0;
   }
@@ -2045,7 +1199,7 @@ int provider_load_into(OSSL_LIB_CTX* libctx, LoadedProviders* loaded) noexcept {
 }
 
 void provider_unload(LoadedProviders& loaded) noexcept {
-  if (loaded.stock != nullptr) OSSL_PROVIDER_unload(std::exchange(loaded.stock, nullptr));
+  if (loaded.base != nullptr) OSSL_PROVIDER_unload(std::exchange(loaded.base, nullptr));
   if (loaded.ours != nullptr) OSSL_PROVIDER_unload(std::exchange(loaded.ours, nullptr));
 }
 

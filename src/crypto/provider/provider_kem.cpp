@@ -51,7 +51,7 @@ int hkm_match(const void* va, const void* vb, int selection) {
   const auto* a = static_cast<const HybridKey*>(va);
   const auto* b = static_cast<const HybridKey*>(vb);
   if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return 1;
-  return a->has_pub && b->has_pub && CRYPTO_memcmp(a->pub, b->pub, sizeof(a->pub)) == 0;
+  return a->has_pub && b->has_pub && same_secret(a->pub, b->pub, sizeof(a->pub));
 }
 int hkm_get_params(void* vkey, OSSL_PARAM params[]) {
   auto* key = static_cast<HybridKey*>(vkey);

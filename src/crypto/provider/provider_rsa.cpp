@@ -1,10 +1,14 @@
-// RSA in the provider: key management for rsaEncryption keys (import and export of the key's
-// numbers, generation) and PKCS #1 v1.5 and PSS signatures, on a digest or on a message hashed
-// with our digests. Peer certificates' RSA keys come here after OpenSSL's decoder reads them, so
-// ECDHE-RSA handshakes and RSA certificate chains are verified with our RSA code.
+// RSA in the provider: key management for rsaEncryption and RSASSA-PSS keys (import and export of
+// the key's numbers, generation) and PKCS #1 v1.5 and PSS signatures (PSS only for RSASSA-PSS
+// keys), on a digest or on a message hashed with our digests. Peer certificates' RSA keys come here
+// after OpenSSL's decoder reads them, so ECDHE-RSA handshakes and RSA certificate chains are
+// verified with our RSA code.
 
 // Our headers first: OpenSSL defines some of the same names as macros.
+#include "crypto/api/api.h"
+#include "crypto/api/symmetric.h"
 #include "crypto/bn/bignum.h"
+#include "crypto/core/mem.h"
 #include "crypto/digest/digest.h"
 #include "crypto/rsa/rsa.h"
 
@@ -267,6 +271,10 @@ void* rsakm_gen(void* vgen, OSSL_CALLBACK*, void*) {
 }
 void rsakm_gen_cleanup(void* vgen) { delete static_cast<RsaGen*>(vgen); }
 const char* rsakm_query_operation_name(int) { return "RSA"; }
+// RSASSA-PSS keys hold the same numbers; their signatures are PSS only. The key's PSS
+// restrictions, when the decoder passes them, are not kept: the handshake and the certificate's
+// own signature algorithm name the digest and salt of each signature.
+const char* rsapsskm_query_operation_name(int) { return "RSA-PSS"; }
 
 // ---------------------------------------------------------------------------------------------
 // Signatures
@@ -278,9 +286,9 @@ struct RsaSigOp {
   const DigestMethod* md = nullptr;
   const DigestMethod* mgf1_md = nullptr;  // null: the signature digest
   int salt_len = RSA_PSS_SALTLEN_DIGEST;
-  bool salt_max = false;  // "max": the longest salt the modulus allows
-  bool hashing = false;
-  DigestCtx dctx;
+  bool salt_max = false;                   // "max": the longest salt the modulus allows
+  bool pss_key = false;                    // an RSASSA-PSS key: PSS padding only
+  std::optional<api::DigestContext> hash;  // the message's digest while it is fed
 };
 
 void set_key(RsaSigOp* op, RsaKey* key) {
@@ -289,16 +297,16 @@ void set_key(RsaSigOp* op, RsaKey* key) {
   op->key = key;
 }
 
-void* rsasig_newctx(void*, const char*) {
-  auto* op = new (std::nothrow) RsaSigOp;
-  if (op != nullptr) digest_ctx_init(&op->dctx);
+void* rsasig_newctx(void*, const char*) { return new (std::nothrow) RsaSigOp; }
+void* rsapss_newctx(void* provctx, const char* propq) {
+  auto* op = static_cast<RsaSigOp*>(rsasig_newctx(provctx, propq));
+  if (op != nullptr) op->pss_key = true;
   return op;
 }
 void rsasig_freectx(void* vctx) {
   auto* op = static_cast<RsaSigOp*>(vctx);
   if (op == nullptr) return;
   set_key(op, nullptr);
-  digest_ctx_cleanup(&op->dctx);
   delete op;
 }
 void* rsasig_dupctx(void* vctx) {
@@ -306,17 +314,14 @@ void* rsasig_dupctx(void* vctx) {
   auto* op = static_cast<RsaSigOp*>(rsasig_newctx(nullptr, nullptr));
   if (op == nullptr) return nullptr;
   set_key(op, src->key);
+  op->pss_key = src->pss_key;
   op->signing = src->signing;
   op->padding = src->padding;
   op->md = src->md;
   op->mgf1_md = src->mgf1_md;
   op->salt_len = src->salt_len;
   op->salt_max = src->salt_max;
-  op->hashing = src->hashing;
-  if (src->hashing && !digest_ctx_copy_ex(&op->dctx, &src->dctx)) {
-    rsasig_freectx(op);
-    return nullptr;
-  }
+  if (src->hash) op->hash.emplace(*src->hash);
   return op;
 }
 
@@ -370,11 +375,11 @@ int rsasig_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
   auto* op = static_cast<RsaSigOp*>(vctx);
   if (params == nullptr) return 1;
   const OSSL_PARAM* p;
-  if (OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_DIGEST) != nullptr && op->hashing)
+  if (OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_DIGEST) != nullptr && op->hash)
     return 0;  // the digest cannot change once hashing started
   if (!read_digest_param(params, &op->md)) return 0;
   if ((p = OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_PAD_MODE)) != nullptr &&
-      !read_padding(p, &op->padding))
+      (!read_padding(p, &op->padding) || (op->pss_key && op->padding != RSA_PKCS1_PSS_PADDING)))
     return 0;
   if ((p = OSSL_PARAM_locate_const(params, OSSL_SIGNATURE_PARAM_PSS_SALTLEN)) != nullptr &&
       !read_salt_len(op, p))
@@ -440,8 +445,8 @@ int rsasig_init(RsaSigOp* op, void* vkey, bool signing, const OSSL_PARAM params[
     set_key(op, key);
   }
   op->signing = signing;
-  op->hashing = false;
-  op->padding = RSA_PKCS1_PADDING;
+  op->hash.reset();
+  op->padding = op->pss_key ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING;
   op->mgf1_md = nullptr;
   // Unset: the digest length; "auto" lets a verifier accept any length.
   op->salt_len = RSA_PSS_SALTLEN_DIGEST;
@@ -460,6 +465,43 @@ int max_salt_len(const RsaSigOp* op) {
   const unsigned em_bits = rsa_bits(op->key) - 1;
   const int em_len = static_cast<int>((em_bits + 7) / 8);
   return em_len - static_cast<int>(op->md->md_size) - 2;
+}
+
+// The interface's parameter set for a check, or null when the operation's settings have none (a
+// PSS salt of another length or MGF1 over another digest, SHA-224, MD5-SHA1).
+const api::RsaParameters* interface_params(const RsaSigOp* op) {
+  const std::optional<api::DigestAlg> alg = digest_alg_of(op->md, op->md->md_size);
+  if (!alg) return nullptr;
+  using api::DigestAlg;
+  if (op->padding == RSA_PKCS1_PADDING) {
+    switch (*alg) {
+      case DigestAlg::kSha1:
+        return &api::RSA_PKCS1_1024_8192_SHA1_FOR_LEGACY_USE_ONLY;
+      case DigestAlg::kSha256:
+        return &api::RSA_PKCS1_1024_8192_SHA256_FOR_LEGACY_USE_ONLY;
+      case DigestAlg::kSha384:
+        return &api::RSA_PKCS1_2048_8192_SHA384;
+      case DigestAlg::kSha512:
+        return &api::RSA_PKCS1_1024_8192_SHA512_FOR_LEGACY_USE_ONLY;
+      default:
+        return nullptr;
+    }
+  }
+  const bool tls_pss = op->padding == RSA_PKCS1_PSS_PADDING && !op->salt_max &&
+                       (op->salt_len == RSA_PSS_SALTLEN_DIGEST ||
+                        op->salt_len == static_cast<int>(op->md->md_size)) &&
+                       (op->mgf1_md == nullptr || op->mgf1_md == op->md);
+  if (!tls_pss) return nullptr;
+  switch (*alg) {
+    case DigestAlg::kSha256:
+      return &api::RSA_PSS_2048_8192_SHA256;
+    case DigestAlg::kSha384:
+      return &api::RSA_PSS_2048_8192_SHA384;
+    case DigestAlg::kSha512:
+      return &api::RSA_PSS_2048_8192_SHA512;
+    default:
+      return nullptr;
+  }
 }
 
 int rsasig_sign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize,
@@ -491,6 +533,17 @@ int rsasig_verify(void* vctx, const unsigned char* sig, size_t siglen, const uns
   auto* op = static_cast<RsaSigOp*>(vctx);
   if (op->key == nullptr || op->md == nullptr || tbslen != op->md->md_size) return 0;
   bump(g_counters.verifications);
+  // What TLS and certificates use goes through the interface's parameter sets: PKCS #1 v1.5, and
+  // PSS with MGF1 over the same digest and a salt as long as it.
+  if (const api::RsaParameters* params = interface_params(op)) {
+    std::uint8_t* der = nullptr;
+    size_t der_len = 0;
+    if (!rsa_public_key_to_der(&der, &der_len, op->key)) return 0;
+    const bool ok = api::rsa_verify_digest_with_params(*params, params->digest, {der, der_len},
+                                                       {tbs, tbslen}, {sig, siglen});
+    mem_free(der);
+    return ok;
+  }
   if (op->padding == RSA_PKCS1_PADDING) {
     return rsa_verify_pkcs1(op->md->id, tbs, tbslen, sig, siglen, op->key);
   }
@@ -509,8 +562,9 @@ int rsasig_digest_init(RsaSigOp* op, const char* mdname, void* vkey, bool signin
     if (op->md == nullptr) return 0;
   }
   if (op->md == nullptr) op->md = md_sha256();
-  if (!digest_init_ex(&op->dctx, op->md)) return 0;
-  op->hashing = true;
+  const std::optional<api::DigestAlg> alg = digest_alg_of(op->md, 0);
+  if (!alg) return 0;
+  op->hash.emplace(*alg);
   return 1;
 }
 int rsasig_digest_sign_init(void* vctx, const char* mdname, void* vkey, const OSSL_PARAM params[]) {
@@ -522,27 +576,27 @@ int rsasig_digest_verify_init(void* vctx, const char* mdname, void* vkey,
 }
 int rsasig_digest_update(void* vctx, const unsigned char* data, size_t len) {
   auto* op = static_cast<RsaSigOp*>(vctx);
-  return op->hashing && digest_update(&op->dctx, data, len);
+  if (!op->hash) return 0;
+  op->hash->update({data, len});
+  return 1;
 }
 int rsasig_digest_sign_final(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize) {
   auto* op = static_cast<RsaSigOp*>(vctx);
-  if (!op->hashing) return 0;
+  if (!op->hash) return 0;
   if (sig == nullptr) {  // size query: the hash stays open
     *siglen = rsa_modulus_size(op->key);
     return 1;
   }
-  std::uint8_t digest[64];
-  unsigned n = 0;
-  op->hashing = false;
-  return digest_final_ex(&op->dctx, digest, &n) && rsasig_sign(op, sig, siglen, sigsize, digest, n);
+  const std::vector<std::uint8_t> digest = op->hash->finish();
+  op->hash.reset();
+  return rsasig_sign(op, sig, siglen, sigsize, digest.data(), digest.size());
 }
 int rsasig_digest_verify_final(void* vctx, const unsigned char* sig, size_t siglen) {
   auto* op = static_cast<RsaSigOp*>(vctx);
-  if (!op->hashing) return 0;
-  std::uint8_t digest[64];
-  unsigned n = 0;
-  op->hashing = false;
-  return digest_final_ex(&op->dctx, digest, &n) && rsasig_verify(op, sig, siglen, digest, n);
+  if (!op->hash) return 0;
+  const std::vector<std::uint8_t> digest = op->hash->finish();
+  op->hash.reset();
+  return rsasig_verify(op, sig, siglen, digest.data(), digest.size());
 }
 
 }  // namespace
@@ -569,6 +623,46 @@ const OSSL_DISPATCH kRsaKeymgmtFunctions[] = {
 
 const OSSL_DISPATCH kRsaSignatureFunctions[] = {
     {OSSL_FUNC_SIGNATURE_NEWCTX, fn(rsasig_newctx)},
+    {OSSL_FUNC_SIGNATURE_FREECTX, fn(rsasig_freectx)},
+    {OSSL_FUNC_SIGNATURE_DUPCTX, fn(rsasig_dupctx)},
+    {OSSL_FUNC_SIGNATURE_SIGN_INIT, fn(rsasig_sign_init)},
+    {OSSL_FUNC_SIGNATURE_SIGN, fn(rsasig_sign)},
+    {OSSL_FUNC_SIGNATURE_VERIFY_INIT, fn(rsasig_verify_init)},
+    {OSSL_FUNC_SIGNATURE_VERIFY, fn(rsasig_verify)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, fn(rsasig_digest_sign_init)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, fn(rsasig_digest_update)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, fn(rsasig_digest_sign_final)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, fn(rsasig_digest_verify_init)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, fn(rsasig_digest_update)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, fn(rsasig_digest_verify_final)},
+    {OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, fn(rsasig_set_ctx_params)},
+    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, fn(rsasig_settable_ctx_params)},
+    {OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, fn(rsasig_get_ctx_params)},
+    {OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, fn(rsasig_gettable_ctx_params)},
+    {0, nullptr}};
+
+const OSSL_DISPATCH kRsaPssKeymgmtFunctions[] = {
+    {OSSL_FUNC_KEYMGMT_NEW, fn(rsakm_new)},
+    {OSSL_FUNC_KEYMGMT_FREE, fn(rsakm_free)},
+    {OSSL_FUNC_KEYMGMT_DUP, fn(rsakm_dup)},
+    {OSSL_FUNC_KEYMGMT_HAS, fn(rsakm_has)},
+    {OSSL_FUNC_KEYMGMT_MATCH, fn(rsakm_match)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, fn(rsakm_import)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, fn(rsakm_key_types)},
+    {OSSL_FUNC_KEYMGMT_EXPORT, fn(rsakm_export)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, fn(rsakm_key_types)},
+    {OSSL_FUNC_KEYMGMT_GET_PARAMS, fn(rsakm_get_params)},
+    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, fn(rsakm_gettable_params)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, fn(rsakm_gen_init)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, fn(rsakm_gen_set_params)},
+    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, fn(rsakm_gen_settable_params)},
+    {OSSL_FUNC_KEYMGMT_GEN, fn(rsakm_gen)},
+    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, fn(rsakm_gen_cleanup)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, fn(rsapsskm_query_operation_name)},
+    {0, nullptr}};
+
+const OSSL_DISPATCH kRsaPssSignatureFunctions[] = {
+    {OSSL_FUNC_SIGNATURE_NEWCTX, fn(rsapss_newctx)},
     {OSSL_FUNC_SIGNATURE_FREECTX, fn(rsasig_freectx)},
     {OSSL_FUNC_SIGNATURE_DUPCTX, fn(rsasig_dupctx)},
     {OSSL_FUNC_SIGNATURE_SIGN_INIT, fn(rsasig_sign_init)},

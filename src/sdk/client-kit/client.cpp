@@ -60,8 +60,8 @@ ConfigBuilder ConfigBuilder::from_sdk_config(const ServiceInfo& service,
   if (origin.inner() == types::Origin::Inner::Programmatic) {
     endpoint = sdk.endpoint_url();
   } else if (sdk.service_config()) {
-    endpoint = sdk.service_config()->load(
-        types::ServiceConfigKey{service.config_key, "endpoint_url", "NIMBRA_ENDPOINT_URL"});
+    endpoint = sdk.service_config()->lookup(
+        types::ServiceSettingKey{service.config_key, "endpoint_url", "NIMBRA_ENDPOINT_URL"});
   }
   if (!endpoint) endpoint = sdk.endpoint_url();
   b.set_endpoint_url(std::move(endpoint));
@@ -359,6 +359,7 @@ class ServiceRuntimePlugin final : public forgel::RuntimePlugin {
   ServiceRuntimePlugin(const ServiceInfo& service, SharedPartitionResolver partitions)
       : components_("ServiceRuntimePlugin") {
     forgel::Layer layer = forgel::Layer::with_static_name(service.service_layer);
+    if (service.extend_service_layer != nullptr) service.extend_service_layer(layer);
     layer.store_put(forgel::orchestrator::AuthSchemeAndEndpointOrchestrationV2{});
     config_ = std::move(layer).freeze();
     components_.set_auth_scheme_option_resolver(std::make_shared<DowncastParams>(service));
@@ -396,6 +397,19 @@ class ServiceRuntimePlugin final : public forgel::RuntimePlugin {
   RuntimeComponentsBuilder components_;
 };
 
+// Whether the service's auth table lets the operation be signed (an override naming only
+// "noAuth" does not).
+bool is_signed(const ServiceInfo& service, std::string_view operation) {
+  for (const AuthOverride& o : service.auth_overrides) {
+    if (o.operation != operation) continue;
+    for (std::string_view scheme : o.schemes) {
+      if (scheme != "noAuth") return true;
+    }
+    return false;
+  }
+  return true;
+}
+
 class OperationPlugin final : public forgel::RuntimePlugin {
  public:
   OperationPlugin(const ServiceInfo& service, const OperationInfo& op)
@@ -408,8 +422,8 @@ class OperationPlugin final : public forgel::RuntimePlugin {
     layer.store_put(
         forgel::orchestrator::Metadata{std::string(op.name), std::string(service.service_name)});
     // Region, region set and name come from the endpoint and the client; the options are the
-    // header-signing defaults.
-    layer.store_put(runtime::Nim4OperationSigningConfig{});
+    // header-signing defaults. An operation that is never signed stores none.
+    if (is_signed(service, op.name)) layer.store_put(runtime::Nim4OperationSigningConfig{});
     config_ = std::move(layer).freeze();
     components_.push_interceptor(forgel::SharedInterceptor::permanent(
         std::make_shared<forgel::StalledStreamProtectionInterceptor>(

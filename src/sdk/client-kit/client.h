@@ -57,6 +57,9 @@ struct ServiceInfo {
   std::span<const AuthOverride> auth_overrides = {};
   // "nimbra_sdk_vaultra": the module path under which the client's own records are written.
   std::string_view crate = "";
+  // Stores the client's own entries in the service layer, before the orchestration marker
+  // (the certificate client's idempotency-token provider).
+  void (*extend_service_layer)(forgel::Layer& layer) = nullptr;
 };
 
 class ConfigBuilder;

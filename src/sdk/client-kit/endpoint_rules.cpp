@@ -15,14 +15,25 @@ using forgel::Endpoint;
 using forgel::ResolveEndpointError;
 
 void debug_fmt(DebugFormatter& f, const EndpointParams& p) {
-  DebugStruct(f, "Params")
-      .field("region", p.region)
+  DebugStruct s(f, "Params");
+  if (p.shape == EndpointParams::Shape::ServiceType) {
+    // Region and service type are required texts here (the builder refuses them absent).
+    s.field("region", p.region.value_or(std::string()))
+        .field("endpoint", p.endpoint)
+        .field("use_fips", p.use_fips)
+        .field("use_dual_stack", p.use_dual_stack)
+        .field("service_type", p.service_type.value_or(std::string()))
+        .finish();
+    return;
+  }
+  s.field("region", p.region)
       .field("use_dual_stack", p.use_dual_stack)
       .field("use_fips", p.use_fips)
-      .field("endpoint", p.endpoint)
-      .field("use_global_endpoint", p.use_global_endpoint)
-      .field("service_type", p.service_type)
-      .finish();
+      .field("endpoint", p.endpoint);
+  if (p.shape == EndpointParams::Shape::GlobalEndpoint) {
+    s.field("use_global_endpoint", p.use_global_endpoint);
+  }
+  s.finish();
 }
 
 void debug_fmt(DebugFormatter& f, const UseGlobalEndpoint& v) {
@@ -227,15 +238,16 @@ void RulesEndpointResolver::fmt_debug(DebugFormatter& f) const {
   auto entry = cache_.load(std::memory_order_acquire);
   struct Slot {
     const CacheEntry* entry;
+    const PartitionResolver* partitions;
   };
-  Slot slot{entry.get()};
+  Slot slot{entry.get(), partitions_.get()};
   forgel::DebugTuple(f, "DowncastParams")
       .field_erased(
           &slot,
           [](const void* p, DebugFormatter& f) {
             const CacheEntry* e = static_cast<const Slot*>(p)->entry;
             auto b = DebugStruct(f, "DefaultResolver");
-            b.field_raw("partition_resolver", "PartitionResolver");
+            b.field("partition_resolver", *static_cast<const Slot*>(p)->partitions);
             if (e == nullptr) {
               b.field_raw("endpoint_cache", "None");
             } else {
@@ -284,6 +296,9 @@ EndpointParams params_from_bag(const forgel::ConfigBag& config, const ParamsSour
     if (const auto* g = config.load<UseGlobalEndpoint>()) p.use_global_endpoint = g->value;
   }
   if (source.service_type) p.service_type = std::string(*source.service_type);
+  p.shape = source.shape;
+  if (source.read_global_endpoint) p.shape = EndpointParams::Shape::GlobalEndpoint;
+  if (source.service_type) p.shape = EndpointParams::Shape::ServiceType;
   return p;
 }
 
@@ -299,9 +314,14 @@ forgel::HookResult EndpointParamsInterceptor::read_before_execution(
   }
   auto params = build_params(params_from_bag(config, source_), source_.requirements);
   if (!params) {
+    auto cause = std::make_unique<InvalidParams>(std::move(params).error());
+    if (source_.build_failure_as_resolve_error) {
+      return std::unexpected(
+          std::make_unique<forgel::ResolveEndpointError>(forgel::ResolveEndpointError::from_source(
+              "endpoint params could not be built", std::move(cause))));
+    }
     return std::unexpected(std::make_unique<ContextAttachedError>(
-        "endpoint params could not be built",
-        std::make_unique<InvalidParams>(std::move(params).error())));
+        "endpoint params could not be built", std::move(cause)));
   }
   config.interceptor_state().store_put(forgel::EndpointResolverParams(std::move(*params)));
   return {};

@@ -25,12 +25,18 @@ namespace nimbra::kit {
 // The endpoint parameters of a client. Each client fills the fields its rules read; the others
 // keep their defaults.
 struct EndpointParams {
+  // Which fields the client's own parameter type has, in the order its debug form prints them:
+  // region, use_dual_stack, use_fips, endpoint; the security-token client adds
+  // use_global_endpoint; the certificate client's are region, endpoint, use_fips,
+  // use_dual_stack, service_type, with region and service_type required texts.
+  enum class Shape : std::uint8_t { Standard, GlobalEndpoint, ServiceType };
   std::optional<std::string> region;
   bool use_dual_stack = false;
   bool use_fips = false;
   std::optional<std::string> endpoint;
   bool use_global_endpoint = false;
   std::optional<std::string> service_type;
+  Shape shape = Shape::Standard;
   friend bool operator==(const EndpointParams&, const EndpointParams&) = default;
 };
 void debug_fmt(forgel::DebugFormatter& f, const EndpointParams& p);
@@ -188,6 +194,12 @@ struct ParamsSource {
   ParamsRequirements requirements;
   std::optional<std::string_view> service_type;
   bool read_global_endpoint = false;
+  // Parameters that cannot be built fail the hook with a ResolveEndpointError (the secret-store
+  // client's form) instead of a ContextAttachedError.
+  bool build_failure_as_resolve_error = false;
+  // The fields of the client's own parameter type (debug form); a service type or a read
+  // global-endpoint switch implies its shape.
+  EndpointParams::Shape shape = EndpointParams::Shape::Standard;
 };
 
 // The read_before_execution hook every operation registers: checks the input's type, builds the

@@ -1,5 +1,8 @@
 #include "sdk/client-kit/partitions.h"
 
+#include <algorithm>
+#include <vector>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -95,7 +98,21 @@ void debug_fmt(DebugFormatter& f, const PartitionMetadata& p) {
   DebugStruct(f, "PartitionMetadata")
       .field("id", p.id)
       .field("region_regex", p.region_regex_text)
-      .field("regions", p.regions.size())
+      .field_erased(
+          "regions", &p.regions,
+          [](const void* m, DebugFormatter& f) {
+            // A hash map has no order of its own; names are sorted so the form is
+            // stable.
+            const auto& regions =
+                *static_cast<const std::unordered_map<std::string, PartitionOutputOverride>*>(m);
+            std::vector<const std::pair<const std::string, PartitionOutputOverride>*> sorted;
+            for (const auto& e : regions) sorted.push_back(&e);
+            std::sort(sorted.begin(), sorted.end(),
+                      [](auto* a, auto* b) { return a->first < b->first; });
+            forgel::DebugMap map(f);
+            for (const auto* e : sorted) map.entry(e->first, e->second);
+            map.finish();
+          })
       .field("outputs", p.outputs)
       .finish();
 }

@@ -111,13 +111,20 @@ base::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader::
     }
   }
   std::optional<bool> disable_compression =
-      setting<bool>(env, profile, "NIMBRA_DISABLE_REQUEST_COMPRESSION",
-                    "disable_request_compression", "disable_request_compression",
-                    "invalid value for `disable request compression` setting", parse_bool_setting);
-  std::optional<std::uint32_t> min_compression = setting<std::uint32_t>(
-      env, profile, "NIMBRA_REQUEST_MIN_COMPRESSION_SIZE_BYTES",
-      "request_min_compression_size_bytes", "request_min_compression_size_bytes",
-      "invalid value for `request minimum compression size bytes` setting", parse_u32_setting);
+      self.disable_request_compression_
+          ? self.disable_request_compression_
+          : setting<bool>(env, profile, "NIMBRA_DISABLE_REQUEST_COMPRESSION",
+                          "disable_request_compression", "disable_request_compression",
+                          "invalid value for `disable request compression` setting",
+                          parse_bool_setting);
+  std::optional<std::uint32_t> min_compression =
+      self.request_min_compression_size_bytes_
+          ? self.request_min_compression_size_bytes_
+          : setting<std::uint32_t>(
+                env, profile, "NIMBRA_REQUEST_MIN_COMPRESSION_SIZE_BYTES",
+                "request_min_compression_size_bytes", "request_min_compression_size_bytes",
+                "invalid value for `request minimum compression size bytes` setting",
+                parse_u32_setting);
 
   // 12: time-outs.
   forgel::TimeoutConfig timeouts = self.timeout_config_.value_or(forgel::TimeoutConfig{});
@@ -201,7 +208,7 @@ base::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader::
     auto url = validate_env_config_value_with_source(EnvConfigQuery{}
                                                          .with_env_var_name("NIMBRA_ENDPOINT_URL")
                                                          .with_profile_property("endpoint_url"),
-                                                     env, profile, parse_url_setting);
+                                                     env, profile, validate_endpoint_url_setting);
     types::Origin origin = types::Origin::unknown();
     if (!url) {
       forgel::log::emit(Level::Warn, "nimbra_config::default_provider::endpoint_url",
@@ -230,6 +237,7 @@ base::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader::
   // 21-22.
   builder.set_behavior_version(self.behavior_version_);
   builder.set_http_client(self.http_client_);
+  builder.set_protocol(self.protocol_);
   builder.set_app_name(app_name);
   builder.set_framework_metadata(self.framework_metadata_);
   if (self.identity_cache_) {
@@ -239,31 +247,46 @@ base::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader::
     builder.set_identity_cache(forgel::LazyCacheBuilder().build());
   }
 
-  // 23-27.
+  // 23-27: a value the loader holds wins and its setting is not read.
   builder.set_request_checksum_calculation(
-      setting<forgel::RequestChecksumCalculation>(
-          env, profile, "NIMBRA_REQUEST_CHECKSUM_CALCULATION", "request_checksum_calculation",
-          "checksums", "invalid value for request_checksum_calculation setting",
-          [](std::string_view t) { return forgel::request_checksum_calculation_from_str(t); })
-          .value_or(forgel::RequestChecksumCalculation::WhenSupported));
+      self.request_checksum_calculation_
+          ? self.request_checksum_calculation_
+          : setting<forgel::RequestChecksumCalculation>(
+                env, profile, "NIMBRA_REQUEST_CHECKSUM_CALCULATION", "request_checksum_calculation",
+                "checksums", "invalid value for request_checksum_calculation setting",
+                [](std::string_view t) { return forgel::request_checksum_calculation_from_str(t); })
+                .value_or(forgel::RequestChecksumCalculation::WhenSupported));
   builder.set_response_checksum_validation(
-      setting<forgel::ResponseChecksumValidation>(
-          env, profile, "NIMBRA_RESPONSE_CHECKSUM_VALIDATION", "response_checksum_validation",
-          "checksums", "invalid value for response_checksum_validation setting",
-          [](std::string_view t) { return forgel::response_checksum_validation_from_str(t); })
-          .value_or(forgel::ResponseChecksumValidation::WhenSupported));
-  builder.set_account_id_endpoint_mode(setting<types::AccountIdEndpointMode>(
-      env, profile, "NIMBRA_ACCOUNT_ID_ENDPOINT_MODE", "account_id_endpoint_mode",
-      "account_id_endpoint_mode", "invalid value for `AccountIdEndpointMode`",
-      [](std::string_view t) { return types::account_id_endpoint_mode_from_str(t); }));
-  builder.set_auth_scheme_preference(setting<types::AuthSchemePreference>(
-      env, profile, "NIMBRA_AUTH_SCHEME_PREFERENCE", "auth_scheme_preference",
-      "auth_scheme_preference", "invalid value for `AuthSchemePreference`",
-      parse_auth_scheme_names));
-  builder.set_nim4a_signing_region_set(setting<types::SigningRegionSet>(
-      env, profile, "NIMBRA_NIM4A_SIGNING_REGION_SET", "nim4a_signing_region_set",
-      "nim4a_signing_region_set", "invalid value for nim4a signing region set",
-      parse_signing_region_set));
+      self.response_checksum_validation_
+          ? self.response_checksum_validation_
+          : setting<forgel::ResponseChecksumValidation>(
+                env, profile, "NIMBRA_RESPONSE_CHECKSUM_VALIDATION", "response_checksum_validation",
+                "checksums", "invalid value for response_checksum_validation setting",
+                [](std::string_view t) { return forgel::response_checksum_validation_from_str(t); })
+                .value_or(forgel::ResponseChecksumValidation::WhenSupported));
+  builder.set_account_id_endpoint_mode(
+      self.account_id_endpoint_mode_
+          ? self.account_id_endpoint_mode_
+          : setting<types::AccountIdEndpointMode>(
+                env, profile, "NIMBRA_ACCOUNT_ID_ENDPOINT_MODE", "account_id_endpoint_mode",
+                "account_id_endpoint_mode", "invalid value for `AccountIdEndpointMode`",
+                [](std::string_view t) { return types::account_id_endpoint_mode_from_str(t); }));
+  if (self.auth_scheme_preference_) {
+    builder.set_auth_scheme_preference(self.auth_scheme_preference_);
+    builder.insert_origin("auth_scheme_preference", types::Origin::shared_programmatic());
+  } else {
+    builder.set_auth_scheme_preference(setting<types::AuthSchemePreference>(
+        env, profile, "NIMBRA_AUTH_SCHEME_PREFERENCE", "auth_scheme_preference",
+        "auth_scheme_preference", "invalid value for `AuthSchemePreference`",
+        parse_auth_scheme_preference));
+  }
+  builder.set_nim4a_signing_region_set(
+      self.nim4a_signing_region_set_
+          ? self.nim4a_signing_region_set_
+          : setting<types::SigningRegionSet>(env, profile, "NIMBRA_NIM4A_SIGNING_REGION_SET",
+                                             "nim4a_signing_region_set", "nim4a_signing_region_set",
+                                             "invalid value for nim4a signing region set",
+                                             parse_nim4a_signing_region_set));
 
   // 28.
   builder.set_credentials_provider(credentials);
@@ -272,6 +295,7 @@ base::Awaitable<std::expected<types::SdkConfig, ConfigLoadError>> ConfigLoader::
   builder.set_use_dual_stack(use_dual_stack);
   builder.set_disable_request_compression(disable_compression);
   builder.set_request_min_compression_size_bytes(min_compression);
+  builder.set_stalled_stream_protection_config(self.stalled_stream_protection_config_);
   co_return std::move(builder).build();
 }
 

@@ -65,6 +65,18 @@ class ConfigLoader {
   NIMBRA_LOADER_SETTER(use_fips, std::optional<bool>)
   NIMBRA_LOADER_SETTER(use_dual_stack, std::optional<bool>)
   NIMBRA_LOADER_SETTER(framework_metadata, std::vector<types::FrameworkMetadata>)
+  NIMBRA_LOADER_SETTER(auth_scheme_preference, std::optional<types::AuthSchemePreference>)
+  NIMBRA_LOADER_SETTER(nim4a_signing_region_set, std::optional<types::SigningRegionSet>)
+  NIMBRA_LOADER_SETTER(request_min_compression_size_bytes, std::optional<std::uint32_t>)
+  NIMBRA_LOADER_SETTER(stalled_stream_protection_config,
+                       std::optional<forgel::StalledStreamProtectionConfig>)
+  NIMBRA_LOADER_SETTER(protocol, std::optional<types::SharedClientProtocol>)
+  NIMBRA_LOADER_SETTER(disable_request_compression, std::optional<bool>)
+  NIMBRA_LOADER_SETTER(request_checksum_calculation,
+                       std::optional<forgel::RequestChecksumCalculation>)
+  NIMBRA_LOADER_SETTER(response_checksum_validation,
+                       std::optional<forgel::ResponseChecksumValidation>)
+  NIMBRA_LOADER_SETTER(account_id_endpoint_mode, std::optional<types::AccountIdEndpointMode>)
 #undef NIMBRA_LOADER_SETTER
   ConfigLoader& credentials_provider(SharedCredentialsProvider p) & {
     credentials_ = CredentialsSetting{CredentialsSetting::Set, std::move(p)};
@@ -113,6 +125,15 @@ class ConfigLoader {
   std::optional<bool> use_fips_;
   std::optional<bool> use_dual_stack_;
   std::vector<types::FrameworkMetadata> framework_metadata_;
+  std::optional<types::AuthSchemePreference> auth_scheme_preference_;
+  std::optional<types::SigningRegionSet> nim4a_signing_region_set_;
+  std::optional<std::uint32_t> request_min_compression_size_bytes_;
+  std::optional<forgel::StalledStreamProtectionConfig> stalled_stream_protection_config_;
+  std::optional<types::SharedClientProtocol> protocol_;
+  std::optional<bool> disable_request_compression_;
+  std::optional<forgel::RequestChecksumCalculation> request_checksum_calculation_;
+  std::optional<forgel::ResponseChecksumValidation> response_checksum_validation_;
+  std::optional<types::AccountIdEndpointMode> account_id_endpoint_mode_;
   CredentialsSetting credentials_;
   std::optional<DefaultCredentialsChain::Builder> chain_builder_;
   RegionSourceFactory metadata_region_;

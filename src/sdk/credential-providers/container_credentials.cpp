@@ -251,4 +251,44 @@ base::Awaitable<CredentialsResult> DockraCredentialsProvider::provide_credential
   co_return co_await std::move(fetching);
 }
 
+void DockraCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
+  // The cell shows which state the first fetch settled on; the invalid configuration's text is
+  // the variable's value and carries no secret.
+  std::string inner;
+  {
+    forgel::DebugFormatter g(inner, f.alternate());
+    const std::optional<EndpointState> state = state_->endpoint.get();
+    if (!state) {
+      g.write("OnceCell(Uninit)");
+    } else if (const auto* p = std::get_if<HttpCredentialProvider>(&*state)) {
+      g.write("OnceCell(Configured(");
+      debug_fmt(g, *p);
+      g.write("))");
+    } else if (std::holds_alternative<NotConfigured>(*state)) {
+      g.write("OnceCell(NotConfigured)");
+    } else {
+      g.write("OnceCell(InvalidConfiguration(");
+      g.write_quoted(std::get<InvalidConfiguration>(*state).message);
+      g.write("))");
+    }
+  }
+  const ContainerSettings& b = state_->settings;
+  std::string builder;
+  {
+    forgel::DebugFormatter g(builder, f.alternate());
+    forgel::DebugStruct(g, "Builder")
+        .field_raw("provider_config", "Some(" + forgel::debug_string(state_->config) + ")")
+        .field_raw("dns", b.dns ? "Some(SharedDnsResolver)" : "None")
+        .field("connect_timeout", std::optional<forgel::Duration>(b.connect_timeout))
+        .field("read_timeout", std::optional<forgel::Duration>(b.read_timeout))
+        .finish();
+  }
+  forgel::DebugStruct(f, "DockraCredentialsProvider")
+      .field_raw("inner", inner)
+      .field("env", state_->config.env())
+      .field("fs", state_->config.fs())
+      .field_raw("builder", builder)
+      .finish();
+}
+
 }  // namespace nimbra::config

@@ -29,7 +29,8 @@ class DockraCredentialsProvider final : public CredentialsProvider {
  public:
   explicit DockraCredentialsProvider(ProviderConfig config = {}, ContainerSettings settings = {});
   base::Awaitable<CredentialsResult> provide_credentials() const override;
-  void fmt_debug(forgel::DebugFormatter& f) const override { f.write("DockraCredentialsProvider"); }
+  // { inner: the endpoint cell, env, fs, builder: the settings it was built from }.
+  void fmt_debug(forgel::DebugFormatter& f) const override;
 
   struct State;
 

@@ -215,7 +215,7 @@ base::Awaitable<CredentialsResult> CredentialProcessProvider::provide_credential
       handoff->channel.reset();
     }
   } guard{handoff};
-  forgel::spawn_blocking([handoff, command, settings] {
+  forgel::spawn_blocking(executor, [handoff, command, settings] {
     RunResult result = run_shell(command, handoff->abandoned, settings);
     std::lock_guard lock(handoff->mutex);
     if (handoff->channel)

@@ -73,15 +73,22 @@ void LumetError::fmt_display(std::string& out) const {
 }
 
 void LumetError::fmt_debug(forgel::DebugFormatter& f) const {
+  // The variant around its one-field record: ErrorResponse(ErrorResponse { raw: ... }).
   static constexpr std::string_view names[] = {"FailedToLoadToken", "ErrorResponse", "IoError",
                                                "Unexpected"};
-  forgel::DebugStruct s(f, names[static_cast<int>(kind_)]);
-  if (kind_ == Kind::ErrorResponse) {
-    s.field("status", static_cast<std::uint64_t>(status_));
-  } else if (source_) {
-    s.field("source", *source_);
+  const std::string_view name = names[static_cast<int>(kind_)];
+  std::string record;
+  {
+    forgel::DebugFormatter g(record, f.alternate());
+    forgel::DebugStruct s(g, name);
+    if (kind_ == Kind::ErrorResponse) {
+      s.field_raw("raw", response_);
+    } else if (source_) {
+      s.field("source", *source_);
+    }
+    s.finish();
   }
-  s.finish();
+  forgel::DebugTuple(f, name).field_raw(record).finish();
 }
 
 struct LumetCredentialsProvider::State {
@@ -239,11 +246,24 @@ std::optional<Credentials> LumetCredentialsProvider::fallback_on_interrupt() con
   return state_->last;
 }
 
+namespace {
+// The client as its own debug form would open: the data operation it runs.
+constexpr std::string_view kClientDebug =
+    "Client { operation: Operation { service_name: \"lumet\", operation_name: \"get\", .. } }";
+}  // namespace
+
 void LumetCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
+  std::optional<Credentials> last;
+  {
+    std::shared_lock lock(state_->mutex);
+    last = state_->last;
+  }
   forgel::DebugStruct(f, "LumetCredentialsProvider")
-      .field_raw("client", "Lumet client truncated for readability")
+      .field_raw("client", kClientDebug)
       .field("env", state_->config.env())
       .field("profile", state_->profile)
+      .field_raw("time_source", "SharedTimeSource")
+      .field("last_retrieved_credentials", last)
       .finish();
 }
 
@@ -251,6 +271,8 @@ LumetRegionProvider::LumetRegionProvider(ProviderConfig config, LumetSettings se
     : env_(config.env()), client_(std::move(config), settings) {}
 
 base::Awaitable<std::optional<Region>> LumetRegionProvider::region() const {
+  // The span around the lookup, as its opening record.
+  forgel::log::emit(Level::Debug, kLumetTarget, "lumet_load_region");
   if (lumet_disabled(env_)) {
     forgel::log::emit(Level::Debug, kLumetTarget,
                       "not using Lumet to load region, Lumet is disabled");

@@ -21,7 +21,7 @@
 namespace nimbra::config {
 
 void debug_fmt(forgel::DebugFormatter& f, const SensitiveString&) {
-  forgel::DebugTuple(f, "SensitiveString").field_raw("** redacted **").finish();
+  forgel::DebugTuple(f, "SensitiveString").field(std::string_view("** redacted **")).finish();
 }
 
 namespace lumet {
@@ -115,13 +115,17 @@ void BuildError::fmt_display(std::string& out) const {
 }
 
 void BuildError::fmt_debug(forgel::DebugFormatter& f) const {
-  forgel::DebugStruct s(f, "BuildError");
-  if (source_) {
-    s.field_raw("kind", kind_ == Kind::InvalidEndpointMode ? "InvalidEndpointMode(..)"
-                                                           : "InvalidEndpointUri(..)");
-    s.field("source", *source_);
+  // BuildError { kind: InvalidEndpointMode(InvalidEndpointMode { mode: "…" }) } or
+  // BuildError { kind: InvalidEndpointUri(<the parse error>) }.
+  std::string kind;
+  {
+    forgel::DebugFormatter g(kind, f.alternate());
+    forgel::DebugTuple t(
+        g, kind_ == Kind::InvalidEndpointMode ? "InvalidEndpointMode" : "InvalidEndpointUri");
+    if (source_) t.field(*source_);
+    t.finish();
   }
-  s.finish();
+  forgel::DebugStruct(f, "BuildError").field_raw("kind", kind).finish();
 }
 
 std::optional<std::uint64_t> parse_ttl(std::string_view s) {

@@ -63,6 +63,9 @@ ProfileSourceFactories default_profile_source_factories() {
 
 std::shared_ptr<ProfileFileCredentialsProvider> ProfileFileCredentialsProvider::Builder::build()
     const {
+  // The span of the build, as its opening record.
+  forgel::log::emit(Level::Debug, kProfileCredentialsTarget,
+                    "build_profile_file_credentials_provider");
   auto shared = std::make_shared<Shared>();
   shared->config = config_.value_or(ProviderConfig()).with_profile_files(files_, profile_name_);
   std::map<std::string, SharedCredentialsProvider> named = custom_;
@@ -191,8 +194,6 @@ std::optional<bool> resolve_switch(const ProviderConfig& config, const EnvConfig
 base::Awaitable<CredentialsResult> ProfileFileCredentialsProvider::provide_credentials() const {
   std::shared_ptr<Shared> shared = shared_;
   auto init = [shared]() -> base::Awaitable<std::shared_ptr<const Built>> {
-    forgel::log::emit(Level::Debug, kProfileCredentialsTarget,
-                      "build_profile_file_credentials_provider");
     auto loading = shared->config.load_profile();
     SharedProfileLoadOutcome outcome = co_await std::move(loading);
     co_return build_cell_value(*shared, outcome);
@@ -209,6 +210,7 @@ base::Awaitable<CredentialsResult> ProfileFileCredentialsProvider::provide_crede
   if (!built->chain) co_return std::unexpected(CredentialsError::not_loaded());
   std::shared_ptr<const ProviderChain> chain = built->chain;
   SharedCredentialsProvider base = chain->base;
+  forgel::log::emit(Level::Debug, kProfileCredentialsTarget, "load_base_credentials");
   auto providing = base.provide_credentials();
   CredentialsResult creds = co_await std::move(providing);
   if (!creds) {

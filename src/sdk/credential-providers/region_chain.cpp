@@ -117,7 +117,10 @@ DefaultRegionChain DefaultRegionChain::Builder::build() const {
   RegionSourceFactory metadata = metadata_ ? metadata_ : default_metadata_region_factory();
   auto chain = std::make_shared<RegionChain>(
       RegionChain::starting_with(std::make_shared<EnvironmentVariableRegionProvider>(config.env()))
-          .followed_by(std::make_shared<ProfileFileRegionProvider>(config))
+          .followed_by(std::make_shared<ProfileFileRegionProvider>(
+              profile_name_ || profile_files_
+                  ? config.with_profile_files(profile_files_, profile_name_)
+                  : config))
           .followed_by(metadata(config)));
   return DefaultRegionChain(std::move(chain));
 }

@@ -72,6 +72,16 @@ class DefaultRegionChain final : public RegionProvider {
       config_ = config;
       return *this;
     }
+    // The profile source reads this profile, or these profile files, instead of the
+    // configuration's; a later `configure` keeps them.
+    Builder& profile_name(std::string name) {
+      profile_name_ = std::move(name);
+      return *this;
+    }
+    Builder& profile_files(EnvConfigFiles files) {
+      profile_files_ = std::move(files);
+      return *this;
+    }
     // Replaces the instance metadata source (tests).
     Builder& metadata_source(RegionSourceFactory factory) {
       metadata_ = std::move(factory);
@@ -81,6 +91,8 @@ class DefaultRegionChain final : public RegionProvider {
 
    private:
     std::optional<ProviderConfig> config_;
+    std::optional<std::string> profile_name_;
+    std::optional<EnvConfigFiles> profile_files_;
     RegionSourceFactory metadata_;
   };
   static Builder builder() { return Builder(); }

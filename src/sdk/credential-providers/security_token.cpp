@@ -125,11 +125,9 @@ base::Awaitable<CredentialsResult> WebIdentityTokenCredentialsProvider::provide_
     co_return std::unexpected(
         CredentialsError::unhandled(base::box_error("WebIdentityToken was not valid UTF-8")));
   }
-  WebIdentityRequest request{settings->role_qrn,
-                             settings->session_name,
-                             SecretString(std::move(*bytes)),
-                             std::nullopt,
-                             {}};
+  WebIdentityRequest request{settings->role_qrn, settings->session_name,
+                             SecretString(std::move(*bytes)), policy_,
+                             policy_qrns_.value_or(std::vector<std::string>{})};
   types::SdkConfig client = config.client_sdk_config();
   auto sending = calls->assume_role_with_web_identity(std::move(client), std::move(request));
   SecurityTokenResult answer = co_await std::move(sending);
@@ -146,9 +144,31 @@ base::Awaitable<CredentialsResult> WebIdentityTokenCredentialsProvider::provide_
 }
 
 void WebIdentityTokenCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
+  // Where the settings come from (the environment, or a profile's fixed settings: a path, a
+  // role and a session name, none of them secret), then the clock, files, client and policies.
+  std::string source;
+  {
+    forgel::DebugFormatter g(source, f.alternate());
+    if (fixed_) {
+      std::string fixed;
+      forgel::DebugFormatter h(fixed, f.alternate());
+      forgel::DebugStruct(h, "StaticConfiguration")
+          .field("web_identity_token_file", fixed_->web_identity_token_file)
+          .field("role_qrn", fixed_->role_qrn)
+          .field("session_name", fixed_->session_name)
+          .finish();
+      forgel::DebugTuple(g, "Static").field_raw(fixed).finish();
+    } else {
+      forgel::DebugTuple(g, "Env").field(config_.env()).finish();
+    }
+  }
   forgel::DebugStruct(f, "WebIdentityTokenCredentialsProvider")
-      .field("env", config_.env())
-      .field_raw("source", fixed_ ? "Static" : "Env")
+      .field_raw("source", source)
+      .field_raw("time_source", "SharedTimeSource")
+      .field("fs", config_.fs())
+      .field_raw("ixu_client", "Client")
+      .field("policy", policy_)
+      .field("policy_qrns", policy_qrns_)
       .finish();
 }
 
@@ -162,8 +182,8 @@ std::expected<std::shared_ptr<AssumeRoleProvider>, std::string> AssumeRoleProvid
   AssumeRoleRequest request = request_;
   request.role_session_name = session_name_.value_or(
       timestamped_session_name("assume-role-provider", (*config.time_source())->now()));
-  if (session_length_) {
-    const auto secs = session_length_->count();
+  if (session_duration_) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*session_duration_).count();
     request.duration_seconds = static_cast<std::int32_t>(
         std::clamp<std::int64_t>(secs, 0, std::numeric_limits<std::int32_t>::max()));
   }
@@ -172,6 +192,8 @@ std::expected<std::shared_ptr<AssumeRoleProvider>, std::string> AssumeRoleProvid
 }
 
 base::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() const {
+  // The "assume_role" span around the exchange, as its opening record.
+  forgel::log::emit(Level::Debug, "nimbra_config::ixu::assume_role", "assume_role");
   forgel::log::emit(Level::Debug, "nimbra_config::ixu::assume_role",
                     "retrieving assumed credentials");
   SharedSecurityTokenCalls calls = calls_;
@@ -201,18 +223,39 @@ base::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() con
 }
 
 void AssumeRoleProvider::fmt_debug(forgel::DebugFormatter& f) const {
-  // The prepared request every call reuses.
+  // The prepared request every call reuses, as the security-token client's fluent builder
+  // prints it: its input's twelve members in their declared order (the ones this provider never
+  // sets are None), and no per-call configuration override.
+  const std::optional<std::string> none;
+  const std::optional<std::vector<std::string>> policy_qrns =
+      request_.policy_qrns.empty() ? std::nullopt : std::optional(request_.policy_qrns);
+  const std::optional<std::vector<std::pair<std::string, std::string>>> tags =
+      request_.tags.empty() ? std::nullopt : std::optional(request_.tags);
+  std::string input;
+  {
+    forgel::DebugFormatter g(input);
+    forgel::DebugStruct(g, "AssumeRoleInputBuilder")
+        .field("role_qrn", std::optional(request_.role_qrn))
+        .field("role_session_name", std::optional(request_.role_session_name))
+        .field("policy_qrns", policy_qrns)
+        .field("policy", request_.policy)
+        .field("duration_seconds", request_.duration_seconds)
+        .field("tags", tags)
+        .field("transitive_tag_keys", none)
+        .field("external_id", request_.external_id)
+        .field("serial_number", none)
+        .field("token_code", none)
+        .field("source_identity", none)
+        .field("provided_contexts", none)
+        .finish();
+  }
   std::string inner;
   {
     forgel::DebugFormatter g(inner);
     forgel::DebugStruct(g, "AssumeRoleFluentBuilder")
-        .field("role_qrn", request_.role_qrn)
-        .field("role_session_name", request_.role_session_name)
-        .field("external_id", request_.external_id)
-        .field("policy", request_.policy)
-        .field("policy_qrns", request_.policy_qrns)
-        .field("tags", request_.tags)
-        .field("duration_seconds", request_.duration_seconds)
+        .field_raw("handle", "Handle")
+        .field_raw("inner", input)
+        .field_raw("config_override", "None")
         .finish();
   }
   forgel::DebugStruct(f, "AssumeRoleProvider").field_raw("inner", inner).finish();

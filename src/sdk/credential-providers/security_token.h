@@ -106,6 +106,15 @@ class WebIdentityTokenCredentialsProvider final : public CredentialsProvider {
   // The fixed settings of a profile.
   WebIdentityTokenCredentialsProvider(ProviderConfig config, StaticWebIdentityConfiguration fixed,
                                       SharedSecurityTokenCalls calls = nullptr);
+  // An inline session policy and managed policy QRNs, sent with every request when set.
+  WebIdentityTokenCredentialsProvider& policy(std::string v) {
+    policy_ = std::move(v);
+    return *this;
+  }
+  WebIdentityTokenCredentialsProvider& policy_qrns(std::vector<std::string> v) {
+    policy_qrns_ = std::move(v);
+    return *this;
+  }
   base::Awaitable<CredentialsResult> provide_credentials() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
@@ -113,6 +122,8 @@ class WebIdentityTokenCredentialsProvider final : public CredentialsProvider {
   ProviderConfig config_;
   std::optional<StaticWebIdentityConfiguration> fixed_;
   SharedSecurityTokenCalls calls_;
+  std::optional<std::string> policy_;
+  std::optional<std::vector<std::string>> policy_qrns_;
 };
 
 class AssumeRoleProvider final : public CredentialsProvider {
@@ -129,10 +140,12 @@ class AssumeRoleProvider final : public CredentialsProvider {
       session_name_ = std::move(v);
       return *this;
     }
-    Builder& session_length(std::chrono::seconds v) {
-      session_length_ = v;
+    // Sent as whole seconds (a fraction is dropped).
+    Builder& session_length(forgel::Duration v) {
+      session_duration_ = v;
       return *this;
     }
+    Builder& session_duration(forgel::Duration v) { return session_length(v); }
     Builder& policy(std::string v) {
       request_.policy = std::move(v);
       return *this;
@@ -149,10 +162,11 @@ class AssumeRoleProvider final : public CredentialsProvider {
       region_ = std::move(r);
       return *this;
     }
-    Builder& sdk_config(types::SdkConfig c) {
+    Builder& configure(types::SdkConfig c) {
       sdk_config_ = std::move(c);
       return *this;
     }
+    Builder& sdk_config(types::SdkConfig c) { return configure(std::move(c)); }
     Builder& calls(SharedSecurityTokenCalls c) {
       calls_ = std::move(c);
       return *this;
@@ -168,7 +182,7 @@ class AssumeRoleProvider final : public CredentialsProvider {
    private:
     AssumeRoleRequest request_;
     std::optional<std::string> session_name_;
-    std::optional<std::chrono::seconds> session_length_;
+    std::optional<forgel::Duration> session_duration_;
     std::optional<Region> region_;
     std::optional<types::SdkConfig> sdk_config_;
     SharedSecurityTokenCalls calls_;

@@ -1,10 +1,11 @@
 #include "sdk/credential-providers/sso.h"
 
 #include "async/coro.h"
-#include "async/semaphore.h"
 #include "sdk/credential-providers/security_token.h"
 #include "sdk/credential-providers/service_calls.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/runtime_components.h"
+#include "sdk/forgel-runtime/identity/expiring_cache.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 #include "sdk/forgel-types/date_time.h"
 
@@ -31,6 +32,16 @@ TokenError token_error(SsoTokenProviderError e) {
 }
 
 }  // namespace
+
+void debug_fmt(forgel::DebugFormatter& f, const SsoProviderConfig& c) {
+  forgel::DebugStruct(f, "SsoProviderConfig")
+      .field("account_id", c.account_id)
+      .field("role_name", c.role_name)
+      .field("start_url", c.start_url)
+      .field("region", c.region)
+      .field("session_name", c.session_name)
+      .finish();
+}
 
 void SsoTokenProviderError::fmt_display(std::string& out) const {
   switch (kind_) {
@@ -67,23 +78,16 @@ struct SsoTokenProvider::State {
   types::Env env;
   types::Fs fs;
   SharedSsoCalls calls;
+  // Held only to copy or set a value, never across a wait.
   std::mutex mutex;
-  std::optional<CachedSsoToken> cached;  // with expiry = expires_at
   std::optional<SystemTime> last_refresh_attempt;
-  async::AsyncSemaphore loader{1};
+  // The in-memory copy counts as expired from the refresh window on, so a token inside the
+  // window goes back to the loader (and the file) on every call until it is refreshed.
+  forgel::ExpiringCache<CachedSsoToken, SsoTokenProviderError> token_cache{
+      std::chrono::seconds(300)};
 
-  std::optional<CachedSsoToken> live(SystemTime now) {
-    std::lock_guard lock(mutex);
-    if (cached && now < cached->expires_at - std::chrono::seconds(300)) return cached;
-    if (cached) {
-      debug("An item existed but it expired.");
-      cached.reset();
-    }
-    return std::nullopt;
-  }
-
-  // Reads the file, decides, refreshes when due and writes back.
-  base::Awaitable<std::expected<CachedSsoToken, SsoTokenProviderError>> load(
+  // Reads the file, decides, refreshes when due and writes back; runs as the cache's one loader.
+  base::Awaitable<std::expected<std::pair<CachedSsoToken, SystemTime>, SsoTokenProviderError>> load(
       forgel::SharedTimeSource time) {
     using K = SsoTokenProviderError::Kind;
     debug("expiring cache asked for an updated SSO token");
@@ -122,10 +126,17 @@ struct SsoTokenProvider::State {
       debug("cached SSO token is expired and cannot be refreshed");
       co_return std::unexpected(SsoTokenProviderError(K::ExpiredToken));
     }
-    if (!will_refresh) co_return std::move(*loaded);
+    if (!will_refresh) {
+      const SystemTime expiry = loaded->expires_at;
+      co_return std::pair{std::move(*loaded), expiry};
+    }
     debug("attempting to refresh SSO token");
     CreateTokenRequest request{*loaded->client_id, *loaded->client_secret, *loaded->refresh_token};
-    SharedSsoCalls c = calls;
+    SharedSsoCalls c;
+    {
+      std::lock_guard lock(mutex);
+      c = calls;
+    }
     auto calling = c->create_token(client_config_for(settings.sdk_config, settings.region),
                                    std::move(request));
     auto answer = co_await std::move(calling);
@@ -158,7 +169,9 @@ struct SsoTokenProvider::State {
       std::lock_guard lock(mutex);
       last_refresh_attempt = now;
     }
-    co_return fresh ? std::move(*fresh) : std::move(*loaded);
+    CachedSsoToken out = fresh ? std::move(*fresh) : std::move(*loaded);
+    const SystemTime expiry = out.expires_at;
+    co_return std::pair{std::move(out), expiry};
   }
 };
 
@@ -174,20 +187,16 @@ base::Awaitable<std::expected<CachedSsoToken, TokenError>> SsoTokenProvider::res
     std::lock_guard lock(s->mutex);
     if (!s->calls) s->calls = client_sso_calls();
   }
-  if (auto t = s->live(time->now())) {
+  auto peeking = s->token_cache.yield_or_clear_if_expired(time->now());
+  std::optional<CachedSsoToken> live = co_await std::move(peeking);
+  if (live) {
     debug("using cached SSO token");
-    co_return std::move(*t);
+    co_return std::move(*live);
   }
-  auto acquiring = s->loader.acquire(1);
-  auto permit = co_await std::move(acquiring);
-  if (auto t = s->live(time->now())) co_return std::move(*t);
-  auto loading = s->load(time);
+  auto loader = [s, time]() { return s->load(time); };
+  auto loading = s->token_cache.get_or_load(std::move(loader));
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(token_error(std::move(loaded.error())));
-  {
-    std::lock_guard lock(s->mutex);
-    s->cached = *loaded;
-  }
   co_return std::move(*loaded);
 }
 
@@ -204,10 +213,25 @@ base::Awaitable<TokenResult> SsoTokenProvider::provide_token() const {
 }
 
 void SsoTokenProvider::fmt_debug(forgel::DebugFormatter& f) const {
-  forgel::DebugStruct(f, "SsoTokenProvider")
-      .field("session_name", state_->settings.session_name)
-      .field("start_url", state_->settings.start_url)
+  const State& s = *state_;
+  std::optional<SystemTime> last;
+  {
+    std::lock_guard lock(state_->mutex);
+    last = s.last_refresh_attempt;
+  }
+  std::string last_form = "None";
+  if (last) last_form = "Some(" + forgel::DateTime::from_system_time(*last).to_string() + ")";
+  f.write("SsoTokenProvider { inner: ");
+  forgel::DebugStruct(f, "Inner")
+      .field("env", s.env)
+      .field("fs", s.fs)
+      .field("region", s.settings.region)
+      .field("session_name", s.settings.session_name)
+      .field("start_url", s.settings.start_url)
+      .field("sdk_config", s.settings.sdk_config)
+      .field_raw("last_refresh_attempt", "Mutex { data: " + last_form + ", .. }")
       .finish();
+  f.write(", token_cache: ExpiringCache { buffer_time: 300s, .. } }");
 }
 
 SsoCredentialsProvider::SsoCredentialsProvider(const ProviderConfig& config, SsoProviderConfig sso,
@@ -279,11 +303,17 @@ base::Awaitable<CredentialsResult> SsoCredentialsProvider::provide_credentials()
 }
 
 void SsoCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
-  forgel::DebugStruct(f, "SsoCredentialsProvider")
-      .field("account_id", sso_.account_id)
-      .field("role_name", sso_.role_name)
-      .field("start_url", sso_.start_url)
-      .finish();
+  forgel::DebugStruct s(f, "SsoCredentialsProvider");
+  s.field("fs", fs_)
+      .field("env", env_)
+      .field("sso_provider_config", sso_)
+      .field("sdk_config", sdk_config_);
+  if (token_provider_) {
+    s.field_raw("token_provider", "Some(" + forgel::debug_string(*token_provider_) + ")");
+  } else {
+    s.field_raw("token_provider", "None");
+  }
+  s.field("time_source", time_source_).finish();
 }
 
 }  // namespace nimbra::config

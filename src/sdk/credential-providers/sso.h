@@ -37,6 +37,9 @@ struct RoleCredentialsAnswer {
   std::optional<Record> role_credentials;
 };
 
+// SsoProviderConfig { account_id, role_name, start_url, region, session_name }
+void debug_fmt(forgel::DebugFormatter& f, const SsoProviderConfig& c);
+
 class SsoCalls {
  public:
   virtual ~SsoCalls() = default;

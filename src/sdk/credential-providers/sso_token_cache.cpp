@@ -97,14 +97,34 @@ void SsoTokenCacheError::fmt_debug(forgel::DebugFormatter& f) const {
   static constexpr std::string_view names[] = {
       "FailedToFormatDateTime", "InvalidField",    "IoError", "JsonError",
       "MissingField",           "NoHomeDirectory", "Other"};
-  forgel::DebugStruct s(f, names[static_cast<int>(kind_)]);
-  if (kind_ == Kind::IoError) {
-    s.field("what", text_).field("path", path_);
-  } else if (!text_.empty()) {
-    s.field(kind_ == Kind::InvalidField ? "field" : "message", text_);
+  const std::string_view name = names[static_cast<int>(kind_)];
+  switch (kind_) {
+    case Kind::FailedToFormatDateTime:
+    case Kind::InvalidField:
+    case Kind::IoError: {
+      // Struct variants: their named fields, the source last.
+      forgel::DebugStruct s(f, name);
+      if (kind_ == Kind::IoError) s.field("what", text_).field("path", path_);
+      if (kind_ == Kind::InvalidField) s.field("field", text_);
+      if (source_) s.field("source", *source_);
+      s.finish();
+      break;
+    }
+    case Kind::JsonError:
+      if (source_) {
+        forgel::DebugTuple(f, name).field(*source_).finish();
+      } else {
+        f.write(name);
+      }
+      break;
+    case Kind::MissingField:
+    case Kind::Other:
+      forgel::DebugTuple(f, name).field(text_).finish();
+      break;
+    case Kind::NoHomeDirectory:
+      f.write(name);
+      break;
   }
-  if (source_) s.field("source", *source_);
-  s.finish();
 }
 
 std::string sso_token_cache_path(std::string_view identifier, std::string_view home) {

@@ -641,7 +641,7 @@ ProxySettings proxy_settings_for(BehaviorVersion version) {
 void PooledHttpClient::fmt_debug(DebugFormatter& f) const {
   DebugStruct(f, "PooledHttpClient")
       .field("connector_cache", DebugRwLocked{mutex_, cache_})
-      .field_raw("client_builder", settings_ ? "Some(..)" : "None")
+      .field("client_builder", settings_)
       .finish();
 }
 
@@ -654,7 +654,7 @@ SharedHttpConnector PooledHttpClient::build_connector(
     if (auto sleep = components->sleep_impl()) b.sleep_impl(*sleep);
   }
   b.proxy_settings(proxy_settings_for(behavior_version_));
-  if (settings_) b.client_settings(*settings_);
+  b.client_settings(settings_);
   return b.build();
 }
 
@@ -695,12 +695,19 @@ std::optional<ConnectorMetadata> PooledHttpClient::connector_metadata() const {
   return ConnectorMetadata{std::string(kClientName), std::string("1.x")};
 }
 
+void debug_fmt(DebugFormatter& f, const ClientSettings& s) {
+  DebugStruct(f, "ClientSettings")
+      .field("idle_timeout", s.idle_timeout)
+      .field("max_idle_per_host", s.max_idle_per_host)
+      .field("http2", s.http2)
+      .finish();
+}
+
 SharedHttpClient HttpClientBuilder::build_https(BehaviorVersion version) const {
-  std::optional<ClientSettings> settings = settings_;
-  if (!settings && idle_override_) {
-    settings.emplace();
-    settings->idle_timeout = *idle_override_;
-  }
+  // Given settings are taken as they are; otherwise the defaults, with the idle time-out
+  // replaced when an override was set.
+  ClientSettings settings = settings_.value_or(ClientSettings{});
+  if (!settings_ && idle_override_) settings.idle_timeout = *idle_override_;
   return std::make_shared<PooledHttpClient>(std::move(settings), version);
 }
 

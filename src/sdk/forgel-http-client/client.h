@@ -36,6 +36,7 @@ struct ClientSettings {
   // Offer "h2" before "http/1.1" in ALPN on direct TLS connections.
   bool http2 = true;
 };
+void debug_fmt(DebugFormatter& f, const ClientSettings& s);
 
 class HttpConnectorBuilder {
  public:
@@ -86,7 +87,9 @@ class HttpConnectorBuilder {
 // life.
 class PooledHttpClient final : public HttpClient {
  public:
-  PooledHttpClient(std::optional<ClientSettings> settings, BehaviorVersion version)
+  // `settings` are the library settings resolved when the client is built; every connector of
+  // the client uses them.
+  PooledHttpClient(ClientSettings settings, BehaviorVersion version)
       : settings_(std::move(settings)), behavior_version_(version) {}
 
   void fmt_debug(DebugFormatter& f) const override;
@@ -101,7 +104,7 @@ class PooledHttpClient final : public HttpClient {
                                       const RuntimeComponents* components) const;
 
  private:
-  std::optional<ClientSettings> settings_;
+  ClientSettings settings_;
   BehaviorVersion behavior_version_;
   mutable std::shared_mutex mutex_;
   mutable std::unordered_map<HttpConnectorSettings, SharedHttpConnector> cache_;

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "async/blocking_pool.h"
 #include "async/coro.h"
 
 namespace forgel {
@@ -16,15 +18,6 @@ namespace forgel {
 namespace {
 
 namespace asio = boost::asio;
-
-std::mutex& pool_mutex() {
-  static std::mutex m;
-  return m;
-}
-SpawnBlocking& pool_slot() {
-  static SpawnBlocking s;
-  return s;
-}
 
 using LookupResult = std::expected<std::vector<std::string>, ResolveDnsError>;
 
@@ -58,19 +51,10 @@ LookupResult lookup(const std::string& name) {
 
 }  // namespace
 
-SpawnBlocking set_blocking_pool(SpawnBlocking spawn) {
-  std::lock_guard lock(pool_mutex());
-  return std::exchange(pool_slot(), std::move(spawn));
-}
-
-void spawn_blocking(std::function<void()> job) {
-  SpawnBlocking spawn;
-  {
-    std::lock_guard lock(pool_mutex());
-    spawn = pool_slot();
-  }
-  if (spawn) {
-    spawn(std::move(job));
+void spawn_blocking(const asio::any_io_executor& executor, std::function<void()> job) {
+  const async::BlockingPool pool = async::blocking_pool_of(executor);
+  if (pool.executor()) {
+    asio::post(*pool.executor(), std::move(job));
   } else {
     std::thread(std::move(job)).detach();
   }
@@ -101,7 +85,7 @@ base::Awaitable<LookupResult> resolve_host(std::string host) {
   auto hand_off = std::make_shared<HandOff>();
   hand_off->channel = &channel;
   const Detach detach{hand_off};
-  spawn_blocking([hand_off, host = std::move(host)] {
+  spawn_blocking(executor, [hand_off, host = std::move(host)] {
     LookupResult found = lookup(host);
     // try_send posts a waiting receive's completion (never runs it here), so the frame cannot
     // end, and take the lock, inside this call.

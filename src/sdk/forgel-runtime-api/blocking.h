@@ -1,6 +1,7 @@
-// Where the SDK runs calls that block a thread (the system's name lookup). The program's runtime
-// registers its blocking pool at start; without one (tests, tools) each call gets a thread of
-// its own, so a stuck call never holds up the asynchronous runtime or a later call.
+// Where the SDK runs calls that block a thread (the system's name lookup, a credential process):
+// on the blocking pool attached to the io_context of the awaiting coroutine (the program's
+// runtime attaches its own, see async/blocking_pool.h); without one (tests, tools) each call gets
+// a thread of its own, so a stuck call never holds up the asynchronous runtime or a later call.
 #pragma once
 
 #include <expected>
@@ -8,18 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/asio_fwd.h"
 #include "sdk/forgel-runtime-api/errors.h"
 
 namespace forgel {
 
-// Runs a job somewhere it may block; must not run it inline.
-using SpawnBlocking = std::function<void(std::function<void()> job)>;
-
-// Registers the blocking pool (an empty function removes it). Returns the one it replaces.
-SpawnBlocking set_blocking_pool(SpawnBlocking spawn);
-// Runs `job` on the registered pool, or on a thread of its own.
-void spawn_blocking(std::function<void()> job);
+// Runs `job` on the blocking pool attached to `executor`'s context, or on a thread of its own;
+// never inline.
+void spawn_blocking(const boost::asio::any_io_executor& executor, std::function<void()> job);
 
 // The addresses of a host from the system resolver (text, each in its own family, in the
 // system's order), looked up on the blocking pool. The awaiting work can be cancelled (a time-out

@@ -148,6 +148,11 @@ class ResolveDnsError final : public Error {
 class ResolveEndpointError final : public Error {
  public:
   explicit ResolveEndpointError(std::string message) : message_(std::move(message)) {}
+  static ResolveEndpointError from_source(std::string_view message, BoxError source) {
+    ResolveEndpointError e{std::string(message)};
+    e.source_ = std::move(source);
+    return e;
+  }
   ResolveEndpointError attach_source(BoxError source) && {
     source_ = std::move(source);
     return std::move(*this);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,12 +18,32 @@ namespace forgel::log {
 // The program's one level order, most severe first.
 using Level = base::LogLevel;
 
+// One entered span: its level, target, name and fields, and the span it was entered in. A chain
+// of spans is immutable once made and shared by every task that runs inside it.
+struct SpanNode {
+  Level level;
+  std::string_view target;
+  std::string name;
+  std::vector<std::pair<std::string_view, std::string>> fields;
+  std::shared_ptr<const SpanNode> parent;
+};
+using SpanChain = std::shared_ptr<const SpanNode>;
+
 struct Record {
   Level level;
   std::string_view target;
   std::string message;
   std::vector<std::pair<std::string_view, std::string>> fields;
+  // The spans the record was written in, innermost first (empty outside every span).
+  SpanChain spans = nullptr;
 };
+
+// The spans of the task running on this thread (see log_span.h); empty outside every span.
+const SpanChain& current_spans();
+
+// The spans of a record, outermost first: "name{field=value field=value}:name: ", or "" when the
+// record was written outside every span.
+std::string span_prefix(const SpanChain& spans);
 
 using Sink = std::function<void(const Record&)>;
 

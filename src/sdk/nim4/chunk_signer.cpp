@@ -87,7 +87,7 @@ std::string chunk_signature(std::string_view algorithm_line, std::string_view pr
   sts += '\n';
   sts += hash_part;
   SigningKey key =
-      cached_signing_key(creds->secret_access_key(), params.time(), params.region(), params.name());
+      signing_key(creds->secret_access_key(), params.time(), params.region(), params.name());
   std::string sig = hmac_signature_hex(key, sts);
   crypto::cleanse(key.data(), key.size());
   return sig;

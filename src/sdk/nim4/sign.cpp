@@ -83,8 +83,8 @@ std::expected<SigningOutput, SigningError> sign_request(const SignableRequest& r
 
   std::string signature;
   if (params.version() == SignatureVersion::V4) {
-    SigningKey key = cached_signing_key(creds->secret_access_key(), params.time(), params.region(),
-                                        params.name());
+    SigningKey key =
+        signing_key(creds->secret_access_key(), params.time(), params.region(), params.name());
     signature = hmac_signature_hex(key, sts);
     crypto::cleanse(key.data(), key.size());
   } else {

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <optional>
 
 #include "crypto/api/symmetric.h"
 #include "crypto/core/mem.h"
@@ -67,86 +65,6 @@ void hmac_sha256(const void* key, std::size_t key_len, const void* data, std::si
     forgel::invariant_failed("HMAC-SHA256 failed");
 }
 
-// A small process-wide cache of derived keys. An entry is found by a digest of the secret (the
-// secret itself is never kept), the scope date, the region and the name. Evicted and replaced
-// keys are wiped.
-class KeyCache {
- public:
-  static constexpr std::size_t kEntries = 16;
-
-  ~KeyCache() {
-    for (Entry& e : entries_) e.wipe();
-  }
-
-  std::optional<SigningKey> find(const std::uint8_t fp[32], std::string_view date,
-                                 std::string_view region, std::string_view name) {
-    std::lock_guard lock(mutex_);
-    for (Entry& e : entries_) {
-      if (e.used && e.date == date && e.region == region && e.name == name &&
-          crypto::mem_ct_compare(e.fingerprint, fp, 32) == 0) {
-        return e.key;
-      }
-    }
-    return std::nullopt;
-  }
-
-  void store(const std::uint8_t fp[32], std::string_view date, std::string_view region,
-             std::string_view name, const SigningKey& key) {
-    std::lock_guard lock(mutex_);
-    // A new date makes every entry of an older date useless: wipe those first.
-    for (Entry& e : entries_) {
-      if (e.used && e.date != date) e.wipe();
-    }
-    Entry* slot = nullptr;
-    for (Entry& e : entries_) {
-      if (!e.used) {
-        slot = &e;
-        break;
-      }
-    }
-    if (slot == nullptr) {
-      slot = &entries_[next_];
-      next_ = (next_ + 1) % kEntries;
-      slot->wipe();
-    }
-    std::memcpy(slot->fingerprint, fp, 32);
-    slot->date.assign(date);
-    slot->region.assign(region);
-    slot->name.assign(name);
-    slot->key = key;
-    slot->used = true;
-  }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    for (Entry& e : entries_) e.wipe();
-  }
-
- private:
-  struct Entry {
-    bool used = false;
-    std::uint8_t fingerprint[32] = {};
-    std::string date, region, name;
-    SigningKey key{};
-    void wipe() {
-      crypto::cleanse(key.data(), key.size());
-      crypto::cleanse(fingerprint, sizeof fingerprint);
-      date.clear();
-      region.clear();
-      name.clear();
-      used = false;
-    }
-  };
-  std::mutex mutex_;
-  Entry entries_[kEntries];
-  std::size_t next_ = 0;
-};
-
-KeyCache& key_cache() {
-  static KeyCache cache;
-  return cache;
-}
-
 }  // namespace
 
 std::string format_scope_date(forgel::SystemTime time) {
@@ -191,22 +109,6 @@ SigningKey signing_key(std::string_view secret_access_key, forgel::SystemTime ti
   return out;
 }
 
-SigningKey cached_signing_key(std::string_view secret_access_key, forgel::SystemTime time,
-                              std::string_view region, std::string_view name) {
-  std::uint8_t fp[32];
-  crypto::sha256_oneshot(secret_access_key.data(), secret_access_key.size(), fp);
-  const std::string date = format_scope_date(time);
-  KeyCache& cache = key_cache();
-  if (auto hit = cache.find(fp, date, region, name)) {
-    crypto::cleanse(fp, sizeof fp);
-    return *hit;
-  }
-  SigningKey key = signing_key(secret_access_key, time, region, name);
-  cache.store(fp, date, region, name, key);
-  crypto::cleanse(fp, sizeof fp);
-  return key;
-}
-
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '\0');
@@ -231,7 +133,6 @@ std::string sha256_hex(std::span<const std::uint8_t> data) {
 
 namespace internal {
 std::uint64_t key_derivations_for_test() { return g_derivations.load(); }
-void clear_signing_key_cache_for_test() { key_cache().clear(); }
 }  // namespace internal
 
 }  // namespace nimbra::nim4

@@ -1,5 +1,5 @@
-// The scheme's date formats, the HMAC key chain and signature, and the process-wide cache that
-// lets the key chain run once per secret, date, region and service instead of once per request.
+// The scheme's date formats, the HMAC key chain and signature. The key is derived afresh for every
+// signing and never kept: no derived key outlives the signing that needed it.
 #pragma once
 
 #include <array>
@@ -23,9 +23,6 @@ std::string format_signing_time(forgel::SystemTime time);
 // "nimbra4_request". The intermediates are wiped; the caller wipes the result.
 SigningKey signing_key(std::string_view secret_access_key, forgel::SystemTime time,
                        std::string_view region, std::string_view name);
-// The same key through the cache.
-SigningKey cached_signing_key(std::string_view secret_access_key, forgel::SystemTime time,
-                              std::string_view region, std::string_view name);
 
 // HMAC-SHA256 as 64 lowercase hex digits.
 std::string hmac_signature_hex(std::span<const std::uint8_t> key, std::string_view data);
@@ -39,8 +36,6 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 namespace internal {
 // How many times the key chain has run (all threads); for tests.
 std::uint64_t key_derivations_for_test();
-// Empties the cache (wiping its keys).
-void clear_signing_key_cache_for_test();
 }  // namespace internal
 
 }  // namespace nimbra::nim4

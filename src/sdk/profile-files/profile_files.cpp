@@ -11,7 +11,8 @@ namespace nimbra::config {
 
 namespace {
 
-constexpr std::string_view kProfileFilesTarget = "nimbra_runtime::env_config::file";
+// The records of loading the files (and the span around each file) come from the loader's module.
+constexpr std::string_view kProfileFilesTarget = "nimbra_runtime::env_config::source";
 
 using forgel::log::Level;
 
@@ -194,10 +195,12 @@ std::string substitute_home_directory(std::string_view path, bool is_default,
 
 std::string decode_profile_file_contents(std::string_view path, std::string bytes) {
   if (base::is_valid_utf8(bytes)) return bytes;
-  const std::size_t valid = base::valid_utf8_prefix(bytes);
+  const std::string valid = std::to_string(base::valid_utf8_prefix(bytes));
+  // The conversion error in its context form: its text, then its debug form in parentheses.
   log(Level::Warn, "config file did not contain utf-8 encoded data",
       {{"path", std::string(path)},
-       {"error", "invalid utf-8 sequence from index " + std::to_string(valid)}});
+       {"error", "invalid utf-8 sequence from index " + valid +
+                     " (Utf8Error { valid_up_to: " + valid + " })"}});
   return {};
 }
 
@@ -228,14 +231,9 @@ std::expected<LoadedProfileFile, EnvConfigLoadError> load_config_file(
           log(Level::Warn, "config file overridden via environment variable not found",
               {{"path", path_text}, {"env", std::string(override_var(d->kind))}});
         }
-      } else if (is_default) {
-        log(Level::Warn, "failed to read config file",
-            {{"path", path_text}, {"error", bytes.error().message()}});
       } else {
         log(Level::Warn, "failed to read config file",
-            {{"path", path_text},
-             {"env", std::string(override_var(d->kind))},
-             {"error", bytes.error().message()}});
+            {{"path", path_text}, {"error", base::error_context_display(IoError(bytes.error()))}});
       }
       loaded.contents.clear();
     } else {

@@ -147,11 +147,12 @@ void debug_fmt(forgel::DebugFormatter& f, const ProviderConfig& c) {
   s.finish();
 }
 
-std::optional<std::string> EnvServiceConfig::load(const types::ServiceConfigKey& key) const {
-  if (ignore_configured_endpoint_urls_ && key.env == "NIMBRA_ENDPOINT_URL") return std::nullopt;
+std::optional<std::string> EnvServiceConfig::lookup(const types::ServiceSettingKey& key) const {
+  if (ignore_configured_endpoint_urls_ && key.env_name == "NIMBRA_ENDPOINT_URL")
+    return std::nullopt;
   auto found = load_env_config_setting(EnvConfigQuery{}
-                                           .with_env_var_name(key.env)
-                                           .with_profile_property(key.profile)
+                                           .with_env_var_name(key.env_name)
+                                           .with_profile_property(key.profile_key)
                                            .with_service_id(key.service_id),
                                        env_, &sections_);
   if (!found) return std::nullopt;

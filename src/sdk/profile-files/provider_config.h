@@ -114,7 +114,7 @@ class EnvServiceConfig final : public types::ServiceConfigSource {
       : env_(std::move(env)),
         sections_(std::move(sections)),
         ignore_configured_endpoint_urls_(ignore_configured_endpoint_urls) {}
-  std::optional<std::string> load(const types::ServiceConfigKey& key) const override;
+  std::optional<std::string> lookup(const types::ServiceSettingKey& key) const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
   const EnvConfigSections& env_config_sections() const { return sections_; }
 

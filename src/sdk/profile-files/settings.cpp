@@ -11,22 +11,6 @@ namespace {
 using forgel::internal::eq_ignore_ascii_case;
 using forgel::internal::trim;
 
-class IntParseError final : public forgel::Error {
- public:
-  explicit IntParseError(std::string t) : text_(std::move(t)) {}
-  void fmt_display(std::string& out) const override { out += text_; }
-  void fmt_debug(forgel::DebugFormatter& f) const override {
-    forgel::DebugStruct(f, "ParseIntError")
-        .field_raw("kind", text_ == "cannot parse integer from empty string"   ? "Empty"
-                           : text_ == "number too large to fit in target type" ? "PosOverflow"
-                                                                               : "InvalidDigit")
-        .finish();
-  }
-
- private:
-  std::string text_;
-};
-
 std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -86,13 +70,52 @@ std::expected<std::uint32_t, types::InvalidValueError> parse_u32_setting(std::st
   return *v;
 }
 
-std::expected<std::uint32_t, types::RetryConfigError> parse_max_attempts(std::string_view text) {
+void NonZeroU32Error::fmt_display(std::string& out) const {
+  switch (kind_) {
+    case Kind::Empty:
+      out += "cannot parse integer from empty string";
+      return;
+    case Kind::InvalidDigit:
+      out += "invalid digit found in string";
+      return;
+    case Kind::PosOverflow:
+      out += "number too large to fit in target type";
+      return;
+    case Kind::Zero:
+      out += "number would be zero for non-zero type";
+      return;
+  }
+}
+
+void NonZeroU32Error::fmt_debug(forgel::DebugFormatter& f) const {
+  static constexpr std::string_view kNames[] = {"Empty", "InvalidDigit", "PosOverflow", "Zero"};
+  forgel::DebugStruct(f, "ParseIntError")
+      .field_raw("kind", kNames[static_cast<int>(kind_)])
+      .finish();
+}
+
+std::expected<std::uint32_t, NonZeroU32Error> parse_nonzero_u32_setting(std::string_view text) {
   auto v = parse_u32(text);
   if (!v) {
-    return std::unexpected(types::RetryConfigError::failed_to_parse_max_attempts(
-        std::make_shared<IntParseError>(v.error())));
+    const std::string& e = v.error();
+    return std::unexpected(NonZeroU32Error(
+        e == "cannot parse integer from empty string"   ? NonZeroU32Error::Kind::Empty
+        : e == "number too large to fit in target type" ? NonZeroU32Error::Kind::PosOverflow
+                                                        : NonZeroU32Error::Kind::InvalidDigit));
   }
-  if (*v == 0) return std::unexpected(types::RetryConfigError::max_attempts_must_not_be_zero());
+  if (*v == 0) return std::unexpected(NonZeroU32Error(NonZeroU32Error::Kind::Zero));
+  return *v;
+}
+
+std::expected<std::uint32_t, types::RetryConfigError> parse_max_attempts(std::string_view text) {
+  auto v = parse_nonzero_u32_setting(text);
+  if (!v) {
+    if (v.error().kind() == NonZeroU32Error::Kind::Zero) {
+      return std::unexpected(types::RetryConfigError::max_attempts_must_not_be_zero());
+    }
+    return std::unexpected(types::RetryConfigError::failed_to_parse_max_attempts(
+        std::make_shared<NonZeroU32Error>(v.error())));
+  }
   return *v;
 }
 
@@ -102,7 +125,8 @@ std::expected<forgel::RetryMode, types::RetryConfigError> parse_retry_mode(std::
   return *m;
 }
 
-std::expected<std::string, types::InvalidValueError> parse_url_setting(std::string_view text) {
+std::expected<std::string, types::InvalidValueError> validate_endpoint_url_setting(
+    std::string_view text) {
   if (!is_absolute_url(text)) {
     return std::unexpected(
         types::InvalidValueError(types::InvalidValueError::Kind::Url, std::string(text)));
@@ -123,7 +147,7 @@ void InvalidListSetting::fmt_debug(forgel::DebugFormatter& f) const {
       .finish();
 }
 
-std::expected<types::AuthSchemePreference, InvalidListSetting> parse_auth_scheme_names(
+std::expected<types::AuthSchemePreference, InvalidListSetting> parse_auth_scheme_preference(
     std::string_view text) {
   types::AuthSchemePreference out;
   std::string_view rest = text;
@@ -145,7 +169,7 @@ std::expected<types::AuthSchemePreference, InvalidListSetting> parse_auth_scheme
   return out;
 }
 
-std::expected<types::SigningRegionSet, InvalidListSetting> parse_signing_region_set(
+std::expected<types::SigningRegionSet, InvalidListSetting> parse_nim4a_signing_region_set(
     std::string_view text) {
   std::string joined;
   std::string_view rest = text;

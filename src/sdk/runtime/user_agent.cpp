@@ -109,18 +109,79 @@ std::string NimbraUserAgent::header_value() const {
   return out;
 }
 
+namespace {
+
+// The parts of the user agent print as records of their own, as the header builds them.
+struct SdkMetadataDebug {
+  const NimbraUserAgent& ua;
+};
+void debug_fmt(forgel::DebugFormatter& f, const SdkMetadataDebug& d) {
+  forgel::DebugStruct(f, "SdkMetadata")
+      .field("name", d.ua.sdk_name)
+      .field("version", d.ua.sdk_version)
+      .finish();
+}
+struct UaMetadataDebug {
+  const NimbraUserAgent& ua;
+};
+void debug_fmt(forgel::DebugFormatter& f, const UaMetadataDebug& d) {
+  forgel::DebugStruct(f, "UaMetadata").field("version", d.ua.ua_version).finish();
+}
+struct OsMetadataDebug {
+  const NimbraUserAgent& ua;
+};
+void debug_fmt(forgel::DebugFormatter& f, const OsMetadataDebug& d) {
+  forgel::DebugStruct(f, "OsMetadata")
+      .field("os_family", d.ua.os_family)
+      .field("version", d.ua.os_version)
+      .finish();
+}
+struct MetadataListDebug {
+  const std::vector<AdditionalMetadata>& list;
+};
+void debug_fmt(forgel::DebugFormatter& f, const MetadataListDebug& d) {
+  forgel::DebugTuple(f, "AdditionalMetadataList").field(d.list).finish();
+}
+struct LanguageMetadataDebug {
+  const NimbraUserAgent& ua;
+};
+void debug_fmt(forgel::DebugFormatter& f, const LanguageMetadataDebug& d) {
+  forgel::DebugStruct(f, "LanguageMetadata")
+      .field("lang", d.ua.lang)
+      .field("version", d.ua.lang_version)
+      .field("extras", MetadataListDebug{d.ua.lang_extras})
+      .finish();
+}
+struct ExecEnvDebug {
+  const std::optional<std::string>& name;
+};
+void debug_fmt(forgel::DebugFormatter& f, const ExecEnvDebug& d) {
+  if (!d.name) {
+    f.write("None");
+    return;
+  }
+  f.write("Some(");
+  forgel::DebugStruct(f, "ExecEnvMetadata").field("name", *d.name).finish();
+  f.write(")");
+}
+
+}  // namespace
+
 void debug_fmt(forgel::DebugFormatter& f, const NimbraUserAgent& ua) {
+  // Nothing in the program sets build-environment metadata; it is always absent.
+  const std::optional<AdditionalMetadata> build_env_additional_metadata;
   forgel::DebugStruct(f, "NimbraUserAgent")
-      .field("sdk_metadata", ua.sdk_name + "/" + ua.sdk_version)
-      .field("ua_metadata", ua.ua_version)
+      .field("sdk_metadata", SdkMetadataDebug{ua})
+      .field("ua_metadata", UaMetadataDebug{ua})
       .field("api_metadata", ua.api_metadata)
-      .field("os_metadata", ua.os_family)
-      .field("language_metadata", ua.lang + "/" + ua.lang_version)
-      .field("exec_env_metadata", ua.exec_env)
+      .field("os_metadata", OsMetadataDebug{ua})
+      .field("language_metadata", LanguageMetadataDebug{ua})
+      .field("exec_env_metadata", ExecEnvDebug{ua.exec_env})
       .field("business_metrics", ua.business_metrics)
       .field("framework_metadata", ua.framework_metadata)
       .field("app_name", ua.app_name)
-      .field("additional_metadata", ua.additional_metadata)
+      .field("build_env_additional_metadata", build_env_additional_metadata)
+      .field("additional_metadata", MetadataListDebug{ua.additional_metadata})
       .finish();
 }
 

@@ -103,6 +103,11 @@ constexpr kit::NodeRow kNodes[] = {
 constexpr kit::RuleSet kRules{kConditions, kResults, kNodes};
 
 constexpr std::string_view kSignedSchemes[] = {"nim4", "nim4a"};
+
+// This client's parameters carry the global-endpoint switch; no operation sets it, so it stays
+// false.
+constexpr kit::ParamsSource kGlobalEndpointParams{.shape =
+                                                      kit::EndpointParams::Shape::GlobalEndpoint};
 constexpr std::string_view kNoAuth[] = {"noAuth"};
 constexpr kit::AuthOverride kUnsignedOperations[] = {
     {"AssumeRoleWithSAML", kNoAuth},
@@ -349,7 +354,10 @@ std::expected<GetCallerIdentityOutput, GetCallerIdentityError> read_get_caller_i
 const kit::OperationInfo& assume_role_info() {
   static const kit::OperationInfo s =
       kit::make_operation<AssumeRoleInput, AssumeRoleOutput, AssumeRoleError>(
-          {.crate = "nimbra_sdk_ixu", .name = "AssumeRole", .sensitive_output = true},
+          {.crate = "nimbra_sdk_ixu",
+           .name = "AssumeRole",
+           .sensitive_output = true,
+           .params = kGlobalEndpointParams},
           query_writer(ser_assume_role_input), read_assume_role_output,
           x::dispatch_xml_error<AssumeRoleError>);
   return s;
@@ -361,7 +369,8 @@ const kit::OperationInfo& assume_role_with_web_identity_info() {
                           AssumeRoleWithWebIdentityError>(
           {.crate = "nimbra_sdk_ixu",
            .name = "AssumeRoleWithWebIdentity",
-           .sensitive_output = true},
+           .sensitive_output = true,
+           .params = kGlobalEndpointParams},
           query_writer(ser_assume_role_with_web_identity_input),
           read_assume_role_with_web_identity_output,
           x::dispatch_xml_error<AssumeRoleWithWebIdentityError>);
@@ -371,7 +380,7 @@ const kit::OperationInfo& assume_role_with_web_identity_info() {
 const kit::OperationInfo& get_caller_identity_info() {
   static const kit::OperationInfo s =
       kit::make_operation<GetCallerIdentityInput, GetCallerIdentityOutput, GetCallerIdentityError>(
-          {.crate = "nimbra_sdk_ixu", .name = "GetCallerIdentity"},
+          {.crate = "nimbra_sdk_ixu", .name = "GetCallerIdentity", .params = kGlobalEndpointParams},
           [](const GetCallerIdentityInput&) -> std::expected<forgel::Request, forgel::BoxError> {
             return kit::query_request("Action=GetCallerIdentity&Version=2016-11-15", false);
           },

@@ -1,10 +1,13 @@
 #include "sdk/sdk-sgl/client.h"
 
+#include <random>
+
 #include "sdk/client-kit/internal/typed_send.h"
 #include "sdk/client-kit/json_reading.h"
 #include "sdk/client-kit/protocol.h"
 #include "sdk/forgel-json/serialize.h"
 #include "sdk/forgel-types/base64.h"
+#include "sdk/forgel-types/debug_lock.h"
 
 namespace nimbra::sgl {
 
@@ -57,6 +60,10 @@ constexpr kit::NodeRow kNodes[] = {
 
 constexpr kit::RuleSet kRules{kConditions, kResults, kNodes};
 
+void store_idempotency_token_provider(forgel::Layer& layer) {
+  layer.store_put(IdempotencyTokenProvider::random());
+}
+
 constexpr kit::ServiceInfo kService{
     .service_name = "SGL",
     .service_id = "sgl",
@@ -70,11 +77,89 @@ constexpr kit::ServiceInfo kService{
     .service_layer = "Sigilon",
     .override_layer = "nimbra_sdk_sgl::config::ConfigOverrideRuntimePlugin",
     .crate = "nimbra_sdk_sgl",
+    .extend_service_layer = store_idempotency_token_provider,
 };
 
 namespace r = kit::json;
 
 }  // namespace
+
+struct IdempotencyTokenProvider::State {
+  std::optional<std::string> token;  // a fixed token; otherwise the generator below
+  mutable std::mutex mutex;
+  mutable std::uint64_t rng = 0;
+};
+
+namespace {
+
+std::uint64_t thread_seed() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng();
+}
+
+std::uint64_t wyrand(std::uint64_t& state) {
+  state += 0x2d358dccaa6c78a5ULL;
+  const unsigned __int128 t =
+      static_cast<unsigned __int128>(state) * (state ^ 0x8bb84b93962eacc9ULL);
+  return static_cast<std::uint64_t>(t) ^ static_cast<std::uint64_t>(t >> 64);
+}
+
+struct RngState {
+  const std::uint64_t& state;
+};
+void debug_fmt(forgel::DebugFormatter& f, const RngState& r) {
+  forgel::DebugTuple(f, "Rng").field(r.state).finish();
+}
+
+}  // namespace
+
+IdempotencyTokenProvider IdempotencyTokenProvider::random() { return with_seed(thread_seed()); }
+
+IdempotencyTokenProvider IdempotencyTokenProvider::with_seed(std::uint64_t seed) {
+  auto state = std::make_shared<State>();
+  state->rng = seed;
+  return IdempotencyTokenProvider(std::move(state));
+}
+
+IdempotencyTokenProvider IdempotencyTokenProvider::fixed(std::string token) {
+  auto state = std::make_shared<State>();
+  state->token = std::move(token);
+  return IdempotencyTokenProvider(std::move(state));
+}
+
+std::string IdempotencyTokenProvider::make_idempotency_token() const {
+  if (state_->token) return *state_->token;
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    hi = wyrand(state_->rng);
+    lo = wyrand(state_->rng);
+  }
+  // Version 4, variant 10.
+  hi = (hi & ~0xf000ULL) | 0x4000ULL;
+  lo = (lo & ~(0xc0ULL << 56)) | (0x80ULL << 56);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    const std::uint64_t word = i < 16 ? hi : lo;
+    out += kHex[(word >> (60 - 4 * (i % 16))) & 0xf];
+  }
+  return out;
+}
+
+void debug_fmt(forgel::DebugFormatter& f, const IdempotencyTokenProvider& p) {
+  const auto& state = *p.state_;
+  f.write("IdempotencyTokenProvider { inner: ");
+  if (state.token) {
+    forgel::DebugTuple(f, "Static").field(*state.token).finish();
+  } else {
+    const RngState rng{state.rng};
+    forgel::DebugTuple(f, "Random").field(forgel::DebugLocked{state.mutex, rng}).finish();
+  }
+  f.write(" }");
+}
 
 const kit::ServiceInfo& service_info() { return kService; }
 const kit::RuleSet& endpoint_rules() { return kRules; }

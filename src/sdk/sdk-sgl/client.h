@@ -3,7 +3,10 @@
 // The certificate (Sigilon) client: its configuration builder, the client, the ExportCertificate
 // fluent builder, the JSON 1.1 body writer and answer reader, and its endpoint rules.
 
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,6 +15,28 @@
 #include "sdk/sdk-sgl/operations.h"
 
 namespace nimbra::sgl {
+
+// Tokens for idempotent operations: a fixed token, or version-4 UUIDs from a generator seeded
+// once, when the provider is made, from the calling thread's fast generator. Each client's
+// service layer holds one; no operation of this client draws a token yet.
+class IdempotencyTokenProvider {
+ public:
+  static constexpr std::string_view kTypeName =
+      "nimbra_sdk_sgl::idempotency_token::IdempotencyTokenProvider";
+  static IdempotencyTokenProvider random();
+  static IdempotencyTokenProvider with_seed(std::uint64_t seed);
+  static IdempotencyTokenProvider fixed(std::string token);
+  std::string make_idempotency_token() const;
+
+  struct State;
+
+ private:
+  explicit IdempotencyTokenProvider(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  friend void debug_fmt(forgel::DebugFormatter& f, const IdempotencyTokenProvider& p);
+  std::shared_ptr<State> state_;
+};
+// IdempotencyTokenProvider { inner: Random(Mutex { data: Rng(..) }) } or { inner: Static("..") }
+void debug_fmt(forgel::DebugFormatter& f, const IdempotencyTokenProvider& p);
 
 const kit::ServiceInfo& service_info();
 const kit::RuleSet& endpoint_rules();

@@ -158,6 +158,24 @@ struct Filter {
 };
 void debug_fmt(DebugFormatter& f, const Filter& v);
 
+// `key` replaces the key; `values` appends one value (starting the list when there is none).
+class FilterBuilder {
+ public:
+  FilterBuilder& key(FilterKey k) {
+    filter_.key = std::move(k);
+    return *this;
+  }
+  FilterBuilder& values(std::string value) {
+    if (!filter_.values) filter_.values.emplace();
+    filter_.values->push_back(std::move(value));
+    return *this;
+  }
+  Filter build() const { return filter_; }
+
+ private:
+  Filter filter_;
+};
+
 struct BatchGetSecretValueInput {
   std::optional<std::vector<std::string>> secret_id_list;
   std::optional<std::vector<Filter>> filters;

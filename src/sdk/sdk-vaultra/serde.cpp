@@ -159,7 +159,7 @@ Read<std::optional<SecretValueEntry>> read_secret_value_entry(PeekableTokens& t,
 
 }  // namespace
 
-Read<std::optional<ApiErrorType>> read_api_error_type(PeekableTokens& t, std::uint32_t depth) {
+Read<std::optional<ApiErrorType>> read_api_error(PeekableTokens& t, std::uint32_t depth) {
   return r::record<ApiErrorType>(
       t, depth, [&](ApiErrorType& v, std::string_view name, std::uint32_t) -> Read<bool> {
         if (name == "SecretId") return assign(v.secret_id, r::text(t));
@@ -169,9 +169,9 @@ Read<std::optional<ApiErrorType>> read_api_error_type(PeekableTokens& t, std::ui
       });
 }
 
-Read<std::optional<std::vector<ApiErrorType>>> read_api_error_type_list(PeekableTokens& t,
-                                                                        std::uint32_t depth) {
-  return r::record_list<ApiErrorType>(t, depth, read_api_error_type);
+Read<std::optional<std::vector<ApiErrorType>>> read_api_error_list(PeekableTokens& t,
+                                                                   std::uint32_t depth) {
+  return r::record_list<ApiErrorType>(t, depth, read_api_error);
 }
 
 Read<std::optional<std::vector<Tag>>> read_tag_list(PeekableTokens& t, std::uint32_t depth) {
@@ -254,7 +254,7 @@ read_batch_get_secret_value_output(const forgel::Headers& headers, std::string_v
                     r::record_list<SecretValueEntry>(t, 1, read_secret_value_entry));
     }
     if (name == "NextToken") return assign(out.next_token, r::text(t));
-    if (name == "Errors") return assign(out.errors, read_api_error_type_list(t, 1));
+    if (name == "Errors") return assign(out.errors, read_api_error_list(t, 1));
     return false;
   });
   if (!read) {

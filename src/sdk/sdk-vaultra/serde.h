@@ -31,10 +31,19 @@ std::expected<BatchGetSecretValueOutput, BatchGetSecretValueError>
 read_batch_get_secret_value_output(const forgel::Headers& headers, std::string_view body);
 
 // Nested readers (nothing for a JSON null).
-std::expected<std::optional<ApiErrorType>, json::DeserializeError> read_api_error_type(
+std::expected<std::optional<ApiErrorType>, json::DeserializeError> read_api_error(
     json::PeekableTokens& tokens, std::uint32_t depth);
-std::expected<std::optional<std::vector<ApiErrorType>>, json::DeserializeError>
-read_api_error_type_list(json::PeekableTokens& tokens, std::uint32_t depth);
+std::expected<std::optional<std::vector<ApiErrorType>>, json::DeserializeError> read_api_error_list(
+    json::PeekableTokens& tokens, std::uint32_t depth);
+// The same two readers under the names the answer reader's own description gives them.
+inline std::expected<std::optional<ApiErrorType>, json::DeserializeError> read_api_error_type(
+    json::PeekableTokens& tokens, std::uint32_t depth) {
+  return read_api_error(tokens, depth);
+}
+inline std::expected<std::optional<std::vector<ApiErrorType>>, json::DeserializeError>
+read_api_error_type_list(json::PeekableTokens& tokens, std::uint32_t depth) {
+  return read_api_error_list(tokens, depth);
+}
 std::expected<std::optional<std::vector<Tag>>, json::DeserializeError> read_tag_list(
     json::PeekableTokens& tokens, std::uint32_t depth);
 std::expected<std::optional<std::vector<ReplicationStatusType>>, json::DeserializeError>

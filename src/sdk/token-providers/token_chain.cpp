@@ -6,6 +6,7 @@
 #include "async/once_cell.h"
 #include "sdk/credential-providers/profile_chain.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/log_span.h"
 
 namespace nimbra::config {
 
@@ -31,7 +32,8 @@ struct ProfileFileTokenProvider::State {
 
 ProfileFileTokenProvider::ProfileFileTokenProvider(ProviderConfig config, SharedSsoCalls calls)
     : state_(std::make_shared<State>()) {
-  forgel::log::emit(forgel::log::Level::Debug, kProfileTokenTarget, "build_profile_token_provider");
+  const forgel::log::SyncSpan span(forgel::log::Level::Debug, kProfileTokenTarget,
+                                   "build_profile_token_provider");
   state_->sdk_config = config.client_sdk_config();
   state_->config = std::move(config);
   state_->calls = calls ? std::move(calls) : state_->config.sso_calls();
@@ -152,10 +154,10 @@ base::Awaitable<TokenResult> TokenProviderChain::provide_token() const {
   auto providers = providers_;
   std::vector<std::pair<std::string, TokenError>> attempts;
   for (const auto& [name, provider] : providers) {
-    forgel::log::emit(forgel::log::Level::Debug, kChainTarget, "token_provider_chain",
-                      {{"provider", name}});
     SharedTokenProvider p = provider;
-    auto providing = p.provide_token();
+    auto providing = forgel::log::in_span<TokenResult>(forgel::log::Level::Debug, kChainTarget,
+                                                       "token_provider_chain", {{"provider", name}},
+                                                       p.provide_token());
     TokenResult r = co_await std::move(providing);
     if (r) {
       forgel::log::emit(forgel::log::Level::Debug, kChainTarget, "loaded access token",

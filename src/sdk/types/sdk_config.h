@@ -27,17 +27,17 @@
 namespace nimbra::types {
 
 // One per-service setting: the service's key, the profile key and the environment variable.
-struct ServiceConfigKey {
+struct ServiceSettingKey {
   std::string_view service_id;
-  std::string_view profile;
-  std::string_view env;
+  std::string_view profile_key;
+  std::string_view env_name;
 };
 
 // Per-service setting lookup (the config loader's environment-and-profile source).
 class ServiceConfigSource {
  public:
   virtual ~ServiceConfigSource() = default;
-  virtual std::optional<std::string> load(const ServiceConfigKey& key) const = 0;
+  virtual std::optional<std::string> lookup(const ServiceSettingKey& key) const = 0;
   virtual void fmt_debug(forgel::DebugFormatter& f) const { f.write("ServiceConfigSource"); }
 };
 using SharedServiceConfigSource = std::shared_ptr<const ServiceConfigSource>;

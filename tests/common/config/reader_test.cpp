@@ -46,6 +46,8 @@ const ReadCase kCases[] = {
      "http_port", "2"},
     {"http_port = 0x1ffffffffffffffffffffffffffffffff\n", "integer number overflowed", "http_port",
      "0x"},
+    {"http_port = -170141183460469231731687303715884105729\n", "integer number overflowed",
+     "http_port", "-1"},
     {"max_conn = 1e999\n", "floating-point number overflowed", "max_conn", "1e999"},
     {"zzz = 1\nlog_to_file = 1\n", "invalid type: integer `1`, expected a boolean", "log_to_file",
      "1"},

@@ -98,6 +98,14 @@ TEST(TelemetryCall, ClassifiesErrorReplies) {
        "HTTP 404 q#r",
        0},
       {404, true, {}, B{0xFF}, SendError::Kind::Rejected, "HTTP 404", 0},
+      // Trailing white space of the type is trimmed, a no-break space and a tab included.
+      {404,
+       true,
+       {},
+       cbor_map({{"__type", text("NotFound\u00a0\t")}}),
+       SendError::Kind::Rejected,
+       "HTTP 404 NotFound",
+       0},
   };
   for (const auto& c : cases) {
     forgel::Headers headers;

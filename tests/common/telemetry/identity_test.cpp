@@ -140,6 +140,10 @@ TEST(HostIdentity, TaskMetadataOverTcp) {
   server.answer = "HTTP/1.1 404 Not Found\r\n\r\n";
   EXPECT_FALSE(run(io, probe_identity(s)));
   EXPECT_EQ(logs.records().back().message, "Dockra task metadata: HTTP status Some(\"404\")");
+  // Words are split at any Unicode white space: here a no-break space.
+  server.answer = "HTTP/1.1\u00a0404 Not Found\r\n\r\n";
+  EXPECT_FALSE(run(io, probe_identity(s)));
+  EXPECT_EQ(logs.records().back().message, "Dockra task metadata: HTTP status Some(\"404\")");
   server.answer = "HTTP/1.1 200 OK\r\n";
   EXPECT_FALSE(run(io, probe_identity(s)));
   EXPECT_EQ(logs.records().back().message, "Dockra task metadata: response has no end of headers");

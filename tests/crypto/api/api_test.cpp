@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crypto/api/api.h"
+#include "crypto/api/symmetric.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/mem.h"
 #include "crypto/evp/evp.h"
@@ -88,9 +89,19 @@ TEST(Api, KeyPairSignAndVerify) {
     Bytes sig(256);
     ASSERT_TRUE(rsa_sign_into(*pair, enc, msg, sig).has_value());
     EXPECT_TRUE(rsa_verify_with_params(*params, pair->public_key_pkcs1, msg, sig));
+    // Over the digest computed first, with the set's digest only.
+    const Bytes hash = digest(params->digest, msg);
+    EXPECT_TRUE(
+        rsa_verify_digest_with_params(*params, params->digest, pair->public_key_pkcs1, hash, sig));
+    EXPECT_FALSE(rsa_verify_digest_with_params(*params, DigestAlg::kSha1, pair->public_key_pkcs1,
+                                               Bytes(hash.begin(), hash.begin() + 20), sig));
     sig[0] ^= 1;
+    EXPECT_FALSE(
+        rsa_verify_digest_with_params(*params, params->digest, pair->public_key_pkcs1, hash, sig));
     EXPECT_FALSE(rsa_verify_with_params(*params, pair->public_key_pkcs1, msg, sig));
   }
+  // The key's own PKCS #1 form is the pair's.
+  EXPECT_EQ(rsa_public_key_to_pkcs1(pair->key), pair->public_key_pkcs1);
   // Copies share the key object.
   PKey copy = pair->key;
   EXPECT_EQ(copy.get(), pair->key.get());
@@ -214,6 +225,15 @@ TEST(ApiCurve, KeyPairsSigningAndKeyShares) {
   EXPECT_TRUE(ecdsa_verify(EcdsaAlg::kP256Sha256, pair->public_point, msg, *sig));
   EXPECT_FALSE(ecdsa_verify(EcdsaAlg::kP256Sha256, EcdsaSigFormat::kFixed, pair->public_point, msg,
                             Bytes(63, 1)));
+  // The same signature over the digest computed first: accepted with the digest it was made with,
+  // refused when the call names a digest of another length, or another curve.
+  const Bytes hash = digest(DigestAlg::kSha256, msg);
+  EXPECT_TRUE(ecdsa_verify_digest(EcdsaAlg::kP256Sha256, DigestAlg::kSha256, pair->public_point,
+                                  hash, *sig));
+  EXPECT_FALSE(ecdsa_verify_digest(EcdsaAlg::kP256Sha256, DigestAlg::kSha384, pair->public_point,
+                                   hash, *sig));
+  EXPECT_FALSE(ecdsa_verify_digest(EcdsaAlg::kP384Sha384, DigestAlg::kSha256, pair->public_point,
+                                   hash, *sig));
 
   PKeyCtx* gen = pkey_ctx_new_id(EVP_PKEY_ED25519, nullptr);
   EVP_PKEY* ed = nullptr;
@@ -232,8 +252,22 @@ TEST(ApiCurve, KeyPairsSigningAndKeyShares) {
   ASSERT_EQ(pkey_marshal_public_key(&cbb, ed_pair->key.get()), 1);
   cbb_finish(&cbb, &spki, &spki_len);
   EXPECT_TRUE(ed25519_verify(Bytes(spki, spki + spki_len), msg, *ed_sig));
+  EXPECT_EQ(ed_pair->public_key, Bytes(spki + spki_len - 32, spki + spki_len));
   mem_free(spki);
   EXPECT_EQ(ed25519_private_key_from_pkcs8(der).error(), KeyRejected::wrong_algorithm());
+
+  // RFC 8032 section 7.1, test 1: the seed's public key and its signature of the empty message.
+  auto rfc = ed25519_key_pair_from_seed(
+      testvec::from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  ASSERT_TRUE(rfc.has_value());
+  EXPECT_EQ(testvec::to_hex(rfc->public_key),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(
+      testvec::to_hex(*ed25519_sign(*rfc, {})),
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701"
+      "cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  EXPECT_FALSE(ecdsa_sign_digest(rfc->key, DigestAlg::kSha256, Bytes(32, 1)).has_value());
+  EXPECT_EQ(ed25519_key_pair_from_seed(Bytes(31, 1)).error(), KeyRejected::invalid_encoding());
 
   // Key shares on P-384: both sides agree; bad points are refused with their reasons.
   auto a = ec_private_generate(EcdsaAlg::kP384Sha384);
@@ -272,6 +306,55 @@ TEST(ApiCurve, X25519Agreement) {
   EXPECT_EQ(ab->size(), 32u);
   EXPECT_EQ(x25519_public_from_bytes(Bytes(31, 9)).error(), KeyRejected::invalid_encoding());
   EXPECT_TRUE(x25519_public_from_bytes(Bytes(32, 9)).has_value());
+
+  // RFC 7748 section 6.1: Alice's private key gives her public key and, with Bob's public key,
+  // the shared secret.
+  auto alice = x25519_private_from_bytes(
+      testvec::from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  ASSERT_TRUE(alice.has_value());
+  EXPECT_EQ(testvec::to_hex(*agreement_public_key(*alice)),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  auto bob = x25519_public_from_bytes(
+      testvec::from_hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+  ASSERT_TRUE(bob.has_value());
+  EXPECT_EQ(testvec::to_hex(*agree_ephemeral(*alice, *bob)),
+            "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(x25519_private_from_bytes(Bytes(33, 1)).error(), KeyRejected::invalid_encoding());
+}
+
+TEST(ApiCurve, KeysFromPartsAndKinds) {
+  // An EC private key from its scalar agrees with a generated one both ways; a zero scalar, one
+  // longer than the order and the order itself are refused.
+  const Bytes one_two_three(32, 0x23);
+  auto mine = ec_private_key_from_scalar(EcdsaAlg::kP256Sha256, one_two_three);
+  ASSERT_TRUE(mine.has_value());
+  auto other = ec_private_generate(EcdsaAlg::kP256Sha256);
+  ASSERT_TRUE(other.has_value());
+  auto other_pub = ec_public_key_from_point(*agreement_public_key(*other), EcdsaAlg::kP256Sha256);
+  auto mine_pub = ec_public_key_from_point(*agreement_public_key(*mine), EcdsaAlg::kP256Sha256);
+  ASSERT_TRUE(other_pub.has_value());
+  ASSERT_TRUE(mine_pub.has_value());
+  EXPECT_EQ(*agree_ephemeral(*mine, *other_pub), *agree_ephemeral(*other, *mine_pub));
+  const Bytes p256_order =
+      testvec::from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+  for (const Bytes& bad : {Bytes(32, 0), Bytes(33, 1), p256_order}) {
+    EXPECT_EQ(ec_private_key_from_scalar(EcdsaAlg::kP256Sha256, bad).error(),
+              KeyRejected::invalid_encoding());
+  }
+
+  // A SubjectPublicKeyInfo of the expected kind, of another kind, and none. An Ed25519 key is
+  // type 949 and X25519 948.
+  const Bytes ed_spki = testvec::from_hex(
+      "302a300506032b6570032100d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  auto ed = public_key_from_spki_kind(ed_spki, 949);
+  ASSERT_TRUE(ed.has_value());
+  EXPECT_EQ(ed->type(), 949);
+  EXPECT_EQ(public_key_from_spki_kind(ed_spki, 948).error(), KeyRejected::wrong_algorithm());
+  EXPECT_EQ(public_key_from_spki_kind(Bytes{0x30, 0x00}, 949).error(),
+            KeyRejected::invalid_encoding());
+  // Only a key holding RSA has a PKCS #1 form.
+  EXPECT_FALSE(rsa_public_key_to_pkcs1(*ed).has_value());
+  EXPECT_FALSE(rsa_public_key_to_pkcs1(PKey()).has_value());
 }
 
 }  // namespace

@@ -51,12 +51,32 @@ TEST(ApiSymmetric, DigestsAndHmacKnownAnswers) {
   Bytes short_mac(31, 0xCC);
   EXPECT_FALSE(hmac_sign_into(DigestAlg::kSha256, text("Jefe"), msg, short_mac).has_value());
   EXPECT_EQ(short_mac, Bytes(31, 0));
+  // Fed in pieces from a key that has already signed, and copied half way: the same MAC.
+  HmacContext running(*key);
+  running.update(Bytes(msg.begin(), msg.begin() + 10));
+  HmacContext half(running);
+  running.update(Bytes(msg.begin() + 10, msg.end()));
+  half.update(Bytes(msg.begin() + 10, msg.end()));
+  Bytes m1(32), m2(32);
+  ASSERT_TRUE(running.finish(m1).has_value());
+  ASSERT_TRUE(half.finish(m2).has_value());
+  EXPECT_EQ(to_hex(m1), want);
+  EXPECT_EQ(m2, m1);
+  EXPECT_EQ(digest_block_len(DigestAlg::kSha256), 64u);
+  EXPECT_EQ(digest_block_len(DigestAlg::kSha512), 128u);
 }
 
 TEST(ApiSymmetric, KeyDerivation) {
   // RFC 5869 test case 1.
   const Bytes ikm(22, 0x0b), salt = from_hex("000102030405060708090a0b0c"),
                              info = from_hex("f0f1f2f3f4f5f6f7f8f9");
+  // The pseudorandom key itself, for callers that hand it on; a buffer of another length fails.
+  Bytes prk_bytes(32);
+  ASSERT_TRUE(hkdf_extract_into(DigestAlg::kSha256, salt, ikm, prk_bytes).has_value());
+  EXPECT_EQ(to_hex(prk_bytes), "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5");
+  Bytes long_prk(48, 0xCC);
+  EXPECT_FALSE(hkdf_extract_into(DigestAlg::kSha256, salt, ikm, long_prk).has_value());
+  EXPECT_EQ(long_prk, Bytes(48, 0));
   auto prk = Prk::extract(DigestAlg::kSha256, salt, ikm);
   ASSERT_TRUE(prk.has_value());
   Bytes okm(42);
@@ -120,6 +140,25 @@ TEST(ApiSymmetric, AeadKeysAndRecordKeys) {
   ASSERT_TRUE(tag.has_value());
   ASSERT_TRUE(open->open_in_place(nonce, ad, rec, *tag).has_value());
   EXPECT_EQ(rec, plain);
+}
+
+TEST(ApiSymmetric, AesCbcBothWays) {
+  // SP 800-38A F.2.1 / F.2.2 (CBC-AES128), the first two blocks.
+  const Bytes key = from_hex("2b7e151628aed2a6abf7158809cf4f3c");
+  const Bytes iv_bytes = from_hex("000102030405060708090a0b0c0d0e0f");
+  const std::span<const std::uint8_t, 16> iv(iv_bytes.data(), 16);
+  const Bytes plain = from_hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+  Bytes out(32);
+  ASSERT_TRUE(aes_cbc_encrypt(key, iv, plain, out).has_value());
+  EXPECT_EQ(to_hex(out), "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2");
+  ASSERT_TRUE(aes_cbc_decrypt(key, iv, out, out).has_value());  // in place
+  EXPECT_EQ(out, plain);
+  // Part blocks, other key lengths and a short output are refused.
+  Bytes odd(15);
+  EXPECT_FALSE(aes_cbc_encrypt(key, iv, Bytes(15), odd).has_value());
+  EXPECT_FALSE(aes_cbc_encrypt(Bytes(20), iv, plain, out).has_value());
+  Bytes short_out(16);
+  EXPECT_FALSE(aes_cbc_encrypt(key, iv, plain, short_out).has_value());
 }
 
 TEST(ApiSymmetric, AesBlockKeys) {

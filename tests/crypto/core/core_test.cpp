@@ -112,6 +112,8 @@ TEST(CpuCapabilities, OverrideText) {
       {"0x0000020000000001", {0x1, 0x200, base[2], base[3]}},
       {"~0xffffffffffffffff:~0xffffffffffffffff", {0, 0, 0, 0}},
       {"1", {1, 0, base[2], base[3]}},
+      // Only a lower-case 0x starts hexadecimal: 0X10 reads as the decimal 0.
+      {"~0X10", {base[0], base[1], base[2], base[3]}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

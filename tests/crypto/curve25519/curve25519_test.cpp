@@ -12,6 +12,7 @@
 #include "crypto/core/err.h"
 #include "crypto/curve25519/curve25519.h"
 #include "crypto/curve25519/internal/edwards25519.h"
+#include "crypto/curve25519/internal/fe51.h"
 #include "crypto/digest/sha.h"
 #include "crypto/testvec/wycheproof.h"
 
@@ -241,6 +242,165 @@ TEST(Ed25519ScalarTest, ReduceAndMulAdd) {
     mpz_mod(want.get(), want.get(), L.get());
     EXPECT_EQ(to_hex(out), to_hex(to_le(want.get(), 32))) << i;
   }
+}
+
+// The field's byte forms and edge values: reading ignores bit 255 and does not reduce, writing is
+// canonical; a − a, −1, the inverse of 0 and of a random z, sqrt(−1)², and cmov/cswap with flag 0.
+TEST(Fe25519Test, EncodingsAndEdgeValues) {
+  using namespace fe25519;
+  auto le = [](const std::string& be_hex) {
+    std::vector<uint8_t> b = from_hex(be_hex);
+    return std::vector<uint8_t>(b.rbegin(), b.rend());
+  };
+  auto round_trip = [](const std::vector<uint8_t>& in) {
+    Fe f;
+    from_bytes(&f, in.data());
+    uint8_t out[32];
+    to_bytes(out, &f);
+    return std::vector<uint8_t>(out, out + 32);
+  };
+  const std::vector<uint8_t> zero32(32, 0);
+  const std::vector<uint8_t> p_minus_1 =
+      le("7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffec");
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> in, want;
+  };
+  std::vector<uint8_t> eighteen(32, 0);
+  eighteen[0] = 18;
+  const std::vector<Row> rows = {
+      {"p reads as 0", le("7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed"),
+       zero32},
+      {"2^255 - 1 reads as 18",
+       le("7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"), eighteen},
+      {"bit 255 ignored", le("8000000000000000000000000000000000000000000000000000000000000000"),
+       zero32},
+      {"p - 1 unchanged", p_minus_1, p_minus_1},
+  };
+  for (const Row& row : rows) EXPECT_EQ(round_trip(row.in), row.want) << row.what;
+
+  std::mt19937_64 rng(25519);
+  Fe z, t, u, o;
+  for (auto& v : z.v) v = rng() & kMask51;
+  sub(&t, &z, &z);
+  uint8_t out[32];
+  to_bytes(out, &t);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 32), zero32) << "a - a";
+  one(&o);
+  neg(&t, &o);
+  carry(&t);
+  to_bytes(out, &t);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 32), p_minus_1) << "-1";
+  Fe zero_fe;
+  fe25519::zero(&zero_fe);
+  invert(&t, &zero_fe);
+  to_bytes(out, &t);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 32), zero32) << "inverse of 0";
+  invert(&t, &z);
+  mul(&u, &t, &z);
+  to_bytes(out, &u);
+  std::vector<uint8_t> one_bytes(32, 0);
+  one_bytes[0] = 1;
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 32), one_bytes) << "z / z";
+  const std::vector<uint8_t> sqrt_m1 =
+      le("2b8324804fc1df0b2b4d00993dfbd7a72f431806ad2fe478c4ee1b274a0ea0b0");
+  from_bytes(&t, sqrt_m1.data());
+  sqr(&u, &t);
+  to_bytes(out, &u);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 32), p_minus_1) << "sqrt(-1)^2";
+
+  // Flag 0 leaves both operands bit for bit, non-canonical limbs included.
+  Fe a, b;
+  for (int i = 0; i < 5; i++) {
+    a.v[i] = (uint64_t{1} << 52) - 1 - static_cast<uint64_t>(i);
+    b.v[i] = rng() & kMask51;
+  }
+  const Fe a0 = a, b0 = b;
+  cmov(&a, &b, 0);
+  EXPECT_EQ(std::memcmp(&a, &a0, sizeof(a)), 0);
+  cswap(&a, &b, 0);
+  EXPECT_EQ(std::memcmp(&a, &a0, sizeof(a)), 0);
+  EXPECT_EQ(std::memcmp(&b, &b0, sizeof(b)), 0);
+  cswap(&a, &b, 1);
+  EXPECT_EQ(std::memcmp(&a, &b0, sizeof(a)), 0);
+  EXPECT_EQ(std::memcmp(&b, &a0, sizeof(b)), 0);
+}
+
+// Edwards points: the identity and B by their encodings, lenient decoding (the identity with the
+// sign bit, y = p + 1, a y off the curve), and the double-scalar product against base products.
+TEST(Edwards25519Test, EncodingsAndProducts) {
+  using namespace ed25519_internal;
+  auto bytes = [](const P3& h) {
+    uint8_t out[32];
+    p3_to_bytes(out, &h);
+    return to_hex(std::span<const uint8_t>(out, 32));
+  };
+  uint8_t zero[32] = {0}, one[32] = {1};
+  P3 h;
+  base_mult(&h, zero);
+  const std::string identity = "01" + std::string(62, '0');
+  EXPECT_EQ(bytes(h), identity);
+  base_mult(&h, one);
+  std::string b_hex = "58";
+  for (int i = 0; i < 31; i++) b_hex += "66";
+  EXPECT_EQ(bytes(h), b_hex);
+
+  struct Row {
+    const char* what;
+    std::string in;
+    int ok;
+    std::string want;
+  };
+  std::string p_plus_1 = "ee";
+  for (int i = 0; i < 30; i++) p_plus_1 += "ff";
+  p_plus_1 += "7f";
+  const std::vector<Row> rows = {
+      {"identity", identity, 1, identity},
+      {"identity with the sign bit", "01" + std::string(60, '0') + "80", 1, identity},
+      {"y = p + 1", p_plus_1, 1, identity},
+      {"B", b_hex, 1, b_hex},
+      {"y = 2 is not on the curve", "02" + std::string(62, '0'), 0, ""},
+  };
+  for (const Row& row : rows) {
+    std::vector<uint8_t> in = from_hex(row.in);
+    P3 pt;
+    ASSERT_EQ(p3_from_bytes_vartime(&pt, in.data()), row.ok) << row.what;
+    if (row.ok) {
+      EXPECT_EQ(bytes(pt), row.want) << row.what;
+    }
+  }
+
+  auto p2_bytes = [](const P2& r) {
+    uint8_t out[32];
+    p2_to_bytes(out, &r);
+    return to_hex(std::span<const uint8_t>(out, 32));
+  };
+  P3 B;
+  base_mult(&B, one);
+  std::mt19937_64 rng(2552);
+  for (int t = 0; t < 4; t++) {
+    uint8_t a[32], b[32], sum[32];
+    for (int i = 0; i < 32; i++) {
+      a[i] = static_cast<uint8_t>(rng());
+      b[i] = static_cast<uint8_t>(rng());
+    }
+    a[31] &= 0x0f;  // below 2^252
+    b[31] &= 0x0f;
+    if (t == 0) std::memset(a, 0, 32);
+    unsigned carry = 0;
+    for (int i = 0; i < 32; i++) {
+      carry += static_cast<unsigned>(a[i]) + b[i];
+      sum[i] = static_cast<uint8_t>(carry);
+      carry >>= 8;
+    }
+    P2 r;
+    double_scalar_mult_vartime(&r, a, &B, b);
+    base_mult(&h, sum);
+    EXPECT_EQ(p2_bytes(r), bytes(h)) << t;
+  }
+  P2 r;
+  double_scalar_mult_vartime(&r, zero, &B, zero);
+  EXPECT_EQ(p2_bytes(r), identity);
 }
 
 }  // namespace

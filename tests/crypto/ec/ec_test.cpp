@@ -513,6 +513,144 @@ BigNum* bn_hex(const std::string& hex) {
   return bn_from_be_bytes(bytes.data(), bytes.size(), nullptr);
 }
 
+// The big-number signature object: its DER reader and writer, setters, and signing and
+// verification over it (the fixed-width forms stay as they are).
+TEST(EcdsaSigTest, DerFormsAndVerification) {
+  constexpr uint32_t kBnLib = 3;
+  struct Row {
+    const char* name;
+    std::string der;
+    uint32_t first, last;  // 0: accepted
+  } rows[] = {
+      {"r = 1, s = 0x80",
+       "3007020101020200"
+       "80",
+       0, 0},
+      {"r = 0 is read (verification refuses it)", "3006020100020101", 0, 0},
+      {"trailing byte",
+       "300702010102020080"
+       "00",
+       (kEcdsaLib << 24) | 100, (kEcdsaLib << 24) | 100},
+      {"negative INTEGER", "3006020180020101", (kBnLib << 24) | 109, (kEcdsaLib << 24) | 100},
+      {"superfluous leading 00", "300702020001020101", (kBnLib << 24) | 117,
+       (kEcdsaLib << 24) | 100},
+      {"empty INTEGER", "30050200020101", (kBnLib << 24) | 117, (kEcdsaLib << 24) | 100},
+      {"bytes after s inside the sequence",
+       "3009020101020101050000"
+       "",
+       (kEcdsaLib << 24) | 100, (kEcdsaLib << 24) | 100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto der = from_hex(row.der);
+    error_queue_clear();
+    EcdsaSig* sig = ecdsa_sig_from_der(der.data(), der.size());
+    if (row.first != 0) {
+      EXPECT_EQ(sig, nullptr);
+      EXPECT_EQ(error_peek_first(), row.first);
+      EXPECT_EQ(error_peek_last(), row.last);
+      continue;
+    }
+    ASSERT_NE(sig, nullptr);
+    uint8_t* out = nullptr;
+    size_t out_len = 0;
+    ASSERT_EQ(ecdsa_sig_to_der(&out, &out_len, sig), 1);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + out_len), der);  // the same bytes back
+    mem_free(out);
+    ecdsa_sig_free(sig);
+  }
+  // The reader stops after one signature.
+  const auto two = from_hex(
+      "3006020101020101"
+      "3006020102020102");
+  CBS in;
+  cbs_init(&in, two.data(), two.size());
+  EcdsaSig* first = ecdsa_sig_parse(&in);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(in.len, 8u);
+  EXPECT_TRUE(bn_is_word(ecdsa_sig_get0_r(first), 1));
+
+  // Setters: null leaves both values; otherwise ownership passes.
+  BigNum* r = bn_hex("05");
+  EXPECT_EQ(ecdsa_sig_set_rs(first, r, nullptr), 0);
+  EXPECT_TRUE(bn_is_word(ecdsa_sig_get0_r(first), 1));
+  ASSERT_EQ(ecdsa_sig_set_rs(first, r, bn_hex("06")), 1);
+  const BigNum *gr = nullptr, *gs = nullptr;
+  ecdsa_sig_get0(first, &gr, &gs);
+  EXPECT_TRUE(bn_is_word(gr, 5));
+  EXPECT_TRUE(bn_is_word(gs, 6));
+  // A negative value cannot be written.
+  first->r->neg = 1;
+  error_queue_clear();
+  uint8_t* out = nullptr;
+  size_t out_len = 0;
+  EXPECT_EQ(ecdsa_sig_to_der(&out, &out_len, first), 0);
+  EXPECT_EQ(error_peek_last(), (kEcdsaLib << 24) | 105);
+  ecdsa_sig_free(first);
+  EcdsaSig* fresh = ecdsa_sig_new();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(BN_is_zero(ecdsa_sig_get0_r(fresh)));
+  EXPECT_TRUE(BN_is_zero(ecdsa_sig_get0_s(fresh)));
+  ecdsa_sig_free(fresh);
+
+  // Sign, write, read back and verify; n - s still verifies (no low-s rule).
+  const EcGroup* p256 = ec_group_p256();
+  EcKey key;
+  ASSERT_TRUE(ec_key_generate(&key, p256));
+  std::vector<uint8_t> digest(32, 0x42);
+  EcdsaSig* sig = ecdsa_sign_digest(digest.data(), digest.size(), &key);
+  ASSERT_NE(sig, nullptr);
+  ASSERT_EQ(ecdsa_sig_to_der(&out, &out_len, sig), 1);
+  EXPECT_LE(out_len, 72u);
+  EcdsaSig* back = ecdsa_sig_from_der(out, out_len);
+  mem_free(out);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(ecdsa_verify_digest(digest.data(), digest.size(), back, &key), 1);
+  const std::string n_hex = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+  BigNum* n = bn_hex(n_hex);
+  BigNum* neg_s = bignum_new();
+  ASSERT_TRUE(bn_sub(neg_s, n, back->s));
+  ASSERT_EQ(ecdsa_sig_set_rs(back, bignum_dup(back->r), neg_s), 1);
+  EXPECT_EQ(ecdsa_verify_digest(digest.data(), digest.size(), back, &key), 1);
+  ecdsa_sig_free(back);
+
+  struct Bad {
+    const char* name;
+    std::function<void(EcdsaSig*)> edit;
+    uint32_t first, last;
+  } bads[] = {
+      {"r = 0", [](EcdsaSig* s) { bignum_set_zero(s->r); }, (kEcdsaLib << 24) | 100,
+       (kEcdsaLib << 24) | 100},
+      {"s = 0", [](EcdsaSig* s) { bignum_set_zero(s->s); }, (kEcdsaLib << 24) | 100,
+       (kEcdsaLib << 24) | 100},
+      {"r = n", [&](EcdsaSig* s) { bignum_copy(s->r, n); }, ec_code(133), (kEcdsaLib << 24) | 100},
+      {"s = n", [&](EcdsaSig* s) { bignum_copy(s->s, n); }, ec_code(133), (kEcdsaLib << 24) | 100},
+      {"negative r", [](EcdsaSig* s) { s->r->neg = 1; }, ec_code(133), (kEcdsaLib << 24) | 100},
+      {"another digest", [&](EcdsaSig*) { digest[0] ^= 1; }, (kEcdsaLib << 24) | 102,
+       (kEcdsaLib << 24) | 102},
+  };
+  for (const Bad& b : bads) {
+    SCOPED_TRACE(b.name);
+    EcdsaSig* copy = ecdsa_sig_new();
+    ASSERT_EQ(ecdsa_sig_set_rs(copy, bignum_dup(sig->r), bignum_dup(sig->s)), 1);
+    b.edit(copy);
+    error_queue_clear();
+    EXPECT_EQ(ecdsa_verify_digest(digest.data(), digest.size(), copy, &key), 0);
+    EXPECT_EQ(error_peek_first(), b.first);
+    EXPECT_EQ(error_peek_last(), b.last);
+    ecdsa_sig_free(copy);
+  }
+  error_queue_clear();
+  EcKey no_key;
+  EXPECT_EQ(ecdsa_verify_digest(digest.data(), digest.size(), sig, &no_key), 0);
+  EXPECT_EQ(error_peek_last(), (kEcdsaLib << 24) | 101);
+  EXPECT_EQ(ecdsa_sign_digest(digest.data(), digest.size(), &no_key), nullptr);
+  EXPECT_EQ(error_peek_last(), (kEcdsaLib << 24) | 67);
+  error_queue_clear();
+  bignum_free(n);
+  ecdsa_sig_free(sig);
+}
+
 // The point object and the reference-counted key with its setters and checks.
 TEST(EcKeyTest, PointObjectAndKeySetters) {
   const EcGroup* p256 = ec_group_p256();

@@ -10,6 +10,7 @@
 
 #include "crypto/bn/bn_test_util.h"
 #include "crypto/ec/ec.h"
+#include "crypto/ec/internal/ec_internal.h"
 #include "crypto/ec/internal/ec_nistp.h"
 
 namespace crypto {
@@ -216,6 +217,33 @@ TEST(P384FieldTest, AdditionWrapsAtP) {
   EXPECT_NE(ops->felem_nz(one), 0u);
 }
 
+// The P-384 inversion through the fixed chain (a^(p - 3) a): 0 -> 0; one, p - 1 (Montgomery
+// form) and random values give a a^-1 = one.
+TEST(P384FieldTest, InversionChain) {
+  const EcGroup* g = ec_group_p384();
+  const NistpCurveOps* ops = ec_nistp_p384_ops(g->field);
+  const EcFastOps* fast = p384_fast_ops();
+  ASSERT_NE(fast->felem_inv, nullptr);
+  EcFelem zero{}, out{};
+  fast->felem_inv(g, &out, &zero);
+  EXPECT_EQ(ops->felem_nz(out.words), 0u);
+  std::vector<EcFelem> values(3);
+  std::memcpy(values[0].words, ops->felem_one, 48);
+  std::memcpy(values[1].words, g->field->N.d, 48);
+  values[1].words[0] -= 1;
+  std::mt19937_64 rng(384);
+  for (int i = 0; i < 2; i++) {
+    for (int w = 0; w < 6; w++) values[2].words[w] = rng();
+    values[2].words[5] >>= 1;
+    for (const EcFelem& a : values) {
+      fast->felem_inv(g, &out, &a);
+      NistpLimb prod[6];
+      ops->felem_mul(prod, out.words, a.words);
+      EXPECT_EQ(std::memcmp(prod, ops->felem_one, 48), 0);
+    }
+  }
+}
+
 // ---- Complete addition on P-521 limbs -----------------------------------------------------------
 
 bool same_jacobian(const NistpCurveOps* c, const NistpLimb* a, const NistpLimb* b) {
@@ -292,6 +320,64 @@ TEST(NistpPointTest, RegularRecodingReproducesScalar) {
     mpz_import(want.get(), 9, -1, 8, 0, 0, k.words);
     EXPECT_EQ(mpz_cmp(sum.get(), want.get()), 0);
   }
+}
+
+// The modified width-w NAF of public scalars: odd digits below 2^w in magnitude that sum back to
+// k, never a digit past position `bits`, and a positive top digit where the plain form would
+// grow one.
+TEST(NistpPointTest, WidthNafRecodingReproducesScalar) {
+  struct Row {
+    const char* what;
+    std::vector<BN_ULONG> k;
+    size_t bits;
+    int w;
+  };
+  const EcGroup* p256 = ec_group_p256();
+  std::vector<BN_ULONG> n_minus_1(p256->order->N.d, p256->order->N.d + 4);
+  n_minus_1[0] -= 1;
+  std::mt19937_64 rng(9);
+  const std::vector<Row> rows = {
+      {"one, w 4", {1, 0, 0, 0}, 256, 4},
+      {"n - 1, w 4", n_minus_1, 256, 4},
+      {"n - 1, w 5", n_minus_1, 256, 5},
+      {"all ones, w 4", {~0ull, ~0ull, ~0ull, ~0ull}, 256, 4},
+      {"top window 0b1111 at the end, w 4", {0, 0, 0, 0xfull << 60}, 256, 4},
+      {"all ones of 521 bits, w 5",
+       {~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, 0x1ff},
+       521,
+       5},
+      {"random, w 4", {rng(), rng(), rng(), rng()}, 256, 4},
+  };
+  for (const Row& row : rows) {
+    EcScalar k{};
+    std::memcpy(k.words, row.k.data(), row.k.size() * sizeof(BN_ULONG));
+    int8_t d[530];
+    std::memset(d, 0x55, sizeof(d));
+    ec_internal::wnaf(d, &k, row.k.size(), row.bits, row.w + 1);
+    EXPECT_EQ(d[row.bits + 1], 0x55) << row.what;
+    EXPECT_GE(d[row.bits], 0) << row.what;
+    Mpz sum, want;
+    for (size_t i = row.bits + 1; i-- > 0;) {
+      if (d[i] != 0) {
+        EXPECT_EQ(d[i] & 1, 1) << row.what;
+      }
+      EXPECT_LT(d[i] < 0 ? -d[i] : d[i], 1 << row.w) << row.what;
+      mpz_mul_2exp(sum.get(), sum.get(), 1);
+      if (d[i] >= 0) {
+        mpz_add_ui(sum.get(), sum.get(), static_cast<unsigned long>(d[i]));
+      } else {
+        mpz_sub_ui(sum.get(), sum.get(), static_cast<unsigned long>(-d[i]));
+      }
+    }
+    mpz_import(want.get(), row.k.size(), -1, 8, 0, 0, row.k.data());
+    EXPECT_EQ(mpz_cmp(sum.get(), want.get()), 0) << row.what;
+  }
+  int8_t d[257];
+  EcScalar one{};
+  one.words[0] = 1;
+  ec_internal::wnaf(d, &one, 4, 256, 5);
+  EXPECT_EQ(d[0], 1);
+  for (int i = 1; i <= 256; i++) ASSERT_EQ(d[i], 0) << i;
 }
 
 }  // namespace

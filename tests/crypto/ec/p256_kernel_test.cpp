@@ -8,6 +8,7 @@
 
 #include "crypto/bn/bn_test_util.h"
 #include "crypto/core/cpu.h"
+#include "crypto/core/err.h"
 #include "crypto/ec/ec.h"
 #include "crypto/ec/internal/p256.h"
 
@@ -131,13 +132,64 @@ TEST(P256KernelTest, VartimeOrderInverseAgreesWithGmp) {
       Mpz ma;
       to_mpz(ma.get(), values[i].data());
       if (mpz_cmp(ma.get(), n.get()) >= 0) continue;
-      g->fast->scalar_inv_vartime(g, &out, &a);
+      ASSERT_EQ(g->fast->scalar_inv_vartime(g, &out, &a), 1);
       mpz_invert(want.get(), ma.get(), n.get());
       mpz_mul(want.get(), want.get(), r.get());
       mpz_mod(want.get(), want.get(), n.get());
       to_mpz(got.get(), out.words);
       EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0) << i << " mask " << w1;
     }
+    // Zero has no inverse: 0 on both paths, nothing recorded.
+    EcScalar zero{}, out{};
+    error_queue_clear();
+    EXPECT_EQ(g->fast->scalar_inv_vartime(g, &out, &zero), 0) << "mask " << w1;
+    EXPECT_EQ(error_peek_last(), 0u);
+  }
+}
+
+// The shift-and-subtract inversion modulo any odd m: no inverse for 0, m and a common factor;
+// 1 and m - 1 are their own inverses; a >= m counts as a mod m; random values against GMP.
+TEST(P256KernelTest, ModInverseVartimeEdgeCases) {
+  const uint64_t n[4] = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff,
+                         0xffffffff00000000};
+  const uint64_t fifteen[4] = {15, 0, 0, 0};
+  struct Row {
+    const char* what;
+    std::array<uint64_t, 4> a;
+    const uint64_t* m;
+    int ok;
+    std::array<uint64_t, 4> want;
+  };
+  const std::array<uint64_t, 4> n_minus_1 = {n[0] - 1, n[1], n[2], n[3]};
+  const std::vector<Row> rows = {
+      {"zero", {0, 0, 0, 0}, n, 0, {}},
+      {"m itself", {n[0], n[1], n[2], n[3]}, n, 0, {}},
+      {"one", {1, 0, 0, 0}, n, 1, {1, 0, 0, 0}},
+      {"m - 1", n_minus_1, n, 1, n_minus_1},
+      {"m + 1 reads as 1", {n[0] + 1, n[1], n[2], n[3]}, n, 1, {1, 0, 0, 0}},
+      {"common factor 3 of 15", {6, 0, 0, 0}, fifteen, 0, {}},
+      {"2 mod 15", {2, 0, 0, 0}, fifteen, 1, {8, 0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    uint64_t out[4] = {7, 7, 7, 7};
+    EXPECT_EQ(p256_mod_inverse_vartime(out, row.a.data(), row.m), row.ok) << row.what;
+    if (row.ok) {
+      EXPECT_EQ(std::memcmp(out, row.want.data(), 32), 0) << row.what;
+    } else {
+      EXPECT_EQ(out[0], 7u) << row.what << ": output untouched";
+    }
+  }
+  Mpz mn, ma, want, got;
+  to_mpz(mn.get(), n);
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200; i++) {
+    uint64_t a[4] = {rng(), rng(), rng(), rng() >> (i % 64)}, out[4];
+    to_mpz(ma.get(), a);
+    ASSERT_EQ(p256_mod_inverse_vartime(out, a, n), mpz_sgn(ma.get()) != 0 ? 1 : 0);
+    if (mpz_sgn(ma.get()) == 0) continue;
+    mpz_invert(want.get(), ma.get(), mn.get());
+    to_mpz(got.get(), out);
+    EXPECT_EQ(mpz_cmp(got.get(), want.get()), 0) << i;
   }
 }
 

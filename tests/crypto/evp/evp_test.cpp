@@ -16,6 +16,7 @@
 #include "crypto/dh/dh.h"
 #include "crypto/digest/digest.h"
 #include "crypto/dsa/dsa.h"
+#include "crypto/ec/ec.h"
 #include "crypto/evp/evp.h"
 #include "crypto/hmac/hmac.h"
 #include "crypto/rsa/rsa.h"
@@ -814,8 +815,9 @@ TEST(EvpPeerKey, AnswersOfTheTypesHooks) {
 // Domain-parameter slots of the DH key type and the framework's parameter copy.
 TEST(EvpParameters, MissingCopyCompare) {
   Pkey g2{dh_params("2")}, g2b{dh_params("2")}, g5{dh_params("5")}, no_g{dh_params(nullptr)};
-  Pkey empty_dh{pkey_new()};
+  Pkey empty_dh{pkey_new()}, keyless_dh{pkey_new()};
   ASSERT_EQ(evp_pkey_set_type(empty_dh.k, EVP_PKEY_DH), 1);
+  ASSERT_EQ(evp_pkey_set_type(keyless_dh.k, EVP_PKEY_DH), 1);
   EXPECT_EQ(pkey_missing_parameters(g2.k), 0);
   EXPECT_EQ(pkey_missing_parameters(no_g.k), 1);
   EXPECT_EQ(pkey_missing_parameters(empty_dh.k), 1);
@@ -833,6 +835,7 @@ TEST(EvpParameters, MissingCopyCompare) {
       {"into an unbound object", nullptr, g2.k, 1, 0},
       {"into a bound key without parameters", empty_dh.k, g5.k, 1, 0},
       {"source lacks the generator", nullptr, no_g.k, 0, 118},
+      {"source holds no key record", nullptr, keyless_dh.k, 0, 118},
       {"equal parameters already there", g2b.k, g2.k, 1, 0},
       {"different parameters already there", g2b.k, g5.k, 0, 104},
       {"different key types", g2b.k, generate_key(nullptr, "P-256"), 0, 103},
@@ -974,6 +977,11 @@ TEST(EvpParamgen, DhAndDsa) {
   ASSERT_EQ(evp_pkey_set_type(to.k, EVP_PKEY_EC), 1);
   error_queue_clear();
   EXPECT_EQ(pkey_copy_parameters(to.k, bare.k), 0);
+  EXPECT_EQ(last_reason(), 120);  // NO_KEY_SET: the source holds no EC key at all
+  // The slot itself, for a source without an EC key: NO_KEY_SET (6, 120).
+  error_queue_clear();
+  EXPECT_EQ(to.k->key_method->copy_parameters(to.k, bare.k), 0);
+  EXPECT_EQ(error_peek_last(), (6u << 24) | 120);
   ASSERT_EQ(pkey_copy_parameters(to.k, ec_params.k), 1);
   EXPECT_EQ(pkey_cmp_parameters(to.k, ec_params.k), 1);
   error_queue_clear();
@@ -1092,6 +1100,213 @@ TEST(EvpHmacKey, ContextsAndDigestSign) {
 }
 
 // Rules of the key objects and the generation operation.
+Bytes marshal(int (*fn)(CBB*, const EVP_PKEY*), const EVP_PKEY* key) {
+  CBB cbb;
+  Bytes out;
+  EXPECT_EQ(cbb_init(&cbb, 0), 1);
+  if (fn(&cbb, key)) out.assign(cbb_data(&cbb), cbb_data(&cbb) + cbb_len(&cbb));
+  cbb_cleanup(&cbb);
+  return out;
+}
+
+// The lattice slots of the framework: key generation and encapsulation from a caller's seed, the
+// generation seed, raw keys and parameter comparison; the version-1 private key form of the 25519
+// types.
+TEST(EvpKeySlots, DeterministicSeedsRawKeysAndVersionOne) {
+  Ctx gen{pkey_ctx_new_id(EVP_PKEY_KEM, nullptr)};
+  ASSERT_NE(gen.c, nullptr);
+  ASSERT_EQ(pkey_ctx_kem_set_params(gen.c, 989), 1);
+  const Bytes seed(64, 0x5a);
+  size_t seed_len = 0;
+  EVP_PKEY* out = nullptr;
+  error_queue_clear();
+  EXPECT_EQ(pkey_keygen_deterministic(gen.c, &out, seed.data(), &seed_len), 0);
+  EXPECT_EQ(last_reason(), 126);  // key generation not started
+  ASSERT_EQ(pkey_keygen_init(gen.c), 1);
+  ASSERT_EQ(pkey_keygen_deterministic(gen.c, nullptr, nullptr, &seed_len), 1);
+  EXPECT_EQ(seed_len, 64u);
+  seed_len = 63;
+  error_queue_clear();
+  EXPECT_EQ(pkey_keygen_deterministic(gen.c, &out, seed.data(), &seed_len), 0);
+  EXPECT_EQ(last_reason(), 133);
+  EXPECT_EQ(out, nullptr);
+  seed_len = 64;
+  ASSERT_EQ(pkey_keygen_deterministic(gen.c, &out, seed.data(), &seed_len), 1);
+  Pkey a{out};
+  out = nullptr;
+  ASSERT_EQ(pkey_keygen_deterministic(gen.c, &out, seed.data(), &seed_len), 1);
+  Pkey b{out};
+  EXPECT_EQ(pkey_id(a.k), EVP_PKEY_KEM);
+  EXPECT_EQ(pkey_cmp(a.k, b.k), 1);  // the same seed gives the same key
+  EXPECT_EQ(pkey_cmp_parameters(a.k, b.k), 1);
+  Pkey other_set{pkey_kem_new(990)};
+  EXPECT_EQ(pkey_cmp_parameters(a.k, other_set.k), 0);
+
+  // The seed comes back; raw keys have the set's lengths.
+  size_t n = 0;
+  ASSERT_EQ(pkey_get_private_seed(a.k, nullptr, &n), 1);
+  EXPECT_EQ(n, 64u);
+  Bytes got(64);
+  ASSERT_EQ(pkey_get_private_seed(a.k, got.data(), &n), 1);
+  EXPECT_EQ(got, seed);
+  n = 63;
+  error_queue_clear();
+  EXPECT_EQ(pkey_get_private_seed(a.k, got.data(), &n), 0);
+  EXPECT_EQ(last_reason(), 100);
+  ASSERT_EQ(pkey_key_method_hook(a.k, nullptr, &n), 1);
+  EXPECT_EQ(n, 1184u);
+  ASSERT_EQ(pkey_get_raw_private_key(a.k, nullptr, &n), 1);
+  EXPECT_EQ(n, 2400u);
+  Bytes pub(1184);
+  n = pub.size();
+  ASSERT_EQ(pkey_key_method_hook(a.k, pub.data(), &n), 1);
+  Pkey pub_only{pkey_kem_new_raw_public(989, pub.data(), pub.size())};
+  error_queue_clear();
+  EXPECT_EQ(pkey_get_private_seed(pub_only.k, nullptr, &n), 0);
+  EXPECT_EQ(last_reason(), 130);  // no private key
+  Pkey bare{pkey_kem_new(989)};
+  error_queue_clear();
+  EXPECT_EQ(pkey_get_private_seed(bare.k, nullptr, &n), 0);
+  EXPECT_EQ(last_reason(), 130);
+
+  // Deterministic encapsulation to the public key, decapsulated with the generated key.
+  Ctx enc{pkey_ctx_new(pub_only.k, nullptr)};
+  size_t ct_len = 0, ss_len = 0, coins_len = 0;
+  ASSERT_EQ(pkey_encapsulate_deterministic(enc.c, nullptr, &ct_len, nullptr, &ss_len, nullptr,
+                                           &coins_len),
+            1);
+  EXPECT_EQ(ct_len, 1088u);
+  EXPECT_EQ(ss_len, 32u);
+  EXPECT_EQ(coins_len, 32u);
+  Bytes ct(1088), ss(32), ct2(1088), ss2(32), coins(32, 9);
+  coins_len = 31;
+  error_queue_clear();
+  EXPECT_EQ(pkey_encapsulate_deterministic(enc.c, ct.data(), &ct_len, ss.data(), &ss_len,
+                                           coins.data(), &coins_len),
+            0);
+  EXPECT_EQ(last_reason(), 133);
+  coins_len = 32;
+  ASSERT_EQ(pkey_encapsulate_deterministic(enc.c, ct.data(), &ct_len, ss.data(), &ss_len,
+                                           coins.data(), &coins_len),
+            1);
+  ASSERT_EQ(pkey_encapsulate_deterministic(enc.c, ct2.data(), &ct_len, ss2.data(), &ss_len,
+                                           coins.data(), &coins_len),
+            1);
+  EXPECT_EQ(ct, ct2);
+  EXPECT_EQ(ss, ss2);
+  Ctx dec{pkey_ctx_new(a.k, nullptr)};
+  Bytes back(32);
+  size_t back_len = back.size();
+  ASSERT_EQ(pkey_decapsulate(dec.c, back.data(), &back_len, ct.data(), ct.size()), 1);
+  EXPECT_EQ(back, ss);
+
+  // ML-DSA keys hand out their 32-byte seed too.
+  Pkey dsa_params{pkey_pqdsa_new(994)};
+  Ctx dgen{pkey_ctx_new(dsa_params.k, nullptr)};
+  ASSERT_EQ(pkey_keygen_init(dgen.c), 1);
+  EVP_PKEY* dsa = nullptr;
+  ASSERT_EQ(pkey_keygen(dgen.c, &dsa), 1);
+  Pkey dsa_key{dsa};
+  ASSERT_EQ(pkey_get_private_seed(dsa, nullptr, &n), 1);
+  EXPECT_EQ(n, 32u);
+  ASSERT_EQ(pkey_key_method_hook(dsa, nullptr, &n), 1);
+  EXPECT_EQ(n, 1312u);
+
+  // Types without these slots.
+  Ctx ec{pkey_ctx_new_id(EVP_PKEY_EC, nullptr)};
+  ASSERT_EQ(pkey_keygen_init(ec.c), 1);
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+  } refusals[] = {
+      {"deterministic key generation on EC",
+       [&] { return pkey_keygen_deterministic(ec.c, &out, seed.data(), &seed_len); }},
+      {"deterministic encapsulation on EC",
+       [&] {
+         return pkey_encapsulate_deterministic(ec.c, ct.data(), &ct_len, ss.data(), &ss_len,
+                                               coins.data(), &coins_len);
+       }},
+      {"seed of an RSA key", [&] { return pkey_get_private_seed(shared_key(), nullptr, &n); }},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    error_queue_clear();
+    EXPECT_EQ(c.call(), 0);
+    EXPECT_EQ(last_reason(), 125);
+  }
+
+  // Version 1 of an Ed25519 PrivateKeyInfo carries the public key in [1].
+  const Bytes ed_seed = hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const Bytes ed_pub = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  Pkey ed{pkey_new_raw_private_key(EVP_PKEY_ED25519, ed_seed.data(), ed_seed.size())};
+  ASSERT_NE(ed.k, nullptr);
+  Bytes expect = hex("3051020101300506032b657004220420");
+  expect.insert(expect.end(), ed_seed.begin(), ed_seed.end());
+  expect.insert(expect.end(), {0x81, 0x21, 0x00});
+  expect.insert(expect.end(), ed_pub.begin(), ed_pub.end());
+  const Bytes v1 = marshal(pkey_marshal_private_key_with_public, ed.k);
+  EXPECT_EQ(v1, expect);
+  CBS cbs;
+  cbs_init(&cbs, v1.data(), v1.size());
+  Pkey back_ed{pkey_parse_private_key(&cbs)};
+  ASSERT_NE(back_ed.k, nullptr);
+  EXPECT_EQ(pkey_cmp(back_ed.k, ed.k), 1);
+  error_queue_clear();
+  EXPECT_TRUE(marshal(pkey_marshal_private_key_with_public, shared_key()).empty());
+  EXPECT_EQ(last_reason(), 128);
+  error_queue_clear();
+}
+
+// EC keys assigned to key objects: the object takes the key (assign) or a copy (set1) and signs
+// with it; a null key is refused.
+TEST(EvpKeyObjects, EcAssignAndSet1) {
+  Pkey source{generate_key(nullptr, "P-256")};
+  const EcKey* original = pkey_get0_ec_key(source.k);
+  ASSERT_NE(original, nullptr);
+
+  EcKey* taken = ec_key_new();
+  ASSERT_NE(taken, nullptr);
+  *taken = *original;
+  Pkey assigned{pkey_new()};
+  ASSERT_EQ(evp_pkey_assign_ec_key(assigned.k, taken), 1);  // `taken` belongs to the object now
+  EXPECT_EQ(pkey_id(assigned.k), 408);
+  EXPECT_EQ(pkey_cmp(assigned.k, source.k), 1);
+
+  Pkey copied{pkey_new()};
+  EcKey* kept = ec_key_new();
+  ASSERT_NE(kept, nullptr);
+  *kept = *original;
+  ASSERT_EQ(pkey_set1_ec_key(copied.k, kept), 1);
+  EXPECT_EQ(pkey_cmp(copied.k, source.k), 1);
+  ec_key_free(kept);  // the caller's own reference; the object is unaffected
+  EXPECT_EQ(pkey_cmp(copied.k, source.k), 1);
+
+  // The assigned key signs; the source's public key verifies.
+  const Bytes msg = {'e', 'c'};
+  DigestGuard s;
+  ASSERT_EQ(digest_sign_init(&s.d, nullptr, md_sha256(), nullptr, assigned.k), 1);
+  size_t len = 0;
+  ASSERT_EQ(digest_sign_oneshot(&s.d, nullptr, &len, msg.data(), msg.size()), 1);
+  Bytes sig(len);
+  ASSERT_EQ(digest_sign_oneshot(&s.d, sig.data(), &len, msg.data(), msg.size()), 1);
+  sig.resize(len);
+  DigestGuard v;
+  ASSERT_EQ(digest_verify_init(&v.d, nullptr, md_sha256(), nullptr, source.k), 1);
+  EXPECT_EQ(digest_verify_oneshot(&v.d, sig.data(), sig.size(), msg.data(), msg.size()), 1);
+
+  Pkey empty{pkey_new()};
+  EXPECT_EQ(evp_pkey_assign_ec_key(empty.k, nullptr), 0);
+  EXPECT_EQ(pkey_set1_ec_key(empty.k, nullptr), 0);
+  EXPECT_EQ(pkey_assign(empty.k, 408, nullptr), 0);
+  EXPECT_EQ(pkey_id(empty.k), 0);
+  // pkey_assign of type 408 forwards to the EC assign.
+  EcKey* via_assign = ec_key_new();
+  ASSERT_NE(via_assign, nullptr);
+  *via_assign = *original;
+  ASSERT_EQ(pkey_assign(empty.k, 408, via_assign), 1);
+  EXPECT_EQ(pkey_cmp(empty.k, source.k), 1);
+}
+
 TEST(EvpKeyObjects, BindingAndGenerationEdges) {
   // Rebinding to an unknown type leaves an object that held a key unbound and empty.
   Pkey k{dh_params("2")};

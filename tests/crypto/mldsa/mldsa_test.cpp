@@ -138,6 +138,11 @@ TEST_P(MlDsaSets, SignVerifyContextsAndExternalMu) {
   EXPECT_EQ(
       m->verify_with_context(pk.data(), sig.data(), len - 1, msg.data(), msg.size(), nullptr, 0),
       0);
+  Bytes longer = sig;
+  longer.push_back(0);
+  EXPECT_EQ(
+      m->verify_with_context(pk.data(), longer.data(), len + 1, msg.data(), msg.size(), nullptr, 0),
+      0);
   for (std::size_t pos : {std::size_t{0}, alg->signature_len / 2, alg->signature_len - 1}) {
     Bytes bad = sig;
     bad[pos] ^= 0x01;

@@ -176,6 +176,40 @@ TEST(KemKeyMethod, DeterministicFormsAndMissingHalves) {
   EXPECT_EQ(pkey_kem_new_raw_public_key(989, pk1.data(), 1183), nullptr);
   EXPECT_EQ(last_reason(), PKEY_R_INVALID_BUFFER_SIZE);
 
+  EXPECT_EQ(pkey_kem_new_raw_public_key(989, nullptr, 1184), nullptr);
+  EXPECT_EQ(last_reason(), 67);
+
+  // Filling a key record from a seed: packed (library, reason) codes of the common routines.
+  {
+    struct Case {
+      const char* name;
+      bool bound, filled;
+      std::size_t seed_len;
+      std::uint32_t packed;
+    } cases[] = {
+        {"unbound record", false, false, 64, (14u << 24) | 67u},
+        {"record already holding a key", true, true, 64, (14u << 24) | 66u},
+        {"32-byte seed", true, false, 32, (14u << 24) | 69u},
+        {"64-byte seed", true, false, 64, 0},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      auto* rec = static_cast<KemKey*>(mem_zalloc(sizeof(KemKey)));
+      if (k.bound) rec->algorithm = kem_find_by_id(989);
+      if (k.filled) ASSERT_EQ(kem_key_init(rec, rec->algorithm), 1);
+      error_queue_clear();
+      EXPECT_EQ(kem_key_set_from_seed(rec, seed.data(), k.seed_len), k.packed == 0 ? 1 : 0);
+      EXPECT_EQ(error_peek_last(), k.packed);
+      if (k.packed == 0) {
+        // The same seed gives the same public key as the context's deterministic generation.
+        EXPECT_EQ(Bytes(rec->public_key, rec->public_key + 1184), pk1);
+        EXPECT_EQ(Bytes(rec->seed, rec->seed + 64), Bytes(seed.begin(), seed.begin() + 64));
+      }
+      kem_key_free(rec);
+    }
+    error_queue_clear();
+  }
+
   // No parameter set anywhere.
   Ctx empty(kem_pkey_method());
   EXPECT_EQ(pkey_kem_keygen(&empty.ctx, empty.key), 0);

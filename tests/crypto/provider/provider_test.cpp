@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +52,9 @@ Bytes pattern(size_t n, unsigned seed) {
   return b;
 }
 
-// One library context on our provider (preferred by property query) and one on OpenSSL's default
-// provider alone, for comparing results.
+// One library context on our provider (preferred by property query, with OpenSSL's base provider
+// for decoding and encoding only, never its default one) and one on OpenSSL's default provider
+// alone, for comparing results.
 class ProviderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -108,7 +110,7 @@ Bytes digest(OSSL_LIB_CTX* ctx, const char* name, const Bytes& in, bool* ours = 
 TEST_F(ProviderTest, DigestsAndHmacMatchOpenSsl) {
   const Bytes msg = pattern(1000, 1);
   const Bytes key = pattern(100, 2);  // longer than the SHA-256 block: hashed first
-  for (const char* name : {"SHA256", "SHA2-384", "SHA-512"}) {
+  for (const char* name : {"SHA256", "SHA2-384", "SHA-512", "SHA1", "SHA2-224"}) {
     SCOPED_TRACE(name);
     bool ours = false;
     Bytes a = digest(ours_, name, msg, &ours);
@@ -258,6 +260,55 @@ TEST_F(ProviderTest, AeadCiphersInteroperateWithOpenSsl) {
   }
 }
 
+// AES-CBC as libssl seals session tickets: streamed in uneven pieces, PKCS #7 padding.
+bool cbc(OSSL_LIB_CTX* ctx, const char* name, bool enc, const Bytes& key, const Bytes& iv,
+         const Bytes& in, Bytes* out, bool* ours = nullptr) {
+  EVP_CIPHER* ciph = EVP_CIPHER_fetch(ctx, name, nullptr);
+  if (ciph == nullptr) return false;
+  if (ours != nullptr) *ours = from_keystead(EVP_CIPHER_get0_provider(ciph));
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  out->assign(in.size() + 32, 0);
+  int n = 0, total = 0;
+  bool ok = EVP_CipherInit_ex2(c, ciph, key.data(), iv.data(), enc, nullptr) == 1;
+  for (size_t at = 0, piece = 1; ok && at < in.size(); at += piece, piece += 7) {
+    piece = std::min(piece, in.size() - at);
+    ok = EVP_CipherUpdate(c, out->data() + total, &n, in.data() + at, static_cast<int>(piece));
+    total += n;
+  }
+  ok = ok && EVP_CipherFinal_ex(c, out->data() + total, &n) == 1;
+  total += n;
+  out->resize(ok ? static_cast<size_t>(total) : 0);
+  EVP_CIPHER_CTX_free(c);
+  EVP_CIPHER_free(ciph);
+  return ok;
+}
+
+TEST_F(ProviderTest, SessionTicketCipherMatchesOpenSsl) {
+  const Bytes iv = pattern(16, 13);
+  for (const char* name : {"AES-256-CBC", "AES-128-CBC"}) {
+    for (size_t len : {size_t{0}, size_t{15}, size_t{16}, size_t{33}, size_t{200}}) {
+      SCOPED_TRACE(std::string(name) + " len " + std::to_string(len));
+      const Bytes key = pattern(std::strcmp(name, "AES-128-CBC") == 0 ? 16 : 32, 14);
+      const Bytes msg = pattern(len, 15);
+      Bytes ct, ct2, pt;
+      bool ours = false;
+      ASSERT_TRUE(cbc(ours_, name, true, key, iv, msg, &ct, &ours)) << ossl_errors();
+      EXPECT_TRUE(ours);
+      ASSERT_TRUE(cbc(theirs_, name, true, key, iv, msg, &ct2));
+      EXPECT_EQ(ct, ct2);
+      ASSERT_TRUE(cbc(ours_, name, false, key, iv, ct2, &pt)) << ossl_errors();
+      EXPECT_EQ(pt, msg);
+      // Padding that does not read back (the last block decrypts to bytes that are no padding) is
+      // refused, as is a ciphertext cut short of a block.
+      Bytes bad = ct2;
+      bad[bad.size() - 1] ^= 0x80;
+      EXPECT_FALSE(cbc(ours_, name, false, key, iv, bad, &pt));
+      EXPECT_FALSE(cbc(ours_, name, false, key, iv, Bytes(ct2.begin(), ct2.end() - 1), &pt));
+      ERR_clear_error();
+    }
+  }
+}
+
 TEST_F(ProviderTest, RandomBytesComeFromOurGenerator) {
   const auto before = crypto::provider_stats().rand_generates;
   unsigned char a[64] = {}, b[64] = {};
@@ -375,8 +426,9 @@ TEST_F(ProviderTest, SignaturesInteroperateWithOpenSsl) {
     bool pss = false;
   };
   const Case cases[] = {{"EC", "P-256", "SHA256"},        {"EC", "P-384", "SHA384"},
-                        {"ED25519", nullptr, nullptr},    {"RSA", nullptr, "SHA256"},
-                        {"RSA", nullptr, "SHA384", true}, {"RSA", nullptr, "SHA512", true}};
+                        {"EC", "P-521", "SHA512"},        {"ED25519", nullptr, nullptr},
+                        {"RSA", nullptr, "SHA256"},       {"RSA", nullptr, "SHA384", true},
+                        {"RSA", nullptr, "SHA512", true}, {"RSA-PSS", nullptr, "SHA256", true}};
   for (const Case& c : cases) {
     const char* md = c.md;
     const bool pss = c.pss;
@@ -387,6 +439,12 @@ TEST_F(ProviderTest, SignaturesInteroperateWithOpenSsl) {
       theirs = rsa_key(theirs_);
       ASSERT_NE(theirs, nullptr);
       EVP_PKEY_up_ref(theirs);
+    } else if (std::strcmp(c.type, "RSA-PSS") == 0) {
+      EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_from_name(theirs_, "RSA-PSS", nullptr);
+      ASSERT_NE(gen, nullptr);
+      EXPECT_EQ(EVP_PKEY_keygen_init(gen), 1);
+      EXPECT_EQ(EVP_PKEY_keygen(gen, &theirs), 1);
+      EVP_PKEY_CTX_free(gen);
     } else {
       theirs = c.group != nullptr ? EVP_PKEY_Q_keygen(theirs_, nullptr, c.type, c.group)
                                   : EVP_PKEY_Q_keygen(theirs_, nullptr, c.type);
@@ -399,6 +457,8 @@ TEST_F(ProviderTest, SignaturesInteroperateWithOpenSsl) {
     EVP_PKEY* ours = d2i_AutoPrivateKey_ex(nullptr, &q, der_len, ours_, nullptr);
     OPENSSL_free(der);
     ASSERT_NE(ours, nullptr) << ossl_errors();
+    EXPECT_TRUE(from_keystead(EVP_PKEY_get0_provider(ours)));
+    EXPECT_TRUE(EVP_PKEY_is_a(ours, c.type));
 
     const auto before = crypto::provider_stats();
     const Bytes s1 = sign(ours_, ours, md, msg, pss);
@@ -412,6 +472,14 @@ TEST_F(ProviderTest, SignaturesInteroperateWithOpenSsl) {
     if (std::strcmp(c.type, "RSA") == 0) {
       // The other padding does not pass for the same signature.
       EXPECT_FALSE(verify(ours_, ours, md, msg, s2, !pss));
+    }
+    if (std::strcmp(c.type, "RSA-PSS") == 0) {
+      // An RSASSA-PSS key takes no other padding.
+      EVP_MD_CTX* m = EVP_MD_CTX_new();
+      EVP_PKEY_CTX* pctx = nullptr;
+      ASSERT_EQ(EVP_DigestVerifyInit_ex(m, &pctx, md, ours_, nullptr, ours, nullptr), 1);
+      EXPECT_LE(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING), 0);
+      EVP_MD_CTX_free(m);
     }
     ERR_clear_error();
     const auto after = crypto::provider_stats();
@@ -664,6 +732,59 @@ TEST_F(ProviderTest, HybridGroupBetweenTwoOfOurContexts) {
     SSL_free(srv);
     SSL_CTX_free(old);
   }
+  ERR_clear_error();
+}
+
+// A server and a client both on our context: a full handshake, then a second one that resumes
+// with the server's session ticket (sealed with AES-256-CBC and HMAC-SHA256 from our provider).
+// Nothing in the context comes from OpenSSL's default provider, which is never loaded.
+TEST_F(ProviderTest, SessionTicketsAndNoDefaultProvider) {
+  Server server;
+  make_server(ours_, KeyType::kP256, &server);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(from_keystead(EVP_PKEY_get0_provider(server.key)));
+  if (HasFatalFailure()) return;
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    const char* suite =
+        version == TLS1_3_VERSION ? "TLS_AES_128_GCM_SHA256" : "ECDHE-ECDSA-AES256-GCM-SHA384";
+    SCOPED_TRACE(suite);
+    SSL_CTX* cctx = make_client(ours_, version, suite, "X25519:P-256", server.cert);
+    ASSERT_NE(cctx, nullptr) << ossl_errors();
+    SSL_SESSION* session = nullptr;
+    for (int round = 0; round < 2; ++round) {
+      SSL* client = SSL_new(cctx);
+      SSL* srv = SSL_new(server.ctx);
+      ASSERT_EQ(SSL_set1_host(client, "localhost"), 1);
+      if (session != nullptr) ASSERT_EQ(SSL_set_session(client, session), 1);
+      BIO *b1 = nullptr, *b2 = nullptr;
+      ASSERT_EQ(BIO_new_bio_pair(&b1, 1 << 16, &b2, 1 << 16), 1);
+      SSL_set_bio(client, b1, b1);
+      SSL_set_bio(srv, b2, b2);
+      SSL_set_connect_state(client);
+      SSL_set_accept_state(srv);
+      EXPECT_TRUE(pump_handshake(client, srv)) << ossl_errors();
+      // Application data carries TLS 1.3's ticket to the client.
+      EXPECT_TRUE(send_and_receive(srv, client, "ticket"));
+      EXPECT_TRUE(send_and_receive(client, srv, "ok"));
+      EXPECT_EQ(SSL_session_reused(client), round == 1 ? 1 : 0);
+      if (round == 0) {
+        session = SSL_get1_session(client);
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(SSL_SESSION_has_ticket(session), 1);
+      }
+      SSL_shutdown(client);
+      SSL_free(client);
+      SSL_free(srv);
+    }
+    SSL_SESSION_free(session);
+    SSL_CTX_free(cctx);
+  }
+  EXPECT_EQ(OSSL_PROVIDER_available(ours_, "default"), 0);
+  EXPECT_EQ(OSSL_PROVIDER_available(ours_, "base"), 1);
+  // What only the default provider would offer is not there.
+  EVP_MD* md5 = EVP_MD_fetch(ours_, "MD5", nullptr);
+  EXPECT_EQ(md5, nullptr);
+  EVP_MD_free(md5);
   ERR_clear_error();
 }
 

@@ -274,7 +274,38 @@ TEST(RsaPadding, OaepFailuresLookAlike) {
   EXPECT_EQ(rsa_oaep_decode(out.data(), &out_len, k, em.data(), k, nullptr, 0, nullptr, nullptr),
             0);
   EXPECT_EQ(last_reason(), RSA_R_OAEP_DECODING_ERROR);
+  // SHA-1 OAEP under a 2048-bit modulus carries at most 256 - 2*20 - 2 = 214 bytes.
+  Bytes longest(214, 7), too_long(215, 7);
+  EXPECT_EQ(
+      rsa_oaep_encode(em.data(), k, longest.data(), longest.size(), nullptr, 0, nullptr, nullptr),
+      1);
+  EXPECT_EQ(
+      rsa_oaep_encode(em.data(), k, too_long.data(), too_long.size(), nullptr, 0, nullptr, nullptr),
+      0);
+  EXPECT_EQ(last_reason(), 114);  // DATA_TOO_LARGE_FOR_KEY_SIZE
   (void)key;
+}
+
+// A modulus of 2049 bits leaves no bits in the encoded message's first byte: it is written as
+// 0x00 and verification demands that.
+TEST(RsaPadding, PssModulusOneBitOverBytes) {
+  RsaKey* key = rsa_new();
+  ASSERT_NE(key, nullptr);
+  key->n = bignum_new();
+  ASSERT_EQ(bn_set_bit(key->n, 2048), 1);
+  ASSERT_EQ(bn_set_bit(key->n, 0), 1);
+  const Bytes digest = sha256({'p'});
+  Bytes em(257, 0xAA);
+  ASSERT_EQ(rsa_pss_encode(key, em.data(), digest.data(), md_sha256(), nullptr, 20), 1);
+  EXPECT_EQ(em[0], 0x00);
+  EXPECT_EQ(em[256], 0xBC);
+  EXPECT_EQ(rsa_pss_verify_encoding(key, digest.data(), md_sha256(), nullptr, em.data(), 20), 1);
+  em[0] = 0x01;
+  error_queue_clear();
+  EXPECT_EQ(rsa_pss_verify_encoding(key, digest.data(), md_sha256(), nullptr, em.data(), 20), 0);
+  EXPECT_EQ(last_reason(), 122);  // FIRST_OCTET_INVALID
+  rsa_free(key);
+  error_queue_clear();
 }
 
 Bytes be(const BigNum* bn, size_t len) {

@@ -20,8 +20,8 @@ constexpr ServiceInfo kService{
 // A loader that knows a service-specific endpoint URL.
 class Loader final : public types::ServiceConfigSource {
  public:
-  std::optional<std::string> load(const types::ServiceConfigKey& key) const override {
-    if (key.service_id == "Test" && key.env == "NIMBRA_ENDPOINT_URL") {
+  std::optional<std::string> lookup(const types::ServiceSettingKey& key) const override {
+    if (key.service_id == "Test" && key.env_name == "NIMBRA_ENDPOINT_URL") {
       return std::string("http://service-specific");
     }
     return std::nullopt;

@@ -70,6 +70,13 @@ TEST(Partitions, CustomDocuments) {
       {R"({"partitions":[]} {})",
        "failed to parse JSON: found more JSON tokens after completing parsing"},
       {R"({"partitions":[]}  )", "ok"},
+      {R"({"partitions":[{"id":5}],"partitions":[]})",
+       "failed to parse JSON: expected ValueString or ValueNull"},
+      {R"({"partitions":{},"partitions":[]})", "failed to parse JSON: expected start array"},
+      {R"({"partitions":[{"id":"p","regionRegex":"^a$",)" + outputs + R"(}],"partitions":[]})",
+       "ok"},
+      {R"({"partitions":[])",
+       "failed to parse JSON: expected object key or end object, found: None"},
       {R"({"partitions":[{"regionRegex":"^a$",)" + outputs + "}]}",
        "failed to parse JSON: id must be defined"},
       {R"({"partitions":[{"id":"p",)" + outputs + "}]}",
@@ -112,6 +119,16 @@ TEST(Partitions, CustomTableOverridesAndOrder) {
   EXPECT_EQ(special->dual_stack_dns_suffix, "ds2");
   EXPECT_EQ(table->resolve("x-other", d)->name, "first");
   EXPECT_EQ(table->resolve("zz", d)->name, "nimbra");
+  EXPECT_EQ(
+      forgel::debug_string(table->partitions()[1]),
+      R"(PartitionMetadata { id: "nimbra", region_regex: "^y-\\w+$", regions: {"shared-1": )"
+      R"(PartitionOutputOverride { name: None, dns_suffix: None, dual_stack_dns_suffix: None, )"
+      R"(supports_fips: None, supports_dual_stack: None, implicit_global_region: None }, )"
+      R"("x-special": PartitionOutputOverride { name: None, dns_suffix: Some("special"), )"
+      R"(dual_stack_dns_suffix: None, supports_fips: None, supports_dual_stack: None, )"
+      R"(implicit_global_region: None }}, outputs: PartitionOutput { name: "nimbra", )"
+      R"(dns_suffix: "two", dual_stack_dns_suffix: "ds2", supports_fips: false, )"
+      R"(supports_dual_stack: true, implicit_global_region: "g2" } })");
 
   auto empty = PartitionResolver::from_json(R"({"partitions":[]})");
   EndpointDiagnostics none;
@@ -179,6 +196,30 @@ TEST(Params, RegionAndRequiredFields) {
   EXPECT_TRUE(build_params(p, {}).has_value());
   EXPECT_EQ(build_params(p, {.service_type_required = true}).error().to_string(),
             "a required field was missing: `service_type`");
+  EXPECT_EQ(
+      forgel::debug_string(build_params(EndpointParams{.region = "_"}, {}).error()),
+      R"(InvalidParams { field: "region", kind: InvalidValue { message: "must be a valid host label" } })");
+
+  // Each client's parameter type prints its own fields in its own order.
+  const forgel::ConfigBag bag;
+  struct Row {
+    ParamsSource source;
+    std::string form;
+  } rows[] = {
+      {{}, R"(Params { region: None, use_dual_stack: false, use_fips: false, endpoint: None })"},
+      {{.read_global_endpoint = true},
+       R"(Params { region: None, use_dual_stack: false, use_fips: false, endpoint: None, )"
+       R"(use_global_endpoint: false })"},
+      {{.shape = EndpointParams::Shape::GlobalEndpoint},
+       R"(Params { region: None, use_dual_stack: false, use_fips: false, endpoint: None, )"
+       R"(use_global_endpoint: false })"},
+      {{.service_type = "SGL"},
+       R"(Params { region: "", endpoint: None, use_fips: false, use_dual_stack: false, )"
+       R"(service_type: "SGL" })"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(forgel::debug_string(params_from_bag(bag, r.source)), r.form);
+  }
 }
 
 // A two-node rule set: endpoint given, else "https://svc.{region}.{dns_suffix}".

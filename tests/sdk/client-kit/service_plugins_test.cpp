@@ -12,6 +12,7 @@
 #include "sdk/client-kit/client.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime/orchestrator/params.h"
+#include "sdk/runtime/auth_schemes.h"
 #include "sdk/sdk-ixu/client.h"
 #include "sdk/sdk-sgl/client.h"
 #include "sdk/sdk-sso/client.h"
@@ -135,6 +136,9 @@ TEST(ServicePlugins, InterceptorsLayersAndSchemesOfEveryClient) {
     ASSERT_NE(plugin, nullptr);
     EXPECT_EQ(plugin->order(), forgel::Order::Defaults);
     EXPECT_EQ((*plugin->config())->name(), row.service_layer);
+    // Only the certificate client keeps an idempotency-token provider in its service layer.
+    EXPECT_EQ(plugin->config()->load<sgl::IdempotencyTokenProvider>() != nullptr,
+              row.service == &sgl::service_info());
     forgel::RuntimeComponentsBuilder none("none");
     auto components = plugin->runtime_components(none);
     const auto& b = components.get();
@@ -291,6 +295,36 @@ TEST(ServicePlugins, ClassifierDebugForms) {
               "ModeledAsRetryableClassifier { _inner: " + marker + " }");
     EXPECT_EQ(debug_text(c.op->classifiers[2]),
               "NimbraErrorCodeClassifier { " + codes + ", _inner: " + marker + " }");
+  }
+}
+
+TEST(ServicePlugins, OperationLayers) {
+  // The operation layer is named after the operation; unsigned operations store no signing
+  // configuration, and only secret answers carry the sensitive-output marker.
+  struct Case {
+    const ServiceInfo* service;
+    const OperationInfo* op;
+    bool signing_config;
+    bool sensitive;
+  } cases[] = {
+      {&vaultra::service_info(), &vaultra::get_secret_value_info(), true, true},
+      {&vaultra::service_info(), &vaultra::describe_secret_info(), true, false},
+      {&vaultra::service_info(), &vaultra::batch_get_secret_value_info(), true, true},
+      {&sgl::service_info(), &sgl::export_certificate_info(), true, true},
+      {&ixu::service_info(), &ixu::assume_role_info(), true, true},
+      {&ixu::service_info(), &ixu::assume_role_with_web_identity_info(), false, true},
+      {&ixu::service_info(), &ixu::get_caller_identity_info(), true, false},
+      {&sso::service_info(), &sso::get_role_credentials_info(), false, true},
+      {&ssooidc::service_info(), &ssooidc::create_token_info(), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op->name);
+    auto plugin = operation_plugin(*c.service, *c.op);
+    auto layer = plugin->config();
+    ASSERT_TRUE(layer.has_value());
+    EXPECT_EQ((*layer)->name(), c.op->name);
+    EXPECT_EQ(layer->load<runtime::Nim4OperationSigningConfig>() != nullptr, c.signing_config);
+    EXPECT_EQ(layer->load<forgel::orchestrator::SensitiveOutput>() != nullptr, c.sensitive);
   }
 }
 

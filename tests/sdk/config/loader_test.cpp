@@ -151,6 +151,43 @@ TEST(ConfigLoader, BadRetrySettingsAreReturnedNotFatal) {
   }
 }
 
+TEST(ConfigLoader, LoaderValuesWinAndTheirSettingsAreNotRead) {
+  // Every setting below is unusable in the environment; a value set on the loader is taken as
+  // it is, and the unusable text is never read, so nothing is logged.
+  LogCapture logs;
+  auto l = loader({{"NIMBRA_DISABLE_REQUEST_COMPRESSION", "maybe"},
+                   {"NIMBRA_REQUEST_MIN_COMPRESSION_SIZE_BYTES", "lots"},
+                   {"NIMBRA_REQUEST_CHECKSUM_CALCULATION", "sometimes"},
+                   {"NIMBRA_RESPONSE_CHECKSUM_VALIDATION", "sometimes"},
+                   {"NIMBRA_ACCOUNT_ID_ENDPOINT_MODE", "strict"},
+                   {"NIMBRA_AUTH_SCHEME_PREFERENCE", "a,,b"},
+                   {"NIMBRA_NIM4A_SIGNING_REGION_SET", " , "}});
+  l.disable_request_compression(true)
+      .request_min_compression_size_bytes(7)
+      .request_checksum_calculation(forgel::RequestChecksumCalculation::WhenRequired)
+      .response_checksum_validation(forgel::ResponseChecksumValidation::WhenRequired)
+      .account_id_endpoint_mode(types::AccountIdEndpointMode::Disabled)
+      .auth_scheme_preference(types::AuthSchemePreference{{forgel::AuthSchemeId("nim4a")}})
+      .nim4a_signing_region_set(types::SigningRegionSet("r1,r2"))
+      .stalled_stream_protection_config(forgel::StalledStreamProtectionConfig::enabled())
+      .protocol(std::make_shared<types::ClientProtocol>());
+  auto c = run(std::move(l).load());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->disable_request_compression(), std::optional<bool>(true));
+  EXPECT_EQ(c->request_min_compression_size_bytes(), std::optional<std::uint32_t>(7));
+  EXPECT_EQ(c->request_checksum_calculation(), forgel::RequestChecksumCalculation::WhenRequired);
+  EXPECT_EQ(c->response_checksum_validation(), forgel::ResponseChecksumValidation::WhenRequired);
+  EXPECT_EQ(c->account_id_endpoint_mode(), types::AccountIdEndpointMode::Disabled);
+  EXPECT_EQ(c->auth_scheme_preference()->preference_list.at(0).as_str(), "nim4a");
+  EXPECT_EQ(c->get_origin("auth_scheme_preference"), types::Origin::shared_programmatic());
+  EXPECT_EQ(c->nim4a_signing_region_set()->as_str(), "r1,r2");
+  EXPECT_TRUE(c->stalled_stream_protection_config());
+  EXPECT_TRUE(c->protocol());
+  for (const auto& e : logs.entries()) {
+    EXPECT_NE(e.level, forgel::log::Level::Warn) << e.message;
+  }
+}
+
 TEST(ConfigLoader, RegionFromProfileAndIgnoredEndpoints) {
   auto c = run(loader({{"NIMBRA_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"},
                        {"NIMBRA_ENDPOINT_URL", "http://x"}},
@@ -159,7 +196,7 @@ TEST(ConfigLoader, RegionFromProfileAndIgnoredEndpoints) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->region()->as_str(), "from-b");
   EXPECT_FALSE(c->endpoint_url());
-  EXPECT_EQ(c->service_config()->load({"Vaultra", "endpoint_url", "NIMBRA_ENDPOINT_URL"}),
+  EXPECT_EQ(c->service_config()->lookup({"Vaultra", "endpoint_url", "NIMBRA_ENDPOINT_URL"}),
             std::nullopt);
 }
 
@@ -170,10 +207,21 @@ TEST(SettingParsers, Table) {
   EXPECT_FALSE(parse_u32_setting("4294967296"));
   EXPECT_FALSE(parse_u32_setting(""));
   EXPECT_FALSE(parse_u32_setting("-1"));
-  EXPECT_FALSE(parse_url_setting("plain words"));
-  EXPECT_EQ(parse_url_setting("https://h/p/"), "https://h/p/");
-  EXPECT_EQ(parse_auth_scheme_names("a,,b").error().to_string(), "Empty name found in `a,,b`.");
-  EXPECT_EQ(parse_signing_region_set(" , ,").error().to_string(), "Empty value in ` , ,`.");
+  EXPECT_EQ(parse_u32_setting("-0").error().to_string(), "-0 is not a valid u32");
+  // Zero passes the unsigned parser and is refused by the non-zero one, however written.
+  EXPECT_EQ(parse_u32_setting("0"), 0u);
+  for (const char* zero : {"0", "0000", "+0"}) {
+    EXPECT_EQ(parse_nonzero_u32_setting(zero).error().kind(), NonZeroU32Error::Kind::Zero) << zero;
+  }
+  EXPECT_EQ(parse_nonzero_u32_setting("+42"), 42u);
+  EXPECT_EQ(parse_nonzero_u32_setting("").error().kind(), NonZeroU32Error::Kind::Empty);
+  EXPECT_EQ(parse_nonzero_u32_setting("4294967296").error().kind(),
+            NonZeroU32Error::Kind::PosOverflow);
+  EXPECT_FALSE(validate_endpoint_url_setting("plain words"));
+  EXPECT_EQ(validate_endpoint_url_setting("https://h/p/"), "https://h/p/");
+  EXPECT_EQ(parse_auth_scheme_preference("a,,b").error().to_string(),
+            "Empty name found in `a,,b`.");
+  EXPECT_EQ(parse_nim4a_signing_region_set(" , ,").error().to_string(), "Empty value in ` , ,`.");
 }
 
 }  // namespace

@@ -204,6 +204,19 @@ TEST(RegionChain, Precedence) {
     }
   }
   EXPECT_EQ(metadata_asked, 4);
+
+  // A profile named on the builder is read instead of the configuration's selected one, and a
+  // later configure keeps it.
+  auto named = DefaultRegionChain::builder()
+                   .profile_name("b")
+                   .configure(sections("[default]\nregion=p\n[profile b]\nregion=q"))
+                   .metadata_source([](const ProviderConfig&) -> SharedRegionProvider {
+                     return fixed_region(Region("from-metadata"));
+                   })
+                   .build();
+  auto r = run(named.region());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->as_str(), "q");
 }
 
 TEST(CredentialsDocument, Cases) {

@@ -203,7 +203,7 @@ TEST_F(MetadataEmulator, AssumeRoleWithSessionNameAndDuration) {
                  .build();
   auto built = run(AssumeRoleProvider::builder("qrn:nimbra:iam::123456789012:role/secret-reader")
                        .session_name("keystead-test")
-                       .session_length(std::chrono::seconds(900))
+                       .session_duration(std::chrono::seconds(900))
                        .sdk_config(sdk)
                        .build());
   ASSERT_TRUE(built) << built.error();

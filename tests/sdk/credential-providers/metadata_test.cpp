@@ -91,6 +91,7 @@ TEST_F(LumetClientTest, TokenRequestThenDataRequestCarryingTheToken) {
   auto r = run(client.get("/latest/meta-data/placement/region"));
   ASSERT_TRUE(r) << base::error_chain_text(r.error());
   EXPECT_EQ(r->view(), "us-east-1");
+  EXPECT_EQ(forgel::debug_string(SensitiveString{*r}), "SensitiveString(\"** redacted **\")");
   ASSERT_EQ(connector->uris.size(), 2u);
   EXPECT_EQ(connector->uris[0], "http://169.254.169.254/latest/api/token");
   EXPECT_EQ(connector->headers[0].get(kTtl), "21600");
@@ -124,6 +125,12 @@ TEST_F(LumetClientTest, ServerErrorsAndRejectedTokensAreRetriedOtherStatusesAreN
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), LumetError::Kind::ErrorResponse);
   EXPECT_EQ(r.error().status(), 500);
+  // The variant around its record; the answer's body (metadata may hold a secret) is hidden.
+  EXPECT_EQ(forgel::debug_string(r.error()),
+            "ErrorResponse(ErrorResponse { raw: Response { status: 500, body: ** redacted ** } })");
+  EXPECT_EQ(forgel::debug_string(
+                lumet::BuildError::invalid_endpoint_mode(lumet::InvalidEndpointMode("IPv5"))),
+            "BuildError { kind: InvalidEndpointMode(InvalidEndpointMode { mode: \"IPv5\" }) }");
   ASSERT_EQ(connector->uris.size(), 5u);  // the token, then 4 attempts
   for (std::size_t i = 1; i < 5; ++i)
     EXPECT_EQ(connector->headers[i].get(lumet::kTokenHeader), "tok");
@@ -237,11 +244,29 @@ TEST_F(LumetClientTest, ProviderMapsTheClientsFailures) {
   EXPECT_EQ(refused.error().kind(), CredentialsError::Kind::ProviderError);
   connector->answers.clear();
   answer({token_answer(), t::Answer{200, "role"}, t::Answer{200, std::string(kCreds)}});
-  auto ok = run(LumetCredentialsProvider(config()).provide_credentials());
+  LumetCredentialsProvider provider(config());
+  auto ok = run(provider.provide_credentials());
   ASSERT_TRUE(ok) << base::error_chain_text(ok.error());
   EXPECT_EQ(ok->account_id(), std::nullopt);
   EXPECT_EQ(connector->uris.back(),
             "http://169.254.169.254/latest/meta-data/iam/security-credentials/role");
+  // Its five fields in order, the stored credentials among them (redacted).
+  const std::string form = forgel::debug_string(provider);
+  EXPECT_TRUE(
+      form.starts_with("LumetCredentialsProvider { client: Client { operation: Operation "
+                       "{ service_name: \"lumet\", operation_name: \"get\", .. } }, env: "))
+      << form;
+  EXPECT_NE(form.find(", profile: None, time_source: SharedTimeSource, "
+                      "last_retrieved_credentials: Some(Credentials {"),
+            std::string::npos)
+      << form;
+
+  // The region lookup opens its "lumet_load_region" span.
+  connector->answers.clear();
+  answer({token_answer(), t::Answer{200, "eu-1\n"}});
+  auto region = run(LumetRegionProvider(config()).region());
+  EXPECT_EQ(region, Region("eu-1\n"));
+  EXPECT_EQ(logs.with_message("lumet_load_region").size(), 1u);
 }
 
 // ---- Session-token auth scheme -------------------------------------------------------------
@@ -411,6 +436,22 @@ TEST_F(DockraTest, EndpointFromTheEnvironment) {
     }
   }
   EXPECT_EQ(dns->calls, 2);  // https needs no lookup
+
+  // The debug form: the cell (empty, then the state the first fetch settled on), env, fs and
+  // the builder's four settings.
+  DockraCredentialsProvider unset(config());
+  const std::string before = forgel::debug_string(unset);
+  EXPECT_TRUE(before.starts_with("DockraCredentialsProvider { inner: OnceCell(Uninit), env: "))
+      << before;
+  EXPECT_NE(before.find(", builder: Builder { provider_config: Some(ProviderConfig {"),
+            std::string::npos)
+      << before;
+  EXPECT_TRUE(before.ends_with("dns: None, connect_timeout: Some(2s), read_timeout: Some(5s) } }"))
+      << before;
+  EXPECT_EQ(run(unset.provide_credentials()).error().kind(),
+            CredentialsError::Kind::CredentialsNotLoaded);
+  EXPECT_TRUE(forgel::debug_string(unset).starts_with(
+      "DockraCredentialsProvider { inner: OnceCell(NotConfigured), env: "));
 }
 
 TEST_F(DockraTest, AuthorizationValue) {

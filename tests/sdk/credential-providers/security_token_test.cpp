@@ -15,6 +15,7 @@ class FakeCalls final : public SecurityTokenCalls {
  public:
   mutable std::vector<AssumeRoleRequest> assumed;
   mutable std::vector<std::string> web_tokens, web_sessions;
+  mutable std::vector<std::optional<std::string>> web_policies;
   mutable std::vector<std::string> signing_keys;
   std::optional<SecurityTokenCallError> fail;
 
@@ -33,6 +34,7 @@ class FakeCalls final : public SecurityTokenCalls {
       types::SdkConfig, WebIdentityRequest request) const override {
     web_tokens.emplace_back(request.web_identity_token.view());
     web_sessions.push_back(request.role_session_name);
+    web_policies.push_back(request.policy);
     if (fail) co_return std::unexpected(*fail);
     co_return answer("AK-WEB");
   }
@@ -90,6 +92,21 @@ TEST(SecurityToken, WebIdentityFromEnvironmentAndTokenFile) {
           .provide_credentials());
   EXPECT_EQ(bad.error().kind(), CredentialsError::Kind::Unhandled);
   EXPECT_EQ(calls->web_tokens.size(), 1u);
+
+  // A profile's fixed settings with a session policy: the policy is sent, and the debug form
+  // shows the source and the policies.
+  WebIdentityTokenCredentialsProvider fixed(config({}), {"/t/token", "R", "s"}, calls);
+  fixed.policy("{}");
+  ASSERT_TRUE(run(fixed.provide_credentials()));
+  EXPECT_EQ(calls->web_policies.back(), std::optional<std::string>("{}"));
+  const std::string form = forgel::debug_string(fixed);
+  EXPECT_TRUE(form.starts_with(
+      "WebIdentityTokenCredentialsProvider { source: Static(StaticConfiguration { "
+      "web_identity_token_file: \"/t/token\", role_qrn: \"R\", session_name: \"s\" }), "
+      "time_source: SharedTimeSource, fs: "))
+      << form;
+  EXPECT_TRUE(form.ends_with(", ixu_client: Client, policy: Some(\"{}\"), policy_qrns: None }"))
+      << form;
 }
 
 TEST(SecurityToken, AssumeRoleProviderBuildAndFailures) {
@@ -101,7 +118,7 @@ TEST(SecurityToken, AssumeRoleProviderBuildAndFailures) {
                       Credentials("BASE", "S", std::nullopt, std::nullopt, "Static")))
                   .build();
   auto built = run(AssumeRoleProvider::builder("qrn:nimbra:iam::1:role/r")
-                       .session_length(std::chrono::hours(1))
+                       .session_duration(std::chrono::hours(1))
                        .region(Region("override"))
                        .sdk_config(base)
                        .calls(calls)
@@ -122,9 +139,16 @@ TEST(SecurityToken, AssumeRoleProviderBuildAndFailures) {
   EXPECT_EQ(calls->signing_keys, (std::vector<std::string>{"BASE", "BASE"}));
 
   auto named = run(
-      AssumeRoleProvider::builder("R").session_name("mine").sdk_config(base).calls(calls).build());
+      AssumeRoleProvider::builder("R").session_name("mine").configure(base).calls(calls).build());
   EXPECT_EQ((*named)->request().role_session_name, "mine");
   EXPECT_FALSE((*named)->request().duration_seconds);
+  // A fraction of a second is dropped.
+  auto fraction = run(AssumeRoleProvider::builder("R")
+                          .session_duration(std::chrono::milliseconds(900'999))
+                          .configure(base)
+                          .calls(calls)
+                          .build());
+  EXPECT_EQ((*fraction)->request().duration_seconds, std::optional<std::int32_t>(900));
 
   LogCapture logs;
   calls->fail = SecurityTokenCallError{std::make_shared<base::MessageError>("region disabled"),

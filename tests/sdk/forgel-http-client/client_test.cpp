@@ -12,6 +12,9 @@
 #include <optional>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +22,7 @@
 
 #include "async/coro.h"
 #include "async/manual_clock.h"
+#include "async/timeout.h"
 #include "crypto/provider/provider.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-http-client/internal/connect.h"
@@ -346,6 +350,96 @@ TEST(Http1, ReusesAKeptAliveConnectionAndHonoursTheIdleLimitAndTimeout) {
   std::this_thread::sleep_for(1ms);  // past the 1 ns idle time-out on any clock
   fetch_sync(expiring, server.base_url() + "/");
   EXPECT_EQ(server.connection_count(), 5u);
+}
+
+// A one-answer HTTP/1.1 server on a plain socket that watches, after its answer, whether the
+// client closes the kept-alive connection and how long after the answer it does.
+class ClosingWatcher {
+ public:
+  ClosingWatcher() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosingWatcher() {
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // How long after its answer the client closed the connection; none when it kept it for the
+  // whole watch (3 s).
+  std::optional<std::chrono::milliseconds> closed_after() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return closed_after_;
+  }
+
+ private:
+  void serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    const auto sent = std::chrono::steady_clock::now();
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (std::chrono::steady_clock::now() - sent < 3s) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0) {
+        closed_after_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - sent);
+        break;
+      }
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::optional<std::chrono::milliseconds> closed_after_;
+};
+
+// An idle kept-alive connection is closed by the pool once the idle time-out has passed, not
+// only when the pool next looks at it.
+TEST(Http1, IdleConnectionsAreClosedAfterTheIdleTimeOut) {
+  for (const bool expires : {true, false}) {
+    SCOPED_TRACE(expires ? "300 ms idle time-out" : "default idle time-out");
+    ClosingWatcher server;
+    ClientSettings settings;
+    if (expires) settings.idle_timeout = 300ms;
+    auto c = plain_connector(settings);
+    Answer a = fetch_sync(c, server.url());
+    ASSERT_FALSE(a.error) << a.error_text;
+    EXPECT_EQ(a.body, "ok");
+    // The pool's timers run on the connection's io_context.
+    const auto until = std::chrono::steady_clock::now() + 3200ms;
+    while (std::chrono::steady_clock::now() < until) {
+      shared_io().restart();
+      shared_io().run_for(20ms);
+    }
+    const auto closed = server.closed_after();
+    if (expires) {
+      ASSERT_TRUE(closed.has_value());
+      EXPECT_GE(*closed, 250ms);
+      EXPECT_LE(*closed, 2000ms);
+    } else {
+      EXPECT_FALSE(closed.has_value());
+    }
+  }
 }
 
 // One connector used from several io_contexts: each context gets connections of its own, and a
@@ -893,6 +987,89 @@ TEST(Http2, StreamingRequestBodyIsSentAsItIsProduced) {
   EXPECT_GE(data_frames, 3);  // one per part at least: sent as produced, not gathered first
 }
 
+// An endless request body, 16 KiB a frame, ready at once.
+class Endless final : public BodyStream {
+ public:
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+    co_return BodyFrame{Bytes::copy_from(std::string_view(std::string(16 * 1024, 'x')))};
+  }
+  bool is_end_stream() const override { return false; }
+  SizeHint size_hint() const override { return {}; }
+};
+
+// A peer that opens no flow-control window beyond the first and never answers stalls the
+// upload: the attempt ends with the stalled-stream time-out after the grace period, it does not
+// hang on the abandoned stream.
+TEST(Http2, AStalledStreamingUploadEndsWithTheThroughputTimeOut) {
+  keystead::test::RawH2Server server(leaf("server"), "");
+  ClientSettings h2;
+  h2.http2 = true;
+  auto c = plain_connector(h2);
+  SharedTimeSource time = default_time_source();
+  SharedAsyncSleep sleep = *default_async_sleep();
+  UploadThroughput log(1s, time->now());
+  ConfigBag bag;
+  Layer layer("test");
+  layer.store_put(StalledStreamProtectionConfig::enabled(1s));
+  layer.store_put(log);
+  bag.push_layer(std::move(layer));
+  RuntimeComponentsBuilder b("test");
+  b.set_time_source(time);
+  b.set_sleep_impl(sleep);
+  RuntimeComponents components = RuntimeComponents::for_test(std::move(b));
+  auto bodies = minimum_throughput_bodies();
+  Request post("POST", *Uri::parse("https://localhost:" + std::to_string(server.port()) + "/"));
+  post.body = SdkBody::from_stream(
+      bodies.upload(SdkBody::from_stream(std::make_unique<Endless>()), sleep, time, log));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(maybe_upload_throughput_check(bag, components, c->call(std::move(post))));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ConnectorErrorKind::Timeout);
+  EXPECT_EQ(error_chain_text(r.error()),
+            "timeout: minimum throughput was specified at 1 B/s, but throughput of 0 B/s was "
+            "observed");
+  EXPECT_LT(took, 8s);
+}
+
+// A request body whose source never yields, which notes when its pending poll was unwound.
+class NeverYields final : public BodyStream {
+ public:
+  explicit NeverYields(std::shared_ptr<bool> unwound) : unwound_(std::move(unwound)) {}
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+    struct Note {
+      std::shared_ptr<bool> flag;
+      ~Note() { *flag = true; }
+    } note{unwound_};
+    co_await pause(std::chrono::hours(24));
+    co_return std::nullopt;
+  }
+  bool is_end_stream() const override { return false; }
+  SizeHint size_hint() const override { return {}; }
+
+ private:
+  std::shared_ptr<bool> unwound_;
+};
+
+// An abandoned request (here by a time-out around the call) stops waiting on its body's
+// source: the pending poll is unwound instead of holding the session for ever.
+TEST(Http2, AnAbandonedRequestStopsPullingItsBody) {
+  keystead::test::RawH2Server server(leaf("server"), "");
+  ClientSettings h2;
+  h2.http2 = true;
+  auto c = plain_connector(h2);
+  auto unwound = std::make_shared<bool>(false);
+  Request post("POST", *Uri::parse("https://localhost:" + std::to_string(server.port()) + "/"));
+  post.body = SdkBody::from_stream(std::make_unique<NeverYields>(unwound));
+  auto bounded = [&]() -> base::Awaitable<bool> {
+    auto call = c->call(std::move(post));
+    auto r = co_await async::run_with_timeout(std::move(call), pause(300ms));
+    co_return r.has_value();
+  };
+  EXPECT_FALSE(run(bounded()));
+  EXPECT_TRUE(poll_until(shared_io(), [&] { return *unwound; }));
+}
+
 // ---- Proxies ----
 
 TEST(Proxy, ConnectTunnelBytesAndFailures) {
@@ -979,6 +1156,30 @@ TEST(Client, OneConnectorPerTimeoutPair) {
   EXPECT_NE(a, c);
   EXPECT_NE(a, d);
   EXPECT_EQ(to_string(*client->connector_metadata()), "http#forgel-http-client-1.x");
+}
+
+// The client's library settings are resolved when it is built, and its debug form shows them:
+// the defaults (90 s idle time-out), or the defaults with the idle time-out override.
+TEST(Client, DebugFormShowsTheResolvedSettings) {
+  struct Row {
+    HttpClientBuilder builder;
+    std::string idle;
+  };
+  const Row rows[] = {
+      {HttpClientBuilder(), "Some(90s)"},
+      {HttpClientBuilder().idle_timeout_override(std::nullopt), "None"},
+      {HttpClientBuilder().idle_timeout_override(Duration(std::chrono::seconds(5))), "Some(5s)"},
+  };
+  for (const Row& r : rows) {
+    auto client = r.builder.build_https(BehaviorVersion::v2025_08_07());
+    const std::string text = debug_string(*client);
+    EXPECT_TRUE(
+        text.starts_with("PooledHttpClient { connector_cache: RwLock { data: {}, "
+                         "poisoned: false, .. }, client_builder: ClientSettings { "
+                         "idle_timeout: " +
+                         r.idle + ","))
+        << text;
+  }
 }
 
 TEST(Client, BehaviourVersionDecidesTheProxy) {

@@ -147,5 +147,36 @@ TEST(MinimumThroughput, AnUnreadUploadTimesTheAttemptOut) {
   EXPECT_TRUE(c.run(maybe_upload_throughput_check(off, components, quick())).has_value());
 }
 
+// A caller's body that takes 10 s to produce its first bytes keeps the connection waiting on
+// it: that is the sender's own stall, not the server's, and never fails the upload check.
+TEST(MinimumThroughput, ASlowRequestBodyProducerNeverFailsTheUpload) {
+  Clocked c;
+  UploadThroughput log(1s, c.time->now());
+  ConfigBag bag;
+  Layer layer("test");
+  layer.store_put(StalledStreamProtectionConfig::enabled(5s));
+  layer.store_put(log);
+  bag.push_layer(std::move(layer));
+  RuntimeComponentsBuilder b("test");
+  b.set_time_source(c.time);
+  b.set_sleep_impl(c.sleep);
+  RuntimeComponents components = RuntimeComponents::for_test(std::move(b));
+  auto bodies = minimum_throughput_bodies();
+  auto body = bodies.upload(SdkBody::from_stream(std::make_unique<ScriptedBody>(
+                                c.clock, std::vector<std::pair<Duration, std::size_t>>{{10s, 5}})),
+                            c.sleep, c.time, log);
+  // The connection reads the first frame, then the server answers.
+  auto send = [](SdkBody::StreamPtr body) -> base::Awaitable<ConnectorResult> {
+    auto polling = body->poll_frame();
+    auto frame = co_await std::move(polling);
+    if (!frame || !*frame)
+      co_return std::unexpected(ConnectorError::other(box_error("no frame"), std::nullopt));
+    co_return Response();
+  };
+  auto r = c.run(maybe_upload_throughput_check(bag, components, send(std::move(body))));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : error_chain_text(r.error()));
+  EXPECT_GE(c.elapsed(), 10s);
+}
+
 }  // namespace
 }  // namespace forgel

@@ -249,16 +249,16 @@ TEST(TokenBucket, FractionalConversionAndRefill) {
   TokenBucket b;
   auto taken = b.try_take_for_test(2);
   b.set_fractional_tokens_for_test(2.75f);
-  b.convert_fractional_tokens();
+  b.settle_fractional_tokens();
   EXPECT_EQ(b.available_permits(), 500u);
   EXPECT_FLOAT_EQ(b.fractional_tokens(), 0.75f);
   taken->forget();
   b.set_fractional_tokens_for_test(2.75f);
-  b.convert_fractional_tokens();  // full: nothing added, the fraction stays
+  b.settle_fractional_tokens();  // full: nothing added, the fraction stays
   EXPECT_EQ(b.available_permits(), 500u);
   EXPECT_FLOAT_EQ(b.fractional_tokens(), 0.75f);
   b.set_fractional_tokens_for_test(std::numeric_limits<float>::infinity());
-  b.convert_fractional_tokens();
+  b.settle_fractional_tokens();
   EXPECT_EQ(b.fractional_tokens(), 0.0f);
 
   TokenBucket r = TokenBucket::with_settings({.refill_rate = 0.5f});

@@ -27,6 +27,17 @@ TEST(Throughput, DisplayRoundsToThreeDecimals) {
   EXPECT_EQ(to_string(Throughput{1234, 1s}), "1234 B/s");
   EXPECT_EQ(to_string(Throughput{1, 3s}), "0.333 B/s");
   EXPECT_EQ(to_string(Throughput{99, 0s}), "0 B/s");
+  EXPECT_EQ(to_string(Throughput{1, 2s}), "0.5 B/s");
+}
+
+TEST(UploadThroughput, DebugFormNamesItsLogs) {
+  UploadThroughput log(1s, kT0);
+  const std::string text = debug_string(log);
+  EXPECT_EQ(
+      text.rfind("UploadThroughput { logs: Mutex { data: ThroughputLogs { resolution: 100ms, ", 0),
+      0u)
+      << text;
+  EXPECT_TRUE(text.ends_with("stream_complete: false }, poisoned: false, .. } }")) << text;
 }
 
 TEST(ThroughputLogs, SummaryOfTheWindow) {

@@ -53,7 +53,7 @@ TEST(RetryTokenBucket, FractionalCreditAtTheEdges) {
   TokenBucket b;
   b.try_take_for_test(2)->forget();
   b.set_fractional_tokens_for_test(3.7f);
-  b.convert_fractional_tokens();
+  b.settle_fractional_tokens();
   EXPECT_EQ(b.available_permits(), 500u);  // two places: two tokens, the third is lost
   EXPECT_NEAR(b.fractional_tokens(), 0.7f, 1e-5);
 
@@ -67,13 +67,45 @@ TEST(RetryTokenBucket, FractionalCreditAtTheEdges) {
   EXPECT_TRUE(p.has_value());
   EXPECT_EQ(b.fractional_tokens(), 0.0f);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "Fractional tokens corrupted to: NaN, resetting to 0.0");
+  EXPECT_EQ(errors[0], " Fractional tokens corrupted to: NaN, resetting to 0.0");
 
   // A first refill measures from 0: the credit is capped at the capacity.
   TokenBucket r = TokenBucket::with_settings({.refill_rate = 1.0f});
   r.try_take_for_test(100)->forget();
   r.acquire(ErrorKind::ServerError, now)->forget();
   EXPECT_EQ(r.available_permits(), 495u);
+}
+
+// The builder's unset values and the two buckets partitions get; the debug form lists all nine
+// fields in its own order.
+TEST(RetryTokenBucket, BuilderDefaultsAndDebugForm) {
+  struct Row {
+    TokenBucket bucket;
+    std::size_t max;
+    std::uint32_t timeout, retry, throttling;
+  };
+  const Row rows[] = {
+      {TokenBucket(), 500, 10, 5, 5},
+      {TokenBucketBuilder().build(), 500, 10, 5, 5},
+      {TokenBucketBuilder().capacity(7).retry_cost(2).build(), 7, 10, 2, 5},
+      {TokenBucket::v2_1(), 500, 14, 14, 5},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.bucket.max_permits(), r.max);
+    EXPECT_EQ(r.bucket.available_permits(), r.max);
+    EXPECT_EQ(r.bucket.timeout_retry_cost(), r.timeout);
+    EXPECT_EQ(r.bucket.retry_cost(), r.retry);
+    EXPECT_EQ(r.bucket.throttling_retry_cost(), r.throttling);
+    EXPECT_EQ(r.bucket.success_reward(), 0.0f);
+    EXPECT_EQ(r.bucket.refill_rate(), 0.0f);
+  }
+  const std::string text = debug_string(TokenBucket());
+  const std::string tail =
+      ", max_permits: 500, timeout_retry_cost: 10, retry_cost: 5, throttling_retry_cost: 5, "
+      "success_reward: 0.0, fractional_tokens: AtomicF32 { value: 0.0 }, refill_rate: 0.0, "
+      "last_refill_time_secs: 0 }";
+  EXPECT_EQ(text.rfind("TokenBucket { semaphore: ", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(tail)) << text;
 }
 
 }  // namespace

@@ -347,20 +347,16 @@ TEST(SigningKey, ChainDependsOnDateRegionAndName) {
   EXPECT_EQ(sig.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST(SigningKey, CacheRunsTheChainOncePerDayRegionAndService) {
-  internal::clear_signing_key_cache_for_test();
+TEST(SigningKey, EverySigningDerivesItsKeyAfresh) {
+  // The key is never kept between signings, so the same day, region and service still run the
+  // whole chain each time.
+  const auto id = creds();
+  const auto p = v4(id);
+  const auto r = req("https://h/");
   const auto before = internal::key_derivations_for_test();
-  const auto t = at(2024, 1, 2, 3, 4, 5);
-  const auto k1 = cached_signing_key("s1", t, "r", "n");
-  EXPECT_EQ(cached_signing_key("s1", t + hours(1), "r", "n"), k1);
-  EXPECT_EQ(internal::key_derivations_for_test(), before + 1);
-  EXPECT_EQ(k1, signing_key("s1", t, "r", "n"));
-  // Another secret, region, service or day derives afresh and gives its own key.
-  EXPECT_NE(cached_signing_key("s2", t, "r", "n"), k1);
-  EXPECT_NE(cached_signing_key("s1", t, "r2", "n"), k1);
-  EXPECT_NE(cached_signing_key("s1", t, "r", "n2"), k1);
-  EXPECT_NE(cached_signing_key("s1", t + hours(24), "r", "n"), k1);
-  EXPECT_EQ(internal::key_derivations_for_test(), before + 2 + 4);
+  ASSERT_TRUE(sign_request(r, p));
+  ASSERT_TRUE(sign_request(r, p));
+  EXPECT_EQ(internal::key_derivations_for_test(), before + 2);
 }
 
 // --- Signing ------------------------------------------------------------------------------------

@@ -186,7 +186,11 @@ TEST(ProfileFiles, LoadingRecordsAndFailures) {
     auto w = logs.with_message("config file overridden via environment variable not found");
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].field("env"), "NIMBRA_CONFIG_FILE");
-    EXPECT_EQ(logs.with_message("config file did not contain utf-8 encoded data").size(), 1u);
+    EXPECT_EQ(w[0].target, "nimbra_runtime::env_config::source");
+    auto utf8 = logs.with_message("config file did not contain utf-8 encoded data");
+    ASSERT_EQ(utf8.size(), 1u);
+    EXPECT_EQ(utf8[0].field("error"),
+              "invalid utf-8 sequence from index 6 (Utf8Error { valid_up_to: 6 })");
     EXPECT_TRUE(s->profiles().empty());
   }
   {

@@ -412,6 +412,22 @@ TEST(UserAgent, HeaderValueAndMetricsOrder) {
   ::unsetenv("NIMBRA_EXECUTION_ENV");
 }
 
+TEST(UserAgent, DebugFormShowsEachPartAsItsRecord) {
+  auto ua = NimbraUserAgent::build_from_environment(
+      types::Env::from_map({{"NIMBRA_EXECUTION_ENV", "env1"}}), types::ApiMetadata{"svc", "1.2"});
+  ua.lang_version = "12.2.0";
+  const std::string text = forgel::debug_string(ua);
+  EXPECT_EQ(text,
+            "NimbraUserAgent { sdk_metadata: SdkMetadata { name: \"cpp\", version: \"1.5.0\" }, "
+            "ua_metadata: UaMetadata { version: \"2.1\" }, api_metadata: ApiMetadata { "
+            "service_id: \"svc\", version: \"1.2\" }, os_metadata: OsMetadata { os_family: "
+            "\"linux\", version: None }, language_metadata: LanguageMetadata { lang: \"cpp\", "
+            "version: \"12.2.0\", extras: AdditionalMetadataList([]) }, exec_env_metadata: "
+            "Some(ExecEnvMetadata { name: \"env1\" }), business_metrics: BusinessMetrics([]), "
+            "framework_metadata: [], app_name: None, build_env_additional_metadata: None, "
+            "additional_metadata: AdditionalMetadataList([]) }");
+}
+
 TEST(UserAgent, FrameworkEntriesDedupedAndCapped) {
   UserAgentInterceptor ua;
   const auto comps = components_at(at(2024, 1, 2, 3, 4, 5));

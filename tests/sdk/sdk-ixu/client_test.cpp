@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/client-kit/client_harness.h"
+#include "sdk/client-kit/xml_reading.h"
 
 namespace nimbra::ixu {
 namespace {
@@ -175,6 +176,49 @@ TEST(IxuAnswers, GetCallerIdentityDocument) {
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->user_id, "U");
   EXPECT_FALSE(cut->account.has_value());
+}
+
+TEST(IxuErrors, EnvelopeAndModelledMessageReaders) {
+  // envelope: "code|message" (unset parts "-") or the error; modelled: the lower-case message,
+  // "-" when unset, or the error.
+  struct Row {
+    std::string body;
+    std::string envelope;
+    std::string modelled;
+  } rows[] = {
+      {"<ErrorResponse><Error><Type>Sender</Type><Code>C</Code><Message>M &amp; N</Message>"
+       "</Error><RequestId>r</RequestId></ErrorResponse>",
+       "C|M & N", "-"},
+      {"<Other><Error><Code>C</Code><Message>M</Message></Error></Other>", "C|M",
+       "error parsing XML: expected ErrorResponse as root"},
+      {"<ErrorResponse><Error><Code>A</Code><Message>M</Message></Error><Error><Code>B</Code>"
+       "<message>lower</message></Error></ErrorResponse>",
+       "B|M", "-"},
+      {"<ErrorResponse><Error><message>lower</message></Error></ErrorResponse>", "-|-", "lower"},
+      {"<ErrorResponse><X><Error><Code>deep</Code></Error></X></ErrorResponse>", "-|-",
+       "error parsing XML: no error found inside of ErrorResponse"},
+      {"<?xml version=\"1.0\"?>", "error parsing XML: no root element",
+       "error parsing XML: no root found searching for an Error"},
+      {"", "error parsing XML: no root element", "-"},
+      {"<ErrorResponse><Error><Code/><Message></Message></Error></ErrorResponse>", "|", "-"},
+      {"<p:ErrorResponse xmlns:p=\"u\"><p:Error><p:Code>C</p:Code><p:message>m</p:message>"
+       "</p:Error></p:ErrorResponse>",
+       "C|-", "m"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.body);
+    auto meta = kit::xml::parse_error_metadata(r.body);
+    std::string envelope;
+    if (meta) {
+      envelope = std::string(meta->code().value_or("-")) + "|" +
+                 std::string(meta->message().value_or("-"));
+    } else {
+      envelope = meta.error().to_string();
+    }
+    EXPECT_EQ(envelope, r.envelope);
+    auto message = kit::xml::read_exception_message(r.body);
+    EXPECT_EQ(message ? message->value_or("-") : message.error().to_string(), r.modelled);
+  }
 }
 
 struct IxuFixture : ::testing::Test {

@@ -57,6 +57,20 @@ TEST(SglEndpoints, EveryRuleOfTheTable) {
   EXPECT_EQ(none.resolve(p).error()->to_string(), "Region must be set to resolve an endpoint.");
 }
 
+TEST(SglClient, IdempotencyTokens) {
+  const std::string token = IdempotencyTokenProvider::with_seed(7).make_idempotency_token();
+  ASSERT_EQ(token.size(), 36u);
+  EXPECT_EQ(token[14], '4');
+  EXPECT_NE(std::string("89ab").find(token[19]), std::string::npos) << token;
+  const auto p = IdempotencyTokenProvider::with_seed(7);
+  EXPECT_NE(p.make_idempotency_token(), p.make_idempotency_token());
+  EXPECT_EQ(IdempotencyTokenProvider::fixed("t").make_idempotency_token(), "t");
+  EXPECT_EQ(forgel::debug_string(IdempotencyTokenProvider::fixed("t")),
+            R"(IdempotencyTokenProvider { inner: Static("t") })");
+  EXPECT_TRUE(forgel::debug_string(IdempotencyTokenProvider::with_seed(7))
+                  .starts_with("IdempotencyTokenProvider { inner: Random("));
+}
+
 TEST(SglClient, ExportEndToEnd) {
   kit::test::ClientHarness h;
   auto client = Client::from_conf(h.configure(config_builder()).build());

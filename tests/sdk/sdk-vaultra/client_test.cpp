@@ -184,6 +184,17 @@ TEST_F(VaultraFixture, BadRegionStopsBeforeAnyRequest) {
                 "a valid host label"),
       std::string::npos)
       << forgel::error_chain_text(*out.error().source());
+  // The hook's own error is a ResolveEndpointError carrying the parameter error as its source.
+  const forgel::Error* hook_error = out.error().source();
+  while (hook_error != nullptr &&
+         !forgel::debug_string(*hook_error).starts_with("ResolveEndpointError {")) {
+    hook_error = hook_error->source();
+  }
+  ASSERT_NE(hook_error, nullptr);
+  EXPECT_TRUE(forgel::debug_string(*hook_error)
+                  .starts_with("ResolveEndpointError { message: \"endpoint params could not be "
+                               "built\", source: "))
+      << forgel::debug_string(*hook_error);
   EXPECT_EQ(h.server.request_count(), 0u);
 }
 
@@ -209,8 +220,10 @@ TEST_F(VaultraFixture, DescribeAndBatch) {
       R"({"SecretValues":[{"Name":"a","SecretString":"s1","VersionStages":["NIMBRACURRENT"]},{"QRN":"q"}],)"
       R"("NextToken":"t2","Errors":[{"SecretId":"c","ErrorCode":"DecryptionFailure","Message":"kms"}]})"));
   auto b = h.run(c.batch_get_secret_value()
-                     .set_filters(std::vector<Filter>{{FilterKey::Kind::TagKey, {{"team"}}},
-                                                      {FilterKey::from_text("custom"), {}}})
+                     .set_filters(std::vector<Filter>{
+                         FilterBuilder().key(FilterKey::Kind::TagKey).values("team").build(),
+                         FilterBuilder().key(FilterKey::from_text("custom")).build(),
+                         FilterBuilder().values("x").values("y").build()})
                      .set_max_results(20)
                      .set_next_token("t1")
                      .send());
@@ -220,9 +233,10 @@ TEST_F(VaultraFixture, DescribeAndBatch) {
   EXPECT_FALSE((*b->secret_values)[1].name.has_value());
   EXPECT_EQ(b->next_token, "t2");
   EXPECT_EQ((*b->errors)[0], (ApiErrorType{"c", "DecryptionFailure", "kms"}));
-  EXPECT_EQ(h.server.requests()[1].body,
-            R"({"Filters":[{"Key":"tag-key","Values":["team"]},{"Key":"custom"}],)"
-            R"("MaxResults":20,"NextToken":"t1"})");
+  EXPECT_EQ(
+      h.server.requests()[1].body,
+      R"({"Filters":[{"Key":"tag-key","Values":["team"]},{"Key":"custom"},{"Values":["x","y"]}],)"
+      R"("MaxResults":20,"NextToken":"t1"})");
 }
 
 TEST_F(VaultraFixture, OverrideLayersOverTheClient) {
@@ -307,6 +321,19 @@ TEST(VaultraReaders, DescribeNumbersAndMaps) {
     auto out = read_describe_secret_output(forgel::Headers(), body);
     EXPECT_EQ(out ? std::string("ok") : forgel::error_chain_text(out.error()), expected) << body;
   }
+}
+
+// A batch request with every member absent is still written (the service decides what it
+// means); a null error list is absent, an empty one is an empty list.
+TEST(VaultraReaders, BatchAnswerErrorListAndEmptyRequest) {
+  EXPECT_EQ(ser_batch_get_secret_value_input(BatchGetSecretValueInput{}), "{}");
+  auto null_list = read_batch_get_secret_value_output(forgel::Headers(), R"({"Errors":null})");
+  ASSERT_TRUE(null_list.has_value());
+  EXPECT_FALSE(null_list->errors.has_value());
+  auto empty_list = read_batch_get_secret_value_output(forgel::Headers(), R"({"Errors":[]})");
+  ASSERT_TRUE(empty_list.has_value());
+  ASSERT_TRUE(empty_list->errors.has_value());
+  EXPECT_TRUE(empty_list->errors->empty());
 }
 
 TEST(VaultraDebug, SecretMembersAlwaysRedacted) {

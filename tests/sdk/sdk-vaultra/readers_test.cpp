@@ -17,7 +17,7 @@ struct Read {
 
 Read read_list(std::string_view text, std::uint32_t depth = 1) {
   json::PeekableTokens tokens(text);
-  Read r{read_api_error_type_list(tokens, depth), std::nullopt};
+  Read r{read_api_error_list(tokens, depth), std::nullopt};
   if (r.result) r.after = tokens.next();
   return r;
 }
@@ -73,28 +73,28 @@ TEST(ApiErrorEntry, SkipsDeepValuesUpToTheLimit) {
   {
     std::string text = nested(512);
     json::PeekableTokens tokens(text);
-    auto r = read_api_error_type(tokens, 2);
+    auto r = read_api_error(tokens, 2);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ((*r)->message, "m");
   }
   {
     std::string text = nested(513);
     json::PeekableTokens tokens(text);
-    auto r = read_api_error_type(tokens, 2);
+    auto r = read_api_error(tokens, 2);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "exceeded max recursion depth while skipping value");
   }
   {
     std::string text = R"({"SecretId":"a")";
     json::PeekableTokens tokens(text);
-    auto r = read_api_error_type(tokens, 2);
+    auto r = read_api_error(tokens, 2);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "expected object key or end object, found: None");
   }
   {
     std::string text = R"({"SecretId":"a","SecretId":null})";
     json::PeekableTokens tokens(text);
-    auto r = read_api_error_type(tokens, 127);
+    auto r = read_api_error(tokens, 127);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE((*r)->secret_id.has_value());
   }

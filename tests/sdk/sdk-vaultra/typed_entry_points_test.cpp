@@ -59,7 +59,7 @@ std::expected<Answer, json::DeserializeError> read_answer(std::string_view body)
     if (!*t || (*t)->kind == JsonToken::Kind::EndObject) return a;
     std::string key(std::move(*(*t)->str.to_unescaped()).into_string());
     if (key == "Errors") {
-      auto errors = vaultra::read_api_error_type_list(tokens, 1);
+      auto errors = vaultra::read_api_error_list(tokens, 1);
       if (!errors) return std::unexpected(std::move(errors).error());
       a.errors = std::move(*errors);
       continue;

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+
 #include <memory>
 #include <string>
 
@@ -32,6 +37,17 @@ class Nothing final : public CredentialsProvider {
 class NoToken final : public TokenProvider {
  public:
   base::Awaitable<TokenResult> provide_token() const override {
+    co_return std::unexpected(TokenError::not_loaded(base::box_error("none here")));
+  }
+};
+
+// A token source that writes a record of its own after a wait.
+class ChattyNoToken final : public TokenProvider {
+ public:
+  base::Awaitable<TokenResult> provide_token() const override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    forgel::log::emit(forgel::log::Level::Debug, "test::provider", "asked for a token");
     co_return std::unexpected(TokenError::not_loaded(base::box_error("none here")));
   }
 };
@@ -87,10 +103,13 @@ TEST(ProviderForms, ChainsAndProviders) {
 
   // The assume-role provider shows its prepared request as `inner`.
   const std::string role = forgel::debug_string(**assume);
-  EXPECT_TRUE(
-      role.starts_with("AssumeRoleProvider { inner: AssumeRoleFluentBuilder { role_qrn: "
-                       "\"qrn:nimbra:ixu::1:role/r\", role_session_name: \"s\""))
-      << role;
+  EXPECT_EQ(
+      role,
+      "AssumeRoleProvider { inner: AssumeRoleFluentBuilder { handle: Handle, inner: "
+      "AssumeRoleInputBuilder { role_qrn: Some(\"qrn:nimbra:ixu::1:role/r\"), role_session_name: "
+      "Some(\"s\"), policy_qrns: None, policy: None, duration_seconds: None, tags: None, "
+      "transitive_tag_keys: None, external_id: None, serial_number: None, token_code: None, "
+      "source_identity: None, provided_contexts: None }, config_override: None } }");
 
   // The profile token provider: its three fields, the cell empty before the first call.
   const std::string profile = forgel::debug_string(ProfileFileTokenProvider(config));
@@ -129,6 +148,22 @@ TEST(ProviderForms, ChainsAndProviders) {
       << token_attempts;
 }
 
+TEST(ProviderForms, ProviderRecordsCarryTheChainSpan) {
+  std::vector<std::pair<std::string, std::string>> seen;  // message, spans
+  auto previous = forgel::log::set_sink(
+      [&](const forgel::log::Record& r) {
+        seen.emplace_back(r.message, forgel::log::span_prefix(r.spans));
+      },
+      forgel::log::Level::Debug);
+  (void)run(TokenProviderChain::first_try("Profile",
+                                          SharedTokenProvider(std::make_shared<ChattyNoToken>()))
+                .provide_token());
+  forgel::log::set_sink(std::move(previous));
+  std::map<std::string, std::string> spans(seen.begin(), seen.end());
+  EXPECT_EQ(spans["asked for a token"], "token_provider_chain{provider=Profile}: ");
+  EXPECT_EQ(spans["provider in chain did not provide an access token"], "");
+}
+
 TEST(ProviderForms, SpanRecords) {
   struct Row {
     std::string_view message;
@@ -142,8 +177,10 @@ TEST(ProviderForms, SpanRecords) {
       {"default_credentials_chain", "nimbra_config::default_provider::credentials", "", ""},
       {"token_provider_chain", "nimbra_config::meta::token::chain", "provider", "Profile"},
       {"build_profile_token_provider", "nimbra_config::profile::token", "", ""},
-      {"load_config_file", "nimbra_runtime::env_config::file", "file",
+      {"load_config_file", "nimbra_runtime::env_config::source", "file",
        "FileContents { kind: Config, contents: \"** redacted **\" }"},
+      {"build_profile_file_credentials_provider", "nimbra_config::profile::credentials", "", ""},
+      {"load_base_credentials", "nimbra_config::profile::credentials", "", ""},
   };
   LogCapture log;
   const DefaultCredentialsChain default_chain(
@@ -162,6 +199,19 @@ TEST(ProviderForms, SpanRecords) {
                                   .build(),
                               std::nullopt);
   (void)run(ProfileFileTokenProvider(config).provide_token());
+  const auto keys =
+      ProviderConfig()
+          .with_environment(types::Env::from_map({{"HOME", "/h"}}))
+          .with_profile_files(EnvConfigFilesBuilder()
+                                  .include_default_config_file(false)
+                                  .include_default_credentials_file(false)
+                                  .with_contents(ProfileFileKind::Config,
+                                                 "[default]\nnimbra_access_key_id = A\n"
+                                                 "nimbra_secret_access_key = S\n")
+                                  .build(),
+                              std::nullopt);
+  ASSERT_TRUE(run(
+      ProfileFileCredentialsProvider::Builder().configure(keys).build()->provide_credentials()));
   for (const auto& r : rows) {
     bool found = false;
     for (const auto& e : log.with_message(r.message)) {
@@ -174,7 +224,7 @@ TEST(ProviderForms, SpanRecords) {
         EXPECT_EQ(e.field(r.field), r.value) << r.message;
       }
     }
-    EXPECT_TRUE(found) << r.message;
+    EXPECT_TRUE(found) << r.message << "\n" << log.all_text();
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/manual_clock.h"
 #include "sdk/config/test_support.h"
 #include "sdk/credential-providers/sso.h"
 #include "sdk/forgel-types/date_time.h"
@@ -37,6 +38,24 @@ TEST(SsoTokenCache, PathParseAndFormat) {
        "invalid value for the `expiresAt` field in the cached SSO token file"},
       {R"({"accessToken":"a","expiresAt":"2030-01-01T00:00:00Z"} {})",
        "found more JSON tokens after completing parsing"},
+      {R"({"accessToken":"a","expiresAt":"2030-01-01T00:00:00Z"}x)",
+       "found more JSON tokens after completing parsing"},
+      {R"({"\u0061ccessToken":"a","expiresAt":"2030-01-01T00:00:00Z"})", ""},
+      {R"({"accessToken":"first","expiresAt":"bad","accessToken":"a",)"
+       R"("expiresAt":"2030-01-01T00:00:00Z"})",
+       ""},
+      {R"({"access_token":"a","expiresAt":"2030-01-01T00:00:00Z"})",
+       "missing field `accessToken` in cached SSO token file"},
+      {R"({"accessToken":"a"})", "missing field `expiresAt` in cached SSO token file"},
+      {R"({"accessToken":"a","expiresAt":"2030-01-01T00:00:00Z",)"
+       R"("registrationExpiresAt":"2030-01-01"})",
+       "invalid value for the `registrationExpiresAt` field in the cached SSO token file"},
+      {"{" + std::string(R"("x":)") + std::string(512, '[') + std::string(512, ']') +
+           R"(,"accessToken":"a","expiresAt":"2030-01-01T00:00:00Z"})",
+       ""},
+      {"{" + std::string(R"("x":)") + std::string(513, '[') + std::string(513, ']') +
+           R"(,"accessToken":"a","expiresAt":"2030-01-01T00:00:00Z"})",
+       "invalid JSON in cached SSO token file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -60,6 +79,14 @@ TEST(SsoTokenCache, PathParseAndFormat) {
   EXPECT_EQ(
       *format_sso_token_cache(full),
       R"({"accessToken":"AT","expiresAt":"2030-01-01T00:00:00Z","refreshToken":"RT","clientId":"cid","clientSecret":"CS","registrationExpiresAt":"2030-01-01T00:00:00Z","region":"r","startUrl":"https://start"})");
+  // Each error variant prints its own shape.
+  EXPECT_EQ(forgel::debug_string(parse_sso_token_cache("{}").error()),
+            R"(MissingField("accessToken"))");
+  EXPECT_EQ(forgel::debug_string(parse_sso_token_cache("[]").error()),
+            R"(Other("expected a JSON document starting with `{`"))");
+  EXPECT_EQ(forgel::debug_string(SsoTokenCacheError(SsoTokenCacheError::Kind::NoHomeDirectory)),
+            "NoHomeDirectory");
+  EXPECT_TRUE(forgel::debug_string(parse_sso_token_cache("xyz").error()).starts_with("JsonError("));
   const std::string dbg = forgel::debug_string(full);
   EXPECT_EQ(dbg.find("AT\""), std::string::npos);
   EXPECT_EQ(dbg.find("RT"), std::string::npos);
@@ -152,6 +179,76 @@ TEST(SsoProviders, RefreshNearExpiryAndWriteBack) {
   EXPECT_EQ(fake->create_calls, 1);
 }
 
+TEST(SsoProviders, FailedRefreshServesTheOldTokenAndPausesThirtySeconds) {
+  auto clock =
+      std::make_shared<async::ManualClock>(SystemTime{} + std::chrono::seconds(1800000000));
+  forgel::SharedTimeSource ts = std::make_shared<forgel::ManualTimeSource>(clock);
+  auto fake = std::make_shared<FakeSso>();
+  fake->fail_create = true;
+  const std::string gone =
+      *forgel::DateTime::from_system_time(clock->now() - std::chrono::minutes(1))
+           .fmt(forgel::TimestampFormat::Rfc3339);
+  Fs fs = Fs::from_map({{sso_token_cache_path("sess", "/h"),
+                         R"({"accessToken":"OLD","expiresAt":")" + gone +
+                             R"(","clientId":"c","clientSecret":"s","refreshToken":"r",)"
+                             R"("registrationExpiresAt":"2100-01-01T00:00:00Z"})"}});
+  ProviderConfig pc = ProviderConfig()
+                          .with_environment(Env::from_map({{"HOME", "/h"}}))
+                          .with_filesystem(fs)
+                          .with_time_source(ts);
+  SsoCredentialsProvider p(pc, SsoProviderConfig{"1", "r", "u", Region("r"), "sess"}, fake);
+  LogCapture logs;
+  // The expired token goes out when the refresh fails.
+  ASSERT_TRUE(run(p.provide_credentials()));
+  EXPECT_EQ(fake->role_tokens.back(), "OLD");
+  EXPECT_EQ(fake->create_calls, 1);
+  const auto failed = logs.with_message(
+      R"(call to SSO OIDC CreateToken for SSO token refresh failed: oidc down ("oidc down"))");
+  EXPECT_EQ(failed.size(), 1u) << logs.all_text();
+  // 29 s later no new attempt: the expired token cannot be refreshed yet.
+  clock->advance(std::chrono::seconds(29));
+  auto early = run(p.provide_credentials());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(fake->create_calls, 1);
+  const auto decisions = logs.with_message("cached SSO token refresh decision");
+  ASSERT_EQ(decisions.size(), 2u);
+  EXPECT_EQ(decisions[1].field("min_time_passed"), "false");
+  EXPECT_EQ(decisions[1].field("expired"), "true");
+  // 30 s after the first attempt: tried again.
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(run(p.provide_credentials()));
+  EXPECT_EQ(fake->create_calls, 2);
+}
+
+TEST(SsoProviders, DebugForms) {
+  ProviderConfig pc = ProviderConfig().with_environment(Env::from_map({{"HOME", "/h"}}));
+  SsoCredentialsProvider legacy(
+      pc, SsoProviderConfig{"1", "r", "https://legacy", Region("eu"), std::nullopt});
+  const std::string form = forgel::debug_string(legacy);
+  EXPECT_TRUE(form.starts_with("SsoCredentialsProvider { fs: ")) << form;
+  EXPECT_NE(form.find(", env: "), std::string::npos) << form;
+  EXPECT_NE(form.find(", sso_provider_config: SsoProviderConfig { account_id: \"1\", role_name: "
+                      "\"r\", start_url: \"https://legacy\", region: Region(\"eu\"), "
+                      "session_name: None }, sdk_config: "),
+            std::string::npos)
+      << form;
+  EXPECT_NE(form.find(", token_provider: None, time_source: "), std::string::npos) << form;
+
+  SsoCredentialsProvider session(pc, SsoProviderConfig{"1", "r", "u", Region("eu"), "sess"});
+  const std::string with_session = forgel::debug_string(session);
+  EXPECT_NE(with_session.find(", token_provider: Some(SsoTokenProvider { inner: Inner { env: "),
+            std::string::npos)
+      << with_session;
+  EXPECT_NE(with_session.find(", region: Region(\"eu\"), session_name: \"sess\", start_url: "
+                              "\"u\", sdk_config: "),
+            std::string::npos)
+      << with_session;
+  EXPECT_NE(with_session.find(", last_refresh_attempt: Mutex { data: None, .. } }, token_cache: "
+                              "ExpiringCache { buffer_time: 300s, .. } })"),
+            std::string::npos)
+      << with_session;
+}
+
 TEST(SsoProviders, ExpiredWithoutRefreshAndLegacyProfiles) {
   auto fake = std::make_shared<FakeSso>();
   Fs fs = Fs::from_map({{sso_token_cache_path("sess", "/h"),
@@ -171,6 +268,42 @@ TEST(SsoProviders, ExpiredWithoutRefreshAndLegacyProfiles) {
       pc, SsoProviderConfig{"1", "r", "https://legacy", Region("r"), std::nullopt}, fake);
   ASSERT_TRUE(run(legacy.provide_credentials()));
   EXPECT_EQ(fake->role_tokens.back(), "LEG");
+}
+
+TEST(EnvServiceConfig, EndpointLookups) {
+  ProfileSource src;
+  src.files.push_back({ProfileFileKind::Config, "config",
+                       "[profile default]\nservices = s\n[services s]\nsso =\n  endpoint_url = "
+                       "http://from-profile\n  other = o\n"});
+  src.profile = "default";
+  const auto sections = *load_profile_sections(src);
+  const auto env = Env::from_map({{"NIMBRA_ENDPOINT_URL", "http://global"},
+                                  {"NIMBRA_ENDPOINT_URL_SSO", "http://specific"},
+                                  {"NIMBRA_OTHER", "env-other"}});
+  const types::ServiceSettingKey endpoint{"SSO", "endpoint_url", "NIMBRA_ENDPOINT_URL"};
+  struct Row {
+    Env env;
+    bool ignore;
+    types::ServiceSettingKey key;
+    std::optional<std::string> expected;
+  } rows[] = {
+      {env, true, endpoint, std::nullopt},
+      {env, false, endpoint, "http://specific"},
+      {Env::from_map({}), false, endpoint, "http://from-profile"},
+      {Env::from_map({}), true, endpoint, std::nullopt},
+      {env, true, {"SSO", "other", "NIMBRA_OTHER"}, "env-other"},
+      {Env::from_map({}), true, {"SSO", "other", "NIMBRA_OTHER"}, "o"},
+      {Env::from_map({}), false, {"SSO", "absent", "NIMBRA_ABSENT"}, std::nullopt},
+      {Env::from_map({}), false, {"Vaultra", "endpoint_url", "NIMBRA_ENDPOINT_URL"}, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.key.env_name) + (r.ignore ? " ignoring" : ""));
+    EXPECT_EQ(EnvServiceConfig(r.env, sections, r.ignore).lookup(r.key), r.expected);
+  }
+  EXPECT_TRUE(forgel::debug_string(EnvServiceConfig(env, sections, true))
+                  .starts_with("EnvServiceConfig { env: "));
+  EXPECT_TRUE(forgel::debug_string(EnvServiceConfig(env, sections, true))
+                  .ends_with(", ignore_configured_endpoint_urls: true }"));
 }
 
 TEST(TokenChain, ProfileTokensAndChainErrors) {

@@ -36,6 +36,10 @@ KEYSTEAD_P256_VARIANT_DECLS
 
 #undef KEYSTEAD_P256_VARIANT_DECLS
 
+// out = a^-1 mod m (m odd) and 1, or 0 with out untouched when there is no inverse (a = 0 or a
+// multiple of m included); a >= m counts as a mod m. Variable time: public values only.
+int p256_mod_inverse_vartime(uint64_t out[4], const uint64_t a[4], const uint64_t m[4]);
+
 // The variant this processor (under the current capability words) uses: "adx_avx2", "adx",
 // "avx2" or "base".
 const char* p256_impl_name();

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "async/coro.h"
+#include "async/timeout.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-types/body_stream.h"
@@ -28,7 +29,8 @@ constexpr std::size_t kSendAhead = 64 * 1024;
 struct H2Stream {
   explicit H2Stream(const Strand& strand)
       : wake(strand, asio::steady_timer::time_point::max()),
-        pump_wake(strand, asio::steady_timer::time_point::max()) {}
+        pump_wake(strand, asio::steady_timer::time_point::max()),
+        stop(strand, asio::steady_timer::time_point::max()) {}
   std::int32_t id = -1;
   int status = 0;
   bool head = false;
@@ -48,10 +50,19 @@ struct H2Stream {
   bool body_failed = false;
   asio::steady_timer wake;
   asio::steady_timer pump_wake;
+  // Ends a wait of the body pump on the request's own body once nothing can send it any more
+  // (the stream closed, failed or was abandoned): a source that never yields would otherwise
+  // hold the pump, and the session with it, for ever.
+  asio::steady_timer stop;
+  bool stopped = false;
 
   void notify() {
     wake.cancel();
     pump_wake.cancel();
+  }
+  void stop_pump() {
+    stopped = true;
+    stop.cancel();
   }
   bool failed() const { return body_failed || io_failed || goaway || (closed && error != 0); }
   BoxError failure() {
@@ -165,6 +176,7 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
           st->goaway = true;
           st->error = frame->goaway.error_code;
           st->notify();
+          st->stop_pump();
         }
       }
       return 0;
@@ -201,6 +213,7 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
       st->closed = true;
       if (error != 0 && st->error == 0) st->error = error;
       st->notify();
+      st->stop_pump();
     }
     self->streams_.erase(id);
     if (self->streams_.empty()) self->arm_idle();
@@ -272,6 +285,7 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
     for (auto& [id, st] : streams_) {
       st->io_failed = true;
       st->notify();
+      st->stop_pump();
     }
   }
 
@@ -350,10 +364,13 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
           auto waiting = wait_on(st->pump_wake);
           co_await std::move(waiting);
         }
-        if (st->closed || st->failed()) co_return;
+        if (st->closed || st->failed() || st->stopped) co_return;
         auto polling = body.poll_data();
-        auto chunk = co_await std::move(polling);
-        if (st->closed || self->dead_.load()) co_return;
+        auto stopping = wait_on(st->stop);
+        auto raced = async::run_with_timeout(std::move(polling), std::move(stopping));
+        auto polled = co_await std::move(raced);
+        if (!polled || st->closed || self->dead_.load()) co_return;
+        auto chunk = std::move(*polled);
         if (!chunk) {
           st->body_error = std::move(chunk.error());
           st->body_failed = true;
@@ -454,6 +471,7 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
       }
     } catch (...) {
       // Abandoned (a time-out): the stream is reset so the server stops working on it.
+      st->stop_pump();
       if (!st->closed && !self->dead_.load()) {
         nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         asio::co_spawn(self->strand_, flush(self), asio::detached);

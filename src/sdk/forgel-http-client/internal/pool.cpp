@@ -51,7 +51,8 @@ std::unique_ptr<Connection> Pool::checkout(const std::string& key) {
       break;
     }
   }
-  return found;  // dropped connections close here, outside the lock
+  if (found) found->idle_timer.reset();  // in use again: no longer reaped
+  return found;                          // dropped connections close here, outside the lock
 }
 
 void Pool::checkin(const std::string& key, std::unique_ptr<Connection> connection) {
@@ -62,6 +63,18 @@ void Pool::checkin(const std::string& key, std::unique_ptr<Connection> connectio
   }
   if (settings_.max_idle_per_host == 0) return;
   connection->idle_since = std::chrono::steady_clock::now();
+  if (settings_.idle_timeout) {
+    // The timer runs on the connection's own executor, so the reaped socket closes there.
+    const std::uint64_t id = ++next_idle_id_;
+    connection->idle_id = id;
+    connection->idle_timer = std::make_unique<boost::asio::steady_timer>(
+        connection->stream.socket().get_executor(), *settings_.idle_timeout);
+    connection->idle_timer->async_wait(
+        [weak = weak_from_this(), key, id](const boost::system::error_code& ec) {
+          if (ec) return;  // taken out of the pool, or closed, before the time-out
+          if (auto pool = weak.lock()) pool->reap(key, id);
+        });
+  }
   std::unique_ptr<Connection> evicted;
   std::lock_guard lock(mutex_);
   auto& list = idle_[key];
@@ -71,6 +84,26 @@ void Pool::checkin(const std::string& key, std::unique_ptr<Connection> connectio
     list.pop_front();
   }
 }
+
+void Pool::reap(const std::string& key, std::uint64_t id) {
+  std::unique_ptr<Connection> reaped;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return;
+    auto& list = it->second;
+    for (auto c = list.begin(); c != list.end(); ++c) {
+      if ((*c)->idle_id != id) continue;
+      reaped = std::move(*c);
+      list.erase(c);
+      break;
+    }
+    if (list.empty()) idle_.erase(it);
+  }
+  if (reaped) {
+    log::emit(log::Level::Debug, kPoolTarget, "closing an idle connection");
+  }
+}  // the connection closes here, outside the lock
 
 void Pool::drop_keys_ending_with(std::string_view suffix) {
   std::vector<std::deque<std::unique_ptr<Connection>>> dropped;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <deque>
@@ -31,6 +32,10 @@ struct Connection {
   std::shared_ptr<ConnectionState> state;
   boost::beast::flat_buffer buffer;  // bytes read past the last response
   std::chrono::steady_clock::time_point idle_since;
+  // While the connection is idle in the pool: the timer that closes it after the idle time-out,
+  // and the number by which the timer finds it again.
+  std::unique_ptr<boost::asio::steady_timer> idle_timer;
+  std::uint64_t idle_id = 0;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -48,7 +53,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   bool expired(const Connection& c, std::chrono::steady_clock::time_point now) const;
+  // Closes the idle connection `id` of `key` if it is still in the pool.
+  void reap(const std::string& key, std::uint64_t id);
   ClientSettings settings_;
+  std::atomic<std::uint64_t> next_idle_id_{0};
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;
 };

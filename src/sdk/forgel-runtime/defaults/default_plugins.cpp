@@ -1,7 +1,5 @@
 #include "sdk/forgel-runtime/defaults/default_plugins.h"
 
-#include <mutex>
-
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-runtime-api/stalled_stream.h"
 #include "sdk/forgel-runtime-api/time.h"
@@ -15,15 +13,6 @@ namespace forgel::orchestrator {
 
 namespace {
 
-std::mutex& factory_mutex() {
-  static std::mutex m;
-  return m;
-}
-DefaultHttpsClientFactory& factory_slot() {
-  static DefaultHttpsClientFactory f;
-  return f;
-}
-
 SharedRuntimePlugin static_plugin(std::optional<RuntimeComponentsBuilder> components,
                                   std::optional<FrozenLayer> layer) {
   StaticRuntimePlugin p;
@@ -34,11 +23,6 @@ SharedRuntimePlugin static_plugin(std::optional<RuntimeComponentsBuilder> compon
 }
 
 }  // namespace
-
-void set_default_https_client_factory(DefaultHttpsClientFactory factory) {
-  std::lock_guard lock(factory_mutex());
-  factory_slot() = std::move(factory);
-}
 
 VoidResult retry_config_validator(const RuntimeComponentsBuilder& components,
                                   const ConfigBag& config) {
@@ -98,11 +82,7 @@ std::vector<SharedRuntimePlugin> default_plugins(DefaultPluginSettings settings)
 
   // 1. HTTP client.
   if (latest) {
-    DefaultHttpsClientFactory factory;
-    {
-      std::lock_guard lock(factory_mutex());
-      factory = factory_slot();
-    }
+    DefaultHttpsClientFactory factory = settings.https_client_factory;
     if (!factory) {
       factory = [](BehaviorVersion version) -> std::optional<SharedHttpClient> {
         return http::HttpClientBuilder().build_https(version);

@@ -17,6 +17,10 @@
 
 namespace forgel::orchestrator {
 
+// Makes the default HTTPS client in place of the pooled client of forgel-http-client (tests,
+// embedders). A factory that returns nothing leaves the HTTP client plugin out.
+using DefaultHttpsClientFactory = std::function<std::optional<SharedHttpClient>(BehaviorVersion)>;
+
 struct DefaultPluginSettings {
   // Required: the name of the retry partition that the retry plugin registers.
   std::optional<std::string> retry_partition_name;
@@ -24,15 +28,11 @@ struct DefaultPluginSettings {
   bool cloud_sdk_client = false;
   // Absent means the newest.
   std::optional<BehaviorVersion> behavior_version;
+  // Empty means the pooled HTTPS client.
+  DefaultHttpsClientFactory https_client_factory = {};
 };
 
 std::vector<SharedRuntimePlugin> default_plugins(DefaultPluginSettings settings);
-
-// Replaces the default HTTPS client (the pooled client of forgel-http-client) for tests and
-// embedders; an empty factory restores the default. A factory that returns nothing leaves the
-// HTTP client plugin out.
-using DefaultHttpsClientFactory = std::function<std::optional<SharedHttpClient>(BehaviorVersion)>;
-void set_default_https_client_factory(DefaultHttpsClientFactory factory);
 
 VoidResult retry_config_validator(const RuntimeComponentsBuilder& components,
                                   const ConfigBag& config);

@@ -2,6 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
 #include <random>
 
 #include "sdk/forgel-runtime/orchestrator/orchestrator.h"
@@ -14,6 +18,21 @@ RuntimePlugins operation_runtime_plugins(RuntimePlugins client,
   client.with_operation_plugin(std::move(operation_plugin));
   for (const auto& p : override_plugins) client.with_operation_plugin(p);
   return client;
+}
+
+std::string type_name_of(const std::type_info& t) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
+  if (status != 0 || !name) return t.name();
+  std::string out(name.get());
+  // The standard text type under its everyday name.
+  const std::string long_string =
+      "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
+  for (auto at = out.find(long_string); at != std::string::npos; at = out.find(long_string)) {
+    out.replace(at, long_string.size(), "std::string");
+  }
+  return out;
 }
 
 std::uint32_t draw_invocation_id() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,9 @@ base::Awaitable<std::expected<TypeErasedBox, SdkError>> invoke_hand_built(
     std::string_view service, std::string_view operation, TypeErasedBox input,
     RuntimePlugins plugins);
 
+// The C++ name of T, as a dataless type marker prints it.
+std::string type_name_of(const std::type_info& t);
+
 // A hand-built operation: its names, its own plugins and its three types. `invoke` runs the
 // erased call; `typed` turns its result into the operation's own types:
 //   auto out = op.typed(co_await op.invoke(std::move(input)));
@@ -99,6 +103,19 @@ class Operation {
   const std::string& service_name() const { return service_name_; }
   const std::string& operation_name() const { return operation_name_; }
   const RuntimePlugins& runtime_plugins() const { return plugins_; }
+
+  // "Operation { service_name: .., operation_name: .., runtime_plugins: .., _phantom:
+  // PhantomData<(In, Out, Err)> }": the dataless last field names the three types.
+  friend void debug_fmt(DebugFormatter& f, const Operation& op) {
+    DebugStruct(f, "Operation")
+        .field("service_name", op.service_name_)
+        .field("operation_name", op.operation_name_)
+        .field("runtime_plugins", op.plugins_)
+        .field_raw("_phantom", "PhantomData<(" + type_name_of(typeid(In)) + ", " +
+                                   type_name_of(typeid(Out)) + ", " + type_name_of(typeid(Err)) +
+                                   ")>")
+        .finish();
+  }
 
   // base::Awaitable<std::expected<TypeErasedBox, SdkError>>; deduced so that this header needs no
   // complete coroutine type (the body is made where the call is, beside Asio's header).

@@ -245,7 +245,7 @@ std::expected<AttemptDecision, BoxError> StandardRetryStrategy::should_attempt_r
   }
   if (log::enabled(log::Level::Debug)) {
     log::emit(log::Level::Debug, kStandardRetryStrategyTarget,
-              "attempt #" + std::to_string(n) + " failed with " + debug_string(kind) +
+              "\tattempt #" + std::to_string(n) + " failed with " + debug_string(kind) +
                   "; not enough retry quota.");
   }
   if (long_polling) {

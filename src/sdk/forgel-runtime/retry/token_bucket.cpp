@@ -36,11 +36,11 @@ void TokenBucket::add_one_token_if_not_full() const {
   if (semaphore_->available_permits() < max_permits_) semaphore_->add_permits(1);
 }
 
-void TokenBucket::convert_fractional_tokens() const {
+void TokenBucket::settle_fractional_tokens() const {
   float f = fractional_->load(std::memory_order_relaxed);
   if (!std::isfinite(f)) {
     log::emit(log::Level::Error, "nimbra_forgel_runtime::client::retries::token_bucket",
-              "Fractional tokens corrupted to: " + display_f64(f) + ", resetting to 0.0");
+              " Fractional tokens corrupted to: " + display_f64(f) + ", resetting to 0.0");
     fractional_->store(0.0f, std::memory_order_relaxed);
     return;
   }
@@ -48,7 +48,9 @@ void TokenBucket::convert_fractional_tokens() const {
   if (whole < 1.0f) return;
   std::size_t available = semaphore_->available_permits();
   if (available < max_permits_) {
-    auto n = static_cast<std::size_t>(whole);
+    // A float past the integer range saturates instead of wrapping.
+    const std::size_t n =
+        whole >= 18446744073709551616.0f ? SIZE_MAX : static_cast<std::size_t>(whole);
     semaphore_->add_permits(std::min(n, max_permits_ - available));
   }
   fractional_->store(f - whole, std::memory_order_relaxed);
@@ -59,8 +61,8 @@ std::optional<TokenBucketPermit> TokenBucket::acquire(ErrorKind kind,
   if (refill_rate_ > 0.0f) {
     auto since = time_source.now().time_since_epoch();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    std::uint32_t now =
-        secs < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(secs, UINT32_MAX));
+    // Whole seconds since the epoch, cut to 32 bits.
+    std::uint32_t now = secs < 0 ? 0 : static_cast<std::uint32_t>(secs);
     std::uint32_t last = last_refill_->load();
     if (last != now && last_refill_->compare_exchange_strong(last, now)) {
       float max = static_cast<float>(max_permits_);
@@ -72,7 +74,7 @@ std::optional<TokenBucketPermit> TokenBucket::acquire(ErrorKind kind,
       }
     }
   }
-  convert_fractional_tokens();
+  settle_fractional_tokens();
   std::uint32_t cost = 0;
   switch (kind) {
     case ErrorKind::TransientError:

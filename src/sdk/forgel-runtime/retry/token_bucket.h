@@ -52,7 +52,9 @@ class TokenBucket {
   // Takes the retry cost of `kind` when the bucket holds enough, after the time-based refill and
   // the conversion of fractional credit into whole tokens.
   std::optional<TokenBucketPermit> acquire(ErrorKind kind, const TimeSource& time_source) const;
-  void convert_fractional_tokens() const;
+  // Moves whole tokens of the fractional credit into the semaphore, never beyond max_permits;
+  // whole tokens that do not fit are dropped.
+  void settle_fractional_tokens() const;
   // Adds `reward` to the fractional credit, never beyond max_permits.
   void add_fractional(float reward) const;
   // Adds one whole token when below max_permits.
@@ -87,5 +89,38 @@ class TokenBucket {
 };
 
 void debug_fmt(DebugFormatter& f, const TokenBucket& b);
+
+// Builds a bucket; every value left unset takes the default bucket's.
+class TokenBucketBuilder {
+ public:
+  TokenBucketBuilder& capacity(std::size_t v) {
+    s_.capacity = v;
+    return *this;
+  }
+  TokenBucketBuilder& retry_cost(std::uint32_t v) {
+    s_.retry_cost = v;
+    return *this;
+  }
+  TokenBucketBuilder& throttling_retry_cost(std::uint32_t v) {
+    s_.throttling_retry_cost = v;
+    return *this;
+  }
+  TokenBucketBuilder& timeout_retry_cost(std::uint32_t v) {
+    s_.timeout_retry_cost = v;
+    return *this;
+  }
+  TokenBucketBuilder& success_reward(float v) {
+    s_.success_reward = v;
+    return *this;
+  }
+  TokenBucketBuilder& refill_rate(float v) {
+    s_.refill_rate = v;
+    return *this;
+  }
+  TokenBucket build() const { return TokenBucket::with_settings(s_); }
+
+ private:
+  TokenBucketSettings s_;
+};
 
 }  // namespace forgel

@@ -22,43 +22,64 @@ struct Grace {
 
 class UploadRecordingBody final : public BodyStream {
  public:
-  UploadRecordingBody(SdkBody inner, SharedTimeSource time, SharedUploadLog log)
-      : inner_(std::move(inner)), time_(std::move(time)), log_(std::move(log)) {}
+  UploadRecordingBody(SdkBody inner, SharedAsyncSleep sleep, SharedTimeSource time,
+                      UploadThroughput log)
+      : inner_(std::move(inner)),
+        sleep_(std::move(sleep)),
+        time_(std::move(time)),
+        log_(std::move(log)) {}
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
-    log_.record_pending(time_->now());
     log::emit(log::Level::Trace, kMinimumThroughputTarget, "received poll pending");
+    log_.mark_pending(time_->now());
+    // While the caller's body has nothing ready the connection keeps asking for it: each slot of
+    // that wait counts as pending (the sender's own stall), never as a slot nobody polled.
     auto polling = inner_.poll_frame();
-    auto frame = co_await std::move(polling);
+    auto pending = mark_pending_while_waiting(sleep_, time_, log_);
+    auto raced = async::run_with_timeout(std::move(polling), std::move(pending));
+    auto frame = co_await std::move(raced);
     const SystemTime now = time_->now();
-    if (!frame || !*frame) {
-      if (log_.finish() && log::enabled(log::Level::Trace)) {
+    if (!*frame || !**frame) {
+      if (log_.mark_complete() && log::enabled(log::Level::Trace)) {
         log::emit(log::Level::Trace, kMinimumThroughputTarget,
-                  std::string("stream completed: ") + (frame ? "None" : "Some(Err(..))"));
+                  std::string("stream completed: ") + (*frame ? "None" : "Some(Err(..))"));
       }
-      co_return frame;
+      co_return std::move(*frame);
     }
-    if ((*frame)->is_data()) {
-      const auto size = std::get<Bytes>((*frame)->inner).size();
+    if ((**frame)->is_data()) {
+      const auto size = std::get<Bytes>((**frame)->inner).size();
       log::emit(log::Level::Trace, kMinimumThroughputTarget,
                 "received data: " + std::to_string(size));
-      log_.record_bytes(now, size);
+      log_.push_bytes_transferred(now, size);
       if (inner_.is_end_stream()) {
         log::emit(log::Level::Trace, kMinimumThroughputTarget,
                   "stream reported end of stream before Poll::Ready(None) was reached; marking "
                   "stream complete");
-        log_.finish();
+        log_.mark_complete();
       }
     }
-    co_return frame;
+    co_return std::move(*frame);
   }
   bool is_end_stream() const override { return inner_.is_end_stream(); }
   SizeHint size_hint() const override { return inner_.size_hint(); }
 
  private:
+  // Never ends by itself: the race above cancels it once the body's frame is there.
+  static base::Awaitable<void> mark_pending_while_waiting(SharedAsyncSleep sleep,
+                                                          SharedTimeSource time,
+                                                          UploadThroughput log) {
+    const Duration period = log.resolution();
+    while (true) {
+      auto napping = sleep->sleep(period);
+      co_await std::move(napping);
+      log.mark_pending(time->now());
+    }
+  }
+
   SdkBody inner_;
+  SharedAsyncSleep sleep_;
   SharedTimeSource time_;
-  SharedUploadLog log_;
+  UploadThroughput log_;
 };
 
 // Applies one check of a log's summary; returns the throughput that failed the request once the
@@ -216,9 +237,10 @@ void ThroughputBelowMinimum::fmt_debug(DebugFormatter& f) const {
 
 MinimumThroughputBodies minimum_throughput_bodies() {
   MinimumThroughputBodies b;
-  b.upload = [](SdkBody inner, SharedAsyncSleep, SharedTimeSource time,
-                SharedUploadLog log) -> SdkBody::StreamPtr {
-    return std::make_unique<UploadRecordingBody>(std::move(inner), std::move(time), std::move(log));
+  b.upload = [](SdkBody inner, SharedAsyncSleep sleep, SharedTimeSource time,
+                UploadThroughput log) -> SdkBody::StreamPtr {
+    return std::make_unique<UploadRecordingBody>(std::move(inner), std::move(sleep),
+                                                 std::move(time), std::move(log));
   };
   b.download = [](SdkBody inner, SharedAsyncSleep sleep, SharedTimeSource time,
                   StalledStreamProtectionConfig config) -> SdkBody::StreamPtr {
@@ -239,7 +261,7 @@ base::Awaitable<ConnectorResult> maybe_upload_throughput_check(
   } else {
     auto time = components.time_source();
     auto sleep = components.sleep_impl();
-    const auto* log = config.load<SharedUploadLog>();
+    const auto* log = config.load<UploadThroughput>();
     if (time && sleep && log != nullptr) {
       w = std::make_shared<UploadWatch>(
           UploadWatch{*log, *sleep, *time, MinimumThroughputBodyOptions::from(*settings), {}});

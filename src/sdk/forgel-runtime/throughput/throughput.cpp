@@ -204,8 +204,8 @@ Duration SharedUploadLog::resolution() const {
 }
 
 void debug_fmt(DebugFormatter& f, const SharedUploadLog& l) {
-  DebugStruct(f, "SharedUploadLog")
-      .field("inner", DebugLocked{l.state_->mutex, l.state_->logs})
+  DebugStruct(f, "UploadThroughput")
+      .field("logs", DebugLocked{l.state_->mutex, l.state_->logs})
       .finish();
 }
 

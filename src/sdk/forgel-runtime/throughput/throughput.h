@@ -97,13 +97,17 @@ std::optional<Throughput> check_minimum_throughput(const ThroughputSummary& summ
                                                    const Throughput& minimum,
                                                    ThroughputDirection direction);
 
-// One log shared between a request body wrapper and the upload checker.
+// One log shared between a request body wrapper and the upload checker. The stalled-stream
+// layer knows it as UploadThroughput, with its own names for the three recording operations.
 class SharedUploadLog {
  public:
   SharedUploadLog(Duration window, SystemTime now);
   void record_pending(SystemTime t) const;
   void record_bytes(SystemTime t, std::uint64_t bytes) const;
   bool finish() const;
+  void mark_pending(SystemTime t) const { record_pending(t); }
+  void push_bytes_transferred(SystemTime t, std::uint64_t bytes) const { record_bytes(t, bytes); }
+  bool mark_complete() const { return finish(); }
   ThroughputSummary summarize(SystemTime t) const;
   Duration resolution() const;
 
@@ -117,6 +121,9 @@ class SharedUploadLog {
   friend void debug_fmt(DebugFormatter& f, const SharedUploadLog& l);
 };
 
+using UploadThroughput = SharedUploadLog;
+
+// "UploadThroughput { logs: Mutex { data: ThroughputLogs { .. }, poisoned: false, .. } }"
 void debug_fmt(DebugFormatter& f, const SharedUploadLog& l);
 
 }  // namespace forgel

@@ -27,10 +27,10 @@ ConfigBag bag_of(const std::vector<SharedRuntimePlugin>& plugins) {
 }
 
 TEST(DefaultPlugins, ListAndValuesByBehaviourVersion) {
-  set_default_https_client_factory([](BehaviorVersion) -> std::optional<SharedHttpClient> {
+  DefaultHttpsClientFactory in_process = [](BehaviorVersion) -> std::optional<SharedHttpClient> {
     return std::make_shared<SingleConnectorClient>(std::make_shared<InProcessConnector>());
-  });
-  auto latest = default_plugins({"test-partition", true, std::nullopt});
+  };
+  auto latest = default_plugins({"test-partition", true, std::nullopt, in_process});
   EXPECT_EQ(builder_names(latest),
             (std::vector<std::string>{"default_http_client_plugin", "default_identity_cache_plugin",
                                       "default_retry_config_plugin", "default_sleep_impl_plugin",
@@ -45,26 +45,26 @@ TEST(DefaultPlugins, ListAndValuesByBehaviourVersion) {
   EXPECT_EQ(latest[6]->order(), Order::Overrides);
   EXPECT_EQ(latest[0]->order(), Order::Defaults);
 
-  auto hand_built = default_plugins({"lumet", false, BehaviorVersion::v2026_01_12()});
+  auto hand_built = default_plugins({"lumet", false, BehaviorVersion::v2026_01_12(), in_process});
   EXPECT_EQ(bag_of(hand_built).load<RetryConfig>()->max_attempts, 1u);
 
-  auto older = default_plugins({"test-partition", true, BehaviorVersion::v2025_08_07()});
+  auto older =
+      default_plugins({"test-partition", true, BehaviorVersion::v2025_08_07(), in_process});
   EXPECT_EQ(older.size(), 7u);
   ConfigBag old_bag = bag_of(older);
   EXPECT_EQ(old_bag.load<RetryConfig>()->max_attempts, 1u);
   EXPECT_EQ(*old_bag.load<TimeoutConfig>(), TimeoutConfig::disabled());
   EXPECT_TRUE(old_bag.load<StalledStreamProtectionConfig>()->upload_enabled);
 
-  auto oldest = default_plugins({"test-partition", true, BehaviorVersion::v2023_11_09()});
+  auto oldest =
+      default_plugins({"test-partition", true, BehaviorVersion::v2023_11_09(), in_process});
   auto* stalled = bag_of(oldest).load<StalledStreamProtectionConfig>();
   EXPECT_FALSE(stalled->upload_enabled);
   EXPECT_TRUE(stalled->download_enabled);
   EXPECT_EQ(stalled->grace_period, std::chrono::seconds(5));
-  set_default_https_client_factory(nullptr);
 }
 
 TEST(DefaultPlugins, WithoutAFactoryTheHttpClientIsThePooledHttpsClient) {
-  set_default_https_client_factory(nullptr);
   auto plugins = default_plugins({"test-partition", true, std::nullopt});
   const auto& http = plugins[0]->runtime_components(RuntimeComponentsBuilder::empty()).get();
   ASSERT_TRUE(http.http_client().has_value());

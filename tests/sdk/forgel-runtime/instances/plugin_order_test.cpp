@@ -49,6 +49,23 @@ TEST(OperationPlugins, OperationPluginThenOverridesInTheirOrder) {
             (std::vector<std::string>{"defaults", "ExportCertificate"}));
 }
 
+// A hand-built operation prints its names, its plugins, and its three types in the dataless
+// last field.
+struct Failure {};
+
+TEST(HandBuiltOperation, DebugFormNamesItsThreeTypes) {
+  Operation<std::string, int, Failure> op("Lumet", "get", RuntimePlugins());
+  const std::string text = debug_string(op);
+  EXPECT_TRUE(
+      text.starts_with("Operation { service_name: \"Lumet\", operation_name: \"get\", "
+                       "runtime_plugins: "))
+      << text;
+  EXPECT_TRUE(
+      text.ends_with("_phantom: PhantomData<(std::string, int, "
+                     "forgel::instances::(anonymous namespace)::Failure)> }"))
+      << text;
+}
+
 TEST(OperationSpan, InvocationIdIsDrawnInRange) {
   for (int i = 0; i < 1000; ++i) {
     const auto id = draw_invocation_id();
