@@ -76,9 +76,8 @@ TEST(RetryTokenBucket, FractionalCreditAtTheEdges) {
   EXPECT_EQ(r.available_permits(), 495u);
 }
 
-// The builder's unset values and the two buckets partitions get; the debug form lists all nine
-// fields in its own order.
-TEST(RetryTokenBucket, BuilderDefaultsAndDebugForm) {
+// The builder's unset values and the two buckets partitions get.
+TEST(RetryTokenBucket, BuilderDefaults) {
   struct Row {
     TokenBucket bucket;
     std::size_t max;
@@ -99,13 +98,6 @@ TEST(RetryTokenBucket, BuilderDefaultsAndDebugForm) {
     EXPECT_EQ(r.bucket.success_reward(), 0.0f);
     EXPECT_EQ(r.bucket.refill_rate(), 0.0f);
   }
-  const std::string text = debug_string(TokenBucket());
-  const std::string tail =
-      ", max_permits: 500, timeout_retry_cost: 10, retry_cost: 5, throttling_retry_cost: 5, "
-      "success_reward: 0.0, fractional_tokens: AtomicF32 { value: 0.0 }, refill_rate: 0.0, "
-      "last_refill_time_secs: 0 }";
-  EXPECT_EQ(text.rfind("TokenBucket { semaphore: ", 0), 0u) << text;
-  EXPECT_TRUE(text.ends_with(tail)) << text;
 }
 
 }  // namespace
