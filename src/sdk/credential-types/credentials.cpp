@@ -166,21 +166,39 @@ void debug_fmt(DebugFormatter& f, const Token& t) {
 
 namespace {
 
-template <class K>
+// `Name(Name { field: value })`. Only the credentials' not-loaded variant holds its source as an
+// optional value (printed `Some(…)`/`None`); every other variant's source is the error itself.
 void variant_debug(DebugFormatter& f, std::string_view name, std::string_view field,
-                   const forgel::BoxError& source, std::optional<Duration> timeout) {
-  std::string inner;
-  DebugFormatter inf(inner, f.alternate());
-  DebugStruct s(inf, name);
-  if (timeout) {
-    s.field(field, *timeout);
-  } else if (source) {
-    s.field_raw(field, "Some(" + forgel::debug_string(*source) + ")");
-  } else {
-    s.field_raw(field, "None");
-  }
-  s.finish();
-  DebugTuple(f, name).field_raw(inner).finish();
+                   const forgel::BoxError& source, std::optional<Duration> timeout,
+                   bool optional_source) {
+  struct Inner {
+    std::string_view name;
+    std::string_view field;
+    const forgel::BoxError& source;
+    std::optional<Duration> timeout;
+    bool optional_source;
+  };
+  const Inner inner{name, field, source, timeout, optional_source};
+  DebugTuple(f, name)
+      .field_erased(
+          &inner,
+          [](const void* p, DebugFormatter& f) {
+            const auto& in = *static_cast<const Inner*>(p);
+            DebugStruct s(f, in.name);
+            if (in.timeout) {
+              s.field(in.field, *in.timeout);
+            } else if (!in.source) {
+              s.field_raw(in.field, "None");
+            } else if (in.optional_source) {
+              s.field_erased(in.field, in.source.get(), [](const void* p, DebugFormatter& f) {
+                DebugTuple(f, "Some").field(*static_cast<const forgel::Error*>(p)).finish();
+              });
+            } else {
+              s.field(in.field, *in.source);
+            }
+            s.finish();
+          })
+      .finish();
 }
 
 // Credentials and token errors share one variant layout; only the first variant's name differs.
@@ -190,7 +208,7 @@ void provider_error_debug(DebugFormatter& f, K kind, std::string_view not_loaded
   std::string_view name = not_loaded_name;
   switch (kind) {
     case K::ProviderTimedOut:
-      variant_debug<K>(f, "ProviderTimedOut", "timeout_duration", source, timeout);
+      variant_debug(f, "ProviderTimedOut", "timeout_duration", source, timeout, false);
       return;
     case K::InvalidConfiguration:
       name = "InvalidConfiguration";
@@ -204,7 +222,7 @@ void provider_error_debug(DebugFormatter& f, K kind, std::string_view not_loaded
     default:
       break;
   }
-  variant_debug<K>(f, name, "source", source, std::nullopt);
+  variant_debug(f, name, "source", source, std::nullopt, name == "CredentialsNotLoaded");
 }
 
 }  // namespace

@@ -15,10 +15,14 @@ void AuthSchemeOptionBuilderError::fmt_display(std::string& out) const {
 }
 
 void AuthSchemeOptionBuilderError::fmt_debug(DebugFormatter& f) const {
-  std::string kind;
-  DebugFormatter kf(kind);
-  DebugTuple(kf, "MissingRequiredField").field(field_).finish();
-  DebugStruct(f, "AuthSchemeOptionBuilderError").field_raw("kind", kind).finish();
+  DebugStruct(f, "AuthSchemeOptionBuilderError")
+      .field_erased("kind", &field_,
+                    [](const void* p, DebugFormatter& f) {
+                      DebugTuple(f, "MissingRequiredField")
+                          .field(*static_cast<const std::string*>(p))
+                          .finish();
+                    })
+      .finish();
 }
 
 std::expected<AuthSchemeOption, AuthSchemeOptionBuilderError>

@@ -56,7 +56,9 @@ constexpr std::array<std::string_view, 23> kInterceptorKindNames = {
 
 void source_field(DebugStruct& s, const BoxError& source) {
   if (source) {
-    s.field_raw("source", "Some(" + debug_string(*source) + ")");
+    s.field_erased("source", source.get(), [](const void* p, DebugFormatter& f) {
+      DebugTuple(f, "Some").field(*static_cast<const Error*>(p)).finish();
+    });
   } else {
     s.field_raw("source", "None");
   }

@@ -114,18 +114,69 @@ void HttpError::fmt_display(std::string& out) const {
   }
 }
 
+namespace {
+
+// The length of the invalid sequence at `at`, as the platform's UTF-8 error reports it: none when
+// the text ends inside a sequence that could still be valid, else 1 to 3.
+std::optional<std::size_t> utf8_error_len(std::string_view bytes, std::size_t at) {
+  if (at >= bytes.size()) return std::nullopt;
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char first = b(at);
+  std::size_t width = 0;
+  if (first >= 0xC2 && first <= 0xDF) {
+    width = 2;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    width = 3;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    width = 4;
+  } else {
+    return 1;
+  }
+  for (std::size_t k = 1; k < width; ++k) {
+    if (at + k >= bytes.size()) return std::nullopt;
+    const unsigned char c = b(at + k);
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (k == 1) {
+      if (first == 0xE0) lo = 0xA0;
+      if (first == 0xED) hi = 0x9F;
+      if (first == 0xF0) lo = 0x90;
+      if (first == 0xF4) hi = 0x8F;
+    }
+    if (c < lo || c > hi) return k;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void HttpError::fmt_debug(DebugFormatter& f) const {
   DebugStruct s(f, "HttpError");
   if (kind_ == HttpErrorKind::NonUtf8Header) {
-    const NonUtf8Header& d = *non_utf8_;
-    std::string inner;
-    DebugFormatter nf(inner, f.alternate());
-    DebugStruct n(nf, "NonUtf8Header");
-    n.field_raw("error", "Utf8Error { valid_up_to: " + std::to_string(d.valid_up_to) + " }");
-    n.field_raw("value", redacted_length_text(d.value.size()));
-    n.field("name", d.name);
-    n.finish();
-    s.field_raw("kind", "NonUtf8Header(" + inner + ")");
+    // Written through the formatter so that the alternate form breaks the nested values. The
+    // value prints by its length only (a mangled credential header would otherwise show).
+    s.field_erased("kind", &*non_utf8_, [](const void* p, DebugFormatter& f) {
+      const NonUtf8Header& d = *static_cast<const NonUtf8Header*>(p);
+      DebugTuple(f, "NonUtf8Header")
+          .field_erased(&d,
+                        [](const void* p, DebugFormatter& f) {
+                          const NonUtf8Header& d = *static_cast<const NonUtf8Header*>(p);
+                          DebugStruct(f, "NonUtf8Header")
+                              .field_erased("error", &d,
+                                            [](const void* p, DebugFormatter& f) {
+                                              const auto& d = *static_cast<const NonUtf8Header*>(p);
+                                              DebugStruct(f, "Utf8Error")
+                                                  .field("valid_up_to", d.valid_up_to)
+                                                  .field("error_len",
+                                                         utf8_error_len(d.value, d.valid_up_to))
+                                                  .finish();
+                                            })
+                              .field_raw("value", redacted_length_text(d.value.size()))
+                              .field("name", d.name)
+                              .finish();
+                        })
+          .finish();
+    });
   } else {
     s.field_raw("kind", kind_name(kind_));
   }

@@ -14,14 +14,12 @@ std::string to_string(const RetryReason& r) {
   return out;
 }
 
+// The reason's one variant has named fields: RetryableError { kind, retry_after }.
 void debug_fmt(DebugFormatter& f, const RetryReason& r) {
-  std::string inner;
-  DebugFormatter inf(inner, f.alternate());
-  DebugStruct(inf, "RetryableError")
+  DebugStruct(f, "RetryableError")
       .field("kind", r.kind)
       .field("retry_after", r.retry_after)
       .finish();
-  DebugTuple(f, "RetryableError").field_raw(inner).finish();
 }
 
 std::string to_string(const RetryAction& a) {
@@ -46,14 +44,7 @@ void debug_fmt(DebugFormatter& f, const RetryAction& a) {
       return;
     case RetryAction::Kind::RetryIndicated: {
       // RetryIndicated(RetryableError { kind: .., retry_after: .. })
-      std::string inner;
-      DebugFormatter inf(inner, f.alternate());
-      const RetryReason& r = *a.reason();
-      DebugStruct(inf, "RetryableError")
-          .field("kind", r.kind)
-          .field("retry_after", r.retry_after)
-          .finish();
-      DebugTuple(f, "RetryIndicated").field_raw(inner).finish();
+      DebugTuple(f, "RetryIndicated").field(*a.reason()).finish();
       return;
     }
   }

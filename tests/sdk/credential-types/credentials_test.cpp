@@ -170,6 +170,15 @@ TEST(ProviderErrors, DebugFormsNameTheirVariant) {
             "ProviderError(ProviderError { source: None })");
   EXPECT_EQ(forgel::debug_string(CredentialsError::unhandled(nullptr)),
             "Unhandled(Unhandled { source: None })");
+  // Only the credentials' not-loaded source is optional; the others hold the error itself.
+  EXPECT_EQ(forgel::debug_string(CredentialsError::not_loaded(std::string("no file"))),
+            R"(CredentialsNotLoaded(CredentialsNotLoaded { source: Some("no file") }))");
+  EXPECT_EQ(forgel::debug_string(CredentialsError::provider_error("file missing")),
+            R"(ProviderError(ProviderError { source: "file missing" }))");
+  EXPECT_EQ(forgel::debug_string(TokenError::not_loaded(forgel::box_error("no token"))),
+            R"(TokenNotLoaded(TokenNotLoaded { source: "no token" }))");
+  EXPECT_EQ(forgel::debug_string(CredentialsError::provider_error("e"), true),
+            "ProviderError(\n    ProviderError {\n        source: \"e\",\n    },\n)");
 }
 
 TEST(SharedCredentialsProvider, ResolvesIdentitiesUnderItsOwnPartition) {

@@ -111,6 +111,8 @@ TEST(RetryAction, DisplayAndDebug) {
             "retry throttling error after 1.5s");
   EXPECT_EQ(debug_string(RetryAction::server_error()),
             "RetryIndicated(RetryableError { kind: ServerError, retry_after: None })");
+  EXPECT_EQ(debug_string(*RetryAction::transient_error().reason()),
+            "RetryableError { kind: TransientError, retry_after: None }");
 }
 
 struct Fixed final : RetryClassifier {

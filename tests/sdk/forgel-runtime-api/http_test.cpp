@@ -276,6 +276,32 @@ TEST(Errors, DisplayTexts) {
       debug_string(ShapeSerializationError(ShapeSerializationErrorKind::MissingMember, "Region")),
       "MissingMember { member_name: \"Region\" }");
   EXPECT_EQ(ResolveDnsError(box_error("nx")).to_string(), "failed to perform DNS lookup");
+  EXPECT_EQ(
+      debug_string(InterceptorError::hook(Hook::ModifyBeforeRetryLoop, "Quota", box_error("x"))),
+      R"(InterceptorError { kind: ModifyBeforeRetryLoop, interceptor_name: Some("Quota"), source: Some("x") })");
+  EXPECT_EQ(debug_string(InterceptorError::hook(Hook::ReadAfterAttempt, "Q", box_error("y")), true),
+            "InterceptorError {\n    kind: ReadAfterAttempt,\n    interceptor_name: Some(\n        "
+            "\"Q\",\n"
+            "    ),\n    source: Some(\n        \"y\",\n    ),\n}");
+  // A non-UTF-8 header value: the platform's decoding error (valid prefix, length of the bad
+  // sequence or none when the text ends inside one), the value by its length only.
+  const std::pair<std::string, std::string_view> non_utf8[] = {
+      {"a\xff",
+       "HttpError { kind: NonUtf8Header(NonUtf8Header { error: Utf8Error { valid_up_to: 1, "
+       "error_len: Some(1) }, value: ** redacted (length=2) **, name: Some(\"x-k\") }), source: "
+       "None }"},
+      {"a\xe2\x82",
+       "HttpError { kind: NonUtf8Header(NonUtf8Header { error: Utf8Error { valid_up_to: 1, "
+       "error_len: None }, value: ** redacted (length=3) **, name: Some(\"x-k\") }), source: "
+       "None }"},
+      {"a\xe2\x28",
+       "HttpError { kind: NonUtf8Header(NonUtf8Header { error: Utf8Error { valid_up_to: 1, "
+       "error_len: Some(1) }, value: ** redacted (length=3) **, name: Some(\"x-k\") }), source: "
+       "None }"},
+  };
+  for (const auto& [value, want] : non_utf8) {
+    EXPECT_EQ(debug_string(HttpError::non_utf8_header(NonUtf8Header{1, value, "x-k"})), want);
+  }
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST(LazyCache, DebugFormShowsThePartitionsBehindTheirLocks) {
   std::vector<std::string> records;
   keystead::test_support::ScopedSdkLogSink sink(
       [&](const log::Record& r) {
-        std::string line = r.message;
+        std::string line = log::span_prefix(r.spans) + r.message;
         for (const auto& [k, v] : r.fields) line += " " + std::string(k) + "=" + v;
         records.push_back(line);
       },
@@ -158,12 +158,19 @@ TEST(LazyCache, DebugFormShowsThePartitionsBehindTheirLocks) {
                       "poisoned: false, .. }"),
             std::string::npos)
       << text;
-  // The loader's span opens with a record of its name; the miss record lies in it.
+  // The loader's span opens with a record of its name; the miss record lies in it, and the
+  // record after the load does not.
   auto opened = std::find(records.begin(), records.end(), "lazy_load_identity");
   ASSERT_NE(opened, records.end());
   ASSERT_NE(std::next(opened), records.end());
-  EXPECT_TRUE(std::next(opened)->starts_with("identity cache miss occurred"));
-  EXPECT_TRUE(std::next(opened)->ends_with(" spans=lazy_load_identity")) << *std::next(opened);
+  EXPECT_TRUE(std::next(opened)->starts_with("lazy_load_identity: identity cache miss occurred"))
+      << *std::next(opened);
+  EXPECT_NE(std::find(records.begin(), records.end(), "loaded identity"), records.end());
+  // A hit names the times in the platform's form.
+  EXPECT_EQ(h.resolve_now(resolver), "identity-1");
+  EXPECT_EQ(records.back(),
+            "loaded identity from cache buffer_time=10s cached_expiration=Some(SystemTime { "
+            "tv_sec: 1700000100, tv_nsec: 0 }) now=SystemTime { tv_sec: 1700000000, tv_nsec: 0 }");
 }
 
 TEST(LazyCache, IdentitiesWithoutExpiryLiveForTheDefaultExpiration) {

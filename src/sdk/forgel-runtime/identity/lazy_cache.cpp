@@ -7,6 +7,7 @@
 
 #include "async/timeout.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/log_span.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-runtime/identity/expiring_cache.h"
 #include "sdk/forgel-runtime/retry/standard_retry_strategy.h"
@@ -19,8 +20,7 @@ namespace {
 
 constexpr std::string_view kLazyCacheTarget =
     "nimbra_forgel_runtime::client::identity::cache::lazy";
-// The DEBUG span the loader runs in: opened as a record of that name; the loader's own record
-// names it in its "spans" field.
+// The DEBUG span the loader runs in.
 constexpr std::string_view kLoadSpan = "lazy_load_identity";
 
 using IdentityCell = ExpiringCache<Identity, BoxError>;
@@ -170,20 +170,19 @@ class LazyCache final : public IdentityCache {
     std::optional<Identity> cached = co_await cell.yield_or_clear_if_expired(now);
     if (cached) {
       if (log::enabled(log::Level::Debug)) {
-        auto exp = cached->expiration();
+        // System times in the platform's form, as every system timestamp prints.
+        std::optional<SystemTimeDebug> exp;
+        if (auto e = cached->expiration()) exp = SystemTimeDebug{*e};
         log::emit(log::Level::Debug, kLazyCacheTarget, "loaded identity from cache",
                   {{"buffer_time", debug_string(buffer_time)},
-                   {"cached_expiration", exp ? "Some(" + time_text(*exp) + ")" : "None"},
-                   {"now", time_text(now)}});
+                   {"cached_expiration", debug_string(exp)},
+                   {"now", debug_string(SystemTimeDebug{now})}});
       }
       co_return std::move(*cached);
     }
 
     SystemTime start = time_source->now();
-    auto loader = [&]() -> base::Awaitable<std::expected<IdentityCell::Entry, BoxError>> {
-      // The facade has no span context that follows a task across suspensions: the span is
-      // opened as one DEBUG record under its name, and the loader's own records name it.
-      log::emit(log::Level::Debug, kLazyCacheTarget, std::string(kLoadSpan));
+    auto load = [&]() -> base::Awaitable<std::expected<IdentityCell::Entry, BoxError>> {
       auto resolving = resolver->resolve_identity(components, config);
       auto race = async::run_with_timeout<IdentityResult>(std::move(resolving), std::move(timeout));
       std::optional<IdentityResult> r = co_await std::move(race);
@@ -204,12 +203,16 @@ class LazyCache final : public IdentityCache {
                       debug_string(non_negative(current - start)) + ")",
                   {{"new_expiration", time_text(expiration)},
                    {"valid_for", debug_string(non_negative(expiration - current))},
-                   {"partition", debug_string(partition)},
-                   {"spans", std::string(kLoadSpan)}});
+                   {"partition", debug_string(partition)}});
       }
       co_return IdentityCell::Entry(
           std::move(identity),
           expiration + std::chrono::duration_cast<SystemTime::duration>(Duration(jitter_ns)));
+    };
+    // The load runs inside its DEBUG span: every record it writes, down to the resolver's
+    // providers and clients, carries it.
+    auto loader = [&] {
+      return log::in_span(log::Level::Debug, kLazyCacheTarget, std::string(kLoadSpan), {}, load());
     };
     std::expected<Identity, BoxError> result = co_await cell.get_or_load(loader);
     log::emit(log::Level::Debug, kLazyCacheTarget, "loaded identity");
