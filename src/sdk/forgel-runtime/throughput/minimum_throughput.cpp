@@ -64,14 +64,15 @@ class UploadRecordingBody final : public BodyStream {
   SizeHint size_hint() const override { return inner_.size_hint(); }
 
  private:
-  // Never ends by itself: the race above cancels it once the body's frame is there.
-  static base::Awaitable<void> mark_pending_while_waiting(SharedAsyncSleep sleep,
+  // Never ends by itself: the race above cancels it once the body's frame is there. The watchers
+  // here are cancelled on nearly every call, so their sleeps end by a value, not by throwing.
+  static base::Awaitable<bool> mark_pending_while_waiting(SharedAsyncSleep sleep,
                                                           SharedTimeSource time,
                                                           UploadThroughput log) {
     const Duration period = log.resolution();
     while (true) {
-      auto napping = sleep->sleep(period);
-      co_await std::move(napping);
+      auto napping = sleep->sleep_unless_cancelled(period);
+      if (!co_await std::move(napping)) co_return false;
       log.mark_pending(time->now());
     }
   }
@@ -165,12 +166,13 @@ class DownloadThroughputBody final : public BodyStream {
     Throughput failed_with;
   };
 
-  static base::Awaitable<void> watch(std::shared_ptr<State> state, SharedAsyncSleep sleep,
+  // True when the grace period ran out; false once cancelled because the frame came first.
+  static base::Awaitable<bool> watch(std::shared_ptr<State> state, SharedAsyncSleep sleep,
                                      SharedTimeSource time, MinimumThroughputBodyOptions options) {
     const Duration period = state->logs.resolution();
     while (true) {
-      auto napping = sleep->sleep(period);
-      co_await std::move(napping);
+      auto napping = sleep->sleep_unless_cancelled(period);
+      if (!co_await std::move(napping)) co_return false;
       log::emit(log::Level::Trace, kMinimumThroughputTarget,
                 "sleep future triggered—triggering a wakeup");
       const SystemTime now = time->now();
@@ -178,7 +180,7 @@ class DownloadThroughputBody final : public BodyStream {
       if (auto failed = check(state->grace, state->logs.summarize(now), options,
                               ThroughputDirection::Download, now)) {
         state->failed_with = *failed;
-        co_return;
+        co_return true;
       }
     }
   }
@@ -198,17 +200,18 @@ struct UploadWatch {
   Throughput failed_with;
 };
 
-base::Awaitable<void> watch_upload(std::shared_ptr<UploadWatch> w) {
+// True when the grace period ran out; false once cancelled because the response came first.
+base::Awaitable<bool> watch_upload(std::shared_ptr<UploadWatch> w) {
   const Duration period = w->log.resolution();
   Grace grace;
   while (true) {
-    auto napping = w->sleep->sleep(period);
-    co_await std::move(napping);
+    auto napping = w->sleep->sleep_unless_cancelled(period);
+    if (!co_await std::move(napping)) co_return false;
     const SystemTime now = w->time->now();
     if (auto failed =
             check(grace, w->log.summarize(now), w->options, ThroughputDirection::Upload, now)) {
       w->failed_with = *failed;
-      co_return;
+      co_return true;
     }
   }
 }
