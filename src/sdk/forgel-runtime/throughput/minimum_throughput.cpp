@@ -34,10 +34,17 @@ class UploadRecordingBody final : public BodyStream {
     log_.mark_pending(time_->now());
     // While the caller's body has nothing ready the connection keeps asking for it: each slot of
     // that wait counts as pending (the sender's own stall), never as a slot nobody polled.
-    auto polling = inner_.poll_frame();
-    auto pending = mark_pending_while_waiting(sleep_, time_, log_);
-    auto raced = async::run_with_timeout(std::move(polling), std::move(pending));
-    auto frame = co_await std::move(raced);
+    // A body held in memory hands its frames over without waiting, so there is nothing to race.
+    std::optional<BodyResult<std::optional<BodyFrame>>> frame;
+    if (inner_.bytes()) {
+      auto polling = inner_.poll_frame();
+      frame.emplace(co_await std::move(polling));
+    } else {
+      auto polling = inner_.poll_frame();
+      auto pending = mark_pending_while_waiting(sleep_, time_, log_);
+      auto raced = async::run_with_timeout(std::move(polling), std::move(pending));
+      frame = co_await std::move(raced);
+    }
     const SystemTime now = time_->now();
     if (!*frame || !**frame) {
       if (log_.mark_complete() && log::enabled(log::Level::Trace)) {
@@ -130,10 +137,18 @@ class DownloadThroughputBody final : public BodyStream {
     log::emit(log::Level::Trace, kMinimumThroughputTarget, "received poll pending");
     // The frame races a watchdog that checks the log every tenth of the window while the
     // server keeps us waiting; it only wins when the grace period runs out.
-    auto polling = inner_.poll_frame();
-    auto watchdog = watch(state_, sleep_, time_, options_);
-    auto raced = async::run_with_timeout(std::move(polling), std::move(watchdog));
-    auto frame = co_await std::move(raced);
+    // A body held in memory (the whole answer already read) hands its frames over without
+    // waiting: there is no server to stall, so no watchdog is raced against it.
+    std::optional<BodyResult<std::optional<BodyFrame>>> frame;
+    if (inner_.bytes()) {
+      auto polling = inner_.poll_frame();
+      frame.emplace(co_await std::move(polling));
+    } else {
+      auto polling = inner_.poll_frame();
+      auto watchdog = watch(state_, sleep_, time_, options_);
+      auto raced = async::run_with_timeout(std::move(polling), std::move(watchdog));
+      frame = co_await std::move(raced);
+    }
     if (!frame) {
       co_return std::unexpected(std::make_unique<ThroughputBelowMinimum>(
           options_.minimum_throughput, state_->failed_with));
