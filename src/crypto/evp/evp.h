@@ -238,7 +238,7 @@ EcKey* pkey_get0_ec_key(const EVP_PKEY* key);
 // Makes `key` an EC key (type 408) holding `ec` (a key from ec_key_new); 0 for a null `ec`. The
 // object keeps the EC key inside its own key record, so it takes the key's contents and releases
 // the caller's reference: `ec` must not be used afterwards, and pkey_get0_ec_key returns the
-// object's record, not `ec`.
+// object's record, not `ec`. A finish hook of the key's method runs when the object releases it.
 int evp_pkey_assign_ec_key(EVP_PKEY* key, EcKey* ec);
 // As evp_pkey_assign_ec_key, but the caller keeps `ec`: the object holds a copy of it taken now
 // (later changes to `ec` do not reach the object).

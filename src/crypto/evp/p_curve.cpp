@@ -130,6 +130,11 @@ int not_opaque(const EVP_PKEY*) { return 0; }
 void curve_free_key(EVP_PKEY* key) {
   CurveKey* k = curve_of(key);
   if (k == nullptr) return;
+  // An EC key assigned with its own method (evp_pkey_assign_ec_key) is finished here, with the
+  // object's copy, since the caller's record was released without it.
+  if (k->ec.key_method != nullptr && k->ec.key_method->finish != nullptr) {
+    k->ec.key_method->finish(&k->ec);
+  }
   ec_key_clear(&k->ec);
   cleanse(&k->raw, sizeof(k->raw));
   delete k;

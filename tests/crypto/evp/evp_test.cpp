@@ -1267,8 +1267,13 @@ TEST(EvpKeyObjects, EcAssignAndSet1) {
   EcKey* taken = ec_key_new();
   ASSERT_NE(taken, nullptr);
   *taken = *original;
+  // A key with its own method: the finish hook runs once, when the object lets the key go.
+  static int finished = 0;
+  static const EcKeyMethod counting{nullptr, [](EcKey*) { ++finished; }, nullptr, nullptr, 0};
+  taken->key_method = &counting;
   Pkey assigned{pkey_new()};
   ASSERT_EQ(evp_pkey_assign_ec_key(assigned.k, taken), 1);  // `taken` belongs to the object now
+  EXPECT_EQ(finished, 0);
   EXPECT_EQ(pkey_id(assigned.k), 408);
   EXPECT_EQ(pkey_cmp(assigned.k, source.k), 1);
 
@@ -1305,6 +1310,10 @@ TEST(EvpKeyObjects, EcAssignAndSet1) {
   *via_assign = *original;
   ASSERT_EQ(pkey_assign(empty.k, 408, via_assign), 1);
   EXPECT_EQ(pkey_cmp(empty.k, source.k), 1);
+  digest_ctx_cleanup(&s.d);  // the signing context held a reference on the object
+  pkey_free(assigned.k);
+  assigned.k = nullptr;
+  EXPECT_EQ(finished, 1);
 }
 
 TEST(EvpKeyObjects, BindingAndGenerationEdges) {

@@ -503,12 +503,14 @@ struct Server {
   }
 };
 
-enum class KeyType { kP256, kEd25519, kRsa };
+enum class KeyType { kP256, kP521, kEd25519, kRsa };
 
 EVP_PKEY* new_key(OSSL_LIB_CTX* libctx, KeyType type) {
   switch (type) {
     case KeyType::kP256:
       return EVP_PKEY_Q_keygen(libctx, nullptr, "EC", "P-256");
+    case KeyType::kP521:
+      return EVP_PKEY_Q_keygen(libctx, nullptr, "EC", "P-521");
     case KeyType::kEd25519:
       return EVP_PKEY_Q_keygen(libctx, nullptr, "ED25519");
     case KeyType::kRsa:
@@ -627,8 +629,9 @@ void run_in_process(SSL_CTX* cctx, SSL_CTX* sctx, const char* server_groups, int
 }
 
 TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
-  Server ec_server, ed_server, rsa_server, rsa_ca, chained;
+  Server ec_server, ed_server, rsa_server, rsa_ca, chained, p521_server;
   make_server(theirs_, KeyType::kP256, &ec_server);
+  make_server(theirs_, KeyType::kP521, &p521_server);
   make_server(theirs_, KeyType::kEd25519, &ed_server);
   make_server(theirs_, KeyType::kRsa, &rsa_server);
   // A P-256 server whose certificate an RSA authority signed: the chain check runs RSA.
@@ -657,14 +660,17 @@ TEST_F(ProviderTest, TlsHandshakesRunOnTheProvider) {
       {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "P-256", NID_X9_62_prime256v1, &rsa_server},
       {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", "X25519", NID_X25519, &rsa_server},
       {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "P-256", NID_X9_62_prime256v1, &chained, &rsa_ca},
+      // A P-521 certificate: its key comes into our key management and is checked by us.
+      {TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "X25519", NID_X25519, &p521_server},
   };
   for (const Case& c : cases) {
-    const bool ec_cert = c.server == &ec_server || c.server == &chained;
+    const bool ec_cert = c.server == &ec_server || c.server == &chained || c.server == &p521_server;
     SCOPED_TRACE(std::string(c.suite) + " " + c.group + " " +
-                 (c.server == &ed_server    ? "Ed25519"
-                  : c.server == &rsa_server ? "RSA"
-                  : c.server == &chained    ? "P-256 under RSA"
-                                            : "P-256"));
+                 (c.server == &ed_server     ? "Ed25519"
+                  : c.server == &rsa_server  ? "RSA"
+                  : c.server == &chained     ? "P-256 under RSA"
+                  : c.server == &p521_server ? "P-521"
+                                             : "P-256"));
     // TLS 1.2 peers must also list the curve of a P-256 server certificate; the server's own
     // list picks the group under test.
     std::string client_groups = c.group;

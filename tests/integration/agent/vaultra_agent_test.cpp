@@ -560,8 +560,8 @@ TEST_F(VaultraAgent, EveryDescriptorIsCloseOnExec) {
   EXPECT_GE(checked, 3u);  // at least the listener, the client's connection and the pool's
 }
 
-// Files named at start that are not regular files are refused at once with the variable and
-// the path; nothing waits on a FIFO or streams a device.
+// Files named at start that are not regular files are refused at once with the path (and the
+// variable where the reader names it); nothing waits on a FIFO or streams a device.
 TEST_F(VaultraAgent, StartUpReadsRefuseFilesThatAreNotRegular) {
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -576,9 +576,9 @@ TEST_F(VaultraAgent, StartUpReadsRefuseFilesThatAreNotRegular) {
       {"NIMBRA_TOKEN", "file:///dev/zero", "", false,
        "cannot read the file '/dev/zero' named by NIMBRA_TOKEN: not a regular file"},
       {"NIMBRA_CONFIG_FILE", fifo.string(), "", true,
-       "failed to read config file path=" + fifo.string() + " env=NIMBRA_CONFIG_FILE"},
+       "failed to read config file path=" + fifo.string() + " error=not a regular file"},
       {"NIMBRA_SHARED_CREDENTIALS_FILE", "/dev/zero", "", true,
-       "failed to read config file path=/dev/zero env=NIMBRA_SHARED_CREDENTIALS_FILE"},
+       "failed to read config file path=/dev/zero error=not a regular file"},
       {"FORGEL_CLIENT_SDK_CUSTOM_PARTITION", fifo.string(), "", false,
        "cannot read the file '" + fifo.string() +
            "' named by FORGEL_CLIENT_SDK_CUSTOM_PARTITION: not a regular file"},

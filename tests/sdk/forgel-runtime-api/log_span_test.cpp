@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async/coro.h"
+#include "async/timeout.h"
 
 namespace forgel::log {
 namespace {
@@ -121,6 +122,26 @@ TEST(LogSpans, FollowTheTaskAcrossWaitsOnOneThread) {
   }
   // The span's opening record is written where it is entered, outside it.
   EXPECT_EQ(capture.spans_of("outer"), "");
+}
+
+// The race of a time-out runs its branches on a strand of the task's executor: the work's
+// records keep the span.
+base::Awaitable<void> timed(std::string who) {
+  auto work = steps(who, std::chrono::milliseconds(2));
+  auto timer = wait(std::chrono::seconds(10));
+  auto race = async::run_with_timeout<int>(std::move(work), std::move(timer));
+  co_await std::move(race);
+}
+
+TEST(LogSpans, KeptInsideATimeOutRace) {
+  Capture capture;
+  asio::io_context io;
+  auto spanned = in_span<void>(Level::Debug, "test::outer", "timed", {}, timed("t"));
+  asio::co_spawn(io, std::move(spanned), asio::detached);
+  asio::co_spawn(io, steps("plain", std::chrono::milliseconds(1)), asio::detached);
+  io.run();
+  EXPECT_EQ(capture.spans_of("t step 3"), "timed: ");
+  EXPECT_EQ(capture.spans_of("plain step 2"), "");
 }
 
 TEST(LogSpans, DisabledLevelRunsTheWorkWithoutASpan) {
