@@ -2,6 +2,12 @@
 // against the emulator on loopback (real HTTP client, signatures checked by the emulator), and
 // the client-side cost of one call (serialize, sign, resolve the endpoint, parse) against an
 // in-process connector that answers at once, with the heap allocations per call.
+//
+// After the benchmarks, a ratio line for the cost of stalled-stream protection (on by default):
+// the CPU time of an in-process call with it on over the same call with it off, measured in
+// alternating rounds in the same run, printed as
+// "ratio clients_stalled_stream_protection_cost <median> min <min> max <max> rounds <n>"
+// (1.0 = free; lower is better), with the per-call figures of each side beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -9,10 +15,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "emulator/emulator_process.h"
 #include "sdk/credential-types/credentials.h"
@@ -95,16 +106,23 @@ bool one_call(boost::asio::io_context& io, const vaultra::Client& client) {
   return ok;
 }
 
-// Argument 1: with the default stalled-stream protection (throughput checks on both bodies);
-// argument 0: with it turned off, to show its share of the cost.
-void BM_GetSecretValueInProcess(benchmark::State& state) {
+// A client over the in-process connector, with or without stalled-stream protection.
+std::optional<vaultra::Client> in_process_client(bool protection) {
   auto config = base_config("https://vaultra.us-east-1.nimbra.cloud", "us-east-1",
                             "NKSAEMULATORTEST0001", "emulator/test/secret/key+0001");
   config.set_http_client(std::make_shared<InProcessClient>());
-  if (state.range(0) == 0) {
+  if (!protection) {
     config.set_stalled_stream_protection(forgel::StalledStreamProtectionConfig::disabled());
   }
   auto client = vaultra::Client::from_conf(std::move(config).build());
+  if (!client) return std::nullopt;
+  return std::move(*client);
+}
+
+// Argument 1: with the default stalled-stream protection (throughput checks on both bodies);
+// argument 0: with it turned off, to show its share of the cost.
+void BM_GetSecretValueInProcess(benchmark::State& state) {
+  auto client = in_process_client(state.range(0) != 0);
   if (!client) {
     state.SkipWithError("client construction failed");
     return;
@@ -159,6 +177,81 @@ void BM_GetSecretValueEmulator(benchmark::State& state) {
 }
 BENCHMARK(BM_GetSecretValueEmulator)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Side {
+  std::vector<double> us_per_call;
+  std::vector<double> allocs_per_call;
+};
+
+// One round of `calls` calls on `client`: CPU microseconds and allocations per call.
+bool measure_round(boost::asio::io_context& io, const vaultra::Client& client, int calls,
+                   Side& side) {
+  const std::uint64_t a0 = g_allocations.load(std::memory_order_relaxed);
+  const double t0 = thread_cpu_seconds();
+  for (int i = 0; i < calls; ++i) {
+    if (!one_call(io, client)) return false;
+  }
+  const double t1 = thread_cpu_seconds();
+  const std::uint64_t a1 = g_allocations.load(std::memory_order_relaxed);
+  side.us_per_call.push_back((t1 - t0) * 1e6 / calls);
+  side.allocs_per_call.push_back(static_cast<double>(a1 - a0) / calls);
+  return true;
+}
+
+void print_spread(const char* what, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  std::printf("%s %.3f min %.3f max %.3f rounds %zu\n", what, median, v.front(), v.back(), n);
+}
+
+// Protection on against protection off, in alternating rounds (which side goes first swaps each
+// round, so drift in the machine's load falls on both).
+void protection_ratio() {
+  constexpr int kRounds = 9;
+  constexpr int kCalls = 2000;
+  auto on = in_process_client(true);
+  auto off = in_process_client(false);
+  if (!on || !off) {
+    std::printf("ratio clients_stalled_stream_protection_cost skipped: no client\n");
+    return;
+  }
+  boost::asio::io_context io;
+  if (!one_call(io, *on) || !one_call(io, *off)) {
+    std::printf("ratio clients_stalled_stream_protection_cost skipped: call failed\n");
+    return;
+  }
+  Side with;
+  Side without;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool on_first = round % 2 == 0;
+    if (!measure_round(io, on_first ? *on : *off, kCalls, on_first ? with : without) ||
+        !measure_round(io, on_first ? *off : *on, kCalls, on_first ? without : with)) {
+      std::printf("ratio clients_stalled_stream_protection_cost skipped: call failed\n");
+      return;
+    }
+  }
+  std::vector<double> ratios;
+  for (int i = 0; i < kRounds; ++i) ratios.push_back(with.us_per_call[i] / without.us_per_call[i]);
+  print_spread("ratio clients_stalled_stream_protection_cost", ratios);
+  print_spread("info clients_protection_on_cpu_us_per_call", with.us_per_call);
+  print_spread("info clients_protection_off_cpu_us_per_call", without.us_per_call);
+  print_spread("info clients_protection_on_allocs_per_call", with.allocs_per_call);
+  print_spread("info clients_protection_off_allocs_per_call", without.allocs_per_call);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  protection_ratio();
+  return 0;
+}

@@ -2,10 +2,13 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <exception>
+#include <type_traits>
 
 namespace async {
 
@@ -21,11 +24,16 @@ struct Branch {
 // cancellations from throwing: the spawn machinery of this Boost release awaits once more after
 // the branch returns, and a cancellation arriving then would be thrown out of the branch, ending
 // the process.
-Future<Branch> branch(Future<void> work) {
+template <class R>
+Future<Branch> branch(Future<R> work) {
   Branch r;
   try {
-    co_await std::move(work);
-    r.finished = true;
+    if constexpr (std::is_void_v<R>) {
+      co_await std::move(work);
+      r.finished = true;
+    } else {
+      r.finished = co_await std::move(work);
+    }
   } catch (...) {
     r.error = std::current_exception();
   }
@@ -34,9 +42,8 @@ Future<Branch> branch(Future<void> work) {
   co_return r;
 }
 
-}  // namespace
-
-Future<bool> run_with_timeout(Future<void> work, Future<void> timer) {
+template <class Timer>
+Future<bool> race(Future<void> work, Future<Timer> timer) {
   auto work_branch = branch(std::move(work));
   auto timer_branch = branch(std::move(timer));
   auto executor = co_await asio::this_coro::executor;
@@ -58,7 +65,19 @@ Future<bool> run_with_timeout(Future<void> work, Future<void> timer) {
   if (w.error && !is_cancellation(w.error)) std::rethrow_exception(w.error);
   if (t.finished) co_return false;  // the timer fired first
   // Both were cancelled from outside: pass the cancellation on.
+  if (!w.error && !t.error && !e2)
+    throw boost::system::system_error(asio::error::operation_aborted);
   std::rethrow_exception(w.error ? w.error : (t.error ? t.error : e2));
+}
+
+}  // namespace
+
+Future<bool> run_with_timeout(Future<void> work, Future<void> timer) {
+  return race(std::move(work), std::move(timer));
+}
+
+Future<bool> run_with_timeout(Future<void> work, Future<bool> watcher) {
+  return race(std::move(work), std::move(watcher));
 }
 
 }  // namespace async

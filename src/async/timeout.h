@@ -9,6 +9,7 @@
 // coroutine that stores the result, so callers do not instantiate Asio's parallel group.
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "async/coro.h"
@@ -17,6 +18,10 @@ namespace async {
 
 // True when the work completed, false when `timer` completed first.
 Future<bool> run_with_timeout(Future<void> work, Future<void> timer);
+// The same race with a watcher that says whether it fired: it ends with true to stop the work,
+// and with false (not by throwing) once it has been cancelled because the work finished first.
+// A watcher that ends with false never counts as having fired.
+Future<bool> run_with_timeout(Future<void> work, Future<bool> watcher);
 
 namespace internal {
 
@@ -27,9 +32,10 @@ Future<void> store_result(Future<T> work, std::optional<T>& out) {
 
 }  // namespace internal
 
-// The work's result, or nothing when `timer` completed first.
-template <class T>
-Future<std::optional<T>> run_with_timeout(Future<T> work, Future<void> timer) {
+// The work's result, or nothing when `timer` completed first (or, for a watcher, fired).
+template <class T, class Timer>
+requires(std::is_void_v<Timer> || std::is_same_v<Timer, bool>)
+    Future<std::optional<T>> run_with_timeout(Future<T> work, Future<Timer> timer) {
   // `result` lives in this frame, which the race outlives only after the work has unwound.
   std::optional<T> result;
   auto storing = internal::store_result<T>(std::move(work), result);

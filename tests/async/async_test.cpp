@@ -13,6 +13,7 @@
 #include "async/once_cell.h"
 #include "async/rw_lock.h"
 #include "async/semaphore.h"
+#include "async/steady_sleep.h"
 #include "async/timeout.h"
 
 namespace async {
@@ -307,6 +308,53 @@ TEST(RunWithTimeout, AnOuterCancellationStopsBoth) {
   io.poll();
   EXPECT_TRUE(out->cancelled);
   EXPECT_EQ(clock.pending_sleeps(), 0u);
+}
+
+// A watcher on the runtime's timer that ends by a value when cancelled: true when it fired.
+Future<bool> watcher(std::chrono::nanoseconds period, std::vector<bool>& slept) {
+  const bool fired = co_await sleep_for_unless_cancelled(period);
+  slept.push_back(fired);
+  co_return fired;
+}
+
+TEST(RunWithTimeout, AWatcherEndsByAValueAndCountsOnlyWhenItFired) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds work_time;  // on the manual clock, which only the outer signal ends
+    std::chrono::nanoseconds watch_period;
+    bool cancel_from_outside;
+    std::optional<bool> finished;  // nothing: the race ends by the outer cancellation
+    bool watcher_fired;
+  };
+  const Case cases[] = {
+      {"work first", 0s, 1h, false, true, false},
+      {"watcher fires", 10s, 1ms, false, false, true},
+      {"outer cancel", 10s, 1h, true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ManualClock clock;
+    asio::cancellation_signal outer;
+    std::vector<bool> slept;
+    std::optional<bool> finished;
+    auto out = spawn(
+        io,
+        [&]() -> Future<void> {
+          auto work = clock.sleep(c.work_time);
+          auto watch = watcher(c.watch_period, slept);
+          finished = co_await run_with_timeout(std::move(work), std::move(watch));
+        },
+        &outer);
+    io.poll();
+    if (c.cancel_from_outside) outer.emit(asio::cancellation_type::terminal);
+    io.run();
+    EXPECT_EQ(finished, c.finished);
+    EXPECT_EQ(out->cancelled, c.cancel_from_outside);
+    EXPECT_FALSE(out->failed);
+    EXPECT_EQ(slept, std::vector<bool>{c.watcher_fired});
+    EXPECT_EQ(clock.pending_sleeps(), 0u);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "sdk/forgel-runtime-api/time.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "async/coro.h"
 #include "async/manual_clock.h"
 #include "async/steady_sleep.h"
@@ -22,7 +25,22 @@ void StaticTimeSource::fmt_debug(DebugFormatter& f) const {
   DebugStruct(f, "StaticTimeSource").field("time", SystemTimeDebug{time_}).finish();
 }
 
+base::Awaitable<bool> AsyncSleep::sleep_unless_cancelled(Duration d) const {
+  try {
+    auto napping = sleep(d);
+    co_await std::move(napping);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+    co_return false;
+  }
+  co_return true;
+}
+
 base::Awaitable<void> RuntimeSleep::sleep(Duration d) const { return async::sleep_for(d); }
+
+base::Awaitable<bool> RuntimeSleep::sleep_unless_cancelled(Duration d) const {
+  return async::sleep_for_unless_cancelled(d);
+}
 
 SharedTimeSource default_time_source() {
   static const SharedTimeSource source = std::make_shared<SystemTimeSource>();

@@ -35,6 +35,10 @@ class AsyncSleep {
   // Completes once `d` has passed; the deadline is fixed when sleep() is called, not when the
   // result is first awaited. Cancelling the awaiting work cancels the sleep.
   virtual base::Awaitable<void> sleep(Duration d) const = 0;
+  // As sleep(), but a cancelled sleep ends by returning false rather than by throwing: for
+  // watchers that are cancelled on nearly every call. True once `d` has passed. The default
+  // awaits sleep() and catches its cancellation; the runtime's sleep overrides it without one.
+  virtual base::Awaitable<bool> sleep_unless_cancelled(Duration d) const;
 };
 
 using SharedAsyncSleep = std::shared_ptr<const AsyncSleep>;
@@ -69,6 +73,7 @@ class RuntimeSleep final : public AsyncSleep {
  public:
   void fmt_debug(DebugFormatter& f) const override { f.write("RuntimeSleep"); }
   base::Awaitable<void> sleep(Duration d) const override;
+  base::Awaitable<bool> sleep_unless_cancelled(Duration d) const override;
 };
 
 // SharedTimeSource's default: the system clock.

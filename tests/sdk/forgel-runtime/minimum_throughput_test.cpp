@@ -178,5 +178,46 @@ TEST(MinimumThroughput, ASlowRequestBodyProducerNeverFailsTheUpload) {
   EXPECT_GE(c.elapsed(), 10s);
 }
 
+// The common case: the answer comes at once and the bodies are in memory. The watchers lose
+// every race and the call goes through unchanged, on the manual sleep and on the runtime's.
+TEST(MinimumThroughput, AQuickAnswerAndBodiesInMemoryPassUnderEitherSleep) {
+  Clocked c;
+  const SharedAsyncSleep sleeps[] = {c.sleep, std::make_shared<RuntimeSleep>()};
+  for (const auto& sleep : sleeps) {
+    SCOPED_TRACE(debug_string(*sleep));
+    UploadThroughput log(1s, c.time->now());
+    ConfigBag bag;
+    Layer layer("test");
+    layer.store_put(StalledStreamProtectionConfig::enabled(5s));
+    layer.store_put(log);
+    bag.push_layer(std::move(layer));
+    RuntimeComponentsBuilder b("test");
+    b.set_time_source(c.time);
+    b.set_sleep_impl(sleep);
+    RuntimeComponents components = RuntimeComponents::for_test(std::move(b));
+    auto quick = []() -> base::Awaitable<ConnectorResult> { co_return Response(); };
+    EXPECT_TRUE(c.run(maybe_upload_throughput_check(bag, components, quick())).has_value());
+
+    auto bodies = minimum_throughput_bodies();
+    auto down = bodies.download(SdkBody::from_text("hello"), sleep, c.time,
+                                StalledStreamProtectionConfig::enabled(5s));
+    EXPECT_EQ(c.run(read_all(SdkBody::from_stream(std::move(down)))), "ok 5");
+    auto streamed =
+        bodies.download(SdkBody::from_stream(std::make_unique<ScriptedBody>(
+                            c.clock, std::vector<std::pair<Duration, std::size_t>>{{0ms, 3}})),
+                        sleep, c.time, StalledStreamProtectionConfig::enabled(5s));
+    auto first_frame = [](SdkBody::StreamPtr body) -> base::Awaitable<int> {
+      auto polling = body->poll_frame();
+      auto f = co_await std::move(polling);
+      if (!f || !*f) co_return -1;
+      co_return static_cast<int>(std::get<Bytes>((*f)->inner).size());
+    };
+    EXPECT_EQ(c.run(first_frame(std::move(streamed))), 3);
+    auto up = bodies.upload(SdkBody::from_text("hello"), sleep, c.time, log);
+    EXPECT_EQ(c.run(read_all(SdkBody::from_stream(std::move(up)))), "ok 5");
+  }
+  EXPECT_EQ(c.elapsed(), 0s);
+}
+
 }  // namespace
 }  // namespace forgel

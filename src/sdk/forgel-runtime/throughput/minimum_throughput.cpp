@@ -34,10 +34,17 @@ class UploadRecordingBody final : public BodyStream {
     log_.mark_pending(time_->now());
     // While the caller's body has nothing ready the connection keeps asking for it: each slot of
     // that wait counts as pending (the sender's own stall), never as a slot nobody polled.
-    auto polling = inner_.poll_frame();
-    auto pending = mark_pending_while_waiting(sleep_, time_, log_);
-    auto raced = async::run_with_timeout(std::move(polling), std::move(pending));
-    auto frame = co_await std::move(raced);
+    // A body held in memory hands its frames over without waiting, so there is nothing to race.
+    std::optional<BodyResult<std::optional<BodyFrame>>> frame;
+    if (inner_.bytes()) {
+      auto polling = inner_.poll_frame();
+      frame.emplace(co_await std::move(polling));
+    } else {
+      auto polling = inner_.poll_frame();
+      auto pending = mark_pending_while_waiting(sleep_, time_, log_);
+      auto raced = async::run_with_timeout(std::move(polling), std::move(pending));
+      frame = co_await std::move(raced);
+    }
     const SystemTime now = time_->now();
     if (!*frame || !**frame) {
       if (log_.mark_complete() && log::enabled(log::Level::Trace)) {
@@ -64,14 +71,15 @@ class UploadRecordingBody final : public BodyStream {
   SizeHint size_hint() const override { return inner_.size_hint(); }
 
  private:
-  // Never ends by itself: the race above cancels it once the body's frame is there.
-  static base::Awaitable<void> mark_pending_while_waiting(SharedAsyncSleep sleep,
+  // Never ends by itself: the race above cancels it once the body's frame is there. The watchers
+  // here are cancelled on nearly every call, so their sleeps end by a value, not by throwing.
+  static base::Awaitable<bool> mark_pending_while_waiting(SharedAsyncSleep sleep,
                                                           SharedTimeSource time,
                                                           UploadThroughput log) {
     const Duration period = log.resolution();
     while (true) {
-      auto napping = sleep->sleep(period);
-      co_await std::move(napping);
+      auto napping = sleep->sleep_unless_cancelled(period);
+      if (!co_await std::move(napping)) co_return false;
       log.mark_pending(time->now());
     }
   }
@@ -129,10 +137,18 @@ class DownloadThroughputBody final : public BodyStream {
     log::emit(log::Level::Trace, kMinimumThroughputTarget, "received poll pending");
     // The frame races a watchdog that checks the log every tenth of the window while the
     // server keeps us waiting; it only wins when the grace period runs out.
-    auto polling = inner_.poll_frame();
-    auto watchdog = watch(state_, sleep_, time_, options_);
-    auto raced = async::run_with_timeout(std::move(polling), std::move(watchdog));
-    auto frame = co_await std::move(raced);
+    // A body held in memory (the whole answer already read) hands its frames over without
+    // waiting: there is no server to stall, so no watchdog is raced against it.
+    std::optional<BodyResult<std::optional<BodyFrame>>> frame;
+    if (inner_.bytes()) {
+      auto polling = inner_.poll_frame();
+      frame.emplace(co_await std::move(polling));
+    } else {
+      auto polling = inner_.poll_frame();
+      auto watchdog = watch(state_, sleep_, time_, options_);
+      auto raced = async::run_with_timeout(std::move(polling), std::move(watchdog));
+      frame = co_await std::move(raced);
+    }
     if (!frame) {
       co_return std::unexpected(std::make_unique<ThroughputBelowMinimum>(
           options_.minimum_throughput, state_->failed_with));
@@ -165,12 +181,13 @@ class DownloadThroughputBody final : public BodyStream {
     Throughput failed_with;
   };
 
-  static base::Awaitable<void> watch(std::shared_ptr<State> state, SharedAsyncSleep sleep,
+  // True when the grace period ran out; false once cancelled because the frame came first.
+  static base::Awaitable<bool> watch(std::shared_ptr<State> state, SharedAsyncSleep sleep,
                                      SharedTimeSource time, MinimumThroughputBodyOptions options) {
     const Duration period = state->logs.resolution();
     while (true) {
-      auto napping = sleep->sleep(period);
-      co_await std::move(napping);
+      auto napping = sleep->sleep_unless_cancelled(period);
+      if (!co_await std::move(napping)) co_return false;
       log::emit(log::Level::Trace, kMinimumThroughputTarget,
                 "sleep future triggered—triggering a wakeup");
       const SystemTime now = time->now();
@@ -178,7 +195,7 @@ class DownloadThroughputBody final : public BodyStream {
       if (auto failed = check(state->grace, state->logs.summarize(now), options,
                               ThroughputDirection::Download, now)) {
         state->failed_with = *failed;
-        co_return;
+        co_return true;
       }
     }
   }
@@ -198,17 +215,18 @@ struct UploadWatch {
   Throughput failed_with;
 };
 
-base::Awaitable<void> watch_upload(std::shared_ptr<UploadWatch> w) {
+// True when the grace period ran out; false once cancelled because the response came first.
+base::Awaitable<bool> watch_upload(std::shared_ptr<UploadWatch> w) {
   const Duration period = w->log.resolution();
   Grace grace;
   while (true) {
-    auto napping = w->sleep->sleep(period);
-    co_await std::move(napping);
+    auto napping = w->sleep->sleep_unless_cancelled(period);
+    if (!co_await std::move(napping)) co_return false;
     const SystemTime now = w->time->now();
     if (auto failed =
             check(grace, w->log.summarize(now), w->options, ThroughputDirection::Upload, now)) {
       w->failed_with = *failed;
-      co_return;
+      co_return true;
     }
   }
 }
