@@ -52,6 +52,17 @@ class ChattyNoToken final : public TokenProvider {
   }
 };
 
+// A credentials source that writes a record of its own after a wait.
+class ChattyNothing final : public CredentialsProvider {
+ public:
+  base::Awaitable<CredentialsResult> provide_credentials() const override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    forgel::log::emit(forgel::log::Level::Debug, "test::provider", "asked for credentials");
+    co_return std::unexpected(CredentialsError::not_loaded());
+  }
+};
+
 SharedCredentialsProvider nothing() {
   return SharedCredentialsProvider(std::make_shared<Nothing>());
 }
@@ -158,10 +169,22 @@ TEST(ProviderForms, ProviderRecordsCarryTheChainSpan) {
   (void)run(TokenProviderChain::first_try("Profile",
                                           SharedTokenProvider(std::make_shared<ChattyNoToken>()))
                 .provide_token());
+  (void)run(CredentialsProviderChain::starting_with(
+                "Profile", SharedCredentialsProvider(std::make_shared<ChattyNothing>()))
+                .provide_credentials());
   forgel::log::set_sink(std::move(previous));
   std::map<std::string, std::string> spans(seen.begin(), seen.end());
-  EXPECT_EQ(spans["asked for a token"], "token_provider_chain{provider=Profile}: ");
-  EXPECT_EQ(spans["provider in chain did not provide an access token"], "");
+  // Each row: a record and the spans it carries (empty: written outside any span).
+  const std::pair<std::string, std::string> rows[] = {
+      {"asked for a token", "token_provider_chain{provider=Profile}: "},
+      {"provider in chain did not provide an access token", ""},
+      {"asked for credentials", "credentials_provider_chain{provider=Profile}: "},
+      {"provider in chain did not provide credentials", ""},
+  };
+  for (const auto& [message, carried] : rows) {
+    ASSERT_TRUE(spans.contains(message)) << message;
+    EXPECT_EQ(spans[message], carried) << message;
+  }
 }
 
 TEST(ProviderForms, SpanRecords) {
