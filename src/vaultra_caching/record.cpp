@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "sdk/forgel-json/escape.h"
 #include "sdk/forgel-json/serialize.h"
 #include "sdk/forgel-types/base64.h"
 
@@ -12,11 +13,8 @@ namespace {
 
 constexpr std::string_view kRedacted = "*** Sensitive Data Redacted ***";
 
-void wipe(std::string& s) noexcept {
-  if (s.empty()) return;
-  volatile char* p = s.data();
-  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
-}
+// The whole capacity goes, so bytes left past the end by an earlier, longer value go too.
+void wipe(std::string& s) noexcept { SecretString::wipe(s); }
 
 void write_opt_string(forgel::json::JsonValueWriter value, const std::optional<std::string>& v) {
   if (v) {
@@ -36,11 +34,82 @@ void debug_opt_text(base::DebugFormatter& f, const std::optional<std::string>& v
   }
 }
 
+// The secret text as a JSON string body, piece by piece straight into `out` (or only counted when
+// `out` is null): the writer's own escaping would build a growing copy of the whole secret, and
+// every block it outgrew would go back to the heap unwiped. An escaped character's text is a few
+// bytes held inside the string object, so nothing of the secret reaches a separate block.
+std::size_t put_escaped_secret(std::string* out, std::string_view text) {
+  std::size_t n = 0;
+  std::size_t run = 0;
+  auto flush = [&](std::size_t end) {
+    if (out != nullptr) out->append(text.substr(run, end - run));
+    n += end - run;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    flush(i);
+    const forgel::MaybeOwned esc = forgel::json::escape_string(text.substr(i, 1));
+    if (out != nullptr) out->append(esc.view());
+    n += esc.view().size();
+    run = i + 1;
+  }
+  flush(text.size());
+  return n;
+}
+
 }  // namespace
 
-GetSecretValueOutputDef::~GetSecretValueOutputDef() {
+GetSecretValueOutputDef::~GetSecretValueOutputDef() { wipe_secret(); }
+
+void GetSecretValueOutputDef::wipe_secret() noexcept {
   if (secret_string) wipe(*secret_string);
   if (secret_binary) wipe(secret_binary->inner);
+  secret_string.reset();
+  secret_binary.reset();
+}
+
+// A moved-from std::string may keep its bytes (the short-string buffer is copied, not stolen), so
+// the source is wiped after the move.
+GetSecretValueOutputDef::GetSecretValueOutputDef(GetSecretValueOutputDef&& other) noexcept
+    : qrn(std::move(other.qrn)),
+      name(std::move(other.name)),
+      version_id(std::move(other.version_id)),
+      secret_string(std::move(other.secret_string)),
+      secret_binary(std::move(other.secret_binary)),
+      version_stages(std::move(other.version_stages)),
+      created_date(other.created_date) {
+  other.wipe_secret();
+}
+
+// The old secret is wiped before the new value takes its place: a plain assignment would free a
+// longer old value's storage, or leave its tail, unwiped.
+GetSecretValueOutputDef& GetSecretValueOutputDef::operator=(const GetSecretValueOutputDef& other) {
+  if (this == &other) return *this;
+  wipe_secret();
+  qrn = other.qrn;
+  name = other.name;
+  version_id = other.version_id;
+  secret_string = other.secret_string;
+  secret_binary = other.secret_binary;
+  version_stages = other.version_stages;
+  created_date = other.created_date;
+  return *this;
+}
+
+GetSecretValueOutputDef& GetSecretValueOutputDef::operator=(
+    GetSecretValueOutputDef&& other) noexcept {
+  if (this == &other) return *this;
+  wipe_secret();
+  qrn = std::move(other.qrn);
+  name = std::move(other.name);
+  version_id = std::move(other.version_id);
+  secret_string = std::move(other.secret_string);
+  secret_binary = std::move(other.secret_binary);
+  version_stages = std::move(other.version_stages);
+  created_date = other.created_date;
+  other.wipe_secret();
+  return *this;
 }
 
 GetSecretValueOutputDef GetSecretValueOutputDef::from_output(
@@ -100,10 +169,17 @@ void write_json(std::string& out, const GetSecretValueOutputDef& v) {
   write_opt_string(o.key("QRN"), v.qrn);
   write_opt_string(o.key("Name"), v.name);
   write_opt_string(o.key("VersionId"), v.version_id);
-  if (v.secret_string) o.key("SecretString").string(*v.secret_string);
-  if (v.secret_binary)
-    o.key("SecretBinary")
-        .string_verbatim(forgel::base64::encode(std::string_view(v.secret_binary->inner)));
+  if (v.secret_string) {
+    o.key("SecretString");
+    out.push_back('"');
+    put_escaped_secret(&out, *v.secret_string);
+    out.push_back('"');
+  }
+  if (v.secret_binary) {
+    std::string b64 = forgel::base64::encode(std::string_view(v.secret_binary->inner));
+    o.key("SecretBinary").string_verbatim(b64);
+    SecretString::wipe(b64);
+  }
   if (v.version_stages) {
     auto stages = o.key("VersionStages").start_array();
     for (const auto& s : *v.version_stages) stages.value().string(s);
@@ -118,13 +194,15 @@ void write_json(std::string& out, const GetSecretValueOutputDef& v) {
 }
 
 std::string to_json(const GetSecretValueOutputDef& v) {
-  // Sized for the usual answer, so that rendering it allocates once.
-  auto len = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
-  std::size_t size = 160 + len(v.qrn) + len(v.name) + len(v.version_id) + len(v.secret_string) +
-                     len(v.secret_string) / 8;
-  if (v.secret_binary) size += v.secret_binary->inner.size() / 3 * 4 + 4;
+  // Sized up front for the whole answer, so that rendering it allocates once: a growing answer
+  // would free partial copies of the secret unwiped. The secret parts are counted exactly, the
+  // other texts at their longest escaped form (six bytes a character).
+  auto most = [](const std::optional<std::string>& s) { return s ? s->size() * 6 : 0; };
+  std::size_t size = 160 + most(v.qrn) + most(v.name) + most(v.version_id);
+  if (v.secret_string) size += put_escaped_secret(nullptr, *v.secret_string) + 20;
+  if (v.secret_binary) size += (v.secret_binary->inner.size() + 2) / 3 * 4 + 20;
   if (v.version_stages) {
-    for (const auto& s : *v.version_stages) size += s.size() + 3;
+    for (const auto& s : *v.version_stages) size += s.size() * 6 + 3;
   }
   std::string out;
   out.reserve(size);

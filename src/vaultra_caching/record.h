@@ -32,13 +32,16 @@ struct GetSecretValueOutputDef {
   std::optional<std::vector<std::string>> version_stages;
   std::optional<SystemTime> created_date;
 
-  // Wipes the secret parts on release.
+  // Wipes the secret parts on release, when replaced by an assignment, and in the source of a
+  // move.
   ~GetSecretValueOutputDef();
   GetSecretValueOutputDef() = default;
   GetSecretValueOutputDef(const GetSecretValueOutputDef&) = default;
-  GetSecretValueOutputDef(GetSecretValueOutputDef&&) noexcept = default;
-  GetSecretValueOutputDef& operator=(const GetSecretValueOutputDef&) = default;
-  GetSecretValueOutputDef& operator=(GetSecretValueOutputDef&&) noexcept = default;
+  GetSecretValueOutputDef(GetSecretValueOutputDef&& other) noexcept;
+  GetSecretValueOutputDef& operator=(const GetSecretValueOutputDef& other);
+  GetSecretValueOutputDef& operator=(GetSecretValueOutputDef&& other) noexcept;
+  // Zeroes the secret parts (over their whole capacity) and drops them.
+  void wipe_secret() noexcept;
   friend bool operator==(const GetSecretValueOutputDef&, const GetSecretValueOutputDef&) = default;
 
   static GetSecretValueOutputDef from_output(const vaultra::GetSecretValueOutput& out);

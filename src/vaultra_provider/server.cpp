@@ -21,6 +21,7 @@
 #include "common/logging/log.h"
 #include "platform/os_error.h"
 #include "platform/resource_limits.h"
+#include "sdk/credential-types/secret_string.h"
 #include "vaultra_provider/agent.h"
 #include "vaultra_provider/cache_manager.h"
 #include "vaultra_provider/gate.h"
@@ -248,6 +249,11 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& pee
     http::response<http::string_body> res(static_cast<http::status>(answer.status), req.version());
     res.keep_alive(req.keep_alive());
     res.body() = std::move(answer.body);
+    // The body may carry a secret value: zero it once sent, or when the send is abandoned.
+    struct WipeBody {
+      std::string& body;
+      ~WipeBody() { nimbra::SecretString::wipe(body); }
+    } wipe_body{res.body()};
     res.prepare_payload();
     if (req.method() == http::verb::head) {
       // A HEAD answer carries the framing of its body but never the body itself.

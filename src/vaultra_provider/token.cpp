@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "base/utf8.h"
+#include "crypto/core/mem.h"
 #include "platform/file_read.h"
 #include "vaultra_provider/agent.h"
 
@@ -66,12 +67,9 @@ std::expected<std::string, std::string> read_ssrf_token(const std::vector<std::s
 }
 
 bool token_equals(std::string_view presented, std::string_view token) noexcept {
+  // Constant time in the contents; only the length may show through the timing.
   if (presented.size() != token.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    diff |= static_cast<unsigned char>(presented[i] ^ token[i]);
-  }
-  return diff == 0;
+  return crypto::mem_ct_compare(presented.data(), token.data(), token.size()) == 0;
 }
 
 }  // namespace keystead::vaultra_agent

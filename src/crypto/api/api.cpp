@@ -528,10 +528,6 @@ std::expected<std::vector<std::uint8_t>, Unspecified> ecdsa_sign(
   return sign_with_digest(key.key, md_of(key.alg), RsaPadding::kPkcs1, message);
 }
 
-Ed25519KeyPair::~Ed25519KeyPair() {
-  if (!seed.empty()) cleanse(seed.data(), seed.size());
-}
-
 std::expected<Ed25519KeyPair, KeyRejected> ed25519_private_key_from_pkcs8(
     std::span<const std::uint8_t> der) noexcept {
   CBS cbs;

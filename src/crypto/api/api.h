@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/core/secure_buffer.h"
+
 namespace crypto {
 struct EVP_PKEY;
 }
@@ -183,12 +185,9 @@ std::expected<std::vector<std::uint8_t>, Unspecified> ecdsa_sign_digest(
 
 struct Ed25519KeyPair {
   PKey key;
-  std::vector<std::uint8_t> seed;        // the 32-byte private seed (wiped with the pair)
+  // The 32-byte private seed: wiped with the pair and when an assignment replaces it.
+  SecureBuffer seed;
   std::vector<std::uint8_t> public_key;  // the 32-byte public key
-  ~Ed25519KeyPair();
-  Ed25519KeyPair() = default;
-  Ed25519KeyPair(Ed25519KeyPair&&) noexcept = default;
-  Ed25519KeyPair& operator=(Ed25519KeyPair&&) noexcept = default;
 };
 std::expected<Ed25519KeyPair, KeyRejected> ed25519_private_key_from_pkcs8(
     std::span<const std::uint8_t> der) noexcept;

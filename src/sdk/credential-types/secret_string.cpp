@@ -12,6 +12,12 @@ void SecretString::wipe(std::string& s) noexcept {
 
 void SecretString::wipe() noexcept { wipe(s_); }
 
+bool operator==(const SecretString& a, const SecretString& b) noexcept {
+  // Only the lengths may show through the timing.
+  if (a.s_.size() != b.s_.size()) return false;
+  return crypto::mem_ct_compare(a.s_.data(), b.s_.data(), a.s_.size()) == 0;
+}
+
 SecretString::SecretString(std::string&& text) {
   s_.reserve(text.size());
   s_.assign(text);

@@ -22,11 +22,15 @@ class SecretString {
   std::string_view view() const { return s_; }
   bool empty() const { return s_.empty(); }
   std::size_t size() const { return s_.size(); }
-  friend bool operator==(const SecretString& a, const SecretString& b) { return a.s_ == b.s_; }
+  // Constant time in the contents: a mismatch position cannot be learned from the time taken.
+  friend bool operator==(const SecretString& a, const SecretString& b) noexcept;
+
+  // Zeroes a plain string's whole capacity (the in-object buffer of short strings included) and
+  // empties it: for secret text that passes through a std::string on its way in or out.
+  static void wipe(std::string& s) noexcept;
 
  private:
   void wipe() noexcept;
-  static void wipe(std::string& s) noexcept;
   std::string s_;
 };
 

@@ -18,6 +18,10 @@
 #include "crypto/core/mem.h"
 #include "crypto/ec/curve_pkey.h"
 #include "crypto/evp/evp.h"
+#include "sdk/credential-types/secret_string.h"
+#include "sdk/forgel-types/base64.h"
+#include "vaultra_caching/record.h"
+#include "vaultra_caching/store.h"
 
 namespace {
 
@@ -178,6 +182,115 @@ TEST(ApiWipe, AgreementKeys) {
     EXPECT_EQ(watch.stop(), 0);
   }
   cleanse(shared.data(), shared.size());
+}
+
+TEST(ApiWipe, Ed25519SeedIsWipedWhenReplaced) {
+  const Bytes old_seed = secret_bytes(32, 13), new_seed = secret_bytes(32, 14);
+  Watch watch({old_seed.data()});
+  {
+    auto pair = ed25519_key_pair_from_seed(old_seed);
+    ASSERT_TRUE(pair.has_value());
+    auto other = ed25519_key_pair_from_seed(new_seed);
+    ASSERT_TRUE(other.has_value());
+    *pair = std::move(*other);  // the old seed's block is released here
+    EXPECT_TRUE(std::equal(pair->seed.begin(), pair->seed.end(), new_seed.begin()));
+  }
+  EXPECT_EQ(watch.stop(), 0);
+}
+
+// The program's secret holders: an assignment replaces the old secret only after wiping it, and
+// a holder leaves nothing behind when it dies. Each old value is longer than a short string's
+// in-object buffer, so it lives on the heap where the scan sees it.
+std::string secret_text(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (seed * 7 + i * 5) % 26);
+  return s;
+}
+
+const std::uint8_t* probe(const std::string& s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
+}
+
+TEST(SecretHolderWipe, SecretStringAssignmentsWipeTheOldValue) {
+  const std::string old_copy = secret_text(40, 1), old_move = secret_text(40, 2),
+                    longer = secret_text(90, 3);
+  Watch watch({probe(old_copy), probe(old_move)});
+  {
+    nimbra::SecretString a(std::string_view{old_copy}), b(std::string_view{old_move});
+    const nimbra::SecretString replacement(std::string_view{longer});
+    a = replacement;  // needs more room: the old block is released
+    b = nimbra::SecretString(std::string_view{longer});
+    EXPECT_EQ(a.view(), longer);
+    EXPECT_EQ(b.view(), longer);
+  }
+  EXPECT_EQ(watch.stop(), 0);
+}
+
+TEST(SecretHolderWipe, CachedSecretRecordAssignmentsWipeTheOldValue) {
+  using nimbra::caching::BlobDef;
+  using nimbra::caching::GetSecretValueOutputDef;
+  const std::string text1 = secret_text(40, 4), blob1 = secret_text(48, 5),
+                    text2 = secret_text(40, 6), blob2 = secret_text(48, 7),
+                    text3 = secret_text(40, 8), fresh_text = secret_text(120, 9),
+                    fresh_blob = secret_text(130, 10);
+  Watch watch({probe(text1), probe(blob1), probe(text2), probe(blob2), probe(text3)});
+  {
+    GetSecretValueOutputDef fresh;
+    fresh.secret_string = fresh_text;
+    fresh.secret_binary = BlobDef{fresh_blob};
+
+    GetSecretValueOutputDef by_copy;
+    by_copy.secret_string = text1;
+    by_copy.secret_binary = BlobDef{blob1};
+    by_copy = fresh;  // longer values: the old blocks are released
+    EXPECT_EQ(by_copy.secret_string, fresh_text);
+    EXPECT_EQ(by_copy.secret_binary->inner, fresh_blob);
+
+    GetSecretValueOutputDef by_move;
+    by_move.secret_string = text2;
+    by_move.secret_binary = BlobDef{blob2};
+    by_move = GetSecretValueOutputDef(fresh);
+    EXPECT_EQ(by_move.secret_string, fresh_text);
+
+    // A record with no secret after the assignment must not keep the old one either.
+    GetSecretValueOutputDef emptied;
+    emptied.secret_string = text3;
+    emptied = GetSecretValueOutputDef();
+    EXPECT_FALSE(emptied.secret_string.has_value());
+
+    // Moved into a holder that then dies: the holder wipes what it took.
+    auto held = std::make_unique<GetSecretValueOutputDef>(std::move(fresh));
+    EXPECT_EQ(held->secret_string, fresh_text);
+  }
+  EXPECT_EQ(watch.stop(), 0);
+}
+
+// The agent's answer body for a cached secret: rendering it leaves no partial copy behind (no
+// growing buffer, no escaped or encoded temporary), so wiping the answer once sent and the record
+// once dropped leaves nothing of the secret in freed memory.
+TEST(SecretHolderWipe, AnswerBodyRenderingLeavesNoCopies) {
+  using nimbra::caching::BlobDef;
+  using nimbra::caching::CachedSecret;
+  using nimbra::caching::GetSecretValueOutputDef;
+  // Escapes come after the probed prefix, many of them, so an escaping copy would have to grow.
+  std::string text = secret_text(40, 11);
+  for (int i = 0; i < 200; ++i) text += "\"\n\x01\\";
+  const std::string blob = secret_text(300, 12);
+  const std::string b64 = forgel::base64::encode(std::string_view(blob));
+  Watch watch({probe(text), probe(blob), probe(b64)});
+  {
+    GetSecretValueOutputDef record;
+    record.qrn = "qrn:vaultra:secret:answer-body";
+    record.secret_string = text;
+    record.secret_binary = BlobDef{blob};
+    record.version_stages = std::vector<std::string>{"CURRENT"};
+    auto cached = std::make_shared<const CachedSecret>(std::move(record));
+    std::string body = cached->json();
+    EXPECT_NE(body.find(b64), std::string::npos);
+    EXPECT_NE(body.find(R"(\"\n\u0001\\)"), std::string::npos);
+    nimbra::SecretString::wipe(body);  // what the agent does once the answer is sent
+  }
+  EXPECT_EQ(watch.stop(), 0);
 }
 
 }  // namespace

@@ -120,6 +120,26 @@ TEST(SecretString, WipesTheSourceItWasMadeFrom) {
   for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(buffer[i], '\0');
 }
 
+TEST(SecretString, EqualityComparesEveryByteAndTheLength) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"s3cr3t-token-value", "s3cr3t-token-value", true},
+      {"s3cr3t-token-value", "s3cr3t-token-valuf", false},  // last byte
+      {"s3cr3t-token-value", "t3cr3t-token-value", false},  // first byte
+      {"s3cr3t", "s3cr3t-token-value", false},              // prefix
+      {"", "x", false},
+      {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},  // past a zero byte
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SecretString(c.a) == SecretString(c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(SecretString(c.b) == SecretString(c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 TEST(CredentialsError, DisplayTextsAndSources) {
   EXPECT_EQ(CredentialsError::provider_timed_out(5900ms).to_string(),
             "credentials provider timed out after 5 seconds");
