@@ -16,6 +16,7 @@
 #include "sdk/credential-providers/default_chain.h"
 #include "sdk/credential-providers/environment_credentials.h"
 #include "sdk/credential-providers/profile_credentials.h"
+#include "sdk/credential-providers/region_chain.h"
 #include "sdk/credential-providers/security_token.h"
 #include "sdk/profile-files/profile_files.h"
 #include "sdk/token-providers/token_chain.h"
@@ -60,6 +61,18 @@ class ChattyNothing final : public CredentialsProvider {
     co_await timer.async_wait(boost::asio::use_awaitable);
     forgel::log::emit(forgel::log::Level::Debug, "test::provider", "asked for credentials");
     co_return std::unexpected(CredentialsError::not_loaded());
+  }
+};
+
+// A region source that writes a record of its own after a wait.
+class ChattyNoRegion final : public RegionProvider {
+ public:
+  void fmt_debug(forgel::DebugFormatter& f) const override { f.write("Chatty"); }
+  base::Awaitable<std::optional<Region>> region() const override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    forgel::log::emit(forgel::log::Level::Debug, "test::provider", "asked for a region");
+    co_return std::nullopt;
   }
 };
 
@@ -172,6 +185,7 @@ TEST(ProviderForms, ProviderRecordsCarryTheChainSpan) {
   (void)run(CredentialsProviderChain::starting_with(
                 "Profile", SharedCredentialsProvider(std::make_shared<ChattyNothing>()))
                 .provide_credentials());
+  (void)run(RegionChain::starting_with(std::make_shared<ChattyNoRegion>()).region());
   forgel::log::set_sink(std::move(previous));
   std::map<std::string, std::string> spans(seen.begin(), seen.end());
   // Each row: a record and the spans it carries (empty: written outside any span).
@@ -180,6 +194,7 @@ TEST(ProviderForms, ProviderRecordsCarryTheChainSpan) {
       {"provider in chain did not provide an access token", ""},
       {"asked for credentials", "credentials_provider_chain{provider=Profile}: "},
       {"provider in chain did not provide credentials", ""},
+      {"asked for a region", "region_provider_chain{provider=Chatty}: "},
   };
   for (const auto& [message, carried] : rows) {
     ASSERT_TRUE(spans.contains(message)) << message;
