@@ -2,6 +2,7 @@
 
 #include "async/coro.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/log_span.h"
 
 namespace nimbra::config {
 
@@ -60,10 +61,10 @@ base::Awaitable<CredentialsResult> CredentialsProviderChain::provide_credentials
   std::vector<ProviderAttempt> attempts;
   attempts.reserve(providers.size());
   for (const auto& [name, provider] : providers) {
-    forgel::log::emit(forgel::log::Level::Debug, kCredentialsChainTarget,
-                      "credentials_provider_chain", {{"provider", name}});
     SharedCredentialsProvider p = provider;
-    auto providing = p.provide_credentials();
+    auto providing = forgel::log::in_span<CredentialsResult>(
+        forgel::log::Level::Debug, kCredentialsChainTarget, "credentials_provider_chain",
+        {{"provider", name}}, p.provide_credentials());
     CredentialsResult r = co_await std::move(providing);
     if (r) {
       forgel::log::emit(forgel::log::Level::Debug, kCredentialsChainTarget, "loaded credentials",

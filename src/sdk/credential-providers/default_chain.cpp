@@ -3,6 +3,7 @@
 #include "async/coro.h"
 #include "sdk/credential-providers/environment_credentials.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/log_span.h"
 
 namespace nimbra::config {
 
@@ -39,9 +40,9 @@ base::Awaitable<std::shared_ptr<DefaultCredentialsChain>> DefaultCredentialsChai
 }
 
 base::Awaitable<CredentialsResult> DefaultCredentialsChain::provide_credentials() const {
-  forgel::log::emit(forgel::log::Level::Debug, "nimbra_config::default_provider::credentials",
-                    "default_credentials_chain");
-  auto providing = chain_.provide_credentials();
+  auto providing = forgel::log::in_span<CredentialsResult>(
+      forgel::log::Level::Debug, "nimbra_config::default_provider::credentials",
+      "default_credentials_chain", {}, chain_.provide_credentials());
   CredentialsResult r = co_await std::move(providing);
   co_return r;
 }

@@ -10,6 +10,7 @@
 #include "sdk/credential-providers/credentials_document.h"
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/log_span.h"
 #include "sdk/forgel-types/body.h"
 #include "sdk/forgel-types/internal/text.h"
 #include "sdk/profile-files/env_config_value.h"
@@ -270,15 +271,14 @@ void LumetCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
 LumetRegionProvider::LumetRegionProvider(ProviderConfig config, LumetSettings settings)
     : env_(config.env()), client_(std::move(config), settings) {}
 
-base::Awaitable<std::optional<Region>> LumetRegionProvider::region() const {
-  // The span around the lookup, as its opening record.
-  forgel::log::emit(Level::Debug, kLumetTarget, "lumet_load_region");
-  if (lumet_disabled(env_)) {
+namespace {
+// The lookup, on copies of the provider's parts so the frame owns what it uses.
+base::Awaitable<std::optional<Region>> load_lumet_region(Env env, LumetClient client) {
+  if (lumet_disabled(env)) {
     forgel::log::emit(Level::Debug, kLumetTarget,
                       "not using Lumet to load region, Lumet is disabled");
     co_return std::nullopt;
   }
-  LumetClient client = client_;
   auto asking = client.get("/latest/meta-data/placement/region");
   auto r = co_await std::move(asking);
   if (!r) {
@@ -289,6 +289,14 @@ base::Awaitable<std::optional<Region>> LumetRegionProvider::region() const {
   forgel::log::emit(Level::Debug, kLumetTarget, "loaded region from Lumet",
                     {{"region", std::string(r->view())}});
   co_return Region(std::string(r->view()));
+}
+}  // namespace
+
+base::Awaitable<std::optional<Region>> LumetRegionProvider::region() const {
+  // The lookup runs inside its span: the client's records carry it.
+  auto asking = forgel::log::in_span<std::optional<Region>>(
+      Level::Debug, kLumetTarget, "lumet_load_region", {}, load_lumet_region(env_, client_));
+  co_return co_await std::move(asking);
 }
 
 void LumetRegionProvider::fmt_debug(forgel::DebugFormatter& f) const {

@@ -6,6 +6,7 @@
 #include "async/once_cell.h"
 #include "sdk/credential-providers/environment_credentials.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/log_span.h"
 #include "sdk/profile-files/env_config_value.h"
 #include "sdk/profile-files/settings.h"
 
@@ -63,9 +64,9 @@ ProfileSourceFactories default_profile_source_factories() {
 
 std::shared_ptr<ProfileFileCredentialsProvider> ProfileFileCredentialsProvider::Builder::build()
     const {
-  // The span of the build, as its opening record.
-  forgel::log::emit(Level::Debug, kProfileCredentialsTarget,
-                    "build_profile_file_credentials_provider");
+  // Nothing in the build waits: the span is held for it on this thread.
+  const forgel::log::SyncSpan span(Level::Debug, kProfileCredentialsTarget,
+                                   "build_profile_file_credentials_provider");
   auto shared = std::make_shared<Shared>();
   shared->config = config_.value_or(ProviderConfig()).with_profile_files(files_, profile_name_);
   std::map<std::string, SharedCredentialsProvider> named = custom_;
@@ -210,8 +211,9 @@ base::Awaitable<CredentialsResult> ProfileFileCredentialsProvider::provide_crede
   if (!built->chain) co_return std::unexpected(CredentialsError::not_loaded());
   std::shared_ptr<const ProviderChain> chain = built->chain;
   SharedCredentialsProvider base = chain->base;
-  forgel::log::emit(Level::Debug, kProfileCredentialsTarget, "load_base_credentials");
-  auto providing = base.provide_credentials();
+  auto providing = forgel::log::in_span<CredentialsResult>(Level::Debug, kProfileCredentialsTarget,
+                                                           "load_base_credentials", {},
+                                                           base.provide_credentials());
   CredentialsResult creds = co_await std::move(providing);
   if (!creds) {
     forgel::log::emit(Level::Warn, kProfileCredentialsTarget, "failed to load base credentials",
@@ -238,9 +240,13 @@ base::Awaitable<CredentialsResult> ProfileFileCredentialsProvider::provide_crede
   client = client.to_builder().use_fips(fips).use_dual_stack(dual).build();
   Credentials current = std::move(*creds);
   for (const RoleStep& step : chain->chain) {
-    forgel::log::emit(Level::Debug, kProfileCredentialsTarget, "load_assume_role",
-                      {{"provider", forgel::debug_string(step)}});
-    auto assuming = shared->factories.assume_role(current, client, step);
+    std::vector<std::pair<std::string_view, std::string>> fields;
+    if (forgel::log::enabled(Level::Debug)) {
+      fields.emplace_back("provider", forgel::debug_string(step));
+    }
+    auto assuming = forgel::log::in_span<CredentialsResult>(
+        Level::Debug, kProfileCredentialsTarget, "load_assume_role", std::move(fields),
+        shared->factories.assume_role(current, client, step));
     CredentialsResult next = co_await std::move(assuming);
     if (!next) {
       forgel::log::emit(Level::Warn, kProfileCredentialsTarget,

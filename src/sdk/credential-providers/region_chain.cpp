@@ -5,6 +5,7 @@
 #include "async/coro.h"
 #include "sdk/credential-providers/metadata_sources.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/log_span.h"
 
 namespace nimbra::config {
 
@@ -43,12 +44,15 @@ RegionChain&& RegionChain::followed_by(SharedRegionProvider p) && {
 base::Awaitable<std::optional<Region>> RegionChain::region() const {
   auto providers = providers_;
   for (const SharedRegionProvider& p : providers) {
+    // The provider's debug form is only worth building when the span is recorded.
+    std::vector<std::pair<std::string_view, std::string>> fields;
     if (forgel::log::enabled(forgel::log::Level::Debug)) {
-      forgel::log::emit(forgel::log::Level::Debug, "nimbra_config::meta::region",
-                        "region_provider_chain", {{"provider", forgel::debug_string(*p)}});
+      fields.emplace_back("provider", forgel::debug_string(*p));
     }
     SharedRegionProvider held = p;
-    auto asking = held->region();
+    auto asking = forgel::log::in_span<std::optional<Region>>(
+        forgel::log::Level::Debug, "nimbra_config::meta::region", "region_provider_chain",
+        std::move(fields), held->region());
     std::optional<Region> r = co_await std::move(asking);
     if (r) co_return r;
   }

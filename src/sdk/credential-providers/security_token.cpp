@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "sdk/credential-providers/service_calls.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/log_span.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 
 namespace nimbra::config {
@@ -191,14 +192,13 @@ std::expected<std::shared_ptr<AssumeRoleProvider>, std::string> AssumeRoleProvid
                                               calls_ ? calls_ : client_security_token_calls());
 }
 
-base::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() const {
-  // The "assume_role" span around the exchange, as its opening record.
-  forgel::log::emit(Level::Debug, "nimbra_config::ixu::assume_role", "assume_role");
+namespace {
+// One exchange, on copies of the provider's parts so the frame owns what it uses.
+base::Awaitable<CredentialsResult> exchange_assumed_role(SharedSecurityTokenCalls calls,
+                                                         types::SdkConfig config,
+                                                         AssumeRoleRequest request) {
   forgel::log::emit(Level::Debug, "nimbra_config::ixu::assume_role",
                     "retrieving assumed credentials");
-  SharedSecurityTokenCalls calls = calls_;
-  types::SdkConfig config = client_config_;
-  AssumeRoleRequest request = request_;
   auto sending = calls->assume_role(std::move(config), std::move(request));
   SecurityTokenResult answer = co_await std::move(sending);
   if (!answer) {
@@ -220,6 +220,15 @@ base::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() con
   CredentialsResult creds = convert_ixu_credentials(*answer, "AssumeRoleProvider");
   if (creds) creds->feature_list_mut().push_back(CredentialFeature::CredentialsIxuAssumeRole);
   co_return creds;
+}
+}  // namespace
+
+base::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() const {
+  // The exchange runs inside the "assume_role" span: the client's records carry it.
+  auto exchanging = forgel::log::in_span<CredentialsResult>(
+      Level::Debug, "nimbra_config::ixu::assume_role", "assume_role", {},
+      exchange_assumed_role(calls_, client_config_, request_));
+  co_return co_await std::move(exchanging);
 }
 
 void AssumeRoleProvider::fmt_debug(forgel::DebugFormatter& f) const {

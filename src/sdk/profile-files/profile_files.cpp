@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "platform/paths.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/log_span.h"
 
 namespace nimbra::config {
 
@@ -265,9 +266,15 @@ std::expected<EnvConfigSections, EnvConfigLoadError> load_env_config(
   ProfileSource source;
   for (const ProfileFileEntry& entry : files.entries()) {
     // The span of one file's load; an entry given as text shows it redacted.
-    forgel::log::emit(forgel::log::Level::Debug, kProfileFilesTarget, "load_config_file",
-                      {{"file", forgel::debug_string(entry)}});
-    auto loaded = load_config_file(entry, home, fs, env);
+    std::vector<std::pair<std::string_view, std::string>> fields;
+    if (forgel::log::enabled(forgel::log::Level::Debug)) {
+      fields.emplace_back("file", forgel::debug_string(entry));
+    }
+    auto loaded = [&] {
+      const forgel::log::SyncSpan span(forgel::log::Level::Debug, kProfileFilesTarget,
+                                       "load_config_file", std::move(fields));
+      return load_config_file(entry, home, fs, env);
+    }();
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     source.files.push_back(std::move(*loaded));
   }

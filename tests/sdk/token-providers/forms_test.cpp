@@ -16,6 +16,7 @@
 #include "sdk/credential-providers/default_chain.h"
 #include "sdk/credential-providers/environment_credentials.h"
 #include "sdk/credential-providers/profile_credentials.h"
+#include "sdk/credential-providers/region_chain.h"
 #include "sdk/credential-providers/security_token.h"
 #include "sdk/profile-files/profile_files.h"
 #include "sdk/token-providers/token_chain.h"
@@ -49,6 +50,29 @@ class ChattyNoToken final : public TokenProvider {
     co_await timer.async_wait(boost::asio::use_awaitable);
     forgel::log::emit(forgel::log::Level::Debug, "test::provider", "asked for a token");
     co_return std::unexpected(TokenError::not_loaded(base::box_error("none here")));
+  }
+};
+
+// A credentials source that writes a record of its own after a wait.
+class ChattyNothing final : public CredentialsProvider {
+ public:
+  base::Awaitable<CredentialsResult> provide_credentials() const override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    forgel::log::emit(forgel::log::Level::Debug, "test::provider", "asked for credentials");
+    co_return std::unexpected(CredentialsError::not_loaded());
+  }
+};
+
+// A region source that writes a record of its own after a wait.
+class ChattyNoRegion final : public RegionProvider {
+ public:
+  void fmt_debug(forgel::DebugFormatter& f) const override { f.write("Chatty"); }
+  base::Awaitable<std::optional<Region>> region() const override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    forgel::log::emit(forgel::log::Level::Debug, "test::provider", "asked for a region");
+    co_return std::nullopt;
   }
 };
 
@@ -158,10 +182,24 @@ TEST(ProviderForms, ProviderRecordsCarryTheChainSpan) {
   (void)run(TokenProviderChain::first_try("Profile",
                                           SharedTokenProvider(std::make_shared<ChattyNoToken>()))
                 .provide_token());
+  (void)run(CredentialsProviderChain::starting_with(
+                "Profile", SharedCredentialsProvider(std::make_shared<ChattyNothing>()))
+                .provide_credentials());
+  (void)run(RegionChain::starting_with(std::make_shared<ChattyNoRegion>()).region());
   forgel::log::set_sink(std::move(previous));
   std::map<std::string, std::string> spans(seen.begin(), seen.end());
-  EXPECT_EQ(spans["asked for a token"], "token_provider_chain{provider=Profile}: ");
-  EXPECT_EQ(spans["provider in chain did not provide an access token"], "");
+  // Each row: a record and the spans it carries (empty: written outside any span).
+  const std::pair<std::string, std::string> rows[] = {
+      {"asked for a token", "token_provider_chain{provider=Profile}: "},
+      {"provider in chain did not provide an access token", ""},
+      {"asked for credentials", "credentials_provider_chain{provider=Profile}: "},
+      {"provider in chain did not provide credentials", ""},
+      {"asked for a region", "region_provider_chain{provider=Chatty}: "},
+  };
+  for (const auto& [message, carried] : rows) {
+    ASSERT_TRUE(spans.contains(message)) << message;
+    EXPECT_EQ(spans[message], carried) << message;
+  }
 }
 
 TEST(ProviderForms, SpanRecords) {
