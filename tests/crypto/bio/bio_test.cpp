@@ -38,7 +38,9 @@ long stop_before(Bio*, int oper, const char*, size_t, int, long, int ret, size_t
 }
 long pass_through(Bio*, int oper, const char*, size_t, int, long, int ret, size_t* processed) {
   ++g_calls;
-  if ((oper & BIO_CB_RETURN) == 0) EXPECT_EQ(processed, nullptr);  // nothing processed yet
+  if ((oper & BIO_CB_RETURN) == 0) {
+    EXPECT_EQ(processed, nullptr);  // nothing processed yet
+  }
   if ((oper & BIO_CB_RETURN) != 0 && ret > 0) return 1;
   return ret;
 }

@@ -196,7 +196,9 @@ TEST(KemKeyMethod, DeterministicFormsAndMissingHalves) {
       SCOPED_TRACE(k.name);
       auto* rec = static_cast<KemKey*>(mem_zalloc(sizeof(KemKey)));
       if (k.bound) rec->algorithm = kem_find_by_id(989);
-      if (k.filled) ASSERT_EQ(kem_key_init(rec, rec->algorithm), 1);
+      if (k.filled) {
+        ASSERT_EQ(kem_key_init(rec, rec->algorithm), 1);
+      }
       error_queue_clear();
       EXPECT_EQ(kem_key_set_from_seed(rec, seed.data(), k.seed_len), k.packed == 0 ? 1 : 0);
       EXPECT_EQ(error_peek_last(), k.packed);

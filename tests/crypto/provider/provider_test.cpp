@@ -761,7 +761,9 @@ TEST_F(ProviderTest, SessionTicketsAndNoDefaultProvider) {
       SSL* client = SSL_new(cctx);
       SSL* srv = SSL_new(server.ctx);
       ASSERT_EQ(SSL_set1_host(client, "localhost"), 1);
-      if (session != nullptr) ASSERT_EQ(SSL_set_session(client, session), 1);
+      if (session != nullptr) {
+        ASSERT_EQ(SSL_set_session(client, session), 1);
+      }
       BIO *b1 = nullptr, *b2 = nullptr;
       ASSERT_EQ(BIO_new_bio_pair(&b1, 1 << 16, &b2, 1 << 16), 1);
       SSL_set_bio(client, b1, b1);
