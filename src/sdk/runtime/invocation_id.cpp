@@ -37,6 +37,29 @@ std::uint64_t wyrand(std::uint64_t& state) {
 
 }  // namespace
 
+std::uint64_t random_id_seed() { return thread_seed(); }
+
+std::string next_uuid_v4(std::uint64_t& state) {
+  std::uint8_t b[16];
+  const std::uint64_t lo = wyrand(state);
+  const std::uint64_t hi = wyrand(state);
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<std::uint8_t>(lo >> (8 * i));
+    b[8 + i] = static_cast<std::uint8_t>(hi >> (8 * i));
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    text += kHex[b[i] >> 4];
+    text += kHex[b[i] & 15];
+    if (i == 3 || i == 5 || i == 7 || i == 9) text += '-';
+  }
+  return text;
+}
+
 DefaultInvocationIdGenerator::DefaultInvocationIdGenerator() : rng_(thread_seed()) {}
 
 namespace {
@@ -58,25 +81,10 @@ void DefaultInvocationIdGenerator::fmt_debug(forgel::DebugFormatter& f) const {
 
 std::expected<std::optional<InvocationId>, forgel::BoxError> DefaultInvocationIdGenerator::make()
     const {
-  std::uint8_t b[16];
+  std::string text;
   {
     std::lock_guard lock(mutex_);
-    const std::uint64_t lo = wyrand(rng_);
-    const std::uint64_t hi = wyrand(rng_);
-    for (int i = 0; i < 8; ++i) {
-      b[i] = static_cast<std::uint8_t>(lo >> (8 * i));
-      b[8 + i] = static_cast<std::uint8_t>(hi >> (8 * i));
-    }
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    text += kHex[b[i] >> 4];
-    text += kHex[b[i] & 15];
-    if (i == 3 || i == 5 || i == 7 || i == 9) text += '-';
+    text = next_uuid_v4(rng_);
   }
   return std::optional<InvocationId>(InvocationId{std::move(text)});
 }

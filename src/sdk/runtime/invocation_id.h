@@ -35,6 +35,11 @@ struct SharedInvocationIdMaker {
 };
 void debug_fmt(forgel::DebugFormatter& f, const SharedInvocationIdMaker& m);
 
+// The SDK's random ids (invocation ids, idempotency tokens): a seed from the thread's
+// non-cryptographic generator, and the next version-4 UUID text drawn from a wyrand state.
+[[nodiscard]] std::uint64_t random_id_seed();
+[[nodiscard]] std::string next_uuid_v4(std::uint64_t& state);
+
 // Version-4 UUIDs from a wyrand generator, seeded from the thread's non-cryptographic generator.
 class DefaultInvocationIdGenerator final : public InvocationIdMaker {
  public:

@@ -1,6 +1,7 @@
 #include "sdk/sdk-sgl/client.h"
 
-#include <random>
+#include "sdk/runtime/invocation_id.h"
+
 
 #include "sdk/client-kit/internal/typed_send.h"
 #include "sdk/client-kit/json_reading.h"
@@ -92,18 +93,6 @@ struct IdempotencyTokenProvider::State {
 
 namespace {
 
-std::uint64_t thread_seed() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng();
-}
-
-std::uint64_t wyrand(std::uint64_t& state) {
-  state += 0x2d358dccaa6c78a5ULL;
-  const unsigned __int128 t =
-      static_cast<unsigned __int128>(state) * (state ^ 0x8bb84b93962eacc9ULL);
-  return static_cast<std::uint64_t>(t) ^ static_cast<std::uint64_t>(t >> 64);
-}
-
 struct RngState {
   const std::uint64_t& state;
 };
@@ -113,7 +102,9 @@ void debug_fmt(forgel::DebugFormatter& f, const RngState& r) {
 
 }  // namespace
 
-IdempotencyTokenProvider IdempotencyTokenProvider::random() { return with_seed(thread_seed()); }
+IdempotencyTokenProvider IdempotencyTokenProvider::random() {
+  return with_seed(nimbra::runtime::random_id_seed());
+}
 
 IdempotencyTokenProvider IdempotencyTokenProvider::with_seed(std::uint64_t seed) {
   auto state = std::make_shared<State>();
@@ -129,24 +120,8 @@ IdempotencyTokenProvider IdempotencyTokenProvider::fixed(std::string token) {
 
 std::string IdempotencyTokenProvider::make_idempotency_token() const {
   if (state_->token) return *state_->token;
-  std::uint64_t hi = 0;
-  std::uint64_t lo = 0;
-  {
-    std::lock_guard lock(state_->mutex);
-    hi = wyrand(state_->rng);
-    lo = wyrand(state_->rng);
-  }
-  // Version 4, variant 10.
-  hi = (hi & ~0xf000ULL) | 0x4000ULL;
-  lo = (lo & ~(0xc0ULL << 56)) | (0x80ULL << 56);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
-    const std::uint64_t word = i < 16 ? hi : lo;
-    out += kHex[(word >> (60 - 4 * (i % 16))) & 0xf];
-  }
-  return out;
+  std::lock_guard lock(state_->mutex);
+  return nimbra::runtime::next_uuid_v4(state_->rng);
 }
 
 void debug_fmt(forgel::DebugFormatter& f, const IdempotencyTokenProvider& p) {
