@@ -56,12 +56,17 @@ class MetadataEmulator : public ::testing::Test {
     io_.restart();
     std::optional<T> out;
     std::exception_ptr error;
+    bool done = false;
     auto body = [](boost::asio::awaitable<T> a,
                    std::optional<T>* out) -> boost::asio::awaitable<void> {
       out->emplace(co_await std::move(a));
     };
-    boost::asio::co_spawn(io_, body(std::move(a), &out), [&](std::exception_ptr e) { error = e; });
-    while (!out && !error && io_.run_one()) {
+    // Until the completion has run: it writes to this frame.
+    boost::asio::co_spawn(io_, body(std::move(a), &out), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    while (!done && io_.run_one()) {
     }
     if (error) std::rethrow_exception(error);
     return std::move(*out);
