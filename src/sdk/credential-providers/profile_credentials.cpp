@@ -263,17 +263,86 @@ base::Awaitable<CredentialsResult> ProfileFileCredentialsProvider::provide_crede
   co_return current;
 }
 
+namespace {
+// A provider held through a handle prints its own form.
+auto bare(const SharedCredentialsProvider& p) {
+  return forgel::DebugWith{[&p](forgel::DebugFormatter& f) { p->fmt_debug(f); }};
+}
+}  // namespace
+
+void debug_fmt(forgel::DebugFormatter& f, const ProviderChain& c) {
+  forgel::DebugStruct(f, "ProviderChain")
+      .field("base", bare(c.base))
+      .field("chain", c.chain)
+      .finish();
+}
+
 void ProfileFileCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
+  const Shared& sh = *shared_;
+  // The fixed configuration: the named sources and the providers' shared configuration.
+  auto config = forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+    forgel::DebugStruct(g, "Config")
+        .field("factory", forgel::DebugWith{[&](forgel::DebugFormatter& h) {
+                 forgel::DebugStruct(h, "NamedProviderFactory")
+                     .field("providers", forgel::DebugWith{[&](forgel::DebugFormatter& k) {
+                              forgel::DebugMap m(k);
+                              for (const auto& [name, p] : sh.named) m.entry(name, bare(p));
+                              m.finish();
+                            }})
+                     .finish();
+               }})
+        .field("provider_config", sh.config)
+        .finish();
+  }};
+  // The build cell: empty until the first call, then the chain provider or the build's error
+  // (after its one hand-out, the "already taken" error).
+  const std::optional<std::shared_ptr<const Built>> built = sh.cell.get();
+  auto cell = forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+    forgel::DebugStruct once(g, "OnceCell");
+    once.field("value", forgel::DebugWith{[&](forgel::DebugFormatter& h) {
+                 if (!built) {
+                   h.write("None");
+                   return;
+                 }
+                 const Built& b = **built;
+                 forgel::DebugTuple(h, "Some")
+                     .field(forgel::DebugWith{[&](forgel::DebugFormatter& k) {
+                       if (!b.has_error) {
+                         forgel::DebugTuple(k, "Ok")
+                             .field(forgel::DebugWith{[&](forgel::DebugFormatter& m) {
+                               forgel::DebugStruct(m, "ChainProvider")
+                                   .field("config", config)
+                                   .field(
+                                       "chain", forgel::DebugWith{[&](forgel::DebugFormatter& n) {
+                                         if (b.chain) {
+                                           forgel::DebugTuple(n, "Some").field(*b.chain).finish();
+                                         } else {
+                                           n.write("None");
+                                         }
+                                       }})
+                                   .finish();
+                             }})
+                             .finish();
+                         return;
+                       }
+                       std::unique_lock lock(b.mutex, std::try_to_lock);
+                       forgel::DebugTuple err(k, "Err");
+                       if (lock.owns_lock() && b.error) {
+                         err.field(*b.error);
+                       } else {
+                         err.field(forgel::DebugQuoted{"<locked>"});
+                       }
+                       err.finish();
+                     }})
+                     .finish();
+               }});
+    once.finish();
+  }};
   forgel::DebugStruct(f, "ProfileFileCredentialsProvider")
-      .field("config", shared_->config)
-      .field_raw("inner_provider",
-                 [&] {
-                   std::string cell = "OnceCell(Uninit)";
-                   if (auto built = shared_->cell.get()) {
-                     cell = (*built)->has_error ? "OnceCell(Err)" : "OnceCell(Init)";
-                   }
-                   return "ErrorTakingOnceCell { cell: " + cell + " }";
-                 }())
+      .field("config", config)
+      .field("inner_provider", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+               forgel::DebugStruct(g, "ErrorTakingOnceCell").field("cell", cell).finish();
+             }})
       .finish();
 }
 

@@ -84,20 +84,42 @@ base::Awaitable<TokenResult> ProfileFileTokenProvider::provide_token() const {
 }
 
 void ProfileFileTokenProvider::fmt_debug(forgel::DebugFormatter& f) const {
-  std::string cell = "OnceCell(Uninit)";
-  if (auto built = state_->cell.get()) {
-    cell = (*built)->provider ? "OnceCell(" + forgel::debug_string((*built)->provider) + ")"
-                              : std::string("OnceCell(Err)");
-  }
-  std::string inner;
-  {
-    forgel::DebugFormatter g(inner);
-    forgel::DebugStruct(g, "ErrorTakingOnceCell").field_raw("cell", cell).finish();
-  }
+  // The build cell: empty until the first call, then the single sign-on provider or the
+  // build's error (after its one hand-out, the "already taken" error).
+  const std::optional<std::shared_ptr<const Built>> built = state_->cell.get();
+  auto cell = forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+    forgel::DebugStruct(g, "OnceCell")
+        .field("value", forgel::DebugWith{[&](forgel::DebugFormatter& h) {
+                 if (!built) {
+                   h.write("None");
+                   return;
+                 }
+                 const Built& b = **built;
+                 forgel::DebugTuple(h, "Some")
+                     .field(forgel::DebugWith{[&](forgel::DebugFormatter& k) {
+                       if (b.provider) {
+                         forgel::DebugTuple(k, "Ok").field(*b.provider).finish();
+                         return;
+                       }
+                       std::unique_lock lock(b.mutex, std::try_to_lock);
+                       forgel::DebugTuple err(k, "Err");
+                       if (lock.owns_lock() && b.error) {
+                         err.field(*b.error);
+                       } else {
+                         err.field(forgel::DebugQuoted{"<locked>"});
+                       }
+                       err.finish();
+                     }})
+                     .finish();
+               }})
+        .finish();
+  }};
   forgel::DebugStruct(f, "ProfileFileTokenProvider")
       .field("sdk_config", state_->sdk_config)
       .field("provider_config", state_->config)
-      .field_raw("inner_provider", inner)
+      .field("inner_provider", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+               forgel::DebugStruct(g, "ErrorTakingOnceCell").field("cell", cell).finish();
+             }})
       .finish();
 }
 
@@ -181,15 +203,17 @@ base::Awaitable<TokenResult> TokenProviderChain::provide_token() const {
 }
 
 void TokenProviderChain::fmt_debug(forgel::DebugFormatter& f) const {
-  forgel::DebugStruct s(f, "TokenProviderChain");
-  s.field_erased("providers", &providers_, [](const void* p, forgel::DebugFormatter& f) {
-    forgel::DebugList l(f);
-    for (const auto& [name, _] :
-         *static_cast<const std::vector<std::pair<std::string, SharedTokenProvider>>*>(p))
-      l.entry(name);
-    l.finish();
-  });
-  s.finish();
+  // Each provider held by the chain prints its own form, in the chain's order.
+  forgel::DebugStruct(f, "TokenProviderChain")
+      .field("providers", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+               forgel::DebugList l(g);
+               for (const auto& entry : providers_) {
+                 l.entry(forgel::DebugWith{
+                     [&](forgel::DebugFormatter& h) { entry.second->fmt_debug(h); }});
+               }
+               l.finish();
+             }})
+      .finish();
 }
 
 base::Awaitable<std::shared_ptr<DefaultTokenChain>> build_default_token_chain(
