@@ -5,6 +5,7 @@
 #include "async/coro.h"
 #include "async/once_cell.h"
 #include "sdk/credential-providers/environment_credentials.h"
+#include "sdk/credential-providers/error_taking_cell.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/log_span.h"
 #include "sdk/profile-files/env_config_value.h"
@@ -297,51 +298,27 @@ void ProfileFileCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const 
   // The build cell: empty until the first call, then the chain provider or the build's error
   // (after its one hand-out, the "already taken" error).
   const std::optional<std::shared_ptr<const Built>> built = sh.cell.get();
-  auto cell = forgel::DebugWith{[&](forgel::DebugFormatter& g) {
-    forgel::DebugStruct once(g, "OnceCell");
-    once.field("value", forgel::DebugWith{[&](forgel::DebugFormatter& h) {
-                 if (!built) {
+  std::mutex none;
+  const Built* b = built ? built->get() : nullptr;
+  auto chain_provider = [&](forgel::DebugFormatter& g) {
+    forgel::DebugStruct(g, "ChainProvider")
+        .field("config", config)
+        .field("chain", forgel::DebugWith{[&](forgel::DebugFormatter& h) {
+                 if (b->chain) {
+                   forgel::DebugTuple(h, "Some").field(*b->chain).finish();
+                 } else {
                    h.write("None");
-                   return;
                  }
-                 const Built& b = **built;
-                 forgel::DebugTuple(h, "Some")
-                     .field(forgel::DebugWith{[&](forgel::DebugFormatter& k) {
-                       if (!b.has_error) {
-                         forgel::DebugTuple(k, "Ok")
-                             .field(forgel::DebugWith{[&](forgel::DebugFormatter& m) {
-                               forgel::DebugStruct(m, "ChainProvider")
-                                   .field("config", config)
-                                   .field(
-                                       "chain", forgel::DebugWith{[&](forgel::DebugFormatter& n) {
-                                         if (b.chain) {
-                                           forgel::DebugTuple(n, "Some").field(*b.chain).finish();
-                                         } else {
-                                           n.write("None");
-                                         }
-                                       }})
-                                   .finish();
-                             }})
-                             .finish();
-                         return;
-                       }
-                       std::unique_lock lock(b.mutex, std::try_to_lock);
-                       forgel::DebugTuple err(k, "Err");
-                       if (lock.owns_lock() && b.error) {
-                         err.field(*b.error);
-                       } else {
-                         err.field(forgel::DebugQuoted{"<locked>"});
-                       }
-                       err.finish();
-                     }})
-                     .finish();
-               }});
-    once.finish();
-  }};
+               }})
+        .finish();
+  };
+  const std::optional<CredentialsError> no_error;
   forgel::DebugStruct(f, "ProfileFileCredentialsProvider")
       .field("config", config)
       .field("inner_provider", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
-               forgel::DebugStruct(g, "ErrorTakingOnceCell").field("cell", cell).finish();
+               debug_error_taking_cell(
+                   g, b != nullptr, b != nullptr && !b->has_error ? &chain_provider : nullptr,
+                   b != nullptr ? b->mutex : none, b != nullptr ? b->error : no_error);
              }})
       .finish();
 }

@@ -4,6 +4,7 @@
 
 #include "async/coro.h"
 #include "async/once_cell.h"
+#include "sdk/credential-providers/error_taking_cell.h"
 #include "sdk/credential-providers/profile_chain.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/log_span.h"
@@ -87,38 +88,17 @@ void ProfileFileTokenProvider::fmt_debug(forgel::DebugFormatter& f) const {
   // The build cell: empty until the first call, then the single sign-on provider or the
   // build's error (after its one hand-out, the "already taken" error).
   const std::optional<std::shared_ptr<const Built>> built = state_->cell.get();
-  auto cell = forgel::DebugWith{[&](forgel::DebugFormatter& g) {
-    forgel::DebugStruct(g, "OnceCell")
-        .field("value", forgel::DebugWith{[&](forgel::DebugFormatter& h) {
-                 if (!built) {
-                   h.write("None");
-                   return;
-                 }
-                 const Built& b = **built;
-                 forgel::DebugTuple(h, "Some")
-                     .field(forgel::DebugWith{[&](forgel::DebugFormatter& k) {
-                       if (b.provider) {
-                         forgel::DebugTuple(k, "Ok").field(*b.provider).finish();
-                         return;
-                       }
-                       std::unique_lock lock(b.mutex, std::try_to_lock);
-                       forgel::DebugTuple err(k, "Err");
-                       if (lock.owns_lock() && b.error) {
-                         err.field(*b.error);
-                       } else {
-                         err.field(forgel::DebugQuoted{"<locked>"});
-                       }
-                       err.finish();
-                     }})
-                     .finish();
-               }})
-        .finish();
-  }};
+  std::mutex none;
+  const std::optional<TokenError> no_error;
+  const Built* b = built ? built->get() : nullptr;
+  auto provider = [&](forgel::DebugFormatter& g) { g.value(*b->provider); };
   forgel::DebugStruct(f, "ProfileFileTokenProvider")
       .field("sdk_config", state_->sdk_config)
       .field("provider_config", state_->config)
       .field("inner_provider", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
-               forgel::DebugStruct(g, "ErrorTakingOnceCell").field("cell", cell).finish();
+               debug_error_taking_cell(
+                   g, b != nullptr, b != nullptr && b->provider ? &provider : nullptr,
+                   b != nullptr ? b->mutex : none, b != nullptr ? b->error : no_error);
              }})
       .finish();
 }

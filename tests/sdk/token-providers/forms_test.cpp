@@ -142,12 +142,24 @@ TEST(ProviderForms, ChainsAndProviders) {
       "source_identity: None, provided_contexts: None }, config_override: None } } }");
 
   // The profile token provider: its three fields, the cell empty before the first call.
-  const std::string profile = forgel::debug_string(ProfileFileTokenProvider(config));
+  const ProfileFileTokenProvider token_provider(config);
+  const std::string profile = forgel::debug_string(token_provider);
   EXPECT_TRUE(profile.starts_with("ProfileFileTokenProvider { sdk_config: ")) << profile;
   EXPECT_NE(profile.find(", provider_config: ProviderConfig { "), std::string::npos) << profile;
   EXPECT_TRUE(profile.ends_with(
       ", inner_provider: ErrorTakingOnceCell { cell: OnceCell { value: None } } }"))
       << profile;
+  // This profile names no sso-session: the build fails, and once its error was handed out the
+  // cell holds the "already taken" error.
+  ASSERT_FALSE(run(token_provider.provide_token()).has_value());
+  const std::string failed = forgel::debug_string(token_provider);
+  EXPECT_NE(failed.find(", inner_provider: ErrorTakingOnceCell { cell: OnceCell { value: "
+                        "Some(Err("),
+            std::string::npos)
+      << failed;
+  EXPECT_NE(failed.find("profile file token provider initialization error already taken"),
+            std::string::npos)
+      << failed;
 
   // The profile credentials provider: its configuration and its build cell, empty until the
   // first call.
