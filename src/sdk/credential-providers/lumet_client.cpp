@@ -194,7 +194,10 @@ void LumetEndpointResolver::fmt_debug(forgel::DebugFormatter& f) const {
   if (explicit_) {
     s.field_raw("endpoint_source", "Explicit(" + *explicit_ + ")");
   } else {
-    s.field_raw("endpoint_source", "Env(..)");
+    // The configuration whose environment and profile are consulted on every attempt.
+    s.field_erased("endpoint_source", &config_, [](const void* p, forgel::DebugFormatter& g) {
+      forgel::DebugTuple(g, "Env").field(*static_cast<const ProviderConfig*>(p)).finish();
+    });
   }
   s.field_raw("mode_override", !mode_override_                         ? "None"
                                : *mode_override_ == EndpointMode::IpV4 ? "Some(IpV4)"

@@ -238,7 +238,9 @@ TEST(ProviderForms, HandBuiltOperations) {
         "Set(Metadata { operation: \"get\", service: \"lumet\" })",
         "SharedRuntimePlugin(LumetCommonRuntimePlugin { config: FrozenLayer(Layer { name: "
         "\"LumetCommonRuntimePlugin\", items: [",
-        "SharedRuntimePlugin(TokenRuntimePlugin { components: ",
+        "SharedEndpointResolver(LumetEndpointResolver { endpoint_source: Env(ProviderConfig { "
+        "env: ",
+        "mode_override: None })", "SharedRuntimePlugin(TokenRuntimePlugin { components: ",
         "SharedRuntimePlugin(MetricsRuntimePlugin { scope: \"nimbra_config::lumet_credentials\", "},
        data_types + " }"},
       {forgel::debug_string(lumet),
