@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "crypto/core/mem.h"
 #include "sdk/forgel-types/base64.h"
 
 namespace nimbra::kit::json {
@@ -33,24 +34,29 @@ Read<std::optional<std::string>> text(PeekableTokens& tokens) {
 }
 
 Read<std::optional<SecretString>> secret_text(PeekableTokens& tokens) {
-  auto v = text(tokens);
+  auto v = forgel::json::expect_string_or_null(tokens.next());
   if (!v) return std::unexpected(std::move(v).error());
   if (!*v) return std::optional<SecretString>();
-  return std::optional<SecretString>(SecretString(std::move(**v)));
+  auto text = (**v).to_unescaped();
+  if (!text) return std::unexpected(DeserializeError::unescape_failed(std::move(text).error()));
+  // Straight from the answer's bytes when nothing needed unescaping; an unescaped copy is wiped
+  // by the secret text that takes it.
+  if (!text->is_owned()) return std::optional<SecretString>(SecretString(text->view()));
+  return std::optional<SecretString>(SecretString(std::move(*text).into_string()));
 }
 
 Read<std::optional<std::vector<std::uint8_t>>> blob(PeekableTokens& tokens) {
   return forgel::json::expect_blob_or_null(tokens.next());
 }
 
-Read<std::optional<SecretString>> secret_blob(PeekableTokens& tokens) {
+Read<std::optional<crypto::SecureBuffer>> secret_blob(PeekableTokens& tokens) {
   auto v = blob(tokens);
   if (!v) return std::unexpected(std::move(v).error());
-  if (!*v) return std::optional<SecretString>();
-  std::string bytes((*v)->begin(), (*v)->end());
-  SecretString out(std::move(bytes));
-  std::fill((*v)->begin(), (*v)->end(), std::uint8_t{0});
-  return std::optional<SecretString>(std::move(out));
+  if (!*v) return std::optional<crypto::SecureBuffer>();
+  std::vector<std::uint8_t>& decoded = **v;
+  std::optional<crypto::SecureBuffer> out(std::in_place, decoded.begin(), decoded.end());
+  crypto::cleanse(decoded.data(), decoded.capacity());
+  return out;
 }
 
 Read<std::optional<bool>> boolean(PeekableTokens& tokens) {

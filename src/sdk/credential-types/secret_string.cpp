@@ -13,9 +13,13 @@ void SecretString::wipe(std::string& s) noexcept {
 void SecretString::wipe() noexcept { wipe(s_); }
 
 bool operator==(const SecretString& a, const SecretString& b) noexcept {
+  return a == std::string_view(b.s_);
+}
+
+bool operator==(const SecretString& a, std::string_view b) noexcept {
   // Only the lengths may show through the timing.
-  if (a.s_.size() != b.s_.size()) return false;
-  return crypto::mem_ct_compare(a.s_.data(), b.s_.data(), a.s_.size()) == 0;
+  if (a.s_.size() != b.size()) return false;
+  return crypto::mem_ct_compare(a.s_.data(), b.data(), b.size()) == 0;
 }
 
 SecretString::SecretString(std::string&& text) {
