@@ -22,11 +22,9 @@ bool operator==(const SecretString& a, std::string_view b) noexcept {
   return crypto::mem_ct_compare(a.s_.data(), b.data(), b.size()) == 0;
 }
 
-SecretString::SecretString(std::string&& text) {
-  s_.reserve(text.size());
-  s_.assign(text);
-  wipe(text);
-}
+// Takes the text's storage; a short text is copied into this object's own buffer, and the source's
+// copy of it is wiped.
+SecretString::SecretString(std::string&& text) : s_(std::move(text)) { wipe(text); }
 
 SecretString::SecretString(std::string_view text) {
   s_.reserve(text.size());
