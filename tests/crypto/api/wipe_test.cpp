@@ -415,7 +415,11 @@ TEST(SecretHolderWipe, SdkResponseBytesAreWipedAfterUse) {
                                                  json.size());
   const std::string want_text = text + "\n\"tail\"";
   const SecureBuffer want_blob = secure(blob);
-  Watch watch({probe(text), probe(blob), probe(b64)});
+  // A binary value whose last group does not decode: what was decoded before it goes too.
+  const std::string cut_blob = secret_text(48, 18);
+  const std::string broken =
+      R"({"SecretBinary":")" + forgel::base64::encode(std::string_view(cut_blob)) + R"(AB!="})";
+  Watch watch({probe(text), probe(blob), probe(b64), probe(cut_blob)});
   {
     forgel::AggregatedBytes collected;
     collected.push(forgel::Bytes::copy_wiped_on_release(raw.first(30)));
@@ -426,6 +430,7 @@ TEST(SecretHolderWipe, SdkResponseBytesAreWipedAfterUse) {
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->secret_string, want_text);
     EXPECT_EQ(*out->secret_binary, want_blob);
+    EXPECT_FALSE(nimbra::vaultra::read_get_secret_value_output(forgel::Headers(), broken));
   }
   EXPECT_EQ(watch.stop(), 0);
 }
