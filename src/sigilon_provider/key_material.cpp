@@ -109,11 +109,10 @@ std::expected<PemBlock, std::string> pem_decode(std::string_view text) {
   auto end = text.find(end_marker, body_start);
   if (end == std::string_view::npos) return std::unexpected("no matching PEM end boundary");
   std::string body = strip_space(text.substr(body_start, end - body_start));
-  auto decoded = forgel::base64::decode(body);
+  auto decoded = forgel::base64::decode_secure(body);
   SecretString::wipe(body);
   if (!decoded) return std::unexpected("invalid base64 in PEM body");
-  crypto::SecureBuffer der(decoded->begin(), decoded->end());
-  crypto::cleanse(decoded->data(), decoded->capacity());
+  crypto::SecureBuffer der(std::move(*decoded));
   // Exactly one DER SEQUENCE, nothing after it.
   crypto::CBS cbs, seq;
   crypto::cbs_init(&cbs, der.data(), der.size());

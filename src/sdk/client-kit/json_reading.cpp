@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "crypto/core/mem.h"
 #include "sdk/forgel-types/base64.h"
 
 namespace nimbra::kit::json {
@@ -50,13 +49,15 @@ Read<std::optional<std::vector<std::uint8_t>>> blob(PeekableTokens& tokens) {
 }
 
 Read<std::optional<crypto::SecureBuffer>> secret_blob(PeekableTokens& tokens) {
-  auto v = blob(tokens);
+  auto v = forgel::json::expect_string_or_null(tokens.next());
   if (!v) return std::unexpected(std::move(v).error());
   if (!*v) return std::optional<crypto::SecureBuffer>();
-  std::vector<std::uint8_t>& decoded = **v;
-  std::optional<crypto::SecureBuffer> out(std::in_place, decoded.begin(), decoded.end());
-  crypto::cleanse(decoded.data(), decoded.capacity());
-  return out;
+  auto bytes = forgel::base64::decode_secure((**v).as_escaped_str());
+  if (!bytes) {
+    return std::unexpected(DeserializeError::custom_source(
+        "failed to decode base64", std::make_shared<forgel::DecodeError>(bytes.error())));
+  }
+  return std::optional<crypto::SecureBuffer>(std::move(*bytes));
 }
 
 Read<std::optional<bool>> boolean(PeekableTokens& tokens) {
