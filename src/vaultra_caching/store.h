@@ -26,6 +26,7 @@ struct CachedSecret {
   GetSecretValueOutputDef value;
   explicit CachedSecret(GetSecretValueOutputDef v) : value(std::move(v)) {}
   std::string json() const { return to_json(value); }
+  void json_into(std::string& out) const { to_json_into(out, value); }
 };
 using CachedHandle = std::shared_ptr<const CachedSecret>;
 

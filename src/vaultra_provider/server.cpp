@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -30,6 +31,7 @@
 #include "platform/system.h"
 #include "sdk/credential-types/secret_string.h"
 #include "vaultra_provider/agent.h"
+#include "vaultra_provider/answer_head.h"
 #include "vaultra_provider/cache_manager.h"
 #include "vaultra_provider/gate.h"
 #include "vaultra_provider/prefetch.h"
@@ -151,32 +153,38 @@ void log_refusal(GateRefusal refusal, const std::string& peer, std::string_view 
 }
 
 // The secret-store fetch of one request, run on the runtime; the answer comes back to the
-// connection's own loop.
-asio::awaitable<Answer> fetch_on_runtime(std::shared_ptr<const CacheManager> manager,
-                                         SecretRequest request) {
-  auto value = co_await manager->fetch(std::move(request));
+// connection's own loop. The manager is borrowed from the connection's state, which outlives the
+// fetch: a copy of its handle would count as one more connection while the fetch runs.
+asio::awaitable<Answer> fetch_on_runtime(const CacheManager& manager, SecretRequest request) {
+  auto value = co_await manager.fetch(std::move(request));
   if (!value) co_return Answer{value.error().status, std::move(value.error().body)};
   co_return Answer{200, (*value)->json()};
 }
 
-// `headers` is the connection's reusable list, refilled for each request.
-asio::awaitable<Answer> handle_request(const ServerState& s, std::uint64_t count,
-                                       const std::string& peer, const Request& req,
-                                       GateHeaders& headers) {
+// The answer's status; its body goes to `body`. `headers` and `body` are the connection's own,
+// reused from request to request (`body` wiped after each answer).
+asio::awaitable<unsigned> handle_request(const ServerState& s, std::uint64_t count,
+                                         const std::string& peer, const Request& req,
+                                         GateHeaders& headers, std::string& body) {
   headers.clear();
   for (const auto& field : req) headers.emplace_back(field.name_string(), field.value());
   GateOutcome outcome =
       gate_request(*s.gate, GateRequest{req.method_string(), req.target(), &headers, count});
   log_refusal(outcome.refusal, peer, req.method_string(), target_path(req.target()));
   if (auto* answer = std::get_if<GateAnswer>(&outcome.result)) {
-    co_return Answer{answer->status, std::move(answer->body)};
+    body = std::move(answer->body);
+    co_return answer->status;
   }
   SecretRequest request = std::get<SecretRequest>(std::move(outcome.result));
   // A fresh cached secret is answered here, on the connection's loop, without a hop.
-  if (auto cached = s.cache_manager->fetch_cached(request))
-    co_return Answer{200, (*cached)->json()};
-  auto fetching = fetch_on_runtime(s.cache_manager, std::move(request));
-  co_return co_await asio::co_spawn(s.runtime, std::move(fetching), asio::use_awaitable);
+  if (auto cached = s.cache_manager->fetch_cached(request)) {
+    (*cached)->json_into(body);
+    co_return 200;
+  }
+  auto fetching = fetch_on_runtime(*s.cache_manager, std::move(request));
+  Answer answer = co_await asio::co_spawn(s.runtime, std::move(fetching), asio::use_awaitable);
+  body = std::move(answer.body);
+  co_return answer.status;
 }
 
 bool has_control_chars(std::string_view s) {
@@ -298,6 +306,14 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& pee
                                      const ServerState& state, std::uint64_t count) {
   boost::beast::flat_buffer buffer(kMaxReadBuffer);
   GateHeaders headers;
+  std::string head;
+  // The answer body may carry a secret value: zeroed once sent, and when the connection ends with
+  // an answer abandoned.
+  std::string body;
+  struct WipeBody {
+    std::string& body;
+    ~WipeBody() { nimbra::SecretString::wipe(body); }
+  } wipe_body{body};
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxReadBuffer);
@@ -313,7 +329,7 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& pee
     } else {
       refusal = check_head(parser);
     }
-    if (!refusal) {
+    if (!refusal && !parser.is_done()) {
       co_await http::async_read(socket, buffer, parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -332,25 +348,35 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& pee
       co_await refuse(socket, kBadRequest);
       co_return;
     }
-    Answer answer = co_await handle_request(state, count, peer, req, headers);
-    http::response<http::string_body> res(static_cast<http::status>(answer.status), req.version());
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(answer.body);
-    // The body may carry a secret value: zero it once sent, or when the send is abandoned.
-    struct WipeBody {
-      std::string& body;
-      ~WipeBody() { nimbra::SecretString::wipe(body); }
-    } wipe_body{res.body()};
-    res.prepare_payload();
-    if (req.method() == http::verb::head) {
-      // A HEAD answer carries the framing of its body but never the body itself.
-      http::response_serializer<http::string_body> head(res);
-      co_await http::async_write_header(socket, head,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    const unsigned status = co_await handle_request(state, count, peer, req, headers, body);
+    const bool keep_alive = req.keep_alive();
+    // A HEAD answer carries the framing of its body but never the body itself.
+    const bool head_only = req.method() == http::verb::head;
+    if (has_sized_body(status)) {
+      write_answer_head(head, status, req.version(), keep_alive, body.size());
+      if (head_only) {
+        co_await asio::async_write(socket, asio::buffer(head),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body)};
+        co_await asio::async_write(socket, both, asio::redirect_error(asio::use_awaitable, ec));
+      }
     } else {
-      co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+      http::response<http::string_body> res(static_cast<http::status>(status), req.version());
+      res.keep_alive(keep_alive);
+      res.body() = std::move(body);
+      WipeBody wipe_sent{res.body()};
+      res.prepare_payload();
+      if (head_only) {
+        http::response_serializer<http::string_body> serializer(res);
+        co_await http::async_write_header(socket, serializer,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+      }
     }
-    if (ec || !res.keep_alive()) co_return;
+    nimbra::SecretString::wipe(body);
+    if (ec || !keep_alive) co_return;
   }
 }
 
