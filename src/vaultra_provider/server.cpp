@@ -87,6 +87,7 @@ class ConnectionWorkers final : public asio::execution_context::service {
       auto loop = std::make_unique<Loop>();
       // Blocking work started from a connection finds the runtime's pool, as on the runtime.
       async::attach_blocking_pool(loop->io, blocking);
+      async::mark_one_thread(loop->io);
       loops_.push_back(std::move(loop));
     }
     for (auto& loop : loops_) loop->thread = std::thread([io = &loop->io] { io->run(); });
