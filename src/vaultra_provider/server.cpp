@@ -13,6 +13,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -396,8 +398,21 @@ asio::awaitable<void> limit_passes(std::shared_ptr<std::atomic<bool>> timed_out)
   timed_out->store(true);
 }
 
+// The connections of the loop running on this thread. Memory a loop's connections free stays
+// in its thread's heap arena, where the secrets the runtime's threads cache later cannot use it:
+// once a loop has no connection left after many, that memory goes back to the system, so the
+// agent's footprint does not keep the size of its largest burst.
+struct LoopConnections {
+  std::size_t live = 0;
+  std::size_t peak = 0;
+};
+thread_local LoopConnections loop_connections;
+constexpr std::size_t kTrimAfterConnections = 64;
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, ServerState state,
                                        std::uint64_t count) {
+  LoopConnections& here = loop_connections;
+  here.peak = std::max(here.peak, ++here.live);
   // The limit covers the whole connection, a request waiting on the secret store included: the
   // work is abandoned with the connection, so its slot is released on time.
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
@@ -410,6 +425,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Ser
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+  if (--here.live == 0 && here.peak >= kTrimAfterConnections) {
+    here.peak = 0;
+    ::malloc_trim(0);
+  }
 }
 
 // Accepts every connection that is waiting, then waits for more: under load one wake-up takes
