@@ -343,11 +343,16 @@ def main():
         if not a.skip_rss:
             if single is not None:
                 single.send_signal(signal.SIGTERM)
-            before = rss_mb(agent.pid)
-            rps, p50, p99, failed = wrk(agent_port, 800, a.rss_seconds, a.load_cpus)
-            after = rss_mb(agent.pid)
-            print(f"ratio agent_rss_mb_before_c800_{a.rss_seconds}s {before:.1f}")
-            print(f"ratio agent_rss_mb_after_c800_{a.rss_seconds}s {after:.1f}")
+            # Read while the connections are open: a few seconds in, and near the end.
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                run = pool.submit(wrk, agent_port, 800, a.rss_seconds, a.load_cpus)
+                time.sleep(min(5, a.rss_seconds / 4))
+                early = rss_mb(agent.pid)
+                time.sleep(max(0, a.rss_seconds - 1 - min(5, a.rss_seconds / 4)))
+                late = rss_mb(agent.pid)
+                rps, p50, p99, failed = run.result()
+            print(f"ratio agent_rss_mb_early_c800_{a.rss_seconds}s {early:.1f}")
+            print(f"ratio agent_rss_mb_late_c800_{a.rss_seconds}s {late:.1f}")
             print(f"ratio agent_failed_c800_{a.rss_seconds}s {failed}")
             failed = fill_caches(agent_port)
             print(f"ratio agent_rss_fill_failed {failed}")
