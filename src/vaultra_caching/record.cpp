@@ -31,28 +31,46 @@ void debug_opt_text(base::DebugFormatter& f, const std::optional<std::string>& v
   }
 }
 
+// True when `c` is written escaped inside a JSON string.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The position of the first byte from `from` on that is written escaped (the size when none):
+// eight bytes at a time, since a secret is mostly plain text.
+std::size_t next_escaped(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  std::size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // A byte below 0x20, a quote or a backslash somewhere in these eight.
+    const bool control = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+    if (control || has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\'))) break;
+  }
+  for (; i < text.size(); ++i) {
+    if (needs_escape(static_cast<unsigned char>(text[i]))) return i;
+  }
+  return i;
+}
+
 // The secret text as a JSON string body, piece by piece straight into `out` (or only counted when
 // `out` is null): the writer's own escaping would build a growing copy of the whole secret, and
 // every block it outgrew would go back to the heap unwiped. An escaped character's text is a few
 // bytes held inside the string object, so nothing of the secret reaches a separate block.
 std::size_t put_escaped_secret(std::string* out, std::string_view text) {
   std::size_t n = 0;
-  std::size_t run = 0;
-  auto flush = [&](std::size_t end) {
-    if (out != nullptr) out->append(text.substr(run, end - run));
-    n += end - run;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    flush(i);
-    const forgel::MaybeOwned esc = forgel::json::escape_string(text.substr(i, 1));
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t end = next_escaped(text, i);
+    if (out != nullptr) out->append(text.substr(i, end - i));
+    n += end - i;
+    if (end == text.size()) return n;
+    const forgel::MaybeOwned esc = forgel::json::escape_string(text.substr(end, 1));
     if (out != nullptr) out->append(esc.view());
     n += esc.view().size();
-    run = i + 1;
+    i = end + 1;
   }
-  flush(text.size());
-  return n;
 }
 
 }  // namespace
@@ -139,6 +157,12 @@ void write_json(std::string& out, const GetSecretValueOutputDef& v) {
 }
 
 std::string to_json(const GetSecretValueOutputDef& v) {
+  std::string out;
+  to_json_into(out, v);
+  return out;
+}
+
+void to_json_into(std::string& out, const GetSecretValueOutputDef& v) {
   // Sized up front for the whole answer, so that rendering it allocates once: a growing answer
   // would free partial copies of the secret unwiped. The secret parts are counted exactly, the
   // other texts at their longest escaped form (six bytes a character).
@@ -149,10 +173,9 @@ std::string to_json(const GetSecretValueOutputDef& v) {
   if (v.version_stages) {
     for (const auto& s : *v.version_stages) size += s.size() * 6 + 3;
   }
-  std::string out;
+  out.clear();
   out.reserve(size);
   write_json(out, v);
-  return out;
 }
 
 void debug_fmt(base::DebugFormatter& f, const BlobDef&) {

@@ -47,6 +47,9 @@ void debug_fmt(base::DebugFormatter& f, const GetSecretValueOutputDef& v);
 // The compact JSON object of a record, appended to `out`.
 void write_json(std::string& out, const GetSecretValueOutputDef& v);
 std::string to_json(const GetSecretValueOutputDef& v);
+// The same JSON in place of the contents of `out`, reusing its storage when large enough. When it
+// is not, the old block is freed as it is: wipe a buffer that held a secret before reusing it.
+void to_json_into(std::string& out, const GetSecretValueOutputDef& v);
 // A JSON string literal (quotes included) with the agent's escaping rules.
 void write_json_string(std::string& out, std::string_view text);
 // The "CreatedDate" text: decimal seconds since 1970, shortest round-trip form, no exponent.

@@ -34,6 +34,32 @@ TEST(CachedRecord, JsonMembersAndOrder) {
             R"("VersionStages":[],"CreatedDate":null})");
 }
 
+// Escapes found wherever they sit in a long secret, and only there: bytes from 0x20 up (0x7f and
+// every byte of a multi-byte character included) are copied as they are.
+TEST(CachedRecord, SecretStringEscapesAtAnyPosition) {
+  struct Case {
+    std::string secret;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"0123456789abcdef", "0123456789abcdef"},
+      {"01234567\"", "01234567\\\""},
+      {"0123456\\89", "0123456\\\\89"},
+      {"0123456789abcde\x1f", "0123456789abcde\\u001f"},
+      {"\n1234567\t", "\\n1234567\\t"},
+      {"a \x7f\xc3\xa9\xe2\x82\xac\xff~xyz", "a \x7f\xc3\xa9\xe2\x82\xac\xff~xyz"},
+      {std::string("01234567\0b", 10), "01234567\\u0000b"},
+      {"!#$%&'()*+,-./[]^_`{|}", "!#$%&'()*+,-./[]^_`{|}"},
+  };
+  for (const auto& c : cases) {
+    GetSecretValueOutputDef r;
+    r.secret_string = c.secret;
+    EXPECT_EQ(to_json(r), R"({"QRN":null,"Name":null,"VersionId":null,"SecretString":")" + c.json +
+                              R"(","CreatedDate":null})")
+        << c.json;
+  }
+}
+
 TEST(CachedRecord, CreatedDateText) {
   EXPECT_EQ(epoch_seconds_text(at_ns(0)), "0");
   EXPECT_EQ(epoch_seconds_text(at_ns(-500'000'000)), "-0.5");
