@@ -276,6 +276,23 @@ class Http1Body final : public BodyStream {
       body.data = scratch_.get();
       body.size = want;
       error_code ec;
+      // Bytes already read past the head (most often the whole body of a small answer) are
+      // parsed here: the asynchronous read would parse them too, but hands its result over
+      // through one more turn of the event loop.
+      if (conn_->buffer.size() != 0) {
+        const std::size_t used = parser_->put(conn_->buffer.data(), ec);
+        conn_->buffer.consume(used);
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+        if (ec) {
+          conn_.reset();
+          co_return std::unexpected(read_failure(ec));
+        }
+        if (const std::size_t n = want - body.size; n != 0) {
+          co_return BodyFrame{Bytes::copy_from(std::span<const std::uint8_t>(scratch_.get(), n))};
+        }
+        if (used != 0) continue;  // framing only (a chunk's size line): parse on
+        // Too few bytes for the parser to go on: read more.
+      }
       auto reading = bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_,
                                             asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(reading);
