@@ -118,6 +118,14 @@ void sha512_blocks_bmi2(std::uint64_t h[8], const std::uint8_t* data, std::size_
   sha512_blocks_body(h, data, num);
 }
 
+// And for processors with AVX-512VL beside AVX2: the schedule's pair rotations become single
+// rotate instructions and its three-way XORs one three-input logic instruction each.
+CRYPTO_TARGET("bmi,bmi2,avx,avx2,avx512f,avx512vl")
+void sha512_blocks_avx512vl(std::uint64_t h[8], const std::uint8_t* data,
+                            std::size_t num) noexcept {
+  sha512_blocks_body(h, data, num);
+}
+
 void sha512_blocks_plain(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
   sha512_blocks_body(h, data, num);
 }
@@ -125,8 +133,11 @@ void sha512_blocks_plain(std::uint64_t h[8], const std::uint8_t* data, std::size
 }  // namespace
 
 void sha512_block_generic(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
-  if (cpu_has_bmi1() && cpu_has_bmi2() && cpu_has_avx()) return sha512_blocks_bmi2(h, data, num);
-  sha512_blocks_plain(h, data, num);
+  if (!(cpu_has_bmi1() && cpu_has_bmi2() && cpu_has_avx()))
+    return sha512_blocks_plain(h, data, num);
+  const std::uint32_t evex = cpu_bit::kAvx2 | cpu_bit::kAvx512f | cpu_bit::kAvx512vl;
+  if ((cpu_caps().words[2] & evex) == evex) return sha512_blocks_avx512vl(h, data, num);
+  sha512_blocks_bmi2(h, data, num);
 }
 
 // AVX with SSSE3 on Intel; otherwise portable.
