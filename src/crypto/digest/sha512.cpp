@@ -83,16 +83,15 @@ __attribute__((always_inline)) inline void sha512_blocks_body(std::uint64_t h[8]
       }
 #pragma GCC unroll 2
       for (int j = 0; j < 2; ++j) {
-        // The same round as everywhere else, ordered for short chains through `e` and `a`: `e`
-        // takes d + h + W + K (known a round ahead), then Ch, then Sigma1 last; Maj is
-        // (a & (b ^ c)) ^ (b & c) with b ^ c and b & c left by the previous round, so it is two
-        // steps from `a`, and Sigma0 is added last.
+        // The same round as everywhere else, ordered for short chains: the terms known early are
+        // summed first and Sigma1 last on the way to `e`; Maj is (a & (b ^ c)) ^ (b & c) with
+        // b ^ c and b & c left by the previous round, so it is two steps from `a`, and Sigma0 is
+        // added last on the way to the next `a`.
         const std::uint64_t early = hh + WK[2 * grp + j];
         // Ch as the sum of its two disjoint halves (AND and AND-NOT, no copies of `e`).
         const std::uint64_t ch = (e & f) + (~e & g);
         const std::uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
         const std::uint64_t t1 = early + ch + S1;
-        const std::uint64_t de = d + early;
         const std::uint64_t maj = (a & bc) ^ b_and_c;
         bc = a ^ b;
         b_and_c = a & b;
@@ -100,7 +99,7 @@ __attribute__((always_inline)) inline void sha512_blocks_body(std::uint64_t h[8]
         hh = g;
         g = f;
         f = e;
-        e = (de + ch) + S1;
+        e = d + t1;
         d = c;
         c = b;
         b = a;
