@@ -50,31 +50,6 @@ __attribute__((always_inline)) inline Sha512Pair pair_load(const std::uint64_t* 
   return v;
 }
 
-// One round on the locals a..hh (with bc = b ^ c and b_and_c = b & c), ordered for short chains:
-// the terms known early are summed first and Sigma1 last on the way to `e`; Maj is
-// (a & (b ^ c)) ^ (b & c) with both halves left by the previous round, so it is two steps from
-// `a`, and Sigma0 is added last on the way to the next `a`. Ch is the sum of its two disjoint
-// halves (AND and AND-NOT, no copies of `e`).
-#define SHA512_LOCAL_ROUND(wk)                                              \
-  do {                                                                      \
-    const std::uint64_t early = hh + (wk);                                  \
-    const std::uint64_t ch = (e & f) + (~e & g);                            \
-    const std::uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41); \
-    const std::uint64_t t1 = early + ch + S1;                               \
-    const std::uint64_t maj = (a & bc) ^ b_and_c;                           \
-    bc = a ^ b;                                                             \
-    b_and_c = a & b;                                                        \
-    const std::uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39); \
-    hh = g;                                                                 \
-    g = f;                                                                  \
-    f = e;                                                                  \
-    e = d + t1;                                                             \
-    d = c;                                                                  \
-    c = b;                                                                  \
-    b = a;                                                                  \
-    a = (t1 + maj) + S0;                                                    \
-  } while (0)
-
 // The block loop. X holds the last sixteen schedule words as eight pairs; the pair eight groups
 // ahead is computed while the two rounds of the current group run, and each word enters the
 // rounds with its round constant already added.
@@ -107,88 +82,35 @@ __attribute__((always_inline)) inline void sha512_blocks_body(std::uint64_t h[8]
         std::memcpy(WK + 2 * (grp + 8), &wk, sizeof wk);
       }
 #pragma GCC unroll 2
-      for (int j = 0; j < 2; ++j) SHA512_LOCAL_ROUND(WK[2 * grp + j]);
+      for (int j = 0; j < 2; ++j) {
+        // The same round as everywhere else, ordered for short chains: the terms known early are
+        // summed first and Sigma1 last on the way to `e`; Maj is (a & (b ^ c)) ^ (b & c) with
+        // b ^ c and b & c left by the previous round, so it is two steps from `a`, and Sigma0 is
+        // added last on the way to the next `a`.
+        const std::uint64_t early = hh + WK[2 * grp + j];
+        // Ch as the sum of its two disjoint halves (AND and AND-NOT, no copies of `e`).
+        const std::uint64_t ch = (e & f) + (~e & g);
+        const std::uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
+        const std::uint64_t t1 = early + ch + S1;
+        const std::uint64_t maj = (a & bc) ^ b_and_c;
+        bc = a ^ b;
+        b_and_c = a & b;
+        const std::uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
+        hh = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = (t1 + maj) + S0;
+      }
     }
     sha_feed_forward(h, a, b, c, d, e, f, g, hh);
   }
   cleanse(WK, sizeof WK);
 }
 
-// Two blocks at a time where 256-bit vectors are native: the schedules of both blocks are worked
-// out in one set of vectors (block 0 in the low halves, block 1 in the high halves) while block
-// 0's rounds run, and block 1's rounds then run on its finished schedule, so the schedule's vector
-// work per block is halved.
-typedef std::uint64_t Sha512Quad __attribute__((vector_size(32)));
-#define SHA512_QUAD_TARGET CRYPTO_TARGET("bmi,bmi2,avx,avx2,avx512f,avx512vl")
-SHA512_QUAD_TARGET __attribute__((always_inline)) inline Sha512Quad quad_rotr(Sha512Quad x, int n) {
-  return (x >> n) | (x << (64 - n));
-}
-// The round constants in pairs, each pair twice: K[2j], K[2j+1], K[2j], K[2j+1].
-struct QuadK {
-  alignas(32) std::uint64_t k[160];
-};
-QuadK make_quad_k() {
-  QuadK q{};
-  for (int j = 0; j < 40; ++j) {
-    q.k[4 * j] = q.k[4 * j + 2] = kSha512K[2 * j];
-    q.k[4 * j + 1] = q.k[4 * j + 3] = kSha512K[2 * j + 1];
-  }
-  return q;
-}
-const QuadK kQuadK = make_quad_k();
-SHA512_QUAD_TARGET __attribute__((always_inline)) inline Sha512Quad quad_k(int i) {
-  Sha512Quad v;
-  std::memcpy(&v, kQuadK.k + 2 * i, sizeof v);
-  return v;
-}
-SHA512_QUAD_TARGET __attribute__((always_inline)) inline void quad_store(std::uint64_t* lo,
-                                                                         std::uint64_t* hi,
-                                                                         Sha512Quad v) {
-  std::memcpy(lo, &v, 16);
-  std::memcpy(hi, reinterpret_cast<const std::uint8_t*>(&v) + 16, 16);
-}
-SHA512_QUAD_TARGET __attribute__((always_inline)) inline void sha512_two_blocks_body(
-    std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
-  alignas(32) std::uint64_t WK[80], WK1[80];
-  for (; num >= 2; num -= 2, data += 256) {
-    const std::uint8_t* next = data + 128;
-    Sha512Quad X[8];
-    for (int k = 0; k < 8; ++k) {
-      X[k] = Sha512Quad{load_be64(data + 16 * k), load_be64(data + 16 * k + 8),
-                        load_be64(next + 16 * k), load_be64(next + 16 * k + 8)};
-      quad_store(WK + 2 * k, WK1 + 2 * k, X[k] + quad_k(2 * k));
-    }
-    std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    std::uint64_t bc = b ^ c, b_and_c = b & c;
-#pragma GCC unroll 40
-    for (int grp = 0; grp < 40; ++grp) {
-      if (grp < 32) {
-        const Sha512Quad s0in =
-            __builtin_shuffle(X[grp % 8], X[(grp + 1) % 8], Sha512Quad{1, 4, 3, 6});
-        const Sha512Quad s0 = quad_rotr(s0in, 1) ^ quad_rotr(s0in, 8) ^ (s0in >> 7);
-        const Sha512Quad x = X[(grp + 7) % 8];
-        const Sha512Quad s1 = quad_rotr(x, 19) ^ quad_rotr(x, 61) ^ (x >> 6);
-        const Sha512Quad w7 =
-            __builtin_shuffle(X[(grp + 4) % 8], X[(grp + 5) % 8], Sha512Quad{1, 4, 3, 6});
-        const Sha512Quad w = X[grp % 8] + s0 + w7 + s1;
-        X[grp % 8] = w;
-        quad_store(WK + 2 * (grp + 8), WK1 + 2 * (grp + 8), w + quad_k(2 * (grp + 8)));
-      }
-#pragma GCC unroll 2
-      for (int j = 0; j < 2; ++j) SHA512_LOCAL_ROUND(WK[2 * grp + j]);
-    }
-    sha_feed_forward(h, a, b, c, d, e, f, g, hh);
-    a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    bc = b ^ c;
-    b_and_c = b & c;
-#pragma GCC unroll 80
-    for (int t = 0; t < 80; ++t) SHA512_LOCAL_ROUND(WK1[t]);
-    sha_feed_forward(h, a, b, c, d, e, f, g, hh);
-  }
-  cleanse(WK, sizeof WK);
-  cleanse(WK1, sizeof WK1);
-  if (num != 0) sha512_blocks_body(h, data, num);
-}
 // The same source compiled for processors with BMI1, BMI2 and AVX: three-operand rotates (RORX),
 // AND-NOT and VEX forms save the register copies the two-operand forms need. Chosen by capability
 // inside the portable routine; the results are identical.
@@ -197,13 +119,12 @@ void sha512_blocks_bmi2(std::uint64_t h[8], const std::uint8_t* data, std::size_
   sha512_blocks_body(h, data, num);
 }
 
-// And for processors with AVX-512VL beside AVX2, two blocks at a time: the schedule's rotations
-// become single rotate instructions and its three-way XORs one three-input logic instruction
-// each.
-SHA512_QUAD_TARGET
+// And for processors with AVX-512VL beside AVX2: the schedule's pair rotations become single
+// rotate instructions and its three-way XORs one three-input logic instruction each.
+CRYPTO_TARGET("bmi,bmi2,avx,avx2,avx512f,avx512vl")
 void sha512_blocks_avx512vl(std::uint64_t h[8], const std::uint8_t* data,
                             std::size_t num) noexcept {
-  sha512_two_blocks_body(h, data, num);
+  sha512_blocks_body(h, data, num);
 }
 
 void sha512_blocks_plain(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
