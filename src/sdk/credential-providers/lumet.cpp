@@ -247,12 +247,6 @@ std::optional<Credentials> LumetCredentialsProvider::fallback_on_interrupt() con
   return state_->last;
 }
 
-namespace {
-// The client as its own debug form would open: the data operation it runs.
-constexpr std::string_view kClientDebug =
-    "Client { operation: Operation { service_name: \"lumet\", operation_name: \"get\", .. } }";
-}  // namespace
-
 void LumetCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
   std::optional<Credentials> last;
   {
@@ -260,7 +254,7 @@ void LumetCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
     last = state_->last;
   }
   forgel::DebugStruct(f, "LumetCredentialsProvider")
-      .field_raw("client", kClientDebug)
+      .field("client", state_->client)
       .field("env", state_->config.env())
       .field("profile", state_->profile)
       .field_raw("time_source", "SharedTimeSource")

@@ -254,7 +254,7 @@ TEST_F(LumetClientTest, ProviderMapsTheClientsFailures) {
   const std::string form = forgel::debug_string(provider);
   EXPECT_TRUE(
       form.starts_with("LumetCredentialsProvider { client: Client { operation: Operation "
-                       "{ service_name: \"lumet\", operation_name: \"get\", .. } }, env: "))
+                       "{ service_name: \"lumet\", operation_name: \"get\", runtime_plugins: "))
       << form;
   EXPECT_NE(form.find(", profile: None, time_source: SharedTimeSource, "
                       "last_retrieved_credentials: Some(Credentials {"),

@@ -15,6 +15,9 @@
 #include "sdk/credential-providers/credentials_chain.h"
 #include "sdk/credential-providers/default_chain.h"
 #include "sdk/credential-providers/environment_credentials.h"
+#include "sdk/credential-providers/http_credential_provider.h"
+#include "sdk/credential-providers/lumet.h"
+#include "sdk/credential-providers/lumet_parts.h"
 #include "sdk/credential-providers/profile_credentials.h"
 #include "sdk/credential-providers/region_chain.h"
 #include "sdk/credential-providers/security_token.h"
@@ -53,14 +56,46 @@ class ChattyNoToken final : public TokenProvider {
   }
 };
 
-// A credentials source that writes a record of its own after a wait.
+// A credentials source that writes a record of its own after a wait; with `keys` it answers
+// with them, else it has nothing.
 class ChattyNothing final : public CredentialsProvider {
  public:
+  explicit ChattyNothing(std::string message = "asked for credentials",
+                         std::optional<Credentials> keys = std::nullopt)
+      : message_(std::move(message)), keys_(std::move(keys)) {}
   base::Awaitable<CredentialsResult> provide_credentials() const override {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    forgel::log::emit(forgel::log::Level::Debug, "test::provider", "asked for credentials");
+    forgel::log::emit(forgel::log::Level::Debug, "test::provider", message_);
+    if (keys_) co_return *keys_;
     co_return std::unexpected(CredentialsError::not_loaded());
+  }
+
+ private:
+  std::string message_;
+  std::optional<Credentials> keys_;
+};
+
+// Security-token exchanges that write "asked to assume <role>" after a wait and grant a role.
+class ChattyExchanges final : public SecurityTokenCalls {
+ public:
+  base::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig,
+                                                   AssumeRoleRequest request) const override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    forgel::log::emit(forgel::log::Level::Debug, "test::provider",
+                      "asked to assume " + request.role_qrn);
+    IxuAnswer a;
+    a.credentials = IxuAnswer::Record{"AK", SecretString(std::string_view("S")),
+                                      SecretString(std::string_view("T")),
+                                      std::chrono::system_clock::now() + std::chrono::hours(1)};
+    a.assumed_role_user_qrn = "qrn:nimbra:ixu::123456789012:assumed-role/r/s";
+    co_return a;
+  }
+  base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
+      types::SdkConfig, WebIdentityRequest) const override {
+    co_return std::unexpected(
+        SecurityTokenCallError{std::make_shared<base::MessageError>("not here"), std::nullopt});
   }
 };
 
@@ -172,6 +207,75 @@ TEST(ProviderForms, ChainsAndProviders) {
       << token_attempts;
 }
 
+// The metadata client, its token resolver and the HTTP credentials provider print their
+// hand-built operations in the operation's own form: names, plugins (client plugins only, in the
+// order they apply) and the three types.
+TEST(ProviderForms, HandBuiltOperations) {
+  const auto config = ProviderConfig().with_environment(types::Env::from_map({{"HOME", "/h"}}));
+  const LumetClient client(config);
+  const LumetCredentialsProvider lumet(config);
+  const lumet::TokenRuntimePlugin token_plugin(lumet::common_runtime_plugin(config, {}),
+                                               std::chrono::seconds(21600));
+  const auto http = HttpCredentialProvider::builder().configure(config).build(
+      "test", "http://127.0.0.1:1/", "/creds");
+  const std::string data_operation =
+      "Operation { service_name: \"lumet\", operation_name: \"get\", runtime_plugins: "
+      "RuntimePlugins { client_plugins: [";
+  const std::string data_types =
+      "], operation_plugins: [] }, _phantom: PhantomData<(std::string, "
+      "nimbra::config::SensitiveString, nimbra::config::lumet::InnerLumetError)> }";
+  struct Row {
+    std::string got;
+    std::string starts;
+    std::vector<std::string> then;  // in this order, after `starts`
+    std::string ends;
+  };
+  const Row rows[] = {
+      {forgel::debug_string(client),
+       "Client { operation: " + data_operation,
+       {"SharedRuntimePlugin(StaticRuntimePlugin { config: Some(FrozenLayer(Layer { name: "
+        "\"operation\", items: [",
+        "Set(Metadata { operation: \"get\", service: \"lumet\" })",
+        "SharedRuntimePlugin(LumetCommonRuntimePlugin { config: FrozenLayer(Layer { name: "
+        "\"LumetCommonRuntimePlugin\", items: [",
+        "SharedEndpointResolver(LumetEndpointResolver { endpoint_source: Env(ProviderConfig { "
+        "env: ",
+        "mode_override: None })", "SharedRuntimePlugin(TokenRuntimePlugin { components: ",
+        "SharedRuntimePlugin(MetricsRuntimePlugin { scope: \"nimbra_config::lumet_credentials\", "},
+       data_types + " }"},
+      {forgel::debug_string(lumet),
+       "LumetCredentialsProvider { client: Client { operation: " + data_operation,
+       {data_types + " }, env: "},
+       ", profile: None, time_source: SharedTimeSource, last_retrieved_credentials: None }"},
+      {forgel::debug_string(*token_plugin.resolver()),
+       "TokenResolver { inner: TokenResolverInner { cache: ExpiringCache { buffer_time: 120s, "
+       "value: RwLock { data: OnceCell { value: None } }, _phantom: PhantomData<E> }, refresh: "
+       "Operation { service_name: \"lumet\", operation_name: \"get-token\", runtime_plugins: "
+       "RuntimePlugins { client_plugins: [",
+       {"Set(Metadata { operation: \"get-token\", service: \"lumet\" })",
+        "SharedRuntimePlugin(LumetCommonRuntimePlugin { "},
+       "], operation_plugins: [] }, _phantom: PhantomData<(forgel::operation::Unit, "
+       "nimbra::config::lumet::TtlToken, nimbra::config::lumet::TokenError)> } } }"},
+      {forgel::debug_string(http),
+       "HttpCredentialProvider { operation: Operation { service_name: "
+       "\"HttpCredentialProvider\", operation_name: \"LoadCredentials\", runtime_plugins: "
+       "RuntimePlugins { client_plugins: [",
+       {"Set(Metadata { operation: \"LoadCredentials\", service: \"HttpCredentialProvider\" })"},
+       "], operation_plugins: [] }, _phantom: PhantomData<(nimbra::config::HttpProviderAuth, "
+       "nimbra::Credentials, nimbra::CredentialsError)> } }"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_TRUE(r.got.starts_with(r.starts)) << r.got;
+    std::size_t at = r.starts.size();
+    for (const auto& piece : r.then) {
+      at = r.got.find(piece, at);
+      ASSERT_NE(at, std::string::npos) << piece << "\n" << r.got;
+      at += piece.size();
+    }
+    EXPECT_TRUE(r.got.ends_with(r.ends)) << r.got;
+  }
+}
+
 TEST(ProviderForms, ProviderRecordsCarryTheChainSpan) {
   std::vector<std::pair<std::string, std::string>> seen;  // message, spans
   auto previous = forgel::log::set_sink(
@@ -186,6 +290,50 @@ TEST(ProviderForms, ProviderRecordsCarryTheChainSpan) {
                 "Profile", SharedCredentialsProvider(std::make_shared<ChattyNothing>()))
                 .provide_credentials());
   (void)run(RegionChain::starting_with(std::make_shared<ChattyNoRegion>()).region());
+  (void)run(DefaultCredentialsChain(
+                CredentialsProviderChain::starting_with(
+                    "Profile", SharedCredentialsProvider(
+                                   std::make_shared<ChattyNothing>("asked by the default chain"))))
+                .provide_credentials());
+  // A profile whose base is a named source and which assumes one role; its file is read first.
+  auto exchanges = std::make_shared<ChattyExchanges>();
+  const auto config =
+      ProviderConfig()
+          .with_environment(types::Env::from_map({{"HOME", "/h"}}))
+          .with_security_token_calls(exchanges)
+          .with_profile_files(
+              EnvConfigFilesBuilder()
+                  .include_default_config_file(false)
+                  .include_default_credentials_file(false)
+                  .with_contents(ProfileFileKind::Config,
+                                 "[default]\ncredential_source = Chatty\nrole_qrn = R-profile\n"
+                                 "role_session_name = s\n")
+                  .build(),
+              std::nullopt);
+  (void)run(config.load_profile());
+  const auto base_keys = Credentials::builder()
+                             .access_key_id("BASE")
+                             .secret_access_key("S")
+                             .provider_name("test")
+                             .build();
+  auto profile = ProfileFileCredentialsProvider::Builder()
+                     .configure(config)
+                     .with_custom_provider("Chatty", std::make_shared<ChattyNothing>(
+                                                         "asked for base credentials", base_keys))
+                     .build();
+  (void)run(profile->provide_credentials());
+  auto assume = AssumeRoleProvider::Builder("R-direct")
+                    .session_name("s")
+                    .calls(exchanges)
+                    .build(types::SdkConfig::builder()
+                               .time_source(forgel::default_time_source())
+                               .behavior_version(forgel::BehaviorVersion::latest())
+                               .build());
+  ASSERT_TRUE(assume.has_value()) << assume.error();
+  (void)run((*assume)->provide_credentials());
+  (void)run(LumetRegionProvider(ProviderConfig().with_environment(types::Env::from_map(
+                                    {{"NIMBRA_VEXO_METADATA_DISABLED", "true"}})))
+                .region());
   forgel::log::set_sink(std::move(previous));
   std::map<std::string, std::string> spans(seen.begin(), seen.end());
   // Each row: a record and the spans it carries (empty: written outside any span).
@@ -195,6 +343,18 @@ TEST(ProviderForms, ProviderRecordsCarryTheChainSpan) {
       {"asked for credentials", "credentials_provider_chain{provider=Profile}: "},
       {"provider in chain did not provide credentials", ""},
       {"asked for a region", "region_provider_chain{provider=Chatty}: "},
+      {"asked by the default chain",
+       "default_credentials_chain:credentials_provider_chain{provider=Profile}: "},
+      {"config file loaded",
+       "load_config_file{file=FileContents { kind: Config, contents: \"** redacted **\" }}: "},
+      {"asked for base credentials", "load_base_credentials: "},
+      {"asked to assume R-profile",
+       "load_assume_role{provider=AssumeRoleProvider { role_qrn: \"R-profile\", external_id: "
+       "None, session_name: Some(\"s\"), time_source: SharedTimeSource }}: "},
+      {"loaded assume role credentials", ""},
+      {"retrieving assumed credentials", "assume_role: "},
+      {"asked to assume R-direct", "assume_role: "},
+      {"not using Lumet to load region, Lumet is disabled", "lumet_load_region: "},
   };
   for (const auto& [message, carried] : rows) {
     ASSERT_TRUE(spans.contains(message)) << message;
