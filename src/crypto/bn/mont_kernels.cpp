@@ -2,6 +2,7 @@
 #include "crypto/bn/internal/mont_kernels.h"
 
 #include "crypto/bn/internal/bn_internal.h"
+#include "crypto/bn/internal/mont_comba.h"
 #include "crypto/bn/internal/mont_rows.h"
 #include "crypto/bn/internal/words.h"
 
@@ -115,6 +116,11 @@ void bn_sqr_words_portable(BN_ULONG* r, const BN_ULONG* a, size_t num) {
 
 int bn_mont_sqr_words_8x(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const BN_ULONG* np,
                          const BN_ULONG* k0, size_t num) {
+  if (use_mulx && num == 32) {
+    // 2048 bits: squaring and reduction in one column pass.
+    internal::bn_mont_sqr32_comba_mulx(rp, ap, np, k0[0]);
+    return 1;
+  }
   alignas(64) BN_ULONG t[2 * kMontMaxWords];
   if (use_mulx) {
     internal::bn_sqr_words_mulx(t, ap, num);
@@ -146,9 +152,13 @@ int bn_mont_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* ta
                             const BN_ULONG* np, const BN_ULONG* k0, size_t num, size_t power) {
   alignas(64) BN_ULONG b[kMontMaxWords];
   bn_power_table_load_ct(b, num, table, power);
+  const bool mulx =
+      (internal::bn_cap_word2() & internal::kCapBmi1Bmi2Adx) == internal::kCapBmi1Bmi2Adx;
   if (num % 8 != 0) {
     bn_mont_mul_words(rp, ap, b, np, k0, num);
-  } else if ((internal::bn_cap_word2() & internal::kCapBmi1Bmi2Adx) == internal::kCapBmi1Bmi2Adx) {
+  } else if (mulx && num == 32) {
+    internal::bn_mont_mul32_comba_mulx(rp, ap, b, np, k0[0]);
+  } else if (mulx) {
     bn_mont_mul_words_4x_mulx(rp, ap, b, np, k0, num);
   } else {
     bn_mont_mul_words_4x(rp, ap, b, np, k0, num);
