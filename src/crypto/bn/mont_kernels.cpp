@@ -174,15 +174,19 @@ int bn_mont_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* ta
 
 int bn_mont_sqr5_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
                                  const BN_ULONG* np, const BN_ULONG* k0, size_t num, size_t power) {
-  int use_mulx =
-      (internal::bn_cap_word2() & internal::kCapBmi1Bmi2Adx) == internal::kCapBmi1Bmi2Adx;
+  const uint32_t caps = internal::bn_cap_word2();
+  int use_mulx = (caps & internal::kCapBmi1Bmi2Adx) == internal::kCapBmi1Bmi2Adx;
   if (use_mulx && num == 32) {
-    // 2048 bits: the straight-line kernels, one scratch for the six products.
+    // 2048 bits: the fixed-size kernels, one scratch for the six products.
     alignas(64) BN_ULONG scratch[internal::kMontFixed32ScratchWords];
     alignas(64) BN_ULONG b[32];
     internal::bn_mont_sqr32_mulx(rp, ap, np, k0[0], scratch);
     for (int i = 1; i < 5; i++) internal::bn_mont_sqr32_mulx(rp, rp, np, k0[0], scratch);
-    bn_power_table_load_ct(b, num, table, power);
+    if ((caps & internal::kCapAvx2) != 0) {
+      internal::bn_power_table_load_ct_avx2(b, num, table, power);
+    } else {
+      bn_power_table_load_ct(b, num, table, power);
+    }
     internal::bn_mont_mul32_mulx(rp, rp, b, np, k0[0], scratch);
     internal::bn_cleanse(scratch, sizeof(scratch));
     internal::bn_cleanse(b, sizeof(b));

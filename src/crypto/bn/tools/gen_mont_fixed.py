@@ -193,8 +193,6 @@ class Gen:
             self.emit("movq %%%%rax, %s" % self.t(self.D + i))
         self.emit("movq %[a], %[np]")
         self.row_loop(2, reduce=False)
-        self.emit("movq %[t0], %[tp]")
-        self.emit("movq %[n], %[np]")
 
     def final(self):
         n = self.n
@@ -214,45 +212,57 @@ class Gen:
             self.emit("movq %%%%rax, %s(%%%%rcx)" % o(i))
 
 
+def write_asm(out, name, lines, extra_args, n):
+    out.write("CRYPTO_TARGET(\"bmi2,adx\") __attribute__((noinline)) void %s(%s) {\n" % (name, extra_args))
+    out.write("  BN_ULONG* t0 = scratch;\n")
+    out.write("  BN_ULONG* tend = scratch + %d;\n" % n)
+    out.write("  BN_ULONG* tp = t0;\n")
+    out.write("  const BN_ULONG* np = nb;\n")
+    out.write("  __asm__ volatile(\n")
+    for line in lines:
+        out.write("      " + line + "\n")
+    out.write('      : [tp] "+r"(tp), [np] "+r"(np)\n')
+    out.write('      : [a] "m"(ab), [b] "m"(bb), [r] "m"(rb), [n] "m"(nb), [k0] "m"(k0), '
+              '[tend] "m"(tend), [t0] "m"(t0)\n')
+    out.write('      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", '
+              '"r14", "r15", "cc", "memory");\n')
+    out.write("}\n")
+
+
 def main():
     out = sys.stdout
     out.write(HEADER.format(sizes=", ".join(str(s) for s in SIZES)))
     for n in SIZES:
         g0 = Gen(n)
         out.write("\nstatic_assert(kMontFixed%dScratchWords == %d);\n" % (n, g0.words))
-        for op in ("sqr", "mul"):
-            g = Gen(n)
-            if op == "sqr":
-                g.square_columns()
-            else:
-                g.multiply_rows()
-            g.comment("reduction")
-            g.row_loop(1, reduce=True)
-            g.final()
-            args = "BN_ULONG* r, const BN_ULONG* a" + (", const BN_ULONG* b" if op == "mul" else "")
-            out.write("\nCRYPTO_TARGET(\"bmi2,adx\") void bn_mont_%s%d_mulx(%s,\n" % (op, n, args))
-            out.write("    const BN_ULONG* n, BN_ULONG k0, BN_ULONG* scratch) {\n")
-            out.write("  BN_ULONG* rb = r + 16;\n")
-            out.write("  const BN_ULONG* ab = a + 16;\n")
-            if op == "mul":
-                out.write("  const BN_ULONG* bb = b + 16;\n")
-            out.write("  const BN_ULONG* nb = n + 16;\n")
-            out.write("  BN_ULONG* t0 = scratch;\n")
-            out.write("  BN_ULONG* tend = scratch + %d;\n" % n)
-            out.write("  BN_ULONG* tp = t0;\n")
-            out.write("  const BN_ULONG* np = nb;\n")
-            out.write("  __asm__ volatile(\n")
-            for line in g.lines:
-                out.write("      " + line + "\n")
-            out.write('      : [tp] "+r"(tp), [np] "+r"(np)\n')
-            ins = ('[a] "m"(ab), [r] "m"(rb), [n] "m"(nb), [k0] "m"(k0), [tend] "m"(tend), '
-                   '[t0] "m"(t0)')
-            if op == "mul":
-                ins += ', [b] "m"(bb)'
-            out.write("      : %s\n" % ins)
-            out.write('      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", '
-                      '"r14", "r15", "cc", "memory");\n')
-            out.write("}\n")
+        out.write("\nnamespace {\n")
+        # Operand pointers are passed 16 words in (see Gen.o); unused ones are null.
+        args = ("BN_ULONG* scratch, const BN_ULONG* ab, const BN_ULONG* bb, BN_ULONG* rb, "
+                "const BN_ULONG* nb, BN_ULONG k0")
+        g = Gen(n)
+        g.square_columns()
+        write_asm(out, "square%d" % n, g.lines, args, n)
+        g = Gen(n)
+        g.multiply_rows()
+        write_asm(out, "multiply%d" % n, g.lines, args, n)
+        g = Gen(n)
+        g.row_loop(1, reduce=True)
+        g.final()
+        write_asm(out, "reduce%d" % n, g.lines, args, n)
+        out.write("\n}  // namespace\n")
+        out.write("""
+void bn_mont_sqr{n}_mulx(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* n, BN_ULONG k0,
+                        BN_ULONG* scratch) {{
+  square{n}(scratch, a + 16, nullptr, nullptr, nullptr, 0);
+  reduce{n}(scratch, nullptr, nullptr, r + 16, n + 16, k0);
+}}
+
+void bn_mont_mul{n}_mulx(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* n,
+                        BN_ULONG k0, BN_ULONG* scratch) {{
+  multiply{n}(scratch, a + 16, b + 16, nullptr, nullptr, 0);
+  reduce{n}(scratch, nullptr, nullptr, r + 16, n + 16, k0);
+}}
+""".format(n=n))
     out.write("\n" + FOOTER)
 
 
