@@ -60,6 +60,9 @@ set(KEYSTEAD_TEST_DEFINITIONS
     KEYSTEAD_BINARY_DIR="${PROJECT_BINARY_DIR}"
     ${KEYSTEAD_ASIO_DEFINITIONS})
 
+# Sources per unity unit of a test executable (scripts/build-cost measures the choice).
+set(KEYSTEAD_TEST_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of a test executable")
+
 option(KEYSTEAD_TEST_PCH "Compile the tests with one shared precompiled header" ON)
 
 # Test code is compiled at -O1 in every build: it is three quarters of the build's compile time,
@@ -106,6 +109,7 @@ function(keystead_test name)
                         GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   keystead_unity(${name} ${ARG_ALONE})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${KEYSTEAD_TEST_UNITY_BATCH})
   if(ARG_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
   endif()
