@@ -2,7 +2,9 @@
 // a full-width secret exponent (2048 and 4096 bits) and the RSA public operation (e = 65537).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -100,18 +102,36 @@ void BM_OpenSsl(benchmark::State& state, int bits, bool consttime) {
   openssl_exp_free(peer);
 }
 
-// Keeps each run's time per iteration so the ratios can be printed after the table.
+// Collects the CPU time per operation of every round (repetition) of every benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.iterations > 0) {
-        seconds_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        seconds_[run.run_name.function_name].push_back(run.cpu_accumulated_time /
+                                                       static_cast<double>(run.iterations));
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> seconds_;
+  // "ratio <metric> <median> min <min> max <max> rounds <n>": OpenSSL's time over ours, round by
+  // round (1.0 = as fast).
+  void print_ratio(const std::string& metric) const {
+    auto a = seconds_.find("ours/" + metric);
+    auto b = seconds_.find("openssl/" + metric);
+    if (a == seconds_.end() || b == seconds_.end()) return;
+    const size_t n = std::min(a->second.size(), b->second.size());
+    if (n == 0) return;
+    std::vector<double> r;
+    for (size_t i = 0; i < n; i++) r.push_back(b->second[i] / a->second[i]);
+    std::sort(r.begin(), r.end());
+    const double median = n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
+    std::printf("ratio %s %.3f min %.3f max %.3f rounds %zu\n", metric.c_str(), median, r.front(),
+                r.back(), n);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> seconds_;
 };
 
 }  // namespace
@@ -140,20 +160,30 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("openssl/" + metric).c_str(), BM_OpenSslDual, bits)
         ->Unit(benchmark::kMicrosecond);
   }
-  benchmark::Initialize(&argc, argv);
+  // Three interleaved rounds unless the command line chooses otherwise: ours and OpenSSL take
+  // turns, so a load change on the shared machine touches both.
+  std::vector<char*> args(argv, argv + argc);
+  bool has_reps = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_reps = true;
+  }
+  std::string reps = "--benchmark_repetitions=3",
+              interleave = "--benchmark_enable_random_interleaving=true";
+  if (!has_reps) {
+    args.push_back(reps.data());
+    args.push_back(interleave.data());
+  }
+  int args_n = static_cast<int>(args.size());
+  benchmark::Initialize(&args_n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::vector<std::string> metrics;
-  for (const Pair& p : pairs) metrics.push_back(p.metric);
-  metrics.push_back("modexp_consttime_dual_1024");
-  metrics.push_back("modexp_consttime_dual_2048");
-  for (const std::string& metric : metrics) {
-    auto ours = reporter.seconds_.find("ours/" + metric);
-    auto peer = reporter.seconds_.find("openssl/" + metric);
-    if (ours == reporter.seconds_.end() || peer == reporter.seconds_.end()) continue;
-    // Throughput ratio: ours / OpenSSL (1.0 = as fast).
-    std::printf("ratio %s %.3f\n", metric.c_str(), peer->second / ours->second);
-  }
+  // The console reporter leaves a colour reset pending: start the ratio lines on a fresh line.
+  std::fflush(stdout);
+  std::printf("\n");
+  // Throughput ratios over CPU time (the machine is shared).
+  for (const Pair& p : pairs) reporter.print_ratio(p.metric);
+  reporter.print_ratio("modexp_consttime_dual_1024");
+  reporter.print_ratio("modexp_consttime_dual_2048");
   benchmark::Shutdown();
   return 0;
 }

@@ -13,9 +13,6 @@ namespace {
 
 constexpr std::string_view kRedacted = "*** Sensitive Data Redacted ***";
 
-// The whole capacity goes, so bytes left past the end by an earlier, longer value go too.
-void wipe(std::string& s) noexcept { SecretString::wipe(s); }
-
 void write_opt_string(forgel::json::JsonValueWriter value, const std::optional<std::string>& v) {
   if (v) {
     value.string(*v);
@@ -78,66 +75,14 @@ std::size_t put_escaped_secret(std::string* out, std::string_view text) {
 
 }  // namespace
 
-GetSecretValueOutputDef::~GetSecretValueOutputDef() { wipe_secret(); }
-
-void GetSecretValueOutputDef::wipe_secret() noexcept {
-  if (secret_string) wipe(*secret_string);
-  if (secret_binary) wipe(secret_binary->inner);
-  secret_string.reset();
-  secret_binary.reset();
-}
-
-// A moved-from std::string may keep its bytes (the short-string buffer is copied, not stolen), so
-// the source is wiped after the move.
-GetSecretValueOutputDef::GetSecretValueOutputDef(GetSecretValueOutputDef&& other) noexcept
-    : qrn(std::move(other.qrn)),
-      name(std::move(other.name)),
-      version_id(std::move(other.version_id)),
-      secret_string(std::move(other.secret_string)),
-      secret_binary(std::move(other.secret_binary)),
-      version_stages(std::move(other.version_stages)),
-      created_date(other.created_date) {
-  other.wipe_secret();
-}
-
-// The old secret is wiped before the new value takes its place: a plain assignment would free a
-// longer old value's storage, or leave its tail, unwiped.
-GetSecretValueOutputDef& GetSecretValueOutputDef::operator=(const GetSecretValueOutputDef& other) {
-  if (this == &other) return *this;
-  wipe_secret();
-  qrn = other.qrn;
-  name = other.name;
-  version_id = other.version_id;
-  secret_string = other.secret_string;
-  secret_binary = other.secret_binary;
-  version_stages = other.version_stages;
-  created_date = other.created_date;
-  return *this;
-}
-
-GetSecretValueOutputDef& GetSecretValueOutputDef::operator=(
-    GetSecretValueOutputDef&& other) noexcept {
-  if (this == &other) return *this;
-  wipe_secret();
-  qrn = std::move(other.qrn);
-  name = std::move(other.name);
-  version_id = std::move(other.version_id);
-  secret_string = std::move(other.secret_string);
-  secret_binary = std::move(other.secret_binary);
-  version_stages = std::move(other.version_stages);
-  created_date = other.created_date;
-  other.wipe_secret();
-  return *this;
-}
-
 GetSecretValueOutputDef GetSecretValueOutputDef::from_output(
     const vaultra::GetSecretValueOutput& out) {
   GetSecretValueOutputDef d;
   d.qrn = out.qrn;
   d.name = out.name;
   d.version_id = out.version_id;
-  if (out.secret_string) d.secret_string = std::string(out.secret_string->view());
-  if (out.secret_binary) d.secret_binary = BlobDef{std::string(out.secret_binary->view())};
+  d.secret_string = out.secret_string;
+  if (out.secret_binary) d.secret_binary = BlobDef{*out.secret_binary};
   d.version_stages = out.version_stages;
   if (out.created_date) d.created_date = to_system_time(*out.created_date);
   return d;
@@ -148,8 +93,8 @@ GetSecretValueOutputDef GetSecretValueOutputDef::from_entry(const vaultra::Secre
   d.qrn = e.qrn;
   d.name = e.name;
   d.version_id = e.version_id;
-  if (e.secret_string) d.secret_string = std::string(e.secret_string->view());
-  if (e.secret_binary) d.secret_binary = BlobDef{std::string(e.secret_binary->view())};
+  d.secret_string = e.secret_string;
+  if (e.secret_binary) d.secret_binary = BlobDef{*e.secret_binary};
   d.version_stages = e.version_stages.value_or(std::vector<std::string>{});
   if (e.created_date) d.created_date = to_system_time(*e.created_date);
   return d;
@@ -190,11 +135,11 @@ void write_json(std::string& out, const GetSecretValueOutputDef& v) {
   if (v.secret_string) {
     o.key("SecretString");
     out.push_back('"');
-    put_escaped_secret(&out, *v.secret_string);
+    put_escaped_secret(&out, v.secret_string->view());
     out.push_back('"');
   }
   if (v.secret_binary) {
-    std::string b64 = forgel::base64::encode(std::string_view(v.secret_binary->inner));
+    std::string b64 = forgel::base64::encode(v.secret_binary->inner);
     o.key("SecretBinary").string_verbatim(b64);
     SecretString::wipe(b64);
   }
@@ -223,7 +168,7 @@ void to_json_into(std::string& out, const GetSecretValueOutputDef& v) {
   // other texts at their longest escaped form (six bytes a character).
   auto most = [](const std::optional<std::string>& s) { return s ? s->size() * 6 : 0; };
   std::size_t size = 160 + most(v.qrn) + most(v.name) + most(v.version_id);
-  if (v.secret_string) size += put_escaped_secret(nullptr, *v.secret_string) + 20;
+  if (v.secret_string) size += put_escaped_secret(nullptr, v.secret_string->view()) + 20;
   if (v.secret_binary) size += (v.secret_binary->inner.size() + 2) / 3 * 4 + 20;
   if (v.version_stages) {
     for (const auto& s : *v.version_stages) size += s.size() * 6 + 3;

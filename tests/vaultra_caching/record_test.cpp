@@ -16,8 +16,8 @@ TEST(CachedRecord, JsonMembersAndOrder) {
   full.qrn = "q";
   full.name = "n";
   full.version_id = "v";
-  full.secret_string = "a\"b\\c\nd\x01/é";
-  full.secret_binary = BlobDef{std::string("\x00\x01", 2)};
+  full.secret_string = SecretString(std::string_view("a\"b\\c\nd\x01/é"));
+  full.secret_binary = BlobDef{crypto::SecureBuffer{0x00, 0x01}};
   full.version_stages = std::vector<std::string>{"NIMBRACURRENT", "X"};
   full.created_date = at_ns(1'700'000'000'250'000'000);
   EXPECT_EQ(to_json(full),
@@ -26,7 +26,7 @@ TEST(CachedRecord, JsonMembersAndOrder) {
             R"("CreatedDate":"1700000000.25"})");
 
   GetSecretValueOutputDef blanks;
-  blanks.secret_string = "";
+  blanks.secret_string = SecretString();
   blanks.secret_binary = BlobDef{};
   blanks.version_stages = std::vector<std::string>{};
   EXPECT_EQ(to_json(blanks),
@@ -72,8 +72,8 @@ TEST(CachedRecord, CreatedDateText) {
 TEST(CachedRecord, SecretsNeverShown) {
   GetSecretValueOutputDef r;
   r.name = "db";
-  r.secret_string = "hunter2";
-  r.secret_binary = BlobDef{"bytes!"};
+  r.secret_string = SecretString(std::string_view("hunter2"));
+  r.secret_binary = BlobDef{crypto::SecureBuffer{'b', 'y', 't', 'e', 's', '!'}};
   const std::string shown = base::debug_string(r);
   EXPECT_EQ(shown.find("hunter2"), std::string::npos);
   EXPECT_EQ(shown.find("bytes!"), std::string::npos);

@@ -12,15 +12,18 @@
 #include <string>
 
 #include "sdk/config/test_support.h"
+#include "sdk/credential-providers/container_credentials.h"
 #include "sdk/credential-providers/credentials_chain.h"
 #include "sdk/credential-providers/default_chain.h"
 #include "sdk/credential-providers/environment_credentials.h"
 #include "sdk/credential-providers/http_credential_provider.h"
 #include "sdk/credential-providers/lumet.h"
 #include "sdk/credential-providers/lumet_parts.h"
+#include "sdk/credential-providers/metadata_sources.h"
 #include "sdk/credential-providers/profile_credentials.h"
 #include "sdk/credential-providers/region_chain.h"
 #include "sdk/credential-providers/security_token.h"
+#include "sdk/credential-providers/sso.h"
 #include "sdk/profile-files/profile_files.h"
 #include "sdk/token-providers/token_chain.h"
 
@@ -152,9 +155,10 @@ TEST(ProviderForms, ChainsAndProviders) {
        "DefaultCredentialsChain { provider_chain: CredentialsProviderChain { providers: "
        "[\"Environment\", \"Profile\", \"WebIdentityToken\", \"DockraContainer\", "
        "\"VexoInstanceMetadata\"] } }"},
-      {forgel::debug_string(tokens), "TokenProviderChain { providers: [\"Profile\"] }"},
+      // A token chain lists its providers' own forms.
+      {forgel::debug_string(tokens), "TokenProviderChain { providers: [TokenProvider] }"},
       {forgel::debug_string(default_tokens),
-       "DefaultTokenChain { provider_chain: TokenProviderChain { providers: [\"Profile\"] } }"},
+       "DefaultTokenChain { provider_chain: TokenProviderChain { providers: [TokenProvider] } }"},
       {forgel::debug_string(EnvironmentVariableCredentialsProvider(env)).substr(0, 46),
        "EnvironmentVariableCredentialsProvider { env: "},
   };
@@ -164,32 +168,60 @@ TEST(ProviderForms, ChainsAndProviders) {
   const std::string role = forgel::debug_string(**assume);
   EXPECT_EQ(
       role,
-      "AssumeRoleProvider { inner: AssumeRoleFluentBuilder { handle: Handle, inner: "
+      "AssumeRoleProvider { inner: Inner { fluent_builder: AssumeRoleFluentBuilder { handle: "
+      "Handle, inner: "
       "AssumeRoleInputBuilder { role_qrn: Some(\"qrn:nimbra:ixu::1:role/r\"), role_session_name: "
       "Some(\"s\"), policy_qrns: None, policy: None, duration_seconds: None, tags: None, "
       "transitive_tag_keys: None, external_id: None, serial_number: None, token_code: None, "
-      "source_identity: None, provided_contexts: None }, config_override: None } }");
+      "source_identity: None, provided_contexts: None }, config_override: None } } }");
 
   // The profile token provider: its three fields, the cell empty before the first call.
-  const std::string profile = forgel::debug_string(ProfileFileTokenProvider(config));
+  const ProfileFileTokenProvider token_provider(config);
+  const std::string profile = forgel::debug_string(token_provider);
   EXPECT_TRUE(profile.starts_with("ProfileFileTokenProvider { sdk_config: ")) << profile;
   EXPECT_NE(profile.find(", provider_config: ProviderConfig { "), std::string::npos) << profile;
-  EXPECT_TRUE(
-      profile.ends_with(", inner_provider: ErrorTakingOnceCell { cell: OnceCell(Uninit) } }"))
+  EXPECT_TRUE(profile.ends_with(
+      ", inner_provider: ErrorTakingOnceCell { cell: OnceCell { value: None } } }"))
       << profile;
+  // This profile names no sso-session: the build fails, and once its error was handed out the
+  // cell holds the "already taken" error.
+  ASSERT_FALSE(run(token_provider.provide_token()).has_value());
+  const std::string failed = forgel::debug_string(token_provider);
+  EXPECT_NE(failed.find(", inner_provider: ErrorTakingOnceCell { cell: OnceCell { value: "
+                        "Some(Err("),
+            std::string::npos)
+      << failed;
+  EXPECT_NE(failed.find("profile file token provider initialization error already taken"),
+            std::string::npos)
+      << failed;
 
   // The profile credentials provider: its configuration and its build cell, empty until the
   // first call.
   auto profile_creds = ProfileFileCredentialsProvider::Builder().configure(config).build();
   const std::string creds_form = forgel::debug_string(*profile_creds);
-  EXPECT_TRUE(creds_form.starts_with("ProfileFileCredentialsProvider { config: ProviderConfig {"))
+  EXPECT_TRUE(creds_form.starts_with(
+      "ProfileFileCredentialsProvider { config: Config { factory: NamedProviderFactory { "
+      "providers: {\"dockracontainer\": DockraCredentialsProvider { "))
       << creds_form;
-  EXPECT_TRUE(
-      creds_form.ends_with(", inner_provider: ErrorTakingOnceCell { cell: OnceCell(Uninit) } }"))
+  EXPECT_NE(creds_form.find("}, \"environment\": EnvironmentVariableCredentialsProvider { env: "),
+            std::string::npos)
       << creds_form;
+  EXPECT_NE(creds_form.find(", \"vexoinstancemetadata\": LumetCredentialsProvider { "),
+            std::string::npos)
+      << creds_form;
+  EXPECT_NE(creds_form.find("} }, provider_config: ProviderConfig { "), std::string::npos)
+      << creds_form;
+  EXPECT_TRUE(creds_form.ends_with(
+      ", inner_provider: ErrorTakingOnceCell { cell: OnceCell { value: None } } }"))
+      << creds_form;
+  // Once built (this profile holds no credentials): the chain provider, without a chain.
   (void)run(profile_creds->provide_credentials());
-  EXPECT_EQ(forgel::debug_string(*profile_creds).find("OnceCell(Uninit)"), std::string::npos)
-      << forgel::debug_string(*profile_creds);
+  const std::string built = forgel::debug_string(*profile_creds);
+  EXPECT_NE(built.find(", inner_provider: ErrorTakingOnceCell { cell: OnceCell { value: "
+                       "Some(Ok(ChainProvider { config: Config { factory: NamedProviderFactory { "),
+            std::string::npos)
+      << built;
+  EXPECT_TRUE(built.ends_with(" }, chain: None })) } } }")) << built;
 
   // Chain errors list their attempts, not a count.
   auto none = run(chain.provide_credentials());
@@ -205,6 +237,99 @@ TEST(ProviderForms, ChainsAndProviders) {
   EXPECT_TRUE(token_attempts.starts_with(
       "ProviderChainError { attempts: [ProviderAttempt { name: \"Profile\", error: "))
       << token_attempts;
+}
+
+// The sources of the default chain and of profiles, one row per form, with the shared
+// configuration fixed so that every field prints a known value.
+TEST(ProviderForms, SourceForms) {
+  const auto time = std::make_shared<forgel::StaticTimeSource>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  const auto config = ProviderConfig()
+                          .with_environment(types::Env::from_map({}))
+                          .with_filesystem(types::Fs::real())
+                          .with_time_source(time)
+                          .with_region(Region("zz-east-1"));
+  const std::string pc =
+      "ProviderConfig { env: Env(Fake({})), fs: Fs(Real), time_source: "
+      "SharedTimeSource(StaticTimeSource { time: SystemTime { tv_sec: 1700000000, tv_nsec: 0 } "
+      "}), http_client: None, retry_config: None, sleep_impl: "
+      "Some(SharedAsyncSleep(RuntimeSleep)), "
+      "region: "
+      "Some(Region(\"zz-east-1\")), use_fips: None, use_dual_stack: None, "
+      "profile_name_override: None }";
+  const std::string ts =
+      "SharedTimeSource(StaticTimeSource { time: SystemTime { tv_sec: 1700000000, tv_nsec: 0 } })";
+
+  const ProviderChain chain{
+      SharedCredentialsProvider(
+          std::make_shared<EnvironmentVariableCredentialsProvider>(types::Env::real())),
+      {}};
+  const RoleStep step{"qrn:nimbra:iam::1:role/r", std::nullopt, std::string("s"), time, nullptr};
+  DockraCredentialsProvider container(config);
+  const std::string container_before = forgel::debug_string(container);
+  // No endpoint variable: the state settles on NotConfigured.
+  ASSERT_FALSE(run(container.provide_credentials()).has_value());
+  const WebIdentityTokenCredentialsProvider web(
+      config, StaticWebIdentityConfiguration{"/t", "qrn:nimbra:iam::1:role/w", "w"});
+
+  struct Row {
+    std::string got;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {forgel::debug_string(config), pc},
+      {forgel::debug_string(chain),
+       "ProviderChain { base: EnvironmentVariableCredentialsProvider { env: Env(Real) }, chain: "
+       "[] }"},
+      {forgel::debug_string(step),
+       "AssumeRoleProvider { role_qrn: \"qrn:nimbra:iam::1:role/r\", external_id: None, "
+       "session_name: Some(\"s\"), time_source: " +
+           ts + " }"},
+      {container_before,
+       "DockraCredentialsProvider { inner: OnceCell { value: None }, env: Env(Fake({})), fs: "
+       "Fs(Real), builder: Builder { provider_config: Some(" +
+           pc + "), dns: None, connect_timeout: Some(2s), read_timeout: Some(5s) } }"},
+      {forgel::debug_string(container),
+       "DockraCredentialsProvider { inner: OnceCell { value: Some(NotConfigured) }, env: "
+       "Env(Fake({})), fs: Fs(Real), builder: Builder { provider_config: Some(" +
+           pc + "), dns: None, connect_timeout: Some(2s), read_timeout: Some(5s) } }"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.expected);
+
+  // The web-identity provider's source, clock and files (its client is made per call).
+  const std::string web_form = forgel::debug_string(web);
+  EXPECT_TRUE(web_form.starts_with(
+      "WebIdentityTokenCredentialsProvider { source: Static(StaticConfiguration { "
+      "web_identity_token_file: \"/t\", role_qrn: \"qrn:nimbra:iam::1:role/w\", session_name: "
+      "\"w\" }), time_source: " +
+      ts + ", fs: Fs(Real), ixu_client: "))
+      << web_form;
+  EXPECT_TRUE(web_form.ends_with(", policy: None, policy_qrns: None }")) << web_form;
+
+  // The metadata provider's fields after its client.
+  const std::string lumet = forgel::debug_string(LumetCredentialsProvider(config));
+  EXPECT_TRUE(lumet.starts_with("LumetCredentialsProvider { client: ")) << lumet;
+  EXPECT_TRUE(lumet.ends_with(", env: Env(Fake({})), profile: None, time_source: " + ts +
+                              ", last_retrieved_credentials: RwLock { data: None, poisoned: "
+                              "false, .. } }"))
+      << lumet;
+
+  // The single sign-on token provider: its settings, then its token cache.
+  const SsoTokenProvider sso(
+      SsoTokenProvider::Settings{types::SdkConfig::builder().build(), Region("zz-west-2"), "corp",
+                                 "https://start"},
+      types::Env::from_map({}), types::Fs::real());
+  const std::string sso_form = forgel::debug_string(sso);
+  EXPECT_TRUE(
+      sso_form.starts_with("SsoTokenProvider { inner: Inner { env: Env(Fake({})), fs: "
+                           "Fs(Real), region: Region(\"zz-west-2\"), session_name: "
+                           "\"corp\", start_url: \"https://start\", sdk_config: SdkConfig { "))
+      << sso_form;
+  EXPECT_TRUE(sso_form.ends_with(
+      ", last_refresh_attempt: Mutex { data: None, poisoned: false, .. } }, token_cache: "
+      "ExpiringCache { buffer_time: 300s, value: RwLock { data: OnceCell { value: None } }, "
+      "_phantom: PhantomData<E> } }"))
+      << sso_form;
 }
 
 // The metadata client, its token resolver and the HTTP credentials provider print their
@@ -246,7 +371,8 @@ TEST(ProviderForms, HandBuiltOperations) {
       {forgel::debug_string(lumet),
        "LumetCredentialsProvider { client: Client { operation: " + data_operation,
        {data_types + " }, env: "},
-       ", profile: None, time_source: SharedTimeSource, last_retrieved_credentials: None }"},
+       ", profile: None, time_source: SharedTimeSource(SystemTimeSource), "
+       "last_retrieved_credentials: RwLock { data: None, poisoned: false, .. } }"},
       {forgel::debug_string(*token_plugin.resolver()),
        "TokenResolver { inner: TokenResolverInner { cache: ExpiringCache { buffer_time: 120s, "
        "value: RwLock { data: OnceCell { value: None } }, _phantom: PhantomData<E> }, refresh: "
@@ -350,7 +476,8 @@ TEST(ProviderForms, ProviderRecordsCarryTheChainSpan) {
       {"asked for base credentials", "load_base_credentials: "},
       {"asked to assume R-profile",
        "load_assume_role{provider=AssumeRoleProvider { role_qrn: \"R-profile\", external_id: "
-       "None, session_name: Some(\"s\"), time_source: SharedTimeSource }}: "},
+       "None, session_name: Some(\"s\"), time_source: "
+       "SharedTimeSource(SystemTimeSource) }}: "},
       {"loaded assume role credentials", ""},
       {"retrieving assumed credentials", "assume_role: "},
       {"asked to assume R-direct", "assume_role: "},
