@@ -4,7 +4,7 @@
 Cache-hit requests per second and p99 latency at 1, 64 and 800 connections (wrk), the agent
 and nginx each pinned to the same cores in the same run with the load generator on other cores,
 over several rounds (each line gives the median, min and max); the agent on all server cores
-against a second agent on the first of them alone; then the agent's resident memory around a
+against a second agent on the first of them alone; then the agent's resident memory during a
 60-second 800-connection run and with 21,000 cached 1 KiB secrets (1000 secrets in the default
 client and in each of 20 role clients: the cache size and role limits are 1000 and 20).
 

@@ -53,7 +53,7 @@ TEST(CachedRecord, SecretStringEscapesAtAnyPosition) {
   };
   for (const auto& c : cases) {
     GetSecretValueOutputDef r;
-    r.secret_string = c.secret;
+    r.secret_string = SecretString(std::string_view(c.secret));
     EXPECT_EQ(to_json(r), R"({"QRN":null,"Name":null,"VersionId":null,"SecretString":")" + c.json +
                               R"(","CreatedDate":null})")
         << c.json;
