@@ -99,7 +99,7 @@ class StandInExporter final : public CertificateExporter {
     ExportedCertificate out;
     out.certificate = "-----BEGIN CERTIFICATE-----\nAAEC\n-----END CERTIFICATE-----\n";
     out.certificate_chain = "-----BEGIN CERTIFICATE-----\nAAED\n-----END CERTIFICATE-----\n";
-    out.private_key = SecretText(encrypted_key(test_key(), false, passphrase));
+    out.private_key = SecretString(encrypted_key(test_key(), false, passphrase));
     co_return out;
   }
 };
