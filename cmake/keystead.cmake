@@ -42,7 +42,7 @@ function(keystead_library name)
   target_include_directories(keystead_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(keystead_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(KEYSTEAD_SANITIZE STREQUAL "address" AND name MATCHES "^crypto_")
-    target_compile_options(keystead_${name} PRIVATE -fsanitize=alignment,null)
+    target_compile_options(keystead_${name} PRIVATE -O1 -fsanitize=alignment,null)
   endif()
 endfunction()
 
@@ -69,6 +69,11 @@ option(KEYSTEAD_TEST_PCH "Compile the tests with one shared precompiled header" 
 # -O1 compiles it about a quarter faster than -O2, and what the tests measure, the libraries,
 # keeps the build type's optimisation.
 set(KEYSTEAD_TEST_COMPILE_OPTIONS -O1)
+if(KEYSTEAD_SANITIZE STREQUAL "address")
+  # The instrumented build compiles everything outside the crypto libraries at -Og (see the
+  # top-level CMakeLists.txt).
+  set(KEYSTEAD_TEST_COMPILE_OPTIONS -Og)
+endif()
 
 # keystead_test_pch_target(): the target that compiles tests/support/test_pch.h once.
 function(keystead_test_pch_target)
