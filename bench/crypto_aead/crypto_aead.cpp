@@ -4,7 +4,9 @@
 // round by round.
 
 #include <benchmark/benchmark.h>
+
 #include <openssl/evp.h>
+#include "common/rounds.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -143,11 +145,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (b->second[i] > 0) r.push_back(a->second[i] / b->second[i]);
     }
     if (r.empty()) return;
-    std::sort(r.begin(), r.end());
-    const std::size_t n = r.size();
-    const double median = n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
-    std::printf("ratio %s %.3f min %.3f max %.3f rounds %zu\n", metric.c_str(), median, r.front(),
-                r.back(), n);
+    bench::print_ratio_line(metric, std::move(r));
   }
 };
 
@@ -171,26 +169,8 @@ int main(int argc, char** argv) {
     std::string name = std::string("ours/aes256gcmsiv/") + (seal ? "seal" : "open");
     benchmark::RegisterBenchmark(name.c_str(), BM_ours, Alg::kAes256GcmSiv, seal)->Arg(16384);
   }
-  // Five interleaved rounds unless the command line chooses otherwise: ours and OpenSSL take
-  // turns, so a load change on the shared machine touches both.
-  std::vector<char*> args(argv, argv + argc);
-  bool has_reps = false;
-  for (int i = 1; i < argc; i++) {
-    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_reps = true;
-  }
-  std::string reps = "--benchmark_repetitions=5",
-              interleave = "--benchmark_enable_random_interleaving=true";
-  if (!has_reps) {
-    args.push_back(reps.data());
-    args.push_back(interleave.data());
-  }
-  int args_n = static_cast<int>(args.size());
-  benchmark::Initialize(&args_n, args.data());
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // The console reporter leaves a colour reset pending: start the ratio lines on a fresh line.
-  std::fflush(stdout);
-  std::printf("\n");
+  bench::run_interleaved(argc, argv, 5, reporter);
   for (Alg a : algs)
     for (const char* op : {"seal", "open"})
       for (int s : sizes) {

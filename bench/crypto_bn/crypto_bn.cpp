@@ -2,6 +2,8 @@
 // a full-width secret exponent (2048 and 4096 bits) and the RSA public operation (e = 65537).
 #include <benchmark/benchmark.h>
 
+#include "common/rounds.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -124,10 +126,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (n == 0) return;
     std::vector<double> r;
     for (size_t i = 0; i < n; i++) r.push_back(b->second[i] / a->second[i]);
-    std::sort(r.begin(), r.end());
-    const double median = n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
-    std::printf("ratio %s %.3f min %.3f max %.3f rounds %zu\n", metric.c_str(), median, r.front(),
-                r.back(), n);
+    bench::print_ratio_line(metric, std::move(r));
   }
 
  private:
@@ -160,26 +159,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("openssl/" + metric).c_str(), BM_OpenSslDual, bits)
         ->Unit(benchmark::kMicrosecond);
   }
-  // Three interleaved rounds unless the command line chooses otherwise: ours and OpenSSL take
-  // turns, so a load change on the shared machine touches both.
-  std::vector<char*> args(argv, argv + argc);
-  bool has_reps = false;
-  for (int i = 1; i < argc; i++) {
-    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_reps = true;
-  }
-  std::string reps = "--benchmark_repetitions=3",
-              interleave = "--benchmark_enable_random_interleaving=true";
-  if (!has_reps) {
-    args.push_back(reps.data());
-    args.push_back(interleave.data());
-  }
-  int args_n = static_cast<int>(args.size());
-  benchmark::Initialize(&args_n, args.data());
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // The console reporter leaves a colour reset pending: start the ratio lines on a fresh line.
-  std::fflush(stdout);
-  std::printf("\n");
+  bench::run_interleaved(argc, argv, 3, reporter);
   // Throughput ratios over CPU time (the machine is shared).
   for (const Pair& p : pairs) reporter.print_ratio(p.metric);
   reporter.print_ratio("modexp_consttime_dual_1024");

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/rounds.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -134,9 +136,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
   void print_ratios() const {
-    // The console reporter leaves a colour reset pending: start the ratio lines on a fresh line.
-    std::fflush(stdout);
-    std::printf("\n");
     for (const char* algo : {"sha256", "sha512", "hmac_sha256", "sha3_256"}) {
       for (const char* size : {"64", "1024", "16384"}) {
         auto ours = rate_.find(std::string("ours_") + algo + "/" + size);
@@ -146,12 +145,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (std::size_t i = 0; i < ours->second.size() && i < peer->second.size(); ++i) {
           if (peer->second[i] > 0) r.push_back(ours->second[i] / peer->second[i]);
         }
-        if (r.empty()) continue;
-        std::sort(r.begin(), r.end());
-        const std::size_t n = r.size();
-        const double median = n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
-        std::printf("ratio %s_%sB_throughput %.3f min %.3f max %.3f rounds %zu\n", algo, size,
-                    median, r.front(), r.back(), n);
+        bench::print_ratio_line(std::string(algo) + "_" + size + "B_throughput", std::move(r));
       }
     }
   }
@@ -163,23 +157,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Five interleaved rounds unless the command line chooses otherwise: ours and OpenSSL take
-  // turns, so a load change on the shared machine touches both.
-  std::vector<char*> args(argv, argv + argc);
-  bool has_reps = false;
-  for (int i = 1; i < argc; i++) {
-    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_reps = true;
-  }
-  std::string reps = "--benchmark_repetitions=5",
-              interleave = "--benchmark_enable_random_interleaving=true";
-  if (!has_reps) {
-    args.push_back(reps.data());
-    args.push_back(interleave.data());
-  }
-  int args_n = static_cast<int>(args.size());
-  benchmark::Initialize(&args_n, args.data());
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench::run_interleaved(argc, argv, 5, reporter);
   reporter.print_ratios();
   benchmark::Shutdown();
   return 0;

@@ -3,6 +3,8 @@
 // Ed25519 sign and verify.
 #include <benchmark/benchmark.h>
 
+#include "common/rounds.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -129,10 +131,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (n == 0) return;
     std::vector<double> r;
     for (size_t i = 0; i < n; i++) r.push_back(b->second[i] / a->second[i]);
-    std::sort(r.begin(), r.end());
-    const double median = n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
-    std::printf("ratio %s %.3f min %.3f max %.3f rounds %zu\n", metric, median, r.front(), r.back(),
-                n);
+    bench::print_ratio_line(metric, std::move(r));
   }
 
  private:
@@ -172,26 +171,8 @@ int main(int argc, char** argv) {
   reg("openssl/ed25519_sign", BM_OpenSsl, "ed25519_sign", nullptr);
   reg("ours/ed25519_verify", BM_Ed25519, false);
   reg("openssl/ed25519_verify", BM_OpenSsl, "ed25519_verify", nullptr);
-  // Three interleaved rounds unless the command line chooses otherwise: ours and OpenSSL take
-  // turns, so a load change on the shared machine touches both.
-  std::vector<char*> args(argv, argv + argc);
-  bool has_reps = false;
-  for (int i = 1; i < argc; i++) {
-    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_reps = true;
-  }
-  std::string reps = "--benchmark_repetitions=3",
-              interleave = "--benchmark_enable_random_interleaving=true";
-  if (!has_reps) {
-    args.push_back(reps.data());
-    args.push_back(interleave.data());
-  }
-  int args_n = static_cast<int>(args.size());
-  benchmark::Initialize(&args_n, args.data());
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // The console reporter leaves a colour reset pending: start the ratio lines on a fresh line.
-  std::fflush(stdout);
-  std::printf("\n");
+  bench::run_interleaved(argc, argv, 3, reporter);
   // Throughput ratios over CPU time (the machine is shared): ours / OpenSSL (1.0 = as fast).
   for (const char* metric : {"p256_ecdsa_sign", "p256_ecdsa_verify", "p256_ecdh", "p384_ecdh",
                              "p384_ecdsa_sign", "p384_ecdsa_verify", "p521_ecdh", "p521_ecdsa_sign",

@@ -6,7 +6,9 @@
 // within 2x of the published vectorised reference (about 260k cycles median).
 
 #include <benchmark/benchmark.h>
+
 #include <x86intrin.h>
+#include "common/rounds.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -134,9 +136,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
   void print_ratios() const {
-    // The console reporter leaves a colour reset pending: start the ratio lines on a fresh line.
-    std::fflush(stdout);
-    std::printf("\n");
     const struct {
       const char* name;
       double goal;
@@ -151,49 +150,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (double t : it->second) {
         if (t > 0) r.push_back(g.goal / t);
       }
-      print_line((std::string(g.name) + "_goal_vs_ticks").c_str(), r, "%.3f");
+      bench::print_ratio_line(std::string(g.name) + "_goal_vs_ticks", std::move(r));
     }
     for (const auto& [name, ticks] : ticks_)
-      print_line((name + "_ticks_per_op").c_str(), ticks, "%.0f");
+      bench::print_ratio_line(name + "_ticks_per_op", ticks, "%.0f");
   }
 
  private:
-  static void print_line(const char* metric, std::vector<double> v, const char* fmt) {
-    if (v.empty()) return;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    std::printf("ratio %s ", metric);
-    std::printf(fmt, median);
-    std::printf(" min ");
-    std::printf(fmt, v.front());
-    std::printf(" max ");
-    std::printf(fmt, v.back());
-    std::printf(" rounds %zu\n", n);
-  }
   std::map<std::string, std::vector<double>> ticks_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Five interleaved rounds unless the command line chooses otherwise, so a load change on the
-  // shared machine touches every operation alike.
-  std::vector<char*> args(argv, argv + argc);
-  bool has_reps = false;
-  for (int i = 1; i < argc; i++) {
-    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_reps = true;
-  }
-  std::string reps = "--benchmark_repetitions=5",
-              interleave = "--benchmark_enable_random_interleaving=true";
-  if (!has_reps) {
-    args.push_back(reps.data());
-    args.push_back(interleave.data());
-  }
-  int args_n = static_cast<int>(args.size());
-  benchmark::Initialize(&args_n, args.data());
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench::run_interleaved(argc, argv, 5, reporter);
   reporter.print_ratios();
   benchmark::Shutdown();
   return 0;

@@ -1,0 +1,55 @@
+// Rounds and ratio lines shared by the benchmarks that measure the program against a peer.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Runs the registered benchmarks, as `rounds` interleaved repetitions unless the command line
+// chooses its own: ours and the peer take turns, so a load change on a shared machine touches
+// both. Ends on a fresh line, ready for the ratio lines.
+inline void run_interleaved(int argc, char** argv, int rounds,
+                            benchmark::BenchmarkReporter& reporter) {
+  std::vector<char*> args(argv, argv + argc);
+  bool has_reps = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_reps = true;
+  }
+  std::string reps = "--benchmark_repetitions=" + std::to_string(rounds),
+              interleave = "--benchmark_enable_random_interleaving=true";
+  if (!has_reps) {
+    args.push_back(reps.data());
+    args.push_back(interleave.data());
+  }
+  int args_n = static_cast<int>(args.size());
+  benchmark::Initialize(&args_n, args.data());
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // The console reporter leaves a colour reset pending: start the ratio lines on a fresh line.
+  std::fflush(stdout);
+  std::printf("\n");
+}
+
+// "ratio <metric> <median> min <min> max <max> rounds <n>" over one value per round.
+inline void print_ratio_line(const std::string& metric, std::vector<double> v,
+                             const char* number_format = "%.3f") {
+  if (v.empty()) return;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  auto number = [&](double x) { std::printf(number_format, x); };
+  std::printf("ratio %s ", metric.c_str());
+  number(median);
+  std::printf(" min ");
+  number(v.front());
+  std::printf(" max ");
+  number(v.back());
+  std::printf(" rounds %zu\n", n);
+}
+
+}  // namespace bench
