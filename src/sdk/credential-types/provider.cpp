@@ -90,6 +90,7 @@ void debug_fmt(forgel::DebugFormatter& f, const SharedCredentialsProvider& p) {
                     [](const void* x, forgel::DebugFormatter& df) {
                       static_cast<const CredentialsProvider*>(x)->fmt_debug(df);
                     })
+      .field(p.cache_partition())
       .finish();
 }
 

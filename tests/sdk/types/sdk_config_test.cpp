@@ -1,5 +1,6 @@
 #include "sdk/types/sdk_config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace nimbra::types {
@@ -44,6 +45,10 @@ TEST(SdkConfig, OriginsCloneAndRebuild) {
 
   std::string text = debug_string(c) + debug_string(c, true);
   EXPECT_EQ(text.find("CANARY-7f3a"), std::string::npos);
+  // The handle prints its provider and the cache partition it names.
+  EXPECT_THAT(
+      text, ::testing::ContainsRegex("credentials_provider: Some\\(SharedCredentialsProvider\\(.*, "
+                                     "IdentityCachePartition\\([0-9]+\\)\\)\\)"));
   EXPECT_NE(text.find("config_origins: {\"endpoint_url\": Origin { inner: Programmatic(Shared) }}"),
             std::string::npos);
 }
