@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "crypto/core/mem.h"
 
 namespace forgel::json {
 
@@ -110,7 +111,17 @@ std::expected<MaybeOwned, EscapeError> unescape_string(std::string_view raw) {
   std::size_t first = raw.find('\\');
   if (first == std::string_view::npos) return MaybeOwned(raw);
   std::string out;
+  // Unescaping never lengthens the text, so `out` is never moved while it is filled.
   out.reserve(raw.size());
+  // The text may be a secret value: what a malformed escape leaves half-built is wiped before it
+  // is freed (a finished copy is the caller's to keep or wipe).
+  struct WipeUnlessKept {
+    std::string& text;
+    bool keep = false;
+    ~WipeUnlessKept() {
+      if (!keep && text.capacity() != 0) crypto::cleanse(text.data(), text.capacity());
+    }
+  } half_built{out};
   out.append(raw.substr(0, first));
   std::size_t i = first;
   while (i < raw.size()) {
@@ -175,6 +186,7 @@ std::expected<MaybeOwned, EscapeError> unescape_string(std::string_view raw) {
     }
   }
   if (!base::is_valid_utf8(out)) return std::unexpected(EscapeError::invalid_utf8());
+  half_built.keep = true;
   return MaybeOwned(std::move(out));
 }
 

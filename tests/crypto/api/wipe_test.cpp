@@ -419,7 +419,10 @@ TEST(SecretHolderWipe, SdkResponseBytesAreWipedAfterUse) {
   const std::string cut_blob = secret_text(48, 18);
   const std::string broken =
       R"({"SecretBinary":")" + forgel::base64::encode(std::string_view(cut_blob)) + R"(AB!="})";
-  Watch watch({probe(text), probe(blob), probe(b64), probe(cut_blob)});
+  // A text value whose escape after the copy began is malformed: the half-built copy goes too.
+  const std::string cut_text = secret_text(40, 19);
+  const std::string broken_text = R"({"SecretString":")" + cut_text + R"(\n\q"})";
+  Watch watch({probe(text), probe(blob), probe(b64), probe(cut_blob), probe(cut_text)});
   {
     forgel::AggregatedBytes collected;
     collected.push(forgel::Bytes::copy_wiped_on_release(raw.first(30)));
@@ -431,6 +434,7 @@ TEST(SecretHolderWipe, SdkResponseBytesAreWipedAfterUse) {
     EXPECT_EQ(out->secret_string, want_text);
     EXPECT_EQ(*out->secret_binary, want_blob);
     EXPECT_FALSE(nimbra::vaultra::read_get_secret_value_output(forgel::Headers(), broken));
+    EXPECT_FALSE(nimbra::vaultra::read_get_secret_value_output(forgel::Headers(), broken_text));
   }
   EXPECT_EQ(watch.stop(), 0);
 }
