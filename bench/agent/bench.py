@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 """Benchmark of `vlt start` on loopback, beside nginx serving a fixed answer of the same size.
 
-Cache-hit requests per second and p50/p99 latency at 1, 64 and 800 connections (wrk), the agent
-and nginx each pinned to the same cores in the same run with the load generator on other cores;
-then the agent's resident memory with 21,000 cached 1 KiB secrets (1000 secrets in the default
+Cache-hit requests per second and p99 latency at 1, 64 and 800 connections (wrk), the agent
+and nginx each pinned to the same cores in the same run with the load generator on other cores,
+over several rounds (each line gives the median, min and max); the agent on all server cores
+against a second agent on the first of them alone; then the agent's resident memory around a
+60-second 800-connection run and with 21,000 cached 1 KiB secrets (1000 secrets in the default
 client and in each of 20 role clients: the cache size and role limits are 1000 and 20).
 
 Needs a build (build/bin/nimbra-keystead). wrk and nginx are Debian packages (wrk, nginx-light);
 when missing they are installed here with apt-get, never started as a system service: nginx
 runs in the foreground on its own configuration in a temporary directory. Never run in CI.
 
-  python3 bench/agent/bench.py [--seconds 10] [--server-cpus 0,1] [--load-cpus 2,3]
+  python3 bench/agent/bench.py [--seconds 10] [--rounds 3] [--server-cpus 0,1] [--load-cpus 2,3]
 
-Prints `ratio <metric> <value>` lines (requests per second, milliseconds, megabytes, and the
-agent/nginx throughput ratios).
+Prints `ratio <metric> <median> min <min> max <max> rounds <n>` lines (requests per second,
+milliseconds, unanswered requests, and the agent/nginx throughput and p99 ratios), and
+`ratio <metric> <value>` lines for memory.
 """
 import argparse
 import concurrent.futures
@@ -103,7 +106,8 @@ def start_emulator(tmp):
     return proc, int(re.search(r"port=(\d+)", line).group(1))
 
 
-def start_agent(tmp, emulator_port, cpus):
+def start_agent(tmp, emulator_port, cpus, exe=EXE):
+    os.makedirs(tmp, exist_ok=True)
     config = os.path.join(tmp, "agent.toml")
     with open(config, "w") as f:
         f.write('[logging]\nlog_level = "error"\nlog_to_file = false\n'
@@ -116,7 +120,7 @@ def start_agent(tmp, emulator_port, cpus):
            "NIMBRA_REGION": "us-east-1", "NIMBRA_ACCESS_KEY_ID": KEY_ID,
            "NIMBRA_SECRET_ACCESS_KEY": SECRET_KEY, "NIMBRA_TOKEN": TOKEN}
     out = open(os.path.join(tmp, "agent.out"), "w+")
-    proc = subprocess.Popen(["taskset", "-c", cpus, EXE, "vlt", "start", "-c", config],
+    proc = subprocess.Popen(["taskset", "-c", cpus, exe, "vlt", "start", "-c", config],
                             stdout=out, stderr=subprocess.STDOUT, env=env, cwd=tmp)
 
     def port():
@@ -252,16 +256,31 @@ def fill_caches(port):
         return sum(pool.map(run, chunks))
 
 
+def summary(metric, values, digits=3):
+    """`ratio <metric> <median> min <min> max <max> rounds <n>` over the rounds' values."""
+    v = sorted(values)
+    n = len(v)
+    median = v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+    print(f"ratio {metric} {median:.{digits}f} min {v[0]:.{digits}f} max {v[-1]:.{digits}f} "
+          f"rounds {n}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--server-cpus", default="0,1")
     ap.add_argument("--load-cpus", default="2,3")
     ap.add_argument("--skip-rss", action="store_true")
+    ap.add_argument("--skip-scaling", action="store_true",
+                    help="no second agent on the first server cpu alone")
+    ap.add_argument("--rss-seconds", type=int, default=60,
+                    help="length of the 800-connection run the resident memory is read around")
     ap.add_argument("--connections", default="1,64,800")
+    ap.add_argument("--exe", default=EXE)
     a = ap.parse_args()
-    if not os.access(EXE, os.X_OK):
-        raise SystemExit(f"build the program first: {EXE}")
+    if not os.access(a.exe, os.X_OK):
+        raise SystemExit(f"build the program first: {a.exe}")
     ensure_tools()
     tmp = tempfile.mkdtemp(prefix="keystead-bench-agent-")
     os.chmod(tmp, 0o755)  # nginx's workers run as an unprivileged user
@@ -269,7 +288,7 @@ def main():
     try:
         emulator, emulator_port = start_emulator(tmp)
         procs.append(emulator)
-        agent, agent_port = start_agent(tmp, emulator_port, a.server_cpus)
+        agent, agent_port = start_agent(tmp, emulator_port, a.server_cpus, a.exe)
         procs.append(agent)
         status, body = get(agent_port, f"/v1/{HIT}")  # the one miss; every later request hits
         if status != 200:
@@ -277,20 +296,64 @@ def main():
         nginx, nginx_port = start_nginx(tmp, body, a.server_cpus,
                                         len(a.server_cpus.split(",")))
         procs.append(nginx)
+        one_cpu = a.server_cpus.split(",")[0].split("-")[0]
+        single = None
+        if not a.skip_scaling and len(a.server_cpus.split(",")) > 1:
+            single, single_port = start_agent(os.path.join(tmp, "single"), emulator_port, one_cpu,
+                                              a.exe)
+            procs.append(single)
+            get(single_port, f"/v1/{HIT}")
         print(f"answer size {len(body)} bytes; servers on cpus {a.server_cpus}, "
-              f"wrk on {a.load_cpus}", file=sys.stderr)
-        for conns in [int(c) for c in a.connections.split(",") if c]:
-            results = {}
-            for name, port in (("agent", agent_port), ("nginx", nginx_port)):
-                rps, p50, p99, failed = wrk(port, conns, a.seconds, a.load_cpus)
-                results[name] = rps
-                print(f"ratio {name}_rps_c{conns} {rps:.0f}")
-                print(f"ratio {name}_p50_ms_c{conns} {p50:.3f}")
-                print(f"ratio {name}_p99_ms_c{conns} {p99:.3f}")
-                print(f"ratio {name}_failed_c{conns} {failed}")
-            print(f"ratio agent_vs_nginx_rps_c{conns} {results['agent'] / results['nginx']:.3f}")
+              f"wrk on {a.load_cpus}, {a.rounds} rounds of {a.seconds} s", file=sys.stderr)
+        conn_counts = [int(c) for c in a.connections.split(",") if c]
+        series = {}
+
+        def add(metric, value):
+            series.setdefault(metric, []).append(value)
+
+        for rnd in range(a.rounds):
+            for conns in conn_counts:
+                # Alternate who goes first, so that a drift of the machine's load favours neither.
+                order = [("agent", agent_port), ("nginx", nginx_port)]
+                if rnd % 2:
+                    order.reverse()
+                results = {}
+                for name, port in order:
+                    results[name] = wrk(port, conns, a.seconds, a.load_cpus)
+                for name, (rps, p50, p99, failed) in results.items():
+                    print(f"round {rnd} {name} c{conns}: {rps:.0f}/s p50 {p50:.3f} ms "
+                          f"p99 {p99:.3f} ms failed {failed}", file=sys.stderr, flush=True)
+                    add(f"{name}_rps_c{conns}", rps)
+                    add(f"{name}_p99_ms_c{conns}", p99)
+                    add(f"{name}_failed_c{conns}", failed)
+                add(f"agent_vs_nginx_rps_c{conns}", results["agent"][0] / results["nginx"][0])
+                add(f"agent_vs_nginx_p99_c{conns}",
+                    results["agent"][2] / max(results["nginx"][2], 1e-3))
+            if single is not None:
+                conns = 64
+                two = wrk(agent_port, conns, a.seconds, a.load_cpus)[0]
+                one = wrk(single_port, conns, a.seconds, a.load_cpus)[0]
+                print(f"round {rnd} agent c{conns}: {two:.0f}/s on {a.server_cpus}, "
+                      f"{one:.0f}/s on {one_cpu}", file=sys.stderr, flush=True)
+                add(f"agent_one_cpu_rps_c{conns}", one)
+                add(f"agent_cpus_vs_one_cpu_rps_c{conns}", two / one)
+        for metric, values in series.items():
+            summary(metric, values, 0 if "_rps_c" in metric and "_vs_" not in metric
+                    or "failed" in metric else 3)
         if not a.skip_rss:
-            print(f"ratio agent_rss_mb_before_fill {rss_mb(agent.pid):.1f}")
+            if single is not None:
+                single.send_signal(signal.SIGTERM)
+            # Read while the connections are open: a few seconds in, and near the end.
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                run = pool.submit(wrk, agent_port, 800, a.rss_seconds, a.load_cpus)
+                time.sleep(min(5, a.rss_seconds / 4))
+                early = rss_mb(agent.pid)
+                time.sleep(max(0, a.rss_seconds - 1 - min(5, a.rss_seconds / 4)))
+                late = rss_mb(agent.pid)
+                rps, p50, p99, failed = run.result()
+            print(f"ratio agent_rss_mb_early_c800_{a.rss_seconds}s {early:.1f}")
+            print(f"ratio agent_rss_mb_late_c800_{a.rss_seconds}s {late:.1f}")
+            print(f"ratio agent_failed_c800_{a.rss_seconds}s {failed}")
             failed = fill_caches(agent_port)
             print(f"ratio agent_rss_fill_failed {failed}")
             print(f"ratio agent_rss_mb_21000_secrets {rss_mb(agent.pid):.1f}")

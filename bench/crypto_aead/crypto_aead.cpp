@@ -1,10 +1,12 @@
 // AES-128-GCM, AES-256-GCM and ChaCha20-Poly1305 seal and open at 256 B, 1 KiB and 16 KiB,
 // ours beside OpenSSL's libcrypto (EVP) in the same run; after the table, one line per pair:
-// "ratio <metric> <ours / peer throughput>".
+// "ratio <metric> <median> min <min> max <max> rounds <n>", the ours / peer throughput ratio
+// round by round.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -118,16 +120,34 @@ void BM_peer(benchmark::State& state, Alg alg, bool seal) {
   EVP_CIPHER_CTX_free(dctx);
 }
 
-// Keeps every run's throughput so the ratios can be printed after the table.
+// Keeps every round's throughput so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> bytes_per_second;
+  std::map<std::string, std::vector<double>> bytes_per_second;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) bytes_per_second[r.benchmark_name()] = it->second;
+      if (it != r.counters.end()) bytes_per_second[r.benchmark_name()].push_back(it->second);
     }
     ConsoleReporter::ReportRuns(runs);
+  }
+  // "ratio <metric> <median> min <min> max <max> rounds <n>" for num / den, round by round.
+  void print_ratio(const std::string& metric, const std::string& num,
+                   const std::string& den) const {
+    auto a = bytes_per_second.find(num);
+    auto b = bytes_per_second.find(den);
+    if (a == bytes_per_second.end() || b == bytes_per_second.end()) return;
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a->second.size() && i < b->second.size(); i++) {
+      if (b->second[i] > 0) r.push_back(a->second[i] / b->second[i]);
+    }
+    if (r.empty()) return;
+    std::sort(r.begin(), r.end());
+    const std::size_t n = r.size();
+    const double median = n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
+    std::printf("ratio %s %.3f min %.3f max %.3f rounds %zu\n", metric.c_str(), median, r.front(),
+                r.back(), n);
   }
 };
 
@@ -151,29 +171,37 @@ int main(int argc, char** argv) {
     std::string name = std::string("ours/aes256gcmsiv/") + (seal ? "seal" : "open");
     benchmark::RegisterBenchmark(name.c_str(), BM_ours, Alg::kAes256GcmSiv, seal)->Arg(16384);
   }
-  benchmark::Initialize(&argc, argv);
+  // Five interleaved rounds unless the command line chooses otherwise: ours and OpenSSL take
+  // turns, so a load change on the shared machine touches both.
+  std::vector<char*> args(argv, argv + argc);
+  bool has_reps = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_reps = true;
+  }
+  std::string reps = "--benchmark_repetitions=5",
+              interleave = "--benchmark_enable_random_interleaving=true";
+  if (!has_reps) {
+    args.push_back(reps.data());
+    args.push_back(interleave.data());
+  }
+  int args_n = static_cast<int>(args.size());
+  benchmark::Initialize(&args_n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // The console reporter leaves a colour reset pending: start the ratio lines on a fresh line.
+  std::fflush(stdout);
+  std::printf("\n");
   for (Alg a : algs)
     for (const char* op : {"seal", "open"})
       for (int s : sizes) {
         const std::string tail = std::string(alg_name(a)) + "/" + op + "/" + std::to_string(s);
-        auto ours = reporter.bytes_per_second.find("ours/" + tail);
-        auto peer = reporter.bytes_per_second.find("peer/" + tail);
-        if (ours == reporter.bytes_per_second.end() || peer == reporter.bytes_per_second.end() ||
-            peer->second <= 0)
-          continue;
-        std::printf("ratio %s_%s_%d %.3f\n", alg_name(a), op, s, ours->second / peer->second);
+        reporter.print_ratio(std::string(alg_name(a)) + "_" + op + "_" + std::to_string(s),
+                             "ours/" + tail, "peer/" + tail);
       }
   for (const char* op : {"seal", "open"}) {
     const std::string tail = std::string(op) + "/16384";
-    auto siv = reporter.bytes_per_second.find("ours/aes256gcmsiv/" + tail);
-    auto gcm = reporter.bytes_per_second.find("ours/aes256gcm/" + tail);
-    if (siv == reporter.bytes_per_second.end() || gcm == reporter.bytes_per_second.end() ||
-        gcm->second <= 0)
-      continue;
-    std::printf("ratio aes256gcmsiv_vs_own_aes256gcm_%s_16384 %.3f\n", op,
-                siv->second / gcm->second);
+    reporter.print_ratio(std::string("aes256gcmsiv_vs_own_aes256gcm_") + op + "_16384",
+                         "ours/aes256gcmsiv/" + tail, "ours/aes256gcm/" + tail);
   }
   benchmark::Shutdown();
   return 0;

@@ -1,9 +1,12 @@
 // Digest and HMAC throughput beside OpenSSL's libcrypto (EVP) in the same run. After the table one
-// line per comparison: "ratio <metric> <ours/peer>" (above 1 means faster than the peer).
+// line per comparison: "ratio <metric> <median> min <min> max <max> rounds <n>", the ours / peer
+// throughput ratio round by round (above 1 means faster than the peer).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -119,35 +122,62 @@ BENCHMARK(peer_hmac_sha256) SIZES;
 BENCHMARK(ours_sha3_256) SIZES;
 BENCHMARK(peer_sha3_256) SIZES;
 
-// Keeps the console table and remembers bytes per second per benchmark name.
+// Keeps the console table and remembers every round's bytes per second per benchmark name.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
+      if (it != r.counters.end()) rate_[r.benchmark_name()].push_back(it->second.value);
     }
   }
   void print_ratios() const {
+    // The console reporter leaves a colour reset pending: start the ratio lines on a fresh line.
+    std::fflush(stdout);
+    std::printf("\n");
     for (const char* algo : {"sha256", "sha512", "hmac_sha256", "sha3_256"}) {
       for (const char* size : {"64", "1024", "16384"}) {
         auto ours = rate_.find(std::string("ours_") + algo + "/" + size);
         auto peer = rate_.find(std::string("peer_") + algo + "/" + size);
-        if (ours == rate_.end() || peer == rate_.end() || peer->second <= 0) continue;
-        std::printf("ratio %s_%sB_throughput %.3f\n", algo, size, ours->second / peer->second);
+        if (ours == rate_.end() || peer == rate_.end()) continue;
+        std::vector<double> r;
+        for (std::size_t i = 0; i < ours->second.size() && i < peer->second.size(); ++i) {
+          if (peer->second[i] > 0) r.push_back(ours->second[i] / peer->second[i]);
+        }
+        if (r.empty()) continue;
+        std::sort(r.begin(), r.end());
+        const std::size_t n = r.size();
+        const double median = n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
+        std::printf("ratio %s_%sB_throughput %.3f min %.3f max %.3f rounds %zu\n", algo, size,
+                    median, r.front(), r.back(), n);
       }
     }
   }
 
  private:
-  std::map<std::string, double> rate_;
+  std::map<std::string, std::vector<double>> rate_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Five interleaved rounds unless the command line chooses otherwise: ours and OpenSSL take
+  // turns, so a load change on the shared machine touches both.
+  std::vector<char*> args(argv, argv + argc);
+  bool has_reps = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_reps = true;
+  }
+  std::string reps = "--benchmark_repetitions=5",
+              interleave = "--benchmark_enable_random_interleaving=true";
+  if (!has_reps) {
+    args.push_back(reps.data());
+    args.push_back(interleave.data());
+  }
+  int args_n = static_cast<int>(args.size());
+  benchmark::Initialize(&args_n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();

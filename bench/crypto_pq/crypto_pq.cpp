@@ -1,13 +1,16 @@
 // ML-KEM-768 and ML-DSA-65 operations per second, with time-stamp-counter ticks per operation.
-// After the table one line per goal: "ratio <metric> <goal ticks / our ticks>" (1 or more meets
-// the goal). Goals: ML-KEM-768 within 1.5x of the best published vectorised figures (about 22k,
-// 24k and 32k cycles for key generation, encapsulation and decapsulation); ML-DSA-65 signing
+// After the table one line per goal, "ratio <metric> <median> min <min> max <max> rounds <n>" of
+// goal ticks / our ticks over the rounds (1 or more meets the goal), then the ticks per operation
+// the same way. Goals: ML-KEM-768 within 1.5x of the best published vectorised figures (about
+// 22k, 24k and 32k cycles for key generation, encapsulation and decapsulation); ML-DSA-65 signing
 // within 2x of the published vectorised reference (about 260k cycles median).
 
 #include <benchmark/benchmark.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -118,16 +121,22 @@ BENCHMARK(mldsa65_keygen);
 BENCHMARK(mldsa65_sign)->MinTime(1.0);
 BENCHMARK(mldsa65_verify);
 
+// Keeps every round's ticks per operation; the ratio lines give the median, min and max over the
+// rounds: "ratio <metric> <median> min <min> max <max> rounds <n>".
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("ticks_per_op");
-      if (it != r.counters.end()) ticks_[r.run_name.function_name] = it->second.value;
+      if (it != r.counters.end()) ticks_[r.run_name.function_name].push_back(it->second.value);
     }
   }
   void print_ratios() const {
+    // The console reporter leaves a colour reset pending: start the ratio lines on a fresh line.
+    std::fflush(stdout);
+    std::printf("\n");
     const struct {
       const char* name;
       double goal;
@@ -137,21 +146,52 @@ class RatioReporter : public benchmark::ConsoleReporter {
                  {"mldsa65_sign", 2.0 * 260000}};
     for (const auto& g : goals) {
       auto it = ticks_.find(g.name);
-      if (it == ticks_.end() || it->second <= 0) continue;
-      std::printf("ratio %s_goal_vs_ticks %.3f\n", g.name, g.goal / it->second);
+      if (it == ticks_.end()) continue;
+      std::vector<double> r;
+      for (double t : it->second) {
+        if (t > 0) r.push_back(g.goal / t);
+      }
+      print_line((std::string(g.name) + "_goal_vs_ticks").c_str(), r, "%.3f");
     }
     for (const auto& [name, ticks] : ticks_)
-      std::printf("ratio %s_ticks_per_op %.0f\n", name.c_str(), ticks);
+      print_line((name + "_ticks_per_op").c_str(), ticks, "%.0f");
   }
 
  private:
-  std::map<std::string, double> ticks_;
+  static void print_line(const char* metric, std::vector<double> v, const char* fmt) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    std::printf("ratio %s ", metric);
+    std::printf(fmt, median);
+    std::printf(" min ");
+    std::printf(fmt, v.front());
+    std::printf(" max ");
+    std::printf(fmt, v.back());
+    std::printf(" rounds %zu\n", n);
+  }
+  std::map<std::string, std::vector<double>> ticks_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Five interleaved rounds unless the command line chooses otherwise, so a load change on the
+  // shared machine touches every operation alike.
+  std::vector<char*> args(argv, argv + argc);
+  bool has_reps = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_reps = true;
+  }
+  std::string reps = "--benchmark_repetitions=5",
+              interleave = "--benchmark_enable_random_interleaving=true";
+  if (!has_reps) {
+    args.push_back(reps.data());
+    args.push_back(interleave.data());
+  }
+  int args_n = static_cast<int>(args.size());
+  benchmark::Initialize(&args_n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();

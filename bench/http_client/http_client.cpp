@@ -98,17 +98,28 @@ asio::io_context& shared_io() {
   return io;
 }
 
+// The run ends when the last worker has its last answer: the pool's idle-connection timers keep
+// the io_context busy beyond that, and are not part of the requests' cost.
 template <class Worker>
 Run drive(int workers, int per_worker, Worker worker) {
   asio::io_context& io = shared_io();
   io.restart();
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(workers));
+  int running = workers;
   const auto start = Clock::now();
+  Clock::time_point end = start;
   for (int w = 0; w < workers; ++w) {
-    asio::co_spawn(io, worker(per_worker, lat[static_cast<std::size_t>(w)]), asio::detached);
+    asio::co_spawn(io, worker(per_worker, lat[static_cast<std::size_t>(w)]),
+                   [&](std::exception_ptr e) {
+                     if (e) std::abort();
+                     if (--running == 0) {
+                       end = Clock::now();
+                       io.stop();
+                     }
+                   });
   }
   io.run();
-  const auto took = Clock::now() - start;
+  const auto took = end - start;
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   return summarize(all, took);
@@ -156,6 +167,14 @@ Run bare(std::uint16_t port, int workers, int per_worker) {
   });
 }
 
+void print_spread(const std::string& what, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  std::printf("%s %.4f min %.4f max %.4f rounds %zu\n", what.c_str(), median, v.front(), v.back(),
+              n);
+}
+
 void BM_PooledClientSequential(benchmark::State& state) {
   static Server server;
   ours(server.port(), 1, 10);  // warm: the connector exists and holds a connection
@@ -177,12 +196,24 @@ int main(int argc, char** argv) {
   // Warm both sides (connections, allocator, TLS-free path) before measuring.
   ours(server.port(), 64, 20);
   bare(server.port(), 64, 20);
+  // Rounds alternate which side goes first; each round gives one ratio of each kind, printed as
+  // "ratio <name> <median> min <min> max <max> rounds <n>".
+  constexpr int kRounds = 5;
   for (int workers : {1, 64}) {
     const int per_worker = workers == 1 ? 5000 : 200;
     Run best_ours{}, best_bare{};
-    for (int round = 0; round < 3; ++round) {
-      Run o = ours(server.port(), workers, per_worker);
-      Run b = bare(server.port(), workers, per_worker);
+    std::vector<double> rps_ratios, p50_ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      Run o, b;
+      if (round % 2 == 0) {
+        o = ours(server.port(), workers, per_worker);
+        b = bare(server.port(), workers, per_worker);
+      } else {
+        b = bare(server.port(), workers, per_worker);
+        o = ours(server.port(), workers, per_worker);
+      }
+      rps_ratios.push_back(o.rps / b.rps);
+      p50_ratios.push_back(b.p50_us / o.p50_us);
       if (o.rps > best_ours.rps) best_ours = o;
       if (b.rps > best_bare.rps) best_bare = b;
     }
@@ -192,10 +223,8 @@ int main(int argc, char** argv) {
         workers, best_ours.rps, best_ours.p50_us, best_ours.p99_us, best_bare.rps, best_bare.p50_us,
         best_bare.p99_us);
     std::printf("connections accepted so far: %zu\n", server.accepted());
-    std::printf("ratio http_client_requests_per_second_c%d %.4f\n", workers,
-                best_ours.rps / best_bare.rps);
-    std::printf("ratio http_client_p50_latency_c%d %.4f\n", workers,
-                best_bare.p50_us / best_ours.p50_us);
+    print_spread("ratio http_client_requests_per_second_c" + std::to_string(workers), rps_ratios);
+    print_spread("ratio http_client_p50_latency_c" + std::to_string(workers), p50_ratios);
     if (workers == 1) {
       std::printf("p50 added by the pooled client at concurrency 1: %.2f us\n",
                   best_ours.p50_us - best_bare.p50_us);

@@ -3,7 +3,10 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -42,14 +45,31 @@ Future<Branch> branch(Future<R> work) {
   co_return r;
 }
 
+// The mark of a context run by one thread.
+class OneThread final : public asio::execution_context::service {
+ public:
+  using key_type = OneThread;
+  static inline asio::execution_context::id id;
+  explicit OneThread(asio::execution_context& owner) : service(owner) {}
+
+ private:
+  void shutdown() override {}
+};
+
+bool runs_on_one_thread(const asio::any_io_executor& executor) {
+  return asio::has_service<OneThread>(asio::query(executor, asio::execution::context));
+}
+
 template <class Timer>
 Future<bool> race(Future<void> work, Future<Timer> timer) {
   auto work_branch = branch(std::move(work));
   auto timer_branch = branch(std::move(timer));
   auto executor = co_await asio::this_coro::executor;
   // Both branches run on one strand: the cancellation of the loser is then never emitted while
-  // the loser itself runs on another thread (cancellation slots are not thread-safe).
-  auto strand = asio::make_strand(executor);
+  // the loser itself runs on another thread (cancellation slots are not thread-safe). A context
+  // run by one thread is such a strand already.
+  asio::any_io_executor strand =
+      runs_on_one_thread(executor) ? executor : asio::any_io_executor(asio::make_strand(executor));
   // Start both branches from inside the strand: each then runs inline up to its first real wait
   // before the other can finish, so no branch is cancelled before it has started (the spawn
   // machinery of this Boost release would throw such a cancellation outside any handler).
@@ -71,6 +91,8 @@ Future<bool> race(Future<void> work, Future<Timer> timer) {
 }
 
 }  // namespace
+
+void mark_one_thread(asio::execution_context& context) { asio::use_service<OneThread>(context); }
 
 Future<bool> run_with_timeout(Future<void> work, Future<void> timer) {
   return race(std::move(work), std::move(timer));

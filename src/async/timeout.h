@@ -12,9 +12,16 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/execution_context.hpp>
+
 #include "async/coro.h"
 
 namespace async {
+
+// Marks `context` as run by one thread only: work on its executors never runs concurrently, so a
+// race there needs no strand of its own (one per race, through which every step of both branches
+// would pass).
+void mark_one_thread(boost::asio::execution_context& context);
 
 // True when the work completed, false when `timer` completed first.
 Future<bool> run_with_timeout(Future<void> work, Future<void> timer);

@@ -91,7 +91,7 @@ std::string strip_unicode_space(std::string_view text) {
 // One PEM block: label and body bytes.
 struct PemBlock {
   std::string label;
-  SecretBytes der;
+  crypto::SecureBuffer der;
 };
 
 std::expected<PemBlock, std::string> pem_decode(std::string_view text) {
@@ -109,13 +109,13 @@ std::expected<PemBlock, std::string> pem_decode(std::string_view text) {
   auto end = text.find(end_marker, body_start);
   if (end == std::string_view::npos) return std::unexpected("no matching PEM end boundary");
   std::string body = strip_space(text.substr(body_start, end - body_start));
-  auto decoded = forgel::base64::decode(body);
-  wipe_text(body);
+  auto decoded = forgel::base64::decode_secure(body);
+  SecretString::wipe(body);
   if (!decoded) return std::unexpected("invalid base64 in PEM body");
-  SecretBytes der(std::move(*decoded));
+  crypto::SecureBuffer der(std::move(*decoded));
   // Exactly one DER SEQUENCE, nothing after it.
   crypto::CBS cbs, seq;
-  crypto::cbs_init(&cbs, der.bytes().data(), der.bytes().size());
+  crypto::cbs_init(&cbs, der.data(), der.size());
   if (!crypto::cbs_get_asn1(&cbs, &seq, crypto::CBS_ASN1_SEQUENCE) || cbs_len(&cbs) != 0)
     return std::unexpected("PEM body is not one DER SEQUENCE");
   return PemBlock{std::move(label), std::move(der)};
@@ -253,15 +253,15 @@ std::expected<void, std::string> check_kdf_work(const KdfParams& kdf, std::size_
 }
 
 // AES-CBC decryption and PKCS #7 padding removal.
-std::expected<SecretBytes, std::string> aes_cbc_decrypt(const SecretBytes& key,
-                                                        const std::array<std::uint8_t, 16>& iv,
-                                                        std::span<const std::uint8_t> data) {
+std::expected<crypto::SecureBuffer, std::string> aes_cbc_decrypt(
+    std::span<const std::uint8_t> key, const std::array<std::uint8_t, 16>& iv,
+    std::span<const std::uint8_t> data) {
   if (data.empty() || data.size() % 16 != 0)
     return std::unexpected("encrypted data is not a whole number of blocks");
-  SecretBytes plain(Bytes(data.size()));
-  if (!crypto::api::aes_cbc_decrypt(key.bytes(), iv, data, plain.bytes()))
+  crypto::SecureBuffer plain(data.size());
+  if (!crypto::api::aes_cbc_decrypt(key, iv, data, plain))
     return std::unexpected("invalid AES key size");
-  auto& pt = plain.bytes();
+  auto& pt = plain;
   std::uint8_t pad = pt.back();
   bool bad = pad == 0 || pad > 16;
   if (!bad)
@@ -274,7 +274,7 @@ std::expected<SecretBytes, std::string> aes_cbc_decrypt(const SecretBytes& key,
 
 // PrivateKeyInfo (RFC 5958): version, algorithm, private key, optional [0] attributes and
 // [1] public key; exactly one SEQUENCE.
-bool is_private_key_info(const Bytes& der) {
+bool is_private_key_info(std::span<const std::uint8_t> der) {
   crypto::CBS cbs, seq, alg, key, any;
   crypto::cbs_init(&cbs, der.data(), der.size());
   if (!crypto::cbs_get_asn1(&cbs, &seq, crypto::CBS_ASN1_SEQUENCE) || cbs_len(&cbs) != 0)
@@ -296,46 +296,19 @@ bool is_private_key_info(const Bytes& der) {
 
 }  // namespace
 
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    bytes_ = std::move(other.bytes_);
-  }
-  return *this;
+std::expected<SecretString, std::string> generate_export_passphrase() {
+  crypto::SecureBuffer raw(32);
+  if (!crypto::api::rand_fill(raw)) return std::unexpected("failed to generate random bytes");
+  return SecretString(forgel::base64::encode(raw));
 }
 
-void SecretBytes::wipe() noexcept {
-  if (bytes_.capacity() != 0) crypto::cleanse(bytes_.data(), bytes_.capacity());
-  bytes_.clear();
-}
-
-void wipe_text(std::string& text) noexcept {
-  if (text.capacity() != 0) crypto::cleanse(text.data(), text.capacity());
-  text.clear();
-}
-
-SecretText& SecretText::operator=(SecretText&& other) noexcept {
-  if (this != &other) {
-    wipe_text(text_);
-    text_ = std::move(other.text_);
-  }
-  return *this;
-}
-
-std::expected<SecretText, std::string> generate_export_passphrase() {
-  SecretBytes raw(Bytes(32, 0));
-  if (!crypto::api::rand_fill(raw.bytes()))
-    return std::unexpected("failed to generate random bytes");
-  return SecretText(forgel::base64::encode(raw.bytes()));
-}
-
-std::expected<SecretBytes, std::string> decrypt_private_key_pem(std::string_view pem,
-                                                                std::string_view password) {
+std::expected<crypto::SecureBuffer, std::string> decrypt_private_key_pem(
+    std::string_view pem, std::string_view password) {
   auto block = pem_decode(pem);
   if (!block) return std::unexpected(block.error());
   if (block->label != "ENCRYPTED PRIVATE KEY")
     return std::unexpected("expected an ENCRYPTED PRIVATE KEY PEM block, found " + block->label);
-  const Bytes& der = block->der.bytes();
+  const crypto::SecureBuffer& der = block->der;
   crypto::CBS cbs, epki, alg, oid, pbes2, kdf_alg, enc_alg, enc_oid, iv, data;
   crypto::cbs_init(&cbs, der.data(), der.size());
   if (!crypto::cbs_get_asn1(&cbs, &epki, crypto::CBS_ASN1_SEQUENCE) ||
@@ -380,27 +353,24 @@ std::expected<SecretBytes, std::string> decrypt_private_key_pem(std::string_view
     return std::unexpected("invalid key derivation parameters: key length");
   if (auto work = check_kdf_work(*kdf, key_size); !work) return std::unexpected(work.error());
 
-  SecretBytes key(Bytes(key_size, 0));
   const auto pass = std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
-  const bool derived =
-      kdf->kind == KdfParams::Kind::Pbkdf2
-          ? crypto::api::pbkdf2(kdf->prf, pass, kdf->salt, kdf->iterations, key.bytes()).has_value()
-          : crypto::api::scrypt(pass, kdf->salt, kdf->n, kdf->r, kdf->p, kScryptMaxMemory,
-                                key.bytes())
-                .has_value();
-  if (!derived) return std::unexpected("key derivation failed");
+  auto key = kdf->kind == KdfParams::Kind::Pbkdf2
+                 ? crypto::api::pbkdf2(kdf->prf, pass, kdf->salt, kdf->iterations, key_size)
+                 : crypto::api::scrypt(pass, kdf->salt, kdf->n, kdf->r, kdf->p, kScryptMaxMemory,
+                                       key_size);
+  if (!key) return std::unexpected("key derivation failed");
   std::array<std::uint8_t, 16> ivb{};
   std::memcpy(ivb.data(), cbs_data(&iv), 16);
   auto plain =
-      aes_cbc_decrypt(key, ivb, std::span<const std::uint8_t>(cbs_data(&data), cbs_len(&data)));
+      aes_cbc_decrypt(*key, ivb, std::span<const std::uint8_t>(cbs_data(&data), cbs_len(&data)));
   if (!plain) return std::unexpected(plain.error());
-  if (!is_private_key_info(plain->bytes()))
+  if (!is_private_key_info(*plain))
     return std::unexpected("decrypted data is not a PKCS #8 PrivateKeyInfo");
   return std::move(*plain);
 }
 
-std::string pem_encode_crlf(std::string_view label, const std::vector<std::uint8_t>& der) {
+std::string pem_encode_crlf(std::string_view label, std::span<const std::uint8_t> der) {
   std::string b64 = forgel::base64::encode(der);
   std::string out;
   out.reserve(b64.size() + b64.size() / 64 * 2 + 2 * label.size() + 48);
@@ -414,17 +384,17 @@ std::string pem_encode_crlf(std::string_view label, const std::vector<std::uint8
   out += "-----END ";
   out += label;
   out += "-----\r\n";
-  wipe_text(b64);
+  SecretString::wipe(b64);
   return out;
 }
 
 std::expected<CertificateMaterial, std::string> certificate_material_from_export(
     ExportedCertificate exported, std::string_view passphrase) {
   if (!exported.private_key) return std::unexpected("missing private key field");
-  auto der = decrypt_private_key_pem(exported.private_key->str(), passphrase);
+  auto der = decrypt_private_key_pem(exported.private_key->view(), passphrase);
   if (!der) return std::unexpected("failed to decrypt private key: " + der.error());
-  SecretText key_pem(pem_encode_crlf("PRIVATE KEY", der->bytes()));
-  der->wipe();
+  SecretString key_pem(pem_encode_crlf("PRIVATE KEY", *der));
+  *der = crypto::SecureBuffer();  // released (and zeroed) now, not with the function's end
   if (!exported.certificate) return std::unexpected("missing certificate field");
   if (!exported.certificate_chain) return std::unexpected("missing certificate chain field");
   return CertificateMaterial{std::move(*exported.certificate),

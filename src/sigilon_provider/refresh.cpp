@@ -268,7 +268,7 @@ base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownTo
     auto passphrase = generate_export_passphrase();
     if (!passphrase) co_return std::unexpected(export_failed(qrn, other_error(passphrase.error())));
     std::string qrn_arg = qrn;
-    std::string pass_arg = passphrase->str();
+    std::string pass_arg(passphrase->view());
     auto call = exporter->export_certificate(std::move(qrn_arg), std::move(pass_arg));
     // A stop cancels the call in flight: the service host waits for this task, not for the
     // certificate service.
@@ -279,8 +279,8 @@ base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownTo
     if (!exported) co_return std::unexpected(export_failed(qrn, std::move(exported.error())));
     // The key derivation (scrypt in particular) runs on the blocking pool.
     auto job = [out = std::make_shared<ExportedCertificate>(std::move(*exported)),
-                pass = std::make_shared<SecretText>(std::move(*passphrase))] {
-      return certificate_material_from_export(std::move(*out), pass->str());
+                pass = std::make_shared<SecretString>(std::move(*passphrase))] {
+      return certificate_material_from_export(std::move(*out), pass->view());
     };
     auto decrypted = co_await run_blocking(task.blocking, std::move(job));
     if (!decrypted) co_return std::unexpected(export_failed(qrn, other_error(decrypted.error())));
@@ -296,7 +296,7 @@ base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownTo
     combined = trim_end(material->certificate) + "\n" + material->certificate_chain;
     entries.push_back({entry.certificate_path, combined, entry.certificate_and_chain_permission});
   }
-  entries.push_back({entry.private_key_path, material->private_key.str(), entry.key_permission});
+  entries.push_back({entry.private_key_path, material->private_key.view(), entry.key_permission});
   if (entry.chain_path)
     entries.push_back(
         {*entry.chain_path, material->certificate_chain, entry.certificate_and_chain_permission});

@@ -85,7 +85,7 @@ class SglExporter final : public CertificateExporter {
     ExportedCertificate out;
     out.certificate = std::move(answer->certificate);
     out.certificate_chain = std::move(answer->certificate_chain);
-    if (answer->private_key) out.private_key = SecretText(std::string(answer->private_key->view()));
+    out.private_key = std::move(answer->private_key);
     co_return out;
   }
 

@@ -83,6 +83,16 @@ std::size_t VaultraCachingClient::cached_entries() const {
   return static_cast<const MemoryStore&>(*shared_->store).size();
 }
 
+std::optional<CachedHandle> VaultraCachingClient::cached_fresh(
+    std::string_view secret_id, std::optional<std::string_view> version_id,
+    std::optional<std::string_view> version_stage) const {
+  auto guard = shared_->lock.try_read();
+  if (!guard) return std::nullopt;
+  auto hit = shared_->store->find_fresh(secret_id, version_id, version_stage);
+  guard.unlock();
+  return hit;
+}
+
 namespace {
 
 struct CallContext {

@@ -66,6 +66,12 @@ class VaultraCachingClient {
       std::optional<std::string> version_stage, bool refresh_now,
       std::optional<std::string> failover_region) const;
 
+  // The fresh cached value of the key, looked up without waiting: nothing on a miss, on an
+  // expired entry, or while a write holds the store (get_secret_value then decides).
+  std::optional<CachedHandle> cached_fresh(std::string_view secret_id,
+                                           std::optional<std::string_view> version_id,
+                                           std::optional<std::string_view> version_stage) const;
+
   // One BatchGetSecretValue page into the store; the answer back unchanged. With
   // ignore_transient_errors a transient failure gives success without output.
   base::Awaitable<std::expected<std::optional<vaultra::BatchGetSecretValueOutput>, base::BoxError>>

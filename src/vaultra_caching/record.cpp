@@ -13,9 +13,6 @@ namespace {
 
 constexpr std::string_view kRedacted = "*** Sensitive Data Redacted ***";
 
-// The whole capacity goes, so bytes left past the end by an earlier, longer value go too.
-void wipe(std::string& s) noexcept { SecretString::wipe(s); }
-
 void write_opt_string(forgel::json::JsonValueWriter value, const std::optional<std::string>& v) {
   if (v) {
     value.string(*v);
@@ -34,83 +31,49 @@ void debug_opt_text(base::DebugFormatter& f, const std::optional<std::string>& v
   }
 }
 
+// True when `c` is written escaped inside a JSON string.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The position of the first byte from `from` on that is written escaped (the size when none):
+// eight bytes at a time, since a secret is mostly plain text.
+std::size_t next_escaped(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  std::size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // A byte below 0x20, a quote or a backslash somewhere in these eight.
+    const bool control = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+    if (control || has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\'))) break;
+  }
+  for (; i < text.size(); ++i) {
+    if (needs_escape(static_cast<unsigned char>(text[i]))) return i;
+  }
+  return i;
+}
+
 // The secret text as a JSON string body, piece by piece straight into `out` (or only counted when
 // `out` is null): the writer's own escaping would build a growing copy of the whole secret, and
 // every block it outgrew would go back to the heap unwiped. An escaped character's text is a few
 // bytes held inside the string object, so nothing of the secret reaches a separate block.
 std::size_t put_escaped_secret(std::string* out, std::string_view text) {
   std::size_t n = 0;
-  std::size_t run = 0;
-  auto flush = [&](std::size_t end) {
-    if (out != nullptr) out->append(text.substr(run, end - run));
-    n += end - run;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    flush(i);
-    const forgel::MaybeOwned esc = forgel::json::escape_string(text.substr(i, 1));
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t end = next_escaped(text, i);
+    if (out != nullptr) out->append(text.substr(i, end - i));
+    n += end - i;
+    if (end == text.size()) return n;
+    const forgel::MaybeOwned esc = forgel::json::escape_string(text.substr(end, 1));
     if (out != nullptr) out->append(esc.view());
     n += esc.view().size();
-    run = i + 1;
+    i = end + 1;
   }
-  flush(text.size());
-  return n;
 }
 
 }  // namespace
-
-GetSecretValueOutputDef::~GetSecretValueOutputDef() { wipe_secret(); }
-
-void GetSecretValueOutputDef::wipe_secret() noexcept {
-  if (secret_string) wipe(*secret_string);
-  if (secret_binary) wipe(secret_binary->inner);
-  secret_string.reset();
-  secret_binary.reset();
-}
-
-// A moved-from std::string may keep its bytes (the short-string buffer is copied, not stolen), so
-// the source is wiped after the move.
-GetSecretValueOutputDef::GetSecretValueOutputDef(GetSecretValueOutputDef&& other) noexcept
-    : qrn(std::move(other.qrn)),
-      name(std::move(other.name)),
-      version_id(std::move(other.version_id)),
-      secret_string(std::move(other.secret_string)),
-      secret_binary(std::move(other.secret_binary)),
-      version_stages(std::move(other.version_stages)),
-      created_date(other.created_date) {
-  other.wipe_secret();
-}
-
-// The old secret is wiped before the new value takes its place: a plain assignment would free a
-// longer old value's storage, or leave its tail, unwiped.
-GetSecretValueOutputDef& GetSecretValueOutputDef::operator=(const GetSecretValueOutputDef& other) {
-  if (this == &other) return *this;
-  wipe_secret();
-  qrn = other.qrn;
-  name = other.name;
-  version_id = other.version_id;
-  secret_string = other.secret_string;
-  secret_binary = other.secret_binary;
-  version_stages = other.version_stages;
-  created_date = other.created_date;
-  return *this;
-}
-
-GetSecretValueOutputDef& GetSecretValueOutputDef::operator=(
-    GetSecretValueOutputDef&& other) noexcept {
-  if (this == &other) return *this;
-  wipe_secret();
-  qrn = std::move(other.qrn);
-  name = std::move(other.name);
-  version_id = std::move(other.version_id);
-  secret_string = std::move(other.secret_string);
-  secret_binary = std::move(other.secret_binary);
-  version_stages = std::move(other.version_stages);
-  created_date = other.created_date;
-  other.wipe_secret();
-  return *this;
-}
 
 GetSecretValueOutputDef GetSecretValueOutputDef::from_output(
     const vaultra::GetSecretValueOutput& out) {
@@ -118,8 +81,8 @@ GetSecretValueOutputDef GetSecretValueOutputDef::from_output(
   d.qrn = out.qrn;
   d.name = out.name;
   d.version_id = out.version_id;
-  if (out.secret_string) d.secret_string = std::string(out.secret_string->view());
-  if (out.secret_binary) d.secret_binary = BlobDef{std::string(out.secret_binary->view())};
+  d.secret_string = out.secret_string;
+  if (out.secret_binary) d.secret_binary = BlobDef{*out.secret_binary};
   d.version_stages = out.version_stages;
   if (out.created_date) d.created_date = to_system_time(*out.created_date);
   return d;
@@ -130,8 +93,8 @@ GetSecretValueOutputDef GetSecretValueOutputDef::from_entry(const vaultra::Secre
   d.qrn = e.qrn;
   d.name = e.name;
   d.version_id = e.version_id;
-  if (e.secret_string) d.secret_string = std::string(e.secret_string->view());
-  if (e.secret_binary) d.secret_binary = BlobDef{std::string(e.secret_binary->view())};
+  d.secret_string = e.secret_string;
+  if (e.secret_binary) d.secret_binary = BlobDef{*e.secret_binary};
   d.version_stages = e.version_stages.value_or(std::vector<std::string>{});
   if (e.created_date) d.created_date = to_system_time(*e.created_date);
   return d;
@@ -172,11 +135,11 @@ void write_json(std::string& out, const GetSecretValueOutputDef& v) {
   if (v.secret_string) {
     o.key("SecretString");
     out.push_back('"');
-    put_escaped_secret(&out, *v.secret_string);
+    put_escaped_secret(&out, v.secret_string->view());
     out.push_back('"');
   }
   if (v.secret_binary) {
-    std::string b64 = forgel::base64::encode(std::string_view(v.secret_binary->inner));
+    std::string b64 = forgel::base64::encode(v.secret_binary->inner);
     o.key("SecretBinary").string_verbatim(b64);
     SecretString::wipe(b64);
   }
@@ -194,20 +157,25 @@ void write_json(std::string& out, const GetSecretValueOutputDef& v) {
 }
 
 std::string to_json(const GetSecretValueOutputDef& v) {
+  std::string out;
+  to_json_into(out, v);
+  return out;
+}
+
+void to_json_into(std::string& out, const GetSecretValueOutputDef& v) {
   // Sized up front for the whole answer, so that rendering it allocates once: a growing answer
   // would free partial copies of the secret unwiped. The secret parts are counted exactly, the
   // other texts at their longest escaped form (six bytes a character).
   auto most = [](const std::optional<std::string>& s) { return s ? s->size() * 6 : 0; };
   std::size_t size = 160 + most(v.qrn) + most(v.name) + most(v.version_id);
-  if (v.secret_string) size += put_escaped_secret(nullptr, *v.secret_string) + 20;
+  if (v.secret_string) size += put_escaped_secret(nullptr, v.secret_string->view()) + 20;
   if (v.secret_binary) size += (v.secret_binary->inner.size() + 2) / 3 * 4 + 20;
   if (v.version_stages) {
     for (const auto& s : *v.version_stages) size += s.size() * 6 + 3;
   }
-  std::string out;
+  out.clear();
   out.reserve(size);
   write_json(out, v);
-  return out;
 }
 
 void debug_fmt(base::DebugFormatter& f, const BlobDef&) {

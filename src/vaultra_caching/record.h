@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crypto/core/secure_buffer.h"
+#include "sdk/credential-types/secret_string.h"
 #include "sdk/sdk-vaultra/model.h"
 
 namespace nimbra::caching {
@@ -18,7 +20,7 @@ using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chron
 
 // The bytes of a binary secret.
 struct BlobDef {
-  std::string inner;
+  crypto::SecureBuffer inner;
   friend bool operator==(const BlobDef&, const BlobDef&) = default;
 };
 void debug_fmt(base::DebugFormatter& f, const BlobDef& v);
@@ -27,21 +29,13 @@ struct GetSecretValueOutputDef {
   std::optional<std::string> qrn;
   std::optional<std::string> name;
   std::optional<std::string> version_id;
-  std::optional<std::string> secret_string;  // sensitive
-  std::optional<BlobDef> secret_binary;      // sensitive
+  // The secret parts wipe themselves on release, when an assignment replaces them and in the
+  // source of a move.
+  std::optional<SecretString> secret_string;  // sensitive
+  std::optional<BlobDef> secret_binary;       // sensitive
   std::optional<std::vector<std::string>> version_stages;
   std::optional<SystemTime> created_date;
 
-  // Wipes the secret parts on release, when replaced by an assignment, and in the source of a
-  // move.
-  ~GetSecretValueOutputDef();
-  GetSecretValueOutputDef() = default;
-  GetSecretValueOutputDef(const GetSecretValueOutputDef&) = default;
-  GetSecretValueOutputDef(GetSecretValueOutputDef&& other) noexcept;
-  GetSecretValueOutputDef& operator=(const GetSecretValueOutputDef& other);
-  GetSecretValueOutputDef& operator=(GetSecretValueOutputDef&& other) noexcept;
-  // Zeroes the secret parts (over their whole capacity) and drops them.
-  void wipe_secret() noexcept;
   friend bool operator==(const GetSecretValueOutputDef&, const GetSecretValueOutputDef&) = default;
 
   static GetSecretValueOutputDef from_output(const vaultra::GetSecretValueOutput& out);
@@ -53,6 +47,9 @@ void debug_fmt(base::DebugFormatter& f, const GetSecretValueOutputDef& v);
 // The compact JSON object of a record, appended to `out`.
 void write_json(std::string& out, const GetSecretValueOutputDef& v);
 std::string to_json(const GetSecretValueOutputDef& v);
+// The same JSON in place of the contents of `out`, reusing its storage when large enough. When it
+// is not, the old block is freed as it is: wipe a buffer that held a secret before reusing it.
+void to_json_into(std::string& out, const GetSecretValueOutputDef& v);
 // A JSON string literal (quotes included) with the agent's escaping rules.
 void write_json_string(std::string& out, std::string_view text);
 // The "CreatedDate" text: decimal seconds since 1970, shortest round-trip form, no exponent.

@@ -57,10 +57,22 @@ std::expected<CachedHandle, CacheError> MemoryStore::get_secret_value(
   auto it = index_.find(KeyView{secret_id, version_id, version_stage});
   if (it == index_.end()) return std::unexpected(CacheError::resource_not_found());
   const Entry& e = *it->second;
+  if (!is_fresh(e)) return std::unexpected(CacheError::cache_expired(e.value->value));
+  return e.value;
+}
+
+std::optional<CachedHandle> MemoryStore::find_fresh(
+    std::string_view secret_id, std::optional<std::string_view> version_id,
+    std::optional<std::string_view> version_stage) const {
+  auto it = index_.find(KeyView{secret_id, version_id, version_stage});
+  if (it == index_.end() || !is_fresh(*it->second)) return std::nullopt;
+  return it->second->value;
+}
+
+bool MemoryStore::is_fresh(const Entry& e) const {
   auto elapsed = now_() - e.last_updated_at;
   if (elapsed < std::chrono::nanoseconds::zero()) elapsed = std::chrono::nanoseconds::zero();
-  if (elapsed > ttl_) return std::unexpected(CacheError::cache_expired(e.value->value));
-  return e.value;
+  return elapsed <= ttl_;
 }
 
 std::expected<void, CacheError> MemoryStore::write_secret_value(

@@ -26,6 +26,7 @@ struct CachedSecret {
   GetSecretValueOutputDef value;
   explicit CachedSecret(GetSecretValueOutputDef v) : value(std::move(v)) {}
   std::string json() const { return to_json(value); }
+  void json_into(std::string& out) const { to_json_into(out, value); }
 };
 using CachedHandle = std::shared_ptr<const CachedSecret>;
 
@@ -48,6 +49,14 @@ class SecretStore {
   virtual std::expected<CachedHandle, CacheError> get_secret_value(
       std::string_view secret_id, std::optional<std::string_view> version_id,
       std::optional<std::string_view> version_stage) const = 0;
+  // The cached value while fresh; nothing on a miss or an expired entry (nothing copied).
+  virtual std::optional<CachedHandle> find_fresh(
+      std::string_view secret_id, std::optional<std::string_view> version_id,
+      std::optional<std::string_view> version_stage) const {
+    auto hit = get_secret_value(secret_id, version_id, version_stage);
+    if (!hit) return std::nullopt;
+    return std::move(*hit);
+  }
   virtual std::expected<void, CacheError> write_secret_value(
       std::string secret_id, std::optional<std::string> version_id,
       std::optional<std::string> version_stage, GetSecretValueOutputDef data) = 0;
@@ -62,6 +71,9 @@ class MemoryStore final : public SecretStore {
 
   void fmt_debug(base::DebugFormatter& f) const override;
   std::expected<CachedHandle, CacheError> get_secret_value(
+      std::string_view secret_id, std::optional<std::string_view> version_id,
+      std::optional<std::string_view> version_stage) const override;
+  std::optional<CachedHandle> find_fresh(
       std::string_view secret_id, std::optional<std::string_view> version_id,
       std::optional<std::string_view> version_stage) const override;
   std::expected<void, CacheError> write_secret_value(std::string secret_id,
@@ -93,6 +105,7 @@ class MemoryStore final : public SecretStore {
   using Order = std::list<Entry>;
 
   static KeyView view_of(const Key& k);
+  bool is_fresh(const Entry& e) const;
 
   Order order_;  // oldest first
   std::unordered_map<KeyView, Order::iterator, KeyHash> index_;

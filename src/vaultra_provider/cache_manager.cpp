@@ -148,6 +148,24 @@ base::Awaitable<std::expected<SharedCachingClient, ErrorAnswer>> CacheManager::g
   co_return Result(std::move(*created));
 }
 
+std::optional<CachedHandle> CacheManager::fetch_cached(const SecretRequest& request) const {
+  if (request.refresh_now) return std::nullopt;
+  const VaultraCachingClient* client = default_client_.get();
+  async::AsyncRwLock::Guard roles;
+  if (request.role_qrn) {
+    roles = role_lock_.try_read();
+    if (!roles) return std::nullopt;
+    auto it = role_clients_.find(*request.role_qrn);
+    if (it == role_clients_.end()) return std::nullopt;
+    client = it->second.get();
+  }
+  std::optional<std::string_view> version_id;
+  std::optional<std::string_view> version_stage;
+  if (request.version_id) version_id = *request.version_id;
+  if (request.version_stage) version_stage = *request.version_stage;
+  return client->cached_fresh(request.secret_id, version_id, version_stage);
+}
+
 base::Awaitable<std::expected<CachedHandle, ErrorAnswer>> CacheManager::fetch(
     SecretRequest request) const {
   using Result = std::expected<CachedHandle, ErrorAnswer>;

@@ -44,6 +44,11 @@ class CacheManager {
   // The secret (its record and ready JSON answer) or the error answer.
   base::Awaitable<std::expected<CachedHandle, ErrorAnswer>> fetch(SecretRequest request) const;
 
+  // The answer of a request the cache holds fresh, found without waiting: the same record
+  // `fetch` would return. Nothing when the request needs `fetch` (a refresh, a role without its
+  // client yet, a miss, an expired entry, a lock held by a writer).
+  std::optional<CachedHandle> fetch_cached(const SecretRequest& request) const;
+
   std::size_t role_count() const;
 
  private:

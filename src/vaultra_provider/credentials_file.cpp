@@ -110,14 +110,36 @@ base::Awaitable<std::shared_ptr<FileBasedCredentialsProvider>> FileBasedCredenti
     }
   };
   asio::co_spawn(executor, task(executor, path, weak), asio::detached);
-  co_return std::shared_ptr<FileBasedCredentialsProvider>(
-      new FileBasedCredentialsProvider(std::move(cell)));
+  static std::atomic<std::uint64_t> next_task_id{1};
+  co_return std::shared_ptr<FileBasedCredentialsProvider>(new FileBasedCredentialsProvider(
+      std::move(cell), next_task_id.fetch_add(1, std::memory_order_relaxed)));
 }
 
 void FileBasedCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
-  f.write("FileBasedCredentialsProvider { cached: ");
-  f.write(cached_->load() ? "Some(Credentials { .. })" : "None");
-  f.write(", _reload_handle: JoinHandle }");
+  // The credentials the cell holds at this moment (their own form redacts the secret), and the
+  // reload task's handle.
+  const std::shared_ptr<const nimbra::Credentials> current = cached_->load();
+  const std::uint64_t id = reload_task_id_;
+  forgel::DebugStruct(f, "FileBasedCredentialsProvider")
+      .field("cached", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+               forgel::DebugTuple cell(g, "AtomicCell");
+               if (current) {
+                 cell.field(forgel::DebugWith{[&](forgel::DebugFormatter& h) {
+                   forgel::DebugTuple(h, "Some").field(*current).finish();
+                 }});
+               } else {
+                 cell.field(forgel::DebugRaw{"None"});
+               }
+               cell.finish();
+             }})
+      .field("_reload_handle", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+               forgel::DebugTuple(g, "ReloadHandle")
+                   .field(forgel::DebugWith{[&](forgel::DebugFormatter& h) {
+                     forgel::DebugStruct(h, "TaskHandle").field("id", id).finish();
+                   }})
+                   .finish();
+             }})
+      .finish();
 }
 
 base::Awaitable<nimbra::CredentialsResult> FileBasedCredentialsProvider::provide_credentials()

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,8 +45,12 @@ class FileBasedCredentialsProvider final : public nimbra::CredentialsProvider {
       std::shared_ptr<std::optional<std::filesystem::file_time_type>> last_modified);
 
  private:
-  explicit FileBasedCredentialsProvider(std::shared_ptr<Cell> cell) : cached_(std::move(cell)) {}
+  FileBasedCredentialsProvider(std::shared_ptr<Cell> cell, std::uint64_t reload_task_id)
+      : cached_(std::move(cell)), reload_task_id_(reload_task_id) {}
   std::shared_ptr<Cell> cached_;
+  // The reload task's number (one per provider, counted from 1 in this process), shown in the
+  // provider's debug form so two providers' tasks can be told apart in a log.
+  std::uint64_t reload_task_id_;
 };
 
 }  // namespace keystead::vaultra_agent

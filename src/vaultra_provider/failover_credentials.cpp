@@ -5,8 +5,10 @@
 #include "async/timeout.h"
 #include "common/logging/log.h"
 #include "sdk/credential-providers/security_token.h"
+#include "sdk/forgel-runtime-api/time.h"
 #include "sdk/forgel-runtime/instances/operation_glue.h"
 #include "sdk/forgel-runtime/orchestrator/operation_error.h"
+#include "sdk/forgel-types/debug_lock.h"
 
 namespace keystead::vaultra_agent {
 
@@ -118,21 +120,27 @@ FailoverCredentialsProvider::FailoverCredentialsProvider(
       now_(std::move(now)) {}
 
 void FailoverCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
-  f.write("FailoverCredentialsProvider { primary: ");
-  primary_->fmt_debug(f);
-  f.write(", failover: ");
-  failover_->fmt_debug(f);
-  f.write(", role_qrn: ");
-  f.write_quoted(role_qrn_);
-  f.write(", primary_region: ");
-  f.write_quoted(primary_region_);
-  f.write(", failover_region: ");
-  f.write_quoted(failover_region_);
-  f.write(", primary_timeout: ");
-  f.write_duration(primary_timeout_);
-  f.write(", primary_down_at: .., operation: ");
-  f.write_quoted(operation_);
-  f.write(" }");
+  // The two providers print their own forms; the outage mark sits behind its lock, which is
+  // only tried (a print never waits).
+  forgel::DebugStruct(f, "FailoverCredentialsProvider")
+      .field("primary",
+             forgel::DebugWith{[&](forgel::DebugFormatter& g) { primary_->fmt_debug(g); }})
+      .field("failover",
+             forgel::DebugWith{[&](forgel::DebugFormatter& g) { failover_->fmt_debug(g); }})
+      .field("role_qrn", role_qrn_)
+      .field("primary_region", primary_region_)
+      .field("failover_region", failover_region_)
+      .field("primary_timeout", primary_timeout_)
+      .field("primary_down_at",
+             forgel::DebugLocked{mutex_, forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+                                   std::optional<forgel::MonotonicTimeDebug> down;
+                                   if (primary_down_at_) {
+                                     down = forgel::MonotonicTimeDebug{*primary_down_at_};
+                                   }
+                                   g.value(down);
+                                 }}})
+      .field("operation", operation_)
+      .finish();
 }
 
 base::Awaitable<nimbra::CredentialsResult> FailoverCredentialsProvider::attempt(

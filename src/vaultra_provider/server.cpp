@@ -1,8 +1,11 @@
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/unicast.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -10,10 +13,16 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
+#include "async/blocking_pool.h"
 #include "async/coro.h"
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
@@ -21,8 +30,10 @@
 #include "common/logging/log.h"
 #include "platform/os_error.h"
 #include "platform/resource_limits.h"
+#include "platform/system.h"
 #include "sdk/credential-types/secret_string.h"
 #include "vaultra_provider/agent.h"
+#include "vaultra_provider/answer_head.h"
 #include "vaultra_provider/cache_manager.h"
 #include "vaultra_provider/gate.h"
 #include "vaultra_provider/prefetch.h"
@@ -47,6 +58,73 @@ struct ServerState {
   std::shared_ptr<const CacheManager> cache_manager;
   std::shared_ptr<const GateSettings> gate;
   ShutdownToken shutdown;
+  // The program's runtime, where the secret-store clients live: a request the cache cannot
+  // answer at once is fetched there.
+  asio::any_io_executor runtime;
+};
+
+// The connections' event loops, one per thread. A connection stays on the loop it was handed to
+// for its whole life, so its handlers never wake another thread; with one loop shared by every
+// thread nearly each step of an answer did, and more cores served fewer requests.
+//
+// The loops belong to the runtime's own context (as one of its services): they run past the
+// run's end, like the connection tasks on the runtime did, and stop when the runtime stops.
+// Their threads are joined when the runtime shuts down, and the loops (with the connections
+// still on them) are destroyed only with the runtime's context, after its own pending work
+// (a fetch a connection waits for) is gone.
+class ConnectionWorkers final : public asio::execution_context::service {
+ public:
+  using key_type = ConnectionWorkers;
+  static inline asio::execution_context::id id;
+
+  explicit ConnectionWorkers(asio::execution_context& owner) : service(owner) {}
+  ~ConnectionWorkers() override { stop(); }
+
+  // Starts `count` loops (at least one) the first time; later calls keep the running ones.
+  void start(std::size_t count, const async::BlockingPool& blocking) {
+    std::lock_guard lock(mu_);
+    if (!loops_.empty()) return;
+    count = std::max<std::size_t>(count, 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto loop = std::make_unique<Loop>();
+      // Blocking work started from a connection finds the runtime's pool, as on the runtime.
+      async::attach_blocking_pool(loop->io, blocking);
+      async::mark_one_thread(loop->io);
+      loops_.push_back(std::move(loop));
+    }
+    for (auto& loop : loops_) loop->thread = std::thread([io = &loop->io] { io->run(); });
+  }
+
+  // The loop for the next connection, in turn. Called by the accept loop only.
+  asio::io_context& next() {
+    asio::io_context& io = loops_[next_]->io;
+    next_ = (next_ + 1) % loops_.size();
+    return io;
+  }
+
+ private:
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread;
+  };
+
+  void shutdown() override { stop(); }
+
+  void stop() {
+    std::lock_guard lock(mu_);
+    for (auto& loop : loops_) {
+      loop->guard.reset();
+      loop->io.stop();
+    }
+    for (auto& loop : loops_) {
+      if (loop->thread.joinable()) loop->thread.join();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::size_t next_ = 0;
 };
 
 using Request = http::request<http::string_body>;
@@ -77,20 +155,39 @@ void log_refusal(GateRefusal refusal, const std::string& peer, std::string_view 
   }
 }
 
-asio::awaitable<Answer> handle_request(const ServerState& s, std::uint64_t count,
-                                       const std::string& peer, const Request& req) {
-  GateHeaders headers;
+// The secret-store fetch of one request, run on the runtime; the answer comes back to the
+// connection's own loop. The manager is borrowed from the connection's state, which outlives the
+// fetch: a copy of its handle would count as one more connection while the fetch runs.
+asio::awaitable<Answer> fetch_on_runtime(const CacheManager& manager, SecretRequest request) {
+  auto value = co_await manager.fetch(std::move(request));
+  if (!value) co_return Answer{value.error().status, std::move(value.error().body)};
+  co_return Answer{200, (*value)->json()};
+}
+
+// The answer's status; its body goes to `body`. `headers` and `body` are the connection's own,
+// reused from request to request (`body` wiped after each answer).
+asio::awaitable<unsigned> handle_request(const ServerState& s, std::uint64_t count,
+                                         const std::string& peer, const Request& req,
+                                         GateHeaders& headers, std::string& body) {
+  headers.clear();
   for (const auto& field : req) headers.emplace_back(field.name_string(), field.value());
   GateOutcome outcome =
       gate_request(*s.gate, GateRequest{req.method_string(), req.target(), &headers, count});
   log_refusal(outcome.refusal, peer, req.method_string(), target_path(req.target()));
   if (auto* answer = std::get_if<GateAnswer>(&outcome.result)) {
-    co_return Answer{answer->status, std::move(answer->body)};
+    body = std::move(answer->body);
+    co_return answer->status;
   }
   SecretRequest request = std::get<SecretRequest>(std::move(outcome.result));
-  auto value = co_await s.cache_manager->fetch(std::move(request));
-  if (!value) co_return Answer{value.error().status, std::move(value.error().body)};
-  co_return Answer{200, (*value)->json()};
+  // A fresh cached secret is answered here, on the connection's loop, without a hop.
+  if (auto cached = s.cache_manager->fetch_cached(request)) {
+    (*cached)->json_into(body);
+    co_return 200;
+  }
+  auto fetching = fetch_on_runtime(*s.cache_manager, std::move(request));
+  Answer answer = co_await asio::co_spawn(s.runtime, std::move(fetching), asio::use_awaitable);
+  body = std::move(answer.body);
+  co_return answer.status;
 }
 
 bool has_control_chars(std::string_view s) {
@@ -211,6 +308,15 @@ asio::awaitable<void> refuse(tcp::socket& socket, Refusal refusal) {
 asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& peer,
                                      const ServerState& state, std::uint64_t count) {
   boost::beast::flat_buffer buffer(kMaxReadBuffer);
+  GateHeaders headers;
+  std::string head;
+  // The answer body may carry a secret value: zeroed once sent, and when the connection ends with
+  // an answer abandoned.
+  std::string body;
+  struct WipeBody {
+    std::string& body;
+    ~WipeBody() { nimbra::SecretString::wipe(body); }
+  } wipe_body{body};
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxReadBuffer);
@@ -226,7 +332,7 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& pee
     } else {
       refusal = check_head(parser);
     }
-    if (!refusal) {
+    if (!refusal && !parser.is_done()) {
       co_await http::async_read(socket, buffer, parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -245,25 +351,35 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& pee
       co_await refuse(socket, kBadRequest);
       co_return;
     }
-    Answer answer = co_await handle_request(state, count, peer, req);
-    http::response<http::string_body> res(static_cast<http::status>(answer.status), req.version());
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(answer.body);
-    // The body may carry a secret value: zero it once sent, or when the send is abandoned.
-    struct WipeBody {
-      std::string& body;
-      ~WipeBody() { nimbra::SecretString::wipe(body); }
-    } wipe_body{res.body()};
-    res.prepare_payload();
-    if (req.method() == http::verb::head) {
-      // A HEAD answer carries the framing of its body but never the body itself.
-      http::response_serializer<http::string_body> head(res);
-      co_await http::async_write_header(socket, head,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    const unsigned status = co_await handle_request(state, count, peer, req, headers, body);
+    const bool keep_alive = req.keep_alive();
+    // A HEAD answer carries the framing of its body but never the body itself.
+    const bool head_only = req.method() == http::verb::head;
+    if (has_sized_body(status)) {
+      write_answer_head(head, status, req.version(), keep_alive, body.size());
+      if (head_only) {
+        co_await asio::async_write(socket, asio::buffer(head),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body)};
+        co_await asio::async_write(socket, both, asio::redirect_error(asio::use_awaitable, ec));
+      }
     } else {
-      co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+      http::response<http::string_body> res(static_cast<http::status>(status), req.version());
+      res.keep_alive(keep_alive);
+      res.body() = std::move(body);
+      WipeBody wipe_sent{res.body()};
+      res.prepare_payload();
+      if (head_only) {
+        http::response_serializer<http::string_body> serializer(res);
+        co_await http::async_write_header(socket, serializer,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+      }
     }
-    if (ec || !res.keep_alive()) co_return;
+    nimbra::SecretString::wipe(body);
+    if (ec || !keep_alive) co_return;
   }
 }
 
@@ -282,8 +398,21 @@ asio::awaitable<void> limit_passes(std::shared_ptr<std::atomic<bool>> timed_out)
   timed_out->store(true);
 }
 
+// The connections of the loop running on this thread. Memory a loop's connections free stays
+// in its thread's heap arena, where the secrets the runtime's threads cache later cannot use it:
+// once a loop has no connection left after many, that memory goes back to the system, so the
+// agent's footprint does not keep the size of its largest burst.
+struct LoopConnections {
+  std::size_t live = 0;
+  std::size_t peak = 0;
+};
+thread_local LoopConnections loop_connections;
+constexpr std::size_t kTrimAfterConnections = 64;
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, ServerState state,
                                        std::uint64_t count) {
+  LoopConnections& here = loop_connections;
+  here.peak = std::max(here.peak, ++here.live);
   // The limit covers the whole connection, a request waiting on the secret store included: the
   // work is abandoned with the connection, so its slot is released on time.
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
@@ -296,16 +425,34 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Ser
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+  if (--here.live == 0 && here.peak >= kTrimAfterConnections) {
+    here.peak = 0;
+    ::malloc_trim(0);
+  }
 }
 
-asio::awaitable<void> accept_connections(ServerState state) {
+// Accepts every connection that is waiting, then waits for more: under load one wake-up takes
+// the whole queue, instead of one connection per turn of a busy loop.
+asio::awaitable<void> accept_connections(ServerState state, ConnectionWorkers& workers) {
   auto executor = co_await asio::this_coro::executor;
   auto last_logged = std::chrono::steady_clock::now() - std::chrono::seconds(2);
   std::uint64_t unlogged = 0;
+  bool drained = true;
   for (;;) {
-    tcp::socket socket(asio::make_strand(executor));
+    asio::io_context& loop = workers.next();
+    tcp::socket socket(loop);
     boost::system::error_code ec;
-    co_await state.listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (!drained) {
+      state.listener->accept(socket, ec);  // the listener does not block: would_block when empty
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        drained = true;
+        ec.clear();
+      }
+    }
+    if (drained) {
+      co_await state.listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+      drained = false;
+    }
     tcp::endpoint peer;
     if (!ec) platform::set_close_on_exec(socket.native_handle());
     if (!ec) peer = socket.remote_endpoint(ec);
@@ -334,12 +481,12 @@ asio::awaitable<void> accept_connections(ServerState state) {
     ServerState copy = state;
     const std::uint64_t count = static_cast<std::uint64_t>(copy.cache_manager.use_count());
     std::string peer_text = peer.address().to_string() + ":" + std::to_string(peer.port());
-    auto strand = socket.get_executor();
+    auto on_loop = socket.get_executor();
     // Bound to the shutdown token like the accept loop: a session ends at its next await once
     // the run is asked to stop, not only when its peer goes away.
     ShutdownToken token = copy.shutdown;
     spawn_until_shutdown(
-        strand, serve_connection(std::move(socket), std::move(peer_text), std::move(copy), count),
+        on_loop, serve_connection(std::move(socket), std::move(peer_text), std::move(copy), count),
         std::move(token));
   }
 }
@@ -403,6 +550,8 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   if (!ec) listener->bind(bind_to, ec);
   // The listen queue holds 128 connections, whatever the system's own maximum is.
   if (!ec) listener->listen(kListenBacklog, ec);
+  // The accept loop takes every waiting connection at each wake-up, and stops at an empty queue.
+  if (!ec) listener->non_blocking(true, ec);
   if (ec) {
     co_return fail("Could not bind to 127.0.0.1:" + std::to_string(settings.http_port) + ": " +
                    ec.message());
@@ -434,6 +583,7 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   state.gate = std::make_shared<const GateSettings>(GateSettings{
       std::move(*second), settings.security.ssrf_headers, settings.path_prefix, settings.max_conn});
   state.shutdown = token;
+  state.runtime = executor;
 
   if (!settings.prefetch.secrets.empty() || !settings.prefetch.filter_tags.empty()) {
     logging::info(kRunTarget, "Pre-fetch enabled, starting background task");
@@ -450,7 +600,10 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   std::fflush(stdout);
   logging::info(kRunTarget, "{}", announce);
 
-  spawn_until_shutdown(executor, accept_connections(std::move(state)), token);
+  auto& workers =
+      asio::use_service<ConnectionWorkers>(asio::query(executor, asio::execution::context));
+  workers.start(platform::usable_processors(), async::blocking_pool_of(executor));
+  spawn_until_shutdown(executor, accept_connections(std::move(state), workers), token);
   co_await wait_for_shutdown(token);
   logging::info(kRunTarget, "Vaultra workload shutting down");
   co_return win_service::WorkloadResult{};

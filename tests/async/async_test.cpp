@@ -249,65 +249,79 @@ TEST(ManualClock, WakesSleepsInDeadlineOrderAndRecordsRequests) {
   EXPECT_EQ(clock.now(), std::chrono::system_clock::time_point{} + 100s + 5999ms);
 }
 
+// Each race runs on a plain context (its branches on a strand of their own) and on a context
+// marked as run by one thread (the branches on the context's own executor).
 TEST(RunWithTimeout, TheLosingWorkStopsAtItsNextAwait) {
-  asio::io_context io;
-  ManualClock clock;
-  bool ran_past_await = false;
-  std::optional<std::optional<int>> result;
-  spawn(io, [&]() -> Future<void> {
-    auto timer = clock.sleep(5s);
-    auto work = [&]() -> Future<int> {
-      co_await clock.sleep(10s);
-      ran_past_await = true;
-      co_return 1;
-    };
-    result = co_await run_with_timeout<int>(work(), std::move(timer));
-  });
-  io.poll();
-  clock.advance(5s);
-  io.poll();
-  ASSERT_TRUE(result.has_value());
-  EXPECT_FALSE(result->has_value());
-  clock.advance(10s);
-  io.poll();
-  EXPECT_FALSE(ran_past_await);
-  EXPECT_EQ(clock.pending_sleeps(), 0u);
+  for (bool one_thread : {false, true}) {
+    SCOPED_TRACE(one_thread);
+    asio::io_context io;
+    if (one_thread) mark_one_thread(io);
+    ManualClock clock;
+    bool ran_past_await = false;
+    std::optional<std::optional<int>> result;
+    spawn(io, [&]() -> Future<void> {
+      auto timer = clock.sleep(5s);
+      auto work = [&]() -> Future<int> {
+        co_await clock.sleep(10s);
+        ran_past_await = true;
+        co_return 1;
+      };
+      result = co_await run_with_timeout<int>(work(), std::move(timer));
+    });
+    io.poll();
+    clock.advance(5s);
+    io.poll();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value());
+    clock.advance(10s);
+    io.poll();
+    EXPECT_FALSE(ran_past_await);
+    EXPECT_EQ(clock.pending_sleeps(), 0u);
+  }
 }
 
 TEST(RunWithTimeout, WorkThatFinishesFirstOrTogetherWins) {
-  asio::io_context io;
-  ManualClock clock;
-  std::vector<std::optional<int>> results;
-  for (auto work_time : {1s, 5s}) {
-    spawn(io, [&, work_time]() -> Future<void> {
-      auto timer = clock.sleep(5s);
-      auto work = [&]() -> Future<int> {
-        co_await clock.sleep(work_time);
-        co_return 7;
-      };
-      results.push_back(co_await run_with_timeout<int>(work(), std::move(timer)));
-    });
+  for (bool one_thread : {false, true}) {
+    SCOPED_TRACE(one_thread);
+    asio::io_context io;
+    if (one_thread) mark_one_thread(io);
+    ManualClock clock;
+    std::vector<std::optional<int>> results;
+    for (auto work_time : {1s, 5s}) {
+      spawn(io, [&, work_time]() -> Future<void> {
+        auto timer = clock.sleep(5s);
+        auto work = [&]() -> Future<int> {
+          co_await clock.sleep(work_time);
+          co_return 7;
+        };
+        results.push_back(co_await run_with_timeout<int>(work(), std::move(timer)));
+      });
+    }
+    io.poll();
+    clock.advance(5s);
+    io.poll();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0], 7);
+    EXPECT_EQ(results[1], 7);
   }
-  io.poll();
-  clock.advance(5s);
-  io.poll();
-  ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0], 7);
-  EXPECT_EQ(results[1], 7);
 }
 
 TEST(RunWithTimeout, AnOuterCancellationStopsBoth) {
-  asio::io_context io;
-  ManualClock clock;
-  asio::cancellation_signal outer;
-  auto out = spawn(
-      io, [&]() -> Future<void> { co_await run_with_timeout(clock.sleep(10s), clock.sleep(5s)); },
-      &outer);
-  io.poll();
-  outer.emit(asio::cancellation_type::terminal);
-  io.poll();
-  EXPECT_TRUE(out->cancelled);
-  EXPECT_EQ(clock.pending_sleeps(), 0u);
+  for (bool one_thread : {false, true}) {
+    SCOPED_TRACE(one_thread);
+    asio::io_context io;
+    if (one_thread) mark_one_thread(io);
+    ManualClock clock;
+    asio::cancellation_signal outer;
+    auto out = spawn(
+        io, [&]() -> Future<void> { co_await run_with_timeout(clock.sleep(10s), clock.sleep(5s)); },
+        &outer);
+    io.poll();
+    outer.emit(asio::cancellation_type::terminal);
+    io.poll();
+    EXPECT_TRUE(out->cancelled);
+    EXPECT_EQ(clock.pending_sleeps(), 0u);
+  }
 }
 
 // A watcher on the runtime's timer that ends by a value when cancelled: true when it fired.

@@ -85,7 +85,7 @@ TEST(KeyDecryption, AcceptedSchemesGiveThePrivateKeyInfo) {
         "scrypt-work-limit", "pbkdf2-work-limit"}) {
     auto got = decrypt_private_key_pem(j["cases"][name].get<std::string>(), pw);
     ASSERT_TRUE(got) << name << ": " << got.error();
-    EXPECT_EQ(got->bytes(), der()) << name;
+    EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), der()) << name;
   }
 }
 
@@ -122,17 +122,17 @@ TEST(KeyDecryption, MaterialIsCrLfPemAndDeterministic) {
     ExportedCertificate e;
     if (cert) e.certificate = "CERT \n";
     if (chain) e.certificate_chain = "CHAIN\r\n";
-    if (key) e.private_key = SecretText(j["cases"]["scrypt-2^14"].get<std::string>());
+    if (key) e.private_key = SecretString(j["cases"]["scrypt-2^14"].get<std::string>());
     return certificate_material_from_export(std::move(e), pw);
   };
   auto a = make(true, true, true);
   ASSERT_TRUE(a) << a.error();
   auto b = make(true, true, true);
   ASSERT_TRUE(b);
-  EXPECT_EQ(a->private_key.str(), b->private_key.str());
+  EXPECT_EQ(a->private_key.view(), b->private_key.view());
   EXPECT_EQ(a->certificate, "CERT \n");
   EXPECT_EQ(a->certificate_chain, "CHAIN\r\n");
-  const std::string& pem = a->private_key.str();
+  const std::string_view pem = a->private_key.view();
   EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\r\n"));
   EXPECT_TRUE(pem.ends_with("\r\n-----END PRIVATE KEY-----\r\n"));
   EXPECT_EQ(pem.find("\n", 0), pem.find("\r\n") + 1);
@@ -150,7 +150,7 @@ TEST(KeyDecryption, MaterialIsCrLfPemAndDeterministic) {
   EXPECT_EQ(make(false, true, true).error(), "missing certificate field");
   EXPECT_EQ(make(true, false, true).error(), "missing certificate chain field");
   ExportedCertificate plain;
-  plain.private_key = SecretText(j["plain"].get<std::string>());
+  plain.private_key = SecretString(j["plain"].get<std::string>());
   EXPECT_TRUE(certificate_material_from_export(std::move(plain), pw)
                   .error()
                   .starts_with("failed to decrypt private key: "));
@@ -160,10 +160,10 @@ TEST(KeyDecryption, Passphrase) {
   auto a = generate_export_passphrase();
   auto b = generate_export_passphrase();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->str().size(), 44u);
-  EXPECT_EQ(a->str().back(), '=');
-  EXPECT_NE(a->str()[42], '=');
-  EXPECT_NE(a->str(), b->str());
+  EXPECT_EQ(a->view().size(), 44u);
+  EXPECT_EQ(a->view().back(), '=');
+  EXPECT_NE(a->view()[42], '=');
+  EXPECT_NE(a->view(), b->view());
 }
 
 TEST(CertificateBlocks, Decoding) {

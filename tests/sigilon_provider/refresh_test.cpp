@@ -58,7 +58,7 @@ class FakeExporter final : public CertificateExporter {
     char* data = nullptr;
     long len = BIO_get_mem_data(bio, &data);
     ExportedCertificate out;
-    out.private_key = SecretText(std::string(data, static_cast<std::size_t>(len)));
+    out.private_key = SecretString(std::string(data, static_cast<std::size_t>(len)));
     BIO_free(bio);
     out.certificate = certificate;
     out.certificate_chain = chain;

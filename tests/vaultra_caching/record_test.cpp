@@ -16,8 +16,8 @@ TEST(CachedRecord, JsonMembersAndOrder) {
   full.qrn = "q";
   full.name = "n";
   full.version_id = "v";
-  full.secret_string = "a\"b\\c\nd\x01/é";
-  full.secret_binary = BlobDef{std::string("\x00\x01", 2)};
+  full.secret_string = SecretString(std::string_view("a\"b\\c\nd\x01/é"));
+  full.secret_binary = BlobDef{crypto::SecureBuffer{0x00, 0x01}};
   full.version_stages = std::vector<std::string>{"NIMBRACURRENT", "X"};
   full.created_date = at_ns(1'700'000'000'250'000'000);
   EXPECT_EQ(to_json(full),
@@ -26,12 +26,38 @@ TEST(CachedRecord, JsonMembersAndOrder) {
             R"("CreatedDate":"1700000000.25"})");
 
   GetSecretValueOutputDef blanks;
-  blanks.secret_string = "";
+  blanks.secret_string = SecretString();
   blanks.secret_binary = BlobDef{};
   blanks.version_stages = std::vector<std::string>{};
   EXPECT_EQ(to_json(blanks),
             R"({"QRN":null,"Name":null,"VersionId":null,"SecretString":"","SecretBinary":"",)"
             R"("VersionStages":[],"CreatedDate":null})");
+}
+
+// Escapes found wherever they sit in a long secret, and only there: bytes from 0x20 up (0x7f and
+// every byte of a multi-byte character included) are copied as they are.
+TEST(CachedRecord, SecretStringEscapesAtAnyPosition) {
+  struct Case {
+    std::string secret;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"0123456789abcdef", "0123456789abcdef"},
+      {"01234567\"", "01234567\\\""},
+      {"0123456\\89", "0123456\\\\89"},
+      {"0123456789abcde\x1f", "0123456789abcde\\u001f"},
+      {"\n1234567\t", "\\n1234567\\t"},
+      {"a \x7f\xc3\xa9\xe2\x82\xac\xff~xyz", "a \x7f\xc3\xa9\xe2\x82\xac\xff~xyz"},
+      {std::string("01234567\0b", 10), "01234567\\u0000b"},
+      {"!#$%&'()*+,-./[]^_`{|}", "!#$%&'()*+,-./[]^_`{|}"},
+  };
+  for (const auto& c : cases) {
+    GetSecretValueOutputDef r;
+    r.secret_string = c.secret;
+    EXPECT_EQ(to_json(r), R"({"QRN":null,"Name":null,"VersionId":null,"SecretString":")" + c.json +
+                              R"(","CreatedDate":null})")
+        << c.json;
+  }
 }
 
 TEST(CachedRecord, CreatedDateText) {
@@ -46,8 +72,8 @@ TEST(CachedRecord, CreatedDateText) {
 TEST(CachedRecord, SecretsNeverShown) {
   GetSecretValueOutputDef r;
   r.name = "db";
-  r.secret_string = "hunter2";
-  r.secret_binary = BlobDef{"bytes!"};
+  r.secret_string = SecretString(std::string_view("hunter2"));
+  r.secret_binary = BlobDef{crypto::SecureBuffer{'b', 'y', 't', 'e', 's', '!'}};
   const std::string shown = base::debug_string(r);
   EXPECT_EQ(shown.find("hunter2"), std::string::npos);
   EXPECT_EQ(shown.find("bytes!"), std::string::npos);

@@ -17,7 +17,7 @@ struct StoreFixture : ::testing::Test {
   }
   static GetSecretValueOutputDef rec(std::string v) {
     GetSecretValueOutputDef r;
-    r.secret_string = std::move(v);
+    r.secret_string = SecretString(std::move(v));
     return r;
   }
   static void put(MemoryStore& s, std::string id, std::string v = "x") {

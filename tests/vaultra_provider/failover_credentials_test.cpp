@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include "async/coro.h"
 #include "sdk/client-kit/client_harness.h"
 #include "sdk/credential-providers/security_token.h"
 #include "sdk/sdk-ixu/client.h"
+#include "vaultra_provider/client_settings.h"
+#include "vaultra_provider/credentials_file.h"
 
 namespace keystead::vaultra_agent {
 namespace {
@@ -113,6 +121,71 @@ TEST(FailoverCredentials, SeesTheAssumeRoleErrorInsideTheProviderError) {
         nimbra::config::box_shared_error(std::make_shared<const E>(std::move(out.error()))));
     EXPECT_EQ(should_fail_over(boxed), eligible) << code;
   }
+}
+
+// The agent's own providers and interceptor, one row per form.
+TEST(AgentForms, DebugForms) {
+  nimbra::kit::test::ClientHarness h;
+  auto primary = std::make_shared<Scripted>();
+  auto failover = std::make_shared<Scripted>();
+  primary->answer = [] {
+    return nimbra::CredentialsResult(
+        std::unexpected(nimbra::CredentialsError::provider_timed_out(1s)));
+  };
+  failover->answer = [] { return creds("F"); };
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::time_point{} + 1000s + 250ms);
+  FailoverCredentialsProvider p(primary, failover, "role", "zz-east-1", "zz-west-2", 3000,
+                                "AssumeRole", [now] { return *now; });
+  const std::string before = forgel::debug_string(p);
+  ASSERT_EQ(h.run(p.provide_credentials())->access_key_id(), "F");
+
+  boost::asio::io_context io;
+  auto file = h.run(FileBasedCredentialsProvider::create(
+      io.get_executor(), ::testing::TempDir() + "/ks_forms_absent_file"));
+
+  struct Row {
+    std::string got;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {before,
+       "FailoverCredentialsProvider { primary: CredentialsProvider, failover: "
+       "CredentialsProvider, role_qrn: \"role\", primary_region: \"zz-east-1\", "
+       "failover_region: \"zz-west-2\", primary_timeout: 1.5s, primary_down_at: Mutex { data: "
+       "None, poisoned: false, .. }, operation: \"AssumeRole\" }"},
+      {forgel::debug_string(p),
+       "FailoverCredentialsProvider { primary: CredentialsProvider, failover: "
+       "CredentialsProvider, role_qrn: \"role\", primary_region: \"zz-east-1\", "
+       "failover_region: \"zz-west-2\", primary_timeout: 1.5s, primary_down_at: Mutex { data: "
+       "Some(Instant { tv_sec: 1000, tv_nsec: 250000000 }), poisoned: false, .. }, operation: "
+       "\"AssumeRole\" }"},
+      {forgel::debug_string(agent_modifier_interceptor().interceptor()),
+       "AgentModifierInterceptor"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.expected);
+
+  // The reload task's handle shows the task's number.
+  const std::string form = forgel::debug_string(*file);
+  EXPECT_TRUE(
+      std::regex_match(form, std::regex("FileBasedCredentialsProvider \\{ cached: "
+                                        "AtomicCell\\(None\\), _reload_handle: "
+                                        "ReloadHandle\\(TaskHandle \\{ id: [0-9]+ \\}\\) \\}")))
+      << form;
+  // Loaded credentials print their own form, which keeps the secret and the token out.
+  const std::string path = ::testing::TempDir() + "/ks_forms_file";
+  std::ofstream(path) << "[default]\nnimbra_access_key_id = AKFORM\nnimbra_secret_access_key = "
+                         "SKFORM\nnimbra_session_token = TKFORM\n";
+  auto loaded = h.run(FileBasedCredentialsProvider::create(io.get_executor(), path));
+  std::filesystem::remove(path);
+  const std::string with = forgel::debug_string(*loaded);
+  EXPECT_TRUE(
+      with.starts_with("FileBasedCredentialsProvider { cached: AtomicCell(Some(Credentials "
+                       "{ provider_name: "))
+      << with;
+  EXPECT_NE(with.find("access_key_id: \"AKFORM\""), std::string::npos) << with;
+  EXPECT_EQ(with.find("SKFORM"), std::string::npos) << with;
+  EXPECT_EQ(with.find("TKFORM"), std::string::npos) << with;
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "async/coro.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
@@ -87,9 +89,12 @@ BENCHMARK(BM_LockedIdentityCopy)->Threads(1)->Threads(threads())->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // Each round runs every benchmark once; the ratio of a round is the peer's time per hit over
+  // ours in the all-threads runs of that round (higher is better, 1.0 = as fast as the peer).
   struct Collect : benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
       for (const auto& r : runs) {
+        if (r.threads != threads()) continue;
         (r.benchmark_name().find("IdentityCacheHit") != std::string::npos ? ours : peer) =
             r.GetAdjustedRealTime();
       }
@@ -97,10 +102,21 @@ int main(int argc, char** argv) {
     }
     double ours = 0, peer = 0;
   } reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Throughput ratio of the last (all-threads) runs: ours / peer.
-  if (reporter.ours > 0)
-    std::printf("ratio identity_cache_hit_all_threads %.4f\n", reporter.peer / reporter.ours);
+  constexpr int kRounds = 5;
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    reporter.ours = reporter.peer = 0;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (reporter.ours > 0 && reporter.peer > 0) ratios.push_back(reporter.peer / reporter.ours);
+  }
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    std::printf(
+        "ratio identity_cache_hit_all_threads %.4f min %.4f max %.4f rounds %zu threads %d\n",
+        median, ratios.front(), ratios.back(), n, threads());
+  }
   benchmark::Shutdown();
   return 0;
 }

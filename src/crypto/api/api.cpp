@@ -436,8 +436,8 @@ std::expected<PKey, KeyRejected> x25519_public_from_bytes(
   return key;
 }
 
-std::expected<std::vector<std::uint8_t>, Unspecified> agree_ephemeral(const PKey& mine,
-                                                                      const PKey& peer) noexcept {
+std::expected<SecureBuffer, Unspecified> agree_ephemeral(const PKey& mine,
+                                                         const PKey& peer) noexcept {
   CtxGuard ctx{pkey_ctx_new(mine.get(), nullptr)};
   size_t len = 0;
   if (ctx.ctx == nullptr || pkey_derive_init(ctx.ctx) != 1 ||
@@ -445,9 +445,8 @@ std::expected<std::vector<std::uint8_t>, Unspecified> agree_ephemeral(const PKey
     error_queue_clear();
     return std::unexpected(Unspecified{});
   }
-  std::vector<std::uint8_t> secret(len, 0);
+  SecureBuffer secret(len, 0);
   if (pkey_derive(ctx.ctx, secret.data(), &len) != 1) {
-    cleanse(secret.data(), secret.size());
     error_queue_clear();
     return std::unexpected(Unspecified{});
   }

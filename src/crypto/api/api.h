@@ -230,8 +230,9 @@ std::expected<PKey, KeyRejected> x25519_private_from_bytes(
     std::span<const std::uint8_t> bytes) noexcept;
 std::expected<PKey, KeyRejected> x25519_public_from_bytes(
     std::span<const std::uint8_t> bytes) noexcept;
-// The peer's public key with our private key (X25519 or EC keys of one curve); the shared secret.
-std::expected<std::vector<std::uint8_t>, Unspecified> agree_ephemeral(const PKey& mine,
-                                                                      const PKey& peer) noexcept;
+// The peer's public key with our private key (X25519 or EC keys of one curve); the shared secret
+// (wiped on release).
+std::expected<SecureBuffer, Unspecified> agree_ephemeral(const PKey& mine,
+                                                         const PKey& peer) noexcept;
 
 }  // namespace crypto::api

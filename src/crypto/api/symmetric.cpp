@@ -156,13 +156,13 @@ HmacKey::HmacKey(HmacKey&& other) noexcept : alg_(other.alg_), ctx_(other.ctx_) 
 
 HmacKey::~HmacKey() { free_hmac_ctx(ctx_); }
 
-std::vector<std::uint8_t> HmacKey::sign(std::span<const std::uint8_t> data) const noexcept {
+SecureBuffer HmacKey::sign(std::span<const std::uint8_t> data) const noexcept {
   // A working copy keeps the key's context at its keyed state.
   HmacCtx* work = new_hmac_ctx();
   if (work == nullptr || hmac_ctx_copy(work, static_cast<const HmacCtx*>(ctx_)) != 1) {
     fatal_error("Unable to clone LcHmacCtx");
   }
-  std::vector<std::uint8_t> out(method(alg_)->md_size);
+  SecureBuffer out(method(alg_)->md_size);
   unsigned len = 0;
   const bool ok = hmac_init_ex(work, nullptr, 0, nullptr) == 1 &&
                   HMAC_Update(work, data.data(), data.size()) == 1 &&
@@ -231,11 +231,8 @@ std::expected<void, Unspecified> HmacContext::finish(std::span<std::uint8_t> out
 
 bool HmacKey::verify(std::span<const std::uint8_t> data,
                      std::span<const std::uint8_t> tag) const noexcept {
-  std::vector<std::uint8_t> mac = sign(data);
-  const bool ok =
-      tag.size() == mac.size() && mem_ct_compare(mac.data(), tag.data(), mac.size()) == 0;
-  mem_cleanse(mac.data(), mac.size());
-  return ok;
+  const SecureBuffer mac = sign(data);
+  return tag.size() == mac.size() && mem_ct_compare(mac.data(), tag.data(), mac.size()) == 0;
 }
 
 // ---- HKDF and the TLS 1.2 PRF -------------------------------------------------------------------
@@ -276,6 +273,13 @@ std::expected<void, Unspecified> Prk::expand(std::span<const std::span<const std
   return {};
 }
 
+std::expected<SecureBuffer, Unspecified> Prk::expand(
+    std::span<const std::span<const std::uint8_t>> info, std::size_t out_len) const noexcept {
+  SecureBuffer out(out_len);
+  if (!expand(info, std::span<std::uint8_t>(out))) return std::unexpected(Unspecified{});
+  return out;
+}
+
 std::expected<void, Unspecified> hkdf_extract_into(DigestAlg alg,
                                                    std::span<const std::uint8_t> salt,
                                                    std::span<const std::uint8_t> ikm,
@@ -292,20 +296,20 @@ std::expected<void, Unspecified> hkdf_extract_into(DigestAlg alg,
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, Unspecified> tls12_prf(
-    DigestAlg alg, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> label,
-    std::span<const std::uint8_t> seed1, std::span<const std::uint8_t> seed2,
-    std::size_t out_len) noexcept {
+std::expected<SecureBuffer, Unspecified> tls12_prf(DigestAlg alg,
+                                                   std::span<const std::uint8_t> secret,
+                                                   std::span<const std::uint8_t> label,
+                                                   std::span<const std::uint8_t> seed1,
+                                                   std::span<const std::uint8_t> seed2,
+                                                   std::size_t out_len) noexcept {
   if (out_len == 0) return std::unexpected(Unspecified{});
-  std::vector<std::uint8_t> out(out_len, 0);
-  // The interface's own copy of the secret, wiped whatever happens.
-  std::vector<std::uint8_t> copy(secret.begin(), secret.end());
+  SecureBuffer out(out_len, 0);
+  // The interface's own copy of the secret, wiped with its release.
+  const SecureBuffer copy(secret.begin(), secret.end());
   const int ok =
       tls1_prf_derive(method(alg), out.data(), out.size(), copy.data(), copy.size(), label.data(),
                       label.size(), seed1.data(), seed1.size(), seed2.data(), seed2.size());
-  mem_cleanse(copy.data(), copy.size());
   if (ok != 1) {
-    mem_cleanse(out.data(), out.size());
     error_queue_clear();
     return std::unexpected(Unspecified{});
   }
@@ -437,6 +441,28 @@ std::expected<void, Unspecified> scrypt(std::span<const std::uint8_t> password,
     return std::unexpected(Unspecified{});
   }
   return {};
+}
+
+std::expected<SecureBuffer, Unspecified> pbkdf2(DigestAlg alg,
+                                                std::span<const std::uint8_t> password,
+                                                std::span<const std::uint8_t> salt,
+                                                std::uint64_t iterations,
+                                                std::size_t out_len) noexcept {
+  SecureBuffer out(out_len);
+  if (!pbkdf2(alg, password, salt, iterations, std::span<std::uint8_t>(out)))
+    return std::unexpected(Unspecified{});
+  return out;
+}
+
+std::expected<SecureBuffer, Unspecified> scrypt(std::span<const std::uint8_t> password,
+                                                std::span<const std::uint8_t> salt, std::uint64_t n,
+                                                std::uint64_t r, std::uint64_t p,
+                                                std::uint64_t max_memory,
+                                                std::size_t out_len) noexcept {
+  SecureBuffer out(out_len);
+  if (!scrypt(password, salt, n, r, p, max_memory, std::span<std::uint8_t>(out)))
+    return std::unexpected(Unspecified{});
+  return out;
 }
 
 namespace {

@@ -63,8 +63,8 @@ class HmacKey {
   ~HmacKey();
 
   DigestAlg algorithm() const noexcept { return alg_; }
-  // The MAC of `data` (the key is kept for further messages).
-  std::vector<std::uint8_t> sign(std::span<const std::uint8_t> data) const noexcept;
+  // The MAC of `data` (the key is kept for further messages), wiped on release.
+  SecureBuffer sign(std::span<const std::uint8_t> data) const noexcept;
   // Constant-time comparison with `tag`.
   bool verify(std::span<const std::uint8_t> data, std::span<const std::uint8_t> tag) const noexcept;
 
@@ -122,6 +122,9 @@ class Prk {
   // lengths fails.
   std::expected<void, Unspecified> expand(std::span<const std::span<const std::uint8_t>> info,
                                           std::span<std::uint8_t> out) const noexcept;
+  // The same, into a new buffer of `out_len` bytes that is wiped on release.
+  std::expected<SecureBuffer, Unspecified> expand(
+      std::span<const std::span<const std::uint8_t>> info, std::size_t out_len) const noexcept;
 
  private:
   Prk() = default;
@@ -137,11 +140,13 @@ std::expected<void, Unspecified> hkdf_extract_into(DigestAlg alg,
                                                    std::span<const std::uint8_t> ikm,
                                                    std::span<std::uint8_t> out) noexcept;
 
-// The TLS 1.2 PRF (P_hash over label ‖ seed1 ‖ seed2); a zero length fails.
-std::expected<std::vector<std::uint8_t>, Unspecified> tls12_prf(
-    DigestAlg alg, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> label,
-    std::span<const std::uint8_t> seed1, std::span<const std::uint8_t> seed2,
-    std::size_t out_len) noexcept;
+// The TLS 1.2 PRF (P_hash over label ‖ seed1 ‖ seed2), wiped on release; a zero length fails.
+std::expected<SecureBuffer, Unspecified> tls12_prf(DigestAlg alg,
+                                                   std::span<const std::uint8_t> secret,
+                                                   std::span<const std::uint8_t> label,
+                                                   std::span<const std::uint8_t> seed1,
+                                                   std::span<const std::uint8_t> seed2,
+                                                   std::size_t out_len) noexcept;
 
 // PBKDF2 with HMAC over `alg` (SHA-1 to SHA-512) filling `out`; at least one iteration. On
 // failure `out` is zeroed.
@@ -156,6 +161,18 @@ std::expected<void, Unspecified> scrypt(std::span<const std::uint8_t> password,
                                         std::span<const std::uint8_t> salt, std::uint64_t n,
                                         std::uint64_t r, std::uint64_t p, std::uint64_t max_memory,
                                         std::span<std::uint8_t> out) noexcept;
+
+// PBKDF2 and scrypt as above, into a new buffer of `out_len` bytes that is wiped on release.
+std::expected<SecureBuffer, Unspecified> pbkdf2(DigestAlg alg,
+                                                std::span<const std::uint8_t> password,
+                                                std::span<const std::uint8_t> salt,
+                                                std::uint64_t iterations,
+                                                std::size_t out_len) noexcept;
+std::expected<SecureBuffer, Unspecified> scrypt(std::span<const std::uint8_t> password,
+                                                std::span<const std::uint8_t> salt, std::uint64_t n,
+                                                std::uint64_t r, std::uint64_t p,
+                                                std::uint64_t max_memory,
+                                                std::size_t out_len) noexcept;
 
 // AES-CBC decryption of whole blocks (padding is the caller's) under a 16-, 24- or 32-byte key;
 // `out` as long as `in` (it may be `in`). The key schedule is wiped before returning.

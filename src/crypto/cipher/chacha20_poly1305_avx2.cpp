@@ -237,12 +237,197 @@ FORM_TARGET void blocks8(poly64::State* p, const Powers& pw, const std::uint8_t*
   for (auto& v : h) v = _mm512_setzero_si512();
 }
 
-// Hashes `len` bytes: groups of eight blocks on the lanes, the rest one block at a time.
-FORM_TARGET void hash_long(poly64::State* p, const Powers& pw, const std::uint8_t* in,
-                           std::size_t len) {
+// The same hash with AVX-512 IFMA (word 2 bit 21): radix 2^44 (limbs of 44, 44 and 42 bits), so a
+// product of two accumulators takes nine 52-bit multiply-adds for each half of the 104-bit
+// products instead of twenty-five 32-bit multiplies. Two sets of eight lanes take sixteen blocks a
+// step, so one set's multiplies overlap the other's carries.
+#define IFMA_TARGET CRYPTO_TARGET("avx512f,avx512vl,avx2,bmi2,avx512ifma")
+
+constexpr std::uint64_t kMask44 = (std::uint64_t{1} << 44) - 1;
+constexpr std::uint64_t kMask42 = (std::uint64_t{1} << 42) - 1;
+
+// a * b modulo 2^130 - 5 in radix 2^44; limbs end below 2^44, 2^44 + 2^13 and 2^42.
+inline void mul44(std::uint64_t out[3], const std::uint64_t a[3], const std::uint64_t b[3]) {
+  using poly64::u128;
+  // 2^132 = 4 * 2^130 is 20 modulo p.
+  const std::uint64_t s1 = 20 * b[1], s2 = 20 * b[2];
+  const u128 d0 = u128(a[0]) * b[0] + u128(a[1]) * s2 + u128(a[2]) * s1;
+  u128 d1 = u128(a[0]) * b[1] + u128(a[1]) * b[0] + u128(a[2]) * s2;
+  u128 d2 = u128(a[0]) * b[2] + u128(a[1]) * b[1] + u128(a[2]) * b[0];
+  d1 += std::uint64_t(d0 >> 44);
+  d2 += std::uint64_t(d1 >> 44);
+  const std::uint64_t h0 = (std::uint64_t(d0) & kMask44) + 5 * std::uint64_t(d2 >> 42);
+  out[0] = h0 & kMask44;
+  out[1] = (std::uint64_t(d1) & kMask44) + (h0 >> 44);
+  out[2] = std::uint64_t(d2) & kMask42;
+}
+
+// r^16 in every lane for the running steps; for the last step set A (blocks 0-7 of a group of
+// sixteen, lanes in the order 0,4,1,5,2,6,3,7) takes r^16 ... r^9 and set B (blocks 8-15) r^8 ...
+// r^1. s = 20 r for limbs 1 and 2 (limb 0 of s is unused).
+struct Powers44 {
+  __m512i r[3], s[3];
+  __m512i fa_r[3], fa_s[3], fb_r[3], fb_s[3];
+};
+
+IFMA_TARGET void make_powers44(Powers44* pw, const poly64::State& p) {
+  std::uint64_t pow[17][3];
+  pow[1][0] = p.r0 & kMask44;
+  pow[1][1] = ((p.r0 >> 44) | (p.r1 << 20)) & kMask44;
+  pow[1][2] = p.r1 >> 24;
+  // r^2 and r^4 by squaring, then r^5..r^8 and r^9..r^16 from independent products, so the
+  // fifteen products do not form one chain.
+  mul44(pow[2], pow[1], pow[1]);
+  mul44(pow[3], pow[2], pow[1]);
+  mul44(pow[4], pow[2], pow[2]);
+  for (int e = 5; e <= 8; e++) mul44(pow[e], pow[4], pow[e - 4]);
+  for (int e = 9; e <= 16; e++) mul44(pow[e], pow[8], pow[e - 8]);
+  static const int kLanePower[8] = {8, 4, 7, 3, 6, 2, 5, 1};
+  for (int i = 0; i < 3; i++) {
+    pw->r[i] = _mm512_set1_epi64(std::int64_t(pow[16][i]));
+    pw->s[i] = _mm512_set1_epi64(std::int64_t(20 * pow[16][i]));
+    alignas(64) std::uint64_t a[8], a20[8], b[8], b20[8];
+    for (int l = 0; l < 8; l++) {
+      a[l] = pow[kLanePower[l] + 8][i];
+      a20[l] = 20 * a[l];
+      b[l] = pow[kLanePower[l]][i];
+      b20[l] = 20 * b[l];
+    }
+    pw->fa_r[i] = _mm512_load_si512(a);
+    pw->fa_s[i] = _mm512_load_si512(a20);
+    pw->fb_r[i] = _mm512_load_si512(b);
+    pw->fb_s[i] = _mm512_load_si512(b20);
+    mem_cleanse(a, sizeof a);
+    mem_cleanse(a20, sizeof a20);
+    mem_cleanse(b, sizeof b);
+    mem_cleanse(b20, sizeof b20);
+  }
+  mem_cleanse(pow, sizeof pow);
+}
+
+// h = h * (r, s) lane by lane, carried back to limbs below 2^44, 2^44 + 2^13 and 2^42. Each
+// limb's products are summed as low halves (at the limb) and high halves (52 bits up, that is 8
+// bits into the next limb; from the top limb 2^140 = 2^10 * 2^130, which is 5 * 2^10).
+IFMA_TARGET __attribute__((always_inline)) inline void mul_lanes44(__m512i h[3], const __m512i r[3],
+                                                                   const __m512i s[3]) {
+  const __m512i z = _mm512_setzero_si512();
+  __m512i l0 = _mm512_madd52lo_epu64(z, h[0], r[0]);
+  __m512i l1 = _mm512_madd52lo_epu64(z, h[0], r[1]);
+  __m512i l2 = _mm512_madd52lo_epu64(z, h[0], r[2]);
+  __m512i u0 = _mm512_madd52hi_epu64(z, h[0], r[0]);
+  __m512i u1 = _mm512_madd52hi_epu64(z, h[0], r[1]);
+  __m512i u2 = _mm512_madd52hi_epu64(z, h[0], r[2]);
+  l0 = _mm512_madd52lo_epu64(l0, h[1], s[2]);
+  l1 = _mm512_madd52lo_epu64(l1, h[1], r[0]);
+  l2 = _mm512_madd52lo_epu64(l2, h[1], r[1]);
+  u0 = _mm512_madd52hi_epu64(u0, h[1], s[2]);
+  u1 = _mm512_madd52hi_epu64(u1, h[1], r[0]);
+  u2 = _mm512_madd52hi_epu64(u2, h[1], r[1]);
+  l0 = _mm512_madd52lo_epu64(l0, h[2], s[1]);
+  l1 = _mm512_madd52lo_epu64(l1, h[2], s[2]);
+  l2 = _mm512_madd52lo_epu64(l2, h[2], r[0]);
+  u0 = _mm512_madd52hi_epu64(u0, h[2], s[1]);
+  u1 = _mm512_madd52hi_epu64(u1, h[2], s[2]);
+  u2 = _mm512_madd52hi_epu64(u2, h[2], r[0]);
+  __m512i d0 =
+      _mm512_add_epi64(l0, _mm512_add_epi64(_mm512_slli_epi64(u2, 10), _mm512_slli_epi64(u2, 12)));
+  __m512i d1 = _mm512_add_epi64(l1, _mm512_slli_epi64(u0, 8));
+  __m512i d2 = _mm512_add_epi64(l2, _mm512_slli_epi64(u1, 8));
+  const __m512i m44 = _mm512_set1_epi64(kMask44), m42 = _mm512_set1_epi64(kMask42);
+  d1 = _mm512_add_epi64(d1, _mm512_srli_epi64(d0, 44));
+  d0 = _mm512_and_si512(d0, m44);
+  d2 = _mm512_add_epi64(d2, _mm512_srli_epi64(d1, 44));
+  d1 = _mm512_and_si512(d1, m44);
+  const __m512i c2 = _mm512_srli_epi64(d2, 42);
+  h[2] = _mm512_and_si512(d2, m42);
+  d0 = _mm512_add_epi64(d0, _mm512_add_epi64(c2, _mm512_slli_epi64(c2, 2)));
+  h[1] = _mm512_add_epi64(d1, _mm512_srli_epi64(d0, 44));
+  h[0] = _mm512_and_si512(d0, m44);
+}
+
+// Adds eight blocks (128 bytes, lanes in the order 0,4,1,5,2,6,3,7) with their 2^128 bits.
+IFMA_TARGET __attribute__((always_inline)) inline void add_blocks44(__m512i h[3],
+                                                                    const std::uint8_t* in) {
+  const __m512i m44 = _mm512_set1_epi64(kMask44);
+  const __m512i a = _mm512_loadu_si512(in), b = _mm512_loadu_si512(in + 64);
+  const __m512i lo = _mm512_unpacklo_epi64(a, b), hi = _mm512_unpackhi_epi64(a, b);
+  h[0] = _mm512_add_epi64(h[0], _mm512_and_si512(lo, m44));
+  h[1] = _mm512_add_epi64(
+      h[1],
+      _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 44), _mm512_slli_epi64(hi, 20)), m44));
+  h[2] = _mm512_add_epi64(
+      h[2], _mm512_or_si512(_mm512_srli_epi64(hi, 24), _mm512_set1_epi64(std::int64_t{1} << 40)));
+}
+
+// Absorbs `steps` groups of sixteen whole blocks into `p` (whose partial block is empty).
+IFMA_TARGET void blocks16_ifma(poly64::State* p, const Powers44& pw, const std::uint8_t* in,
+                               std::size_t steps) {
+  // The accumulator starts in lane 0 of set A, which holds block 0 of the first group.
+  __m512i a[3], b[3];
+  a[0] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, std::int64_t(p->h0 & kMask44));
+  a[1] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0,
+                          std::int64_t(((p->h0 >> 44) | (p->h1 << 20)) & kMask44));
+  a[2] = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, std::int64_t((p->h1 >> 24) | (p->h2 << 40)));
+  for (auto& v : b) v = _mm512_setzero_si512();
+  for (std::size_t g = 0; g < steps; g++, in += 256) {
+    add_blocks44(a, in);
+    add_blocks44(b, in + 128);
+    if (g + 1 < steps) {
+      mul_lanes44(a, pw.r, pw.s);
+      mul_lanes44(b, pw.r, pw.s);
+    } else {
+      mul_lanes44(a, pw.fa_r, pw.fa_s);
+      mul_lanes44(b, pw.fb_r, pw.fb_s);
+    }
+  }
+  // Sum the lanes (each limb below 2^45), carry, and return to radix 2^64.
+  std::uint64_t l[3];
+  for (int i = 0; i < 3; i++)
+    l[i] = std::uint64_t(_mm512_reduce_add_epi64(_mm512_add_epi64(a[i], b[i])));
+  l[1] += l[0] >> 44;
+  l[0] &= kMask44;
+  l[2] += l[1] >> 44;
+  l[1] &= kMask44;
+  l[0] += 5 * (l[2] >> 42);
+  l[2] &= kMask42;
+  l[1] += l[0] >> 44;
+  l[0] &= kMask44;
+  const poly64::u128 low = poly64::u128(l[0]) + (poly64::u128(l[1]) << 44);
+  const poly64::u128 sum = low + (poly64::u128(l[2] & ((std::uint64_t{1} << 40) - 1)) << 88);
+  p->h0 = std::uint64_t(sum);
+  p->h1 = std::uint64_t(sum >> 64);
+  p->h2 = (l[2] >> 40) + (sum < low ? 1 : 0);
+  mem_cleanse(l, sizeof l);
+  for (auto& v : a) v = _mm512_setzero_si512();
+  for (auto& v : b) v = _mm512_setzero_si512();
+}
+
+bool has_ifma() { return cpu_caps().words[2] & cpu_bit::kAvx512ifma; }
+
+// With IFMA, hashes the whole groups of sixteen blocks of `len` bytes and returns how many
+// bytes it took (0 without IFMA or when there is no whole group).
+std::size_t hash_ifma(poly64::State* p, const std::uint8_t* in, std::size_t len) {
+  const std::size_t steps = len / 256;
+  if (steps == 0 || !has_ifma()) return 0;
+  Powers44 pw;
+  make_powers44(&pw, *p);
+  blocks16_ifma(p, pw, in, steps);
+  mem_cleanse(&pw, sizeof pw);
+  return 256 * steps;
+}
+
+// Hashes `len` bytes: groups of sixteen blocks on the IFMA lanes where the processor has them,
+// else groups of eight on the radix-2^26 lanes, the rest one block at a time.
+FORM_TARGET void hash_long(poly64::State* p, const std::uint8_t* in, std::size_t len) {
+  const std::size_t done = hash_ifma(p, in, len);
+  in += done;
+  len -= done;
   const std::size_t groups = len / 128;
   if (groups >= 2) {
+    Powers pw;
+    make_powers(&pw, *p);
     blocks8(p, pw, in, groups);
+    mem_cleanse(&pw, sizeof pw);
     in += 128 * groups;
     len -= 128 * groups;
   }
@@ -264,7 +449,10 @@ FORM_TARGET void xor_bytes(std::uint8_t* out, const std::uint8_t* in, const std:
 FORM_TARGET void crypt16(const __m512i input[16], std::uint8_t* out, const std::uint8_t* in) {
   __m512i x[16];
   for (int i = 0; i < 16; i++) x[i] = input[i];
-  for (int r = 0; r < 10; r++) {
+  // Two double rounds a pass: with one, the loop ends every double round with sixteen register
+  // copies.
+  for (int r = 0; r < 5; r++) {
+    CHACHA_ZDOUBLE_ROUND(x, [] {})
     CHACHA_ZDOUBLE_ROUND(x, [] {})
   }
   for (int i = 0; i < 16; i++) x[i] = _mm512_add_epi32(x[i], input[i]);
@@ -286,18 +474,22 @@ FORM_TARGET void crypt16(const __m512i input[16], std::uint8_t* out, const std::
   for (auto& v : x) v = _mm512_setzero_si512();
 }
 
-// ChaCha20 from block 1 over the message; block 0 gives the Poly1305 key (into `p`).
-FORM_TARGET void crypt(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
-                       const ChaChaPolyStitchedData* data, poly64::State* p) {
+// The first sixteen key-stream blocks into `ks` (block 0 is the Poly1305 key, blocks 1-15 cover
+// the first 960 bytes of the message); `input` is left at block 16.
+FORM_TARGET void first_pass(__m512i input[16], std::uint8_t ks[1024],
+                            const ChaChaPolyStitchedData* data) {
   std::uint8_t cb[16];
   std::memcpy(cb, &data->counter, 4);
   std::memcpy(cb + 4, data->nonce, 12);
-  __m512i input[16];
   chacha_zmm::setup16(input, data->key, cb);
-  alignas(64) std::uint8_t ks[1024];
   chacha_zmm::keystream16(input, ks, [] {});
   chacha_zmm::advance16(input);
-  poly64::init(p, ks);
+}
+
+// ChaCha20 from block 1 over the message, after first_pass.
+FORM_TARGET void crypt(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
+                       const ChaChaPolyStitchedData* data, __m512i input[16],
+                       const std::uint8_t ks[1024]) {
   std::size_t pos = len < 960 ? len : 960;
   xor_bytes(out, in, ks + 64, pos);
   while (len - pos >= 1024) {
@@ -310,8 +502,6 @@ FORM_TARGET void crypt(std::uint8_t* out, const std::uint8_t* in, std::size_t le
   if (pos < len)
     chacha20_ctr32(out + pos, in + pos, len - pos, data->key, data->nonce,
                    std::uint32_t(data->counter + 1 + pos / 64));
-  mem_cleanse(ks, sizeof ks);
-  mem_cleanse(input, sizeof input);
 }
 
 FORM_TARGET void finish(poly64::State* p, std::uint64_t ad_len, std::uint64_t ct_len,
@@ -326,42 +516,43 @@ FORM_TARGET void finish(poly64::State* p, std::uint64_t ad_len, std::uint64_t ct
 
 FORM_TARGET void seal(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
                       const std::uint8_t* ad, std::size_t ad_len, ChaChaPolyStitchedData* data) {
+  __m512i input[16];
+  alignas(64) std::uint8_t ks[1024];
+  first_pass(input, ks, data);
   poly64::State p;
-  crypt(out, in, len, data, &p);
-  Powers pw;
-  make_powers(&pw, p);
+  poly64::init(&p, ks);
+  crypt(out, in, len, data, input, ks);
+  mem_cleanse(ks, sizeof ks);
+  mem_cleanse(input, sizeof input);
   poly64::update(&p, ad, ad_len);
   poly64::pad(&p);
-  hash_long(&p, pw, out, len);
+  hash_long(&p, out, len);
   poly64::update(&p, data->extra_ciphertext, data->extra_ciphertext_len);
   finish(&p, ad_len, len + data->extra_ciphertext_len, data->key);
   mem_cleanse(&p, sizeof p);
-  mem_cleanse(&pw, sizeof pw);
 }
 
 FORM_TARGET void open(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
                       const std::uint8_t* ad, std::size_t ad_len, ChaChaPolyStitchedData* data) {
-  // The Poly1305 key comes from block 0, so it is made first; the ciphertext is hashed before
-  // it is decrypted (the buffers may be the same).
+  // The Poly1305 key comes from block 0 of the first pass, whose other blocks are kept for the
+  // start of the message: the ciphertext is hashed before it is decrypted (the buffers may be
+  // the same).
+  __m512i input[16];
+  alignas(64) std::uint8_t ks[1024];
+  first_pass(input, ks, data);
   poly64::State p;
-  std::uint8_t poly_key[32] = {};
-  chacha20_ctr32(poly_key, poly_key, sizeof poly_key, data->key, data->nonce, data->counter);
-  poly64::init(&p, poly_key);
-  mem_cleanse(poly_key, sizeof poly_key);
-  Powers pw;
-  make_powers(&pw, p);
+  poly64::init(&p, ks);
   poly64::update(&p, ad, ad_len);
   poly64::pad(&p);
-  hash_long(&p, pw, in, len);
+  hash_long(&p, in, len);
   std::uint8_t tag[16];
   finish(&p, ad_len, len, tag);
-  poly64::State unused;
-  crypt(out, in, len, data, &unused);
+  crypt(out, in, len, data, input, ks);
   std::memcpy(data->key, tag, 16);
   mem_cleanse(tag, sizeof tag);
   mem_cleanse(&p, sizeof p);
-  mem_cleanse(&unused, sizeof unused);
-  mem_cleanse(&pw, sizeof pw);
+  mem_cleanse(ks, sizeof ks);
+  mem_cleanse(input, sizeof input);
 }
 
 #undef FORM_TARGET

@@ -1,9 +1,13 @@
 #include "crypto/digest/keccak.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "crypto/core/byteorder.h"
+#include "crypto/core/cpu.h"
 #include "crypto/core/fatal.h"
+#include "crypto/core/isa.h"
 #include "crypto/core/mem.h"
 
 namespace crypto {
@@ -21,6 +25,42 @@ constexpr std::uint64_t kIotas[24] = {
 inline std::uint64_t rotl(std::uint64_t x, unsigned n) { return (x << n) | (x >> ((64 - n) & 63)); }
 
 }  // namespace
+
+// The four-way forms behind keccak_absorb_x4 and keccak_squeeze_blocks_x4: four states in the
+// four 64-bit slots of 256-bit vectors. AVX2 (word 2 bit 5) rotates with two shifts and an OR and
+// does chi with AND-NOT; AVX-512F with AVX-512VL (word 2 bits 16 and 31) has a rotate and
+// three-input logic, and twice the vector registers.
+namespace keccak_x4_avx2 {
+#define KX4_TARGET CRYPTO_TARGET("avx2")
+template <int n>
+KX4_TARGET inline __m256i kx4_rol(__m256i x) {
+  return _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - n));
+}
+KX4_TARGET inline __m256i kx4_xor3(__m256i a, __m256i b, __m256i c) {
+  return _mm256_xor_si256(_mm256_xor_si256(a, b), c);
+}
+KX4_TARGET inline __m256i kx4_chi(__m256i a, __m256i b, __m256i c) {
+  return _mm256_xor_si256(a, _mm256_andnot_si256(b, c));
+}
+#include "crypto/digest/internal/keccak_x4_form.inc"
+#undef KX4_TARGET
+}  // namespace keccak_x4_avx2
+
+namespace keccak_x4_avx512 {
+#define KX4_TARGET CRYPTO_TARGET("avx2,avx512f,avx512vl")
+template <int n>
+KX4_TARGET inline __m256i kx4_rol(__m256i x) {
+  return _mm256_rol_epi64(x, n);
+}
+KX4_TARGET inline __m256i kx4_xor3(__m256i a, __m256i b, __m256i c) {
+  return _mm256_ternarylogic_epi64(a, b, c, 0x96);
+}
+KX4_TARGET inline __m256i kx4_chi(__m256i a, __m256i b, __m256i c) {
+  return _mm256_ternarylogic_epi64(a, b, c, 0xD2);
+}
+#include "crypto/digest/internal/keccak_x4_form.inc"
+#undef KX4_TARGET
+}  // namespace keccak_x4_avx512
 
 namespace {
 
@@ -62,15 +102,142 @@ void keccak_round(std::uint64_t out[25], const std::uint64_t in[25], unsigned ro
   round_impl(out, in, kIotas[round]);
 }
 
+namespace {
+
+// The lane-complementing form keeps lanes 1, 2, 8, 12, 17 and 20 inverted for the whole
+// permutation. With them inverted, chi's a ^ (~b & c) terms become plain AND/OR terms in all but
+// one or two places a row, which saves most of the NOT instructions of the textbook round.
+//
+// Lane names: the first letter is the row (b, g, k, m, s for y = 0..4), the second the column
+// (a, e, i, o, u for x = 0..4); lane x + 5y of the array is named by row y, column x.
+//
+// One round from the X lanes into the Y lanes for complemented inputs and outputs. The column
+// parities Ca..Cu of the input arrive precomputed, and the round leaves those of its output in
+// them, so theta never re-reads the lanes.
+#define KECCAK_ROUND(X, Y, rc)                                                               \
+  do {                                                                                       \
+    const std::uint64_t Da = Cu ^ rotl(Ce, 1), De = Ca ^ rotl(Ci, 1), Di = Ce ^ rotl(Co, 1), \
+                        Do = Ci ^ rotl(Cu, 1), Du = Co ^ rotl(Ca, 1);                        \
+    std::uint64_t B0, B1, B2, B3, B4;                                                        \
+    B0 = X##ba ^ Da;                                                                         \
+    B1 = rotl(X##ge ^ De, 44);                                                               \
+    B2 = rotl(X##ki ^ Di, 43);                                                               \
+    B3 = rotl(X##mo ^ Do, 21);                                                               \
+    B4 = rotl(X##su ^ Du, 14);                                                               \
+    Y##ba = B0 ^ (B1 | B2) ^ (rc);                                                           \
+    Y##be = B1 ^ (~B2 | B3);                                                                 \
+    Y##bi = B2 ^ (B3 & B4);                                                                  \
+    Y##bo = B3 ^ (B4 | B0);                                                                  \
+    Y##bu = B4 ^ (B0 & B1);                                                                  \
+    Ca = Y##ba, Ce = Y##be, Ci = Y##bi, Co = Y##bo, Cu = Y##bu;                              \
+    B0 = rotl(X##bo ^ Do, 28);                                                               \
+    B1 = rotl(X##gu ^ Du, 20);                                                               \
+    B2 = rotl(X##ka ^ Da, 3);                                                                \
+    B3 = rotl(X##me ^ De, 45);                                                               \
+    B4 = rotl(X##si ^ Di, 61);                                                               \
+    Y##ga = B0 ^ (B1 | B2);                                                                  \
+    Y##ge = B1 ^ (B2 & B3);                                                                  \
+    Y##gi = B2 ^ (B3 | ~B4);                                                                 \
+    Y##go = B3 ^ (B4 | B0);                                                                  \
+    Y##gu = B4 ^ (B0 & B1);                                                                  \
+    Ca ^= Y##ga, Ce ^= Y##ge, Ci ^= Y##gi, Co ^= Y##go, Cu ^= Y##gu;                         \
+    B0 = rotl(X##be ^ De, 1);                                                                \
+    B1 = rotl(X##gi ^ Di, 6);                                                                \
+    B2 = rotl(X##ko ^ Do, 25);                                                               \
+    B3 = rotl(X##mu ^ Du, 8);                                                                \
+    B4 = rotl(X##sa ^ Da, 18);                                                               \
+    Y##ka = B0 ^ (B1 | B2);                                                                  \
+    Y##ke = B1 ^ (B2 & B3);                                                                  \
+    Y##ki = B2 ^ (~B3 & B4);                                                                 \
+    Y##ko = ~B3 ^ (B4 | B0);                                                                 \
+    Y##ku = B4 ^ (B0 & B1);                                                                  \
+    Ca ^= Y##ka, Ce ^= Y##ke, Ci ^= Y##ki, Co ^= Y##ko, Cu ^= Y##ku;                         \
+    B0 = rotl(X##bu ^ Du, 27);                                                               \
+    B1 = rotl(X##ga ^ Da, 36);                                                               \
+    B2 = rotl(X##ke ^ De, 10);                                                               \
+    B3 = rotl(X##mi ^ Di, 15);                                                               \
+    B4 = rotl(X##so ^ Do, 56);                                                               \
+    Y##ma = B0 ^ (B1 & B2);                                                                  \
+    Y##me = B1 ^ (B2 | B3);                                                                  \
+    Y##mi = B2 ^ (~B3 | B4);                                                                 \
+    Y##mo = ~B3 ^ (B4 & B0);                                                                 \
+    Y##mu = B4 ^ (B0 | B1);                                                                  \
+    Ca ^= Y##ma, Ce ^= Y##me, Ci ^= Y##mi, Co ^= Y##mo, Cu ^= Y##mu;                         \
+    B0 = rotl(X##bi ^ Di, 62);                                                               \
+    B1 = rotl(X##go ^ Do, 55);                                                               \
+    B2 = rotl(X##ku ^ Du, 39);                                                               \
+    B3 = rotl(X##ma ^ Da, 41);                                                               \
+    B4 = rotl(X##se ^ De, 2);                                                                \
+    Y##sa = B0 ^ (~B1 & B2);                                                                 \
+    Y##se = ~B1 ^ (B2 | B3);                                                                 \
+    Y##si = B2 ^ (B3 & B4);                                                                  \
+    Y##so = B3 ^ (B4 | B0);                                                                  \
+    Y##su = B4 ^ (B0 & B1);                                                                  \
+    Ca ^= Y##sa, Ce ^= Y##se, Ci ^= Y##si, Co ^= Y##so, Cu ^= Y##su;                         \
+  } while (0)
+
+#define KECCAK_LANES(P)                                                                      \
+  P##ba, P##be, P##bi, P##bo, P##bu, P##ga, P##ge, P##gi, P##go, P##gu, P##ka, P##ke, P##ki, \
+      P##ko, P##ku, P##ma, P##me, P##mi, P##mo, P##mu, P##sa, P##se, P##si, P##so, P##su
+
+// Loads the lanes of A into the local variables aba..asu, complementing lanes 1, 2, 8, 12, 17
+// and 20, and stores them back undoing the complement.
+#define KECCAK_LOAD(A)                                                                      \
+  std::uint64_t aba = (A)[0], abe = ~(A)[1], abi = ~(A)[2], abo = (A)[3], abu = (A)[4],     \
+                aga = (A)[5], age = (A)[6], agi = (A)[7], ago = ~(A)[8], agu = (A)[9],      \
+                aka = (A)[10], ake = (A)[11], aki = ~(A)[12], ako = (A)[13], aku = (A)[14], \
+                ama = (A)[15], ame = (A)[16], ami = ~(A)[17], amo = (A)[18], amu = (A)[19], \
+                asa = ~(A)[20], ase = (A)[21], asi = (A)[22], aso = (A)[23], asu = (A)[24];
+#define KECCAK_STORE(A) \
+  do {                  \
+    (A)[0] = aba;       \
+    (A)[1] = ~abe;      \
+    (A)[2] = ~abi;      \
+    (A)[3] = abo;       \
+    (A)[4] = abu;       \
+    (A)[5] = aga;       \
+    (A)[6] = age;       \
+    (A)[7] = agi;       \
+    (A)[8] = ~ago;      \
+    (A)[9] = agu;       \
+    (A)[10] = aka;      \
+    (A)[11] = ake;      \
+    (A)[12] = ~aki;     \
+    (A)[13] = ako;      \
+    (A)[14] = aku;      \
+    (A)[15] = ama;      \
+    (A)[16] = ame;      \
+    (A)[17] = ~ami;     \
+    (A)[18] = amo;      \
+    (A)[19] = amu;      \
+    (A)[20] = ~asa;     \
+    (A)[21] = ase;      \
+    (A)[22] = asi;      \
+    (A)[23] = aso;      \
+    (A)[24] = asu;      \
+  } while (0)
+
+// Twelve pairs of rounds on the local lanes, the first of each pair from the lanes into a scratch
+// set e.. and the second back; both sets are local variables so the compiler keeps what it can in
+// registers.
+#define KECCAK_PERMUTE_LOCALS()                                                       \
+  do {                                                                                \
+    std::uint64_t KECCAK_LANES(e);                                                    \
+    std::uint64_t Ca = aba ^ aga ^ aka ^ ama ^ asa, Ce = abe ^ age ^ ake ^ ame ^ ase, \
+                  Ci = abi ^ agi ^ aki ^ ami ^ asi, Co = abo ^ ago ^ ako ^ amo ^ aso, \
+                  Cu = abu ^ agu ^ aku ^ amu ^ asu;                                   \
+    for (unsigned r = 0; r < 24; r += 2) {                                            \
+      KECCAK_ROUND(a, e, kIotas[r]);                                                  \
+      KECCAK_ROUND(e, a, kIotas[r + 1]);                                              \
+    }                                                                                 \
+  } while (0)
+
+}  // namespace
+
 void keccak_f1600(std::uint64_t A[25]) noexcept {
-  // Two-array round structure: each pair of rounds goes A -> E -> A, so lanes are never copied
-  // between rounds.
-  std::uint64_t E[25];
-  for (unsigned r = 0; r < 24; r += 2) {
-    round_impl(E, A, kIotas[r]);
-    round_impl(A, E, kIotas[r + 1]);
-  }
-  cleanse(E, sizeof E);
+  KECCAK_LOAD(A);
+  KECCAK_PERMUTE_LOCALS();
+  KECCAK_STORE(A);
 }
 
 void keccak_xor_in(std::uint64_t A[25], const std::uint8_t* data, std::size_t len) noexcept {
@@ -91,12 +258,45 @@ void keccak_extract_bytes(const std::uint64_t A[25], std::uint8_t* out, std::siz
 std::size_t keccak_absorb_blocks(std::uint64_t A[25], const std::uint8_t* data, std::size_t len,
                                  std::size_t rate) noexcept {
   CRYPTO_CHECK(rate % 8 == 0 && rate < 200);
-  while (len >= rate) {
-    keccak_xor_in(A, data, rate);
-    keccak_f1600(A);
+  if (rate < 64) {
+    while (len >= rate) {
+      keccak_xor_in(A, data, rate);
+      keccak_f1600(A);
+      data += rate;
+      len -= rate;
+    }
+    return len;
+  }
+  if (len < rate) return len;
+  // The lanes stay in local variables from one block to the next. Every rate the digests use is
+  // at least 72 bytes; the lanes past the eighth are taken when the rate covers them.
+  KECCAK_LOAD(A);
+  do {
+    const std::size_t lanes = rate / 8;
+    aba ^= load_le64(data), abe ^= load_le64(data + 8), abi ^= load_le64(data + 16);
+    abo ^= load_le64(data + 24), abu ^= load_le64(data + 32), aga ^= load_le64(data + 40);
+    age ^= load_le64(data + 48), agi ^= load_le64(data + 56);
+    if (lanes > 8) ago ^= load_le64(data + 64);
+    if (lanes > 9) agu ^= load_le64(data + 72);
+    if (lanes > 10) aka ^= load_le64(data + 80);
+    if (lanes > 11) ake ^= load_le64(data + 88);
+    if (lanes > 12) aki ^= load_le64(data + 96);
+    if (lanes > 13) ako ^= load_le64(data + 104);
+    if (lanes > 14) aku ^= load_le64(data + 112);
+    if (lanes > 15) ama ^= load_le64(data + 120);
+    if (lanes > 16) ame ^= load_le64(data + 128);
+    if (lanes > 17) ami ^= load_le64(data + 136);
+    if (lanes > 18) amo ^= load_le64(data + 144);
+    if (lanes > 19) amu ^= load_le64(data + 152);
+    if (lanes > 20) asa ^= load_le64(data + 160);
+    if (lanes > 21) ase ^= load_le64(data + 168);
+    if (lanes > 22) asi ^= load_le64(data + 176);
+    if (lanes > 23) aso ^= load_le64(data + 184);
+    KECCAK_PERMUTE_LOCALS();
     data += rate;
     len -= rate;
-  }
+  } while (len >= rate);
+  KECCAK_STORE(A);
   return len;
 }
 
@@ -249,6 +449,22 @@ std::uint8_t* shake256_oneshot(const std::uint8_t* data, std::size_t len, std::u
   return result;
 }
 
+namespace {
+
+// Permutes the four lane sets with the widest form the processor has.
+void keccak_f1600_x4(std::uint64_t A[4][25]) noexcept {
+  const std::uint32_t w2 = cpu_caps().words[2];
+  if ((w2 & (cpu_bit::kAvx512f | cpu_bit::kAvx512vl)) == (cpu_bit::kAvx512f | cpu_bit::kAvx512vl)) {
+    keccak_x4_avx512::permute_x4(A);
+  } else if (w2 & cpu_bit::kAvx2) {
+    keccak_x4_avx2::permute_x4(A);
+  } else {
+    for (int k = 0; k < 4; ++k) keccak_f1600(A[k]);
+  }
+}
+
+}  // namespace
+
 void keccak_absorb_x4(std::uint64_t A[4][25], const std::uint8_t* in0, const std::uint8_t* in1,
                       const std::uint8_t* in2, const std::uint8_t* in3, std::size_t len,
                       std::size_t rate, std::uint8_t pad) noexcept {
@@ -257,9 +473,9 @@ void keccak_absorb_x4(std::uint64_t A[4][25], const std::uint8_t* in0, const std
   while (len >= rate) {
     for (int k = 0; k < 4; ++k) {
       keccak_xor_in(A[k], in[k], rate);
-      keccak_f1600(A[k]);
       in[k] += rate;
     }
+    keccak_f1600_x4(A);
     len -= rate;
   }
   std::uint8_t blocks[4][SHA3_MAX_BLOCKSIZE] = {};
@@ -277,8 +493,8 @@ void keccak_squeeze_blocks_x4(std::uint64_t A[4][25], std::uint8_t* out0, std::u
                               std::size_t rate) noexcept {
   std::uint8_t* out[4] = {out0, out1, out2, out3};
   for (std::size_t b = 0; b < num_blocks; ++b) {
+    keccak_f1600_x4(A);
     for (int k = 0; k < 4; ++k) {
-      keccak_f1600(A[k]);
       keccak_extract_bytes(A[k], out[k], rate);
       out[k] += rate;
     }
@@ -298,8 +514,8 @@ int shake256_multi_input(const std::uint8_t* in0, const std::uint8_t* in1, const
   if (rest != 0) {
     std::uint8_t* out[4] = {out0, out1, out2, out3};
     std::uint8_t scratch[4][kRate];
+    keccak_f1600_x4(A);
     for (int k = 0; k < 4; ++k) {
-      keccak_f1600(A[k]);
       keccak_extract_bytes(A[k], scratch[k], kRate);
       std::memcpy(out[k] + blocks * kRate, scratch[k], rest);
     }

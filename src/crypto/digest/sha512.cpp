@@ -65,7 +65,7 @@ __attribute__((always_inline)) inline void sha512_blocks_body(std::uint64_t h[8]
       std::memcpy(WK + 2 * k, &wk, sizeof wk);
     }
     std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    std::uint64_t bc = b ^ c;
+    std::uint64_t bc = b ^ c, b_and_c = b & c;
 #pragma GCC unroll 40
     for (int grp = 0; grp < 40; ++grp) {
       if (grp < 32) {
@@ -83,17 +83,18 @@ __attribute__((always_inline)) inline void sha512_blocks_body(std::uint64_t h[8]
       }
 #pragma GCC unroll 2
       for (int j = 0; j < 2; ++j) {
-        // The same round as everywhere else, ordered for a short chain through `e`: the terms
-        // known early are summed first, Sigma1 is added last, and Maj reuses the previous
-        // round's a ^ b (which is this round's b ^ c).
+        // The same round as everywhere else, ordered for short chains: the terms known early are
+        // summed first and Sigma1 last on the way to `e`; Maj is (a & (b ^ c)) ^ (b & c) with
+        // b ^ c and b & c left by the previous round, so it is two steps from `a`, and Sigma0 is
+        // added last on the way to the next `a`.
         const std::uint64_t early = hh + WK[2 * grp + j];
         // Ch as the sum of its two disjoint halves (AND and AND-NOT, no copies of `e`).
         const std::uint64_t ch = (e & f) + (~e & g);
         const std::uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
         const std::uint64_t t1 = early + ch + S1;
-        const std::uint64_t ab = a ^ b;
-        const std::uint64_t maj = b ^ (ab & bc);
-        bc = ab;
+        const std::uint64_t maj = (a & bc) ^ b_and_c;
+        bc = a ^ b;
+        b_and_c = a & b;
         const std::uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
         hh = g;
         g = f;
@@ -102,7 +103,7 @@ __attribute__((always_inline)) inline void sha512_blocks_body(std::uint64_t h[8]
         d = c;
         c = b;
         b = a;
-        a = t1 + (S0 + maj);
+        a = (t1 + maj) + S0;
       }
     }
     sha_feed_forward(h, a, b, c, d, e, f, g, hh);
@@ -118,6 +119,14 @@ void sha512_blocks_bmi2(std::uint64_t h[8], const std::uint8_t* data, std::size_
   sha512_blocks_body(h, data, num);
 }
 
+// And for processors with AVX-512VL beside AVX2: the schedule's pair rotations become single
+// rotate instructions and its three-way XORs one three-input logic instruction each.
+CRYPTO_TARGET("bmi,bmi2,avx,avx2,avx512f,avx512vl")
+void sha512_blocks_avx512vl(std::uint64_t h[8], const std::uint8_t* data,
+                            std::size_t num) noexcept {
+  sha512_blocks_body(h, data, num);
+}
+
 void sha512_blocks_plain(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
   sha512_blocks_body(h, data, num);
 }
@@ -125,8 +134,11 @@ void sha512_blocks_plain(std::uint64_t h[8], const std::uint8_t* data, std::size
 }  // namespace
 
 void sha512_block_generic(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
-  if (cpu_has_bmi1() && cpu_has_bmi2() && cpu_has_avx()) return sha512_blocks_bmi2(h, data, num);
-  sha512_blocks_plain(h, data, num);
+  if (!(cpu_has_bmi1() && cpu_has_bmi2() && cpu_has_avx()))
+    return sha512_blocks_plain(h, data, num);
+  const std::uint32_t evex = cpu_bit::kAvx2 | cpu_bit::kAvx512f | cpu_bit::kAvx512vl;
+  if ((cpu_caps().words[2] & evex) == evex) return sha512_blocks_avx512vl(h, data, num);
+  sha512_blocks_bmi2(h, data, num);
 }
 
 // AVX with SSSE3 on Intel; otherwise portable.

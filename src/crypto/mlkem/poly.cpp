@@ -121,12 +121,15 @@ void poly_tomont(MlKemPoly* p) noexcept {
 }
 
 void poly_reduce(MlKemPoly* p) noexcept {
+  // One read of the barrier for the whole polynomial: the compiler still cannot tell that the
+  // masks are functions of a sign bit, and the loop stays free of volatile reads, so it is
+  // vectorised.
+  const std::uint16_t hide = static_cast<std::uint16_t>(barrier32());
   for (int i = 0; i < kN; ++i) {
     const std::int16_t r = barrett_reduce(p->c[i]);
     std::uint16_t m = static_cast<std::uint16_t>(static_cast<std::uint16_t>(r) >> 15);
     m = static_cast<std::uint16_t>(-m);
-    m ^= static_cast<std::uint16_t>(barrier32() >> 16);
-    m ^= static_cast<std::uint16_t>(barrier32());
+    m ^= hide;
     p->c[i] = static_cast<std::int16_t>(r + (kQ & m));
   }
 }

@@ -251,10 +251,11 @@ void poly_tomsg(std::uint8_t out[32], const MlKemPoly* p) noexcept {
 }
 
 void poly_frommsg(MlKemPoly* p, const std::uint8_t in[32]) noexcept {
+  const std::uint16_t hide = static_cast<std::uint16_t>(barrier32() >> 16);
   for (int i = 0; i < 32; ++i) {
     for (int j = 0; j < 8; ++j) {
       std::uint16_t mask = static_cast<std::uint16_t>(-((in[i] >> j) & 1));
-      mask ^= static_cast<std::uint16_t>(barrier32() >> 16);
+      mask ^= hide;
       p->c[8 * i + j] = static_cast<std::int16_t>(mask & ((kQ + 1) / 2));
     }
   }

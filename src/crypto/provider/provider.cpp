@@ -332,8 +332,7 @@ int agree(const api::PKey& mine, const std::expected<api::PKey, api::KeyRejected
   const bool fits = shared->size() <= outlen;
   if (fits) std::memcpy(secret, shared->data(), shared->size());
   *secretlen = fits ? shared->size() : 0;
-  wipe(shared->data(), shared->size());
-  return fits;
+  return fits;  // the interface's copy is wiped on release
 }
 
 int x25519_exch_derive(void* vctx, unsigned char* secret, size_t* secretlen, size_t outlen) {
@@ -1052,8 +1051,8 @@ const OSSL_ALGORITHM kKeymgmts[] = {
     {"X25519:1.3.101.110", KS_PROPS, kX25519KeymgmtFunctions, nullptr},
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", KS_PROPS, kEcKeymgmtFunctions, nullptr},
     {"ED25519:1.3.101.112", KS_PROPS, kEd25519KeymgmtFunctions, nullptr},
-    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", KS_PROPS, kRsaKeymgmtFunctions, nullptr},
-    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", KS_PROPS, kRsaPssKeymgmtFunctions, nullptr},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", KS_PROPS, kRsaKeymgmtFunctions.data(), nullptr},
+    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", KS_PROPS, kRsaPssKeymgmtFunctions.data(), nullptr},
     {"HMAC", KS_PROPS, kHmacKeymgmtFunctions, nullptr},
     {"X25519MLKEM768", KS_PROPS, kHybridKeymgmtFunctions, nullptr},
     {nullptr, nullptr, nullptr, nullptr}};
@@ -1064,8 +1063,9 @@ const OSSL_ALGORITHM kKeyExchanges[] = {{"X25519", KS_PROPS, kX25519ExchangeFunc
 const OSSL_ALGORITHM kSignatures[] = {
     {"ECDSA", KS_PROPS, kEcdsaFunctions, nullptr},
     {"ED25519:1.3.101.112", KS_PROPS, kEd25519Functions, nullptr},
-    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", KS_PROPS, kRsaSignatureFunctions, nullptr},
-    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", KS_PROPS, kRsaPssSignatureFunctions, nullptr},
+    {"RSA:rsaEncryption:1.2.840.113549.1.1.1", KS_PROPS, kRsaSignatureFunctions.data(), nullptr},
+    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", KS_PROPS, kRsaPssSignatureFunctions.data(),
+     nullptr},
     {"HMAC", KS_PROPS, kHmacSignatureFunctions, nullptr},
     {nullptr, nullptr, nullptr, nullptr}};
 const OSSL_ALGORITHM kKems[] = {{"X25519MLKEM768", KS_PROPS, kHybridKemFunctions, nullptr},

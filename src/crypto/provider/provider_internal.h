@@ -9,6 +9,7 @@
 
 #include <openssl/core.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -86,10 +87,11 @@ extern const OSSL_DISPATCH kHmacKeymgmtFunctions[];
 extern const OSSL_DISPATCH kHmacSignatureFunctions[];
 
 // RSA (rsaEncryption keys; PKCS #1 v1.5 and PSS signatures) and RSASSA-PSS keys (PSS only).
-extern const OSSL_DISPATCH kRsaKeymgmtFunctions[];
-extern const OSSL_DISPATCH kRsaSignatureFunctions[];
-extern const OSSL_DISPATCH kRsaPssKeymgmtFunctions[];
-extern const OSSL_DISPATCH kRsaPssSignatureFunctions[];
+using RsaDispatchTable = std::array<OSSL_DISPATCH, 18>;
+extern const RsaDispatchTable kRsaKeymgmtFunctions;
+extern const RsaDispatchTable kRsaSignatureFunctions;
+extern const RsaDispatchTable kRsaPssKeymgmtFunctions;
+extern const RsaDispatchTable kRsaPssSignatureFunctions;
 // The X25519 + ML-KEM-768 hybrid TLS group: key management and KEM.
 extern const OSSL_DISPATCH kHybridKeymgmtFunctions[];
 extern const OSSL_DISPATCH kHybridKemFunctions[];

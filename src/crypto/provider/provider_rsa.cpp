@@ -599,86 +599,57 @@ int rsasig_digest_verify_final(void* vctx, const unsigned char* sig, size_t sigl
   return rsasig_verify(op, sig, siglen, digest.data(), digest.size());
 }
 
+// RSA keys and RSASSA-PSS keys share one key management, and their signatures one operation:
+// the tables differ only in the operation-name query (keys) and in the new context, which fixes
+// PSS padding for RSASSA-PSS keys (signatures).
+RsaDispatchTable rsa_keymgmt_functions(Fn query_operation_name) {
+  return {{{OSSL_FUNC_KEYMGMT_NEW, fn(rsakm_new)},
+           {OSSL_FUNC_KEYMGMT_FREE, fn(rsakm_free)},
+           {OSSL_FUNC_KEYMGMT_DUP, fn(rsakm_dup)},
+           {OSSL_FUNC_KEYMGMT_HAS, fn(rsakm_has)},
+           {OSSL_FUNC_KEYMGMT_MATCH, fn(rsakm_match)},
+           {OSSL_FUNC_KEYMGMT_IMPORT, fn(rsakm_import)},
+           {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, fn(rsakm_key_types)},
+           {OSSL_FUNC_KEYMGMT_EXPORT, fn(rsakm_export)},
+           {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, fn(rsakm_key_types)},
+           {OSSL_FUNC_KEYMGMT_GET_PARAMS, fn(rsakm_get_params)},
+           {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, fn(rsakm_gettable_params)},
+           {OSSL_FUNC_KEYMGMT_GEN_INIT, fn(rsakm_gen_init)},
+           {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, fn(rsakm_gen_set_params)},
+           {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, fn(rsakm_gen_settable_params)},
+           {OSSL_FUNC_KEYMGMT_GEN, fn(rsakm_gen)},
+           {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, fn(rsakm_gen_cleanup)},
+           {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, query_operation_name},
+           {0, nullptr}}};
+}
+
+RsaDispatchTable rsa_signature_functions(Fn newctx) {
+  return {{{OSSL_FUNC_SIGNATURE_NEWCTX, newctx},
+           {OSSL_FUNC_SIGNATURE_FREECTX, fn(rsasig_freectx)},
+           {OSSL_FUNC_SIGNATURE_DUPCTX, fn(rsasig_dupctx)},
+           {OSSL_FUNC_SIGNATURE_SIGN_INIT, fn(rsasig_sign_init)},
+           {OSSL_FUNC_SIGNATURE_SIGN, fn(rsasig_sign)},
+           {OSSL_FUNC_SIGNATURE_VERIFY_INIT, fn(rsasig_verify_init)},
+           {OSSL_FUNC_SIGNATURE_VERIFY, fn(rsasig_verify)},
+           {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, fn(rsasig_digest_sign_init)},
+           {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, fn(rsasig_digest_update)},
+           {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, fn(rsasig_digest_sign_final)},
+           {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, fn(rsasig_digest_verify_init)},
+           {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, fn(rsasig_digest_update)},
+           {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, fn(rsasig_digest_verify_final)},
+           {OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, fn(rsasig_set_ctx_params)},
+           {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, fn(rsasig_settable_ctx_params)},
+           {OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, fn(rsasig_get_ctx_params)},
+           {OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, fn(rsasig_gettable_ctx_params)},
+           {0, nullptr}}};
+}
+
 }  // namespace
 
-const OSSL_DISPATCH kRsaKeymgmtFunctions[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, fn(rsakm_new)},
-    {OSSL_FUNC_KEYMGMT_FREE, fn(rsakm_free)},
-    {OSSL_FUNC_KEYMGMT_DUP, fn(rsakm_dup)},
-    {OSSL_FUNC_KEYMGMT_HAS, fn(rsakm_has)},
-    {OSSL_FUNC_KEYMGMT_MATCH, fn(rsakm_match)},
-    {OSSL_FUNC_KEYMGMT_IMPORT, fn(rsakm_import)},
-    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, fn(rsakm_key_types)},
-    {OSSL_FUNC_KEYMGMT_EXPORT, fn(rsakm_export)},
-    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, fn(rsakm_key_types)},
-    {OSSL_FUNC_KEYMGMT_GET_PARAMS, fn(rsakm_get_params)},
-    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, fn(rsakm_gettable_params)},
-    {OSSL_FUNC_KEYMGMT_GEN_INIT, fn(rsakm_gen_init)},
-    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, fn(rsakm_gen_set_params)},
-    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, fn(rsakm_gen_settable_params)},
-    {OSSL_FUNC_KEYMGMT_GEN, fn(rsakm_gen)},
-    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, fn(rsakm_gen_cleanup)},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, fn(rsakm_query_operation_name)},
-    {0, nullptr}};
-
-const OSSL_DISPATCH kRsaSignatureFunctions[] = {
-    {OSSL_FUNC_SIGNATURE_NEWCTX, fn(rsasig_newctx)},
-    {OSSL_FUNC_SIGNATURE_FREECTX, fn(rsasig_freectx)},
-    {OSSL_FUNC_SIGNATURE_DUPCTX, fn(rsasig_dupctx)},
-    {OSSL_FUNC_SIGNATURE_SIGN_INIT, fn(rsasig_sign_init)},
-    {OSSL_FUNC_SIGNATURE_SIGN, fn(rsasig_sign)},
-    {OSSL_FUNC_SIGNATURE_VERIFY_INIT, fn(rsasig_verify_init)},
-    {OSSL_FUNC_SIGNATURE_VERIFY, fn(rsasig_verify)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, fn(rsasig_digest_sign_init)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, fn(rsasig_digest_update)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, fn(rsasig_digest_sign_final)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, fn(rsasig_digest_verify_init)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, fn(rsasig_digest_update)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, fn(rsasig_digest_verify_final)},
-    {OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, fn(rsasig_set_ctx_params)},
-    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, fn(rsasig_settable_ctx_params)},
-    {OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, fn(rsasig_get_ctx_params)},
-    {OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, fn(rsasig_gettable_ctx_params)},
-    {0, nullptr}};
-
-const OSSL_DISPATCH kRsaPssKeymgmtFunctions[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, fn(rsakm_new)},
-    {OSSL_FUNC_KEYMGMT_FREE, fn(rsakm_free)},
-    {OSSL_FUNC_KEYMGMT_DUP, fn(rsakm_dup)},
-    {OSSL_FUNC_KEYMGMT_HAS, fn(rsakm_has)},
-    {OSSL_FUNC_KEYMGMT_MATCH, fn(rsakm_match)},
-    {OSSL_FUNC_KEYMGMT_IMPORT, fn(rsakm_import)},
-    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, fn(rsakm_key_types)},
-    {OSSL_FUNC_KEYMGMT_EXPORT, fn(rsakm_export)},
-    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, fn(rsakm_key_types)},
-    {OSSL_FUNC_KEYMGMT_GET_PARAMS, fn(rsakm_get_params)},
-    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, fn(rsakm_gettable_params)},
-    {OSSL_FUNC_KEYMGMT_GEN_INIT, fn(rsakm_gen_init)},
-    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, fn(rsakm_gen_set_params)},
-    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, fn(rsakm_gen_settable_params)},
-    {OSSL_FUNC_KEYMGMT_GEN, fn(rsakm_gen)},
-    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, fn(rsakm_gen_cleanup)},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, fn(rsapsskm_query_operation_name)},
-    {0, nullptr}};
-
-const OSSL_DISPATCH kRsaPssSignatureFunctions[] = {
-    {OSSL_FUNC_SIGNATURE_NEWCTX, fn(rsapss_newctx)},
-    {OSSL_FUNC_SIGNATURE_FREECTX, fn(rsasig_freectx)},
-    {OSSL_FUNC_SIGNATURE_DUPCTX, fn(rsasig_dupctx)},
-    {OSSL_FUNC_SIGNATURE_SIGN_INIT, fn(rsasig_sign_init)},
-    {OSSL_FUNC_SIGNATURE_SIGN, fn(rsasig_sign)},
-    {OSSL_FUNC_SIGNATURE_VERIFY_INIT, fn(rsasig_verify_init)},
-    {OSSL_FUNC_SIGNATURE_VERIFY, fn(rsasig_verify)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, fn(rsasig_digest_sign_init)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, fn(rsasig_digest_update)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, fn(rsasig_digest_sign_final)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, fn(rsasig_digest_verify_init)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, fn(rsasig_digest_update)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, fn(rsasig_digest_verify_final)},
-    {OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, fn(rsasig_set_ctx_params)},
-    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, fn(rsasig_settable_ctx_params)},
-    {OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, fn(rsasig_get_ctx_params)},
-    {OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, fn(rsasig_gettable_ctx_params)},
-    {0, nullptr}};
+const RsaDispatchTable kRsaKeymgmtFunctions = rsa_keymgmt_functions(fn(rsakm_query_operation_name));
+const RsaDispatchTable kRsaSignatureFunctions = rsa_signature_functions(fn(rsasig_newctx));
+const RsaDispatchTable kRsaPssKeymgmtFunctions =
+    rsa_keymgmt_functions(fn(rsapsskm_query_operation_name));
+const RsaDispatchTable kRsaPssSignatureFunctions = rsa_signature_functions(fn(rsapss_newctx));
 
 }  // namespace crypto::prov

@@ -556,8 +556,7 @@ int kdf_derive(void* vctx, unsigned char* out, size_t outlen, const OSSL_PARAM p
       auto prf = api::tls12_prf(alg, op->key.span(), op->info.span(), {}, {}, outlen);
       if (!prf) return 0;
       std::memcpy(out, prf->data(), outlen);
-      cleanse(prf->data(), prf->size());
-      return 1;
+      return 1;  // the interface's copy is wiped on release
     }
     case KdfKind::kTls13:
       return kdf_derive_tls13(op, out, outlen);

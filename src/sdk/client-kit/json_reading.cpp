@@ -33,24 +33,31 @@ Read<std::optional<std::string>> text(PeekableTokens& tokens) {
 }
 
 Read<std::optional<SecretString>> secret_text(PeekableTokens& tokens) {
-  auto v = text(tokens);
+  auto v = forgel::json::expect_string_or_null(tokens.next());
   if (!v) return std::unexpected(std::move(v).error());
   if (!*v) return std::optional<SecretString>();
-  return std::optional<SecretString>(SecretString(std::move(**v)));
+  auto text = (**v).to_unescaped();
+  if (!text) return std::unexpected(DeserializeError::unescape_failed(std::move(text).error()));
+  // Straight from the answer's bytes when nothing needed unescaping; an unescaped copy is wiped
+  // by the secret text that takes it.
+  if (!text->is_owned()) return std::optional<SecretString>(SecretString(text->view()));
+  return std::optional<SecretString>(SecretString(std::move(*text).into_string()));
 }
 
 Read<std::optional<std::vector<std::uint8_t>>> blob(PeekableTokens& tokens) {
   return forgel::json::expect_blob_or_null(tokens.next());
 }
 
-Read<std::optional<SecretString>> secret_blob(PeekableTokens& tokens) {
-  auto v = blob(tokens);
+Read<std::optional<crypto::SecureBuffer>> secret_blob(PeekableTokens& tokens) {
+  auto v = forgel::json::expect_string_or_null(tokens.next());
   if (!v) return std::unexpected(std::move(v).error());
-  if (!*v) return std::optional<SecretString>();
-  std::string bytes((*v)->begin(), (*v)->end());
-  SecretString out(std::move(bytes));
-  std::fill((*v)->begin(), (*v)->end(), std::uint8_t{0});
-  return std::optional<SecretString>(std::move(out));
+  if (!*v) return std::optional<crypto::SecureBuffer>();
+  auto bytes = forgel::base64::decode_secure((**v).as_escaped_str());
+  if (!bytes) {
+    return std::unexpected(DeserializeError::custom_source(
+        "failed to decode base64", std::make_shared<forgel::DecodeError>(bytes.error())));
+  }
+  return std::optional<crypto::SecureBuffer>(std::move(*bytes));
 }
 
 Read<std::optional<bool>> boolean(PeekableTokens& tokens) {

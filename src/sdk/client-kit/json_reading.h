@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/core/secure_buffer.h"
 #include "sdk/credential-types/secret_string.h"
 #include "sdk/forgel-json/deserialize.h"
 
@@ -38,7 +39,7 @@ Read<std::string> unescape(forgel::json::EscapedStr s);
 Read<std::optional<std::string>> text(PeekableTokens& tokens);
 Read<std::optional<SecretString>> secret_text(PeekableTokens& tokens);
 // A base64 blob held as secret bytes (secret values).
-Read<std::optional<SecretString>> secret_blob(PeekableTokens& tokens);
+Read<std::optional<crypto::SecureBuffer>> secret_blob(PeekableTokens& tokens);
 Read<std::optional<std::vector<std::uint8_t>>> blob(PeekableTokens& tokens);
 Read<std::optional<bool>> boolean(PeekableTokens& tokens);
 Read<std::optional<forgel::DateTime>> epoch_seconds(PeekableTokens& tokens);

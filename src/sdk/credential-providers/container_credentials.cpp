@@ -9,6 +9,7 @@
 #include "sdk/credential-providers/credentials_document.h"
 #include "sdk/credential-providers/http_credential_provider.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-runtime/orchestrator/dns.h"
 
 namespace nimbra::config {
@@ -254,40 +255,44 @@ base::Awaitable<CredentialsResult> DockraCredentialsProvider::provide_credential
 void DockraCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
   // The cell shows which state the first fetch settled on; the invalid configuration's text is
   // the variable's value and carries no secret.
-  std::string inner;
-  {
-    forgel::DebugFormatter g(inner, f.alternate());
-    const std::optional<EndpointState> state = state_->endpoint.get();
-    if (!state) {
-      g.write("OnceCell(Uninit)");
-    } else if (const auto* p = std::get_if<HttpCredentialProvider>(&*state)) {
-      g.write("OnceCell(Configured(");
-      debug_fmt(g, *p);
-      g.write("))");
-    } else if (std::holds_alternative<NotConfigured>(*state)) {
-      g.write("OnceCell(NotConfigured)");
-    } else {
-      g.write("OnceCell(InvalidConfiguration(");
-      g.write_quoted(std::get<InvalidConfiguration>(*state).message);
-      g.write("))");
-    }
-  }
+  const std::optional<EndpointState> state = state_->endpoint.get();
   const ContainerSettings& b = state_->settings;
-  std::string builder;
-  {
-    forgel::DebugFormatter g(builder, f.alternate());
-    forgel::DebugStruct(g, "Builder")
-        .field_raw("provider_config", "Some(" + forgel::debug_string(state_->config) + ")")
-        .field_raw("dns", b.dns ? "Some(SharedDnsResolver)" : "None")
-        .field("connect_timeout", std::optional<forgel::Duration>(b.connect_timeout))
-        .field("read_timeout", std::optional<forgel::Duration>(b.read_timeout))
-        .finish();
-  }
   forgel::DebugStruct(f, "DockraCredentialsProvider")
-      .field_raw("inner", inner)
+      .field("inner", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+               forgel::DebugStruct(g, "OnceCell")
+                   .field("value", forgel::DebugWith{[&](forgel::DebugFormatter& h) {
+                            if (!state) {
+                              h.write("None");
+                              return;
+                            }
+                            forgel::DebugTuple some(h, "Some");
+                            if (const auto* p = std::get_if<HttpCredentialProvider>(&*state)) {
+                              some.field(forgel::DebugWith{[&](forgel::DebugFormatter& k) {
+                                forgel::DebugTuple(k, "Configured").field(*p).finish();
+                              }});
+                            } else if (std::holds_alternative<NotConfigured>(*state)) {
+                              some.field(forgel::DebugRaw{"NotConfigured"});
+                            } else {
+                              some.field(forgel::DebugWith{[&](forgel::DebugFormatter& k) {
+                                forgel::DebugTuple(k, "InvalidConfiguration")
+                                    .field(std::get<InvalidConfiguration>(*state).message)
+                                    .finish();
+                              }});
+                            }
+                            some.finish();
+                          }})
+                   .finish();
+             }})
       .field("env", state_->config.env())
       .field("fs", state_->config.fs())
-      .field_raw("builder", builder)
+      .field("builder", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+               forgel::DebugStruct(g, "Builder")
+                   .field("provider_config", std::optional<ProviderConfig>(state_->config))
+                   .field("dns", b.dns)
+                   .field("connect_timeout", std::optional<forgel::Duration>(b.connect_timeout))
+                   .field("read_timeout", std::optional<forgel::Duration>(b.read_timeout))
+                   .finish();
+             }})
       .finish();
 }
 

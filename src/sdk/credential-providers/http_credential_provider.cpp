@@ -165,11 +165,7 @@ base::Awaitable<CredentialsResult> HttpCredentialProvider::fetch_credentials(
 }
 
 void debug_fmt(forgel::DebugFormatter& f, const HttpCredentialProvider& p) {
-  forgel::DebugStruct(f, "HttpCredentialProvider")
-      .field_raw("operation",
-                 "Operation { service_name: \"HttpCredentialProvider\", "
-                 "operation_name: \"LoadCredentials\", .. }")
-      .finish();
+  forgel::DebugStruct(f, "HttpCredentialProvider").field("operation", p.operation()).finish();
 }
 
 }  // namespace nimbra::config

@@ -11,7 +11,9 @@
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/log_span.h"
+#include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-types/body.h"
+#include "sdk/forgel-types/debug_lock.h"
 #include "sdk/forgel-types/internal/text.h"
 #include "sdk/profile-files/env_config_value.h"
 
@@ -247,24 +249,13 @@ std::optional<Credentials> LumetCredentialsProvider::fallback_on_interrupt() con
   return state_->last;
 }
 
-namespace {
-// The client as its own debug form would open: the data operation it runs.
-constexpr std::string_view kClientDebug =
-    "Client { operation: Operation { service_name: \"lumet\", operation_name: \"get\", .. } }";
-}  // namespace
-
 void LumetCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
-  std::optional<Credentials> last;
-  {
-    std::shared_lock lock(state_->mutex);
-    last = state_->last;
-  }
   forgel::DebugStruct(f, "LumetCredentialsProvider")
-      .field_raw("client", kClientDebug)
+      .field("client", state_->client)
       .field("env", state_->config.env())
       .field("profile", state_->profile)
-      .field_raw("time_source", "SharedTimeSource")
-      .field("last_retrieved_credentials", last)
+      .field("time_source", state_->config.time_source())
+      .field("last_retrieved_credentials", forgel::DebugRwLocked{state_->mutex, state_->last})
       .finish();
 }
 

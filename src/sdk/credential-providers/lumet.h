@@ -74,6 +74,8 @@ class LumetClient {
   base::Awaitable<std::expected<SecretString, LumetError>> get(std::string path) const;
   // Token requests sent so far (diagnostics and tests).
   std::size_t token_requests() const;
+  // Client { operation: Operation { .. } }: the data operation it runs, in its own form.
+  friend void debug_fmt(forgel::DebugFormatter& f, const LumetClient& c);
 
   struct State;
 

@@ -194,7 +194,10 @@ void LumetEndpointResolver::fmt_debug(forgel::DebugFormatter& f) const {
   if (explicit_) {
     s.field_raw("endpoint_source", "Explicit(" + *explicit_ + ")");
   } else {
-    s.field_raw("endpoint_source", "Env(..)");
+    // The configuration whose environment and profile are consulted on every attempt.
+    s.field_erased("endpoint_source", &config_, [](const void* p, forgel::DebugFormatter& g) {
+      forgel::DebugTuple(g, "Env").field(*static_cast<const ProviderConfig*>(p)).finish();
+    });
   }
   s.field_raw("mode_override", !mode_override_                         ? "None"
                                : *mode_override_ == EndpointMode::IpV4 ? "Some(IpV4)"
@@ -277,6 +280,11 @@ LumetEndpointResolver::resolve_endpoint(const forgel::EndpointResolverParams&) c
 
 using CachedToken = std::pair<TtlToken, forgel::SystemTime>;
 
+// The cached pair: the token (its value hidden) and its expiry in the clock's own form.
+void debug_fmt(forgel::DebugFormatter& f, const CachedToken& c) {
+  forgel::DebugTuple(f, "").field(c.first).field(forgel::SystemTimeDebug{c.second}).finish();
+}
+
 struct TokenResolver::Inner {
   explicit Inner(TokenOperation op) : refresh(std::move(op)) {}
   forgel::ExpiringCache<CachedToken, LumetError> cache{kTokenBuffer};
@@ -290,13 +298,17 @@ TokenResolver::~TokenResolver() = default;
 
 std::size_t TokenResolver::loads() const { return inner_->loads.load(); }
 
-void TokenResolver::fmt_debug(forgel::DebugFormatter& f) const {
-  forgel::DebugStruct(f, "TokenResolver")
-      .field_raw("inner",
-                 "TokenResolverInner { cache: ExpiringCache { buffer_time: 120s, .. }, "
-                 "refresh: Operation { service_name: \"lumet\", operation_name: "
-                 "\"get-token\", .. } }")
+// TokenResolverInner { cache, refresh }: the token cache and the token operation in their own
+// forms (the cached token prints as "** sensitive **").
+void debug_fmt(forgel::DebugFormatter& f, const TokenResolver::Inner& inner) {
+  forgel::DebugStruct(f, "TokenResolverInner")
+      .field("cache", inner.cache)
+      .field("refresh", inner.refresh)
       .finish();
+}
+
+void TokenResolver::fmt_debug(forgel::DebugFormatter& f) const {
+  forgel::DebugStruct(f, "TokenResolver").field("inner", *inner_).finish();
 }
 
 namespace {
@@ -374,7 +386,7 @@ class LumetCommonRuntimePlugin final : public forgel::RuntimePlugin {
       : config_(std::move(config)), components_(std::move(components)) {}
   void fmt_debug(forgel::DebugFormatter& f) const override {
     forgel::DebugStruct(f, "LumetCommonRuntimePlugin")
-        .field_raw("config", "FrozenLayer(\"LumetCommonRuntimePlugin\")")
+        .field("config", config_)
         .field("components", components_)
         .finish();
   }
@@ -515,6 +527,10 @@ LumetClient::LumetClient(ProviderConfig config, LumetSettings settings) {
 }
 
 std::size_t LumetClient::token_requests() const { return state_->resolver->loads(); }
+
+void debug_fmt(forgel::DebugFormatter& f, const LumetClient& c) {
+  forgel::DebugStruct(f, "Client").field("operation", c.state_->operation).finish();
+}
 
 base::Awaitable<std::expected<SecretString, LumetError>> LumetClient::get(std::string path) const {
   using Call = forgel::instances::OperationCallError<lumet::InnerLumetError>;

@@ -8,6 +8,7 @@
 #include "sdk/credential-providers/lumet.h"
 #include "sdk/credential-providers/security_token.h"
 #include "sdk/credential-providers/sso.h"
+#include "sdk/forgel-runtime-api/runtime_components.h"
 
 namespace nimbra::config {
 
@@ -18,7 +19,7 @@ void debug_fmt(forgel::DebugFormatter& f, const RoleStep& s) {
       .field("role_qrn", s.role_qrn)
       .field("external_id", s.external_id)
       .field("session_name", s.session_name)
-      .field_raw("time_source", "SharedTimeSource")
+      .field("time_source", s.time_source)
       .finish();
 }
 

@@ -5,6 +5,7 @@
 #include "async/coro.h"
 #include "async/once_cell.h"
 #include "sdk/credential-providers/environment_credentials.h"
+#include "sdk/credential-providers/error_taking_cell.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/log_span.h"
 #include "sdk/profile-files/env_config_value.h"
@@ -263,17 +264,62 @@ base::Awaitable<CredentialsResult> ProfileFileCredentialsProvider::provide_crede
   co_return current;
 }
 
+namespace {
+// A provider held through a handle prints its own form.
+auto bare(const SharedCredentialsProvider& p) {
+  return forgel::DebugWith{[&p](forgel::DebugFormatter& f) { p->fmt_debug(f); }};
+}
+}  // namespace
+
+void debug_fmt(forgel::DebugFormatter& f, const ProviderChain& c) {
+  forgel::DebugStruct(f, "ProviderChain")
+      .field("base", bare(c.base))
+      .field("chain", c.chain)
+      .finish();
+}
+
 void ProfileFileCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
+  const Shared& sh = *shared_;
+  // The fixed configuration: the named sources and the providers' shared configuration.
+  auto config = forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+    forgel::DebugStruct(g, "Config")
+        .field("factory", forgel::DebugWith{[&](forgel::DebugFormatter& h) {
+                 forgel::DebugStruct(h, "NamedProviderFactory")
+                     .field("providers", forgel::DebugWith{[&](forgel::DebugFormatter& k) {
+                              forgel::DebugMap m(k);
+                              for (const auto& [name, p] : sh.named) m.entry(name, bare(p));
+                              m.finish();
+                            }})
+                     .finish();
+               }})
+        .field("provider_config", sh.config)
+        .finish();
+  }};
+  // The build cell: empty until the first call, then the chain provider or the build's error
+  // (after its one hand-out, the "already taken" error).
+  const std::optional<std::shared_ptr<const Built>> built = sh.cell.get();
+  std::mutex none;
+  const Built* b = built ? built->get() : nullptr;
+  auto chain_provider = [&](forgel::DebugFormatter& g) {
+    forgel::DebugStruct(g, "ChainProvider")
+        .field("config", config)
+        .field("chain", forgel::DebugWith{[&](forgel::DebugFormatter& h) {
+                 if (b->chain) {
+                   forgel::DebugTuple(h, "Some").field(*b->chain).finish();
+                 } else {
+                   h.write("None");
+                 }
+               }})
+        .finish();
+  };
+  const std::optional<CredentialsError> no_error;
   forgel::DebugStruct(f, "ProfileFileCredentialsProvider")
-      .field("config", shared_->config)
-      .field_raw("inner_provider",
-                 [&] {
-                   std::string cell = "OnceCell(Uninit)";
-                   if (auto built = shared_->cell.get()) {
-                     cell = (*built)->has_error ? "OnceCell(Err)" : "OnceCell(Init)";
-                   }
-                   return "ErrorTakingOnceCell { cell: " + cell + " }";
-                 }())
+      .field("config", config)
+      .field("inner_provider", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+               debug_error_taking_cell(
+                   g, b != nullptr, b != nullptr && !b->has_error ? &chain_provider : nullptr,
+                   b != nullptr ? b->mutex : none, b != nullptr ? b->error : no_error);
+             }})
       .finish();
 }
 

@@ -35,6 +35,8 @@ struct ProviderChain {
   SharedCredentialsProvider base;
   std::vector<RoleStep> chain;
 };
+// ProviderChain { base, chain }: the base provider's own form and the role steps.
+void debug_fmt(forgel::DebugFormatter& f, const ProviderChain& c);
 
 class ProfileFileCredentialsProvider final : public CredentialsProvider {
  public:

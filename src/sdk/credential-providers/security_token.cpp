@@ -7,6 +7,7 @@
 #include "sdk/credential-providers/service_calls.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/log_span.h"
+#include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 
 namespace nimbra::config {
@@ -165,7 +166,7 @@ void WebIdentityTokenCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) c
   }
   forgel::DebugStruct(f, "WebIdentityTokenCredentialsProvider")
       .field_raw("source", source)
-      .field_raw("time_source", "SharedTimeSource")
+      .field("time_source", config_.time_source())
       .field("fs", config_.fs())
       .field_raw("ixu_client", "Client")
       .field("policy", policy_)
@@ -240,9 +241,7 @@ void AssumeRoleProvider::fmt_debug(forgel::DebugFormatter& f) const {
       request_.policy_qrns.empty() ? std::nullopt : std::optional(request_.policy_qrns);
   const std::optional<std::vector<std::pair<std::string, std::string>>> tags =
       request_.tags.empty() ? std::nullopt : std::optional(request_.tags);
-  std::string input;
-  {
-    forgel::DebugFormatter g(input);
+  auto write_input = [&](forgel::DebugFormatter& g) {
     forgel::DebugStruct(g, "AssumeRoleInputBuilder")
         .field("role_qrn", std::optional(request_.role_qrn))
         .field("role_session_name", std::optional(request_.role_session_name))
@@ -257,17 +256,22 @@ void AssumeRoleProvider::fmt_debug(forgel::DebugFormatter& f) const {
         .field("source_identity", none)
         .field("provided_contexts", none)
         .finish();
-  }
-  std::string inner;
-  {
-    forgel::DebugFormatter g(inner);
-    forgel::DebugStruct(g, "AssumeRoleFluentBuilder")
-        .field_raw("handle", "Handle")
-        .field_raw("inner", input)
-        .field_raw("config_override", "None")
-        .finish();
-  }
-  forgel::DebugStruct(f, "AssumeRoleProvider").field_raw("inner", inner).finish();
+  };
+  forgel::DebugStruct(f, "AssumeRoleProvider")
+      .field("inner", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+               forgel::DebugStruct(g, "Inner")
+                   .field("fluent_builder", forgel::DebugWith{[&](forgel::DebugFormatter& h) {
+                            forgel::DebugStruct(h, "AssumeRoleFluentBuilder")
+                                .field_raw("handle", "Handle")
+                                .field("inner", forgel::DebugWith{[&](forgel::DebugFormatter& k) {
+                                         write_input(k);
+                                       }})
+                                .field_raw("config_override", "None")
+                                .finish();
+                          }})
+                   .finish();
+             }})
+      .finish();
 }
 
 }  // namespace nimbra::config

@@ -8,6 +8,7 @@
 #include "sdk/forgel-runtime/identity/expiring_cache.h"
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 #include "sdk/forgel-types/date_time.h"
+#include "sdk/forgel-types/debug_lock.h"
 
 namespace nimbra::config {
 
@@ -214,24 +215,30 @@ base::Awaitable<TokenResult> SsoTokenProvider::provide_token() const {
 
 void SsoTokenProvider::fmt_debug(forgel::DebugFormatter& f) const {
   const State& s = *state_;
-  std::optional<SystemTime> last;
-  {
-    std::lock_guard lock(state_->mutex);
-    last = s.last_refresh_attempt;
-  }
-  std::string last_form = "None";
-  if (last) last_form = "Some(" + forgel::DateTime::from_system_time(*last).to_string() + ")";
-  f.write("SsoTokenProvider { inner: ");
-  forgel::DebugStruct(f, "Inner")
-      .field("env", s.env)
-      .field("fs", s.fs)
-      .field("region", s.settings.region)
-      .field("session_name", s.settings.session_name)
-      .field("start_url", s.settings.start_url)
-      .field("sdk_config", s.settings.sdk_config)
-      .field_raw("last_refresh_attempt", "Mutex { data: " + last_form + ", .. }")
+  forgel::DebugStruct(f, "SsoTokenProvider")
+      .field("inner", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+               forgel::DebugStruct(g, "Inner")
+                   .field("env", s.env)
+                   .field("fs", s.fs)
+                   .field("region", s.settings.region)
+                   .field("session_name", s.settings.session_name)
+                   .field("start_url", s.settings.start_url)
+                   .field("sdk_config", s.settings.sdk_config)
+                   .field("last_refresh_attempt",
+                          // Read only once the lock is held (it is only tried: a print never
+                          // waits).
+                          forgel::DebugLocked{
+                              state_->mutex, forgel::DebugWith{[&](forgel::DebugFormatter& h) {
+                                std::optional<forgel::SystemTimeDebug> last;
+                                if (s.last_refresh_attempt) {
+                                  last = forgel::SystemTimeDebug{*s.last_refresh_attempt};
+                                }
+                                h.value(last);
+                              }}})
+                   .finish();
+             }})
+      .field("token_cache", s.token_cache)
       .finish();
-  f.write(", token_cache: ExpiringCache { buffer_time: 300s, .. } }");
 }
 
 SsoCredentialsProvider::SsoCredentialsProvider(const ProviderConfig& config, SsoProviderConfig sso,

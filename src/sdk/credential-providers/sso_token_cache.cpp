@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <system_error>
 
-#include "crypto/core/mem.h"
 #include "crypto/digest/sha.h"
 #include "platform/private_file.h"
 #include "sdk/credential-providers/credentials_document.h"
+#include "sdk/credential-types/secret_string.h"
 #include "sdk/forgel-json/serialize.h"
 #include "sdk/forgel-types/date_time.h"
 #include "sdk/profile-files/profile_files.h"
@@ -25,12 +25,6 @@ class IoErr final : public forgel::Error {
  private:
   std::error_code ec_;
 };
-
-void wipe(std::string& s) {
-  s.resize(s.capacity());
-  crypto::cleanse(s.data(), s.size());
-  s.clear();
-}
 
 // Writes `contents` to `path` through the platform's private-file writer: a 0600 temporary
 // file in the same directory, synced and renamed over the old file.
@@ -155,7 +149,7 @@ std::expected<CachedSsoToken, SsoTokenCacheError> parse_sso_token_cache(std::str
     std::optional<std::string>* s;
     ~Wiper() {
       for (int i = 0; i < 8; ++i)
-        if (s[i]) wipe(*s[i]);
+        if (s[i]) SecretString::wipe(*s[i]);
     }
   } wiper{slots};
   auto walked = walk_document_entries(
@@ -169,7 +163,7 @@ std::expected<CachedSsoToken, SsoTokenCacheError> parse_sso_token_cache(std::str
           if (!decoded)
             return std::unexpected(
                 CredentialsDocumentError::json(share(std::move(decoded.error()))));
-          if (slots[i]) wipe(*slots[i]);
+          if (slots[i]) SecretString::wipe(*slots[i]);
           slots[i] = std::move(*decoded).into_string();
           break;
         }
@@ -263,7 +257,7 @@ std::expected<CachedSsoToken, SsoTokenCacheError> load_sso_token_cache(
                                               std::make_shared<IoErr>(bytes.error()), path));
   }
   auto parsed = parse_sso_token_cache(*bytes);
-  wipe(*bytes);
+  SecretString::wipe(*bytes);
   return parsed;
 }
 
@@ -275,7 +269,7 @@ std::expected<void, SsoTokenCacheError> save_sso_token_cache(const types::Env& e
   if (!doc) return std::unexpected(std::move(doc.error()));
   struct Wipe {
     std::string& s;
-    ~Wipe() { wipe(s); }
+    ~Wipe() { SecretString::wipe(s); }
   } wiping{*doc};
   auto home = home_dir(env);
   if (!home) return std::unexpected(SsoTokenCacheError(SsoTokenCacheError::Kind::NoHomeDirectory));

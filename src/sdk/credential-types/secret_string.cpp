@@ -13,16 +13,18 @@ void SecretString::wipe(std::string& s) noexcept {
 void SecretString::wipe() noexcept { wipe(s_); }
 
 bool operator==(const SecretString& a, const SecretString& b) noexcept {
-  // Only the lengths may show through the timing.
-  if (a.s_.size() != b.s_.size()) return false;
-  return crypto::mem_ct_compare(a.s_.data(), b.s_.data(), a.s_.size()) == 0;
+  return a == std::string_view(b.s_);
 }
 
-SecretString::SecretString(std::string&& text) {
-  s_.reserve(text.size());
-  s_.assign(text);
-  wipe(text);
+bool operator==(const SecretString& a, std::string_view b) noexcept {
+  // Only the lengths may show through the timing.
+  if (a.s_.size() != b.size()) return false;
+  return crypto::mem_ct_compare(a.s_.data(), b.data(), b.size()) == 0;
 }
+
+// Takes the text's storage; a short text is copied into this object's own buffer, and the source's
+// copy of it is wiped.
+SecretString::SecretString(std::string&& text) : s_(std::move(text)) { wipe(text); }
 
 SecretString::SecretString(std::string_view text) {
   s_.reserve(text.size());

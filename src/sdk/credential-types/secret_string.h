@@ -24,6 +24,7 @@ class SecretString {
   std::size_t size() const { return s_.size(); }
   // Constant time in the contents: a mismatch position cannot be learned from the time taken.
   friend bool operator==(const SecretString& a, const SecretString& b) noexcept;
+  friend bool operator==(const SecretString& a, std::string_view b) noexcept;
 
   // Zeroes a plain string's whole capacity (the in-object buffer of short strings included) and
   // empties it: for secret text that passes through a std::string on its way in or out.

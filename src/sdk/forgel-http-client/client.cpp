@@ -8,10 +8,12 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstring>
 #include <mutex>
 
 #include "async/coro.h"
 #include "async/timeout.h"
+#include "crypto/core/mem.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-http-client/internal/connect.h"
 #include "sdk/forgel-http-client/internal/h2.h"
@@ -221,8 +223,26 @@ class ContextWatch final : public asio::execution_context::service {
   std::vector<Watched> watched_;
 };
 
+// Zeroes the connection's read buffer, keeping any bytes read past the response: the body's bytes
+// pass through it (and may carry a secret value), and it lives on with a pooled connection.
+void wipe_read_buffer(beast::flat_buffer& buffer) noexcept {
+  std::string rest;
+  if (buffer.size() != 0) {
+    rest.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+    buffer.consume(buffer.size());
+  }
+  // Emptied, the buffer's whole storage is the writable part.
+  const auto storage = buffer.prepare(buffer.capacity());
+  crypto::cleanse(storage.data(), storage.size());
+  if (!rest.empty()) {
+    std::memcpy(buffer.prepare(rest.size()).data(), rest.data(), rest.size());
+    buffer.commit(rest.size());
+  }
+}
+
 // The response body read from the connection as the caller pulls it; the connection goes back
-// to the pool once the body has ended.
+// to the pool once the body has ended. What was read is zeroed on release (the chunks handed out
+// when their last share goes, the read buffers when the body lets go of them).
 class Http1Body final : public BodyStream {
  public:
   Http1Body(std::shared_ptr<Pool> pool, std::string key, std::unique_ptr<Connection> conn,
@@ -234,6 +254,10 @@ class Http1Body final : public BodyStream {
         keep_alive_(keep_alive) {
     if (auto len = parser_->content_length()) hint_ = SizeHint::exact(*len);
   }
+  ~Http1Body() override {
+    release_connection();
+    wipe_scratch();
+  }
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     if (!conn_) co_return std::nullopt;
@@ -244,6 +268,7 @@ class Http1Body final : public BodyStream {
         want = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
       }
       if (scratch_size_ < want) {
+        wipe_scratch();
         scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
         scratch_size_ = want;
       }
@@ -251,18 +276,36 @@ class Http1Body final : public BodyStream {
       body.data = scratch_.get();
       body.size = want;
       error_code ec;
+      // Bytes already read past the head (most often the whole body of a small answer) are
+      // parsed here: the asynchronous read would parse them too, but hands its result over
+      // through one more turn of the event loop.
+      if (conn_->buffer.size() != 0) {
+        const std::size_t used = parser_->put(conn_->buffer.data(), ec);
+        conn_->buffer.consume(used);
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+        if (ec) {
+          conn_.reset();
+          co_return std::unexpected(read_failure(ec));
+        }
+        if (const std::size_t n = want - body.size; n != 0) {
+          co_return BodyFrame{Bytes::copy_from(std::span<const std::uint8_t>(scratch_.get(), n))};
+        }
+        if (used != 0) continue;  // framing only (a chunk's size line): parse on
+        // Too few bytes for the parser to go on: read more.
+      }
       auto reading = bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_,
                                             asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(reading);
       throw_if_aborted(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
-        conn_.reset();
+        release_connection();
         co_return std::unexpected(read_failure(ec));
       }
       const std::size_t n = want - body.size;
       if (n == 0) continue;
-      co_return BodyFrame{Bytes::copy_from(std::span<const std::uint8_t>(scratch_.get(), n))};
+      co_return BodyFrame{
+          Bytes::copy_wiped_on_release(std::span<const std::uint8_t>(scratch_.get(), n))};
     }
     finish();
     co_return std::nullopt;
@@ -272,8 +315,16 @@ class Http1Body final : public BodyStream {
 
  private:
   void finish() {
+    if (conn_) wipe_read_buffer(conn_->buffer);
     if (conn_ && keep_alive_ && parser_->keep_alive()) pool_->checkin(key_, std::move(conn_));
     conn_.reset();
+  }
+  void release_connection() noexcept {
+    if (conn_) wipe_read_buffer(conn_->buffer);
+    conn_.reset();
+  }
+  void wipe_scratch() noexcept {
+    if (scratch_) crypto::cleanse(scratch_.get(), scratch_size_);
   }
   std::shared_ptr<Pool> pool_;
   std::string key_;

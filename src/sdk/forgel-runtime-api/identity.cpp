@@ -31,6 +31,14 @@ void IdentityBuildError::fmt_debug(DebugFormatter& f) const {
       .finish();
 }
 
+Identity Identity::with_own_count() const {
+  auto owner = std::make_shared<const Identity>(*this);
+  Identity out = *this;
+  out.data_ = std::shared_ptr<const void>(owner, data_.get());
+  for (auto& [id, box] : out.properties_) box = std::shared_ptr<TypeErasedBox>(owner, box.get());
+  return out;
+}
+
 void Identity::put_property(TypeId id, std::shared_ptr<TypeErasedBox> box) {
   for (auto& [k, v] : properties_) {
     if (k == id) {

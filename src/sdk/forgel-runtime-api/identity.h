@@ -81,6 +81,12 @@ class Identity {
 
   void fmt_data(DebugFormatter& f) const { data_debug_(data_.get(), f); }
 
+  // The same identity (same data and properties, not copies of them), whose copies count their
+  // references in one new counter of its own instead of the shared ones: a cache that hands
+  // out copies from many threads keeps one of these per thread group, so the counts it bumps
+  // stay in that group's core caches.
+  Identity with_own_count() const;
+
  private:
   friend class IdentityBuilder;
   Identity() = default;

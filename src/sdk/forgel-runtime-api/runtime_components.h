@@ -143,6 +143,14 @@ class RuntimeComponents final : public IdentityResolverLookup {
   const SharedRetryStrategy& retry_strategy() const { return retry_strategy_.value; }
   std::optional<SharedTimeSource> time_source() const;
   std::optional<SharedAsyncSleep> sleep_impl() const;
+  // The same components without copying their shared handles (whose reference counts every
+  // thread would write): for hot paths that only use them during the call. Null when unset.
+  const TimeSource* time_source_ptr() const {
+    return time_source_ ? time_source_->value.get() : nullptr;
+  }
+  const AsyncSleep* sleep_impl_ptr() const {
+    return sleep_impl_ ? sleep_impl_->value.get() : nullptr;
+  }
   const std::vector<Tracked<SharedConfigValidator>>& config_validators() const {
     return config_validators_;
   }

@@ -21,6 +21,14 @@ void debug_fmt(DebugFormatter& f, const SystemTimeDebug& t) {
   DebugStruct(f, "SystemTime").field("tv_sec", secs).field("tv_nsec", sub).finish();
 }
 
+void debug_fmt(DebugFormatter& f, const MonotonicTimeDebug& t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time.time_since_epoch());
+  DebugStruct(f, "Instant")
+      .field("tv_sec", ns.count() / 1000000000)
+      .field("tv_nsec", ns.count() % 1000000000)
+      .finish();
+}
+
 void StaticTimeSource::fmt_debug(DebugFormatter& f) const {
   DebugStruct(f, "StaticTimeSource").field("time", SystemTimeDebug{time_}).finish();
 }

@@ -50,6 +50,13 @@ struct SystemTimeDebug {
 };
 void debug_fmt(DebugFormatter& f, const SystemTimeDebug& t);
 
+// A monotonic time point in the platform's form, `Instant { tv_sec, tv_nsec }` (seconds since
+// the clock's own start).
+struct MonotonicTimeDebug {
+  std::chrono::steady_clock::time_point time;
+};
+void debug_fmt(DebugFormatter& f, const MonotonicTimeDebug& t);
+
 // The operating system's wall clock.
 class SystemTimeSource final : public TimeSource {
  public:

@@ -51,8 +51,11 @@ std::size_t decoded_length(std::string_view text) {
   return n;
 }
 
-std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text) {
-  std::vector<std::uint8_t> out;
+namespace {
+
+template <class Buffer>
+std::expected<Buffer, DecodeError> decode_as(std::string_view text) {
+  Buffer out;
   if (text.empty()) return out;
   if (text.size() % 4 != 0) return std::unexpected(DecodeError());
   out.reserve(decoded_length(text));
@@ -80,6 +83,16 @@ std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view te
       return std::unexpected(DecodeError());
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text) {
+  return decode_as<std::vector<std::uint8_t>>(text);
+}
+
+std::expected<crypto::SecureBuffer, DecodeError> decode_secure(std::string_view text) {
+  return decode_as<crypto::SecureBuffer>(text);
 }
 
 }  // namespace forgel::base64

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/core/secure_buffer.h"
 #include "sdk/forgel-types/build_error.h"
 
 namespace forgel::base64 {
@@ -19,6 +20,9 @@ inline std::string encode(std::string_view text) {
 }
 // The length is a multiple of four; padding only at the end.
 std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text);
+// The same into a buffer that is zeroed on release, also when decoding fails half-way (secret
+// values, key material).
+std::expected<crypto::SecureBuffer, DecodeError> decode_secure(std::string_view text);
 // Bytes the decoding of `text` gives: three per four characters, less one per trailing "=".
 std::size_t decoded_length(std::string_view text);
 

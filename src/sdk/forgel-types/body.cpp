@@ -209,14 +209,16 @@ void AggregatedBytes::push(Bytes b) {
 Bytes AggregatedBytes::into_bytes() && {
   if (segments_.empty()) return Bytes();
   if (segments_.front().size() == remaining_) return segments_.front();
-  std::vector<std::uint8_t> out(remaining_);
+  // A body read into memory may carry a secret (a secret value, a passphrase): the joined copy is
+  // zeroed when its last share goes, as the network's chunks are.
+  crypto::SecureBuffer out(remaining_);
   std::size_t at = 0;
   for (const auto& s : segments_) {
     if (s.empty()) continue;
     std::memcpy(out.data() + at, s.data(), s.size());
     at += s.size();
   }
-  return Bytes::from_vec(std::move(out));
+  return Bytes::from_secure(std::move(out));
 }
 
 base::Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body, std::size_t limit) {

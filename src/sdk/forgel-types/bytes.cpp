@@ -30,6 +30,19 @@ Bytes Bytes::from_string(std::string s) {
   return b;
 }
 
+Bytes Bytes::copy_wiped_on_release(std::span<const std::uint8_t> data) {
+  return from_secure(crypto::SecureBuffer(data.begin(), data.end()));
+}
+
+Bytes Bytes::from_secure(crypto::SecureBuffer v) {
+  Bytes b;
+  auto owner = std::make_shared<const crypto::SecureBuffer>(std::move(v));
+  b.ptr_ = owner->data();
+  b.len_ = owner->size();
+  b.owner_ = std::move(owner);
+  return b;
+}
+
 Bytes Bytes::from_static(std::string_view text) {
   Bytes b;
   b.ptr_ = reinterpret_cast<const std::uint8_t*>(text.data());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/core/secure_buffer.h"
 #include "sdk/forgel-types/debug.h"
 
 namespace forgel {
@@ -22,6 +23,11 @@ class Bytes {
   static Bytes from_string(std::string s);
   // Bytes that live for the whole program (literals); never freed, never copied.
   static Bytes from_static(std::string_view text);
+  // A copy whose memory is zeroed when its last share is released: for bytes that may carry a
+  // secret (a response body read from the network, a body read into memory).
+  static Bytes copy_wiped_on_release(std::span<const std::uint8_t> data);
+  // Takes the buffer (zeroed on release the same way) without copying its contents.
+  static Bytes from_secure(crypto::SecureBuffer v);
 
   const std::uint8_t* data() const { return ptr_; }
   std::size_t size() const { return len_; }

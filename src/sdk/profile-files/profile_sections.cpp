@@ -41,7 +41,7 @@ void debug_section(forgel::DebugFormatter& f, std::string_view type, const Secti
     st.field_erased("properties", sec, [](const void* p, forgel::DebugFormatter& f) {
       const auto* sec = static_cast<const Section*>(p);
       forgel::DebugMap m(f);
-      for (const auto& [k, v] : sec->properties()) m.entry(k, forgel::kRedactedField);
+      for (const auto& [k, v] : sec->properties()) m.entry(k, v);
       m.finish();
     });
     st.finish();
@@ -127,13 +127,35 @@ void debug_fmt(forgel::DebugFormatter& f, const EnvConfigSections& s) {
       m.entry(k, v);
     m.finish();
   });
-  st.field_erased("other_sections", &s, [](const void* p, forgel::DebugFormatter& f) {
-    forgel::DebugMap m(f);
-    for (const auto& [k, v] : static_cast<const EnvConfigSections*>(p)->other_sections().inner)
-      m.entry(k.to_string(), forgel::kRedactedField);
-    m.finish();
-  });
+  st.field("other_sections", s.other_sections());
   st.finish();
+}
+
+// Values are redacted: the credentials file is merged in, and its keys are secrets.
+void debug_fmt(forgel::DebugFormatter& f, const Property& p) {
+  forgel::DebugStruct(f, "Property")
+      .field("key", p.key)
+      .field("value", forgel::kRedactedField)
+      .finish();
+}
+
+void debug_fmt(forgel::DebugFormatter& f, const PropertiesKey& k) {
+  forgel::DebugStruct(f, "PropertiesKey")
+      .field("section_key", k.section_key)
+      .field("section_name", k.section_name)
+      .field("property_name", k.property_name)
+      .field("sub_property_name", k.sub_property_name)
+      .finish();
+}
+
+void debug_fmt(forgel::DebugFormatter& f, const Properties& p) {
+  forgel::DebugStruct(f, "Properties")
+      .field("inner", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+               forgel::DebugMap m(g);
+               for (const auto& [k, v] : p.inner) m.entry(k, forgel::kRedactedField);
+               m.finish();
+             }})
+      .finish();
 }
 
 bool is_valid_identifier(std::string_view s) {

@@ -24,6 +24,8 @@ struct Property {
   std::string key;
   std::string value;
 };
+// Property { key, value: "** redacted **" }
+void debug_fmt(forgel::DebugFormatter& f, const Property& p);
 
 // A profile or an sso-session: a name and properties keyed by their ASCII lower-cased names.
 class Section {
@@ -42,7 +44,8 @@ class Section {
   std::map<std::string, Property> properties_;
 };
 
-// Profile { name: "dev", properties: {"region": "** redacted **"} }
+// Profile(SectionInner { name: "dev", properties: {"region": Property { key: "region", value:
+// "** redacted **" }} })
 class Profile : public Section {
  public:
   using Section::Section;
@@ -63,6 +66,7 @@ struct PropertiesKey {
   // "[services svc].vaultra.endpoint_url"
   std::string to_string() const;
 };
+void debug_fmt(forgel::DebugFormatter& f, const PropertiesKey& k);
 
 class PropertiesKeyBuilder {
  public:
@@ -95,6 +99,8 @@ struct Properties {
   void insert(PropertiesKey key, std::string value);
   const std::string* get(const PropertiesKey& key) const;
 };
+// Properties { inner: {PropertiesKey { … }: "** redacted **"} }
+void debug_fmt(forgel::DebugFormatter& f, const Properties& p);
 
 class EnvConfigSections {
  public:

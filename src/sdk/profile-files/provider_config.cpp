@@ -2,6 +2,7 @@
 
 #include "async/once_cell.h"
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/profile-files/env_config_value.h"
 
 namespace nimbra::config {
@@ -129,8 +130,8 @@ void debug_fmt(forgel::DebugFormatter& f, const ProviderConfig& c) {
   forgel::DebugStruct s(f, "ProviderConfig");
   s.field("env", c.env_);
   s.field("fs", c.fs_);
-  s.field_raw("time_source", "SharedTimeSource");
-  s.field_raw("http_client", c.http_client_ ? "Some(SharedHttpClient)" : "None");
+  s.field("time_source", c.time_source_);
+  s.field("http_client", c.http_client_);
   s.field_erased("retry_config", &c.retry_config_, [](const void* p, forgel::DebugFormatter& f) {
     const auto& r = *static_cast<const std::optional<forgel::RetryConfig>*>(p);
     if (r) {
@@ -139,7 +140,7 @@ void debug_fmt(forgel::DebugFormatter& f, const ProviderConfig& c) {
       f.write("None");
     }
   });
-  s.field_raw("sleep_impl", c.sleep_impl_ ? "Some(SharedAsyncSleep)" : "None");
+  s.field("sleep_impl", c.sleep_impl_);
   s.field("region", c.region_);
   s.field("use_fips", c.use_fips_);
   s.field("use_dual_stack", c.use_dual_stack_);

@@ -2,7 +2,8 @@
 
 // The secret-store client's records: the inputs and outputs of GetSecretValue, DescribeSecret
 // and BatchGetSecretValue, their nested records, the operation errors and their debug forms.
-// Secret values are held in SecretString and always print the redaction text.
+// Secret values are held in SecretString (text) and SecureBuffer (bytes) and always print the
+// redaction text.
 
 #include <array>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "crypto/core/secure_buffer.h"
 #include "sdk/credential-types/secret_string.h"
 #include "sdk/forgel-runtime/instances/service_errors.h"
 #include "sdk/forgel-types/date_time.h"
@@ -38,8 +40,8 @@ struct GetSecretValueOutput {
   std::optional<std::string> qrn;
   std::optional<std::string> name;
   std::optional<std::string> version_id;
-  std::optional<SecretString> secret_binary;  // sensitive (the bytes)
-  std::optional<SecretString> secret_string;  // sensitive
+  std::optional<crypto::SecureBuffer> secret_binary;  // sensitive (the bytes)
+  std::optional<SecretString> secret_string;          // sensitive
   std::optional<std::vector<std::string>> version_stages;
   std::optional<DateTime> created_date;
   std::optional<std::string> request_id;
@@ -188,8 +190,8 @@ struct SecretValueEntry {
   std::optional<std::string> qrn;
   std::optional<std::string> name;
   std::optional<std::string> version_id;
-  std::optional<SecretString> secret_binary;  // sensitive
-  std::optional<SecretString> secret_string;  // sensitive
+  std::optional<crypto::SecureBuffer> secret_binary;  // sensitive
+  std::optional<SecretString> secret_string;          // sensitive
   std::optional<std::vector<std::string>> version_stages;
   std::optional<DateTime> created_date;
 };

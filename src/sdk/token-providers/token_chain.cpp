@@ -4,6 +4,7 @@
 
 #include "async/coro.h"
 #include "async/once_cell.h"
+#include "sdk/credential-providers/error_taking_cell.h"
 #include "sdk/credential-providers/profile_chain.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/log_span.h"
@@ -84,20 +85,21 @@ base::Awaitable<TokenResult> ProfileFileTokenProvider::provide_token() const {
 }
 
 void ProfileFileTokenProvider::fmt_debug(forgel::DebugFormatter& f) const {
-  std::string cell = "OnceCell(Uninit)";
-  if (auto built = state_->cell.get()) {
-    cell = (*built)->provider ? "OnceCell(" + forgel::debug_string((*built)->provider) + ")"
-                              : std::string("OnceCell(Err)");
-  }
-  std::string inner;
-  {
-    forgel::DebugFormatter g(inner);
-    forgel::DebugStruct(g, "ErrorTakingOnceCell").field_raw("cell", cell).finish();
-  }
+  // The build cell: empty until the first call, then the single sign-on provider or the
+  // build's error (after its one hand-out, the "already taken" error).
+  const std::optional<std::shared_ptr<const Built>> built = state_->cell.get();
+  std::mutex none;
+  const std::optional<TokenError> no_error;
+  const Built* b = built ? built->get() : nullptr;
+  auto provider = [&](forgel::DebugFormatter& g) { g.value(*b->provider); };
   forgel::DebugStruct(f, "ProfileFileTokenProvider")
       .field("sdk_config", state_->sdk_config)
       .field("provider_config", state_->config)
-      .field_raw("inner_provider", inner)
+      .field("inner_provider", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+               debug_error_taking_cell(
+                   g, b != nullptr, b != nullptr && b->provider ? &provider : nullptr,
+                   b != nullptr ? b->mutex : none, b != nullptr ? b->error : no_error);
+             }})
       .finish();
 }
 
@@ -181,15 +183,17 @@ base::Awaitable<TokenResult> TokenProviderChain::provide_token() const {
 }
 
 void TokenProviderChain::fmt_debug(forgel::DebugFormatter& f) const {
-  forgel::DebugStruct s(f, "TokenProviderChain");
-  s.field_erased("providers", &providers_, [](const void* p, forgel::DebugFormatter& f) {
-    forgel::DebugList l(f);
-    for (const auto& [name, _] :
-         *static_cast<const std::vector<std::pair<std::string, SharedTokenProvider>>*>(p))
-      l.entry(name);
-    l.finish();
-  });
-  s.finish();
+  // Each provider held by the chain prints its own form, in the chain's order.
+  forgel::DebugStruct(f, "TokenProviderChain")
+      .field("providers", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+               forgel::DebugList l(g);
+               for (const auto& entry : providers_) {
+                 l.entry(forgel::DebugWith{
+                     [&](forgel::DebugFormatter& h) { entry.second->fmt_debug(h); }});
+               }
+               l.finish();
+             }})
+      .finish();
 }
 
 base::Awaitable<std::shared_ptr<DefaultTokenChain>> build_default_token_chain(

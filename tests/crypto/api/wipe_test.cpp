@@ -19,7 +19,11 @@
 #include "crypto/ec/curve_pkey.h"
 #include "crypto/evp/evp.h"
 #include "sdk/credential-types/secret_string.h"
+#include "sdk/forgel-runtime-api/http.h"
 #include "sdk/forgel-types/base64.h"
+#include "sdk/forgel-types/body.h"
+#include "sdk/sdk-vaultra/serde.h"
+#include "sigilon_provider/key_material.h"
 #include "vaultra_caching/record.h"
 #include "vaultra_caching/store.h"
 
@@ -169,19 +173,49 @@ TEST(ApiWipe, AgreementKeys) {
   ASSERT_TRUE(peer.has_value());
   auto first = agree_ephemeral(*mine, *peer);
   ASSERT_TRUE(first.has_value());
-  Bytes shared = *first;
-  cleanse(first->data(), first->size());
+  const SecureBuffer shared = *first;
   {
     Watch watch({mine_private.data(), shared.data()});
-    auto again = agree_ephemeral(*mine, *peer);
-    ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(*again, shared);
-    cleanse(again->data(), again->size());  // the caller's copy is the caller's to wipe
-    *mine = PKey();                         // the last reference: the key record is released
+    {
+      auto again = agree_ephemeral(*mine, *peer);  // the shared secret wipes itself on release
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(*again, shared);
+    }
+    *mine = PKey();  // the last reference: the key record is released
     *peer_private = PKey();
     EXPECT_EQ(watch.stop(), 0);
   }
-  cleanse(shared.data(), shared.size());
+}
+
+// Derived keys and MACs come back in buffers that wipe themselves: dropping them leaves nothing.
+TEST(ApiWipe, DerivedKeysAndMacsWipeThemselves) {
+  const Bytes password = secret_bytes(24, 20), salt = {'s', 'a', 'l', 't'},
+              prf_secret = secret_bytes(48, 21), hmac_key = secret_bytes(32, 22),
+              prk_bytes = secret_bytes(32, 23);
+  const std::span<const std::uint8_t> no_info[] = {{}};
+  auto derive_all = [&] {
+    auto hmac = HmacKey::create(DigestAlg::kSha256, hmac_key);
+    auto prk = Prk::new_less_safe(DigestAlg::kSha256, prk_bytes);
+    return std::vector<std::expected<SecureBuffer, Unspecified>>{
+        pbkdf2(DigestAlg::kSha256, password, salt, 2, 64),
+        scrypt(password, salt, 16, 1, 1, 0, 64),
+        tls12_prf(DigestAlg::kSha256, prf_secret, Bytes{'l'}, Bytes{'s'}, {}, 64),
+        prk.expand(no_info, 64),
+        hmac->sign(Bytes{1, 2, 3}),
+    };
+  };
+  // The outputs, kept where the scan does not look (the library's wiping buffers).
+  std::vector<SecureBuffer> want;
+  for (auto& out : derive_all()) {
+    ASSERT_TRUE(out.has_value());
+    want.push_back(*out);
+  }
+  Watch watch({want[0].data(), want[1].data(), want[2].data(), want[3].data(), want[4].data()});
+  {
+    auto again = derive_all();
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(*again[i], want[i]) << i;
+  }
+  EXPECT_EQ(watch.stop(), 0);
 }
 
 TEST(ApiWipe, Ed25519SeedIsWipedWhenReplaced) {
@@ -226,7 +260,10 @@ TEST(SecretHolderWipe, SecretStringAssignmentsWipeTheOldValue) {
   EXPECT_EQ(watch.stop(), 0);
 }
 
+SecureBuffer secure(const std::string& s) { return SecureBuffer(s.begin(), s.end()); }
+
 TEST(SecretHolderWipe, CachedSecretRecordAssignmentsWipeTheOldValue) {
+  using nimbra::SecretString;
   using nimbra::caching::BlobDef;
   using nimbra::caching::GetSecretValueOutputDef;
   const std::string text1 = secret_text(40, 4), blob1 = secret_text(48, 5),
@@ -236,25 +273,25 @@ TEST(SecretHolderWipe, CachedSecretRecordAssignmentsWipeTheOldValue) {
   Watch watch({probe(text1), probe(blob1), probe(text2), probe(blob2), probe(text3)});
   {
     GetSecretValueOutputDef fresh;
-    fresh.secret_string = fresh_text;
-    fresh.secret_binary = BlobDef{fresh_blob};
+    fresh.secret_string = SecretString(std::string_view(fresh_text));
+    fresh.secret_binary = BlobDef{secure(fresh_blob)};
 
     GetSecretValueOutputDef by_copy;
-    by_copy.secret_string = text1;
-    by_copy.secret_binary = BlobDef{blob1};
+    by_copy.secret_string = SecretString(std::string_view(text1));
+    by_copy.secret_binary = BlobDef{secure(blob1)};
     by_copy = fresh;  // longer values: the old blocks are released
     EXPECT_EQ(by_copy.secret_string, fresh_text);
-    EXPECT_EQ(by_copy.secret_binary->inner, fresh_blob);
+    EXPECT_EQ(by_copy.secret_binary->inner, secure(fresh_blob));
 
     GetSecretValueOutputDef by_move;
-    by_move.secret_string = text2;
-    by_move.secret_binary = BlobDef{blob2};
+    by_move.secret_string = SecretString(std::string_view(text2));
+    by_move.secret_binary = BlobDef{secure(blob2)};
     by_move = GetSecretValueOutputDef(fresh);
     EXPECT_EQ(by_move.secret_string, fresh_text);
 
     // A record with no secret after the assignment must not keep the old one either.
     GetSecretValueOutputDef emptied;
-    emptied.secret_string = text3;
+    emptied.secret_string = SecretString(std::string_view(text3));
     emptied = GetSecretValueOutputDef();
     EXPECT_FALSE(emptied.secret_string.has_value());
 
@@ -281,14 +318,119 @@ TEST(SecretHolderWipe, AnswerBodyRenderingLeavesNoCopies) {
   {
     GetSecretValueOutputDef record;
     record.qrn = "qrn:vaultra:secret:answer-body";
-    record.secret_string = text;
-    record.secret_binary = BlobDef{blob};
+    record.secret_string = nimbra::SecretString(std::string_view(text));
+    record.secret_binary = BlobDef{secure(blob)};
     record.version_stages = std::vector<std::string>{"CURRENT"};
     auto cached = std::make_shared<const CachedSecret>(std::move(record));
     std::string body = cached->json();
     EXPECT_NE(body.find(b64), std::string::npos);
     EXPECT_NE(body.find(R"(\"\n\u0001\\)"), std::string::npos);
     nimbra::SecretString::wipe(body);  // what the agent does once the answer is sent
+  }
+  EXPECT_EQ(watch.stop(), 0);
+}
+
+// The certificate automation's key decryption: the derived key, the decrypted PrivateKeyInfo and
+// the PEM text made from it leave nothing behind once dropped.
+Bytes tlv(std::uint8_t tag, const Bytes& content) {
+  Bytes out{tag};
+  if (content.size() >= 0x80) out.push_back(0x81);
+  out.push_back(static_cast<std::uint8_t>(content.size()));
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(SecretHolderWipe, DecryptedPrivateKeyLeavesNoCopies) {
+  const std::string password = "export-passphrase-0123456789";
+  const Bytes secret = secret_bytes(48, 30), salt = secret_bytes(8, 31), iv = secret_bytes(16, 32);
+  // PrivateKeyInfo: version 0, an EC key algorithm, the key octets (from offset 18).
+  const Bytes info =
+      tlv(0x30, cat({{0x02, 0x01, 0x00},
+                     tlv(0x30, {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01}),
+                     tlv(0x04, secret)}));
+  const std::span<const std::uint8_t> pass(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                           password.size());
+  auto key = pbkdf2(DigestAlg::kSha256, pass, salt, 2, 32);
+  ASSERT_TRUE(key.has_value());
+  Bytes padded = info;
+  const std::size_t pad = 16 - info.size() % 16;
+  padded.insert(padded.end(), pad, static_cast<std::uint8_t>(pad));
+  Bytes sealed(padded.size());
+  ASSERT_TRUE(
+      aes_cbc_encrypt(*key, std::span<const std::uint8_t, 16>(iv.data(), 16), padded, sealed));
+  // PBES2 with PBKDF2 (2 iterations of HMAC-SHA256) and AES-256-CBC.
+  const Bytes pbkdf2_params = tlv(
+      0x30,
+      cat({tlv(0x04, salt),
+           {0x02, 0x01, 0x02},
+           tlv(0x30, {0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x09, 0x05, 0x00})}));
+  const Bytes pbes2 = tlv(
+      0x30, cat({tlv(0x30, cat({{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C},
+                                pbkdf2_params})),
+                 tlv(0x30, cat({{0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2A},
+                                tlv(0x04, iv)}))}));
+  const Bytes epki = tlv(
+      0x30, cat({tlv(0x30, cat({{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D},
+                                pbes2})),
+                 tlv(0x04, sealed)}));
+  const std::string pem = "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + forgel::base64::encode(epki) +
+                          "\n-----END ENCRYPTED PRIVATE KEY-----\n";
+  // The key octets inside the PEM text the refresh writes (base64 of whole groups from 18).
+  const std::string key_text = forgel::base64::encode(info).substr(24, 16);
+
+  Watch watch({secret.data(), key->data(), probe(key_text)});
+  {
+    auto der = keystead::sigilon::decrypt_private_key_pem(pem, password);
+    ASSERT_TRUE(der.has_value()) << der.error();
+    EXPECT_TRUE(std::equal(der->begin(), der->end(), info.begin(), info.end()));
+    keystead::sigilon::ExportedCertificate exported;
+    exported.certificate = "certificate";
+    exported.certificate_chain = "chain";
+    exported.private_key = nimbra::SecretString(std::string_view(pem));
+    auto material =
+        keystead::sigilon::certificate_material_from_export(std::move(exported), password);
+    ASSERT_TRUE(material.has_value()) << material.error();
+    EXPECT_NE(material->private_key.view().find(key_text), std::string_view::npos);
+  }
+  EXPECT_EQ(watch.stop(), 0);
+}
+
+// A secret value's answer as the SDK reads it: the HTTP client's chunks and the body joined from
+// them wipe themselves once the last share goes, and the readers leave no plain copy (the
+// unescaped text, the decoded bytes) behind.
+TEST(SecretHolderWipe, SdkResponseBytesAreWipedAfterUse) {
+  const std::string text = secret_text(40, 16);
+  const std::string blob = secret_text(64, 17);
+  const std::string b64 = forgel::base64::encode(std::string_view(blob));
+  // Escapes after the probed prefix make the reader unescape into a copy of its own.
+  const std::string json = R"({"Name":"db","SecretString":")" + text + R"(\n\"tail\"",)" +
+                           R"("SecretBinary":")" + b64 + R"("})";
+  const auto raw = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()),
+                                                 json.size());
+  const std::string want_text = text + "\n\"tail\"";
+  const SecureBuffer want_blob = secure(blob);
+  // A binary value whose last group does not decode: what was decoded before it goes too.
+  const std::string cut_blob = secret_text(48, 18);
+  const std::string broken =
+      R"({"SecretBinary":")" + forgel::base64::encode(std::string_view(cut_blob)) + R"(AB!="})";
+  Watch watch({probe(text), probe(blob), probe(b64), probe(cut_blob)});
+  {
+    forgel::AggregatedBytes collected;
+    collected.push(forgel::Bytes::copy_wiped_on_release(raw.first(30)));
+    collected.push(forgel::Bytes::copy_wiped_on_release(raw.subspan(30)));
+    const forgel::SdkBody body = forgel::SdkBody::from_bytes(std::move(collected).into_bytes());
+    auto out = nimbra::vaultra::read_get_secret_value_output(forgel::Headers(),
+                                                             body.bytes()->as_string_view());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->secret_string, want_text);
+    EXPECT_EQ(*out->secret_binary, want_blob);
+    EXPECT_FALSE(nimbra::vaultra::read_get_secret_value_output(forgel::Headers(), broken));
   }
   EXPECT_EQ(watch.stop(), 0);
 }

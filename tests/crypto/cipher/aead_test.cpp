@@ -249,8 +249,11 @@ TEST(ChaCha20Poly1305, FormsAgreeAcrossLengths) {
   std::vector<std::uint8_t> pt(20000), ad(17);
   for (auto& b : pt) b = std::uint8_t(rng());
   for (auto& b : ad) b = std::uint8_t(rng());
-  const std::uint32_t masks[][2] = {
-      {0, 0}, {0, cpu_bit::kAvx512f}, {0, cpu_bit::kAvx2}, {cpu_bit::kSse41, 0}};
+  const std::uint32_t masks[][2] = {{0, 0},
+                                    {0, cpu_bit::kAvx512ifma},
+                                    {0, cpu_bit::kAvx512f},
+                                    {0, cpu_bit::kAvx2},
+                                    {cpu_bit::kSse41, 0}};
   for (std::size_t len : {0,    1,    15,   16,   17,   63,   64,   65,   128,  129,   192,  193,
                           255,  256,  257,  320,  321,  448,  449,  511,  512,  513,   959,  960,
                           1024, 1100, 2047, 2048, 2049, 2063, 2175, 2176, 4111, 16385, 20000}) {
@@ -283,6 +286,31 @@ TEST(ChaCha20Poly1305, FormsAgreeAcrossLengths) {
         EXPECT_EQ(hex(buf.data(), n), hex(pt.data(), len));
       }
     }
+  }
+}
+
+// A ciphertext of all-ones bytes gives every hash limb its largest value; the long-message hash
+// forms (52-bit multiply-adds, radix-2^26 lanes, one block at a time) agree on its tag.
+TEST(ChaCha20Poly1305, AllOnesCiphertextAgreesAcrossForms) {
+  const std::size_t len = 4111;
+  Ctx ctx(aead_chacha20_poly1305());
+  std::vector<std::uint8_t> zeros(len), stream(len + 16), pt(len);
+  std::size_t n;
+  ASSERT_TRUE(aead_seal(&ctx.c, stream.data(), &n, stream.size(), kNonce, 12, zeros.data(), len,
+                        nullptr, 0));
+  for (std::size_t i = 0; i < len; i++) pt[i] = std::uint8_t(stream[i] ^ 0xFF);
+  std::string ref;
+  const std::uint32_t masks[][2] = {
+      {0, 0}, {0, cpu_bit::kAvx512ifma}, {0, cpu_bit::kAvx512f}, {cpu_bit::kSse41, 0}};
+  for (const auto& mk : masks) {
+    ScopedCpuMaskForTest mask(0, mk[0], mk[1], 0);
+    std::vector<std::uint8_t> out(len + 16);
+    ASSERT_TRUE(
+        aead_seal(&ctx.c, out.data(), &n, out.size(), kNonce, 12, pt.data(), len, nullptr, 0));
+    ASSERT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + len),
+              std::vector<std::uint8_t>(len, 0xFF));
+    if (ref.empty()) ref = hex(out);
+    EXPECT_EQ(hex(out), ref) << mk[0] << "/" << mk[1];
   }
 }
 

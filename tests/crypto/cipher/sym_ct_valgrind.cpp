@@ -105,6 +105,18 @@ void check_seal() {
     aead_ctx_cleanup(&ctx);
   }
   reveal(g_out, sizeof g_out);
+  // A long message takes the encrypt-then-hash path with the many-lane Poly1305 forms.
+  static std::uint8_t long_msg[4111], long_out[4111 + 16];
+  for (std::size_t i = 0; i < sizeof long_msg; i++) long_msg[i] = std::uint8_t(i * 13);
+  secret(long_msg, sizeof long_msg);
+  AeadCtx ctx;
+  aead_ctx_zero(&ctx);
+  aead_ctx_init(&ctx, aead_chacha20_poly1305(), g_key, 32, 0);
+  std::size_t len;
+  aead_seal(&ctx, long_out, &len, sizeof long_out, nonce, 12, long_msg, sizeof long_msg, nullptr,
+            0);
+  aead_ctx_cleanup(&ctx);
+  reveal(long_out, sizeof long_out);
 }
 
 }  // namespace

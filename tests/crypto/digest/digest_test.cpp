@@ -411,20 +411,49 @@ TEST(Keccak, SpongeStateMachine) {
   EXPECT_EQ(s.buf[135], 0x86);
 }
 
-TEST(Keccak, FourWayShakeMatchesSingle) {
-  std::uint8_t in[4][33];
+TEST(Keccak, FourWayFormsMatchSingle) {
+  // Every four-way permutation form (AVX-512, AVX2, one state at a time) against four single
+  // sponges: SHAKE256 through the multi-input call, and SHAKE128 through the raw absorb and
+  // squeeze (the lattice schemes' matrix expansion).
+  struct Form {
+    const char* name;
+    std::uint32_t clear_w2;
+  };
+  const Form forms[] = {{"detected", 0},
+                        {"no-avx512", cpu_bit::kAvx512f | cpu_bit::kAvx512vl},
+                        {"no-avx2", cpu_bit::kAvx512f | cpu_bit::kAvx512vl | cpu_bit::kAvx2}};
+  std::uint8_t in[4][200];
   for (int k = 0; k < 4; ++k) {
-    for (int i = 0; i < 33; ++i) in[k][i] = static_cast<std::uint8_t>(k * 50 + i);
+    for (int i = 0; i < 200; ++i) in[k][i] = static_cast<std::uint8_t>(k * 50 + i * 3);
   }
-  for (std::size_t out_len : {136u, 200u, 272u, 5u}) {
-    std::vector<std::uint8_t> out[4], single(out_len);
-    for (auto& o : out) o.resize(out_len);
-    ASSERT_EQ(shake256_multi_input(in[0], in[1], in[2], in[3], 33, out[0].data(), out[1].data(),
-                                   out[2].data(), out[3].data(), out_len),
-              1);
-    for (int k = 0; k < 4; ++k) {
-      shake256_oneshot(in[k], 33, single.data(), out_len);
-      EXPECT_EQ(out[k], single) << k << " " << out_len;
+  for (const Form& f : forms) {
+    ScopedCpuMaskForTest mask(0, 0, f.clear_w2, 0);
+    SCOPED_TRACE(f.name);
+    for (std::size_t out_len : {136u, 200u, 272u, 5u}) {
+      std::vector<std::uint8_t> out[4], single(out_len);
+      for (auto& o : out) o.resize(out_len);
+      ASSERT_EQ(shake256_multi_input(in[0], in[1], in[2], in[3], 33, out[0].data(), out[1].data(),
+                                     out[2].data(), out[3].data(), out_len),
+                1);
+      for (int k = 0; k < 4; ++k) {
+        shake256_oneshot(in[k], 33, single.data(), out_len);
+        EXPECT_EQ(out[k], single) << k << " " << out_len;
+      }
+    }
+    // 34 bytes (one partial block) and 200 bytes (a whole block and a tail) at rate 168.
+    for (std::size_t in_len : {34u, 200u}) {
+      std::uint64_t A[4][25] = {};
+      std::uint8_t out[4][3 * 168];
+      keccak_absorb_x4(A, in[0], in[1], in[2], in[3], in_len, 168, 0x1F);
+      keccak_squeeze_blocks_x4(A, out[0], out[1], out[2], out[3], 3, 168);
+      for (int k = 0; k < 4; ++k) {
+        KeccakState s;
+        shake128_init(&s);
+        sha3_update(&s, in[k], in_len);
+        std::uint8_t want[3 * 168];
+        shake_final(want, &s, sizeof want);
+        EXPECT_EQ(0, std::memcmp(out[k], want, sizeof want)) << k << " " << in_len;
+      }
     }
   }
 }

@@ -111,7 +111,7 @@ TEST_F(EmulatorClients, VaultraOperationsErrorsAndRetries) {
 
   auto binary = run(c->get_secret_value().secret_id("app/binary").send());
   ASSERT_TRUE(binary.has_value());
-  EXPECT_EQ(binary->secret_binary->view(), std::string_view("\0\1\2", 3));
+  EXPECT_EQ(*binary->secret_binary, (crypto::SecureBuffer{0, 1, 2}));
 
   auto described = run(c->describe_secret().secret_id("app/db").send());
   ASSERT_TRUE(described.has_value());

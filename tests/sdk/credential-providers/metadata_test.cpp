@@ -254,10 +254,10 @@ TEST_F(LumetClientTest, ProviderMapsTheClientsFailures) {
   const std::string form = forgel::debug_string(provider);
   EXPECT_TRUE(
       form.starts_with("LumetCredentialsProvider { client: Client { operation: Operation "
-                       "{ service_name: \"lumet\", operation_name: \"get\", .. } }, env: "))
+                       "{ service_name: \"lumet\", operation_name: \"get\", runtime_plugins: "))
       << form;
-  EXPECT_NE(form.find(", profile: None, time_source: SharedTimeSource, "
-                      "last_retrieved_credentials: Some(Credentials {"),
+  EXPECT_NE(form.find(", profile: None, time_source: SharedTimeSource(ManualTimeSource), "
+                      "last_retrieved_credentials: RwLock { data: Some(Credentials {"),
             std::string::npos)
       << form;
 
@@ -441,7 +441,8 @@ TEST_F(DockraTest, EndpointFromTheEnvironment) {
   // the builder's four settings.
   DockraCredentialsProvider unset(config());
   const std::string before = forgel::debug_string(unset);
-  EXPECT_TRUE(before.starts_with("DockraCredentialsProvider { inner: OnceCell(Uninit), env: "))
+  EXPECT_TRUE(
+      before.starts_with("DockraCredentialsProvider { inner: OnceCell { value: None }, env: "))
       << before;
   EXPECT_NE(before.find(", builder: Builder { provider_config: Some(ProviderConfig {"),
             std::string::npos)
@@ -451,7 +452,7 @@ TEST_F(DockraTest, EndpointFromTheEnvironment) {
   EXPECT_EQ(run(unset.provide_credentials()).error().kind(),
             CredentialsError::Kind::CredentialsNotLoaded);
   EXPECT_TRUE(forgel::debug_string(unset).starts_with(
-      "DockraCredentialsProvider { inner: OnceCell(NotConfigured), env: "));
+      "DockraCredentialsProvider { inner: OnceCell { value: Some(NotConfigured) }, env: "));
 }
 
 TEST_F(DockraTest, AuthorizationValue) {

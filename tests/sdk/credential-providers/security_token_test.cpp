@@ -103,7 +103,7 @@ TEST(SecurityToken, WebIdentityFromEnvironmentAndTokenFile) {
   EXPECT_TRUE(form.starts_with(
       "WebIdentityTokenCredentialsProvider { source: Static(StaticConfiguration { "
       "web_identity_token_file: \"/t/token\", role_qrn: \"R\", session_name: \"s\" }), "
-      "time_source: SharedTimeSource, fs: "))
+      "time_source: SharedTimeSource(SystemTimeSource), fs: "))
       << form;
   EXPECT_TRUE(form.ends_with(", ixu_client: Client, policy: Some(\"{}\"), policy_qrns: None }"))
       << form;

@@ -64,6 +64,26 @@ struct Clocked {
     return std::move(*out);
   }
   Duration elapsed() const { return clock->now() - async::ManualClock::time_point{}; }
+
+  // What an upload check reads: protection on with a 5 s grace period and the attempt's upload
+  // log in the bag, and components with this clock's time source and `with_sleep` (by default
+  // this clock's sleep).
+  struct UploadCheck {
+    ConfigBag bag;
+    RuntimeComponents components;
+  };
+  UploadCheck upload_check(const UploadThroughput& log, SharedAsyncSleep with_sleep = nullptr) {
+    UploadCheck u{ConfigBag(), RuntimeComponents::for_test(RuntimeComponentsBuilder("test"))};
+    Layer layer("test");
+    layer.store_put(StalledStreamProtectionConfig::enabled(5s));
+    layer.store_put(log);
+    u.bag.push_layer(std::move(layer));
+    RuntimeComponentsBuilder b("test");
+    b.set_time_source(time);
+    b.set_sleep_impl(with_sleep ? with_sleep : sleep);
+    u.components = RuntimeComponents::for_test(std::move(b));
+    return u;
+  }
 };
 
 base::Awaitable<std::string> read_all(SdkBody body) {
@@ -115,16 +135,7 @@ TEST(MinimumThroughput, ASlowButSteadyDownloadPasses) {
 
 TEST(MinimumThroughput, AnUnreadUploadTimesTheAttemptOut) {
   Clocked c;
-  SharedUploadLog log(1s, c.time->now());
-  ConfigBag bag;
-  Layer layer("test");
-  layer.store_put(StalledStreamProtectionConfig::enabled(5s));
-  layer.store_put(log);
-  bag.push_layer(std::move(layer));
-  RuntimeComponentsBuilder b("test");
-  b.set_time_source(c.time);
-  b.set_sleep_impl(c.sleep);
-  RuntimeComponents components = RuntimeComponents::for_test(std::move(b));
+  auto [bag, components] = c.upload_check(SharedUploadLog(1s, c.time->now()));
   // The server never reads the body: the transmit never completes and the body is never polled.
   auto clock = c.clock;
   auto never = [clock]() -> base::Awaitable<ConnectorResult> {
@@ -152,15 +163,7 @@ TEST(MinimumThroughput, AnUnreadUploadTimesTheAttemptOut) {
 TEST(MinimumThroughput, ASlowRequestBodyProducerNeverFailsTheUpload) {
   Clocked c;
   UploadThroughput log(1s, c.time->now());
-  ConfigBag bag;
-  Layer layer("test");
-  layer.store_put(StalledStreamProtectionConfig::enabled(5s));
-  layer.store_put(log);
-  bag.push_layer(std::move(layer));
-  RuntimeComponentsBuilder b("test");
-  b.set_time_source(c.time);
-  b.set_sleep_impl(c.sleep);
-  RuntimeComponents components = RuntimeComponents::for_test(std::move(b));
+  auto [bag, components] = c.upload_check(log);
   auto bodies = minimum_throughput_bodies();
   auto body = bodies.upload(SdkBody::from_stream(std::make_unique<ScriptedBody>(
                                 c.clock, std::vector<std::pair<Duration, std::size_t>>{{10s, 5}})),
@@ -186,15 +189,7 @@ TEST(MinimumThroughput, AQuickAnswerAndBodiesInMemoryPassUnderEitherSleep) {
   for (const auto& sleep : sleeps) {
     SCOPED_TRACE(debug_string(*sleep));
     UploadThroughput log(1s, c.time->now());
-    ConfigBag bag;
-    Layer layer("test");
-    layer.store_put(StalledStreamProtectionConfig::enabled(5s));
-    layer.store_put(log);
-    bag.push_layer(std::move(layer));
-    RuntimeComponentsBuilder b("test");
-    b.set_time_source(c.time);
-    b.set_sleep_impl(sleep);
-    RuntimeComponents components = RuntimeComponents::for_test(std::move(b));
+    auto [bag, components] = c.upload_check(log, sleep);
     auto quick = []() -> base::Awaitable<ConnectorResult> { co_return Response(); };
     EXPECT_TRUE(c.run(maybe_upload_throughput_check(bag, components, quick())).has_value());
 

@@ -139,6 +139,48 @@ TEST(ProfileSections, DebugFormRedactsValues) {
   EXPECT_NE(text.find("** redacted **"), std::string::npos);
 }
 
+// The profile files' types, one row per form; every value prints redacted.
+TEST(ProfileSections, DebugForms) {
+  auto s = merged(
+      "[profile dev]\nregion = zz-east-1\n[sso-session corp]\nsso_region = zz-west-2\n"
+      "[services s1]\nstore =\n  endpoint_url = http://u1\n",
+      "", "dev");
+  const PropertiesKey key{"services", "s1", "store", "endpoint_url"};
+  Properties one;
+  one.insert(key, "http://u1");
+  struct Row {
+    std::string got;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {forgel::debug_string(Property{"region", "zz-east-1"}),
+       "Property { key: \"region\", value: \"** redacted **\" }"},
+      {forgel::debug_string(key),
+       "PropertiesKey { section_key: \"services\", section_name: \"s1\", property_name: "
+       "\"store\", sub_property_name: Some(\"endpoint_url\") }"},
+      {forgel::debug_string(PropertiesKey{"services", "s1", "region", std::nullopt}),
+       "PropertiesKey { section_key: \"services\", section_name: \"s1\", property_name: "
+       "\"region\", sub_property_name: None }"},
+      {forgel::debug_string(one),
+       "Properties { inner: {PropertiesKey { section_key: \"services\", section_name: \"s1\", "
+       "property_name: \"store\", sub_property_name: Some(\"endpoint_url\") }: \"** redacted "
+       "**\"} }"},
+      {forgel::debug_string(s),
+       "EnvConfigSections { profiles: {\"dev\": Profile(SectionInner { name: \"dev\", "
+       "properties: {\"region\": Property { key: \"region\", value: \"** redacted **\" }} })}, "
+       "selected_profile: \"dev\", sso_sessions: {\"corp\": SsoSession(SectionInner { name: "
+       "\"corp\", properties: {\"sso_region\": Property { key: \"sso_region\", value: \"** "
+       "redacted **\" }} })}, other_sections: Properties { inner: {PropertiesKey { section_key: "
+       "\"services\", section_name: \"s1\", property_name: \"store\", sub_property_name: "
+       "Some(\"endpoint_url\") }: \"** redacted **\"} } }"},
+      {forgel::debug_string(EnvServiceConfig(Env::from_map({}), EnvConfigSections(), true)),
+       "EnvServiceConfig { env: Env(Fake({})), env_config_sections: EnvConfigSections { "
+       "profiles: {}, selected_profile: \"default\", sso_sessions: {}, other_sections: "
+       "Properties { inner: {} } }, ignore_configured_endpoint_urls: true }"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.expected);
+}
+
 TEST(ProfileFiles, HomeDirectoryAndSubstitution) {
   EXPECT_EQ(home_dir(Env::from_map({{"HOME", "/home/u"}})), "/home/u");
   EXPECT_EQ(home_dir(Env::from_map({{"HOME", ""}})), "");

@@ -116,7 +116,7 @@ TEST_F(VaultraFixture, GetSecretValueRequestAndAnswer) {
       h.run(client().get_secret_value().version_stage("NIMBRACURRENT").secret_id("db").send());
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->secret_string->view(), "hunter2");
-  EXPECT_EQ(out->secret_binary->view(), std::string_view("\0\1\2", 3));
+  EXPECT_EQ(*out->secret_binary, (crypto::SecureBuffer{0, 1, 2}));
   EXPECT_EQ(out->version_stages, std::vector<std::string>{"NIMBRACURRENT"});
   EXPECT_EQ(out->created_date->secs(), 1700000000);
   EXPECT_EQ(out->created_date->subsec_nanos(), 500000000u);
@@ -345,7 +345,7 @@ TEST(VaultraDebug, SecretMembersAlwaysRedacted) {
       std::string::npos)
       << absent;
   e.secret_string = SecretString(std::string_view("CANARY"));
-  e.secret_binary = SecretString(std::string_view("CANARY2"));
+  e.secret_binary = crypto::SecureBuffer{'C', 'A', 'N', 'A', 'R', 'Y', '2'};
   EXPECT_EQ(forgel::debug_string(e), absent);
 }
 

@@ -459,7 +459,7 @@ TEST(TypedEntryPoints, AStalledServerHitsTheAttemptTimeout) {
 TEST(TypedEntryPoints, DriverRecordsLieInTheOperationSpan) {
   std::vector<forgel::log::Record> records;
   auto previous = forgel::log::set_sink([&](const forgel::log::Record& r) { records.push_back(r); },
-                                        forgel::log::Level::Debug);
+                                        forgel::log::Level::Trace);
   FakeClient client;
   client.server.push(ScriptStep::respond(200, R"({"Certificate":"c"})"));
   auto plugins = client.plugins();
@@ -467,21 +467,31 @@ TEST(TypedEntryPoints, DriverRecordsLieInTheOperationSpan) {
   auto out = client.run(sgl::export_certificate(input, plugins, export_plugin()));
   forgel::log::set_sink(std::move(previous));
   ASSERT_TRUE(out.has_value());
-  ASSERT_FALSE(records.empty());
-  for (const auto& r : records) {
-    // Records of the context itself (its own module) carry no span in this implementation.
-    if (r.target.find("client::orchestrator") == std::string_view::npos) continue;
-    std::string spans;
-    for (const auto& [n, v] : r.fields) {
-      if (n == "spans") spans = v;
-    }
-    ASSERT_TRUE(
-        spans.starts_with("SGL.ExportCertificate{rpc.service=SGL,rpc.method="
-                          "ExportCertificate,sdk_invocation_id="))
-        << r.message;
-    const auto id = std::stoul(spans.substr(spans.find("sdk_invocation_id=") + 18, 7));
-    EXPECT_GE(id, 1000000u);
-    EXPECT_LE(id, 9999999u);
+  ASSERT_GT(records.size(), 1u);
+  // The span opens with a record of its own name and fields, under the operation's target.
+  const forgel::log::Record& open = records.front();
+  EXPECT_EQ(open.message, "SGL.ExportCertificate");
+  EXPECT_EQ(open.target, "nimbra_sdk_sgl::operation::export_certificate");
+  EXPECT_EQ(open.level, forgel::log::Level::Debug);
+  ASSERT_EQ(open.fields.size(), 4u);
+  EXPECT_EQ(open.fields[0].first, "rpc.service");
+  EXPECT_EQ(open.fields[0].second, "SGL");
+  EXPECT_EQ(open.fields[1].first, "rpc.method");
+  EXPECT_EQ(open.fields[1].second, "ExportCertificate");
+  EXPECT_EQ(open.fields[2].first, "sdk_invocation_id");
+  const auto id = std::stoul(open.fields[2].second);
+  EXPECT_GE(id, 1000000u);
+  EXPECT_LE(id, 9999999u);
+  EXPECT_EQ(open.fields[3].first, "rpc.system");
+  EXPECT_EQ(open.fields[3].second, "nimbra-api");
+  // Every later record of the call, whoever wrote it, lies inside that span.
+  const std::string outer =
+      "SGL.ExportCertificate{rpc.service=SGL rpc.method=ExportCertificate "
+      "sdk_invocation_id=" +
+      open.fields[2].second + " rpc.system=nimbra-api}:";
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    EXPECT_TRUE(forgel::log::span_prefix(records[i].spans).starts_with(outer))
+        << records[i].target << ": " << records[i].message;
   }
 }
 

@@ -243,8 +243,9 @@ TEST(SsoProviders, DebugForms) {
                               "\"u\", sdk_config: "),
             std::string::npos)
       << with_session;
-  EXPECT_NE(with_session.find(", last_refresh_attempt: Mutex { data: None, .. } }, token_cache: "
-                              "ExpiringCache { buffer_time: 300s, .. } })"),
+  EXPECT_NE(with_session.find(", last_refresh_attempt: Mutex { data: None, poisoned: false, .. } "
+                              "}, token_cache: ExpiringCache { buffer_time: 300s, value: RwLock { "
+                              "data: OnceCell { value: None } }, _phantom: PhantomData<E> } })"),
             std::string::npos)
       << with_session;
 }

@@ -13,6 +13,7 @@
 
 #include "async/coro.h"
 #include "async/timeout.h"
+#include "crypto/core/mem.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-types/body_stream.h"
@@ -201,7 +202,7 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
     static_cast<H2Session*>(user)->received_ += len;
     H2Stream* st = stream_of(s, id);
     if (st == nullptr) return 0;
-    st->data.push_back(Bytes::copy_from(std::span<const std::uint8_t>(data, len)));
+    st->data.push_back(Bytes::copy_wiped_on_release(std::span<const std::uint8_t>(data, len)));
     st->notify();
     return 0;
   }
@@ -318,6 +319,12 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
     auto flushing = flush(self);
     co_await std::move(flushing);
     std::array<std::uint8_t, 16 * 1024> buf;
+    // Response bodies pass through the buffer, which lives in the coroutine's heap frame: zeroed
+    // however the loop ends.
+    struct WipeOnExit {
+      std::array<std::uint8_t, 16 * 1024>& b;
+      ~WipeOnExit() { crypto::cleanse(b.data(), b.size()); }
+    } wipe_on_exit{buf};
     while (!self->dead_.load()) {
       error_code ec;
       auto reading = self->stream_.async_read_some(asio::buffer(buf),

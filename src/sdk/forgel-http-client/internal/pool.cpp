@@ -51,8 +51,7 @@ std::unique_ptr<Connection> Pool::checkout(const std::string& key) {
       break;
     }
   }
-  if (found) found->idle_timer.reset();  // in use again: no longer reaped
-  return found;                          // dropped connections close here, outside the lock
+  return found;  // dropped connections close here, outside the lock
 }
 
 void Pool::checkin(const std::string& key, std::unique_ptr<Connection> connection) {
@@ -63,20 +62,12 @@ void Pool::checkin(const std::string& key, std::unique_ptr<Connection> connectio
   }
   if (settings_.max_idle_per_host == 0) return;
   connection->idle_since = std::chrono::steady_clock::now();
-  if (settings_.idle_timeout) {
-    // The timer runs on the connection's own executor, so the reaped socket closes there.
-    const std::uint64_t id = ++next_idle_id_;
-    connection->idle_id = id;
-    connection->idle_timer = std::make_unique<boost::asio::steady_timer>(
-        connection->stream.socket().get_executor(), *settings_.idle_timeout);
-    connection->idle_timer->async_wait(
-        [weak = weak_from_this(), key, id](const boost::system::error_code& ec) {
-          if (ec) return;  // taken out of the pool, or closed, before the time-out
-          if (auto pool = weak.lock()) pool->reap(key, id);
-        });
-  }
+  if (connection->idle_id == 0) connection->idle_id = ++next_idle_id_;
   std::unique_ptr<Connection> evicted;
   std::lock_guard lock(mutex_);
+  if (settings_.idle_timeout && !timed_.contains(connection->idle_id)) {
+    arm_idle_timer(key, *connection);
+  }
   auto& list = idle_[key];
   list.push_back(std::move(connection));
   if (list.size() > settings_.max_idle_per_host) {
@@ -85,15 +76,35 @@ void Pool::checkin(const std::string& key, std::unique_ptr<Connection> connectio
   }
 }
 
-void Pool::reap(const std::string& key, std::uint64_t id) {
+void Pool::arm_idle_timer(const std::string& key, Connection& c) {
+  // The timer runs on the connection's own executor, so the reaped socket closes there.
+  if (!c.idle_timer) {
+    c.idle_timer = std::make_unique<boost::asio::steady_timer>(c.stream.socket().get_executor());
+  }
+  c.idle_timer->expires_at(c.idle_since + *settings_.idle_timeout);
+  c.idle_timer->async_wait(
+      [weak = weak_from_this(), key, id = c.idle_id](const boost::system::error_code& ec) {
+        if (auto pool = weak.lock()) pool->on_idle_timer(key, id, ec);
+      });
+  timed_.insert(c.idle_id);
+}
+
+void Pool::on_idle_timer(const std::string& key, std::uint64_t id,
+                         const boost::system::error_code& ec) {
   std::unique_ptr<Connection> reaped;
   {
     std::lock_guard lock(mutex_);
+    timed_.erase(id);
+    if (ec) return;  // the connection was closed, and its timer with it
     auto it = idle_.find(key);
-    if (it == idle_.end()) return;
+    if (it == idle_.end()) return;  // in use (or gone): armed again when it comes back
     auto& list = it->second;
     for (auto c = list.begin(); c != list.end(); ++c) {
       if ((*c)->idle_id != id) continue;
+      if (!expired(**c, std::chrono::steady_clock::now())) {
+        arm_idle_timer(key, **c);  // reused meanwhile: wait for the rest of its idle time
+        return;
+      }
       reaped = std::move(*c);
       list.erase(c);
       break;

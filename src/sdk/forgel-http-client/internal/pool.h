@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-http-client/internal/stream.h"
@@ -32,8 +33,11 @@ struct Connection {
   std::shared_ptr<ConnectionState> state;
   boost::beast::flat_buffer buffer;  // bytes read past the last response
   std::chrono::steady_clock::time_point idle_since;
-  // While the connection is idle in the pool: the timer that closes it after the idle time-out,
-  // and the number by which the timer finds it again.
+  // The timer that closes the connection once it has been idle for the idle time-out, and the
+  // number by which the timer finds it in the pool. The timer is armed when the connection
+  // first goes idle and stays armed while it is reused: when it fires on a connection that has
+  // been idle for less than the time-out, it waits again for the rest (so a kept-alive
+  // connection does not arm and cancel a timer on every request).
   std::unique_ptr<boost::asio::steady_timer> idle_timer;
   std::uint64_t idle_id = 0;
 };
@@ -53,12 +57,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   bool expired(const Connection& c, std::chrono::steady_clock::time_point now) const;
-  // Closes the idle connection `id` of `key` if it is still in the pool.
-  void reap(const std::string& key, std::uint64_t id);
+  // The idle timer of connection `id` of `key` has fired (or was cancelled, with `ec`): closes
+  // the connection when it is idle and its time-out has passed, waits again when it is idle for
+  // less, and leaves it when it is in use (it is armed again when it comes back).
+  void on_idle_timer(const std::string& key, std::uint64_t id, const boost::system::error_code& ec);
+  // Arms `c`'s idle timer for the end of its idle time-out; with the pool's mutex held.
+  void arm_idle_timer(const std::string& key, Connection& c);
   ClientSettings settings_;
   std::atomic<std::uint64_t> next_idle_id_{0};
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;
+  // Connections whose idle timer is armed.
+  std::unordered_set<std::uint64_t> timed_;
 };
 
 }  // namespace forgel::http::internal

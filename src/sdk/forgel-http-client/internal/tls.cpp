@@ -161,6 +161,9 @@ std::shared_ptr<asio::ssl::context> make_context(X509_STORE* roots_template,
   auto ctx = std::make_shared<asio::ssl::context>(raw);
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION);
+  // A record's decrypted bytes (a response body, perhaps a secret value) are zeroed in libssl's
+  // buffers once read out of them.
+  SSL_CTX_set_options(raw, SSL_OP_CLEANSE_PLAINTEXT);
   if (SSL_CTX_set_ciphersuites(raw, kTls13Suites) != 1 ||
       SSL_CTX_set_cipher_list(raw, kTls12Suites) != 1 ||
       SSL_CTX_set1_groups_list(raw, kGroups) != 1) {

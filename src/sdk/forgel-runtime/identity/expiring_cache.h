@@ -4,6 +4,8 @@
 // Heavy (Asio coroutines): include from source files.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -35,6 +37,17 @@ class ExpiringCache {
 
   Duration buffer_time() const { return buffer_time_; }
 
+  // Changes whenever the stored value may have changed: a copy of the entry read after taking
+  // the version is current for as long as the version stays the same.
+  std::uint64_t version() const { return state_->version.load(std::memory_order_acquire); }
+
+  // The stored entry, expired or not, when it can be read without waiting (no writer holds the
+  // lock).
+  std::optional<Entry> peek() const {
+    if (auto guard = state_->lock.try_read()) return state_->cell->get();
+    return std::nullopt;
+  }
+
   // The value when present and not expired. An expired value is cleared (under the write lock,
   // after a re-test, so that a value stored meanwhile by another caller stays).
   base::Awaitable<std::optional<T>> yield_or_clear_if_expired(SystemTime now) const {
@@ -62,6 +75,7 @@ class ExpiringCache {
       auto write = co_await std::move(writing);
       if (auto v = state->cell->get(); v && is_expired(v->second, buffer, now)) {
         state->cell = std::make_shared<Cell>();
+        state->version.fetch_add(1, std::memory_order_acq_rel);
       }
     }
     co_return std::nullopt;
@@ -79,6 +93,7 @@ class ExpiringCache {
     std::shared_ptr<Cell> cell = state->cell;
     auto loading = cell->get_or_init(std::move(loader));
     std::expected<Entry, E> r = co_await std::move(loading);
+    if (r) state->version.fetch_add(1, std::memory_order_acq_rel);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return std::move(r->first);
   }
@@ -107,6 +122,7 @@ class ExpiringCache {
   struct State {
     async::AsyncRwLock lock;
     std::shared_ptr<Cell> cell = std::make_shared<Cell>();
+    std::atomic<std::uint64_t> version{0};
   };
   // OnceCell { value: None } or OnceCell { value: Some((value, expiry)) }.
   static void fmt_cell(const void* p, DebugFormatter& f) {

@@ -1,9 +1,13 @@
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "async/timeout.h"
 #include "sdk/forgel-runtime-api/log.h"
@@ -57,6 +61,7 @@ class CachePartitions {
     if (auto it = map_.find(key); it != map_.end()) return it->second;
     if (map_.size() >= max_partitions_) map_.erase(map_.begin());
     auto it = map_.emplace(key, IdentityCell(buffer_time_)).first;
+    version_.fetch_add(1, std::memory_order_acq_rel);
     log::emit(log::Level::Debug, kLazyCacheTarget, "identity cache partition created",
               {{"partition_count", std::to_string(map_.size())}});
     return it->second;
@@ -66,6 +71,9 @@ class CachePartitions {
     std::shared_lock lock(mutex_);
     return map_.size();
   }
+
+  // Changes whenever a partition is added or dropped.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
   // CachePartitions { partitions: RwLock { data: {…}, poisoned: false, .. }, buffer_time,
   // max_partitions }
@@ -82,8 +90,77 @@ class CachePartitions {
  private:
   mutable std::shared_mutex mutex_;
   std::map<IdentityCachePartition, IdentityCell> map_;
+  std::atomic<std::uint64_t> version_{0};
   Duration buffer_time_;
   std::size_t max_partitions_;
+};
+
+// Copies of the cached identities for the hit path, one set per group of threads. A hit from
+// the shared cell would take its async read lock and the cell's mutex and copy the identity's
+// shared reference count: three writes to cache lines that every thread writes, which bounce
+// between cores. A thread instead reads its group's copy under the group's own mutex, checks it
+// against the cell's and the partition map's versions (plain reads of lines that change only
+// when a value is stored, cleared or a partition is added), and copies an identity that counts
+// its references on its own. Anything else (a missing or outdated copy, an expired value) takes
+// the cell's path, which then refreshes the copy.
+class HitCopies {
+ public:
+  struct Copy {
+    IdentityCachePartition partition;
+    IdentityCell cell;
+    std::uint64_t cell_version = 0;
+    Identity identity;
+    SystemTime expiry;
+  };
+
+  // The identity of a current, unexpired copy for `partition`.
+  std::optional<Identity> find(IdentityCachePartition partition, std::uint64_t partitions_version,
+                               Duration buffer, SystemTime now) {
+    Group& g = group();
+    std::lock_guard lock(g.mutex);
+    if (g.partitions_version != partitions_version) return std::nullopt;
+    for (const Copy& c : g.copies) {
+      if (c.partition != partition) continue;
+      if (c.cell_version != c.cell.version() || is_expired(c.expiry, buffer, now)) break;
+      return c.identity;
+    }
+    return std::nullopt;
+  }
+
+  // Stores the cell's entry as this group's copy for `partition`; the versions were read before
+  // the entry, so a change since then shows as an outdated copy.
+  void store(IdentityCachePartition partition, std::uint64_t partitions_version,
+             const IdentityCell& cell, std::uint64_t cell_version,
+             const IdentityCell::Entry& entry) {
+    Identity identity = entry.first.with_own_count();
+    Group& g = group();
+    std::lock_guard lock(g.mutex);
+    if (g.partitions_version != partitions_version) {
+      g.copies.clear();
+      g.partitions_version = partitions_version;
+    }
+    for (Copy& c : g.copies) {
+      if (c.partition != partition) continue;
+      c = Copy{partition, cell, cell_version, std::move(identity), entry.second};
+      return;
+    }
+    g.copies.push_back(Copy{partition, cell, cell_version, std::move(identity), entry.second});
+  }
+
+ private:
+  static constexpr std::size_t kGroups = 16;
+  // Apart by two cache lines, so neighbours' writes do not share a prefetched pair.
+  struct alignas(128) Group {
+    std::mutex mutex;
+    std::uint64_t partitions_version = ~std::uint64_t{0};
+    std::vector<Copy> copies;
+  };
+  Group& group() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kGroups;
+    return groups_[index];
+  }
+  std::array<Group, kGroups> groups_;
 };
 
 class LazyCache final : public IdentityCache {
@@ -94,7 +171,8 @@ class LazyCache final : public IdentityCache {
         load_timeout_(load_timeout),
         buffer_time_(buffer_time),
         jitter_(std::move(jitter)),
-        default_expiration_(default_expiration) {}
+        default_expiration_(default_expiration),
+        hits_(std::make_shared<HitCopies>()) {}
 
   // LazyCache { partitions: CachePartitions { … }, load_timeout, buffer_time,
   // buffer_time_jitter_fraction: <the function's address>, default_expiration }
@@ -110,17 +188,24 @@ class LazyCache final : public IdentityCache {
 
   // Steps done at the call: components, the clock reading, the time-out sleep (its clock starts
   // now) and the partition's cell; the returned future does the rest.
+  // A hit on this thread group's copy is answered here, without the cell's locks.
   base::Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver resolver,
                                                           const RuntimeComponents& components,
                                                           const ConfigBag& config) const override {
-    auto time_source = components.time_source();
-    auto sleep = components.sleep_impl();
-    if (!time_source || !sleep) invariant_failed("validated");
-    SystemTime now = (*time_source)->now();
-    base::Awaitable<void> timeout = (*sleep)->sleep(load_timeout_);
-    IdentityCell cell = partitions_->partition(resolver.cache_partition());
-    return run(std::move(resolver), components, config, *time_source, now, std::move(timeout),
-               std::move(cell));
+    const TimeSource* time = components.time_source_ptr();
+    const AsyncSleep* sleep = components.sleep_impl_ptr();
+    if (time == nullptr || sleep == nullptr) invariant_failed("validated");
+    SystemTime now = time->now();
+    const IdentityCachePartition partition = resolver.cache_partition();
+    const std::uint64_t partitions_version = partitions_->version();
+    if (auto hit = hits_->find(partition, partitions_version, buffer_time_, now)) {
+      log_hit(*hit, buffer_time_, now);
+      return ready(std::move(*hit));
+    }
+    base::Awaitable<void> timeout = sleep->sleep(load_timeout_);
+    IdentityCell cell = partitions_->partition(partition);
+    return run(std::move(resolver), components, config, *components.time_source(), now,
+               std::move(timeout), std::move(cell), partitions_version);
   }
 
   VoidResult validate_base_client_config(const RuntimeComponentsBuilder& components,
@@ -138,6 +223,27 @@ class LazyCache final : public IdentityCache {
   std::size_t partition_count() const { return partitions_->size(); }
 
  private:
+  static base::Awaitable<IdentityResult> ready(Identity identity) { co_return identity; }
+
+  static void log_hit(const Identity& cached, Duration buffer_time, SystemTime now) {
+    if (!log::enabled(log::Level::Debug)) return;
+    // System times in the platform's form, as every system timestamp prints.
+    std::optional<SystemTimeDebug> exp;
+    if (auto e = cached.expiration()) exp = SystemTimeDebug{*e};
+    log::emit(log::Level::Debug, kLazyCacheTarget, "loaded identity from cache",
+              {{"buffer_time", debug_string(buffer_time)},
+               {"cached_expiration", debug_string(exp)},
+               {"now", debug_string(SystemTimeDebug{now})}});
+  }
+
+  // Refreshes this thread group's copy from the cell, when its entry can be read at once.
+  static void keep_copy(HitCopies& hits, IdentityCachePartition partition,
+                        std::uint64_t partitions_version, const IdentityCell& cell) {
+    const std::uint64_t cell_version = cell.version();
+    if (auto entry = cell.peek())
+      hits.store(partition, partitions_version, cell, cell_version, *entry);
+  }
+
   static VoidResult validate(bool has_time_source, bool has_sleep) {
     if (!has_time_source) {
       return std::unexpected(box_error(
@@ -159,25 +265,20 @@ class LazyCache final : public IdentityCache {
   base::Awaitable<IdentityResult> run(SharedIdentityResolver resolver,
                                       const RuntimeComponents& components, const ConfigBag& config,
                                       SharedTimeSource time_source, SystemTime now,
-                                      base::Awaitable<void> timeout, IdentityCell cell) const {
+                                      base::Awaitable<void> timeout, IdentityCell cell,
+                                      std::uint64_t partitions_version) const {
     // Copies: the cache may be released while a load runs.
     Duration load_timeout = load_timeout_;
     Duration buffer_time = buffer_time_;
     Duration default_expiration = default_expiration_;
     std::function<double()> jitter = jitter_;
     IdentityCachePartition partition = resolver.cache_partition();
+    std::shared_ptr<HitCopies> hits = hits_;
 
     std::optional<Identity> cached = co_await cell.yield_or_clear_if_expired(now);
     if (cached) {
-      if (log::enabled(log::Level::Debug)) {
-        // System times in the platform's form, as every system timestamp prints.
-        std::optional<SystemTimeDebug> exp;
-        if (auto e = cached->expiration()) exp = SystemTimeDebug{*e};
-        log::emit(log::Level::Debug, kLazyCacheTarget, "loaded identity from cache",
-                  {{"buffer_time", debug_string(buffer_time)},
-                   {"cached_expiration", debug_string(exp)},
-                   {"now", debug_string(SystemTimeDebug{now})}});
-      }
+      log_hit(*cached, buffer_time, now);
+      keep_copy(*hits, partition, partitions_version, cell);
       co_return std::move(*cached);
     }
 
@@ -215,6 +316,7 @@ class LazyCache final : public IdentityCache {
       return log::in_span(log::Level::Debug, kLazyCacheTarget, std::string(kLoadSpan), {}, load());
     };
     std::expected<Identity, BoxError> result = co_await cell.get_or_load(loader);
+    if (result) keep_copy(*hits, partition, partitions_version, cell);
     log::emit(log::Level::Debug, kLazyCacheTarget, "loaded identity");
     co_return result;
   }
@@ -224,6 +326,7 @@ class LazyCache final : public IdentityCache {
   Duration buffer_time_;
   std::function<double()> jitter_;
   Duration default_expiration_;
+  std::shared_ptr<HitCopies> hits_;
 };
 
 class NoCache final : public IdentityCache {

@@ -4,10 +4,14 @@
 
 #include <cxxabi.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 
+#include "sdk/forgel-runtime-api/log_span.h"
 #include "sdk/forgel-runtime/orchestrator/orchestrator.h"
 
 namespace forgel::instances {
@@ -41,16 +45,56 @@ std::uint32_t draw_invocation_id() {
   return range(generator);
 }
 
+namespace {
+
+// "nimbra_sdk_" and the service name in lower case without blanks ("SSO OIDC" -> "ssooidc"),
+// then "::operation::" and the operation name in snake case ("ExportCertificate" ->
+// "export_certificate").
+std::string operation_target(std::string_view service, std::string_view operation) {
+  std::string out = "nimbra_sdk_";
+  for (char c : service) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  out += "::operation::";
+  for (std::size_t i = 0; i < operation.size(); ++i) {
+    const auto c = static_cast<unsigned char>(operation[i]);
+    if (std::isupper(c) != 0) {
+      if (i > 0) out += '_';
+      out += static_cast<char>(std::tolower(c));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A span's target is kept by reference in every record: the operations' targets, made from
+// their names, are kept here for the life of the process (one per operation the program sends).
+std::string_view intern_target(std::string target) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> targets;
+  const std::lock_guard lock(mutex);
+  return *targets.insert(std::move(target)).first;
+}
+
+// Where the "invoke" span of a hand-built operation is opened.
+constexpr std::string_view kOperationTarget =
+    "nimbra_forgel_runtime::client::orchestrator::operation";
+
+}  // namespace
+
 OperationSpan operation_span(std::string_view service, std::string_view operation) {
   OperationSpan span;
-  if (!orchestrator::log::enabled(orchestrator::log::Level::Debug)) return span;
+  if (!forgel::log::enabled(forgel::log::Level::Debug)) return span;
   span.invocation_id = draw_invocation_id();
-  std::string name(service);
-  name += '.';
-  name += operation;
-  name += "{rpc.service=" + std::string(service) + ",rpc.method=" + std::string(operation) +
-          ",sdk_invocation_id=" + std::to_string(*span.invocation_id) + ",rpc.system=nimbra-api}";
-  span.stack.push(std::move(name));
+  span.target = operation_target(service, operation);
+  span.name = std::string(service) + "." + std::string(operation);
+  span.fields = {{"rpc.service", std::string(service)},
+                 {"rpc.method", std::string(operation)},
+                 {"sdk_invocation_id", std::to_string(*span.invocation_id)},
+                 {"rpc.system", "nimbra-api"}};
   return span;
 }
 
@@ -59,9 +103,16 @@ namespace {
 base::Awaitable<std::expected<TypeErasedBox, SdkError>> run_erased(
     OperationSpan span, std::expected<TypeErasedBox, BoxError> input, RuntimePlugins plugins) {
   if (!input) co_return std::unexpected(SdkError::construction_failure(std::move(input).error()));
-  auto call = orchestrator::invoke_with_stop_point(
-      std::move(*input), std::move(plugins), orchestrator::StopPoint::None, std::move(span.stack));
-  auto ctx = co_await std::move(call);
+  auto call = orchestrator::invoke_with_stop_point(std::move(*input), std::move(plugins),
+                                                   orchestrator::StopPoint::None);
+  // The driver runs inside the operation span: every record of the call carries it, whichever
+  // thread resumes the call.
+  auto spanned = span.name.empty()
+                     ? std::move(call)
+                     : forgel::log::in_span<std::expected<InterceptorContext, SdkError>>(
+                           forgel::log::Level::Debug, intern_target(std::move(span.target)),
+                           std::move(span.name), std::move(span.fields), std::move(call));
+  std::expected<InterceptorContext, SdkError> ctx = co_await std::move(spanned);
   if (!ctx) co_return std::unexpected(std::move(ctx).error());
   co_return orchestrator::finalize(std::move(*ctx));
 }
@@ -76,15 +127,26 @@ base::Awaitable<std::expected<TypeErasedBox, SdkError>> send_erased(
   return run_erased(std::move(span), std::move(input), std::move(plugins));
 }
 
+namespace {
+
+base::Awaitable<std::expected<TypeErasedBox, SdkError>> run_hand_built(std::string service,
+                                                                       std::string operation,
+                                                                       TypeErasedBox input,
+                                                                       RuntimePlugins plugins) {
+  auto call = orchestrator::invoke(std::move(input), std::move(plugins));
+  auto spanned = forgel::log::in_span<std::expected<TypeErasedBox, SdkError>>(
+      forgel::log::Level::Debug, kOperationTarget, "invoke",
+      {{"rpc.service", std::move(service)}, {"rpc.method", std::move(operation)}}, std::move(call));
+  co_return co_await std::move(spanned);
+}
+
+}  // namespace
+
 base::Awaitable<std::expected<TypeErasedBox, SdkError>> invoke_hand_built(
     std::string_view service, std::string_view operation, TypeErasedBox input,
     RuntimePlugins plugins) {
-  orchestrator::log::SpanStack spans;
-  if (orchestrator::log::enabled(orchestrator::log::Level::Debug)) {
-    spans.push("invoke{rpc.service=" + std::string(service) +
-               ",rpc.method=" + std::string(operation) + "}");
-  }
-  return orchestrator::invoke(std::move(input), std::move(plugins), std::move(spans));
+  return run_hand_built(std::string(service), std::string(operation), std::move(input),
+                        std::move(plugins));
 }
 
 }  // namespace forgel::instances

@@ -55,10 +55,13 @@ RuntimePlugins operation_runtime_plugins(
     RuntimePlugins client, SharedRuntimePlugin operation_plugin,
     const std::vector<SharedRuntimePlugin>& override_plugins = {});
 
-// The DEBUG span of a generated operation, "Service.Operation", with its fields; the invocation
-// number is drawn only when DEBUG is enabled.
+// The DEBUG span of a generated operation, "Service.Operation" under the target
+// "nimbra_sdk_<service>::operation::<operation>", with its four fields; nothing is made and the
+// invocation number is drawn only when DEBUG is enabled (`name` is empty otherwise).
 struct OperationSpan {
-  orchestrator::log::SpanStack stack;
+  std::string target;
+  std::string name;
+  std::vector<std::pair<std::string_view, std::string>> fields;
   std::optional<std::uint32_t> invocation_id;
 };
 OperationSpan operation_span(std::string_view service, std::string_view operation);

@@ -84,7 +84,7 @@ std::vector<AuthSchemeOption> reorder_by_preference(std::vector<AuthSchemeOption
 }
 
 base::Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
-    const RuntimeComponents& components, ConfigBag& config, log::SpanStack* spans) {
+    const RuntimeComponents& components, ConfigBag& config) {
   const auto* params = config.load<AuthSchemeOptionResolverParams>();
   if (params == nullptr) invariant_failed("auth scheme option resolver params must be set");
   auto listing =
@@ -99,8 +99,7 @@ base::Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
   if (log::enabled(log::Level::Trace)) {
     log::write(log::Level::Trace, log::kAuth, "orchestrating auth",
                {{"auth_scheme_option_resolver_params", debug_string(*params)},
-                {"auth_scheme_options", debug_string(options)}},
-               spans);
+                {"auth_scheme_options", debug_string(options)}});
   }
 
   ExploredList explored;
@@ -126,8 +125,7 @@ base::Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
             log::Level::Debug, log::kAuth,
             "using legacy auth and endpoint orchestration, resolving endpoint for auth "
             "scheme selection",
-            {{"scheme_id", debug_string(id)}, {"endpoint_params", debug_string(*endpoint_params)}},
-            spans);
+            {{"scheme_id", debug_string(id)}, {"endpoint_params", debug_string(*endpoint_params)}});
       }
       auto resolving = components.endpoint_resolver()->resolve_endpoint(*endpoint_params);
       auto resolved = co_await std::move(resolving);
@@ -147,7 +145,7 @@ base::Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
     }
     if (log::enabled(log::Level::Trace)) {
       log::write(log::Level::Trace, log::kAuth, "resolving identity",
-                 {{"scheme_id", debug_string(id)}}, spans);
+                 {{"scheme_id", debug_string(id)}});
     }
     if (option.properties()) config.push_shared_layer(*option.properties());
     IdentityResult identity = IdentityResult(std::unexpected(BoxError()));
@@ -164,7 +162,7 @@ base::Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
     if (!identity) co_return std::unexpected(std::move(identity).error());
     if (log::enabled(log::Level::Trace)) {
       log::write(log::Level::Trace, log::kAuth, "resolved identity",
-                 {{"identity", debug_string(*identity)}}, spans);
+                 {{"identity", debug_string(*identity)}});
     }
     if (const FrozenLayer* layer = identity->property<FrozenLayer>()) {
       config.push_shared_layer(*layer);
@@ -176,8 +174,8 @@ base::Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
 
 VoidResult sign_request(const AuthSchemeId& scheme_id, const Identity& identity,
                         InterceptorContext& ctx, const RuntimeComponents& components,
-                        const ConfigBag& config, const log::SpanStack* spans) {
-  log::write(log::Level::Trace, log::kAuth, "signing request", {}, spans);
+                        const ConfigBag& config) {
+  log::write(log::Level::Trace, log::kAuth, "signing request", {});
   Request* request = ctx.request_mut();
   if (request == nullptr) invariant_failed("set during serialization");
   const Endpoint* endpoint = config.load<Endpoint>();
@@ -197,7 +195,7 @@ VoidResult sign_request(const AuthSchemeId& scheme_id, const Identity& identity,
     DebugFormatter f(text);
     signer.fmt_debug(f);
     log::write(log::Level::Trace, log::kAuth, "signing implementation",
-               {{"signer", std::move(text)}}, spans);
+               {{"signer", std::move(text)}});
   }
   return signer.sign_http_request(*request, identity, auth_config->view(), components, config);
 }

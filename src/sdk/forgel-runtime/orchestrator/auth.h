@@ -32,7 +32,7 @@ struct AuthStepResult {
 };
 
 base::Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
-    const RuntimeComponents& components, ConfigBag& config, log::SpanStack* spans);
+    const RuntimeComponents& components, ConfigBag& config);
 
 // Options whose scheme id is preferred first, in preference order (a later listing of an id
 // wins), then the others in their own order.
@@ -41,7 +41,7 @@ std::vector<AuthSchemeOption> reorder_by_preference(std::vector<AuthSchemeOption
 
 VoidResult sign_request(const AuthSchemeId& scheme_id, const Identity& identity,
                         InterceptorContext& ctx, const RuntimeComponents& components,
-                        const ConfigBag& config, const log::SpanStack* spans = nullptr);
+                        const ConfigBag& config);
 
 // The preferred order of auth scheme ids (stored by the client's configuration).
 struct AuthSchemePreference {

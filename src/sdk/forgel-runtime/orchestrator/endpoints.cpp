@@ -30,13 +30,13 @@ std::expected<std::string, BoxError> prefixed_url(const std::string& url,
 }  // namespace
 
 VoidResult apply_endpoint(const Endpoint& endpoint, InterceptorContext& ctx,
-                          const ConfigBag& config, const log::SpanStack* spans) {
+                          const ConfigBag& config) {
   const EndpointPrefix* prefix = config.load<EndpointPrefix>();
   if (log::enabled(log::Level::Debug)) {
     std::optional<EndpointPrefix> p =
         prefix ? std::optional<EndpointPrefix>(*prefix) : std::nullopt;
     log::write(log::Level::Debug, log::kEndpoints, "will apply endpoint " + debug_string(endpoint),
-               {{"endpoint_prefix", debug_string(p)}}, spans);
+               {{"endpoint_prefix", debug_string(p)}});
   }
   Request* request = ctx.request_mut();
   if (request == nullptr) invariant_failed("set during serialization");
@@ -80,8 +80,8 @@ void store_endpoint(ConfigBag& config, const Endpoint& endpoint) {
 
 base::Awaitable<VoidResult> orchestrate_endpoint(const Identity& identity, InterceptorContext& ctx,
                                                  const RuntimeComponents& components,
-                                                 ConfigBag& config, const log::SpanStack* spans) {
-  log::write(log::Level::Trace, log::kEndpoints, "orchestrating endpoint resolution", {}, spans);
+                                                 ConfigBag& config) {
+  log::write(log::Level::Trace, log::kEndpoints, "orchestrating endpoint resolution", {});
   EndpointResolverParams* params = config.get_mut_from_interceptor_state<EndpointResolverParams>();
   if (params == nullptr) {
     invariant_failed("endpoint resolver params must be set in the interceptor state");
@@ -92,13 +92,13 @@ base::Awaitable<VoidResult> orchestrate_endpoint(const Identity& identity, Inter
   }
   if (log::enabled(log::Level::Debug)) {
     log::write(log::Level::Debug, log::kEndpoints, "resolving endpoint",
-               {{"endpoint_params", debug_string(*params)}}, spans);
+               {{"endpoint_params", debug_string(*params)}});
   }
   auto resolving = components.endpoint_resolver()->resolve_endpoint(*params);
   auto endpoint = co_await std::move(resolving);
   co_await internal::stop_if_cancelled();
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
-  if (auto r = apply_endpoint(*endpoint, ctx, config, spans); !r)
+  if (auto r = apply_endpoint(*endpoint, ctx, config); !r)
     co_return std::unexpected(std::move(r).error());
   store_endpoint(config, *endpoint);
   co_return VoidResult{};

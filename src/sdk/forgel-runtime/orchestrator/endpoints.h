@@ -20,13 +20,12 @@ class Endpoint;
 namespace forgel::orchestrator {
 
 VoidResult apply_endpoint(const Endpoint& endpoint, InterceptorContext& ctx,
-                          const ConfigBag& config, const log::SpanStack* spans = nullptr);
+                          const ConfigBag& config);
 
 // Resolves the endpoint with the identity among the parameters, applies it and stores it.
 base::Awaitable<VoidResult> orchestrate_endpoint(const Identity& identity, InterceptorContext& ctx,
                                                  const RuntimeComponents& components,
-                                                 ConfigBag& config,
-                                                 const log::SpanStack* spans = nullptr);
+                                                 ConfigBag& config);
 
 // Stores the endpoint in the interceptor-state layer, where signing reads it.
 void store_endpoint(ConfigBag& config, const Endpoint& endpoint);

@@ -62,7 +62,7 @@ HookResult call_hook(Hook hook, Interceptor& i, InterceptorContext& ctx,
 // The walk shared by every runner. `invoke` calls the hook on one interceptor.
 template <class Invoke>
 HookRunResult walk(Hook hook, const InterceptorList& list, const ConfigBag& config,
-                   const log::SpanStack* spans, Invoke&& invoke) {
+                   Invoke&& invoke) {
   std::optional<std::string> held_name;
   BoxError held;
   for (const auto& entry : list) {
@@ -79,7 +79,7 @@ HookRunResult walk(Hook hook, const InterceptorList& list, const ConfigBag& conf
         text += hook_name(hook);
         text += ": ";
         text += error_context_display(*held);
-        log::write(log::Level::Debug, log::kInterceptors, std::move(text), {}, spans);
+        log::write(log::Level::Debug, log::kInterceptors, std::move(text), {});
       }
     }
     held = std::move(r).error();
@@ -92,15 +92,15 @@ HookRunResult walk(Hook hook, const InterceptorList& list, const ConfigBag& conf
 }  // namespace
 
 HookRunResult Interceptors::read_before_execution(bool operation_list, const InterceptorList& list,
-                                                  const InterceptorContext& ctx, ConfigBag& config,
-                                                  const log::SpanStack* spans) {
+                                                  const InterceptorContext& ctx,
+                                                  ConfigBag& config) {
   if (log::enabled(log::Level::Trace)) {
     log::write(log::Level::Trace, log::kInterceptors,
                std::string("running ") + (operation_list ? "operation" : "client") +
                    " `read_before_execution` interceptors",
-               {}, spans);
+               {});
   }
-  return walk(Hook::ReadBeforeExecution, list, config, spans,
+  return walk(Hook::ReadBeforeExecution, list, config,
               [&](Interceptor& i) { return i.read_before_execution(ctx, config); });
 }
 
@@ -108,9 +108,9 @@ HookRunResult Interceptors::run(Hook hook, InterceptorContext& ctx,
                                 const RuntimeComponents& components, ConfigBag& config) const {
   if (log::enabled(log::Level::Trace)) {
     log::write(log::Level::Trace, log::kInterceptors,
-               "running `" + std::string(hook_name(hook)) + "` interceptors", {}, spans_);
+               "running `" + std::string(hook_name(hook)) + "` interceptors", {});
   }
-  return walk(hook, list_, config, spans_,
+  return walk(hook, list_, config,
               [&](Interceptor& i) { return call_hook(hook, i, ctx, components, config); });
 }
 

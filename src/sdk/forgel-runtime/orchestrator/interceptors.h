@@ -25,13 +25,11 @@ const SharedInterceptor* interceptor_if_enabled(const SharedInterceptor& i,
 
 class Interceptors {
  public:
-  explicit Interceptors(const InterceptorList& list, const log::SpanStack* spans = nullptr)
-      : list_(list), spans_(spans) {}
+  explicit Interceptors(const InterceptorList& list) : list_(list) {}
 
   // Hook 0, run over the client's or the operation's list (the TRACE text names which).
   static HookRunResult read_before_execution(bool operation_list, const InterceptorList& list,
-                                             const InterceptorContext& ctx, ConfigBag& config,
-                                             const log::SpanStack* spans = nullptr);
+                                             const InterceptorContext& ctx, ConfigBag& config);
 
   // Hooks 1 to 18.
   HookRunResult run(Hook hook, InterceptorContext& ctx, const RuntimeComponents& components,
@@ -64,7 +62,6 @@ class Interceptors {
 
  private:
   const InterceptorList& list_;
-  const log::SpanStack* spans_;
 };
 
 }  // namespace forgel::orchestrator

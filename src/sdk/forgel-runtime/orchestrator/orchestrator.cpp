@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "async/timeout.h"
+#include "sdk/forgel-runtime-api/log_span.h"
 #include "sdk/forgel-runtime/orchestrator/auth.h"
 #include "sdk/forgel-runtime/orchestrator/endpoints.h"
 #include "sdk/forgel-runtime/orchestrator/interceptors.h"
@@ -30,18 +31,35 @@ namespace {
 constexpr std::string_view kHalting = "encountered orchestrator error; halting";
 constexpr std::string_view kContinuing = "encountered orchestrator error; continuing";
 
-void halt(InterceptorContext& ctx, OrchestratorError error, const log::SpanStack* spans) {
-  log::write(log::Level::Debug, log::kOrchestrator, kHalting, {}, spans);
+void halt(InterceptorContext& ctx, OrchestratorError error) {
+  log::write(log::Level::Debug, log::kOrchestrator, kHalting, {});
   ctx.fail(std::move(error));
 }
 
-void continue_after(InterceptorContext& ctx, OrchestratorError error, const log::SpanStack* spans) {
+void continue_after(InterceptorContext& ctx, OrchestratorError error) {
   if (log::enabled(log::Level::Debug)) {
-    log::write(log::Level::Debug, log::kOrchestrator, kContinuing, {{"err", debug_string(error)}},
-               spans);
+    log::write(log::Level::Debug, log::kOrchestrator, kContinuing, {{"err", debug_string(error)}});
   }
   ctx.fail(std::move(error));
 }
+
+// Runs `work` inside a DEBUG span of the driver: every record written while it runs (the
+// driver's, the interceptor context's, the interceptors') carries the span.
+template <class T>
+base::Awaitable<T> in_span(std::string name, base::Awaitable<T> work, log::Fields fields = {}) {
+  return forgel::log::in_span<T>(log::Level::Debug, log::kOrchestrator, std::move(name),
+                                 std::move(fields), std::move(work));
+}
+
+// The same around synchronous steps (nothing inside may wait).
+class SyncSpan {
+ public:
+  explicit SyncSpan(std::string name, log::Fields fields = {})
+      : span_(log::Level::Debug, log::kOrchestrator, std::move(name), std::move(fields)) {}
+
+ private:
+  forgel::log::SyncSpan span_;
+};
 
 OrchestratorError interceptor_error(InterceptorError e) {
   return OrchestratorError::interceptor(std::move(e));
@@ -109,14 +127,13 @@ void warn_bodies_logged_once() {
 // only (bodies carry secrets); LOG_SENSITIVE_BODIES adds the contents as the field "body". The
 // response of an operation that stores SensitiveOutput is replaced by the redaction text unless
 // the variable allows it.
-void log_response_body(const Response& response, const ConfigBag& config,
-                       const log::SpanStack* spans) {
+void log_response_body(const Response& response, const ConfigBag& config) {
   const bool sensitive = config.load<SensitiveOutput>() != nullptr;
   const bool opt_in = log_sensitive_bodies_enabled();
   if (!log::enabled(log::Level::Trace)) return;
   if (sensitive && !opt_in) {
     log::write(log::Level::Trace, log::kHttp, "read HTTP response body",
-               {{"response", "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true"}}, spans);
+               {{"response", "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true"}});
     return;
   }
   log::Fields fields{{"response", debug_string(response)}};
@@ -126,68 +143,95 @@ void log_response_body(const Response& response, const ConfigBag& config,
       fields.emplace_back("body", std::string(bytes->as_string_view()));
     }
   }
-  log::write(log::Level::Trace, log::kHttp, "read HTTP response body", std::move(fields), spans);
+  log::write(log::Level::Trace, log::kHttp, "read HTTP response body", std::move(fields));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Attempt
 
+// The steps of the "deserialization" span: the streaming deserializer first; when it gives no
+// result, the body read into memory and the non-streaming deserializer.
+base::Awaitable<InterceptorContext::OutputOrError> deserialize(InterceptorContext& ctx,
+                                                               ConfigBag& config) {
+  Response* response = ctx.response_mut();
+  if (response == nullptr) invariant_failed("set during transmit");
+  const SharedResponseDeserializer* deser = config.load<SharedResponseDeserializer>();
+  if (deser == nullptr || !*deser) {
+    invariant_failed("a request deserializer must be in the config bag");
+  }
+  std::optional<InterceptorContext::OutputOrError> outcome;
+  {
+    const SyncSpan streaming("deserialize_streaming");
+    outcome = (*deser)->deserialize_streaming_with_config(*response, config);
+  }
+  if (outcome) co_return std::move(*outcome);
+  SdkBody body = response->body.take();
+  auto collecting = in_span("read_body", collect(body));
+  BodyResult<AggregatedBytes> read = co_await std::move(collecting);
+  co_await internal::stop_if_cancelled();
+  if (!read) co_return std::unexpected(OrchestratorError::response(std::move(read).error()));
+  response = ctx.response_mut();
+  response->body = SdkBody::from_bytes(std::move(*read).into_bytes());
+  const SyncSpan nonstreaming("deserialize_nonstreaming");
+  log_response_body(*response, config);
+  co_return (*deser)->deserialize_nonstreaming_with_config(*response, config);
+}
+
 base::Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config,
-                                  const RuntimeComponents& rc, StopPoint stop_point,
-                                  log::SpanStack* spans) {
-  Interceptors hooks(rc.interceptors(), spans);
+                                  const RuntimeComponents& rc, StopPoint stop_point) {
+  Interceptors hooks(rc.interceptors());
   if (auto r = hooks.read_before_attempt(ctx, rc, config); !r) {
-    halt(ctx, interceptor_error(std::move(r).error()), spans);
+    halt(ctx, interceptor_error(std::move(r).error()));
     co_return;
   }
 
-  auto auth_call = orchestrate_auth(rc, config, spans);
+  auto auth_call = orchestrate_auth(rc, config);
   auto auth = co_await std::move(auth_call);
   co_await internal::stop_if_cancelled();
   if (!auth) {
-    halt(ctx, OrchestratorError::other(std::move(auth).error()), spans);
+    halt(ctx, OrchestratorError::other(std::move(auth).error()));
     co_return;
   }
 
   if (auth->endpoint) {
-    if (auto r = apply_endpoint(*auth->endpoint, ctx, config, spans); !r) {
-      halt(ctx, OrchestratorError::other(std::move(r).error()), spans);
+    if (auto r = apply_endpoint(*auth->endpoint, ctx, config); !r) {
+      halt(ctx, OrchestratorError::other(std::move(r).error()));
       co_return;
     }
     store_endpoint(config, *auth->endpoint);
   } else {
-    log::SpanGuard span(spans, "orchestrate_endpoint");
-    auto endpoint_call = orchestrate_endpoint(auth->identity, ctx, rc, config, spans);
+    auto endpoint_call =
+        in_span("orchestrate_endpoint", orchestrate_endpoint(auth->identity, ctx, rc, config));
     auto r = co_await std::move(endpoint_call);
     co_await internal::stop_if_cancelled();
     if (!r) {
-      halt(ctx, OrchestratorError::other(std::move(r).error()), spans);
+      halt(ctx, OrchestratorError::other(std::move(r).error()));
       co_return;
     }
   }
 
   if (auto r = hooks.modify_before_signing(ctx, rc, config); !r) {
-    halt(ctx, interceptor_error(std::move(r).error()), spans);
+    halt(ctx, interceptor_error(std::move(r).error()));
     co_return;
   }
   if (auto r = hooks.read_before_signing(ctx, rc, config); !r) {
-    halt(ctx, interceptor_error(std::move(r).error()), spans);
+    halt(ctx, interceptor_error(std::move(r).error()));
     co_return;
   }
-  if (auto r = sign_request(auth->scheme_id, auth->identity, ctx, rc, config, spans); !r) {
-    halt(ctx, OrchestratorError::other(std::move(r).error()), spans);
+  if (auto r = sign_request(auth->scheme_id, auth->identity, ctx, rc, config); !r) {
+    halt(ctx, OrchestratorError::other(std::move(r).error()));
     co_return;
   }
   for (Hook h : {Hook::ReadAfterSigning, Hook::ModifyBeforeTransmit, Hook::ReadBeforeTransmit}) {
     if (auto r = hooks.run(h, ctx, rc, config); !r) {
-      halt(ctx, interceptor_error(std::move(r).error()), spans);
+      halt(ctx, interceptor_error(std::move(r).error()));
       co_return;
     }
   }
 
   if (stop_point == StopPoint::BeforeTransmit) {
     log::write(log::Level::Debug, log::kOrchestrator,
-               "ending orchestration early because the stop point is `BeforeTransmit`", {}, spans);
+               "ending orchestration early because the stop point is `BeforeTransmit`", {});
     co_return;
   }
 
@@ -197,11 +241,11 @@ base::Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config,
   if (!request) invariant_failed("set during serialization");
   if (log::enabled(log::Level::Trace)) {
     log::write(log::Level::Trace, log::kOrchestrator, "transmitting request",
-               {{"request", debug_string(*request)}}, spans);
+               {{"request", debug_string(*request)}});
   }
   std::optional<SharedHttpClient> client = rc.http_client();
   if (!client || !*client) {
-    halt(ctx, OrchestratorError::other(message_error(kNoHttpClientMessage)), spans);
+    halt(ctx, OrchestratorError::other(message_error(kNoHttpClientMessage)));
     co_return;
   }
   const TimeoutConfig* timeouts = config.load<TimeoutConfig>();
@@ -215,12 +259,12 @@ base::Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config,
   ConnectorResult sent = co_await std::move(watched);
   co_await internal::stop_if_cancelled();
   if (!sent) {
-    halt(ctx, OrchestratorError::connector(std::move(sent).error()), spans);
+    halt(ctx, OrchestratorError::connector(std::move(sent).error()));
     co_return;
   }
   if (log::enabled(log::Level::Trace)) {
     log::write(log::Level::Trace, log::kOrchestrator, "received response from service",
-               {{"response", debug_string(*sent)}}, spans);
+               {{"response", debug_string(*sent)}});
   }
   ctx.set_response(std::move(*sent));
   ctx.enter_before_deserialization_phase();
@@ -228,85 +272,51 @@ base::Awaitable<void> try_attempt(InterceptorContext& ctx, ConfigBag& config,
   for (Hook h : {Hook::ReadAfterTransmit, Hook::ModifyBeforeDeserialization,
                  Hook::ReadBeforeDeserialization}) {
     if (auto r = hooks.run(h, ctx, rc, config); !r) {
-      halt(ctx, interceptor_error(std::move(r).error()), spans);
+      halt(ctx, interceptor_error(std::move(r).error()));
       co_return;
     }
   }
 
   ctx.enter_deserialization_phase();
-  std::optional<InterceptorContext::OutputOrError> outcome;
-  {
-    log::SpanGuard span(spans, "deserialization");
-    Response* response = ctx.response_mut();
-    if (response == nullptr) invariant_failed("set during transmit");
-    const SharedResponseDeserializer* deser = config.load<SharedResponseDeserializer>();
-    if (deser == nullptr || !*deser) {
-      invariant_failed("a request deserializer must be in the config bag");
-    }
-    {
-      log::SpanGuard streaming(spans, "deserialize_streaming");
-      outcome = (*deser)->deserialize_streaming_with_config(*response, config);
-    }
-    if (!outcome) {
-      std::optional<BodyResult<AggregatedBytes>> read;
-      {
-        log::SpanGuard read_span(spans, "read_body");
-        SdkBody body = response->body.take();
-        auto collecting = collect(body);
-        read.emplace(co_await std::move(collecting));
-        co_await internal::stop_if_cancelled();
-      }
-      response = ctx.response_mut();
-      if (!*read) {
-        outcome.emplace(std::unexpected(OrchestratorError::response(std::move(*read).error())));
-      } else {
-        response->body = SdkBody::from_bytes(std::move(**read).into_bytes());
-        log::SpanGuard nonstreaming(spans, "deserialize_nonstreaming");
-        log_response_body(*response, config, spans);
-        outcome.emplace((*deser)->deserialize_nonstreaming_with_config(*response, config));
-      }
-    }
-  }
+  auto deserializing = in_span("deserialization", deserialize(ctx, config));
+  std::optional<InterceptorContext::OutputOrError> outcome(co_await std::move(deserializing));
+  co_await internal::stop_if_cancelled();
   if (log::enabled(log::Level::Trace)) {
     std::string text = outcome->has_value() ? "Ok(" + debug_string(**outcome) + ")"
                                             : "Err(" + debug_string(outcome->error()) + ")";
-    log::write(log::Level::Trace, log::kOrchestrator, "", {{"output_or_error", std::move(text)}},
-               spans);
+    log::write(log::Level::Trace, log::kOrchestrator, "", {{"output_or_error", std::move(text)}});
   }
   ctx.set_output_or_error(std::move(*outcome));
   ctx.enter_after_deserialization_phase();
 
   if (auto r = hooks.read_after_deserialization(ctx, rc, config); !r) {
-    halt(ctx, interceptor_error(std::move(r).error()), spans);
+    halt(ctx, interceptor_error(std::move(r).error()));
   }
 }
 
-void finally_attempt(InterceptorContext& ctx, ConfigBag& config, const RuntimeComponents& rc,
-                     const log::SpanStack* spans) {
-  Interceptors hooks(rc.interceptors(), spans);
+void finally_attempt(InterceptorContext& ctx, ConfigBag& config, const RuntimeComponents& rc) {
+  Interceptors hooks(rc.interceptors());
   if (auto r = hooks.modify_before_attempt_completion(ctx, rc, config); !r) {
-    continue_after(ctx, interceptor_error(std::move(r).error()), spans);
+    continue_after(ctx, interceptor_error(std::move(r).error()));
   }
   if (auto r = hooks.read_after_attempt(ctx, rc, config); !r) {
-    continue_after(ctx, interceptor_error(std::move(r).error()), spans);
+    continue_after(ctx, interceptor_error(std::move(r).error()));
   }
 }
 
 base::Awaitable<void> run_attempt(InterceptorContext& ctx, ConfigBag& config,
                                   const RuntimeComponents& rc, StopPoint stop_point,
-                                  std::uint32_t attempt, log::SpanStack* spans) {
+                                  std::uint32_t attempt) {
   if (log::enabled(log::Level::Debug)) {
     log::write(log::Level::Debug, log::kOrchestrator,
-               "beginning attempt #" + std::to_string(attempt), {}, spans);
+               "beginning attempt #" + std::to_string(attempt), {});
   }
-  {
-    log::SpanGuard span(spans, "try_attempt", attempt);
-    auto work = try_attempt(ctx, config, rc, stop_point, spans);
-    co_await std::move(work);
-    co_await internal::stop_if_cancelled();
-  }
-  log::SpanGuard span(spans, "finally_attempt", attempt);
-  finally_attempt(ctx, config, rc, spans);
+  auto work = in_span("try_attempt", try_attempt(ctx, config, rc, stop_point),
+                      {{"attempt", std::to_string(attempt)}});
+  co_await std::move(work);
+  co_await internal::stop_if_cancelled();
+  const SyncSpan span("finally_attempt", {{"attempt", std::to_string(attempt)}});
+  finally_attempt(ctx, config, rc);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -318,21 +328,20 @@ struct PendingDelay {
 };
 
 base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
-                             const RuntimeComponents& rc, StopPoint stop_point,
-                             log::SpanStack* spans) {
-  Interceptors hooks(rc.interceptors(), spans);
+                             const RuntimeComponents& rc, StopPoint stop_point) {
+  Interceptors hooks(rc.interceptors());
   if (auto r = hooks.modify_before_serialization(ctx, rc, config); !r) {
-    halt(ctx, interceptor_error(std::move(r).error()), spans);
+    halt(ctx, interceptor_error(std::move(r).error()));
     co_return;
   }
   if (auto r = hooks.read_before_serialization(ctx, rc, config); !r) {
-    halt(ctx, interceptor_error(std::move(r).error()), spans);
+    halt(ctx, interceptor_error(std::move(r).error()));
     co_return;
   }
 
   ctx.enter_serialization_phase();
   {
-    log::SpanGuard span(spans, "serialization");
+    const SyncSpan span("serialization");
     const SharedRequestSerializer* serializer = config.load<SharedRequestSerializer>();
     if (serializer == nullptr || !*serializer) {
       invariant_failed("request serializer must be in the config bag");
@@ -341,7 +350,7 @@ base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
     if (!input) invariant_failed("input set at this point");
     auto request = (*serializer)->serialize_input(std::move(*input), config);
     if (!request) {
-      halt(ctx, OrchestratorError::other(std::move(request).error()), spans);
+      halt(ctx, OrchestratorError::other(std::move(request).error()));
       co_return;
     }
     ctx.set_request(std::move(*request));
@@ -349,8 +358,7 @@ base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
 
   if (const RequestBodyLoad* load = config.load<RequestBodyLoad>();
       load != nullptr && load->state == RequestBodyLoad::State::Requested) {
-    log::write(log::Level::Debug, log::kOrchestrator, "loading request body into memory", {},
-               spans);
+    log::write(log::Level::Debug, log::kOrchestrator, "loading request body into memory", {});
     Request* request = ctx.request_mut();
     if (request == nullptr) invariant_failed("set above");
     SdkBody body = request->body.take();
@@ -359,7 +367,7 @@ base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
     co_await internal::stop_if_cancelled();
     if (!read) {
       // Already the streaming byte-stream error around the read error: recorded as it is.
-      halt(ctx, OrchestratorError::other(std::move(read).error()), spans);
+      halt(ctx, OrchestratorError::other(std::move(read).error()));
       co_return;
     }
     Bytes bytes = std::move(*read).into_bytes();
@@ -371,11 +379,11 @@ base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
 
   ctx.enter_before_transmit_phase();
   if (auto r = hooks.read_after_serialization(ctx, rc, config); !r) {
-    halt(ctx, interceptor_error(std::move(r).error()), spans);
+    halt(ctx, interceptor_error(std::move(r).error()));
     co_return;
   }
   if (auto r = hooks.modify_before_retry_loop(ctx, rc, config); !r) {
-    halt(ctx, interceptor_error(std::move(r).error()), spans);
+    halt(ctx, interceptor_error(std::move(r).error()));
     co_return;
   }
 
@@ -384,20 +392,18 @@ base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
   for (;;) {
     auto decision = strategy->should_attempt_initial_request(rc, config);
     if (!decision) {
-      halt(ctx, OrchestratorError::other(std::move(decision).error()), spans);
+      halt(ctx, OrchestratorError::other(std::move(decision).error()));
       co_return;
     }
     if (decision->kind() == AttemptDecision::Kind::DoNotAttempt) {
-      halt(ctx,
-           OrchestratorError::other(
-               message_error("the retry strategy indicates that an initial request shouldn't "
-                             "be made, but it didn't specify why")),
-           spans);
+      halt(ctx, OrchestratorError::other(
+                    message_error("the retry strategy indicates that an initial request shouldn't "
+                                  "be made, but it didn't specify why")));
       co_return;
     }
     if (decision->kind() == AttemptDecision::Kind::Attempt) {
       log::write(log::Level::Debug, log::kOrchestrator, "retry strategy has OKed initial request",
-                 {}, spans);
+                 {});
       break;
     }
     std::optional<SharedAsyncSleep> sleep = rc.sleep_impl();
@@ -405,14 +411,13 @@ base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
       halt(ctx,
            OrchestratorError::other(message_error(
                "the retry strategy requested a delay before sending the initial request, but no "
-               "'async sleep' implementation was set")),
-           spans);
+               "'async sleep' implementation was set")));
       co_return;
     }
     log::write(log::Level::Debug, log::kOrchestrator,
                "retry strategy has OKed initial request after a " +
                    debug_string(decision->delay()) + " delay",
-               {}, spans);
+               {});
     auto wait = (*sleep)->sleep(decision->delay());
     co_await std::move(wait);
     co_await internal::stop_if_cancelled();
@@ -428,18 +433,17 @@ base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (log::enabled(log::Level::Trace)) {
       log::write(log::Level::Trace, log::kOrchestrator,
-                 "checking if context can be rewound for attempt #" + std::to_string(attempt), {},
-                 spans);
+                 "checking if context can be rewound for attempt #" + std::to_string(attempt), {});
     }
     if (ctx.rewind() == RewindOutcome::NotPossible) {
       log::write(log::Level::Debug, log::kOrchestrator,
-                 "request cannot be retried since the request body cannot be cloned", {}, spans);
+                 "request cannot be retried since the request body cannot be cloned", {});
       co_return;
     }
     config.interceptor_state().store_put(RequestAttempts{attempt});
     if (pending) {
       log::write(log::Level::Debug, log::kOrchestrator,
-                 "delaying for " + debug_string(pending->delay), {}, spans);
+                 "delaying for " + debug_string(pending->delay), {});
       base::Awaitable<void> wait = std::move(pending->sleep);
       pending.reset();
       co_await std::move(wait);
@@ -449,22 +453,20 @@ base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
         maybe_timeout_config_from_components(rc, config, TimeoutKind::OperationAttempt);
     if (log::enabled(log::Level::Trace)) {
       log::write(log::Level::Trace, log::kOrchestrator, "",
-                 {{"attempt_timeout_config", debug_string(attempt_timeout)}}, spans);
+                 {{"attempt_timeout_config", debug_string(attempt_timeout)}});
     }
-    auto work = run_attempt(ctx, config, rc, stop_point, attempt, spans);
+    auto work = run_attempt(ctx, config, rc, stop_point, attempt);
     auto bounded = maybe_timeout_void(std::move(work), attempt_timeout);
     const bool finished = co_await std::move(bounded);
     co_await internal::stop_if_cancelled();
     if (!finished) {
-      continue_after(ctx,
-                     OrchestratorError::timeout(std::make_unique<MaybeTimeoutError>(
-                         TimeoutKind::OperationAttempt, *attempt_timeout.timeout)),
-                     spans);
+      continue_after(ctx, OrchestratorError::timeout(std::make_unique<MaybeTimeoutError>(
+                              TimeoutKind::OperationAttempt, *attempt_timeout.timeout)));
     }
 
     auto decision = strategy->should_attempt_retry(ctx, rc, config);
     if (!decision) {
-      halt(ctx, OrchestratorError::other(std::move(decision).error()), spans);
+      halt(ctx, OrchestratorError::other(std::move(decision).error()));
       co_return;
     }
     if (decision->kind() == AttemptDecision::Kind::Attempt) continue;
@@ -474,15 +476,14 @@ base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
         halt(ctx,
              OrchestratorError::other(message_error(
                  "the retry strategy requested a delay before sending the retry request, but no "
-                 "'async sleep' implementation was set")),
-             spans);
+                 "'async sleep' implementation was set")));
         co_return;
       }
       pending.emplace(PendingDelay{decision->delay(), (*sleep)->sleep(decision->delay())});
       continue;
     }
     log::write(log::Level::Debug, log::kOrchestrator,
-               "a retry is either unnecessary or not possible, exiting attempt loop", {}, spans);
+               "a retry is either unnecessary or not possible, exiting attempt loop", {});
     break;
   }
 
@@ -493,7 +494,7 @@ base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
       log::write(
           log::Level::Debug, log::kOrchestrator,
           "backing off " + debug_string(*delay) + " before returning (no retry quota available)",
-          {}, spans);
+          {});
       auto wait = (*sleep)->sleep(*delay);
       co_await std::move(wait);
       co_await internal::stop_if_cancelled();
@@ -501,29 +502,26 @@ base::Awaitable<void> try_op(InterceptorContext& ctx, ConfigBag& config,
   }
 }
 
-void finally_op(InterceptorContext& ctx, ConfigBag& config, const RuntimeComponents& rc,
-                const log::SpanStack* spans) {
-  Interceptors hooks(rc.interceptors(), spans);
+void finally_op(InterceptorContext& ctx, ConfigBag& config, const RuntimeComponents& rc) {
+  Interceptors hooks(rc.interceptors());
   if (auto r = hooks.modify_before_completion(ctx, rc, config); !r) {
-    continue_after(ctx, interceptor_error(std::move(r).error()), spans);
+    continue_after(ctx, interceptor_error(std::move(r).error()));
   }
   if (auto r = hooks.read_after_execution(ctx, rc, config); !r) {
-    continue_after(ctx, interceptor_error(std::move(r).error()), spans);
+    continue_after(ctx, interceptor_error(std::move(r).error()));
   }
 }
 
 base::Awaitable<std::expected<InterceptorContext, SdkError>> run_operation(
-    InterceptorContext ctx, ConfigBag& config, const RuntimeComponents& rc, StopPoint stop_point,
-    log::SpanStack* spans) {
+    InterceptorContext ctx, ConfigBag& config, const RuntimeComponents& rc, StopPoint stop_point) {
   if (!ctx.is_failed()) {
-    log::SpanGuard span(spans, "try_op");
-    auto work = try_op(ctx, config, rc, stop_point, spans);
+    auto work = in_span("try_op", try_op(ctx, config, rc, stop_point));
     co_await std::move(work);
     co_await internal::stop_if_cancelled();
   }
   {
-    log::SpanGuard span(spans, "finally_op");
-    finally_op(ctx, config, rc, spans);
+    const SyncSpan span("finally_op");
+    finally_op(ctx, config, rc);
   }
   if (ctx.is_failed()) {
     auto out = finalize(std::move(ctx));
@@ -550,20 +548,16 @@ MaybeTimeoutConfig maybe_timeout_config_from_components(const RuntimeComponents&
 
 std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContext& ctx,
                                                                ConfigBag& config,
-                                                               const RuntimePlugins& plugins,
-                                                               log::SpanStack* spans) {
-  log::SpanGuard span(spans, "apply_configuration");
+                                                               const RuntimePlugins& plugins) {
+  const SyncSpan span("apply_configuration");
   RuntimeComponentsBuilder client = plugins.apply_client_configuration(config);
-  if (auto r =
-          Interceptors::read_before_execution(false, client.interceptors(), ctx, config, spans);
-      !r) {
-    continue_after(ctx, interceptor_error(std::move(r).error()), spans);
+  if (auto r = Interceptors::read_before_execution(false, client.interceptors(), ctx, config); !r) {
+    continue_after(ctx, interceptor_error(std::move(r).error()));
   }
   RuntimeComponentsBuilder operation = plugins.apply_operation_configuration(config);
-  if (auto r =
-          Interceptors::read_before_execution(true, operation.interceptors(), ctx, config, spans);
+  if (auto r = Interceptors::read_before_execution(true, operation.interceptors(), ctx, config);
       !r) {
-    continue_after(ctx, interceptor_error(std::move(r).error()), spans);
+    continue_after(ctx, interceptor_error(std::move(r).error()));
   }
   auto built = std::move(client).merge_from(operation).build();
   if (!built) return std::unexpected(std::move(built).error());
@@ -571,14 +565,14 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContex
   TimeoutConfig timeouts = config.load_merged_timeout_config();
   if (log::enabled(log::Level::Debug)) {
     log::write(log::Level::Debug, log::kOrchestrator,
-               "timeout settings for this operation: " + debug_string(timeouts), {}, spans);
+               "timeout settings for this operation: " + debug_string(timeouts), {});
   }
   config.interceptor_state().store_put(std::move(timeouts));
 
   RetryConfig retry = config.load_merged_retry_config();
   if (log::enabled(log::Level::Debug)) {
     log::write(log::Level::Debug, log::kOrchestrator,
-               "retry settings for this operation: " + debug_string(retry), {}, spans);
+               "retry settings for this operation: " + debug_string(retry), {});
   }
   config.interceptor_state().store_put(std::move(retry));
 
@@ -589,25 +583,24 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContex
 }
 
 base::Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_point(
-    TypeErasedBox input, RuntimePlugins plugins, StopPoint stop_point, log::SpanStack span_stack) {
-  log::SpanStack* spans = &span_stack;
+    TypeErasedBox input, RuntimePlugins plugins, StopPoint stop_point) {
   ConfigBag config;
   InterceptorContext ctx(std::move(input));
-  auto components = apply_configuration(ctx, config, plugins, spans);
+  auto components = apply_configuration(ctx, config, plugins);
   if (!components) {
     co_return std::unexpected(SdkError::construction_failure(std::move(components).error()));
   }
   if (log::enabled(log::Level::Trace)) {
     log::write(log::Level::Trace, log::kOrchestrator, "",
-               {{"runtime_components", debug_string(*components)}}, spans);
+               {{"runtime_components", debug_string(*components)}});
   }
   const MaybeTimeoutConfig timeout =
       maybe_timeout_config_from_components(*components, config, TimeoutKind::Operation);
   if (log::enabled(log::Level::Trace)) {
     log::write(log::Level::Trace, log::kOrchestrator, "",
-               {{"operation_timeout_config", debug_string(timeout)}}, spans);
+               {{"operation_timeout_config", debug_string(timeout)}});
   }
-  auto block = run_operation(std::move(ctx), config, *components, stop_point, spans);
+  auto block = run_operation(std::move(ctx), config, *components, stop_point);
   auto bounded = maybe_timeout(std::move(block), timeout);
   auto result = co_await std::move(bounded);
   if (!result) {
@@ -618,10 +611,8 @@ base::Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_po
 }
 
 base::Awaitable<std::expected<TypeErasedBox, SdkError>> invoke(TypeErasedBox input,
-                                                               RuntimePlugins plugins,
-                                                               log::SpanStack spans) {
-  auto call = invoke_with_stop_point(std::move(input), std::move(plugins), StopPoint::None,
-                                     std::move(spans));
+                                                               RuntimePlugins plugins) {
+  auto call = invoke_with_stop_point(std::move(input), std::move(plugins), StopPoint::None);
   auto ctx = co_await std::move(call);
   if (!ctx) co_return std::unexpected(std::move(ctx).error());
   co_return finalize(std::move(*ctx));

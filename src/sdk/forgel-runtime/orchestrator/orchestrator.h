@@ -20,22 +20,20 @@
 namespace forgel::orchestrator {
 
 // The driver's entry. It owns everything it is given (the call may be spawned and outlive its
-// caller's temporaries): the input, the call's plugin lists (shared handles) and the caller's
-// span stack (the operation span), which the driver's own spans are pushed onto.
+// caller's temporaries): the input and the call's plugin lists (shared handles). It runs in the
+// spans of the task that awaits it (the operation span); its own steps' spans nest under them.
 base::Awaitable<std::expected<InterceptorContext, SdkError>> invoke_with_stop_point(
-    TypeErasedBox input, RuntimePlugins plugins, StopPoint stop_point, log::SpanStack spans = {});
+    TypeErasedBox input, RuntimePlugins plugins, StopPoint stop_point);
 
 // invoke_with_stop_point without a stop point, then finalize.
 base::Awaitable<std::expected<TypeErasedBox, SdkError>> invoke(TypeErasedBox input,
-                                                               RuntimePlugins plugins,
-                                                               log::SpanStack spans = {});
+                                                               RuntimePlugins plugins);
 
 // Applies the plugins, runs the read_before_execution hooks (their failures are recorded in the
 // context only), builds and validates the components and settles the time-out and retry settings.
 std::expected<RuntimeComponents, BoxError> apply_configuration(InterceptorContext& ctx,
                                                                ConfigBag& config,
-                                                               const RuntimePlugins& plugins,
-                                                               log::SpanStack* spans = nullptr);
+                                                               const RuntimePlugins& plugins);
 
 MaybeTimeoutConfig maybe_timeout_config_from_components(const RuntimeComponents& components,
                                                         const ConfigBag& config, TimeoutKind kind);

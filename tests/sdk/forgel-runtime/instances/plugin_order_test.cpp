@@ -75,7 +75,8 @@ TEST(OperationSpan, InvocationIdIsDrawnInRange) {
   // With DEBUG off no span is made and no number is drawn.
   auto span = operation_span("SGL", "ExportCertificate");
   EXPECT_FALSE(span.invocation_id.has_value());
-  EXPECT_TRUE(span.stack.names().empty());
+  EXPECT_TRUE(span.name.empty());
+  EXPECT_TRUE(span.fields.empty());
 }
 
 }  // namespace

@@ -104,12 +104,8 @@ TEST(LegacyAuth, OptionsNotListedByTheEndpointAreRejected) {
           .build();
     }
   };
-  auto resolver = std::make_shared<Listed>();
-  RuntimePlugins plugins = client.plugins();
-  RuntimeComponentsBuilder b("override");
-  b.set_endpoint_resolver(resolver);
-  plugins.with_operation_plugin(StaticRuntimePlugin().with_runtime_components(std::move(b)));
-  auto out = client.run(invoke(TypeErasedBox::make(TestInput{"x"}), plugins));
+  client.endpoint_override = std::make_shared<Listed>();
+  auto out = client.call_output("x");
   // nim4 has no registered scheme; noAuth is chosen.
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
 
@@ -126,12 +122,9 @@ TEST(LegacyAuth, OptionsNotListedByTheEndpointAreRejected) {
   };
   TestClient bad_client;
   bad_client.auth_options = {AuthSchemeId("noAuth")};
-  RuntimePlugins bad_plugins = bad_client.plugins();
-  RuntimeComponentsBuilder bb("override");
-  bb.set_endpoint_resolver(std::make_shared<Bad>());
-  bad_plugins.with_operation_plugin(StaticRuntimePlugin().with_runtime_components(std::move(bb)));
+  bad_client.endpoint_override = std::make_shared<Bad>();
   // noAuth needs no entry, so even a malformed property does not matter to it.
-  auto fine = bad_client.run(invoke(TypeErasedBox::make(TestInput{"x"}), bad_plugins));
+  auto fine = bad_client.call_output("x");
   EXPECT_TRUE(fine.has_value());
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <boost/asio/awaitable.hpp>
 #include "driver_test_support.h"
 
+#include "sdk/forgel-runtime-api/log_span.h"
 #include "sdk/forgel-types/body_stream.h"
 #include "support/scoped_env.h"
 
@@ -244,6 +246,8 @@ TEST(Driver, AttemptTimeoutIsRecordedAndTheStrategyDecides) {
 }
 
 TEST(Driver, OperationTimeoutEndsTheCallWithoutCompletionHooks) {
+  // Recorded, so the driver's steps run inside their spans while the time-out cuts them off.
+  RecordingLog log;
   TestClient client;
   client.timeouts.operation_timeout = TimeoutSetting::set(std::chrono::seconds(1));
   client.connector->fallback = {200, "late", {}, false, std::chrono::seconds(30)};
@@ -387,6 +391,86 @@ TEST(Driver, SensitiveResponseBodiesStayOutOfTheLog) {
   }
 }
 
+// Writes a record named after each hook it is offered.
+class SpanProbe final : public Interceptor {
+ public:
+  std::string_view name() const override { return "SpanProbe"; }
+  HookResult read_before_execution(const InterceptorContext&, ConfigBag&) override {
+    return probe("read_before_execution");
+  }
+  HookResult modify_before_serialization(InterceptorContext&, const RuntimeComponents&,
+                                         ConfigBag&) override {
+    return probe("modify_before_serialization");
+  }
+  HookResult read_before_attempt(const InterceptorContext&, const RuntimeComponents&,
+                                 ConfigBag&) override {
+    return probe("read_before_attempt");
+  }
+  HookResult read_after_deserialization(const InterceptorContext&, const RuntimeComponents&,
+                                        ConfigBag&) override {
+    return probe("read_after_deserialization");
+  }
+  HookResult read_after_attempt(const InterceptorContext&, const RuntimeComponents&,
+                                ConfigBag&) override {
+    return probe("read_after_attempt");
+  }
+  HookResult read_after_execution(const InterceptorContext&, const RuntimeComponents&,
+                                  ConfigBag&) override {
+    return probe("read_after_execution");
+  }
+
+ private:
+  static HookResult probe(std::string_view hook) {
+    forgel::log::emit(log::Level::Debug, "test::probe", "probe " + std::string(hook));
+    return {};
+  }
+};
+
+TEST(Driver, RecordsInsideAnOperationCarryItsSpans) {
+  RecordingLog log;
+  TestClient client;
+  client.client_interceptors.push_back(SharedInterceptor::permanent(std::make_shared<SpanProbe>()));
+  RuntimePlugins plugins = client.plugins();
+  auto call = invoke_with_stop_point(TypeErasedBox::make(TestInput{"x"}), plugins, StopPoint::None);
+  auto in_operation = forgel::log::in_span<std::expected<InterceptorContext, SdkError>>(
+      log::Level::Debug, "test::operation", "Test.Echo", {{"rpc.service", "Test"}},
+      std::move(call));
+  ASSERT_TRUE(client.run(std::move(in_operation)).has_value());
+
+  const std::string op = "Test.Echo{rpc.service=Test}:";
+  struct Row {
+    std::string_view target;
+    std::string_view message;
+    std::string spans;
+  };
+  const Row rows[] = {
+      // Records of an interceptor.
+      {"test::probe", "probe read_before_execution", op + "apply_configuration: "},
+      {"test::probe", "probe modify_before_serialization", op + "try_op: "},
+      {"test::probe", "probe read_before_attempt", op + "try_op:try_attempt{attempt=1}: "},
+      {"test::probe", "probe read_after_deserialization", op + "try_op:try_attempt{attempt=1}: "},
+      {"test::probe", "probe read_after_attempt", op + "try_op:finally_attempt{attempt=1}: "},
+      {"test::probe", "probe read_after_execution", op + "finally_op: "},
+      // Records of the interceptor context's own module.
+      {"nimbra_forgel_runtime_api::client::interceptors::context", "entering 'serialization' phase",
+       op + "try_op: "},
+      {"nimbra_forgel_runtime_api::client::interceptors::context",
+       "entering 'deserialization' phase", op + "try_op:try_attempt{attempt=1}: "},
+      // Records of the driver, down to the innermost step.
+      {"nimbra_forgel_runtime::client::orchestrator", "beginning attempt #1", op + "try_op: "},
+      {"nimbra_forgel_runtime::client::orchestrator::http", "read HTTP response body",
+       op + "try_op:try_attempt{attempt=1}:deserialization:deserialize_nonstreaming: "},
+  };
+  const auto entries = log.entries();
+  for (const Row& row : rows) {
+    const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+      return e.target == row.target && e.message == row.message;
+    });
+    ASSERT_NE(it, entries.end()) << row.message;
+    EXPECT_EQ(it->spans, row.spans) << row.message;
+  }
+}
+
 TEST(Driver, RequestBodyThatCannotBeClonedIsNotRetried) {
   RecordingLog log;
   TestClient client;
@@ -407,11 +491,8 @@ TEST(Driver, RequestBodyThatCannotBeClonedIsNotRetried) {
       return Request("POST", *Uri::parse("/op"), SdkBody::from_stream(std::make_unique<OneShot>()));
     }
   };
-  RuntimePlugins plugins = client.plugins();
-  Layer op_override("op_override");
-  op_override.store_put(SharedRequestSerializer(std::make_shared<StreamSerializer>()));
-  plugins.with_operation_plugin(StaticRuntimePlugin().with_config(std::move(op_override).freeze()));
-  auto out = client.run(invoke(TypeErasedBox::make(TestInput{"x"}), plugins));
+  client.serializer = std::make_shared<StreamSerializer>();
+  auto out = client.call_output("x");
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(log.count("request cannot be retried since the request body cannot be cloned"), 1u);
   EXPECT_EQ(client.connector->bodies.size(), 1u);
@@ -467,15 +548,6 @@ TEST(Driver, LongPollingBackoffIsSleptBeforeReturning) {
 
 TEST(Driver, RequestedBodyLoadPutsTheBytesInMemory) {
   TestClient client;
-  class LoadBody final : public Interceptor {
-   public:
-    std::string_view name() const override { return "LoadBody"; }
-    std::uint32_t implemented_hooks() const override { return hook_bit(Hook::ReadBeforeExecution); }
-    HookResult read_before_execution(const InterceptorContext&, ConfigBag& config) override {
-      config.interceptor_state().store_put(RequestBodyLoad{RequestBodyLoad::State::Requested, {}});
-      return {};
-    }
-  };
   class Check final : public Interceptor {
    public:
     std::string_view name() const override { return "Check"; }
@@ -493,7 +565,8 @@ TEST(Driver, RequestedBodyLoadPutsTheBytesInMemory) {
     bool loaded = false;
   };
   auto check = std::make_shared<Check>();
-  client.client_interceptors.push_back(SharedInterceptor::permanent(std::make_shared<LoadBody>()));
+  client.client_interceptors.push_back(
+      SharedInterceptor::permanent(std::make_shared<LoadBodyInterceptor>()));
   client.client_interceptors.push_back(SharedInterceptor::permanent(check));
   ASSERT_TRUE(client.call_output("payload").has_value());
   EXPECT_TRUE(check->loaded);
@@ -501,15 +574,6 @@ TEST(Driver, RequestedBodyLoadPutsTheBytesInMemory) {
 
 TEST(Driver, ARequestedBodyLoadThatFailsEndsTheOperationWithOneStreamingError) {
   TestClient client;
-  class LoadBody final : public Interceptor {
-   public:
-    std::string_view name() const override { return "LoadBody"; }
-    std::uint32_t implemented_hooks() const override { return hook_bit(Hook::ReadBeforeExecution); }
-    HookResult read_before_execution(const InterceptorContext&, ConfigBag& config) override {
-      config.interceptor_state().store_put(RequestBodyLoad{RequestBodyLoad::State::Requested, {}});
-      return {};
-    }
-  };
   class Broken final : public BodyStream {
    public:
     base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
@@ -524,12 +588,10 @@ TEST(Driver, ARequestedBodyLoadThatFailsEndsTheOperationWithOneStreamingError) {
       return Request("POST", *Uri::parse("/op"), SdkBody::from_stream(std::make_unique<Broken>()));
     }
   };
-  client.client_interceptors.push_back(SharedInterceptor::permanent(std::make_shared<LoadBody>()));
-  RuntimePlugins plugins = client.plugins();
-  Layer op_override("op_override");
-  op_override.store_put(SharedRequestSerializer(std::make_shared<BrokenSerializer>()));
-  plugins.with_operation_plugin(StaticRuntimePlugin().with_config(std::move(op_override).freeze()));
-  auto out = client.run(invoke(TypeErasedBox::make(TestInput{"x"}), plugins));
+  client.client_interceptors.push_back(
+      SharedInterceptor::permanent(std::make_shared<LoadBodyInterceptor>()));
+  client.serializer = std::make_shared<BrokenSerializer>();
+  auto out = client.call_output("x");
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(error_chain_text(out.error()),
             "failed to construct request: streaming error: connection reset");

@@ -81,7 +81,7 @@ base::Awaitable<ConnectorResult> InProcessConnector::call(Request request) const
 RecordingLog::RecordingLog(log::Level min) {
   previous_ = forgel::log::set_sink(
       [this](const forgel::log::Record& r) {
-        Entry e{r.level, std::string(r.target), r.message, {}};
+        Entry e{r.level, std::string(r.target), r.message, {}, forgel::log::span_prefix(r.spans)};
         for (const auto& [n, v] : r.fields) e.fields.emplace_back(std::string(n), v);
         std::lock_guard lock(mu_);
         entries_.push_back(std::move(e));
@@ -161,11 +161,16 @@ RuntimePlugins TestClient::plugins() const {
 
   RuntimeComponentsBuilder op("TestOperation");
   op.set_auth_scheme_option_resolver(std::make_shared<StaticAuthOptions>(auth_options));
-  op.set_endpoint_resolver(endpoint_resolver);
+  if (endpoint_override) {
+    op.set_endpoint_resolver(endpoint_override);
+  } else {
+    op.set_endpoint_resolver(endpoint_resolver);
+  }
   op.push_interceptor(SharedInterceptor::permanent(std::make_shared<EndpointParamsInterceptor>()));
   for (const auto& i : operation_interceptors) op.push_interceptor(i);
   Layer op_layer("TestOperation");
-  op_layer.store_put(SharedRequestSerializer(std::make_shared<EchoSerializer>()));
+  op_layer.store_put(serializer ? SharedRequestSerializer(serializer)
+                                : SharedRequestSerializer(std::make_shared<EchoSerializer>()));
   op_layer.store_put(SharedResponseDeserializer(std::make_shared<EchoDeserializer>()));
   op_layer.store_put(AuthSchemeOptionResolverParams(std::string("auth params")));
   op_layer.store_put(EndpointResolverParams(std::string("params")));

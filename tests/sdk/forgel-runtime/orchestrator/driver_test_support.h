@@ -225,6 +225,17 @@ class RecordingInterceptor final : public Interceptor {
   std::uint32_t hooks_;
 };
 
+// Asks the driver, before execution, to load the request body into memory.
+class LoadBodyInterceptor final : public Interceptor {
+ public:
+  std::string_view name() const override { return "LoadBody"; }
+  std::uint32_t implemented_hooks() const override { return hook_bit(Hook::ReadBeforeExecution); }
+  HookResult read_before_execution(const InterceptorContext&, ConfigBag& config) override {
+    config.interceptor_state().store_put(RequestBodyLoad{RequestBodyLoad::State::Requested, {}});
+    return {};
+  }
+};
+
 // Installs a sink that keeps every record while it lives.
 class RecordingLog {
  public:
@@ -235,6 +246,8 @@ class RecordingLog {
     std::string target;
     std::string message;
     std::vector<std::pair<std::string, std::string>> fields;
+    // The spans the record was written in, as a log line prefixes them.
+    std::string spans;
     std::string field(std::string_view name) const;
   };
   std::vector<Entry> entries() const;
@@ -259,6 +272,10 @@ struct TestClient {
   // When set, used in place of the scripted strategy.
   std::shared_ptr<const RetryStrategy> strategy;
   std::shared_ptr<StaticEndpoint> endpoint_resolver;
+  // When set, the operation's endpoint resolver and request serializer in place of the static
+  // endpoint and the echo serializer.
+  std::shared_ptr<const EndpointResolver> endpoint_override;
+  std::shared_ptr<const RequestSerializer> serializer;
   std::vector<AuthSchemeId> auth_options{AuthSchemeId("noAuth")};
   TimeoutConfig timeouts = TimeoutConfig::disabled();
   std::optional<RetryConfig> retry_config;
