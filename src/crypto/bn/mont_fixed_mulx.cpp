@@ -10,6 +10,8 @@
 
 namespace crypto::internal {
 
+#if !(defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+
 static_assert(kMontFixed32ScratchWords == 122);
 
 namespace {
@@ -4924,5 +4926,7 @@ void bn_mont_mul32_mulx(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const
   multiply32(scratch, a + 16, b + 16, nullptr, nullptr, 0);
   reduce32(scratch, nullptr, nullptr, r + 16, n + 16, k0);
 }
+
+#endif
 
 }  // namespace crypto::internal

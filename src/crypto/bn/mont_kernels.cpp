@@ -116,12 +116,14 @@ void bn_sqr_words_portable(BN_ULONG* r, const BN_ULONG* a, size_t num) {
 
 int bn_mont_sqr_words_8x(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const BN_ULONG* np,
                          const BN_ULONG* k0, size_t num) {
-  if (use_mulx && num == 32) {
-    // 2048 bits: the straight-line kernel.
-    alignas(64) BN_ULONG scratch[internal::kMontFixed32ScratchWords];
-    internal::bn_mont_sqr32_mulx(rp, ap, np, k0[0], scratch);
-    internal::bn_cleanse(scratch, sizeof(scratch));
-    return 1;
+  if constexpr (internal::kHaveMontFixed32) {
+    if (use_mulx && num == 32) {
+      // 2048 bits: the fixed-size kernel.
+      alignas(64) BN_ULONG scratch[internal::kMontFixed32ScratchWords];
+      internal::bn_mont_sqr32_mulx(rp, ap, np, k0[0], scratch);
+      internal::bn_cleanse(scratch, sizeof(scratch));
+      return 1;
+    }
   }
   alignas(64) BN_ULONG t[2 * kMontMaxWords];
   if (use_mulx) {
@@ -157,12 +159,17 @@ int bn_mont_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* ta
   bn_power_table_load_ct(b, num, table, power);
   const bool mulx =
       (internal::bn_cap_word2() & internal::kCapBmi1Bmi2Adx) == internal::kCapBmi1Bmi2Adx;
+  if constexpr (internal::kHaveMontFixed32) {
+    if (mulx && num == 32) {
+      alignas(64) BN_ULONG scratch[internal::kMontFixed32ScratchWords];
+      internal::bn_mont_mul32_mulx(rp, ap, b, np, k0[0], scratch);
+      internal::bn_cleanse(scratch, sizeof(scratch));
+      internal::bn_cleanse(b, num * sizeof(BN_ULONG));
+      return 1;
+    }
+  }
   if (num % 8 != 0) {
     bn_mont_mul_words(rp, ap, b, np, k0, num);
-  } else if (mulx && num == 32) {
-    alignas(64) BN_ULONG scratch[internal::kMontFixed32ScratchWords];
-    internal::bn_mont_mul32_mulx(rp, ap, b, np, k0[0], scratch);
-    internal::bn_cleanse(scratch, sizeof(scratch));
   } else if (mulx) {
     bn_mont_mul_words_4x_mulx(rp, ap, b, np, k0, num);
   } else {
@@ -176,21 +183,23 @@ int bn_mont_sqr5_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULON
                                  const BN_ULONG* np, const BN_ULONG* k0, size_t num, size_t power) {
   const uint32_t caps = internal::bn_cap_word2();
   int use_mulx = (caps & internal::kCapBmi1Bmi2Adx) == internal::kCapBmi1Bmi2Adx;
-  if (use_mulx && num == 32) {
-    // 2048 bits: the fixed-size kernels, one scratch for the six products.
-    alignas(64) BN_ULONG scratch[internal::kMontFixed32ScratchWords];
-    alignas(64) BN_ULONG b[32];
-    internal::bn_mont_sqr32_mulx(rp, ap, np, k0[0], scratch);
-    for (int i = 1; i < 5; i++) internal::bn_mont_sqr32_mulx(rp, rp, np, k0[0], scratch);
-    if ((caps & internal::kCapAvx2) != 0) {
-      internal::bn_power_table_load_ct_avx2(b, num, table, power);
-    } else {
-      bn_power_table_load_ct(b, num, table, power);
+  if constexpr (internal::kHaveMontFixed32) {
+    if (use_mulx && num == 32) {
+      // 2048 bits: the fixed-size kernels, one scratch for the six products.
+      alignas(64) BN_ULONG scratch[internal::kMontFixed32ScratchWords];
+      alignas(64) BN_ULONG b[32];
+      internal::bn_mont_sqr32_mulx(rp, ap, np, k0[0], scratch);
+      for (int i = 1; i < 5; i++) internal::bn_mont_sqr32_mulx(rp, rp, np, k0[0], scratch);
+      if ((caps & internal::kCapAvx2) != 0) {
+        internal::bn_power_table_load_ct_avx2(b, num, table, power);
+      } else {
+        bn_power_table_load_ct(b, num, table, power);
+      }
+      internal::bn_mont_mul32_mulx(rp, rp, b, np, k0[0], scratch);
+      internal::bn_cleanse(scratch, sizeof(scratch));
+      internal::bn_cleanse(b, sizeof(b));
+      return 1;
     }
-    internal::bn_mont_mul32_mulx(rp, rp, b, np, k0[0], scratch);
-    internal::bn_cleanse(scratch, sizeof(scratch));
-    internal::bn_cleanse(b, sizeof(b));
-    return 1;
   }
   bn_mont_sqr_words_8x(rp, ap, use_mulx, np, k0, num);
   for (int i = 1; i < 5; i++) bn_mont_sqr_words_8x(rp, rp, use_mulx, np, k0, num);

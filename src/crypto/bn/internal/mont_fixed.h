@@ -11,6 +11,14 @@
 
 namespace crypto::internal {
 
+// The kernels hold every general register but the stack and frame pointers; instrumented builds
+// keep sanitized locals behind one more register, so there the callers take the general kernels.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kHaveMontFixed32 = false;
+#else
+inline constexpr bool kHaveMontFixed32 = true;
+#endif
+
 inline constexpr size_t kMontFixed32ScratchWords = 122;
 
 void bn_mont_sqr32_mulx(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* n, BN_ULONG k0,

@@ -39,9 +39,13 @@ HEADER = """\
 #include "crypto/core/isa.h"
 
 namespace crypto::internal {{
+
+#if !(defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
 """
 
 FOOTER = """\
+#endif
+
 }  // namespace crypto::internal
 """
 
@@ -50,11 +54,12 @@ class Gen:
     def __init__(self, n):
         self.n = n
         self.lines = []
-        # Scratch (words from t[0]): t[0 .. 2n + 25) (the tail above t[2n], zeroed first, absorbs
-        # the fixed-length carry runs and stays zero), then a slot per block for the chunk carry bit and, in
+        # Scratch (words from t[0]): t[0 .. 3n - 7) (the tail above t[2n], zeroed first, absorbs
+        # the fixed-length carry runs and stays zero), then the chunk carry slots and, in
         # multiplication, a copy of b (b[8i + r] at D + 8i + r, the carry slot of block i at
         # D + 8i - 1: words of b the loop no longer reads).
-        self.tlen = 2 * n + 25
+        # The last block's carry run ends 8 (n / 8 - 1) words above t[2n].
+        self.tlen = 3 * n - 7
         self.D = self.tlen + 1
         self.words = self.D + n
 
