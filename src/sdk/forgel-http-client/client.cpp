@@ -284,11 +284,12 @@ class Http1Body final : public BodyStream {
         conn_->buffer.consume(used);
         if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
         if (ec) {
-          conn_.reset();
+          release_connection();
           co_return std::unexpected(read_failure(ec));
         }
         if (const std::size_t n = want - body.size; n != 0) {
-          co_return BodyFrame{Bytes::copy_from(std::span<const std::uint8_t>(scratch_.get(), n))};
+          co_return BodyFrame{
+              Bytes::copy_wiped_on_release(std::span<const std::uint8_t>(scratch_.get(), n))};
         }
         if (used != 0) continue;  // framing only (a chunk's size line): parse on
         // Too few bytes for the parser to go on: read more.
