@@ -27,7 +27,6 @@ struct Feature {
 void debug_fmt(forgel::DebugFormatter& f, const Feature& x) { f.value(x.code); }
 
 struct Absent {};
-void debug_fmt(forgel::DebugFormatter& f, const Absent&) { f.write("Absent"); }
 
 template <int... Ns>
 void fill(forgel::Layer& l, std::integer_sequence<int, Ns...>) {
