@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,5 +52,33 @@ inline void print_ratio_line(const std::string& metric, std::vector<double> v,
   number(v.back());
   std::printf(" rounds %zu\n", n);
 }
+
+// Keeps each benchmark's CPU seconds per operation, round by round, and prints the ratio of two
+// of them: `den`'s time over `num`'s (1.0 = as fast).
+class CpuTimeRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        seconds_[run.run_name.function_name].push_back(run.cpu_accumulated_time /
+                                                       static_cast<double>(run.iterations));
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratio(const std::string& metric, const std::string& num,
+                   const std::string& den) const {
+    auto a = seconds_.find(num);
+    auto b = seconds_.find(den);
+    if (a == seconds_.end() || b == seconds_.end()) return;
+    const std::size_t n = std::min(a->second.size(), b->second.size());
+    std::vector<double> r;
+    for (std::size_t i = 0; i < n; i++) r.push_back(b->second[i] / a->second[i]);
+    print_ratio_line(metric, std::move(r));
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> seconds_;
+};
 
 }  // namespace bench

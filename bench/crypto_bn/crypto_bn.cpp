@@ -105,34 +105,6 @@ void BM_OpenSsl(benchmark::State& state, int bits, bool consttime) {
 }
 
 // Collects the CPU time per operation of every round (repetition) of every benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        seconds_[run.run_name.function_name].push_back(run.cpu_accumulated_time /
-                                                       static_cast<double>(run.iterations));
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // "ratio <metric> <median> min <min> max <max> rounds <n>": OpenSSL's time over ours, round by
-  // round (1.0 = as fast).
-  void print_ratio(const std::string& metric) const {
-    auto a = seconds_.find("ours/" + metric);
-    auto b = seconds_.find("openssl/" + metric);
-    if (a == seconds_.end() || b == seconds_.end()) return;
-    const size_t n = std::min(a->second.size(), b->second.size());
-    if (n == 0) return;
-    std::vector<double> r;
-    for (size_t i = 0; i < n; i++) r.push_back(b->second[i] / a->second[i]);
-    bench::print_ratio_line(metric, std::move(r));
-  }
-
- private:
-  std::map<std::string, std::vector<double>> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,12 +131,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("openssl/" + metric).c_str(), BM_OpenSslDual, bits)
         ->Unit(benchmark::kMicrosecond);
   }
-  RatioReporter reporter;
+  bench::CpuTimeRatioReporter reporter;
   bench::run_interleaved(argc, argv, 3, reporter);
-  // Throughput ratios over CPU time (the machine is shared).
-  for (const Pair& p : pairs) reporter.print_ratio(p.metric);
-  reporter.print_ratio("modexp_consttime_dual_1024");
-  reporter.print_ratio("modexp_consttime_dual_2048");
+  // OpenSSL's CPU time over ours, round by round (1.0 = as fast; the machine is shared).
+  auto ratio = [&](const std::string& m) { reporter.print_ratio(m, "ours/" + m, "openssl/" + m); };
+  for (const Pair& p : pairs) ratio(p.metric);
+  ratio("modexp_consttime_dual_1024");
+  ratio("modexp_consttime_dual_2048");
   benchmark::Shutdown();
   return 0;
 }

@@ -110,34 +110,6 @@ void BM_OpenSsl(benchmark::State& state, const char* op, const char* curve) {
 }
 
 // Collects the CPU time per operation of every round (repetition) of every benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        seconds_[run.run_name.function_name].push_back(run.cpu_accumulated_time /
-                                                       static_cast<double>(run.iterations));
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // "ratio <metric> <median> min <min> max <max> rounds <n>": the throughput ratio of `num` over
-  // `den` (den's time / num's time), round by round.
-  void print_ratio(const char* metric, const std::string& num, const std::string& den) const {
-    auto a = seconds_.find(num);
-    auto b = seconds_.find(den);
-    if (a == seconds_.end() || b == seconds_.end()) return;
-    const size_t n = std::min(a->second.size(), b->second.size());
-    if (n == 0) return;
-    std::vector<double> r;
-    for (size_t i = 0; i < n; i++) r.push_back(b->second[i] / a->second[i]);
-    bench::print_ratio_line(metric, std::move(r));
-  }
-
- private:
-  std::map<std::string, std::vector<double>> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,7 +143,7 @@ int main(int argc, char** argv) {
   reg("openssl/ed25519_sign", BM_OpenSsl, "ed25519_sign", nullptr);
   reg("ours/ed25519_verify", BM_Ed25519, false);
   reg("openssl/ed25519_verify", BM_OpenSsl, "ed25519_verify", nullptr);
-  RatioReporter reporter;
+  bench::CpuTimeRatioReporter reporter;
   bench::run_interleaved(argc, argv, 3, reporter);
   // Throughput ratios over CPU time (the machine is shared): ours / OpenSSL (1.0 = as fast).
   for (const char* metric : {"p256_ecdsa_sign", "p256_ecdsa_verify", "p256_ecdh", "p384_ecdh",
