@@ -390,6 +390,10 @@ def main():
                     add(f"{name}_{cores}core_over_1core_rps_c{conns}",
                         series[f"{name}_{cores}core_rps_c{conns}"][-1] /
                         series[f"{name}_1core_rps_c{conns}"][-1])
+                    # Above 1 when the cores cost each other work (shared locks, moved lines).
+                    add(f"{name}_{cores}core_over_1core_cpu_per_answer_c{conns}",
+                        series[f"{name}_{cores}core_cpu_us_per_answer_c{conns}"][-1] /
+                        series[f"{name}_1core_cpu_us_per_answer_c{conns}"][-1])
         for metric, values in series.items():
             whole = ("_rps_c" in metric and "_vs_" not in metric and "_over_" not in metric
                      or "failed" in metric)
