@@ -18,6 +18,12 @@ runs in the foreground on its own configuration in a temporary directory. Never 
   python3 bench/agent/bench.py [--seconds 10] [--rounds 3] [--server-cpus 0,1] [--load-cpus 2,3]
       [--load-threads N] [--connections 1,64,800] [--scaling-connections 64] [--skip-rss]
 
+The scaling lines need a load generator that can drive the agent's second core: on one core
+the agent answers about as many requests as nginx does on two, so wrk on two cores (one thread
+each) shows neither server scaling and leaves the two-core agent half idle. With wrk on four or
+more cores, two threads per core (`--load-cpus 2,3,4,5 --load-threads 8`), both servers use all
+their cores; the cores-used lines tell which case a run was.
+
 Prints `ratio <metric> <median> min <min> max <max> rounds <n>` lines (requests per second,
 milliseconds, unanswered requests, and the agent/nginx throughput and p99 ratios), and
 `ratio <metric> <value>` lines for memory.
