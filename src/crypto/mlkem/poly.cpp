@@ -175,17 +175,20 @@ volatile std::uint64_t mlkem_value_barrier = 0;
 
 namespace {
 
-// One layer with half-length Len: constant trip counts let the compiler vectorise the wide layers.
+// One layer with half-length Len (16 or more), eight coefficients at a time, one twiddle per block.
 template <unsigned Len>
 inline void ntt_layer(std::int16_t* a, unsigned first_zeta) noexcept {
   for (unsigned block = 0; block < 128 / Len; ++block) {
-    const std::int16_t z = kZetas[first_zeta + block], zq = kZetasQinv[first_zeta + block];
+    const std::int16_t z1 = kZetas[first_zeta + block], zq1 = kZetasQinv[first_zeta + block];
+    const Lanes8 z = {z1, z1, z1, z1, z1, z1, z1, z1},
+                 zq = {zq1, zq1, zq1, zq1, zq1, zq1, zq1, zq1};
     std::int16_t* lo = a + 2 * Len * block;
     std::int16_t* hi = lo + Len;
-    for (unsigned j = 0; j < Len; ++j) {
-      const std::int16_t t = fqmul_twiddle(hi[j], z, zq);
-      hi[j] = static_cast<std::int16_t>(lo[j] - t);
-      lo[j] = static_cast<std::int16_t>(lo[j] + t);
+    for (unsigned j = 0; j < Len; j += 8) {
+      const Lanes8 x = lanes_load(lo + j);
+      const Lanes8 t = lanes_fqmul(lanes_load(hi + j), z, zq);
+      lanes_store(hi + j, x - t);
+      lanes_store(lo + j, x + t);
     }
   }
 }
@@ -194,14 +197,16 @@ inline void ntt_layer(std::int16_t* a, unsigned first_zeta) noexcept {
 template <unsigned Len, bool Reduce>
 inline void invntt_layer(std::int16_t* a, unsigned last_zeta) noexcept {
   for (unsigned block = 0; block < 128 / Len; ++block) {
-    const std::int16_t z = kZetas[last_zeta - block], zq = kZetasQinv[last_zeta - block];
+    const std::int16_t z1 = kZetas[last_zeta - block], zq1 = kZetasQinv[last_zeta - block];
+    const Lanes8 z = {z1, z1, z1, z1, z1, z1, z1, z1},
+                 zq = {zq1, zq1, zq1, zq1, zq1, zq1, zq1, zq1};
     std::int16_t* lo = a + 2 * Len * block;
     std::int16_t* hi = lo + Len;
-    for (unsigned j = 0; j < Len; ++j) {
-      const std::int16_t t = lo[j];
-      const std::int16_t sum = static_cast<std::int16_t>(t + hi[j]);
-      lo[j] = Reduce ? barrett_reduce(sum) : sum;
-      hi[j] = fqmul_twiddle(static_cast<std::int16_t>(hi[j] - t), z, zq);
+    for (unsigned j = 0; j < Len; j += 8) {
+      const Lanes8 x = lanes_load(lo + j), y = lanes_load(hi + j);
+      const Lanes8 sum = x + y;
+      lanes_store(lo + j, Reduce ? lanes_barrett(sum) : sum);
+      lanes_store(hi + j, lanes_fqmul(y - x, z, zq));
     }
   }
 }
