@@ -207,9 +207,83 @@ __attribute__((always_inline)) inline void sha512_blocks_bmi_body(std::uint64_t 
   cleanse(WK, sizeof WK);
 }
 
+// Four schedule words per value: two of one block and the same two of the next.
+typedef std::uint64_t Sha512Quad __attribute__((vector_size(32)));
+
+CRYPTO_TARGET("avx2")
+__attribute__((always_inline)) inline Sha512Quad quad_rotr(Sha512Quad x, int n) {
+  return (x >> n) | (x << (64 - n));
+}
+
+CRYPTO_TARGET("avx2")
+__attribute__((always_inline)) inline Sha512Quad quad_with_k(Sha512Quad w, const std::uint64_t* k) {
+  return w + Sha512Quad{k[0], k[1], k[0], k[1]};
+}
+
+// Two blocks at a time where 256-bit vectors are at hand: the schedule of both is computed side by
+// side (the same vector work as for one) while the rounds of the first run, then the rounds of
+// the second run on their stored words alone. An odd last block takes the one-block loop.
+CRYPTO_TARGET("avx2")
+__attribute__((always_inline)) inline void sha512_blocks_bmi_pairs_body(std::uint64_t h[8],
+                                                                        const std::uint8_t* data,
+                                                                        std::size_t num) noexcept {
+  // Round t of the first block reads WK[4 * (t / 2) + t % 2], of the second two words further.
+  alignas(32) std::uint64_t WK[160];
+  for (; num >= 2; num -= 2, data += 256) {
+    Sha512Quad X[8];
+    for (int k = 0; k < 8; ++k) {
+      X[k] = Sha512Quad{load_be64(data + 16 * k), load_be64(data + 16 * k + 8),
+                        load_be64(data + 128 + 16 * k), load_be64(data + 128 + 16 * k + 8)};
+      const Sha512Quad wk = quad_with_k(X[k], kSha512K + 2 * k);
+      std::memcpy(WK + 4 * k, &wk, sizeof wk);
+    }
+    for (int blk = 0; blk < 2; ++blk) {
+      std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+      std::uint64_t bc = b ^ c, bandc = b & c;
+      if (blk == 0) {
+        const std::uint64_t* kp = kSha512K + 16;
+        std::uint64_t* wp = WK;
+        for (int pass = 0; pass < 5; ++pass, kp += 16, wp += 32) {
+#pragma GCC unroll 8
+          for (int grp = 0; grp < 8; ++grp) {
+            if (pass < 4) {
+              const Sha512Quad s0in =
+                  __builtin_shuffle(X[grp], X[(grp + 1) % 8], Sha512Quad{1, 4, 3, 6});
+              const Sha512Quad s0 = quad_rotr(s0in, 1) ^ quad_rotr(s0in, 8) ^ (s0in >> 7);
+              const Sha512Quad x = X[(grp + 7) % 8];
+              const Sha512Quad s1 = quad_rotr(x, 19) ^ quad_rotr(x, 61) ^ (x >> 6);
+              const Sha512Quad w7 =
+                  __builtin_shuffle(X[(grp + 4) % 8], X[(grp + 5) % 8], Sha512Quad{1, 4, 3, 6});
+              const Sha512Quad w = X[grp] + s0 + w7 + s1;
+              X[grp] = w;
+              const Sha512Quad wk = quad_with_k(w, kp + 2 * grp);
+              std::memcpy(wp + 32 + 4 * grp, &wk, sizeof wk);
+            }
+            SHA512_ROUND_BMI(wp[4 * grp]);
+            SHA512_ROUND_BMI(wp[4 * grp + 1]);
+          }
+        }
+      } else {
+        std::uint64_t* wp = WK + 2;
+        for (int pass = 0; pass < 5; ++pass, wp += 32) {
+#pragma GCC unroll 8
+          for (int grp = 0; grp < 8; ++grp) {
+            SHA512_ROUND_BMI(wp[4 * grp]);
+            SHA512_ROUND_BMI(wp[4 * grp + 1]);
+          }
+        }
+      }
+      sha_feed_forward(h, a, b, c, d, e, f, g, hh);
+    }
+  }
+  if (num != 0) sha512_blocks_bmi_body(h, data, num);
+  cleanse(WK, sizeof WK);
+}
+
 // Chosen by capability inside the portable routine; the results are identical. The BMI copy's
-// vector schedule uses the VEX forms; with AVX-512VL beside AVX2 its pair rotations become single
-// rotate instructions and its three-way XORs one three-input logic instruction each.
+// vector schedule uses the VEX forms; with AVX-512VL beside AVX2 the schedule runs two blocks at a
+// time, its rotations are single rotate instructions and its three-way XORs one three-input logic
+// instruction each.
 CRYPTO_TARGET("bmi,bmi2,avx")
 void sha512_blocks_bmi2(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
   sha512_blocks_bmi_body(h, data, num);
@@ -218,7 +292,7 @@ void sha512_blocks_bmi2(std::uint64_t h[8], const std::uint8_t* data, std::size_
 CRYPTO_TARGET("bmi,bmi2,avx,avx2,avx512f,avx512vl")
 void sha512_blocks_avx512vl(std::uint64_t h[8], const std::uint8_t* data,
                             std::size_t num) noexcept {
-  sha512_blocks_bmi_body(h, data, num);
+  sha512_blocks_bmi_pairs_body(h, data, num);
 }
 
 void sha512_blocks_plain(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
