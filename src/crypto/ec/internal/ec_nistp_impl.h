@@ -35,6 +35,22 @@ inline void select_limbs(NistpLimb* dst, const NistpLimb* src, NistpLimb mask, s
   for (size_t i = 0; i < n; i++) dst[i] = (src[i] & mask) | (dst[i] & ~mask);
 }
 
+// The table scans' form of select_limbs, two limbs per step in 128-bit vectors (the tables are
+// written long before they are read, so the wide loads do not wait on fresh narrow stores).
+inline void select_limbs_wide(NistpLimb* dst, const NistpLimb* src, NistpLimb mask, size_t n) {
+  using V2 = NistpLimb __attribute__((vector_size(16)));
+  const V2 m = {mask, mask};
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    V2 a, b;
+    std::memcpy(&a, src + i, sizeof(a));
+    std::memcpy(&b, dst + i, sizeof(b));
+    b = (a & m) | (b & ~m);
+    std::memcpy(dst + i, &b, sizeof(b));
+  }
+  for (; i < n; i++) dst[i] = (src[i] & mask) | (dst[i] & ~mask);
+}
+
 // Sign and table index of an odd signed digit: |d| = 2 idx + 1.
 inline void digit_parts(int16_t d, NistpLimb* is_neg, NistpLimb* idx) {
   const uint16_t ud = static_cast<uint16_t>(d);
@@ -202,7 +218,7 @@ void scalar_mul(const F& c, NistpLimb* x_out, NistpLimb* y_out, NistpLimb* z_out
   // The top digit is positive.
   const NistpLimb top = static_cast<NistpLimb>(digits[nd - 1]) >> 1;
   for (size_t k = 0; k < NISTP_TABLE_POINTS; k++) {
-    select_limbs(acc, table + 3 * n * k, eq_mask(k, top), 3 * n);
+    select_limbs_wide(acc, table + 3 * n * k, eq_mask(k, top), 3 * n);
   }
   for (size_t i = nd - 1; i-- > 0;) {
     for (size_t d = 0; d < kWindow; d++) point_double(c, ax, ay, az, ax, ay, az);
@@ -210,7 +226,7 @@ void scalar_mul(const F& c, NistpLimb* x_out, NistpLimb* y_out, NistpLimb* z_out
     digit_parts(digits[i], &is_neg, &idx);
     std::memset(tmp, 0, sizeof(tmp));
     for (size_t k = 0; k < NISTP_TABLE_POINTS; k++) {
-      select_limbs(tmp, table + 3 * n * k, eq_mask(k, idx), 3 * n);
+      select_limbs_wide(tmp, table + 3 * n * k, eq_mask(k, idx), 3 * n);
     }
     cond_negate(c, ty, is_neg);
     point_add(c, ax, ay, az, ax, ay, az, 0, tx, ty, tz);
@@ -251,7 +267,7 @@ void scalar_mul_base(const F& c, NistpLimb* x_out, NistpLimb* y_out, NistpLimb* 
       const NistpLimb* row = c.base_table() + (i / 4) * NISTP_TABLE_POINTS * 2 * n;
       std::memset(tmp, 0, sizeof(tmp));
       for (size_t k = 0; k < NISTP_TABLE_POINTS; k++) {
-        select_limbs(tmp, row + 2 * n * k, eq_mask(k, idx), 2 * n);
+        select_limbs_wide(tmp, row + 2 * n * k, eq_mask(k, idx), 2 * n);
       }
       cond_negate(c, ty, is_neg);
       point_add(c, ax, ay, az, ax, ay, az, 1, tx, ty, c.one());
