@@ -15,6 +15,8 @@ struct RecordField {
   void sub(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) const { c->felem_sub(o, a, b); }
   void mul(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) const { c->felem_mul(o, a, b); }
   void sqr(NistpLimb* o, const NistpLimb* a) const { c->felem_sqr(o, a); }
+  void add_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) const { add(o, a, b); }
+  void sub_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) const { sub(o, a, b); }
   void neg(NistpLimb* o, const NistpLimb* a) const { c->felem_neg(o, a); }
   NistpLimb nz(const NistpLimb* a) const { return c->felem_nz(a); }
   const NistpLimb* one() const { return c->felem_one; }

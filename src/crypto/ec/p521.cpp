@@ -99,6 +99,21 @@ FE_SUB_ATTR void fe_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) 
   for (int i = 0; i < kLimbs; i++) out[i] = r[i];
 }
 
+// Sum and difference without the carry step, for values that only feed a product: carried
+// inputs give limbs below 2^61, and a product of two such operands keeps its column sums below
+// 2^127 (9 products, the wrapped ones doubled), where the product's two carry steps still bring
+// every limb back under its width plus 2^14.
+inline void fe_add_nc(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+#pragma GCC unroll 9
+  for (int i = 0; i < kLimbs; i++) out[i] = a[i] + b[i];
+}
+
+inline void fe_sub_nc(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+#pragma GCC unroll 9
+  for (int i = 0; i < 8; i++) out[i] = a[i] - b[i] + kTwoP;
+  out[8] = a[8] - b[8] + kTwoPTop;
+}
+
 FE_NEG_ATTR void fe_neg(NistpLimb* out, const NistpLimb* a) {
   NistpLimb r[kLimbs];
 #pragma GCC unroll 9
@@ -306,6 +321,8 @@ struct P521Field {
   static void sub(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_sub(o, a, b); }
   static void mul(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_mul(o, a, b); }
   static void sqr(NistpLimb* o, const NistpLimb* a) { fe_sqr(o, a); }
+  static void add_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_add_nc(o, a, b); }
+  static void sub_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_sub_nc(o, a, b); }
   static void neg(NistpLimb* o, const NistpLimb* a) { fe_neg(o, a); }
   static NistpLimb nz(const NistpLimb* a) { return fe_nz(a); }
   static const NistpLimb* one() { return kOne; }

@@ -78,43 +78,42 @@ inline void cmovznz(NistpLimb* out, size_t num_limbs, NistpLimb cond, const Nist
   for (size_t i = 0; i < num_limbs; i++) out[i] = (nz[i] & ~mask) | (z[i] & mask);
 }
 
+// Sums and differences that only feed a product use the policy's add_nc/sub_nc, which may leave
+// the carry out (a field whose limbs have the headroom) or carry as usual.
 template <class F>
 void point_double(const F& c, NistpLimb* x_out, NistpLimb* y_out, NistpLimb* z_out,
                   const NistpLimb* x_in, const NistpLimb* y_in, const NistpLimb* z_in) {
   NistpLimb delta[NISTP_MAX_LIMBS], gamma[NISTP_MAX_LIMBS], beta[NISTP_MAX_LIMBS];
-  NistpLimb alpha[NISTP_MAX_LIMBS], f[NISTP_MAX_LIMBS];
+  NistpLimb alpha[NISTP_MAX_LIMBS], f[NISTP_MAX_LIMBS], yz[NISTP_MAX_LIMBS];
   NistpLimb t1[NISTP_MAX_LIMBS], t2[NISTP_MAX_LIMBS], t3[NISTP_MAX_LIMBS];
-  NistpLimb x[NISTP_MAX_LIMBS], y[NISTP_MAX_LIMBS], z[NISTP_MAX_LIMBS];
   c.sqr(delta, z_in);
   c.sqr(gamma, y_in);
   c.mul(beta, x_in, gamma);
+  c.add_nc(yz, y_in, z_in);  // for Z' below
   // alpha = 3 (X - delta)(X + delta)
-  c.sub(t1, x_in, delta);
-  c.add(t2, x_in, delta);
-  c.add(t3, t2, t2);
-  c.add(t2, t2, t3);
+  c.sub_nc(t1, x_in, delta);
+  c.add_nc(t2, x_in, delta);
+  c.add_nc(t3, t2, t2);
+  c.add_nc(t2, t2, t3);
   c.mul(alpha, t1, t2);
+  // Every input is read by now: the results go straight to the outputs.
   // X' = alpha^2 - 8 beta
-  c.sqr(x, alpha);
+  c.sqr(t1, alpha);
   c.add(f, beta, beta);
   c.add(f, f, f);
   c.add(t3, f, f);
-  c.sub(x, x, t3);
+  c.sub(x_out, t1, t3);
   // Z' = (Y + Z)^2 - gamma - delta
-  c.add(t1, y_in, z_in);
-  c.sqr(z, t1);
-  c.sub(z, z, gamma);
-  c.sub(z, z, delta);
+  c.sqr(t1, yz);
+  c.sub(t1, t1, gamma);
+  c.sub(z_out, t1, delta);
   // Y' = alpha (4 beta - X') - 8 gamma^2
-  c.sub(y, f, x);
-  c.add(gamma, gamma, gamma);
+  c.sub_nc(t1, f, x_out);
+  c.add_nc(gamma, gamma, gamma);
   c.sqr(gamma, gamma);
-  c.mul(y, alpha, y);
+  c.mul(t1, alpha, t1);
   c.add(gamma, gamma, gamma);
-  c.sub(y, y, gamma);
-  copy(c, x_out, x);
-  copy(c, y_out, y);
-  copy(c, z_out, z);
+  c.sub(y_out, t1, gamma);
 }
 
 template <class F>
@@ -133,7 +132,7 @@ void point_add(const F& c, NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const Ni
   if (!mixed) {
     c.sqr(z2z2, z2);
     c.mul(u1, x1, z2z2);
-    c.add(two_z1z2, z1, z2);
+    c.add_nc(two_z1z2, z1, z2);
     c.sqr(two_z1z2, two_z1z2);
     c.sub(two_z1z2, two_z1z2, z1z1);
     c.sub(two_z1z2, two_z1z2, z2z2);
@@ -141,7 +140,7 @@ void point_add(const F& c, NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const Ni
     c.mul(s1, s1, y1);
   } else {
     copy(c, u1, x1);
-    c.add(two_z1z2, z1, z1);
+    c.add_nc(two_z1z2, z1, z1);
     copy(c, s1, y1);
   }
   c.mul(u2, x2, z1z1);
@@ -161,7 +160,7 @@ void point_add(const F& c, NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const Ni
     point_double(c, x3, y3, z3, x1, y1, z1);
     return;
   }
-  c.add(i, h, h);
+  c.add_nc(i, h, h);
   c.sqr(i, i);
   c.mul(j, h, i);
   c.mul(v, u1, i);
@@ -169,7 +168,7 @@ void point_add(const F& c, NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const Ni
   c.sub(x_out, x_out, j);
   c.sub(x_out, x_out, v);
   c.sub(x_out, x_out, v);
-  c.sub(y_out, v, x_out);
+  c.sub_nc(y_out, v, x_out);
   c.mul(y_out, y_out, r);
   NistpLimb s1j[NISTP_MAX_LIMBS];
   c.mul(s1j, s1, j);
