@@ -315,6 +315,7 @@ void point_to_generic(EcJacobian* out, const Point* in) {
 // The shared point code with this field's operations called directly (no record, no indirect
 // calls); the same operations the record holds.
 struct P521Field {
+  static constexpr size_t kLimbs = 9;
   static constexpr size_t n() { return kLimbs; }
   static constexpr size_t bits() { return 521; }
   static void add(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_add(o, a, b); }

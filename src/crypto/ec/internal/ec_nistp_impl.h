@@ -51,6 +51,48 @@ inline void select_limbs_wide(NistpLimb* dst, const NistpLimb* src, NistpLimb ma
   for (; i < n; i++) dst[i] = (src[i] & mask) | (dst[i] & ~mask);
 }
 
+// dst = entry idx of `count` entries of W limbs (every entry read, masks from compares), the
+// entry accumulated in vector registers when the width is known at compile time.
+template <size_t W>
+inline void scan_fixed(NistpLimb* dst, const NistpLimb* table, size_t count, NistpLimb idx) {
+  using V2 = NistpLimb __attribute__((vector_size(16)));
+  constexpr size_t kV = W / 2;
+  V2 acc[kV] = {};
+  NistpLimb tail = 0;
+  for (size_t k = 0; k < count; k++) {
+    const NistpLimb m = eq_mask(k, idx);
+    const V2 mv = {m, m};
+    const NistpLimb* e = table + W * k;
+#pragma GCC unroll 16
+    for (size_t v = 0; v < kV; v++) {
+      V2 x;
+      std::memcpy(&x, e + 2 * v, sizeof(x));
+      acc[v] |= x & mv;
+    }
+    if constexpr (W % 2 != 0) tail |= e[W - 1] & m;
+  }
+#pragma GCC unroll 16
+  for (size_t v = 0; v < kV; v++) std::memcpy(dst + 2 * v, &acc[v], sizeof(acc[v]));
+  if constexpr (W % 2 != 0) dst[W - 1] = tail;
+}
+
+// The table scans: points of `points` coordinates (3 Jacobian, 2 affine).
+template <class F>
+inline void scan(const F& c, NistpLimb* dst, const NistpLimb* table, size_t count, NistpLimb idx,
+                 size_t points) {
+  if constexpr (requires { F::kLimbs; }) {
+    if (points == 3) {
+      scan_fixed<3 * F::kLimbs>(dst, table, count, idx);
+    } else {
+      scan_fixed<2 * F::kLimbs>(dst, table, count, idx);
+    }
+  } else {
+    const size_t w = points * c.n();
+    std::memset(dst, 0, w * sizeof(NistpLimb));
+    for (size_t k = 0; k < count; k++) select_limbs_wide(dst, table + w * k, eq_mask(k, idx), w);
+  }
+}
+
 // Sign and table index of an odd signed digit: |d| = 2 idx + 1.
 inline void digit_parts(int16_t d, NistpLimb* is_neg, NistpLimb* idx) {
   const uint16_t ud = static_cast<uint16_t>(d);
@@ -216,17 +258,12 @@ void scalar_mul(const F& c, NistpLimb* x_out, NistpLimb* y_out, NistpLimb* z_out
   NistpLimb *tx = tmp, *ty = tmp + n, *tz = tmp + 2 * n;
   // The top digit is positive.
   const NistpLimb top = static_cast<NistpLimb>(digits[nd - 1]) >> 1;
-  for (size_t k = 0; k < NISTP_TABLE_POINTS; k++) {
-    select_limbs_wide(acc, table + 3 * n * k, eq_mask(k, top), 3 * n);
-  }
+  scan(c, acc, table, NISTP_TABLE_POINTS, top, 3);
   for (size_t i = nd - 1; i-- > 0;) {
     for (size_t d = 0; d < kWindow; d++) point_double(c, ax, ay, az, ax, ay, az);
     NistpLimb is_neg, idx;
     digit_parts(digits[i], &is_neg, &idx);
-    std::memset(tmp, 0, sizeof(tmp));
-    for (size_t k = 0; k < NISTP_TABLE_POINTS; k++) {
-      select_limbs_wide(tmp, table + 3 * n * k, eq_mask(k, idx), 3 * n);
-    }
+    scan(c, tmp, table, NISTP_TABLE_POINTS, idx, 3);
     cond_negate(c, ty, is_neg);
     point_add(c, ax, ay, az, ax, ay, az, 0, tx, ty, tz);
   }
@@ -264,10 +301,7 @@ void scalar_mul_base(const F& c, NistpLimb* x_out, NistpLimb* y_out, NistpLimb* 
       NistpLimb is_neg, idx;
       digit_parts(digits[i], &is_neg, &idx);
       const NistpLimb* row = c.base_table() + (i / 4) * NISTP_TABLE_POINTS * 2 * n;
-      std::memset(tmp, 0, sizeof(tmp));
-      for (size_t k = 0; k < NISTP_TABLE_POINTS; k++) {
-        select_limbs_wide(tmp, row + 2 * n * k, eq_mask(k, idx), 2 * n);
-      }
+      scan(c, tmp, row, NISTP_TABLE_POINTS, idx, 2);
       cond_negate(c, ty, is_neg);
       point_add(c, ax, ay, az, ax, ay, az, 1, tx, ty, c.one());
     }
