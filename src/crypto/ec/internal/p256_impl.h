@@ -83,18 +83,19 @@ __attribute__((always_inline)) inline void reduce_once(u64 r[4], const u64 t[4],
 
 #if defined(P256_ADX_ASM)
 // MULX/ADCX/ADOX form: the 512-bit product on two carry chains, then four reduction steps of the
-// same shape as P256_REDUCE_STEP, then one masked subtraction of p (CMOV, no branch).
-const u64 kP1Word = kP[1];
-const u64 kP3Word = kP[3];
-
-// Reduction of t0..t7 (r8..r15; rbx, zero on entry, takes the carry word): four steps on the low
-// half alone, each adding q p for q = the lowest word of a sliding four-word window (see
+// same shape as P256_REDUCE_STEP, then one masked subtraction of p (CMOV, no branch). The words
+// of p come from immediates, not from memory: a load of a constant whose address matches a recent
+// stack store in its low 12 bits waits for that store, which made whole runs half as fast
+// depending on where the stack happened to lie.
+//
+// Reduction of t0..t7 (r8..r15; rbx holds p3 for the steps, then takes the carry word): four steps
+// on the low half alone, each adding q p for q = the lowest word of a sliding four-word window (see
 // P256_REDUCE_STEP) and keeping hi(q p3) plus the carry in q's register, so no carry chain is
 // longer than four words and the window comes back to r8..r11 as u = (t0..t3 + Q p) / 2^256 <= p.
 // Then u + t4..t7 < 2p less p unless that borrows (CMOV), stored through [out].
 #define P256_ASM_RED_STEP(W0, W1, W2, W3) \
   "movq " W0 ", %%rdx\n\t"                \
-  "mulxq %[p3], %%rax, " W0 "\n\t"        \
+  "mulxq %%rbx, %%rax, " W0 "\n\t"        \
   "movq %%rdx, %%rcx\n\t"                 \
   "shlq $32, %%rcx\n\t"                   \
   "shrq $32, %%rdx\n\t"                   \
@@ -103,33 +104,35 @@ const u64 kP3Word = kP[3];
   "adcq %%rax, " W3 "\n\t"                \
   "adcq $0, " W0 "\n\t"
 
-#define P256_ASM_REDUCE_STORE                         \
-  P256_ASM_RED_STEP("%%r8", "%%r9", "%%r10", "%%r11") \
-  P256_ASM_RED_STEP("%%r9", "%%r10", "%%r11", "%%r8") \
-  P256_ASM_RED_STEP("%%r10", "%%r11", "%%r8", "%%r9") \
-  P256_ASM_RED_STEP("%%r11", "%%r8", "%%r9", "%%r10") \
-  "addq %%r12, %%r8\n\t"                              \
-  "adcq %%r13, %%r9\n\t"                              \
-  "adcq %%r14, %%r10\n\t"                             \
-  "adcq %%r15, %%r11\n\t"                             \
-  "adcq $0, %%rbx\n\t"                                \
-  "movq %%r8, %%r12\n\t"                              \
-  "movq %%r9, %%r13\n\t"                              \
-  "movq %%r10, %%r14\n\t"                             \
-  "movq %%r11, %%r15\n\t"                             \
-  "subq $-1, %%r12\n\t"                               \
-  "sbbq %[p1], %%r13\n\t"                             \
-  "sbbq $0, %%r14\n\t"                                \
-  "sbbq %[p3], %%r15\n\t"                             \
-  "sbbq $0, %%rbx\n\t"                                \
-  "cmovcq %%r8, %%r12\n\t"                            \
-  "cmovcq %%r9, %%r13\n\t"                            \
-  "cmovcq %%r10, %%r14\n\t"                           \
-  "cmovcq %%r11, %%r15\n\t"                           \
-  "movq %%r12, %[o0]\n\t"                             \
-  "movq %%r13, %[o1]\n\t"                             \
-  "movq %%r14, %[o2]\n\t"                             \
-  "movq %%r15, %[o3]\n\t"
+#define P256_ASM_REDUCE_STORE                                                                  \
+  "movabsq $0xffffffff00000001, %%rbx\n\t" P256_ASM_RED_STEP("%%r8", "%%r9", "%%r10", "%%r11") \
+      P256_ASM_RED_STEP("%%r9", "%%r10", "%%r11", "%%r8")                                      \
+          P256_ASM_RED_STEP("%%r10", "%%r11", "%%r8", "%%r9") P256_ASM_RED_STEP(               \
+              "%%r11", "%%r8", "%%r9", "%%r10") "xorl %%ebx, %%ebx\n\t"                        \
+                                                "addq %%r12, %%r8\n\t"                         \
+                                                "adcq %%r13, %%r9\n\t"                         \
+                                                "adcq %%r14, %%r10\n\t"                        \
+                                                "adcq %%r15, %%r11\n\t"                        \
+                                                "adcq $0, %%rbx\n\t"                           \
+                                                "movq %%r8, %%r12\n\t"                         \
+                                                "movq %%r9, %%r13\n\t"                         \
+                                                "movq %%r10, %%r14\n\t"                        \
+                                                "movq %%r11, %%r15\n\t"                        \
+                                                "movl $0xffffffff, %%eax\n\t"                  \
+                                                "movabsq $0xffffffff00000001, %%rcx\n\t"       \
+                                                "subq $-1, %%r12\n\t"                          \
+                                                "sbbq %%rax, %%r13\n\t"                        \
+                                                "sbbq $0, %%r14\n\t"                           \
+                                                "sbbq %%rcx, %%r15\n\t"                        \
+                                                "sbbq $0, %%rbx\n\t"                           \
+                                                "cmovcq %%r8, %%r12\n\t"                       \
+                                                "cmovcq %%r9, %%r13\n\t"                       \
+                                                "cmovcq %%r10, %%r14\n\t"                      \
+                                                "cmovcq %%r11, %%r15\n\t"                      \
+                                                "movq %%r12, %[o0]\n\t"                        \
+                                                "movq %%r13, %[o1]\n\t"                        \
+                                                "movq %%r14, %[o2]\n\t"                        \
+                                                "movq %%r15, %[o3]\n\t"
 
 // Operands word by word, as memory: stack temporaries are then addressed from the stack pointer
 // directly, and the compiler knows exactly what each block reads and writes.
@@ -199,7 +202,7 @@ __attribute__((always_inline)) inline void fe_mul(Fe* r, const Fe* A, const Fe* 
           "adoxq %%rcx, %%r15\n\t"
           "adcxq %%rbx, %%r15\n\t" P256_ASM_REDUCE_STORE
           : P256_ASM_OUT(r)
-          : P256_ASM_IN(a, A), P256_ASM_IN(b, B), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
+          : P256_ASM_IN(a, A), P256_ASM_IN(b, B)
           : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
 }
 // Squaring: the six cross products once, doubled, plus the four squares (10 MULX), then the
@@ -248,10 +251,9 @@ __attribute__((always_inline)) inline void fe_sqr(Fe* r, const Fe* A) {
           "movq %[a3], %%rdx\n\t"
           "mulxq %%rdx, %%rax, %%rcx\n\t"
           "adcq %%rax, %%r14\n\t"
-          "adcq %%rcx, %%r15\n\t"
-          "xorl %%ebx, %%ebx\n\t" P256_ASM_REDUCE_STORE
+          "adcq %%rcx, %%r15\n\t" P256_ASM_REDUCE_STORE
           : P256_ASM_OUT(r)
-          : P256_ASM_IN(a, A), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
+          : P256_ASM_IN(a, A)
           : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
 }
 #else
@@ -321,7 +323,7 @@ __attribute__((always_inline)) inline void fe_add(Fe* r, const Fe* A, const Fe* 
           "movq %[s3], %[o3]\n\t"
           : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0),
             [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c), P256_ASM_OUT(r)
-          : P256_ASM_IN(a, A), P256_ASM_IN(b, B), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
+          : P256_ASM_IN(a, A), P256_ASM_IN(b, B), [p1] "r"(kP[1]), [p3] "r"(kP[3])
           : "cc");
 }
 
@@ -349,7 +351,7 @@ __attribute__((always_inline)) inline void fe_sub(Fe* r, const Fe* A, const Fe* 
           "movq %[t3], %[o3]\n\t"
           : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m),
             [m1] "=&r"(m1), [m3] "=&r"(m3), P256_ASM_OUT(r)
-          : P256_ASM_IN(a, A), P256_ASM_IN(b, B), [p3] "m"(kP3Word)
+          : P256_ASM_IN(a, A), P256_ASM_IN(b, B), [p3] "r"(kP[3])
           : "cc");
 }
 
