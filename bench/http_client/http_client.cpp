@@ -17,6 +17,8 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -190,6 +192,20 @@ BENCHMARK(BM_PooledClientSequential)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `profile ours|bare <in flight> <requests per worker>`: one side alone, warmed, for perf and
+  // allocation counts (no ratio lines).
+  if (argc == 5 && std::string_view(argv[1]) == "profile") {
+    Server server;
+    const bool is_ours = std::string_view(argv[2]) == "ours";
+    const int workers = std::atoi(argv[3]);
+    const int per_worker = std::atoi(argv[4]);
+    auto side = is_ours ? &ours : &bare;
+    side(server.port(), workers, 20);
+    const Run r = side(server.port(), workers, per_worker);
+    std::printf("%s concurrency %d: %.0f req/s p50 %.1f us p99 %.1f us\n", argv[2], workers, r.rps,
+                r.p50_us, r.p99_us);
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   Server server;

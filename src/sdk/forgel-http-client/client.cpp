@@ -8,6 +8,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -177,12 +178,16 @@ class ContextWatch final : public asio::execution_context::service {
   const std::string& tag() const { return tag_; }
 
   void watch(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Engine::H2Registry>& h2) {
+    // Most often the pool's last request ran on this same context: nothing to look up.
+    if (pool->watched_by.load(std::memory_order_acquire) == this) return;
     std::lock_guard lock(mutex_);
     std::erase_if(watched_, [](const Watched& w) { return w.pool.expired(); });
+    bool known = false;
     for (const Watched& w : watched_) {
-      if (w.pool.lock() == pool) return;
+      if (w.pool.lock() == pool) known = true;
     }
-    watched_.push_back({pool, h2});
+    if (!known) watched_.push_back({pool, h2});
+    pool->watched_by.store(this, std::memory_order_release);
   }
 
  private:
@@ -198,7 +203,12 @@ class ContextWatch final : public asio::execution_context::service {
       watched.swap(watched_);
     }
     for (const Watched& w : watched) {
-      if (auto pool = w.pool.lock()) pool->drop_keys_ending_with(tag_);
+      if (auto pool = w.pool.lock()) {
+        // A later context (even one whose watcher lands at this address) must register anew.
+        const void* self = this;
+        pool->watched_by.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+        pool->drop_keys_ending_with(tag_);
+      }
       auto h2 = w.h2.lock();
       if (!h2) continue;
       std::vector<std::shared_ptr<internal::H2Connection>> dropped;
@@ -459,8 +469,15 @@ base::Awaitable<WriteOutcome> write_request(AnyStream& stream, Request& req,
   co_return out;
 }
 
-std::string pool_key(const UriTarget& t) {
-  return t.scheme + "://" + t.host + ":" + std::to_string(t.port_or_default());
+// The pool key of a target on the io_context with tag `context`, built in one allocation.
+std::string pool_key(const UriTarget& t, std::string_view context) {
+  char port[8];
+  const auto [end, ec] = std::to_chars(port, port + sizeof port, t.port_or_default());
+  const std::string_view port_text(port, ec == std::errc() ? end : port);
+  std::string key;
+  key.reserve(t.scheme.size() + 3 + t.host.size() + 1 + port_text.size() + context.size());
+  key.append(t.scheme).append("://").append(t.host).append(":").append(port_text).append(context);
+  return key;
 }
 
 base::Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connection(
@@ -522,7 +539,7 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
   auto executor = co_await asio::this_coro::executor;
   ContextWatch& context = asio::use_service<ContextWatch>(executor.context());
   context.watch(engine->pool, engine->h2);
-  const std::string key = pool_key(target) + context.tag();
+  const std::string key = pool_key(target, context.tag());
   const bool absolute_form = target.scheme == "http" && engine->connector.matcher() &&
                              engine->connector.matcher()->intercept(target).has_value();
   if (auto h2 = engine->h2_for(key)) {

@@ -33,7 +33,7 @@ bool Pool::expired(const Connection& c, std::chrono::steady_clock::time_point no
 std::unique_ptr<Connection> Pool::checkout(const std::string& key) {
   const auto now = std::chrono::steady_clock::now();
   std::unique_ptr<Connection> found;
-  std::deque<std::unique_ptr<Connection>> dropped;
+  std::vector<std::unique_ptr<Connection>> dropped;  // allocates only when one is dropped
   {
     std::lock_guard lock(mutex_);
     auto it = idle_.find(key);
