@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/rounds.h"
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-types/body_stream.h"
 
@@ -169,14 +170,6 @@ Run bare(std::uint16_t port, int workers, int per_worker) {
   });
 }
 
-void print_spread(const std::string& what, std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  std::printf("%s %.4f min %.4f max %.4f rounds %zu\n", what.c_str(), median, v.front(), v.back(),
-              n);
-}
-
 void BM_PooledClientSequential(benchmark::State& state) {
   static Server server;
   ours(server.port(), 1, 10);  // warm: the connector exists and holds a connection
@@ -213,10 +206,12 @@ int main(int argc, char** argv) {
   ours(server.port(), 64, 20);
   bare(server.port(), 64, 20);
   // Rounds alternate which side goes first; each round gives one ratio of each kind, printed as
-  // "ratio <name> <median> min <min> max <max> rounds <n>".
-  constexpr int kRounds = 5;
+  // "ratio <name> <median> min <min> max <max> rounds <n>". Nine rounds of 10,000 (one in flight)
+  // and 25,600 requests (64 in flight) per side: shorter and fewer left a spread wider than the
+  // gap being measured on a shared machine.
+  constexpr int kRounds = 9;
   for (int workers : {1, 64}) {
-    const int per_worker = workers == 1 ? 5000 : 200;
+    const int per_worker = workers == 1 ? 10000 : 400;
     Run best_ours{}, best_bare{};
     std::vector<double> rps_ratios, p50_ratios;
     for (int round = 0; round < kRounds; ++round) {
@@ -239,8 +234,10 @@ int main(int argc, char** argv) {
         workers, best_ours.rps, best_ours.p50_us, best_ours.p99_us, best_bare.rps, best_bare.p50_us,
         best_bare.p99_us);
     std::printf("connections accepted so far: %zu\n", server.accepted());
-    print_spread("ratio http_client_requests_per_second_c" + std::to_string(workers), rps_ratios);
-    print_spread("ratio http_client_p50_latency_c" + std::to_string(workers), p50_ratios);
+    bench::print_ratio_line("http_client_requests_per_second_c" + std::to_string(workers),
+                            rps_ratios, "%.4f");
+    bench::print_ratio_line("http_client_p50_latency_c" + std::to_string(workers), p50_ratios,
+                            "%.4f");
     if (workers == 1) {
       std::printf("p50 added by the pooled client at concurrency 1: %.2f us\n",
                   best_ours.p50_us - best_bare.p50_us);

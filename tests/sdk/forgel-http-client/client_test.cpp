@@ -381,6 +381,21 @@ TEST(Http1, AConnectionClosedByThePeerWhileIdleIsNotReused) {
   EXPECT_EQ(server.connection_count(), 2u);
 }
 
+// The peer closes a connection after an answer that did not say so: once the close has arrived,
+// the idle connection is not used for the next request (which would then fail).
+TEST(Http1, AConnectionThePeerClosedWithoutNoticeIsNotReused) {
+  ScriptedHttpServer server;
+  server.push(ScriptStep::raw_bytes("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nfirst"));
+  server.set_default(ScriptStep::respond(200, "second"));
+  auto c = plain_connector();
+  EXPECT_EQ(fetch_sync(c, server.base_url() + "/").body, "first");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the close reaches the client
+  Answer a = fetch_sync(c, server.base_url() + "/");
+  ASSERT_FALSE(a.error) << a.error_text;
+  EXPECT_EQ(a.body, "second");
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
 TEST(Http1, PoisonedConnectionIsNotReused) {
   ScriptedHttpServer server;
   server.set_default(ScriptStep::respond(200, "ok"));
