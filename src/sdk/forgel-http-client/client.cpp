@@ -391,9 +391,15 @@ struct WriteOutcome {
   std::size_t written = 0;
 };
 
-base::Awaitable<WriteOutcome> write_request(AnyStream& stream, Request& req,
-                                            const UriTarget& target, bool absolute_form) {
-  WriteOutcome out;
+// What goes out first: the request head, and whether the body follows chunked or, still in
+// memory, goes out with the head in one write.
+struct PreparedHead {
+  std::string head;
+  bool chunked = false;
+  bool with_body = false;
+};
+
+PreparedHead prepare_head(const Request& req, const UriTarget& target, bool absolute_form) {
   std::optional<std::uint64_t> length = req.body.content_length();
   if (!length) {
     if (auto v = req.headers.get("content-length")) {
@@ -408,21 +414,20 @@ base::Awaitable<WriteOutcome> write_request(AnyStream& stream, Request& req,
       if (ok) length = n;
     }
   }
-  const bool chunked = !length;
-  std::string head = request_head(req, target, absolute_form, length, chunked);
-  error_code ec;
+  PreparedHead out;
+  out.chunked = !length;
+  out.head = request_head(req, target, absolute_form, length, out.chunked);
   // A body still in memory goes out with the head in one write; a streaming one (also a body
   // that stalled-stream protection wraps to record its progress) is pulled frame by frame.
-  const std::optional<Bytes>& in_memory = req.body.bytes();
-  if (in_memory && !chunked && !req.body.is_streaming()) {
-    std::array<asio::const_buffer, 2> parts{asio::buffer(head),
-                                            asio::buffer(in_memory->data(), in_memory->size())};
-    auto writing = asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
-    out.written = co_await std::move(writing);
-    throw_if_aborted(ec);
-    if (ec) out.error = engine_error(EngineError::Kind::Io, io_error(ec));
-    co_return out;
-  }
+  out.with_body = req.body.bytes().has_value() && !out.chunked && !req.body.is_streaming();
+  return out;
+}
+
+// Writes the head, then the body frame by frame as it is pulled.
+base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req, std::string head,
+                                             bool chunked) {
+  WriteOutcome out;
+  error_code ec;
   auto writing =
       asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
   out.written = co_await std::move(writing);
@@ -543,7 +548,7 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
   const bool absolute_form = target.scheme == "http" && engine->connector.matcher() &&
                              engine->connector.matcher()->intercept(target).has_value();
   if (auto h2 = engine->h2_for(key)) {
-    slot->set(h2->state());
+    if (slot) slot->set(h2->state());
     auto sending = send_h2(h2, std::move(req), target);
     co_return co_await std::move(sending);
   }
@@ -561,14 +566,29 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
                                                 engine->pool->idle_timeout());
         if (!h2) co_return std::unexpected(std::make_unique<EngineError>(EngineError::Kind::Io));
         h2 = engine->keep_h2(key, std::move(h2));
-        slot->set(h2->state());
+        if (slot) slot->set(h2->state());
         auto sending = send_h2(h2, std::move(req), target);
         co_return co_await std::move(sending);
       }
     }
-    slot->set(conn->state);
-    auto writing = write_request(conn->stream, req, target, absolute_form);
-    WriteOutcome wrote = co_await std::move(writing);
+    if (slot) slot->set(conn->state);
+    PreparedHead prepared = prepare_head(req, target, absolute_form);
+    WriteOutcome wrote;
+    if (prepared.with_body) {
+      // Written here rather than in a coroutine of its own: most requests take this path.
+      error_code ec;
+      const Bytes& bytes = *req.body.bytes();
+      std::array<asio::const_buffer, 2> parts{asio::buffer(prepared.head),
+                                              asio::buffer(bytes.data(), bytes.size())};
+      auto writing =
+          asio::async_write(conn->stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+      wrote.written = co_await std::move(writing);
+      throw_if_aborted(ec);
+      if (ec) wrote.error = engine_error(EngineError::Kind::Io, io_error(ec));
+    } else {
+      auto writing = write_streamed(conn->stream, req, std::move(prepared.head), prepared.chunked);
+      wrote = co_await std::move(writing);
+    }
     if (!wrote.error) break;
     // A pooled connection that took none of the request's bytes was closed under it: the
     // request is sent again on a new connection.
@@ -594,7 +614,9 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
   headers.reserve(16);
   for (const auto& field : head) {
     std::string name(field.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     headers.emplace_back(std::move(name), std::string(field.value()));
   }
   const unsigned status = head.result_int();
@@ -654,8 +676,10 @@ class Connector final : public HttpConnector {
                   "added proxy authentication header for " + request.uri.as_string());
       }
     }
-    auto slot = std::make_shared<CaptureSlot>();
+    // Where the connection is recorded, only when the request asks for it.
+    std::shared_ptr<CaptureSlot> slot;
     if (const auto* capture = request.extensions.get<CaptureForgelConnection>()) {
+      slot = std::make_shared<CaptureSlot>();
       capture->set_connection_retriever(make_loader(slot));
     }
     HeadResult head;
