@@ -169,17 +169,38 @@ struct Engine {
 // ends the key), and a context that is being destroyed drops what the pools keep for it while
 // its socket services still exist (a context shuts every service down before it destroys any).
 // A later context, even one at the same address, never meets them.
+//
+// A pool remembers the context that last registered it, so that requests which stay on one
+// context (the common case) neither look the watcher up nor take its lock.
+struct ContextTag {
+  char text[24];  // "@ctx" and the context's address in decimal
+  std::size_t size = 0;
+  explicit ContextTag(const asio::execution_context& ctx) {
+    std::memcpy(text, "@ctx", 4);
+    const auto [end, ec] =
+        std::to_chars(text + 4, text + sizeof text, reinterpret_cast<std::uintptr_t>(&ctx));
+    size = ec == std::errc() ? static_cast<std::size_t>(end - text) : 4;
+  }
+  std::string_view view() const { return {text, size}; }
+};
+
 class ContextWatch final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
   explicit ContextWatch(asio::execution_context& ctx)
-      : service(ctx), tag_("@ctx" + std::to_string(reinterpret_cast<std::uintptr_t>(&ctx))) {}
-  const std::string& tag() const { return tag_; }
+      : service(ctx), context_(&ctx), tag_(ContextTag(ctx).view()) {}
 
-  void watch(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Engine::H2Registry>& h2) {
-    // Most often the pool's last request ran on this same context: nothing to look up.
-    if (pool->watched_by.load(std::memory_order_acquire) == this) return;
+  // Registers `pool` (and `h2`) with the context that runs the caller, unless the pool's last
+  // registration was with that same context.
+  static void watch(asio::execution_context& ctx, const std::shared_ptr<Pool>& pool,
+                    const std::shared_ptr<Engine::H2Registry>& h2) {
+    if (pool->watched_by.load(std::memory_order_acquire) == &ctx) return;
+    asio::use_service<ContextWatch>(ctx).add(pool, h2);
+  }
+
+ private:
+  void add(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Engine::H2Registry>& h2) {
     std::lock_guard lock(mutex_);
     std::erase_if(watched_, [](const Watched& w) { return w.pool.expired(); });
     bool known = false;
@@ -187,10 +208,9 @@ class ContextWatch final : public asio::execution_context::service {
       if (w.pool.lock() == pool) known = true;
     }
     if (!known) watched_.push_back({pool, h2});
-    pool->watched_by.store(this, std::memory_order_release);
+    pool->watched_by.store(context_, std::memory_order_release);
   }
 
- private:
   struct Watched {
     std::weak_ptr<Pool> pool;
     std::weak_ptr<Engine::H2Registry> h2;
@@ -205,7 +225,7 @@ class ContextWatch final : public asio::execution_context::service {
     for (const Watched& w : watched) {
       if (auto pool = w.pool.lock()) {
         // A later context (even one whose watcher lands at this address) must register anew.
-        const void* self = this;
+        const void* self = context_;
         pool->watched_by.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
         pool->drop_keys_ending_with(tag_);
       }
@@ -228,6 +248,7 @@ class ContextWatch final : public asio::execution_context::service {
     }
   }
 
+  const asio::execution_context* const context_;
   const std::string tag_;
   std::mutex mutex_;
   std::vector<Watched> watched_;
@@ -542,9 +563,8 @@ base::Awaitable<HeadResult> send_h2(std::shared_ptr<internal::H2Connection> h2, 
 base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Request req,
                                       UriTarget target, std::shared_ptr<CaptureSlot> slot) {
   auto executor = co_await asio::this_coro::executor;
-  ContextWatch& context = asio::use_service<ContextWatch>(executor.context());
-  context.watch(engine->pool, engine->h2);
-  const std::string key = pool_key(target, context.tag());
+  ContextWatch::watch(executor.context(), engine->pool, engine->h2);
+  const std::string key = pool_key(target, ContextTag(executor.context()).view());
   const bool absolute_form = target.scheme == "http" && engine->connector.matcher() &&
                              engine->connector.matcher()->intercept(target).has_value();
   if (auto h2 = engine->h2_for(key)) {

@@ -55,8 +55,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes and forgets the idle connections of every key that ends with `suffix`.
   void drop_keys_ending_with(std::string_view suffix);
 
-  // The context watcher that last checked this pool is registered with it (the watcher's own
-  // bookkeeping; cleared when that watcher shuts down).
+  // The io_context this pool was last registered with for closing its connections when that
+  // context goes (the registry's own bookkeeping; cleared when that context shuts down).
   std::atomic<const void*> watched_by{nullptr};
 
  private:
