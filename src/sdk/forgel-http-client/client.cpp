@@ -15,6 +15,7 @@
 #include "async/coro.h"
 #include "async/timeout.h"
 #include "crypto/core/mem.h"
+#include "crypto/core/secure_buffer.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-http-client/internal/connect.h"
 #include "sdk/forgel-http-client/internal/h2.h"
@@ -285,26 +286,20 @@ class Http1Body final : public BodyStream {
         keep_alive_(keep_alive) {
     if (auto len = parser_->content_length()) hint_ = SizeHint::exact(*len);
   }
-  ~Http1Body() override {
-    release_connection();
-    wipe_scratch();
-  }
+  ~Http1Body() override { release_connection(); }
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     if (!conn_) co_return std::nullopt;
     while (!parser_->is_done()) {
-      // A buffer the size of what is left of a known length (up to one chunk), not zeroed.
+      // The frame's own buffer, the size of what is left of a known length (up to one chunk):
+      // the parser writes the body into it and it is handed out as it is, wiped when released.
       std::size_t want = kBodyChunk;
       if (auto left = parser_->content_length_remaining(); left && *left < want) {
         want = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
       }
-      if (scratch_size_ < want) {
-        wipe_scratch();
-        scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-        scratch_size_ = want;
-      }
+      if (frame_.size() < want) frame_ = crypto::SecureBuffer(want);
       auto& body = parser_->get().body();
-      body.data = scratch_.get();
+      body.data = frame_.data();
       body.size = want;
       error_code ec;
       // Bytes already read past the head (most often the whole body of a small answer) are
@@ -318,10 +313,7 @@ class Http1Body final : public BodyStream {
           release_connection();
           co_return std::unexpected(read_failure(ec));
         }
-        if (const std::size_t n = want - body.size; n != 0) {
-          co_return BodyFrame{
-              Bytes::copy_wiped_on_release(std::span<const std::uint8_t>(scratch_.get(), n))};
-        }
+        if (const std::size_t n = want - body.size; n != 0) co_return BodyFrame{take_frame(n)};
         if (used != 0) continue;  // framing only (a chunk's size line): parse on
         // Too few bytes for the parser to go on: read more.
       }
@@ -336,8 +328,7 @@ class Http1Body final : public BodyStream {
       }
       const std::size_t n = want - body.size;
       if (n == 0) continue;
-      co_return BodyFrame{
-          Bytes::copy_wiped_on_release(std::span<const std::uint8_t>(scratch_.get(), n))};
+      co_return BodyFrame{take_frame(n)};
     }
     finish();
     co_return std::nullopt;
@@ -355,8 +346,15 @@ class Http1Body final : public BodyStream {
     if (conn_) wipe_read_buffer(conn_->buffer);
     conn_.reset();
   }
-  void wipe_scratch() noexcept {
-    if (scratch_) crypto::cleanse(scratch_.get(), scratch_size_);
+  // The first `n` bytes of the frame buffer: the buffer itself when they fill at least half of
+  // it (most often all of it), else a copy, so that a short read does not pin a whole chunk.
+  Bytes take_frame(std::size_t n) {
+    if (n < frame_.size() / 2) {
+      return Bytes::copy_wiped_on_release(std::span<const std::uint8_t>(frame_.data(), n));
+    }
+    crypto::SecureBuffer out = std::exchange(frame_, {});
+    out.resize(n);
+    return Bytes::from_secure(std::move(out));
   }
   std::shared_ptr<Pool> pool_;
   std::string key_;
@@ -364,8 +362,7 @@ class Http1Body final : public BodyStream {
   std::unique_ptr<ResponseParser> parser_;
   bool keep_alive_;
   SizeHint hint_{};
-  std::unique_ptr<std::uint8_t[]> scratch_;
-  std::size_t scratch_size_ = 0;
+  crypto::SecureBuffer frame_;  // wiped by its allocator when released
 };
 
 // The request head in HTTP/1.1 form. Through a forward proxy the target is the absolute URI.
