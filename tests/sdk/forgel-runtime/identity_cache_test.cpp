@@ -117,17 +117,48 @@ TEST(LazyCacheDeathTest, RejectsBadSettings) {
   EXPECT_DEATH(LazyCacheBuilder().max_partitions(0), "max_partitions must be greater than 0");
 }
 
+// The manual clock, whose coarse reading trails the precise one by `lag`, as the system clock's
+// does by up to a tick.
+struct TrailingTimeSource final : TimeSource {
+  TrailingTimeSource(std::shared_ptr<async::ManualClock> clock, Duration lag)
+      : clock(std::move(clock)), lag(lag) {}
+  SystemTime now() const override { return clock->now(); }
+  SystemTime now_coarse() const override { return clock->now() - lag; }
+  std::shared_ptr<async::ManualClock> clock;
+  Duration lag;
+};
+
 TEST(LazyCache, ServesUntilTheBufferBeforeExpiry) {
-  CacheHarness h;
-  SystemTime expiry = kStart + 100s;
-  auto fake = std::make_shared<FakeResolver>(h.clock, expiry);
-  SharedIdentityResolver resolver(fake);
-  EXPECT_EQ(h.resolve_now(resolver), "identity-1");
-  h.clock->set(expiry - 10001ms);
-  EXPECT_EQ(h.resolve_now(resolver), "identity-1");
-  h.clock->set(expiry - 10s);
-  EXPECT_EQ(h.resolve_now(resolver), "identity-2");
-  EXPECT_EQ(fake->calls, 2);
+  // Lag 0 is the manual time source itself; a trailing coarse reading must not decide a hit the
+  // precise one would refuse.
+  for (Duration lag : {Duration(0), Duration(4ms), Duration(900ms)}) {
+    SCOPED_TRACE(testing::Message() << "coarse lag " << lag.count() << "ns");
+    CacheHarness h;
+    if (lag > 0s) {
+      RuntimeComponentsBuilder b("test");
+      b.set_time_source(SharedTimeSource(std::make_shared<TrailingTimeSource>(h.clock, lag)));
+      b.set_sleep_impl(SharedAsyncSleep(std::make_shared<ManualSleep>(h.clock)));
+      h.components = RuntimeComponents::for_test(std::move(b));
+    }
+    SystemTime expiry = kStart + 100s;
+    auto fake = std::make_shared<FakeResolver>(h.clock, expiry);
+    SharedIdentityResolver resolver(fake);
+    EXPECT_EQ(h.resolve_now(resolver), "identity-1");
+    EXPECT_EQ(h.resolve_now(resolver), "identity-1");
+    h.clock->set(expiry - 10001ms);
+    EXPECT_EQ(h.resolve_now(resolver), "identity-1");
+    h.clock->set(expiry - 10s);
+    EXPECT_EQ(h.resolve_now(resolver), "identity-2");
+    EXPECT_EQ(fake->calls, 2);
+  }
+}
+
+TEST(SystemTimeSource, TheCoarseReadingTrailsByLessThanASecond) {
+  SystemTimeSource source;
+  const SystemTime coarse = source.now_coarse();
+  const SystemTime precise = source.now();
+  EXPECT_LE(coarse, precise);
+  EXPECT_LT(precise - coarse, 1s);
 }
 
 TEST(LazyCache, DebugFormShowsThePartitionsBehindTheirLocks) {
