@@ -1,6 +1,5 @@
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,16 +102,58 @@ class CachePartitions {
   std::size_t max_partitions_;
 };
 
-// Copies of the cached identities for the hit path, one set per processor. A hit from the shared
-// cell would take its async read lock and the cell's mutex and copy the identity's shared
+// A small number for each live thread, the lowest one free, given back when the thread ends: the
+// threads that use a cache at the same time (the runtime's workers) get numbers of their own.
+class ThreadNumbers {
+ public:
+  static std::size_t mine() {
+    thread_local const Held held;
+    return held.number;
+  }
+
+ private:
+  struct Registry {
+    std::mutex mutex;
+    std::vector<bool> used;
+  };
+  // Never destroyed: threads may end after the process's static objects are gone.
+  static Registry& registry() {
+    static Registry* const r = new Registry;
+    return *r;
+  }
+  struct Held {
+    Held() {
+      Registry& r = registry();
+      std::lock_guard lock(r.mutex);
+      const auto free = std::find(r.used.begin(), r.used.end(), false);
+      number = static_cast<std::size_t>(free - r.used.begin());
+      if (free == r.used.end()) {
+        r.used.push_back(true);
+      } else {
+        *free = true;
+      }
+    }
+    ~Held() {
+      Registry& r = registry();
+      std::lock_guard lock(r.mutex);
+      r.used[number] = false;
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    std::size_t number = 0;
+  };
+};
+
+// Copies of the cached identities for the hit path, one set per thread number. A hit from the
+// shared cell would take its async read lock and the cell's mutex and copy the identity's shared
 // reference count: three writes to cache lines that every thread writes, which bounce between
-// cores. A thread instead reads the copy of the processor it runs on, holding that copy's own
-// flag, checks it against the cell's and the partition map's versions (plain reads of lines
-// that change only when a value is stored, cleared or a partition is added), and copies an
-// identity that counts its references on its own. Anything else (a missing or outdated copy, an
-// expired value) takes the cell's path, which then refreshes the copy. Nobody waits for a flag:
-// a thread that finds it held (another thread on the same processor, preempted while reading)
-// takes the cell's path, or does not store its copy.
+// cores. A thread instead reads its own group's copy, holding that group's flag, checks it
+// against the cell's and the partition map's versions (plain reads of lines that change only
+// when a value is stored, cleared or a partition is added), and copies an identity that counts
+// its references on its own. Anything else (a missing or outdated copy, an expired value) takes
+// the cell's path, which then refreshes the copy. A group is shared only when more threads use
+// the cache than it has groups; nobody waits for a flag: a thread that finds it held takes the
+// cell's path, or does not store its copy.
 class HitCopies {
  public:
   struct Copy {
@@ -140,12 +181,12 @@ class HitCopies {
     return std::nullopt;
   }
 
-  // Stores the cell's entry as this processor's copy for `partition`; the versions were read
-  // before the entry, so a change since then shows as an outdated copy.
+  // Stores the cell's entry as this thread's copy for `partition`, unless the copy is of the same
+  // entry already; the versions were read before the entry, so a change since then shows as an
+  // outdated copy.
   void store(IdentityCachePartition partition, std::uint64_t partitions_version,
              const IdentityCell& cell, std::uint64_t cell_version,
              const IdentityCell::Entry& entry) {
-    Identity identity = entry.first.with_own_count();
     Group& g = group();
     Holding hold(g);
     if (!hold) return;
@@ -155,10 +196,12 @@ class HitCopies {
     }
     for (Copy& c : g.copies) {
       if (c.partition != partition) continue;
-      c = Copy{partition, cell, cell_version, std::move(identity), entry.second};
+      if (c.cell_version != cell_version)
+        c = Copy{partition, cell, cell_version, entry.first.with_own_count(), entry.second};
       return;
     }
-    g.copies.push_back(Copy{partition, cell, cell_version, std::move(identity), entry.second});
+    g.copies.push_back(
+        Copy{partition, cell, cell_version, entry.first.with_own_count(), entry.second});
   }
 
  private:
@@ -185,21 +228,13 @@ class HitCopies {
     Group& group_;
     bool held_;
   };
-  // A power of two, so that a processor's group is a mask away.
+  // Twice the processors (room for the workers and the threads around them), a power of two so
+  // that a thread's group is a mask away.
   static std::size_t group_count() {
     const long n = sysconf(_SC_NPROCESSORS_CONF);
-    return std::bit_ceil(static_cast<std::size_t>(std::clamp(n, 1L, 64L)));
+    return std::bit_ceil(static_cast<std::size_t>(std::clamp(n, 1L, 32L)) * 2);
   }
-  // The group of the processor the thread runs on: threads that share a group rarely run at the
-  // same moment, and the group's lines stay in that processor's cache. A thread that moves
-  // meanwhile only finds another group's copy (or none, and refreshes it).
-  Group& group() {
-    const int cpu = sched_getcpu();
-    if (cpu >= 0) return groups_[static_cast<std::size_t>(cpu) & (count_ - 1)];
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-    return groups_[index & (count_ - 1)];
-  }
+  Group& group() { return groups_[ThreadNumbers::mine() & (count_ - 1)]; }
   std::size_t count_;
   std::unique_ptr<Group[]> groups_;
 };
@@ -229,7 +264,7 @@ class LazyCache final : public IdentityCache {
 
   // Steps done at the call: components, the clock reading, the time-out sleep (its clock starts
   // now) and the partition's cell; the returned future does the rest.
-  // A hit on this processor's copy is answered here, without the cell's locks. The expiry test
+  // A hit on this thread's copy is answered here, without the cell's locks. The expiry test
   // of a hit may use the time source's coarse reading when it leaves a second to spare, which the
   // coarse reading never trails by: the answer is the one the precise reading gives. Near the
   // expiry, and whenever the hit is logged (the record shows the time), the precise reading
