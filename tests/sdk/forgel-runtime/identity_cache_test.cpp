@@ -326,8 +326,10 @@ TEST(NoCache, CallsTheResolverEveryTime) {
 }  // namespace forgel
 
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace forgel {
@@ -359,6 +361,47 @@ TEST(LazyCache, ConcurrentMissesFromManyThreadsShareOneLoad) {
   pool.join();
   EXPECT_EQ(fake->calls, 1);
   EXPECT_EQ(got.load(), kCallers);
+}
+
+}  // namespace
+}  // namespace forgel
+
+namespace forgel {
+namespace {
+
+// Every worker keeps its own copy of a hit; once the partition is evicted and loaded again, no
+// worker may answer from the copy it kept.
+TEST(LazyCache, WorkersDropTheirCopiesOfAnEvictedPartition) {
+  auto clock = std::make_shared<async::ManualClock>(kStart);
+  auto cache =
+      LazyCacheBuilder().max_partitions(1).buffer_time_jitter_fraction([] { return 0.0; }).build();
+  auto components = CacheHarness::make_components(clock);
+  ConfigBag bag;
+  auto a = std::make_shared<FakeResolver>(clock, kStart + 3600s);
+  auto b = std::make_shared<FakeResolver>(clock, kStart + 3600s);
+  SharedIdentityResolver ra(a), rb(b);
+  asio::thread_pool pool(4);
+  auto resolve_all = [&](const SharedIdentityResolver& r) {
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 32; ++i) {
+      answers.push_back(asio::co_spawn(
+          pool,
+          [&]() -> base::Awaitable<std::string> {
+            IdentityResult got = co_await cache->resolve_cached_identity(r, components, bag);
+            co_return got ? *got->data<std::string>() : "<error>";
+          },
+          asio::use_future));
+    }
+    std::set<std::string> seen;
+    for (auto& f : answers) seen.insert(f.get());
+    return seen;
+  };
+  EXPECT_EQ(resolve_all(ra), std::set<std::string>{"identity-1"});
+  EXPECT_EQ(resolve_all(ra), std::set<std::string>{"identity-1"});
+  EXPECT_EQ(resolve_all(rb), std::set<std::string>{"identity-1"});
+  EXPECT_EQ(resolve_all(ra), std::set<std::string>{"identity-2"});
+  EXPECT_EQ(a->calls, 2);
+  pool.join();
 }
 
 }  // namespace
