@@ -1,16 +1,23 @@
 #include "async/timeout.h"
 
-#include <boost/asio/deferred.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace async {
@@ -26,9 +33,10 @@ struct Branch {
 // Each branch catches its own exception, then clears its cancellation state and stops later
 // cancellations from throwing: the spawn machinery of this Boost release awaits once more after
 // the branch returns, and a cancellation arriving then would be thrown out of the branch, ending
-// the process.
+// the process. `returned` is set as soon as the branch's own work has returned, before those
+// last steps.
 template <class R>
-Future<Branch> branch(Future<R> work) {
+Future<Branch> branch(Future<R> work, bool* returned) {
   Branch r;
   try {
     if constexpr (std::is_void_v<R>) {
@@ -40,6 +48,7 @@ Future<Branch> branch(Future<R> work) {
   } catch (...) {
     r.error = std::current_exception();
   }
+  *returned = true;
   co_await asio::this_coro::reset_cancellation_state();
   co_await asio::this_coro::throw_if_cancelled(false);
   co_return r;
@@ -60,26 +69,112 @@ bool runs_on_one_thread(const asio::any_io_executor& executor) {
   return asio::has_service<OneThread>(asio::query(executor, asio::execution::context));
 }
 
+// One race: its two branches (0 the work, 1 the timer), each spawned with a cancellation signal
+// of its own, and the racing coroutine waiting until every spawned branch has ended. Everything
+// here runs on the race's executor (a strand, or a context run by one thread), so it needs no
+// lock: the branches' completions arrive there, and an outer cancellation is handed over there.
+struct Race {
+  explicit Race(asio::any_io_executor e) : executor(std::move(e)) {}
+
+  asio::any_io_executor executor;
+  asio::cancellation_signal signals[2];
+  bool spawned[2] = {false, false};
+  bool ended[2] = {false, false};
+  bool returned[2] = {false, false};
+  Branch results[2];
+  std::exception_ptr failures[2];  // from the spawn machinery itself
+  bool decided = false;
+  // The racing coroutine, once it waits.
+  std::optional<asio::any_completion_handler<void()>> waiter;
+  asio::any_io_executor waiter_executor;
+  asio::cancellation_slot waiter_slot;
+
+  bool all_ended() const { return (!spawned[0] || ended[0]) && (!spawned[1] || ended[1]); }
+
+  void cancel_running(asio::cancellation_type type) {
+    for (int i = 0; i < 2; ++i) {
+      if (spawned[i] && !ended[i]) signals[i].emit(type);
+    }
+  }
+
+  // A branch has ended: the first to end decides the race and cancels the other.
+  void end(int i, std::exception_ptr failure, Branch result) {
+    ended[i] = true;
+    failures[i] = std::move(failure);
+    results[i] = std::move(result);
+    if (!decided) {
+      decided = true;
+      const int other = 1 - i;
+      if (spawned[other] && !ended[other]) signals[other].emit(asio::cancellation_type::terminal);
+    }
+    if (all_ended() && waiter) wake();
+  }
+
+  // Resumes the racing coroutine on its own executor (at once when that is where this runs).
+  void wake() {
+    auto handler = std::move(*waiter);
+    waiter.reset();
+    auto slot = waiter_slot;
+    waiter_slot = {};
+    asio::dispatch(waiter_executor, [handler = std::move(handler), slot]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)();
+    });
+  }
+};
+
+template <class R>
+void spawn_branch(const std::shared_ptr<Race>& race, int i, Future<R> work) {
+  race->spawned[i] = true;
+  auto done = [race, i](std::exception_ptr failure, Branch result) {
+    race->end(i, std::move(failure), std::move(result));
+  };
+  // (Named steps: g++ 12 mishandles some temporaries inside co_await expressions.)
+  auto running = branch(std::move(work), &race->returned[i]);
+  asio::co_spawn(
+      race->executor, std::move(running),
+      asio::bind_cancellation_slot(race->signals[i].slot(),
+                                   asio::bind_executor(race->executor, std::move(done))));
+}
+
 template <class Timer>
 Future<bool> race(Future<void> work, Future<Timer> timer) {
-  auto work_branch = branch(std::move(work));
-  auto timer_branch = branch(std::move(timer));
   auto executor = co_await asio::this_coro::executor;
   // Both branches run on one strand: the cancellation of the loser is then never emitted while
   // the loser itself runs on another thread (cancellation slots are not thread-safe). A context
   // run by one thread is such a strand already.
-  asio::any_io_executor strand =
-      runs_on_one_thread(executor) ? executor : asio::any_io_executor(asio::make_strand(executor));
-  // Start both branches from inside the strand: each then runs inline up to its first real wait
+  const bool one_thread = runs_on_one_thread(executor);
+  auto state = std::make_shared<Race>(
+      one_thread ? executor : asio::any_io_executor(asio::make_strand(executor)));
+  // Start the branches from inside the strand: each then runs inline up to its first real wait
   // before the other can finish, so no branch is cancelled before it has started (the spawn
   // machinery of this Boost release would throw such a cancellation outside any handler).
-  co_await asio::dispatch(strand, asio::use_awaitable);
-  // (Named steps: g++ 12 mishandles some temporaries inside co_await expressions.)
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(strand, std::move(work_branch), asio::deferred),
-      asio::co_spawn(strand, std::move(timer_branch), asio::deferred));
-  auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, e1, w, e2, t] = co_await std::move(wait);
+  if (!one_thread) co_await asio::dispatch(state->executor, asio::use_awaitable);
+  spawn_branch(state, 0, std::move(work));
+  // Work that has already returned has decided the race: the timer is never started.
+  if (!state->returned[0]) spawn_branch(state, 1, std::move(timer));
+  auto wait_for_branches = [state](auto handler) {
+    state->waiter_executor = asio::get_associated_executor(handler, state->executor);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    state->waiter.emplace(std::move(handler));
+    if (slot.is_connected()) {
+      state->waiter_slot = slot;
+      // A cancellation from outside reaches the branches on the race's executor.
+      slot.assign([state](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        asio::dispatch(state->executor, [state, type] { state->cancel_running(type); });
+      });
+    }
+    // (A branch cannot have ended yet: its completion is never delivered inside its spawn.)
+    if (state->all_ended()) state->wake();
+  };
+  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait_for_branches,
+                                                                              asio::use_awaitable);
+  co_await std::move(waiting);
+  const Branch& w = state->results[0];
+  const Branch& t = state->results[1];
+  const std::exception_ptr& e1 = state->failures[0];
+  const std::exception_ptr& e2 = state->failures[1];
   if (e1) std::rethrow_exception(e1);
   if (w.finished) co_return true;  // finished, even if the timer fired too
   if (w.error && !is_cancellation(w.error)) std::rethrow_exception(w.error);
