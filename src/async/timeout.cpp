@@ -11,14 +11,21 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <exception>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace async {
 
@@ -36,7 +43,7 @@ struct Branch {
 // the process. `returned` is set as soon as the branch's own work has returned, before those
 // last steps.
 template <class R>
-Future<Branch> branch(Future<R> work, bool* returned) {
+Future<Branch> branch(Future<R> work, std::atomic<bool>* returned) {
   Branch r;
   try {
     if constexpr (std::is_void_v<R>) {
@@ -48,26 +55,67 @@ Future<Branch> branch(Future<R> work, bool* returned) {
   } catch (...) {
     r.error = std::current_exception();
   }
-  *returned = true;
+  returned->store(true, std::memory_order_release);
   co_await asio::this_coro::reset_cancellation_state();
   co_await asio::this_coro::throw_if_cancelled(false);
   co_return r;
 }
 
-// The mark of a context run by one thread.
-class OneThread final : public asio::execution_context::service {
+// What the races on one context share: whether the context is run by one thread, and the
+// strands of finished races, which later races started on the same thread take again. A strand
+// is only a queue, so a later race may use it once its race has ended; taking it back saves
+// making one (and its allocations) per race. Each strand goes back to the thread whose race used
+// it: the racing coroutine resumes inside its strand, so a strand handed to a race on another
+// thread could make that race wait until this thread's coroutine next suspends.
+class Races final : public asio::execution_context::service {
  public:
-  using key_type = OneThread;
+  using key_type = Races;
   static inline asio::execution_context::id id;
-  explicit OneThread(asio::execution_context& owner) : service(owner) {}
+  explicit Races(asio::execution_context& owner) : service(owner) {}
+
+  std::atomic<bool> one_thread{false};
+
+  // A strand over `executor` for one race. Strands are kept only for the context's plain
+  // executor: any other (one that counts as work, or a strand itself) gets a strand of its own.
+  asio::any_io_executor take_strand(const asio::any_io_executor& executor) {
+    if (executor.target<asio::io_context::executor_type>() != nullptr) {
+      const auto me = std::this_thread::get_id();
+      std::lock_guard lock(mutex_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->first != me) continue;
+        auto strand = std::move(it->second);
+        idle_.erase(std::next(it).base());
+        return strand;
+      }
+    }
+    return asio::any_io_executor(asio::make_strand(executor));
+  }
+
+  void give_back(const asio::any_io_executor& executor, asio::any_io_executor strand) {
+    if (executor.target<asio::io_context::executor_type>() == nullptr) return;
+    std::lock_guard lock(mutex_);
+    if (!shut_down_ && idle_.size() < kKept) {
+      idle_.emplace_back(std::this_thread::get_id(), std::move(strand));
+    }
+  }
 
  private:
-  void shutdown() override {}
-};
+  static constexpr std::size_t kKept = 64;
 
-bool runs_on_one_thread(const asio::any_io_executor& executor) {
-  return asio::has_service<OneThread>(asio::query(executor, asio::execution::context));
-}
+  // Every service is shut down before any is destroyed, so the strands can go here.
+  void shutdown() override {
+    std::vector<std::pair<std::thread::id, asio::any_io_executor>> idle;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      idle.swap(idle_);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::thread::id, asio::any_io_executor>> idle_;
+  bool shut_down_ = false;
+};
 
 // One race: its two branches (0 the work, 1 the timer), each spawned with a cancellation signal
 // of its own, and the racing coroutine waiting until every spawned branch has ended. Everything
@@ -80,7 +128,8 @@ struct Race {
   asio::cancellation_signal signals[2];
   bool spawned[2] = {false, false};
   bool ended[2] = {false, false};
-  bool returned[2] = {false, false};
+  // Set by a branch as soon as its work has returned (read outside the strand, hence atomic).
+  std::atomic<bool> returned[2] = {false, false};
   Branch results[2];
   std::exception_ptr failures[2];  // from the spawn machinery itself
   bool decided = false;
@@ -140,37 +189,64 @@ void spawn_branch(const std::shared_ptr<Race>& race, int i, Future<R> work) {
 template <class Timer>
 Future<bool> race(Future<void> work, Future<Timer> timer) {
   auto executor = co_await asio::this_coro::executor;
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  const asio::cancellation_type cancelled_before = cancellation.cancelled();
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  // Cancelled work starts no race, as any await of it would throw.
+  if (throws && cancelled_before != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   // Both branches run on one strand: the cancellation of the loser is then never emitted while
   // the loser itself runs on another thread (cancellation slots are not thread-safe). A context
   // run by one thread is such a strand already.
-  const bool one_thread = runs_on_one_thread(executor);
-  auto state = std::make_shared<Race>(
-      one_thread ? executor : asio::any_io_executor(asio::make_strand(executor)));
-  // Start the branches from inside the strand: each then runs inline up to its first real wait
-  // before the other can finish, so no branch is cancelled before it has started (the spawn
-  // machinery of this Boost release would throw such a cancellation outside any handler).
-  if (!one_thread) co_await asio::dispatch(state->executor, asio::use_awaitable);
+  auto& races = asio::use_service<Races>(asio::query(executor, asio::execution::context));
+  const bool one_thread = races.one_thread.load(std::memory_order_relaxed);
+  auto state = std::make_shared<Race>(one_thread ? executor : races.take_strand(executor));
+  // Once a branch runs, this coroutine must wait for it: a cancellation from outside is passed
+  // on to the branches rather than thrown here.
+  if (throws) co_await asio::this_coro::throw_if_cancelled(false);
+  // The work runs at once (inside the strand, which nothing else uses yet) up to its first real
+  // wait. Work that has already returned has decided the race: the timer is never started.
   spawn_branch(state, 0, std::move(work));
-  // Work that has already returned has decided the race: the timer is never started.
-  if (!state->returned[0]) spawn_branch(state, 1, std::move(timer));
-  auto wait_for_branches = [state](auto handler) {
-    state->waiter_executor = asio::get_associated_executor(handler, state->executor);
+  if (!state->returned[0].load(std::memory_order_acquire)) {
+    // Start the timer from inside the strand: it then runs inline up to its first real wait
+    // before the work can end, so no branch is cancelled before it has started (the spawn
+    // machinery of this Boost release would throw such a cancellation outside any handler).
+    if (!one_thread) co_await asio::dispatch(state->executor, asio::use_awaitable);
+    spawn_branch(state, 1, std::move(timer));
+    // Work that ended while this coroutine moved onto the strand has decided the race already.
+    if (state->decided) state->signals[1].emit(asio::cancellation_type::terminal);
+  }
+  auto wait_for_branches = [state, cancellation, cancelled_before](auto handler) {
+    auto waiter_executor = asio::get_associated_executor(handler, state->executor);
     auto slot = asio::get_associated_cancellation_slot(handler);
-    state->waiter.emplace(std::move(handler));
+    // (Erased first: the erased handler takes the slot over, and is then replaced in it.)
+    asio::any_completion_handler<void()> erased(std::move(handler));
     if (slot.is_connected()) {
-      state->waiter_slot = slot;
       // A cancellation from outside reaches the branches on the race's executor.
       slot.assign([state](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
         asio::dispatch(state->executor, [state, type] { state->cancel_running(type); });
       });
     }
-    // (A branch cannot have ended yet: its completion is never delivered inside its spawn.)
-    if (state->all_ended()) state->wake();
+    asio::dispatch(state->executor,
+                   [state, waiter_executor, slot, erased = std::move(erased)]() mutable {
+                     state->waiter.emplace(std::move(erased));
+                     state->waiter_executor = std::move(waiter_executor);
+                     state->waiter_slot = slot;
+                     if (state->all_ended()) state->wake();
+                   });
+    // One that came while the race moved onto its strand is passed on now.
+    const auto type = cancellation.cancelled();
+    if (type != cancelled_before) {
+      asio::dispatch(state->executor, [state, type] { state->cancel_running(type); });
+    }
   };
   auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait_for_branches,
                                                                               asio::use_awaitable);
   co_await std::move(waiting);
+  if (throws) co_await asio::this_coro::throw_if_cancelled(true);
+  if (!one_thread) races.give_back(executor, state->executor);
   const Branch& w = state->results[0];
   const Branch& t = state->results[1];
   const std::exception_ptr& e1 = state->failures[0];
@@ -187,7 +263,9 @@ Future<bool> race(Future<void> work, Future<Timer> timer) {
 
 }  // namespace
 
-void mark_one_thread(asio::execution_context& context) { asio::use_service<OneThread>(context); }
+void mark_one_thread(asio::execution_context& context) {
+  asio::use_service<Races>(context).one_thread.store(true, std::memory_order_relaxed);
+}
 
 Future<bool> run_with_timeout(Future<void> work, Future<void> timer) {
   return race(std::move(work), std::move(timer));
