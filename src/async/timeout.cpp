@@ -229,18 +229,21 @@ Future<bool> race(Future<void> work, Future<Timer> timer) {
         asio::dispatch(state->executor, [state, type] { state->cancel_running(type); });
       });
     }
-    asio::dispatch(state->executor,
-                   [state, waiter_executor, slot, erased = std::move(erased)]() mutable {
-                     state->waiter.emplace(std::move(erased));
-                     state->waiter_executor = std::move(waiter_executor);
-                     state->waiter_slot = slot;
-                     if (state->all_ended()) state->wake();
-                   });
     // One that came while the race moved onto its strand is passed on now.
     const auto type = cancellation.cancelled();
     if (type != cancelled_before) {
       asio::dispatch(state->executor, [state, type] { state->cancel_running(type); });
     }
+    // Last: this may resume the racing coroutine at once, which then ends this initiation's
+    // captures with its frame.
+    auto shared = state;
+    asio::dispatch(shared->executor,
+                   [shared, waiter_executor, slot, erased = std::move(erased)]() mutable {
+                     shared->waiter.emplace(std::move(erased));
+                     shared->waiter_executor = std::move(waiter_executor);
+                     shared->waiter_slot = slot;
+                     if (shared->all_ended()) shared->wake();
+                   });
   };
   auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait_for_branches,
                                                                               asio::use_awaitable);
