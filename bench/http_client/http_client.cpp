@@ -17,9 +17,12 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/rounds.h"
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-types/body_stream.h"
 
@@ -167,14 +170,6 @@ Run bare(std::uint16_t port, int workers, int per_worker) {
   });
 }
 
-void print_spread(const std::string& what, std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  std::printf("%s %.4f min %.4f max %.4f rounds %zu\n", what.c_str(), median, v.front(), v.back(),
-              n);
-}
-
 void BM_PooledClientSequential(benchmark::State& state) {
   static Server server;
   ours(server.port(), 1, 10);  // warm: the connector exists and holds a connection
@@ -190,6 +185,20 @@ BENCHMARK(BM_PooledClientSequential)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `profile ours|bare <in flight> <requests per worker>`: one side alone, warmed, for perf and
+  // allocation counts (no ratio lines).
+  if (argc == 5 && std::string_view(argv[1]) == "profile") {
+    Server server;
+    const bool is_ours = std::string_view(argv[2]) == "ours";
+    const int workers = std::atoi(argv[3]);
+    const int per_worker = std::atoi(argv[4]);
+    auto side = is_ours ? &ours : &bare;
+    side(server.port(), workers, 20);
+    const Run r = side(server.port(), workers, per_worker);
+    std::printf("%s concurrency %d: %.0f req/s p50 %.1f us p99 %.1f us\n", argv[2], workers, r.rps,
+                r.p50_us, r.p99_us);
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   Server server;
@@ -197,10 +206,12 @@ int main(int argc, char** argv) {
   ours(server.port(), 64, 20);
   bare(server.port(), 64, 20);
   // Rounds alternate which side goes first; each round gives one ratio of each kind, printed as
-  // "ratio <name> <median> min <min> max <max> rounds <n>".
-  constexpr int kRounds = 5;
+  // "ratio <name> <median> min <min> max <max> rounds <n>". Nine rounds of 10,000 (one in flight)
+  // and 25,600 requests (64 in flight) per side: shorter and fewer left a spread wider than the
+  // gap being measured on a shared machine.
+  constexpr int kRounds = 9;
   for (int workers : {1, 64}) {
-    const int per_worker = workers == 1 ? 5000 : 200;
+    const int per_worker = workers == 1 ? 10000 : 400;
     Run best_ours{}, best_bare{};
     std::vector<double> rps_ratios, p50_ratios;
     for (int round = 0; round < kRounds; ++round) {
@@ -223,8 +234,10 @@ int main(int argc, char** argv) {
         workers, best_ours.rps, best_ours.p50_us, best_ours.p99_us, best_bare.rps, best_bare.p50_us,
         best_bare.p99_us);
     std::printf("connections accepted so far: %zu\n", server.accepted());
-    print_spread("ratio http_client_requests_per_second_c" + std::to_string(workers), rps_ratios);
-    print_spread("ratio http_client_p50_latency_c" + std::to_string(workers), p50_ratios);
+    bench::print_ratio_line("http_client_requests_per_second_c" + std::to_string(workers),
+                            rps_ratios, "%.4f");
+    bench::print_ratio_line("http_client_p50_latency_c" + std::to_string(workers), p50_ratios,
+                            "%.4f");
     if (workers == 1) {
       std::printf("p50 added by the pooled client at concurrency 1: %.2f us\n",
                   best_ours.p50_us - best_bare.p50_us);

@@ -8,12 +8,14 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
 #include "async/coro.h"
 #include "async/timeout.h"
 #include "crypto/core/mem.h"
+#include "crypto/core/secure_buffer.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-http-client/internal/connect.h"
 #include "sdk/forgel-http-client/internal/h2.h"
@@ -168,24 +170,48 @@ struct Engine {
 // ends the key), and a context that is being destroyed drops what the pools keep for it while
 // its socket services still exist (a context shuts every service down before it destroys any).
 // A later context, even one at the same address, never meets them.
+//
+// A pool remembers the context that last registered it, so that requests which stay on one
+// context (the common case) neither look the watcher up nor take its lock.
+struct ContextTag {
+  char text[24];  // "@ctx" and the context's address in decimal
+  std::size_t size = 0;
+  explicit ContextTag(const asio::execution_context& ctx) {
+    std::memcpy(text, "@ctx", 4);
+    const auto [end, ec] =
+        std::to_chars(text + 4, text + sizeof text, reinterpret_cast<std::uintptr_t>(&ctx));
+    size = ec == std::errc() ? static_cast<std::size_t>(end - text) : 4;
+  }
+  std::string_view view() const { return {text, size}; }
+};
+
 class ContextWatch final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
   explicit ContextWatch(asio::execution_context& ctx)
-      : service(ctx), tag_("@ctx" + std::to_string(reinterpret_cast<std::uintptr_t>(&ctx))) {}
-  const std::string& tag() const { return tag_; }
+      : service(ctx), context_(&ctx), tag_(ContextTag(ctx).view()) {}
 
-  void watch(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Engine::H2Registry>& h2) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(watched_, [](const Watched& w) { return w.pool.expired(); });
-    for (const Watched& w : watched_) {
-      if (w.pool.lock() == pool) return;
-    }
-    watched_.push_back({pool, h2});
+  // Registers `pool` (and `h2`) with the context that runs the caller, unless the pool's last
+  // registration was with that same context.
+  static void watch(asio::execution_context& ctx, const std::shared_ptr<Pool>& pool,
+                    const std::shared_ptr<Engine::H2Registry>& h2) {
+    if (pool->watched_by.load(std::memory_order_acquire) == &ctx) return;
+    asio::use_service<ContextWatch>(ctx).add(pool, h2);
   }
 
  private:
+  void add(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Engine::H2Registry>& h2) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(watched_, [](const Watched& w) { return w.pool.expired(); });
+    bool known = false;
+    for (const Watched& w : watched_) {
+      if (w.pool.lock() == pool) known = true;
+    }
+    if (!known) watched_.push_back({pool, h2});
+    pool->watched_by.store(context_, std::memory_order_release);
+  }
+
   struct Watched {
     std::weak_ptr<Pool> pool;
     std::weak_ptr<Engine::H2Registry> h2;
@@ -198,7 +224,12 @@ class ContextWatch final : public asio::execution_context::service {
       watched.swap(watched_);
     }
     for (const Watched& w : watched) {
-      if (auto pool = w.pool.lock()) pool->drop_keys_ending_with(tag_);
+      if (auto pool = w.pool.lock()) {
+        // A later context (even one whose watcher lands at this address) must register anew.
+        const void* self = context_;
+        pool->watched_by.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+        pool->drop_keys_ending_with(tag_);
+      }
       auto h2 = w.h2.lock();
       if (!h2) continue;
       std::vector<std::shared_ptr<internal::H2Connection>> dropped;
@@ -218,6 +249,7 @@ class ContextWatch final : public asio::execution_context::service {
     }
   }
 
+  const asio::execution_context* const context_;
   const std::string tag_;
   std::mutex mutex_;
   std::vector<Watched> watched_;
@@ -254,26 +286,20 @@ class Http1Body final : public BodyStream {
         keep_alive_(keep_alive) {
     if (auto len = parser_->content_length()) hint_ = SizeHint::exact(*len);
   }
-  ~Http1Body() override {
-    release_connection();
-    wipe_scratch();
-  }
+  ~Http1Body() override { release_connection(); }
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     if (!conn_) co_return std::nullopt;
     while (!parser_->is_done()) {
-      // A buffer the size of what is left of a known length (up to one chunk), not zeroed.
+      // The frame's own buffer, the size of what is left of a known length (up to one chunk):
+      // the parser writes the body into it and it is handed out as it is, wiped when released.
       std::size_t want = kBodyChunk;
       if (auto left = parser_->content_length_remaining(); left && *left < want) {
         want = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
       }
-      if (scratch_size_ < want) {
-        wipe_scratch();
-        scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-        scratch_size_ = want;
-      }
+      if (frame_.size() < want) frame_ = crypto::SecureBuffer(want);
       auto& body = parser_->get().body();
-      body.data = scratch_.get();
+      body.data = frame_.data();
       body.size = want;
       error_code ec;
       // Bytes already read past the head (most often the whole body of a small answer) are
@@ -287,10 +313,7 @@ class Http1Body final : public BodyStream {
           release_connection();
           co_return std::unexpected(read_failure(ec));
         }
-        if (const std::size_t n = want - body.size; n != 0) {
-          co_return BodyFrame{
-              Bytes::copy_wiped_on_release(std::span<const std::uint8_t>(scratch_.get(), n))};
-        }
+        if (const std::size_t n = want - body.size; n != 0) co_return BodyFrame{take_frame(n)};
         if (used != 0) continue;  // framing only (a chunk's size line): parse on
         // Too few bytes for the parser to go on: read more.
       }
@@ -305,8 +328,7 @@ class Http1Body final : public BodyStream {
       }
       const std::size_t n = want - body.size;
       if (n == 0) continue;
-      co_return BodyFrame{
-          Bytes::copy_wiped_on_release(std::span<const std::uint8_t>(scratch_.get(), n))};
+      co_return BodyFrame{take_frame(n)};
     }
     finish();
     co_return std::nullopt;
@@ -324,8 +346,15 @@ class Http1Body final : public BodyStream {
     if (conn_) wipe_read_buffer(conn_->buffer);
     conn_.reset();
   }
-  void wipe_scratch() noexcept {
-    if (scratch_) crypto::cleanse(scratch_.get(), scratch_size_);
+  // The first `n` bytes of the frame buffer: the buffer itself when they fill at least half of
+  // it (most often all of it), else a copy, so that a short read does not pin a whole chunk.
+  Bytes take_frame(std::size_t n) {
+    if (n < frame_.size() / 2) {
+      return Bytes::copy_wiped_on_release(std::span<const std::uint8_t>(frame_.data(), n));
+    }
+    crypto::SecureBuffer out = std::exchange(frame_, {});
+    out.resize(n);
+    return Bytes::from_secure(std::move(out));
   }
   std::shared_ptr<Pool> pool_;
   std::string key_;
@@ -333,8 +362,7 @@ class Http1Body final : public BodyStream {
   std::unique_ptr<ResponseParser> parser_;
   bool keep_alive_;
   SizeHint hint_{};
-  std::unique_ptr<std::uint8_t[]> scratch_;
-  std::size_t scratch_size_ = 0;
+  crypto::SecureBuffer frame_;  // wiped by its allocator when released
 };
 
 // The request head in HTTP/1.1 form. Through a forward proxy the target is the absolute URI.
@@ -381,9 +409,15 @@ struct WriteOutcome {
   std::size_t written = 0;
 };
 
-base::Awaitable<WriteOutcome> write_request(AnyStream& stream, Request& req,
-                                            const UriTarget& target, bool absolute_form) {
-  WriteOutcome out;
+// What goes out first: the request head, and whether the body follows chunked or, still in
+// memory, goes out with the head in one write.
+struct PreparedHead {
+  std::string head;
+  bool chunked = false;
+  bool with_body = false;
+};
+
+PreparedHead prepare_head(const Request& req, const UriTarget& target, bool absolute_form) {
   std::optional<std::uint64_t> length = req.body.content_length();
   if (!length) {
     if (auto v = req.headers.get("content-length")) {
@@ -398,21 +432,20 @@ base::Awaitable<WriteOutcome> write_request(AnyStream& stream, Request& req,
       if (ok) length = n;
     }
   }
-  const bool chunked = !length;
-  std::string head = request_head(req, target, absolute_form, length, chunked);
-  error_code ec;
+  PreparedHead out;
+  out.chunked = !length;
+  out.head = request_head(req, target, absolute_form, length, out.chunked);
   // A body still in memory goes out with the head in one write; a streaming one (also a body
   // that stalled-stream protection wraps to record its progress) is pulled frame by frame.
-  const std::optional<Bytes>& in_memory = req.body.bytes();
-  if (in_memory && !chunked && !req.body.is_streaming()) {
-    std::array<asio::const_buffer, 2> parts{asio::buffer(head),
-                                            asio::buffer(in_memory->data(), in_memory->size())};
-    auto writing = asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
-    out.written = co_await std::move(writing);
-    throw_if_aborted(ec);
-    if (ec) out.error = engine_error(EngineError::Kind::Io, io_error(ec));
-    co_return out;
-  }
+  out.with_body = req.body.bytes().has_value() && !out.chunked && !req.body.is_streaming();
+  return out;
+}
+
+// Writes the head, then the body frame by frame as it is pulled.
+base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req, std::string head,
+                                             bool chunked) {
+  WriteOutcome out;
+  error_code ec;
   auto writing =
       asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
   out.written = co_await std::move(writing);
@@ -459,8 +492,15 @@ base::Awaitable<WriteOutcome> write_request(AnyStream& stream, Request& req,
   co_return out;
 }
 
-std::string pool_key(const UriTarget& t) {
-  return t.scheme + "://" + t.host + ":" + std::to_string(t.port_or_default());
+// The pool key of a target on the io_context with tag `context`, built in one allocation.
+std::string pool_key(const UriTarget& t, std::string_view context) {
+  char port[8];
+  const auto [end, ec] = std::to_chars(port, port + sizeof port, t.port_or_default());
+  const std::string_view port_text(port, ec == std::errc() ? end : port);
+  std::string key;
+  key.reserve(t.scheme.size() + 3 + t.host.size() + 1 + port_text.size() + context.size());
+  key.append(t.scheme).append("://").append(t.host).append(":").append(port_text).append(context);
+  return key;
 }
 
 base::Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connection(
@@ -520,13 +560,12 @@ base::Awaitable<HeadResult> send_h2(std::shared_ptr<internal::H2Connection> h2, 
 base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Request req,
                                       UriTarget target, std::shared_ptr<CaptureSlot> slot) {
   auto executor = co_await asio::this_coro::executor;
-  ContextWatch& context = asio::use_service<ContextWatch>(executor.context());
-  context.watch(engine->pool, engine->h2);
-  const std::string key = pool_key(target) + context.tag();
+  ContextWatch::watch(executor.context(), engine->pool, engine->h2);
+  const std::string key = pool_key(target, ContextTag(executor.context()).view());
   const bool absolute_form = target.scheme == "http" && engine->connector.matcher() &&
                              engine->connector.matcher()->intercept(target).has_value();
   if (auto h2 = engine->h2_for(key)) {
-    slot->set(h2->state());
+    if (slot) slot->set(h2->state());
     auto sending = send_h2(h2, std::move(req), target);
     co_return co_await std::move(sending);
   }
@@ -544,14 +583,29 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
                                                 engine->pool->idle_timeout());
         if (!h2) co_return std::unexpected(std::make_unique<EngineError>(EngineError::Kind::Io));
         h2 = engine->keep_h2(key, std::move(h2));
-        slot->set(h2->state());
+        if (slot) slot->set(h2->state());
         auto sending = send_h2(h2, std::move(req), target);
         co_return co_await std::move(sending);
       }
     }
-    slot->set(conn->state);
-    auto writing = write_request(conn->stream, req, target, absolute_form);
-    WriteOutcome wrote = co_await std::move(writing);
+    if (slot) slot->set(conn->state);
+    PreparedHead prepared = prepare_head(req, target, absolute_form);
+    WriteOutcome wrote;
+    if (prepared.with_body) {
+      // Written here rather than in a coroutine of its own: most requests take this path.
+      error_code ec;
+      const Bytes& bytes = *req.body.bytes();
+      std::array<asio::const_buffer, 2> parts{asio::buffer(prepared.head),
+                                              asio::buffer(bytes.data(), bytes.size())};
+      auto writing =
+          asio::async_write(conn->stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+      wrote.written = co_await std::move(writing);
+      throw_if_aborted(ec);
+      if (ec) wrote.error = engine_error(EngineError::Kind::Io, io_error(ec));
+    } else {
+      auto writing = write_streamed(conn->stream, req, std::move(prepared.head), prepared.chunked);
+      wrote = co_await std::move(writing);
+    }
     if (!wrote.error) break;
     // A pooled connection that took none of the request's bytes was closed under it: the
     // request is sent again on a new connection.
@@ -577,7 +631,9 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
   headers.reserve(16);
   for (const auto& field : head) {
     std::string name(field.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     headers.emplace_back(std::move(name), std::string(field.value()));
   }
   const unsigned status = head.result_int();
@@ -637,8 +693,10 @@ class Connector final : public HttpConnector {
                   "added proxy authentication header for " + request.uri.as_string());
       }
     }
-    auto slot = std::make_shared<CaptureSlot>();
+    // Where the connection is recorded, only when the request asks for it.
+    std::shared_ptr<CaptureSlot> slot;
     if (const auto* capture = request.extensions.get<CaptureForgelConnection>()) {
+      slot = std::make_shared<CaptureSlot>();
       capture->set_connection_retriever(make_loader(slot));
     }
     HeadResult head;

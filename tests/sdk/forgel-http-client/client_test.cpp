@@ -381,6 +381,21 @@ TEST(Http1, AConnectionClosedByThePeerWhileIdleIsNotReused) {
   EXPECT_EQ(server.connection_count(), 2u);
 }
 
+// The peer closes a connection after an answer that did not say so: once the close has arrived,
+// the idle connection is not used for the next request (which would then fail).
+TEST(Http1, AConnectionThePeerClosedWithoutNoticeIsNotReused) {
+  ScriptedHttpServer server;
+  server.push(ScriptStep::raw_bytes("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nfirst"));
+  server.set_default(ScriptStep::respond(200, "second"));
+  auto c = plain_connector();
+  EXPECT_EQ(fetch_sync(c, server.base_url() + "/").body, "first");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the close reaches the client
+  Answer a = fetch_sync(c, server.base_url() + "/");
+  ASSERT_FALSE(a.error) << a.error_text;
+  EXPECT_EQ(a.body, "second");
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
 TEST(Http1, PoisonedConnectionIsNotReused) {
   ScriptedHttpServer server;
   server.set_default(ScriptStep::respond(200, "ok"));
@@ -448,6 +463,33 @@ TEST(Http1, RequestBodiesAreSentWithTheirLength) {
   EXPECT_EQ(seen.body, "payload");
   EXPECT_EQ(seen.header("content-length"), "7");
   EXPECT_EQ(seen.header("x-qel-target"), "T");
+}
+
+// Response bodies arrive whole and in order however they are framed: small and large with a
+// length (the large one over several reads), and chunked.
+TEST(Http1, ResponseBodiesArriveWhole) {
+  std::string large(300 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    ScriptStep step;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {ScriptStep::respond(200, "{\"SecretString\":\"x\"}"), "{\"SecretString\":\"x\"}"});
+  cases.push_back({ScriptStep::respond(200, large), large});
+  cases.push_back({ScriptStep::raw_bytes("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
+                                         "5\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\n\r\n"),
+                   "hello world"});
+  for (auto& row : cases) {
+    ScriptedHttpServer server;
+    server.push(std::move(row.step));
+    auto c = plain_connector();
+    Answer a = fetch_sync(c, server.base_url() + "/");
+    ASSERT_FALSE(a.error) << a.error_text;
+    EXPECT_EQ(a.body.size(), row.expected.size());
+    EXPECT_TRUE(a.body == row.expected);
+  }
 }
 
 TEST(Http1, AWrappedRequestBodyIsPulledSoItsProgressIsRecorded) {

@@ -36,6 +36,7 @@ class TcpStream final : public StreamImpl {
     socket_.async_write_some(b, std::move(h));
   }
   tcp::socket& socket() override { return socket_; }
+  tcp::socket* plain_socket() override { return &socket_; }
 
  private:
   tcp::socket socket_;

@@ -13,12 +13,18 @@ namespace {
 
 constexpr std::string_view kPoolTarget = "forgel_http_client::pool";
 
+// A connection handed back this recently is taken without asking the socket: a peer closes an
+// idle connection after seconds, not within a millisecond of an answer that kept it alive, and
+// at many requests in flight the question costs a system call on every request.
+constexpr auto kJustUsed = std::chrono::milliseconds(1);
+
 // An idle HTTP/1.1 connection has nothing to read: readable bytes, an end of stream or an error
 // mean the peer has closed it (or broke the protocol), and a request sent on it would be lost.
-bool still_open(Connection& c) {
+bool still_open(Connection& c, std::chrono::steady_clock::time_point now) {
   if (c.buffer.size() != 0) return false;
   auto& socket = c.stream.socket();
   if (!socket.is_open()) return false;
+  if (now - c.idle_since < kJustUsed) return true;
   char byte;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -33,7 +39,7 @@ bool Pool::expired(const Connection& c, std::chrono::steady_clock::time_point no
 std::unique_ptr<Connection> Pool::checkout(const std::string& key) {
   const auto now = std::chrono::steady_clock::now();
   std::unique_ptr<Connection> found;
-  std::deque<std::unique_ptr<Connection>> dropped;
+  std::vector<std::unique_ptr<Connection>> dropped;  // allocates only when one is dropped
   {
     std::lock_guard lock(mutex_);
     auto it = idle_.find(key);
@@ -43,7 +49,7 @@ std::unique_ptr<Connection> Pool::checkout(const std::string& key) {
     while (!list.empty()) {
       std::unique_ptr<Connection> c = std::move(list.back());
       list.pop_back();
-      if (c->state->poisoned.load() || expired(*c, now) || !still_open(*c)) {
+      if (c->state->poisoned.load() || expired(*c, now) || !still_open(*c, now)) {
         dropped.push_back(std::move(c));
         continue;
       }

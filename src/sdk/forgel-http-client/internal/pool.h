@@ -55,6 +55,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes and forgets the idle connections of every key that ends with `suffix`.
   void drop_keys_ending_with(std::string_view suffix);
 
+  // The io_context this pool was last registered with for closing its connections when that
+  // context goes (the registry's own bookkeeping; cleared when that context shuts down).
+  std::atomic<const void*> watched_by{nullptr};
+
  private:
   bool expired(const Connection& c, std::chrono::steady_clock::time_point now) const;
   // The idle timer of connection `id` of `key` has fired (or was cancelled, with `ec`): closes

@@ -27,6 +27,10 @@ class StreamImpl {
   virtual void write_some(asio::const_buffer buffer, IoHandler handler) = 0;
   // The TCP socket at the bottom (for addresses, liveness checks and closing).
   virtual asio::ip::tcp::socket& socket() = 0;
+  // The socket itself when the stream is plain TCP with nothing in between: reads and writes then
+  // go to it directly, with the caller's own handler (no type-erased handler and executor to
+  // allocate on every operation).
+  virtual asio::ip::tcp::socket* plain_socket() { return nullptr; }
   // The ALPN protocol the TLS handshake agreed on; empty without TLS or ALPN.
   virtual std::string alpn() const { return {}; }
 };
@@ -60,7 +64,11 @@ class AnyStream {
     }
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, StreamImpl* impl, asio::mutable_buffer b) {
-          impl->read_some(b, IoHandler(std::move(handler)));
+          if (auto* plain = impl->plain_socket()) {
+            plain->async_read_some(b, std::move(handler));
+          } else {
+            impl->read_some(b, IoHandler(std::move(handler)));
+          }
         },
         token, impl_.get(), first);
   }
@@ -77,7 +85,11 @@ class AnyStream {
     }
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, StreamImpl* impl, asio::const_buffer b) {
-          impl->write_some(b, IoHandler(std::move(handler)));
+          if (auto* plain = impl->plain_socket()) {
+            plain->async_write_some(b, std::move(handler));
+          } else {
+            impl->write_some(b, IoHandler(std::move(handler)));
+          }
         },
         token, impl_.get(), first);
   }
