@@ -211,15 +211,18 @@ Future<bool> race(Future<void> work, Future<Timer> timer) {
   // on to the branches rather than thrown here.
   if (throws) co_await asio::this_coro::throw_if_cancelled(false);
   // The work runs at once (inside the strand, which nothing else uses yet) up to its first real
-  // wait. Work that has already returned has decided the race: the timer is never started.
+  // wait. Work that has already returned has decided the race: a watcher is then never started
+  // (a timer still is, and is cancelled at once: a sleep implementation may count what it was
+  // asked for).
   spawn_branch(state, 0, std::move(work));
-  if (!state->returned[0].load(std::memory_order_acquire)) {
+  if (!std::is_same_v<Timer, bool> || !state->returned[0].load(std::memory_order_acquire)) {
     // Start the timer from inside the strand: it then runs inline up to its first real wait
     // before the work can end, so no branch is cancelled before it has started (the spawn
     // machinery of this Boost release would throw such a cancellation outside any handler).
     if (!one_thread) co_await asio::dispatch(state->executor, asio::use_awaitable);
     spawn_branch(state, 1, std::move(timer));
-    // Work that ended while this coroutine moved onto the strand has decided the race already.
+    // Work that has ended (at once, or while this coroutine moved onto the strand) has decided
+    // the race already.
     if (state->decided && !state->ended[1]) {
       state->signals[1].emit(asio::cancellation_type::terminal);
     }
