@@ -38,10 +38,10 @@ struct Branch {
 };
 
 // Each branch catches its own exception, then clears its cancellation state and stops later
-// cancellations from throwing: the spawn machinery of this Boost release awaits once more after
-// the branch returns, and a cancellation arriving then would be thrown out of the branch, ending
-// the process. `returned` is set as soon as the branch's own work has returned, before those
-// last steps.
+// cancellations from throwing: the spawn machinery of this Boost release may await once more
+// after the branch returns, and a cancellation arriving then would be thrown out of the branch,
+// ending the process. `returned` is set as soon as the branch's own work has returned, before
+// those last steps. A branch may end inside its own spawn (see the end of this coroutine).
 template <class R>
 Future<Branch> branch(Future<R> work, std::atomic<bool>* returned) {
   Branch r;
@@ -58,6 +58,11 @@ Future<Branch> branch(Future<R> work, std::atomic<bool>* returned) {
   returned->store(true, std::memory_order_release);
   co_await asio::this_coro::reset_cancellation_state();
   co_await asio::this_coro::throw_if_cancelled(false);
+  // A branch whose work never waited would otherwise be handed to the race through one more turn
+  // of the event loop (the spawn machinery posts once when its coroutine never left the thread
+  // that started it). The race takes its branches' ends at any time, even inside their start, so
+  // this resumes the branch once on the same executor (at once, where it runs already) instead.
+  co_await asio::dispatch(asio::use_awaitable);
   co_return r;
 }
 
@@ -206,16 +211,21 @@ Future<bool> race(Future<void> work, Future<Timer> timer) {
   // on to the branches rather than thrown here.
   if (throws) co_await asio::this_coro::throw_if_cancelled(false);
   // The work runs at once (inside the strand, which nothing else uses yet) up to its first real
-  // wait. Work that has already returned has decided the race: the timer is never started.
+  // wait. Work that has already returned has decided the race: a watcher is then never started
+  // (a timer still is, and is cancelled at once: a sleep implementation may count what it was
+  // asked for).
   spawn_branch(state, 0, std::move(work));
-  if (!state->returned[0].load(std::memory_order_acquire)) {
+  if (!std::is_same_v<Timer, bool> || !state->returned[0].load(std::memory_order_acquire)) {
     // Start the timer from inside the strand: it then runs inline up to its first real wait
     // before the work can end, so no branch is cancelled before it has started (the spawn
     // machinery of this Boost release would throw such a cancellation outside any handler).
     if (!one_thread) co_await asio::dispatch(state->executor, asio::use_awaitable);
     spawn_branch(state, 1, std::move(timer));
-    // Work that ended while this coroutine moved onto the strand has decided the race already.
-    if (state->decided) state->signals[1].emit(asio::cancellation_type::terminal);
+    // Work that has ended (at once, or while this coroutine moved onto the strand) has decided
+    // the race already.
+    if (state->decided && !state->ended[1]) {
+      state->signals[1].emit(asio::cancellation_type::terminal);
+    }
   }
   auto wait_for_branches = [state, cancellation, cancelled_before](auto handler) {
     auto waiter_executor = asio::get_associated_executor(handler, state->executor);

@@ -324,9 +324,10 @@ TEST(RunWithTimeout, AnOuterCancellationStopsBoth) {
   }
 }
 
-// A watcher on the runtime's timer that ends by a value when cancelled: true when it fired.
+// A watcher on the runtime's timer that ends by a value when cancelled: true when it fired. A
+// negative period fires without waiting at all.
 Future<bool> watcher(std::chrono::nanoseconds period, std::vector<bool>& slept) {
-  const bool fired = co_await sleep_for_unless_cancelled(period);
+  const bool fired = period < 0ns || co_await sleep_for_unless_cancelled(period);
   slept.push_back(fired);
   co_return fired;
 }
@@ -346,11 +347,16 @@ TEST(RunWithTimeout, AWatcherEndsByAValueAndCountsOnlyWhenItFired) {
       {"work first", 0s, 1h, false, true, {false}},
       {"work done before the watcher could start", std::nullopt, 1ms, false, true, {}},
       {"watcher fires", 10s, 1ms, false, false, {true}},
+      {"watcher fires without waiting", 10s, -1ns, false, false, {true}},
       {"outer cancel", 10s, 1h, true, std::nullopt, {false}},
   };
-  for (const auto& c : cases) {
+  for (int run = 0; run < 2 * static_cast<int>(std::size(cases)); ++run) {
+    const Case& c = cases[run / 2];
+    const bool one_thread = run % 2 == 1;
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(one_thread);
     asio::io_context io;
+    if (one_thread) mark_one_thread(io);
     ManualClock clock;
     asio::cancellation_signal outer;
     std::vector<bool> slept;
