@@ -102,12 +102,17 @@ function(keystead_test_target_setup target)
   endif()
 endfunction()
 
-# keystead_test(<name> SOURCES ... [DEPS ...] [ENV k=v ...] [ALONE source ...])
+# keystead_test(<name> SOURCES ... [DEPS ...] [ENV k=v ...] [ALONE source ...] [COST seconds])
 # One GoogleTest executable registered with CTest as one test; every test links the shared test
 # helpers (tests/support). Sources named under ALONE (helpers of the same name as another
 # source's) stay out of the unity units.
+#
+# COST: about how long the test runs under AddressSanitizer (the slower suite), given for the
+# longest tests only. CTest starts tests in descending order of cost when it has no timings of
+# its own (a clean checkout, as in CI), so the longest ones start first and the parallel slots
+# finish together instead of one of them ending the run alone on a long test.
 function(keystead_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS;ENV;ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   keystead_test_target_setup(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} keystead_test_support GTest::gmock
@@ -117,6 +122,9 @@ function(keystead_test name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${KEYSTEAD_TEST_UNITY_BATCH})
   if(ARG_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
+  endif()
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
   endif()
 endfunction()
 

@@ -4,8 +4,11 @@
 Cache-hit requests per second and p99 latency at 1, 64 and 800 connections (wrk), the agent
 and nginx each pinned to the same cores in the same run with the load generator on other cores,
 over several rounds (each line gives the median, min and max); the agent on all server cores
-against a second agent on the first of them alone; then the agent's resident memory during a
-60-second 800-connection run and with 21,000 cached 1 KiB secrets (1000 secrets in the default
+against a second agent on the first of them alone, and nginx the same way (its workers one per
+server core, then one worker alone) to show whether the load generator can drive the extra core:
+each of those runs also gives the server's cores used and CPU time per answer, so a server that
+was not the limit shows up as one that used less than its cores. Then the agent's resident
+memory during a 60-second 800-connection run and with 21,000 cached 1 KiB secrets (1000 secrets in the default
 client and in each of 20 role clients: the cache size and role limits are 1000 and 20).
 
 Needs a build (build/bin/nimbra-keystead). wrk and nginx are Debian packages (wrk, nginx-light);
@@ -13,6 +16,7 @@ when missing they are installed here with apt-get, never started as a system ser
 runs in the foreground on its own configuration in a temporary directory. Never run in CI.
 
   python3 bench/agent/bench.py [--seconds 10] [--rounds 3] [--server-cpus 0,1] [--load-cpus 2,3]
+      [--load-threads N] [--connections 1,64,800] [--scaling-connections 64] [--skip-rss]
 
 Prints `ratio <metric> <median> min <min> max <max> rounds <n>` lines (requests per second,
 milliseconds, unanswered requests, and the agent/nginx throughput and p99 ratios), and
@@ -197,8 +201,8 @@ def get(port, target, timeout=30):
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
-def wrk(port, connections, seconds, cpus):
-    threads = min(connections, len(cpus.split(",")))
+def wrk(port, connections, seconds, cpus, threads=0):
+    threads = min(connections, threads or len(cpus.split(",")))
     out = subprocess.run(
         ["taskset", "-c", cpus, "wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s",
          "--latency", "--timeout", "5s", "-H", f"X-Nimbra-Parameters-Secrets-Token: {TOKEN}",
@@ -213,6 +217,33 @@ def wrk(port, connections, seconds, cpus):
     errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     failed = (int(bad.group(1)) if bad else 0) + (sum(map(int, errors.groups())) if errors else 0)
     return rps, lat["50"], lat["99"], failed
+
+
+def cpu_seconds(pid):
+    """CPU time (user and system) of a process and of its direct children (nginx's workers)."""
+    def own(p):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            return 0.0, None
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), int(fields[1])
+    total = own(pid)[0]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            seconds, parent = own(entry)
+            if parent == pid:
+                total += seconds
+    return total
+
+
+def measured(proc, port, connections, seconds, cpus, threads):
+    """wrk's requests per second, and the server's cores used and CPU microseconds per answer:
+    a server that uses fewer cores than it was given was not the limit."""
+    before = cpu_seconds(proc.pid)
+    rps = wrk(port, connections, seconds, cpus, threads)[0]
+    used = cpu_seconds(proc.pid) - before
+    return rps, used / seconds, used / max(rps * seconds, 1) * 1e6
 
 
 def rss_mb(pid):
@@ -276,7 +307,12 @@ def main():
                     help="no second agent on the first server cpu alone")
     ap.add_argument("--rss-seconds", type=int, default=60,
                     help="length of the 800-connection run the resident memory is read around")
-    ap.add_argument("--connections", default="1,64,800")
+    ap.add_argument("--connections", default="1,64,800",
+                    help="connection counts of the agent-against-nginx lines; empty for none")
+    ap.add_argument("--scaling-connections", type=int, default=64,
+                    help="connections of the all-server-cpus against one-cpu lines")
+    ap.add_argument("--load-threads", type=int, default=0,
+                    help="wrk threads (default: one per load cpu)")
     ap.add_argument("--exe", default=EXE)
     a = ap.parse_args()
     if not os.access(a.exe, os.X_OK):
@@ -303,6 +339,10 @@ def main():
                                               a.exe)
             procs.append(single)
             get(single_port, f"/v1/{HIT}")
+            # nginx with one worker on that cpu: whether the load generator can show a scaling.
+            single_nginx, single_nginx_port = start_nginx(os.path.join(tmp, "single"), body,
+                                                          one_cpu, 1)
+            procs.append(single_nginx)
         print(f"answer size {len(body)} bytes; servers on cpus {a.server_cpus}, "
               f"wrk on {a.load_cpus}, {a.rounds} rounds of {a.seconds} s", file=sys.stderr)
         conn_counts = [int(c) for c in a.connections.split(",") if c]
@@ -319,7 +359,7 @@ def main():
                     order.reverse()
                 results = {}
                 for name, port in order:
-                    results[name] = wrk(port, conns, a.seconds, a.load_cpus)
+                    results[name] = wrk(port, conns, a.seconds, a.load_cpus, a.load_threads)
                 for name, (rps, p50, p99, failed) in results.items():
                     print(f"round {rnd} {name} c{conns}: {rps:.0f}/s p50 {p50:.3f} ms "
                           f"p99 {p99:.3f} ms failed {failed}", file=sys.stderr, flush=True)
@@ -330,16 +370,34 @@ def main():
                 add(f"agent_vs_nginx_p99_c{conns}",
                     results["agent"][2] / max(results["nginx"][2], 1e-3))
             if single is not None:
-                conns = 64
-                two = wrk(agent_port, conns, a.seconds, a.load_cpus)[0]
-                one = wrk(single_port, conns, a.seconds, a.load_cpus)[0]
-                print(f"round {rnd} agent c{conns}: {two:.0f}/s on {a.server_cpus}, "
-                      f"{one:.0f}/s on {one_cpu}", file=sys.stderr, flush=True)
-                add(f"agent_one_cpu_rps_c{conns}", one)
-                add(f"agent_cpus_vs_one_cpu_rps_c{conns}", two / one)
+                conns = a.scaling_connections
+                cores = len(a.server_cpus.split(","))
+                pairs = [("agent", agent, agent_port, single, single_port),
+                         ("nginx", nginx, nginx_port, single_nginx, single_nginx_port)]
+                if rnd % 2:
+                    pairs.reverse()
+                for name, all_proc, all_port, one_proc, one_port in pairs:
+                    for label, proc, port in ((f"{cores}core", all_proc, all_port),
+                                              ("1core", one_proc, one_port)):
+                        rps, used, us = measured(proc, port, conns, a.seconds, a.load_cpus,
+                                                 a.load_threads)
+                        print(f"round {rnd} {name} c{conns} on {label}: {rps:.0f}/s, "
+                              f"{used:.2f} cores used, {us:.1f} us CPU per answer",
+                              file=sys.stderr, flush=True)
+                        add(f"{name}_{label}_rps_c{conns}", rps)
+                        add(f"{name}_{label}_cores_used_c{conns}", used)
+                        add(f"{name}_{label}_cpu_us_per_answer_c{conns}", us)
+                    add(f"{name}_{cores}core_over_1core_rps_c{conns}",
+                        series[f"{name}_{cores}core_rps_c{conns}"][-1] /
+                        series[f"{name}_1core_rps_c{conns}"][-1])
+                    # Above 1 when the cores cost each other work (shared locks, moved lines).
+                    add(f"{name}_{cores}core_over_1core_cpu_per_answer_c{conns}",
+                        series[f"{name}_{cores}core_cpu_us_per_answer_c{conns}"][-1] /
+                        series[f"{name}_1core_cpu_us_per_answer_c{conns}"][-1])
         for metric, values in series.items():
-            summary(metric, values, 0 if "_rps_c" in metric and "_vs_" not in metric
-                    or "failed" in metric else 3)
+            whole = ("_rps_c" in metric and "_vs_" not in metric and "_over_" not in metric
+                     or "failed" in metric)
+            summary(metric, values, 0 if whole else 3)
         if not a.skip_rss:
             if single is not None:
                 single.send_signal(signal.SIGTERM)

@@ -7,13 +7,18 @@
 // the CPU time of an in-process call with it on over the same call with it off, measured in
 // alternating rounds in the same run, printed as
 // "ratio clients_stalled_stream_protection_cost <median> min <min> max <max> rounds <n>"
-// (1.0 = free; lower is better), with the per-call figures of each side beside it.
+// (1.0 = free; lower is better), with the per-call figures of each side beside it. The calls run
+// on an event loop that any number of threads could run (so every time-out race gets a strand);
+// a second line, "..._one_thread_loop", measures the same on a loop marked as run by one thread,
+// as the agent's connection loops are. In both the loop's reactor is running, as it is in any
+// client that has opened a connection.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <time.h>
 
@@ -23,8 +28,10 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "async/timeout.h"
 #include "emulator/emulator_process.h"
 #include "sdk/credential-types/credentials.h"
 #include "sdk/forgel-http-client/client.h"
@@ -212,18 +219,22 @@ void print_spread(const char* what, std::vector<double> v) {
 
 // Protection on against protection off, in alternating rounds (which side goes first swaps each
 // round, so drift in the machine's load falls on both).
-void protection_ratio() {
+void protection_ratio(const std::string& name, bool one_thread_loop) {
   constexpr int kRounds = 9;
   constexpr int kCalls = 2000;
   auto on = in_process_client(true);
   auto off = in_process_client(false);
   if (!on || !off) {
-    std::printf("ratio clients_stalled_stream_protection_cost skipped: no client\n");
+    std::printf("ratio %s skipped: no client\n", name.c_str());
     return;
   }
   boost::asio::io_context io;
+  if (one_thread_loop) async::mark_one_thread(io);
+  // A timer that never fires keeps the reactor in the loop's turns, as a pooled connection does.
+  boost::asio::steady_timer idle(io, std::chrono::hours(24));
+  idle.async_wait([](boost::system::error_code) {});
   if (!one_call(io, *on) || !one_call(io, *off)) {
-    std::printf("ratio clients_stalled_stream_protection_cost skipped: call failed\n");
+    std::printf("ratio %s skipped: call failed\n", name.c_str());
     return;
   }
   Side with;
@@ -232,17 +243,19 @@ void protection_ratio() {
     const bool on_first = round % 2 == 0;
     if (!measure_round(io, on_first ? *on : *off, kCalls, on_first ? with : without) ||
         !measure_round(io, on_first ? *off : *on, kCalls, on_first ? without : with)) {
-      std::printf("ratio clients_stalled_stream_protection_cost skipped: call failed\n");
+      std::printf("ratio %s skipped: call failed\n", name.c_str());
       return;
     }
   }
   std::vector<double> ratios;
   for (int i = 0; i < kRounds; ++i) ratios.push_back(with.us_per_call[i] / without.us_per_call[i]);
-  print_spread("ratio clients_stalled_stream_protection_cost", ratios);
-  print_spread("info clients_protection_on_cpu_us_per_call", with.us_per_call);
-  print_spread("info clients_protection_off_cpu_us_per_call", without.us_per_call);
-  print_spread("info clients_protection_on_allocs_per_call", with.allocs_per_call);
-  print_spread("info clients_protection_off_allocs_per_call", without.allocs_per_call);
+  const std::string info = one_thread_loop ? "_one_thread_loop" : "";
+  print_spread(("ratio " + name).c_str(), ratios);
+  print_spread(("info clients_protection_on_cpu_us_per_call" + info).c_str(), with.us_per_call);
+  print_spread(("info clients_protection_off_cpu_us_per_call" + info).c_str(), without.us_per_call);
+  print_spread(("info clients_protection_on_allocs_per_call" + info).c_str(), with.allocs_per_call);
+  print_spread(("info clients_protection_off_allocs_per_call" + info).c_str(),
+               without.allocs_per_call);
 }
 
 }  // namespace
@@ -252,6 +265,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  protection_ratio();
+  protection_ratio("clients_stalled_stream_protection_cost", false);
+  protection_ratio("clients_stalled_stream_protection_cost_one_thread_loop", true);
   return 0;
 }

@@ -1,17 +1,31 @@
 #include "async/timeout.h"
 
-#include <boost/asio/deferred.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <exception>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace async {
 
@@ -26,9 +40,10 @@ struct Branch {
 // Each branch catches its own exception, then clears its cancellation state and stops later
 // cancellations from throwing: the spawn machinery of this Boost release awaits once more after
 // the branch returns, and a cancellation arriving then would be thrown out of the branch, ending
-// the process.
+// the process. `returned` is set as soon as the branch's own work has returned, before those
+// last steps.
 template <class R>
-Future<Branch> branch(Future<R> work) {
+Future<Branch> branch(Future<R> work, std::atomic<bool>* returned) {
   Branch r;
   try {
     if constexpr (std::is_void_v<R>) {
@@ -40,46 +55,205 @@ Future<Branch> branch(Future<R> work) {
   } catch (...) {
     r.error = std::current_exception();
   }
+  returned->store(true, std::memory_order_release);
   co_await asio::this_coro::reset_cancellation_state();
   co_await asio::this_coro::throw_if_cancelled(false);
   co_return r;
 }
 
-// The mark of a context run by one thread.
-class OneThread final : public asio::execution_context::service {
+// What the races on one context share: whether the context is run by one thread, and the
+// strands of finished races, which later races started on the same thread take again. A strand
+// is only a queue, so a later race may use it once its race has ended; taking it back saves
+// making one (and its allocations) per race. Each strand goes back to the thread whose race used
+// it: the racing coroutine resumes inside its strand, so a strand handed to a race on another
+// thread could make that race wait until this thread's coroutine next suspends.
+class Races final : public asio::execution_context::service {
  public:
-  using key_type = OneThread;
+  using key_type = Races;
   static inline asio::execution_context::id id;
-  explicit OneThread(asio::execution_context& owner) : service(owner) {}
+  explicit Races(asio::execution_context& owner) : service(owner) {}
+
+  std::atomic<bool> one_thread{false};
+
+  // A strand over `executor` for one race. Strands are kept only for the context's plain
+  // executor: any other (one that counts as work, or a strand itself) gets a strand of its own.
+  asio::any_io_executor take_strand(const asio::any_io_executor& executor) {
+    if (executor.target<asio::io_context::executor_type>() != nullptr) {
+      const auto me = std::this_thread::get_id();
+      std::lock_guard lock(mutex_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->first != me) continue;
+        auto strand = std::move(it->second);
+        idle_.erase(std::next(it).base());
+        return strand;
+      }
+    }
+    return asio::any_io_executor(asio::make_strand(executor));
+  }
+
+  void give_back(const asio::any_io_executor& executor, asio::any_io_executor strand) {
+    if (executor.target<asio::io_context::executor_type>() == nullptr) return;
+    std::lock_guard lock(mutex_);
+    if (!shut_down_ && idle_.size() < kKept) {
+      idle_.emplace_back(std::this_thread::get_id(), std::move(strand));
+    }
+  }
 
  private:
-  void shutdown() override {}
+  static constexpr std::size_t kKept = 64;
+
+  // Every service is shut down before any is destroyed, so the strands can go here.
+  void shutdown() override {
+    std::vector<std::pair<std::thread::id, asio::any_io_executor>> idle;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      idle.swap(idle_);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::thread::id, asio::any_io_executor>> idle_;
+  bool shut_down_ = false;
 };
 
-bool runs_on_one_thread(const asio::any_io_executor& executor) {
-  return asio::has_service<OneThread>(asio::query(executor, asio::execution::context));
+// One race: its two branches (0 the work, 1 the timer), each spawned with a cancellation signal
+// of its own, and the racing coroutine waiting until every spawned branch has ended. Everything
+// here runs on the race's executor (a strand, or a context run by one thread), so it needs no
+// lock: the branches' completions arrive there, and an outer cancellation is handed over there.
+struct Race {
+  explicit Race(asio::any_io_executor e) : executor(std::move(e)) {}
+
+  asio::any_io_executor executor;
+  asio::cancellation_signal signals[2];
+  bool spawned[2] = {false, false};
+  bool ended[2] = {false, false};
+  // Set by a branch as soon as its work has returned (read outside the strand, hence atomic).
+  std::atomic<bool> returned[2] = {false, false};
+  Branch results[2];
+  std::exception_ptr failures[2];  // from the spawn machinery itself
+  bool decided = false;
+  // The racing coroutine, once it waits.
+  std::optional<asio::any_completion_handler<void()>> waiter;
+  asio::any_io_executor waiter_executor;
+  asio::cancellation_slot waiter_slot;
+
+  bool all_ended() const { return (!spawned[0] || ended[0]) && (!spawned[1] || ended[1]); }
+
+  void cancel_running(asio::cancellation_type type) {
+    for (int i = 0; i < 2; ++i) {
+      if (spawned[i] && !ended[i]) signals[i].emit(type);
+    }
+  }
+
+  // A branch has ended: the first to end decides the race and cancels the other.
+  void end(int i, std::exception_ptr failure, Branch result) {
+    ended[i] = true;
+    failures[i] = std::move(failure);
+    results[i] = std::move(result);
+    if (!decided) {
+      decided = true;
+      const int other = 1 - i;
+      if (spawned[other] && !ended[other]) signals[other].emit(asio::cancellation_type::terminal);
+    }
+    if (all_ended() && waiter) wake();
+  }
+
+  // Resumes the racing coroutine on its own executor (at once when that is where this runs).
+  void wake() {
+    auto handler = std::move(*waiter);
+    waiter.reset();
+    auto slot = waiter_slot;
+    waiter_slot = {};
+    asio::dispatch(waiter_executor, [handler = std::move(handler), slot]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)();
+    });
+  }
+};
+
+template <class R>
+void spawn_branch(const std::shared_ptr<Race>& race, int i, Future<R> work) {
+  race->spawned[i] = true;
+  auto done = [race, i](std::exception_ptr failure, Branch result) {
+    race->end(i, std::move(failure), std::move(result));
+  };
+  // (Named steps: g++ 12 mishandles some temporaries inside co_await expressions.)
+  auto running = branch(std::move(work), &race->returned[i]);
+  asio::co_spawn(
+      race->executor, std::move(running),
+      asio::bind_cancellation_slot(race->signals[i].slot(),
+                                   asio::bind_executor(race->executor, std::move(done))));
 }
 
 template <class Timer>
 Future<bool> race(Future<void> work, Future<Timer> timer) {
-  auto work_branch = branch(std::move(work));
-  auto timer_branch = branch(std::move(timer));
   auto executor = co_await asio::this_coro::executor;
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  const asio::cancellation_type cancelled_before = cancellation.cancelled();
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  // Cancelled work starts no race, as any await of it would throw.
+  if (throws && cancelled_before != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   // Both branches run on one strand: the cancellation of the loser is then never emitted while
   // the loser itself runs on another thread (cancellation slots are not thread-safe). A context
   // run by one thread is such a strand already.
-  asio::any_io_executor strand =
-      runs_on_one_thread(executor) ? executor : asio::any_io_executor(asio::make_strand(executor));
-  // Start both branches from inside the strand: each then runs inline up to its first real wait
-  // before the other can finish, so no branch is cancelled before it has started (the spawn
-  // machinery of this Boost release would throw such a cancellation outside any handler).
-  co_await asio::dispatch(strand, asio::use_awaitable);
-  // (Named steps: g++ 12 mishandles some temporaries inside co_await expressions.)
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(strand, std::move(work_branch), asio::deferred),
-      asio::co_spawn(strand, std::move(timer_branch), asio::deferred));
-  auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, e1, w, e2, t] = co_await std::move(wait);
+  auto& races = asio::use_service<Races>(asio::query(executor, asio::execution::context));
+  const bool one_thread = races.one_thread.load(std::memory_order_relaxed);
+  auto state = std::make_shared<Race>(one_thread ? executor : races.take_strand(executor));
+  // Once a branch runs, this coroutine must wait for it: a cancellation from outside is passed
+  // on to the branches rather than thrown here.
+  if (throws) co_await asio::this_coro::throw_if_cancelled(false);
+  // The work runs at once (inside the strand, which nothing else uses yet) up to its first real
+  // wait. Work that has already returned has decided the race: the timer is never started.
+  spawn_branch(state, 0, std::move(work));
+  if (!state->returned[0].load(std::memory_order_acquire)) {
+    // Start the timer from inside the strand: it then runs inline up to its first real wait
+    // before the work can end, so no branch is cancelled before it has started (the spawn
+    // machinery of this Boost release would throw such a cancellation outside any handler).
+    if (!one_thread) co_await asio::dispatch(state->executor, asio::use_awaitable);
+    spawn_branch(state, 1, std::move(timer));
+    // Work that ended while this coroutine moved onto the strand has decided the race already.
+    if (state->decided) state->signals[1].emit(asio::cancellation_type::terminal);
+  }
+  auto wait_for_branches = [state, cancellation, cancelled_before](auto handler) {
+    auto waiter_executor = asio::get_associated_executor(handler, state->executor);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // (Erased first: the erased handler takes the slot over, and is then replaced in it.)
+    asio::any_completion_handler<void()> erased(std::move(handler));
+    if (slot.is_connected()) {
+      // A cancellation from outside reaches the branches on the race's executor.
+      slot.assign([state](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        asio::dispatch(state->executor, [state, type] { state->cancel_running(type); });
+      });
+    }
+    // One that came while the race moved onto its strand is passed on now.
+    const auto type = cancellation.cancelled();
+    if (type != cancelled_before) {
+      asio::dispatch(state->executor, [state, type] { state->cancel_running(type); });
+    }
+    // Last: this may resume the racing coroutine at once, which then ends this initiation's
+    // captures with its frame.
+    auto shared = state;
+    asio::dispatch(shared->executor,
+                   [shared, waiter_executor, slot, erased = std::move(erased)]() mutable {
+                     shared->waiter.emplace(std::move(erased));
+                     shared->waiter_executor = std::move(waiter_executor);
+                     shared->waiter_slot = slot;
+                     if (shared->all_ended()) shared->wake();
+                   });
+  };
+  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait_for_branches,
+                                                                              asio::use_awaitable);
+  co_await std::move(waiting);
+  if (throws) co_await asio::this_coro::throw_if_cancelled(true);
+  if (!one_thread) races.give_back(executor, state->executor);
+  const Branch& w = state->results[0];
+  const Branch& t = state->results[1];
+  const std::exception_ptr& e1 = state->failures[0];
+  const std::exception_ptr& e2 = state->failures[1];
   if (e1) std::rethrow_exception(e1);
   if (w.finished) co_return true;  // finished, even if the timer fired too
   if (w.error && !is_cancellation(w.error)) std::rethrow_exception(w.error);
@@ -92,7 +266,9 @@ Future<bool> race(Future<void> work, Future<Timer> timer) {
 
 }  // namespace
 
-void mark_one_thread(asio::execution_context& context) { asio::use_service<OneThread>(context); }
+void mark_one_thread(asio::execution_context& context) {
+  asio::use_service<Races>(context).one_thread.store(true, std::memory_order_relaxed);
+}
 
 Future<bool> run_with_timeout(Future<void> work, Future<void> timer) {
   return race(std::move(work), std::move(timer));

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "async/coro.h"
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
+#include "base/env.h"
 #include "common/base/shutdown_wait.h"
 #include "common/logging/log.h"
 #include "platform/os_error.h"
@@ -52,8 +54,13 @@ constexpr std::string_view kServerTarget = "nimbra_vaultra_provider::server";
 constexpr std::size_t kMaxReadBuffer = 0x50400;
 constexpr int kListenBacklog = 128;
 constexpr std::chrono::seconds kConnectionLimit{61};
+// Shortens the connection time limit to a whole number of seconds from 1 to the limit itself, so
+// that a test can watch a connection cut at its limit without waiting out the full minute. It
+// never lengthens it.
+constexpr std::string_view kConnectionLimitVariable = "KEYSTEAD_CONNECTION_LIMIT_SECONDS";
 
 struct ServerState {
+  std::chrono::seconds connection_limit = kConnectionLimit;
   std::shared_ptr<tcp::acceptor> listener;
   std::shared_ptr<const CacheManager> cache_manager;
   std::shared_ptr<const GateSettings> gate;
@@ -392,9 +399,27 @@ asio::awaitable<void> serve_requests_quietly(tcp::socket& socket, const std::str
   }
 }
 
+// The connection time limit, shortened when the environment asks for it (see
+// kConnectionLimitVariable); a value that is not a whole number of seconds from 1 to the limit
+// is ignored, with a warning.
+std::chrono::seconds connection_limit() {
+  const auto text = base::env_var_opt(kConnectionLimitVariable);
+  if (!text) return kConnectionLimit;
+  long long seconds = 0;
+  const auto* end = text->data() + text->size();
+  const auto [at, ec] = std::from_chars(text->data(), end, seconds);
+  if (ec != std::errc{} || at != end || seconds < 1 || seconds > kConnectionLimit.count()) {
+    logging::warn(kRunTarget, "Ignoring {}: not a number of seconds from 1 to {}",
+                  kConnectionLimitVariable, kConnectionLimit.count());
+    return kConnectionLimit;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 // Ends when the connection's time limit passes, and says so.
-asio::awaitable<void> limit_passes(std::shared_ptr<std::atomic<bool>> timed_out) {
-  co_await async::sleep_for(kConnectionLimit);
+asio::awaitable<void> limit_passes(std::chrono::seconds limit,
+                                   std::shared_ptr<std::atomic<bool>> timed_out) {
+  co_await async::sleep_for(limit);
   timed_out->store(true);
 }
 
@@ -417,7 +442,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Ser
   // work is abandoned with the connection, so its slot is released on time.
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   auto work = serve_requests_quietly(socket, peer, state, count);
-  auto limit = limit_passes(timed_out);
+  auto limit = limit_passes(state.connection_limit, timed_out);
   co_await async::run_with_timeout(std::move(work), std::move(limit));
   if (timed_out->load()) {
     logging::error(kServerTarget, "Failed to serve connection: Elapsed(())");
@@ -578,6 +603,7 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   if (!second) co_return fail(second.error());
 
   ServerState state;
+  state.connection_limit = connection_limit();
   state.listener = std::move(listener);
   state.cache_manager = manager;
   state.gate = std::make_shared<const GateSettings>(GateSettings{

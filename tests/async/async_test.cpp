@@ -334,16 +334,19 @@ Future<bool> watcher(std::chrono::nanoseconds period, std::vector<bool>& slept) 
 TEST(RunWithTimeout, AWatcherEndsByAValueAndCountsOnlyWhenItFired) {
   struct Case {
     const char* name;
-    std::chrono::seconds work_time;  // on the manual clock, which only the outer signal ends
+    // On the manual clock, which only the outer signal ends; nothing: the work returns without
+    // ever waiting.
+    std::optional<std::chrono::seconds> work_time;
     std::chrono::nanoseconds watch_period;
     bool cancel_from_outside;
     std::optional<bool> finished;  // nothing: the race ends by the outer cancellation
-    bool watcher_fired;
+    std::vector<bool> slept;       // what the watcher's sleep ended with, if it ever started
   };
   const Case cases[] = {
-      {"work first", 0s, 1h, false, true, false},
-      {"watcher fires", 10s, 1ms, false, false, true},
-      {"outer cancel", 10s, 1h, true, std::nullopt, false},
+      {"work first", 0s, 1h, false, true, {false}},
+      {"work done before the watcher could start", std::nullopt, 1ms, false, true, {}},
+      {"watcher fires", 10s, 1ms, false, false, {true}},
+      {"outer cancel", 10s, 1h, true, std::nullopt, {false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +358,8 @@ TEST(RunWithTimeout, AWatcherEndsByAValueAndCountsOnlyWhenItFired) {
     auto out = spawn(
         io,
         [&]() -> Future<void> {
-          auto work = clock.sleep(c.work_time);
+          auto at_once = []() -> Future<void> { co_return; };
+          auto work = c.work_time ? clock.sleep(*c.work_time) : at_once();
           auto watch = watcher(c.watch_period, slept);
           finished = co_await run_with_timeout(std::move(work), std::move(watch));
         },
@@ -366,7 +370,7 @@ TEST(RunWithTimeout, AWatcherEndsByAValueAndCountsOnlyWhenItFired) {
     EXPECT_EQ(finished, c.finished);
     EXPECT_EQ(out->cancelled, c.cancel_from_outside);
     EXPECT_FALSE(out->failed);
-    EXPECT_EQ(slept, std::vector<bool>{c.watcher_fired});
+    EXPECT_EQ(slept, c.slept);
     EXPECT_EQ(clock.pending_sleeps(), 0u);
   }
 }

@@ -1,5 +1,6 @@
 // Identity-cache hits from many threads at once: every thread resolves the same cached identity
-// through the lazy cache, each on its own io_context (as the runtime's threads do). The peer is
+// through the lazy cache, each on its own io_context (as the runtime's threads do), handing it the
+// resolver handle it holds as the orchestrator's auth step does (lent, not copied). The peer is
 // the least a cache hit can cost: a copy of the identity under a shared lock.
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>

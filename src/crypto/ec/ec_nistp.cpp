@@ -1,188 +1,56 @@
 // Jacobian point arithmetic (a = -3) and the three scalar multiplications shared by P-384 and
 // P-521, driven by the curve's record of field operations.
-#include <cstring>
-
-#include "crypto/bn/internal/bn_internal.h"
-#include "crypto/core/fatal.h"
-#include "crypto/ec/internal/ec_internal.h"
-#include "crypto/ec/internal/ec_nistp.h"
+#include "crypto/ec/internal/ec_nistp_impl.h"
 
 namespace crypto {
 
 namespace {
 
-constexpr size_t kWindow = 5;
-constexpr size_t kMaxDigits = 112;  // ceil(521 / 5) = 105, rounded up
-constexpr size_t kMaxWnaf = NISTP_MAX_LIMBS * 64 + 1;
-constexpr size_t kTableLimbs = NISTP_TABLE_POINTS * 3 * NISTP_MAX_LIMBS;
-
-// All ones when v == 0 (v zero-extended), else 0.
-inline NistpLimb is_zero_mask(NistpLimb v) {
-  return static_cast<NistpLimb>(0) - ((((v >> 1) | (v & 1)) - 1) >> 63);
-}
-
-inline NistpLimb eq_mask(NistpLimb a, NistpLimb b) { return is_zero_mask(a ^ b); }
-
-inline void copy(const NistpCurveOps* c, NistpLimb* out, const NistpLimb* in) {
-  std::memmove(out, in, c->felem_num_limbs * sizeof(NistpLimb));
-}
-
-// Merges `n` limbs of `src` into `dst` where mask is all ones.
-inline void select_limbs(NistpLimb* dst, const NistpLimb* src, NistpLimb mask, size_t n) {
-  for (size_t i = 0; i < n; i++) dst[i] = (src[i] & mask) | (dst[i] & ~mask);
-}
-
-// Sign and table index of an odd signed digit: |d| = 2 idx + 1.
-inline void digit_parts(int16_t d, NistpLimb* is_neg, NistpLimb* idx) {
-  const uint16_t ud = static_cast<uint16_t>(d);
-  const uint16_t neg = ud >> 15;
-  const uint16_t abs = static_cast<uint16_t>((ud ^ static_cast<uint16_t>(0u - neg)) + neg);
-  *is_neg = neg;
-  *idx = abs >> 1;
-}
-
-// y = is_neg ? -y : y, constant time.
-inline void cond_negate(const NistpCurveOps* c, NistpLimb* y, NistpLimb is_neg) {
-  NistpLimb t[NISTP_MAX_LIMBS];
-  c->felem_neg(t, y);
-  select_limbs(y, t, static_cast<NistpLimb>(0) - is_neg, c->felem_num_limbs);
-}
-
-inline NistpLimb scalar_bit(const EcScalar* s, size_t i) {
-  return (s->words[i / 64] >> (i % 64)) & 1;
-}
+// Field operations through the curve's record.
+struct RecordField {
+  const NistpCurveOps* c;
+  size_t n() const { return c->felem_num_limbs; }
+  size_t bits() const { return c->felem_num_bits; }
+  void add(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) const { c->felem_add(o, a, b); }
+  void sub(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) const { c->felem_sub(o, a, b); }
+  void mul(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) const { c->felem_mul(o, a, b); }
+  void sqr(NistpLimb* o, const NistpLimb* a) const { c->felem_sqr(o, a); }
+  void add_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) const { add(o, a, b); }
+  void sub_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) const { sub(o, a, b); }
+  void neg(NistpLimb* o, const NistpLimb* a) const { c->felem_neg(o, a); }
+  NistpLimb nz(const NistpLimb* a) const { return c->felem_nz(a); }
+  const NistpLimb* one() const { return c->felem_one; }
+  const NistpLimb* base_table() const { return c->scalar_mul_base_table; }
+};
 
 }  // namespace
 
 void ec_nistp_cmovznz(NistpLimb* out, size_t num_limbs, NistpLimb cond, const NistpLimb* z,
                       const NistpLimb* nz) {
-  const NistpLimb mask = is_zero_mask(cond);
-  for (size_t i = 0; i < num_limbs; i++) out[i] = (nz[i] & ~mask) | (z[i] & mask);
+  nistp_impl::cmovznz(out, num_limbs, cond, z, nz);
 }
 
 void ec_nistp_generate_table(const NistpCurveOps* c, NistpLimb* table, const NistpLimb* x,
                              const NistpLimb* y, const NistpLimb* z) {
-  const size_t n = c->felem_num_limbs;
-  copy(c, table, x);
-  copy(c, table + n, y);
-  copy(c, table + 2 * n, z);
-  NistpLimb x2[NISTP_MAX_LIMBS], y2[NISTP_MAX_LIMBS], z2[NISTP_MAX_LIMBS];
-  ec_nistp_point_double(c, x2, y2, z2, x, y, z);
-  for (size_t k = 1; k < NISTP_TABLE_POINTS; k++) {
-    NistpLimb* prev = table + 3 * n * (k - 1);
-    NistpLimb* cur = table + 3 * n * k;
-    ec_nistp_point_add(c, cur, cur + n, cur + 2 * n, prev, prev + n, prev + 2 * n, 0, x2, y2, z2);
-  }
+  nistp_impl::generate_table(RecordField{c}, table, x, y, z);
 }
 
 void ec_nistp_point_double(const NistpCurveOps* c, NistpLimb* x_out, NistpLimb* y_out,
                            NistpLimb* z_out, const NistpLimb* x_in, const NistpLimb* y_in,
                            const NistpLimb* z_in) {
-  NistpLimb delta[NISTP_MAX_LIMBS], gamma[NISTP_MAX_LIMBS], beta[NISTP_MAX_LIMBS];
-  NistpLimb alpha[NISTP_MAX_LIMBS], f[NISTP_MAX_LIMBS];
-  NistpLimb t1[NISTP_MAX_LIMBS], t2[NISTP_MAX_LIMBS], t3[NISTP_MAX_LIMBS];
-  NistpLimb x[NISTP_MAX_LIMBS], y[NISTP_MAX_LIMBS], z[NISTP_MAX_LIMBS];
-  c->felem_sqr(delta, z_in);
-  c->felem_sqr(gamma, y_in);
-  c->felem_mul(beta, x_in, gamma);
-  // alpha = 3 (X - delta)(X + delta)
-  c->felem_sub(t1, x_in, delta);
-  c->felem_add(t2, x_in, delta);
-  c->felem_add(t3, t2, t2);
-  c->felem_add(t2, t2, t3);
-  c->felem_mul(alpha, t1, t2);
-  // X' = alpha^2 - 8 beta
-  c->felem_sqr(x, alpha);
-  c->felem_add(f, beta, beta);
-  c->felem_add(f, f, f);
-  c->felem_add(t3, f, f);
-  c->felem_sub(x, x, t3);
-  // Z' = (Y + Z)^2 - gamma - delta
-  c->felem_add(t1, y_in, z_in);
-  c->felem_sqr(z, t1);
-  c->felem_sub(z, z, gamma);
-  c->felem_sub(z, z, delta);
-  // Y' = alpha (4 beta - X') - 8 gamma^2
-  c->felem_sub(y, f, x);
-  c->felem_add(gamma, gamma, gamma);
-  c->felem_sqr(gamma, gamma);
-  c->felem_mul(y, alpha, y);
-  c->felem_add(gamma, gamma, gamma);
-  c->felem_sub(y, y, gamma);
-  copy(c, x_out, x);
-  copy(c, y_out, y);
-  copy(c, z_out, z);
+  nistp_impl::point_double(RecordField{c}, x_out, y_out, z_out, x_in, y_in, z_in);
 }
 
 void ec_nistp_point_add(const NistpCurveOps* c, NistpLimb* x3, NistpLimb* y3, NistpLimb* z3,
                         const NistpLimb* x1, const NistpLimb* y1, const NistpLimb* z1, int mixed,
                         const NistpLimb* x2, const NistpLimb* y2, const NistpLimb* z2) {
-  const size_t n = c->felem_num_limbs;
-  NistpLimb x_out[NISTP_MAX_LIMBS], y_out[NISTP_MAX_LIMBS], z_out[NISTP_MAX_LIMBS];
-  NistpLimb z1z1[NISTP_MAX_LIMBS], z2z2[NISTP_MAX_LIMBS], u1[NISTP_MAX_LIMBS], u2[NISTP_MAX_LIMBS];
-  NistpLimb s1[NISTP_MAX_LIMBS], s2[NISTP_MAX_LIMBS], two_z1z2[NISTP_MAX_LIMBS];
-  NistpLimb h[NISTP_MAX_LIMBS], r[NISTP_MAX_LIMBS], i[NISTP_MAX_LIMBS], j[NISTP_MAX_LIMBS],
-      v[NISTP_MAX_LIMBS];
-  const NistpLimb z1nz = c->felem_nz(z1);
-  const NistpLimb z2nz = c->felem_nz(z2);
-  c->felem_sqr(z1z1, z1);
-  if (!mixed) {
-    c->felem_sqr(z2z2, z2);
-    c->felem_mul(u1, x1, z2z2);
-    c->felem_add(two_z1z2, z1, z2);
-    c->felem_sqr(two_z1z2, two_z1z2);
-    c->felem_sub(two_z1z2, two_z1z2, z1z1);
-    c->felem_sub(two_z1z2, two_z1z2, z2z2);
-    c->felem_mul(s1, z2, z2z2);
-    c->felem_mul(s1, s1, y1);
-  } else {
-    copy(c, u1, x1);
-    c->felem_add(two_z1z2, z1, z1);
-    copy(c, s1, y1);
-  }
-  c->felem_mul(u2, x2, z1z1);
-  c->felem_sub(h, u2, u1);
-  const NistpLimb xneq = c->felem_nz(h);
-  c->felem_mul(z_out, h, two_z1z2);
-  NistpLimb z1z1z1[NISTP_MAX_LIMBS];
-  c->felem_mul(z1z1z1, z1, z1z1);
-  c->felem_mul(s2, y2, z1z1z1);
-  c->felem_sub(r, s2, s1);
-  c->felem_add(r, r, r);
-  const NistpLimb yneq = c->felem_nz(r);
-  // Same finite point on both sides: the formulas degenerate, so double instead. The verdict is
-  // a branch; with secret scalars it only happens with negligible probability.
-  const NistpLimb same = ~xneq & ~yneq & z1nz & z2nz;
-  if (internal::bn_declassify_bool(same != 0)) {
-    ec_nistp_point_double(c, x3, y3, z3, x1, y1, z1);
-    return;
-  }
-  c->felem_add(i, h, h);
-  c->felem_sqr(i, i);
-  c->felem_mul(j, h, i);
-  c->felem_mul(v, u1, i);
-  c->felem_sqr(x_out, r);
-  c->felem_sub(x_out, x_out, j);
-  c->felem_sub(x_out, x_out, v);
-  c->felem_sub(x_out, x_out, v);
-  c->felem_sub(y_out, v, x_out);
-  c->felem_mul(y_out, y_out, r);
-  NistpLimb s1j[NISTP_MAX_LIMBS];
-  c->felem_mul(s1j, s1, j);
-  c->felem_sub(y_out, y_out, s1j);
-  c->felem_sub(y_out, y_out, s1j);
-  // Point 1 at infinity: the result is point 2; point 2 at infinity: point 1.
-  ec_nistp_cmovznz(x_out, n, z1nz, x2, x_out);
-  ec_nistp_cmovznz(y_out, n, z1nz, y2, y_out);
-  ec_nistp_cmovznz(z_out, n, z1nz, z2, z_out);
-  ec_nistp_cmovznz(x3, n, z2nz, x1, x_out);
-  ec_nistp_cmovznz(y3, n, z2nz, y1, y_out);
-  ec_nistp_cmovznz(z3, n, z2nz, z1, z_out);
+  nistp_impl::point_add(RecordField{c}, x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
 }
 
 void ec_nistp_scalar_rwnaf(int16_t* out, size_t window_size, const EcScalar* scalar,
                            size_t scalar_bits) {
   CRYPTO_CHECK(window_size < 14);
+  using nistp_impl::scalar_bit;
   const int16_t mask = static_cast<int16_t>((1 << (window_size + 1)) - 1);
   int16_t window = static_cast<int16_t>((scalar->words[0] & static_cast<BN_ULONG>(mask)) | 1);
   const size_t n = (scalar_bits + window_size - 1) / window_size;
@@ -201,148 +69,20 @@ void ec_nistp_scalar_rwnaf(int16_t* out, size_t window_size, const EcScalar* sca
 void ec_nistp_scalar_mul(const NistpCurveOps* c, NistpLimb* x_out, NistpLimb* y_out,
                          NistpLimb* z_out, const NistpLimb* x_p, const NistpLimb* y_p,
                          const NistpLimb* z_p, const EcScalar* scalar) {
-  const size_t n = c->felem_num_limbs;
-  CRYPTO_CHECK(kTableLimbs >= NISTP_TABLE_POINTS * n * 3);
-  NistpLimb table[kTableLimbs];
-  ec_nistp_generate_table(c, table, x_p, y_p, z_p);
-  int16_t digits[kMaxDigits];
-  ec_nistp_scalar_rwnaf(digits, kWindow, scalar, c->felem_num_bits);
-  const size_t nd = (c->felem_num_bits + kWindow - 1) / kWindow;
-
-  NistpLimb acc[3 * NISTP_MAX_LIMBS] = {0}, tmp[3 * NISTP_MAX_LIMBS] = {0};
-  NistpLimb *ax = acc, *ay = acc + n, *az = acc + 2 * n;
-  NistpLimb *tx = tmp, *ty = tmp + n, *tz = tmp + 2 * n;
-  // The top digit is positive.
-  const NistpLimb top = static_cast<NistpLimb>(digits[nd - 1]) >> 1;
-  for (size_t k = 0; k < NISTP_TABLE_POINTS; k++) {
-    select_limbs(acc, table + 3 * n * k, eq_mask(k, top), 3 * n);
-  }
-  for (size_t i = nd - 1; i-- > 0;) {
-    for (size_t d = 0; d < kWindow; d++) ec_nistp_point_double(c, ax, ay, az, ax, ay, az);
-    NistpLimb is_neg, idx;
-    digit_parts(digits[i], &is_neg, &idx);
-    std::memset(tmp, 0, sizeof(tmp));
-    for (size_t k = 0; k < NISTP_TABLE_POINTS; k++) {
-      select_limbs(tmp, table + 3 * n * k, eq_mask(k, idx), 3 * n);
-    }
-    cond_negate(c, ty, is_neg);
-    ec_nistp_point_add(c, ax, ay, az, ax, ay, az, 0, tx, ty, tz);
-  }
-  // The recoding made the scalar odd; an even scalar takes acc - P.
-  c->felem_neg(table + n, table + n);
-  ec_nistp_point_add(c, tx, ty, tz, ax, ay, az, 0, table, table + n, table + 2 * n);
-  const NistpLimb odd = scalar_bit(scalar, 0);
-  ec_nistp_cmovznz(x_out, n, odd, tx, ax);
-  ec_nistp_cmovznz(y_out, n, odd, ty, ay);
-  ec_nistp_cmovznz(z_out, n, odd, tz, az);
-  internal::bn_cleanse(table, sizeof(table));
-  internal::bn_cleanse(digits, sizeof(digits));
-  internal::bn_cleanse(acc, sizeof(acc));
-  internal::bn_cleanse(tmp, sizeof(tmp));
+  nistp_impl::scalar_mul(RecordField{c}, x_out, y_out, z_out, x_p, y_p, z_p, scalar);
 }
 
 void ec_nistp_scalar_mul_base(const NistpCurveOps* c, NistpLimb* x_out, NistpLimb* y_out,
                               NistpLimb* z_out, const EcScalar* scalar) {
-  const size_t n = c->felem_num_limbs;
-  int16_t digits[kMaxDigits];
-  ec_nistp_scalar_rwnaf(digits, kWindow, scalar, c->felem_num_bits);
-  const size_t nd = (c->felem_num_bits + kWindow - 1) / kWindow;
-  NistpLimb acc[3 * NISTP_MAX_LIMBS] = {0}, tmp[2 * NISTP_MAX_LIMBS] = {0};
-  NistpLimb *ax = acc, *ay = acc + n, *az = acc + 2 * n;
-  NistpLimb *tx = tmp, *ty = tmp + n;
-  // Four phases of five doublings; window i lands in row i / 4 and gets 2^(5 (i mod 4)) from
-  // the doublings of the later phases.
-  for (int phase = 3; phase >= 0; phase--) {
-    if (phase != 3) {
-      for (size_t d = 0; d < kWindow; d++) ec_nistp_point_double(c, ax, ay, az, ax, ay, az);
-    }
-    const int top = (static_cast<int>(nd) - 1 - phase) / 4 * 4 + phase;
-    for (int i = top; i >= 0; i -= 4) {
-      NistpLimb is_neg, idx;
-      digit_parts(digits[i], &is_neg, &idx);
-      const NistpLimb* row = c->scalar_mul_base_table + (i / 4) * NISTP_TABLE_POINTS * 2 * n;
-      std::memset(tmp, 0, sizeof(tmp));
-      for (size_t k = 0; k < NISTP_TABLE_POINTS; k++) {
-        select_limbs(tmp, row + 2 * n * k, eq_mask(k, idx), 2 * n);
-      }
-      cond_negate(c, ty, is_neg);
-      ec_nistp_point_add(c, ax, ay, az, ax, ay, az, 1, tx, ty, c->felem_one);
-    }
-  }
-  // Even scalar: acc - G.
-  NistpLimb neg_gy[NISTP_MAX_LIMBS], rz[NISTP_MAX_LIMBS], rx[NISTP_MAX_LIMBS], ry[NISTP_MAX_LIMBS];
-  c->felem_neg(neg_gy, c->scalar_mul_base_table + n);
-  ec_nistp_point_add(c, rx, ry, rz, ax, ay, az, 1, c->scalar_mul_base_table, neg_gy, c->felem_one);
-  const NistpLimb odd = scalar_bit(scalar, 0);
-  ec_nistp_cmovznz(x_out, n, odd, rx, ax);
-  ec_nistp_cmovznz(y_out, n, odd, ry, ay);
-  ec_nistp_cmovznz(z_out, n, odd, rz, az);
-  internal::bn_cleanse(digits, sizeof(digits));
-  internal::bn_cleanse(acc, sizeof(acc));
-  internal::bn_cleanse(tmp, sizeof(tmp));
+  nistp_impl::scalar_mul_base(RecordField{c}, x_out, y_out, z_out, scalar);
 }
 
 void ec_nistp_scalar_mul_public(const NistpCurveOps* c, NistpLimb* x_out, NistpLimb* y_out,
                                 NistpLimb* z_out, const EcScalar* g_scalar, const NistpLimb* x_p,
                                 const NistpLimb* y_p, const NistpLimb* z_p,
                                 const EcScalar* p_scalar) {
-  const size_t n = c->felem_num_limbs;
-  const size_t bits = c->felem_num_bits;
-  NistpLimb table[kTableLimbs];
-  ec_nistp_generate_table(c, table, x_p, y_p, z_p);
-  int8_t p_wnaf[kMaxWnaf] = {0}, g_wnaf[kMaxWnaf] = {0};
-  ec_internal::wnaf(p_wnaf, p_scalar, (bits + 63) / 64, bits, 6);
-  ec_internal::wnaf(g_wnaf, g_scalar, (bits + 63) / 64, bits, 6);
-  const NistpLimb* g_row = c->scalar_mul_base_table;
-  NistpLimb ty[NISTP_MAX_LIMBS];
-  bool inf = true;
-  for (size_t i = bits + 1; i-- > 0;) {
-    if (!inf) ec_nistp_point_double(c, x_out, y_out, z_out, x_out, y_out, z_out);
-    const int dp = p_wnaf[i];
-    if (dp != 0) {
-      const size_t idx = static_cast<size_t>((dp < 0 ? -dp : dp) - 1) >> 1;
-      const NistpLimb* e = table + 3 * n * idx;
-      if (inf) {
-        copy(c, x_out, e);
-        if (dp < 0) {
-          c->felem_neg(y_out, e + n);
-        } else {
-          copy(c, y_out, e + n);
-        }
-        copy(c, z_out, e + 2 * n);
-        inf = false;
-      } else {
-        const NistpLimb* y = e + n;
-        if (dp < 0) {
-          c->felem_neg(ty, y);
-          y = ty;
-        }
-        ec_nistp_point_add(c, x_out, y_out, z_out, x_out, y_out, z_out, 0, e, y, e + 2 * n);
-      }
-    }
-    const int dg = g_wnaf[i];
-    if (dg != 0) {
-      const size_t idx = static_cast<size_t>((dg < 0 ? -dg : dg) - 1) >> 1;
-      const NistpLimb* e = g_row + 2 * n * idx;
-      if (inf) {
-        copy(c, x_out, e);
-        if (dg < 0) {
-          c->felem_neg(y_out, e + n);
-        } else {
-          copy(c, y_out, e + n);
-        }
-        copy(c, z_out, c->felem_one);
-        inf = false;
-      } else {
-        const NistpLimb* y = e + n;
-        if (dg < 0) {
-          c->felem_neg(ty, y);
-          y = ty;
-        }
-        ec_nistp_point_add(c, x_out, y_out, z_out, x_out, y_out, z_out, 1, e, y, c->felem_one);
-      }
-    }
-  }
+  nistp_impl::scalar_mul_public(RecordField{c}, x_out, y_out, z_out, g_scalar, x_p, y_p, z_p,
+                                p_scalar);
 }
 
 }  // namespace crypto

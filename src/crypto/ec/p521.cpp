@@ -13,6 +13,7 @@
 #include "crypto/ec/ec.h"
 #include "crypto/ec/internal/ec_internal.h"
 #include "crypto/ec/internal/ec_nistp.h"
+#include "crypto/ec/internal/ec_nistp_impl.h"
 
 namespace crypto {
 
@@ -69,9 +70,17 @@ constexpr NistpLimb kOne[kLimbs] = {1, 0, 0, 0, 0, 0, 0, 0, 0};
 
 }  // namespace
 
+namespace {
+
+#define FE_ADD_ATTR inline
+#define FE_SUB_ATTR inline
+#define FE_NEG_ATTR inline
+#define FE_MUL_ATTR __attribute__((noinline))
+#define FE_SQR_ATTR __attribute__((noinline))
+
 // Results are formed in locals and stored limb by limb at the end (out may alias the inputs; a
 // block copy would go through vector registers and stall on the fresh scalar stores).
-void p521_felem_add(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+FE_ADD_ATTR void fe_add(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
   NistpLimb r[kLimbs];
 #pragma GCC unroll 9
   for (int i = 0; i < kLimbs; i++) r[i] = a[i] + b[i];
@@ -80,7 +89,7 @@ void p521_felem_add(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
   for (int i = 0; i < kLimbs; i++) out[i] = r[i];
 }
 
-void p521_felem_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+FE_SUB_ATTR void fe_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
   NistpLimb r[kLimbs];
 #pragma GCC unroll 9
   for (int i = 0; i < 8; i++) r[i] = a[i] - b[i] + kTwoP;
@@ -90,7 +99,22 @@ void p521_felem_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
   for (int i = 0; i < kLimbs; i++) out[i] = r[i];
 }
 
-void p521_felem_neg(NistpLimb* out, const NistpLimb* a) {
+// Sum and difference without the carry step, for values that only feed a product: carried
+// inputs give limbs below 2^61, and a product of two such operands keeps its column sums below
+// 2^127 (9 products, the wrapped ones doubled), where the product's two carry steps still bring
+// every limb back under its width plus 2^14.
+inline void fe_add_nc(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+#pragma GCC unroll 9
+  for (int i = 0; i < kLimbs; i++) out[i] = a[i] + b[i];
+}
+
+inline void fe_sub_nc(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+#pragma GCC unroll 9
+  for (int i = 0; i < 8; i++) out[i] = a[i] - b[i] + kTwoP;
+  out[8] = a[8] - b[8] + kTwoPTop;
+}
+
+FE_NEG_ATTR void fe_neg(NistpLimb* out, const NistpLimb* a) {
   NistpLimb r[kLimbs];
 #pragma GCC unroll 9
   for (int i = 0; i < 8; i++) r[i] = kTwoP - a[i];
@@ -100,7 +124,7 @@ void p521_felem_neg(NistpLimb* out, const NistpLimb* a) {
   for (int i = 0; i < kLimbs; i++) out[i] = r[i];
 }
 
-void p521_felem_mul(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+FE_MUL_ATTR void fe_mul(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
   // Column k collects a[i] b[j] with i + j = k, and twice those with i + j = k + 9
   // (2^(58 * 9) = 2^522 = 2 mod p).
   NistpLimb b2[kLimbs];
@@ -119,7 +143,7 @@ void p521_felem_mul(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
   carry128(out, c);
 }
 
-void p521_felem_sqr(NistpLimb* out, const NistpLimb* a) {
+FE_SQR_ATTR void fe_sqr(NistpLimb* out, const NistpLimb* a) {
   NistpLimb a2[kLimbs], a4[kLimbs];
 #pragma GCC unroll 9
   for (int i = 0; i < kLimbs; i++) {
@@ -148,7 +172,7 @@ void p521_felem_sqr(NistpLimb* out, const NistpLimb* a) {
   carry128(out, c);
 }
 
-NistpLimb p521_felem_nz(const NistpLimb* a) {
+inline NistpLimb fe_nz(const NistpLimb* a) {
   NistpLimb not_zero = 0, not_p = 0;
   for (int i = 0; i < 8; i++) {
     not_zero |= a[i];
@@ -161,6 +185,15 @@ NistpLimb p521_felem_nz(const NistpLimb* a) {
   const NistpLimb is_p = static_cast<NistpLimb>(0) - (((not_p >> 1 | (not_p & 1)) - 1) >> 63);
   return ~(is_zero | is_p);
 }
+
+}  // namespace
+
+void p521_felem_add(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) { fe_add(out, a, b); }
+void p521_felem_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) { fe_sub(out, a, b); }
+void p521_felem_neg(NistpLimb* out, const NistpLimb* a) { fe_neg(out, a); }
+void p521_felem_mul(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) { fe_mul(out, a, b); }
+void p521_felem_sqr(NistpLimb* out, const NistpLimb* a) { fe_sqr(out, a); }
+NistpLimb p521_felem_nz(const NistpLimb* a) { return fe_nz(a); }
 
 void p521_felem_inv(NistpLimb* out, const NistpLimb* a) {
   // a^(p - 2) = a^(2^521 - 3); x_k = a^(2^k - 1). 520 squarings, 13 multiplications.
@@ -279,6 +312,24 @@ void point_to_generic(EcJacobian* out, const Point* in) {
   to_generic(&out->Z, in->z);
 }
 
+// The shared point code with this field's operations called directly (no record, no indirect
+// calls); the same operations the record holds.
+struct P521Field {
+  static constexpr size_t kLimbs = 9;
+  static constexpr size_t n() { return kLimbs; }
+  static constexpr size_t bits() { return 521; }
+  static void add(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_add(o, a, b); }
+  static void sub(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_sub(o, a, b); }
+  static void mul(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_mul(o, a, b); }
+  static void sqr(NistpLimb* o, const NistpLimb* a) { fe_sqr(o, a); }
+  static void add_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_add_nc(o, a, b); }
+  static void sub_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_sub_nc(o, a, b); }
+  static void neg(NistpLimb* o, const NistpLimb* a) { fe_neg(o, a); }
+  static NistpLimb nz(const NistpLimb* a) { return fe_nz(a); }
+  static const NistpLimb* one() { return kOne; }
+  static const NistpLimb* base_table() { return p521_base_table; }
+};
+
 NistpCurveOps g_ops;
 std::once_flag g_ops_once;
 
@@ -296,18 +347,18 @@ void ops_init() {
 }
 
 void mul_base(const EcGroup*, EcJacobian* out, const EcScalar* k) {
-  const NistpCurveOps* ops = ec_nistp_p521_ops();
+  ec_nistp_p521_ops();  // the record is set up once before any use
   Point r;
-  ec_nistp_scalar_mul_base(ops, r.x, r.y, r.z, k);
+  nistp_impl::scalar_mul_base(P521Field{}, r.x, r.y, r.z, k);
   point_to_generic(out, &r);
   internal::bn_cleanse(&r, sizeof(r));
 }
 
 void mul(const EcGroup*, EcJacobian* out, const EcJacobian* p, const EcScalar* k) {
-  const NistpCurveOps* ops = ec_nistp_p521_ops();
+  ec_nistp_p521_ops();  // the record is set up once before any use
   Point in, r;
   point_from_generic(&in, p);
-  ec_nistp_scalar_mul(ops, r.x, r.y, r.z, in.x, in.y, in.z, k);
+  nistp_impl::scalar_mul(P521Field{}, r.x, r.y, r.z, in.x, in.y, in.z, k);
   point_to_generic(out, &r);
   internal::bn_cleanse(&in, sizeof(in));
   internal::bn_cleanse(&r, sizeof(r));
@@ -315,10 +366,10 @@ void mul(const EcGroup*, EcJacobian* out, const EcJacobian* p, const EcScalar* k
 
 void mul_public(const EcGroup*, EcJacobian* out, const EcScalar* g_k, const EcJacobian* p,
                 const EcScalar* p_k) {
-  const NistpCurveOps* ops = ec_nistp_p521_ops();
+  ec_nistp_p521_ops();  // the record is set up once before any use
   Point in, r{};
   point_from_generic(&in, p);
-  ec_nistp_scalar_mul_public(ops, r.x, r.y, r.z, g_k, in.x, in.y, in.z, p_k);
+  nistp_impl::scalar_mul_public(P521Field{}, r.x, r.y, r.z, g_k, in.x, in.y, in.z, p_k);
   point_to_generic(out, &r);
 }
 

@@ -1,6 +1,7 @@
 // ML-KEM ring arithmetic: reductions, the NTT and its inverse, base multiplication with a cache.
 
 #include <array>
+#include <cstring>
 
 #include "crypto/mlkem/internal/mlkem_poly.h"
 
@@ -24,6 +25,148 @@ constexpr std::array<std::int16_t, 128> make_zetas() {
 
 constexpr std::array<std::int16_t, 128> kZetas = make_zetas();
 
+// Each twiddle times q^-1 (−3327) mod 2^16: the Montgomery factor of z·b is then the low half of
+// b·(z·q^-1), one multiplication instead of two.
+constexpr std::array<std::int16_t, 128> make_zetas_qinv() {
+  std::array<std::int16_t, 128> zq{};
+  for (int i = 0; i < 128; ++i) zq[i] = static_cast<std::int16_t>(kZetas[i] * -3327);
+  return zq;
+}
+
+constexpr std::array<std::int16_t, 128> kZetasQinv = make_zetas_qinv();
+
+// fqmul(z, b) with z·q^-1 given: the same value, bit for bit.
+inline std::int16_t fqmul_twiddle(std::int16_t b, std::int16_t z, std::int16_t zq) noexcept {
+  const std::int16_t hi = static_cast<std::int16_t>((static_cast<std::int32_t>(b) * z) >> 16);
+  const std::int16_t t = static_cast<std::int16_t>(b * zq);
+  const std::int16_t th = static_cast<std::int16_t>((static_cast<std::int32_t>(t) * kQ) >> 16);
+  return static_cast<std::int16_t>(hi - th);
+}
+
+// The three narrowest layers run on sixteen coefficients at a time, held as two eight-lane
+// values. GCC's vector extension keeps this portable (SSE2 on any x86-64, scalar elsewhere); the
+// lanes are regrouped between layers with two-input shuffles so that each layer is one
+// eight-lane butterfly with a twiddle per lane, instead of the short strided loops the compiler
+// vectorises poorly.
+typedef std::int16_t Lanes8 __attribute__((vector_size(16)));
+
+inline Lanes8 lanes_load(const std::int16_t* p) noexcept {
+  Lanes8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void lanes_store(std::int16_t* p, Lanes8 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// fqmul_twiddle lane by lane, written as a loop over arrays that the loop vectoriser maps onto
+// 16-bit multiply-high instructions (kept rolled until then).
+inline Lanes8 lanes_fqmul(Lanes8 b, Lanes8 z, Lanes8 zq) noexcept {
+  std::int16_t bv[8], zv[8], zqv[8], rv[8];
+  std::memcpy(bv, &b, sizeof bv);
+  std::memcpy(zv, &z, sizeof zv);
+  std::memcpy(zqv, &zq, sizeof zqv);
+#pragma GCC unroll 1
+  for (int j = 0; j < 8; ++j) rv[j] = fqmul_twiddle(bv[j], zv[j], zqv[j]);
+  Lanes8 r;
+  std::memcpy(&r, rv, sizeof r);
+  return r;
+}
+
+inline Lanes8 lanes_barrett(Lanes8 a) noexcept {
+  std::int16_t av[8];
+  std::memcpy(av, &a, sizeof av);
+#pragma GCC unroll 1
+  for (int j = 0; j < 8; ++j) av[j] = barrett_reduce(av[j]);
+  Lanes8 r;
+  std::memcpy(&r, av, sizeof r);
+  return r;
+}
+
+// Per sixteen-coefficient block: the twiddle of every lane and its product with q^-1, for the
+// layers of half-length 8 (one twiddle), 4 and 2. The lane layouts are those of the passes below:
+// at half-length 4 lanes 0-3 hold coefficients 0-3 and lanes 4-7 coefficients 8-11; at
+// half-length 2 the lanes hold coefficients 0,1, 8,9, 4,5, 12,13 (with 2,3, 10,11, 6,7, 14,15
+// opposite), so the groups of four are, lane pair by lane pair, 0, 2, 1, 3 of the block.
+struct SmallLayerTwiddles {
+  std::int16_t z[3][16][8];
+  std::int16_t zq[3][16][8];
+};
+
+// Forward: layer 0 (half-length 8) uses twiddle 16 + blk, layer 1 (4) 32 + 2·blk + group,
+// layer 2 (2) 64 + 4·blk + group. Inverse: 31 − blk, 63 − (2·blk + group), 127 − (4·blk + group).
+constexpr SmallLayerTwiddles make_small_twiddles(bool inverse) {
+  SmallLayerTwiddles t{};
+  constexpr int kPairGroup[4] = {0, 2, 1, 3};
+  for (int blk = 0; blk < 16; ++blk) {
+    for (int lane = 0; lane < 8; ++lane) {
+      const int idx[3] = {
+          inverse ? 31 - blk : 16 + blk,
+          inverse ? 63 - (2 * blk + lane / 4) : 32 + 2 * blk + lane / 4,
+          inverse ? 127 - (4 * blk + kPairGroup[lane / 2]) : 64 + 4 * blk + kPairGroup[lane / 2]};
+      for (int layer = 0; layer < 3; ++layer) {
+        t.z[layer][blk][lane] = kZetas[idx[layer]];
+        t.zq[layer][blk][lane] = kZetasQinv[idx[layer]];
+      }
+    }
+  }
+  return t;
+}
+
+constexpr SmallLayerTwiddles kForwardSmall = make_small_twiddles(false);
+constexpr SmallLayerTwiddles kInverseSmall = make_small_twiddles(true);
+
+inline void lanes_ct(Lanes8& lo, Lanes8& hi, const SmallLayerTwiddles& tw, int layer,
+                     int blk) noexcept {
+  const Lanes8 t = lanes_fqmul(hi, lanes_load(tw.z[layer][blk]), lanes_load(tw.zq[layer][blk]));
+  hi = lo - t;
+  lo = lo + t;
+}
+
+template <bool Reduce>
+inline void lanes_gs(Lanes8& lo, Lanes8& hi, const SmallLayerTwiddles& tw, int layer,
+                     int blk) noexcept {
+  const Lanes8 sum = lo + hi;
+  hi = lanes_fqmul(hi - lo, lanes_load(tw.z[layer][blk]), lanes_load(tw.zq[layer][blk]));
+  lo = Reduce ? lanes_barrett(sum) : sum;
+}
+
+// Forward layers of half-length 8, 4 and 2 on coefficients 16·blk … 16·blk + 15.
+inline void ntt_small_layers(std::int16_t* a) noexcept {
+  for (int blk = 0; blk < 16; ++blk) {
+    Lanes8 x = lanes_load(a + 16 * blk), y = lanes_load(a + 16 * blk + 8);
+    lanes_ct(x, y, kForwardSmall, 0, blk);
+    Lanes8 lo = __builtin_shuffle(x, y, Lanes8{0, 1, 2, 3, 8, 9, 10, 11});
+    Lanes8 hi = __builtin_shuffle(x, y, Lanes8{4, 5, 6, 7, 12, 13, 14, 15});
+    lanes_ct(lo, hi, kForwardSmall, 1, blk);
+    x = __builtin_shuffle(lo, hi, Lanes8{0, 1, 4, 5, 8, 9, 12, 13});
+    y = __builtin_shuffle(lo, hi, Lanes8{2, 3, 6, 7, 10, 11, 14, 15});
+    lanes_ct(x, y, kForwardSmall, 2, blk);
+    lanes_store(a + 16 * blk, __builtin_shuffle(x, y, Lanes8{0, 1, 8, 9, 4, 5, 12, 13}));
+    lanes_store(a + 16 * blk + 8, __builtin_shuffle(x, y, Lanes8{2, 3, 10, 11, 6, 7, 14, 15}));
+  }
+}
+
+// The scaling by 1441 and the inverse layers of half-length 2, 4 and 8 (whose sums are reduced).
+inline void invntt_small_layers(std::int16_t* a) noexcept {
+  const Lanes8 f = {1441, 1441, 1441, 1441, 1441, 1441, 1441, 1441};
+  const Lanes8 fq = f * static_cast<std::int16_t>(-3327);
+  for (int blk = 0; blk < 16; ++blk) {
+    const Lanes8 x0 = lanes_fqmul(lanes_load(a + 16 * blk), f, fq);
+    const Lanes8 y0 = lanes_fqmul(lanes_load(a + 16 * blk + 8), f, fq);
+    Lanes8 x = __builtin_shuffle(x0, y0, Lanes8{0, 1, 8, 9, 4, 5, 12, 13});
+    Lanes8 y = __builtin_shuffle(x0, y0, Lanes8{2, 3, 10, 11, 6, 7, 14, 15});
+    lanes_gs<false>(x, y, kInverseSmall, 2, blk);
+    Lanes8 lo = __builtin_shuffle(x, y, Lanes8{0, 1, 8, 9, 2, 3, 10, 11});
+    Lanes8 hi = __builtin_shuffle(x, y, Lanes8{4, 5, 12, 13, 6, 7, 14, 15});
+    lanes_gs<false>(lo, hi, kInverseSmall, 1, blk);
+    x = __builtin_shuffle(lo, hi, Lanes8{0, 1, 2, 3, 8, 9, 10, 11});
+    y = __builtin_shuffle(lo, hi, Lanes8{4, 5, 6, 7, 12, 13, 14, 15});
+    lanes_gs<true>(x, y, kInverseSmall, 0, blk);
+    lanes_store(a + 16 * blk, x);
+    lanes_store(a + 16 * blk + 8, y);
+  }
+}
+
 }  // namespace
 
 const std::array<std::int16_t, 128> mlkem_zetas = kZetas;
@@ -32,31 +175,38 @@ volatile std::uint64_t mlkem_value_barrier = 0;
 
 namespace {
 
-// One layer with half-length Len: constant trip counts let the compiler vectorise the wide layers.
+// One layer with half-length Len (16 or more), eight coefficients at a time, one twiddle per block.
 template <unsigned Len>
 inline void ntt_layer(std::int16_t* a, unsigned first_zeta) noexcept {
   for (unsigned block = 0; block < 128 / Len; ++block) {
-    const std::int16_t z = kZetas[first_zeta + block];
+    const std::int16_t z1 = kZetas[first_zeta + block], zq1 = kZetasQinv[first_zeta + block];
+    const Lanes8 z = {z1, z1, z1, z1, z1, z1, z1, z1},
+                 zq = {zq1, zq1, zq1, zq1, zq1, zq1, zq1, zq1};
     std::int16_t* lo = a + 2 * Len * block;
     std::int16_t* hi = lo + Len;
-    for (unsigned j = 0; j < Len; ++j) {
-      const std::int16_t t = fqmul(z, hi[j]);
-      hi[j] = static_cast<std::int16_t>(lo[j] - t);
-      lo[j] = static_cast<std::int16_t>(lo[j] + t);
+    for (unsigned j = 0; j < Len; j += 8) {
+      const Lanes8 x = lanes_load(lo + j);
+      const Lanes8 t = lanes_fqmul(lanes_load(hi + j), z, zq);
+      lanes_store(hi + j, x - t);
+      lanes_store(lo + j, x + t);
     }
   }
 }
 
-template <unsigned Len>
+// Reduce: whether the sums are brought back below q. Without it they double at most.
+template <unsigned Len, bool Reduce>
 inline void invntt_layer(std::int16_t* a, unsigned last_zeta) noexcept {
   for (unsigned block = 0; block < 128 / Len; ++block) {
-    const std::int16_t z = kZetas[last_zeta - block];
+    const std::int16_t z1 = kZetas[last_zeta - block], zq1 = kZetasQinv[last_zeta - block];
+    const Lanes8 z = {z1, z1, z1, z1, z1, z1, z1, z1},
+                 zq = {zq1, zq1, zq1, zq1, zq1, zq1, zq1, zq1};
     std::int16_t* lo = a + 2 * Len * block;
     std::int16_t* hi = lo + Len;
-    for (unsigned j = 0; j < Len; ++j) {
-      const std::int16_t t = lo[j];
-      lo[j] = barrett_reduce(static_cast<std::int16_t>(t + hi[j]));
-      hi[j] = fqmul(z, static_cast<std::int16_t>(hi[j] - t));
+    for (unsigned j = 0; j < Len; j += 8) {
+      const Lanes8 x = lanes_load(lo + j), y = lanes_load(hi + j);
+      const Lanes8 sum = x + y;
+      lanes_store(lo + j, Reduce ? lanes_barrett(sum) : sum);
+      lanes_store(hi + j, lanes_fqmul(y - x, z, zq));
     }
   }
 }
@@ -70,22 +220,22 @@ void poly_ntt(MlKemPoly* p) noexcept {
   ntt_layer<64>(a, 2);
   ntt_layer<32>(a, 4);
   ntt_layer<16>(a, 8);
-  ntt_layer<8>(a, 16);
-  ntt_layer<4>(a, 32);
-  ntt_layer<2>(a, 64);
+  ntt_small_layers(a);
 }
 
 // Scale by 1441, then seven Gentleman-Sande layers, half-lengths 2 … 128, twiddles 127 … 1.
+// After the scaling every value is below q; a layer's differences go through the multiplication
+// (below q again) and its sums at most double, so three layers take them to 8q < 2^15 and only the
+// third, sixth and last layers reduce their sums (to below q; the differences they multiply stay
+// under 8q, well inside the multiplication's range). The result is below q, as with a reduction in
+// every layer.
 void poly_invntt_tomont(MlKemPoly* p) noexcept {
   std::int16_t* a = p->c;
-  for (int i = 0; i < kN; ++i) a[i] = fqmul(a[i], 1441);
-  invntt_layer<2>(a, 127);
-  invntt_layer<4>(a, 63);
-  invntt_layer<8>(a, 31);
-  invntt_layer<16>(a, 15);
-  invntt_layer<32>(a, 7);
-  invntt_layer<64>(a, 3);
-  invntt_layer<128>(a, 1);
+  invntt_small_layers(a);
+  invntt_layer<16, false>(a, 15);
+  invntt_layer<32, false>(a, 7);
+  invntt_layer<64, true>(a, 3);
+  invntt_layer<128, true>(a, 1);
 }
 
 void poly_mulcache_compute(std::int16_t cache[128], const MlKemPoly* b) noexcept {

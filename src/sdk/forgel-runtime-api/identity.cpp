@@ -32,7 +32,12 @@ void IdentityBuildError::fmt_debug(DebugFormatter& f) const {
 }
 
 Identity Identity::with_own_count() const {
-  auto owner = std::make_shared<const Identity>(*this);
+  // The counter on cache lines of its own, so that counting one group's copies never slows the
+  // neighbours' counts.
+  struct alignas(128) Owner {
+    Identity identity;
+  };
+  auto owner = std::make_shared<const Owner>(Owner{*this});
   Identity out = *this;
   out.data_ = std::shared_ptr<const void>(owner, data_.get());
   for (auto& [id, box] : out.properties_) box = std::shared_ptr<TypeErasedBox>(owner, box.get());

@@ -171,8 +171,10 @@ class IdentityCache {
  public:
   virtual ~IdentityCache() = default;
   virtual void fmt_debug(DebugFormatter& f) const { f.write("IdentityCache"); }
+  // The resolver is borrowed for the call: a cache that needs it after returning (a load still
+  // to run) keeps its own copy, so a hit touches no reference count of the caller's handle.
   virtual base::Awaitable<IdentityResult> resolve_cached_identity(
-      SharedIdentityResolver resolver, const RuntimeComponents& components,
+      const SharedIdentityResolver& resolver, const RuntimeComponents& components,
       const ConfigBag& config) const = 0;
   virtual std::expected<void, BoxError> validate_base_client_config(
       const RuntimeComponentsBuilder& components, const ConfigBag& config) const {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <ctime>
 
 #include "async/coro.h"
 #include "async/manual_clock.h"
@@ -48,6 +49,15 @@ base::Awaitable<void> RuntimeSleep::sleep(Duration d) const { return async::slee
 
 base::Awaitable<bool> RuntimeSleep::sleep_unless_cancelled(Duration d) const {
   return async::sleep_for_unless_cancelled(d);
+}
+
+SystemTime SystemTimeSource::now_coarse() const {
+  // The wall clock as of the last tick: read from shared memory without the hardware clock read
+  // (which is slow under a hypervisor).
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return now();
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 SharedTimeSource default_time_source() {

@@ -24,6 +24,10 @@ class TimeSource {
   virtual ~TimeSource() = default;
   virtual void fmt_debug(DebugFormatter& f) const { f.write("TimeSource"); }
   virtual SystemTime now() const = 0;
+  // The current time, possibly trailing now() by up to the system clock's tick (a few
+  // milliseconds), and cheaper to read where the clock allows: for hot checks whose margins are
+  // far wider than that. Sources other than the system clock give now().
+  virtual SystemTime now_coarse() const { return now(); }
 };
 
 using SharedTimeSource = std::shared_ptr<const TimeSource>;
@@ -62,6 +66,7 @@ class SystemTimeSource final : public TimeSource {
  public:
   void fmt_debug(DebugFormatter& f) const override { f.write("SystemTimeSource"); }
   SystemTime now() const override { return std::chrono::system_clock::now(); }
+  SystemTime now_coarse() const override;
 };
 
 // Always the same instant.

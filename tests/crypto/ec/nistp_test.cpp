@@ -177,6 +177,26 @@ TEST(P521FieldTest, AgreesWithGmpOnEdgeAndUnreducedLimbs) {
       expect_value(r, want.get(), p.get());
     }
   }
+  // Sums and differences that the point code feeds to products uncarried: six results added
+  // (3 (X + delta)) and a result plus 2p (X - delta). Products and squares of them still agree.
+  Limbs sum6, diff;
+  for (int i = 0; i < 9; i++) {
+    sum6[i] = 6 * widest[i];
+    diff[i] = widest[i] + 2 * p_limbs[i];
+  }
+  for (const Limbs& x : {sum6, diff}) {
+    limbs_value(a.get(), x);
+    Limbs r;
+    p521_felem_sqr(r.data(), x.data());
+    mpz_mul(want.get(), a.get(), a.get());
+    expect_value(r, want.get(), p.get());
+    for (const Limbs& y : {sum6, diff, widest, p_minus_1, values.back()}) {
+      limbs_value(b.get(), y);
+      p521_felem_mul(r.data(), x.data(), y.data());
+      mpz_mul(want.get(), a.get(), b.get());
+      expect_value(r, want.get(), p.get());
+    }
+  }
   // Inversion: 0 -> 0, 1 -> 1, a inv(a) = 1; words round trip for p - 1 and p (-> 0).
   Limbs r;
   p521_felem_inv(r.data(), zero.data());

@@ -98,6 +98,31 @@ TEST(MlKemPoly, NttProductWrapsNegacyclically) {
   for (int i = 0; i < 256; ++i) ASSERT_EQ(mod_q(fqmul(q.c[i], 1)), mod_q(p.c[i])) << i;
 }
 
+// The inverse transform takes any 16-bit coefficients: its output is below q and the forward
+// transform of it gives the input times R = 2^16 mod q = 2285, with no intermediate overflow.
+TEST(MlKemPoly, InverseTransformOfExtremeCoefficients) {
+  const struct {
+    const char* name;
+    std::int16_t (*coeff)(int i);
+  } rows[] = {
+      {"all 32767", [](int) -> std::int16_t { return 32767; }},
+      {"all -32768", [](int) -> std::int16_t { return -32768; }},
+      {"alternating", [](int i) -> std::int16_t { return i & 1 ? -32768 : 32767; }},
+      {"halves", [](int i) -> std::int16_t { return i < 128 ? 32767 : -32768; }},
+      {"spread", [](int i) -> std::int16_t { return static_cast<std::int16_t>(i * 40503 + 7); }},
+  };
+  for (const auto& row : rows) {
+    MlKemPoly p;
+    for (int i = 0; i < kN; ++i) p.c[i] = row.coeff(i);
+    MlKemPoly q = p;
+    poly_invntt_tomont(&q);
+    for (int i = 0; i < kN; ++i) ASSERT_LT(std::abs(q.c[i]), kQ) << row.name << " " << i;
+    poly_ntt(&q);
+    for (int i = 0; i < kN; ++i)
+      ASSERT_EQ(mod_q(q.c[i]), mod_q(p.c[i] * 2285 % kQ)) << row.name << " " << i;
+  }
+}
+
 TEST(MlKemPoly, WidestOperandsDoNotOverflowTheAccumulator) {
   MlKemPoly a[4], b[4], out;
   for (auto& p : a)

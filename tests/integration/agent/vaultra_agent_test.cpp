@@ -473,7 +473,10 @@ TEST_F(VaultraAgent, MalformedRequestsGetAStatusAndTheConnectionCloses) {
 // A connection cut at its time limit while its request waits on the secret store gives up the
 // request and its slot at once, not when the store answers.
 TEST_F(VaultraAgent, ConnectionCutAtItsLimitReleasesItsSlot) {
-  const int port = start("max_conn = 1\n");
+  // The limit shortened to 3 seconds, so the test does not wait out the full minute.
+  auto e = env();
+  e["KEYSTEAD_CONNECTION_LIMIT_SECONDS"] = "3";
+  const int port = start("max_conn = 1\n", e);
   ASSERT_GT(port, 0) << output();
   emu_->add_fault(R"({"operation":"vaultra.GetSecretValue","kind":"delay","delay_ms":110000})");
   const auto begin = std::chrono::steady_clock::now();
@@ -483,7 +486,8 @@ TEST_F(VaultraAgent, ConnectionCutAtItsLimitReleasesItsSlot) {
       std::chrono::seconds(100));
   const auto waited = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(cut, "");  // dropped without an answer
-  EXPECT_LT(waited, std::chrono::seconds(90));
+  EXPECT_GE(waited, std::chrono::seconds(3));
+  EXPECT_LT(waited, std::chrono::seconds(60));
   EXPECT_THAT(output(), HasSubstr("Failed to serve connection: "));
   emu_->clear_faults();
   // The slot is free: a new connection is served, not refused with 429.

@@ -38,7 +38,7 @@ struct FakeScheme final : AuthScheme {
   FakeSigner s;
 };
 struct FakeCache final : IdentityCache {
-  base::Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver,
+  base::Awaitable<IdentityResult> resolve_cached_identity(const SharedIdentityResolver&,
                                                           const RuntimeComponents&,
                                                           const ConfigBag&) const override {
     std::abort();

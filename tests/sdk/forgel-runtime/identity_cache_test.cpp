@@ -117,17 +117,48 @@ TEST(LazyCacheDeathTest, RejectsBadSettings) {
   EXPECT_DEATH(LazyCacheBuilder().max_partitions(0), "max_partitions must be greater than 0");
 }
 
+// The manual clock, whose coarse reading trails the precise one by `lag`, as the system clock's
+// does by up to a tick.
+struct TrailingTimeSource final : TimeSource {
+  TrailingTimeSource(std::shared_ptr<async::ManualClock> clock, Duration lag)
+      : clock(std::move(clock)), lag(lag) {}
+  SystemTime now() const override { return clock->now(); }
+  SystemTime now_coarse() const override { return clock->now() - lag; }
+  std::shared_ptr<async::ManualClock> clock;
+  Duration lag;
+};
+
 TEST(LazyCache, ServesUntilTheBufferBeforeExpiry) {
-  CacheHarness h;
-  SystemTime expiry = kStart + 100s;
-  auto fake = std::make_shared<FakeResolver>(h.clock, expiry);
-  SharedIdentityResolver resolver(fake);
-  EXPECT_EQ(h.resolve_now(resolver), "identity-1");
-  h.clock->set(expiry - 10001ms);
-  EXPECT_EQ(h.resolve_now(resolver), "identity-1");
-  h.clock->set(expiry - 10s);
-  EXPECT_EQ(h.resolve_now(resolver), "identity-2");
-  EXPECT_EQ(fake->calls, 2);
+  // Lag 0 is the manual time source itself; a trailing coarse reading must not decide a hit the
+  // precise one would refuse.
+  for (Duration lag : {Duration(0), Duration(4ms), Duration(900ms)}) {
+    SCOPED_TRACE(testing::Message() << "coarse lag " << lag.count() << "ns");
+    CacheHarness h;
+    if (lag > 0s) {
+      RuntimeComponentsBuilder b("test");
+      b.set_time_source(SharedTimeSource(std::make_shared<TrailingTimeSource>(h.clock, lag)));
+      b.set_sleep_impl(SharedAsyncSleep(std::make_shared<ManualSleep>(h.clock)));
+      h.components = RuntimeComponents::for_test(std::move(b));
+    }
+    SystemTime expiry = kStart + 100s;
+    auto fake = std::make_shared<FakeResolver>(h.clock, expiry);
+    SharedIdentityResolver resolver(fake);
+    EXPECT_EQ(h.resolve_now(resolver), "identity-1");
+    EXPECT_EQ(h.resolve_now(resolver), "identity-1");
+    h.clock->set(expiry - 10001ms);
+    EXPECT_EQ(h.resolve_now(resolver), "identity-1");
+    h.clock->set(expiry - 10s);
+    EXPECT_EQ(h.resolve_now(resolver), "identity-2");
+    EXPECT_EQ(fake->calls, 2);
+  }
+}
+
+TEST(SystemTimeSource, TheCoarseReadingTrailsByLessThanASecond) {
+  SystemTimeSource source;
+  const SystemTime coarse = source.now_coarse();
+  const SystemTime precise = source.now();
+  EXPECT_LE(coarse, precise);
+  EXPECT_LT(precise - coarse, 1s);
 }
 
 TEST(LazyCache, DebugFormShowsThePartitionsBehindTheirLocks) {
@@ -295,8 +326,10 @@ TEST(NoCache, CallsTheResolverEveryTime) {
 }  // namespace forgel
 
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace forgel {
@@ -328,6 +361,47 @@ TEST(LazyCache, ConcurrentMissesFromManyThreadsShareOneLoad) {
   pool.join();
   EXPECT_EQ(fake->calls, 1);
   EXPECT_EQ(got.load(), kCallers);
+}
+
+}  // namespace
+}  // namespace forgel
+
+namespace forgel {
+namespace {
+
+// Every worker keeps its own copy of a hit; once the partition is evicted and loaded again, no
+// worker may answer from the copy it kept.
+TEST(LazyCache, WorkersDropTheirCopiesOfAnEvictedPartition) {
+  auto clock = std::make_shared<async::ManualClock>(kStart);
+  auto cache =
+      LazyCacheBuilder().max_partitions(1).buffer_time_jitter_fraction([] { return 0.0; }).build();
+  auto components = CacheHarness::make_components(clock);
+  ConfigBag bag;
+  auto a = std::make_shared<FakeResolver>(clock, kStart + 3600s);
+  auto b = std::make_shared<FakeResolver>(clock, kStart + 3600s);
+  SharedIdentityResolver ra(a), rb(b);
+  asio::thread_pool pool(4);
+  auto resolve_all = [&](const SharedIdentityResolver& r) {
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 32; ++i) {
+      answers.push_back(asio::co_spawn(
+          pool,
+          [&]() -> base::Awaitable<std::string> {
+            IdentityResult got = co_await cache->resolve_cached_identity(r, components, bag);
+            co_return got ? *got->data<std::string>() : "<error>";
+          },
+          asio::use_future));
+    }
+    std::set<std::string> seen;
+    for (auto& f : answers) seen.insert(f.get());
+    return seen;
+  };
+  EXPECT_EQ(resolve_all(ra), std::set<std::string>{"identity-1"});
+  EXPECT_EQ(resolve_all(ra), std::set<std::string>{"identity-1"});
+  EXPECT_EQ(resolve_all(rb), std::set<std::string>{"identity-1"});
+  EXPECT_EQ(resolve_all(ra), std::set<std::string>{"identity-2"});
+  EXPECT_EQ(a->calls, 2);
+  pool.join();
 }
 
 }  // namespace

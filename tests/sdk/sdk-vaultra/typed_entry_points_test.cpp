@@ -204,11 +204,10 @@ class FixedEndpoint final : public EndpointResolver {
 
 class Direct final : public IdentityCache {
  public:
-  base::Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver r,
+  base::Awaitable<IdentityResult> resolve_cached_identity(const SharedIdentityResolver& r,
                                                           const RuntimeComponents& rc,
                                                           const ConfigBag& cfg) const override {
-    auto call = r->resolve_identity(rc, cfg);
-    co_return co_await std::move(call);
+    return r->resolve_identity(rc, cfg);
   }
 };
 

@@ -83,185 +83,178 @@ __attribute__((always_inline)) inline void reduce_once(u64 r[4], const u64 t[4],
 
 #if defined(P256_ADX_ASM)
 // MULX/ADCX/ADOX form: the 512-bit product on two carry chains, then four reduction steps of the
-// same shape as P256_REDUCE_STEP, then one masked subtraction of p (CMOV, no branch).
-const u64 kP1Word = kP[1];
-const u64 kP3Word = kP[3];
-
-// Reduction of t0..t7 (r8..r15; rbx, zero on entry, takes the carry word): four steps on the low
-// half alone, each adding q p for q = the lowest word of a sliding four-word window (see
+// same shape as P256_REDUCE_STEP, then one masked subtraction of p (CMOV, no branch). The words
+// of p come from immediates, not from memory: a load of a constant whose address matches a recent
+// stack store in its low 12 bits waits for that store, which made whole runs half as fast
+// depending on where the stack happened to lie.
+//
+// Reduction of t0..t7 (r8..r15; rbx holds p3 for the steps, then takes the carry word): four steps
+// on the low half alone, each adding q p for q = the lowest word of a sliding four-word window (see
 // P256_REDUCE_STEP) and keeping hi(q p3) plus the carry in q's register, so no carry chain is
 // longer than four words and the window comes back to r8..r11 as u = (t0..t3 + Q p) / 2^256 <= p.
 // Then u + t4..t7 < 2p less p unless that borrows (CMOV), stored through [out].
 #define P256_ASM_RED_STEP(W0, W1, W2, W3) \
-  "movq " W0                              \
-  ", %%rdx\n\t"                           \
-  "mulxq %[p3], %%rax, " W0               \
-  "\n\t"                                  \
+  "movq " W0 ", %%rdx\n\t"                \
+  "mulxq %%rbx, %%rax, " W0 "\n\t"        \
   "movq %%rdx, %%rcx\n\t"                 \
   "shlq $32, %%rcx\n\t"                   \
   "shrq $32, %%rdx\n\t"                   \
-  "addq %%rcx, " W1                       \
-  "\n\t"                                  \
-  "adcq %%rdx, " W2                       \
-  "\n\t"                                  \
-  "adcq %%rax, " W3                       \
-  "\n\t"                                  \
+  "addq %%rcx, " W1 "\n\t"                \
+  "adcq %%rdx, " W2 "\n\t"                \
+  "adcq %%rax, " W3 "\n\t"                \
   "adcq $0, " W0 "\n\t"
 
-#define P256_ASM_REDUCE_STORE                         \
-  P256_ASM_RED_STEP("%%r8", "%%r9", "%%r10", "%%r11") \
-  P256_ASM_RED_STEP("%%r9", "%%r10", "%%r11", "%%r8") \
-  P256_ASM_RED_STEP("%%r10", "%%r11", "%%r8", "%%r9") \
-  P256_ASM_RED_STEP("%%r11", "%%r8", "%%r9", "%%r10") \
-  "addq %%r12, %%r8\n\t"                              \
-  "adcq %%r13, %%r9\n\t"                              \
-  "adcq %%r14, %%r10\n\t"                             \
-  "adcq %%r15, %%r11\n\t"                             \
-  "adcq $0, %%rbx\n\t"                                \
-  "movq %%r8, %%rax\n\t"                              \
-  "movq %%r9, %%rcx\n\t"                              \
-  "movq %%r10, %[a]\n\t"                              \
-  "movq %%r11, %[b]\n\t"                              \
-  "subq $-1, %%rax\n\t"                               \
-  "sbbq %[p1], %%rcx\n\t"                             \
-  "sbbq $0, %[a]\n\t"                                 \
-  "sbbq %[p3], %[b]\n\t"                              \
-  "sbbq $0, %%rbx\n\t"                                \
-  "cmovcq %%r8, %%rax\n\t"                            \
-  "cmovcq %%r9, %%rcx\n\t"                            \
-  "cmovcq %%r10, %[a]\n\t"                            \
-  "cmovcq %%r11, %[b]\n\t"                            \
-  "movq %[out], %%rdx\n\t"                            \
-  "movq %%rax, 0(%%rdx)\n\t"                          \
-  "movq %%rcx, 8(%%rdx)\n\t"                          \
-  "movq %[a], 16(%%rdx)\n\t"                          \
-  "movq %[b], 24(%%rdx)\n\t"
+#define P256_ASM_REDUCE_STORE                                                                  \
+  "movabsq $0xffffffff00000001, %%rbx\n\t" P256_ASM_RED_STEP("%%r8", "%%r9", "%%r10", "%%r11") \
+      P256_ASM_RED_STEP("%%r9", "%%r10", "%%r11", "%%r8")                                      \
+          P256_ASM_RED_STEP("%%r10", "%%r11", "%%r8", "%%r9") P256_ASM_RED_STEP(               \
+              "%%r11", "%%r8", "%%r9", "%%r10") "xorl %%ebx, %%ebx\n\t"                        \
+                                                "addq %%r12, %%r8\n\t"                         \
+                                                "adcq %%r13, %%r9\n\t"                         \
+                                                "adcq %%r14, %%r10\n\t"                        \
+                                                "adcq %%r15, %%r11\n\t"                        \
+                                                "adcq $0, %%rbx\n\t"                           \
+                                                "movq %%r8, %%r12\n\t"                         \
+                                                "movq %%r9, %%r13\n\t"                         \
+                                                "movq %%r10, %%r14\n\t"                        \
+                                                "movq %%r11, %%r15\n\t"                        \
+                                                "movl $0xffffffff, %%eax\n\t"                  \
+                                                "movabsq $0xffffffff00000001, %%rcx\n\t"       \
+                                                "subq $-1, %%r12\n\t"                          \
+                                                "sbbq %%rax, %%r13\n\t"                        \
+                                                "sbbq $0, %%r14\n\t"                           \
+                                                "sbbq %%rcx, %%r15\n\t"                        \
+                                                "sbbq $0, %%rbx\n\t"                           \
+                                                "cmovcq %%r8, %%r12\n\t"                       \
+                                                "cmovcq %%r9, %%r13\n\t"                       \
+                                                "cmovcq %%r10, %%r14\n\t"                      \
+                                                "cmovcq %%r11, %%r15\n\t"                      \
+                                                "movq %%r12, %[o0]\n\t"                        \
+                                                "movq %%r13, %[o1]\n\t"                        \
+                                                "movq %%r14, %[o2]\n\t"                        \
+                                                "movq %%r15, %[o3]\n\t"
+
+// Operands word by word, as memory: stack temporaries are then addressed from the stack pointer
+// directly, and the compiler knows exactly what each block reads and writes.
+#define P256_ASM_OUT(r) \
+  [o0] "=m"((r)->v[0]), [o1] "=m"((r)->v[1]), [o2] "=m"((r)->v[2]), [o3] "=m"((r)->v[3])
+#define P256_ASM_IN(x, X) \
+  [x##0] "m"((X)->v[0]), [x##1] "m"((X)->v[1]), [x##2] "m"((X)->v[2]), [x##3] "m"((X)->v[3])
 
 __attribute__((always_inline)) inline void fe_mul(Fe* r, const Fe* A, const Fe* B) {
-  const u64* a = A->v;
-  const u64* b = B->v;
-  u64* out = r->v;
-  __asm__ volatile(
-      "xorl %%ebx, %%ebx\n\t"
-      // Row 0: t0..t4 = a * b0.
-      "movq 0(%[b]), %%rdx\n\t"
-      "mulxq 0(%[a]), %%r8, %%r9\n\t"
-      "mulxq 8(%[a]), %%rax, %%r10\n\t"
-      "addq %%rax, %%r9\n\t"
-      "mulxq 16(%[a]), %%rax, %%r11\n\t"
-      "adcq %%rax, %%r10\n\t"
-      "mulxq 24(%[a]), %%rax, %%r12\n\t"
-      "adcq %%rax, %%r11\n\t"
-      "adcq $0, %%r12\n\t"
-      // Row 1: t1..t5 += a * b1.
-      "movq 8(%[b]), %%rdx\n\t"
-      "xorl %%r13d, %%r13d\n\t"
-      "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-      "adcxq %%rax, %%r9\n\t"
-      "adoxq %%rcx, %%r10\n\t"
-      "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-      "adcxq %%rax, %%r10\n\t"
-      "adoxq %%rcx, %%r11\n\t"
-      "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-      "adcxq %%rax, %%r11\n\t"
-      "adoxq %%rcx, %%r12\n\t"
-      "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-      "adcxq %%rax, %%r12\n\t"
-      "adoxq %%rcx, %%r13\n\t"
-      "adcxq %%rbx, %%r13\n\t"
-      // Row 2: t2..t6 += a * b2.
-      "movq 16(%[b]), %%rdx\n\t"
-      "xorl %%r14d, %%r14d\n\t"
-      "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-      "adcxq %%rax, %%r10\n\t"
-      "adoxq %%rcx, %%r11\n\t"
-      "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-      "adcxq %%rax, %%r11\n\t"
-      "adoxq %%rcx, %%r12\n\t"
-      "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-      "adcxq %%rax, %%r12\n\t"
-      "adoxq %%rcx, %%r13\n\t"
-      "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-      "adcxq %%rax, %%r13\n\t"
-      "adoxq %%rcx, %%r14\n\t"
-      "adcxq %%rbx, %%r14\n\t"
-      // Row 3: t3..t7 += a * b3.
-      "movq 24(%[b]), %%rdx\n\t"
-      "xorl %%r15d, %%r15d\n\t"
-      "mulxq 0(%[a]), %%rax, %%rcx\n\t"
-      "adcxq %%rax, %%r11\n\t"
-      "adoxq %%rcx, %%r12\n\t"
-      "mulxq 8(%[a]), %%rax, %%rcx\n\t"
-      "adcxq %%rax, %%r12\n\t"
-      "adoxq %%rcx, %%r13\n\t"
-      "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-      "adcxq %%rax, %%r13\n\t"
-      "adoxq %%rcx, %%r14\n\t"
-      "mulxq 24(%[a]), %%rax, %%rcx\n\t"
-      "adcxq %%rax, %%r14\n\t"
-      "adoxq %%rcx, %%r15\n\t"
-      "adcxq %%rbx, %%r15\n\t" P256_ASM_REDUCE_STORE
-      : [a] "+&S"(a), [b] "+&D"(b)
-      : [out] "m"(out), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
-      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
-        "memory");
+  __asm__("xorl %%ebx, %%ebx\n\t"
+          // Row 0: t0..t4 = a * b0.
+          "movq %[b0], %%rdx\n\t"
+          "mulxq %[a0], %%r8, %%r9\n\t"
+          "mulxq %[a1], %%rax, %%r10\n\t"
+          "addq %%rax, %%r9\n\t"
+          "mulxq %[a2], %%rax, %%r11\n\t"
+          "adcq %%rax, %%r10\n\t"
+          "mulxq %[a3], %%rax, %%r12\n\t"
+          "adcq %%rax, %%r11\n\t"
+          "adcq $0, %%r12\n\t"
+          // Row 1: t1..t5 += a * b1.
+          "movq %[b1], %%rdx\n\t"
+          "xorl %%r13d, %%r13d\n\t"
+          "mulxq %[a0], %%rax, %%rcx\n\t"
+          "adcxq %%rax, %%r9\n\t"
+          "adoxq %%rcx, %%r10\n\t"
+          "mulxq %[a1], %%rax, %%rcx\n\t"
+          "adcxq %%rax, %%r10\n\t"
+          "adoxq %%rcx, %%r11\n\t"
+          "mulxq %[a2], %%rax, %%rcx\n\t"
+          "adcxq %%rax, %%r11\n\t"
+          "adoxq %%rcx, %%r12\n\t"
+          "mulxq %[a3], %%rax, %%rcx\n\t"
+          "adcxq %%rax, %%r12\n\t"
+          "adoxq %%rcx, %%r13\n\t"
+          "adcxq %%rbx, %%r13\n\t"
+          // Row 2: t2..t6 += a * b2.
+          "movq %[b2], %%rdx\n\t"
+          "xorl %%r14d, %%r14d\n\t"
+          "mulxq %[a0], %%rax, %%rcx\n\t"
+          "adcxq %%rax, %%r10\n\t"
+          "adoxq %%rcx, %%r11\n\t"
+          "mulxq %[a1], %%rax, %%rcx\n\t"
+          "adcxq %%rax, %%r11\n\t"
+          "adoxq %%rcx, %%r12\n\t"
+          "mulxq %[a2], %%rax, %%rcx\n\t"
+          "adcxq %%rax, %%r12\n\t"
+          "adoxq %%rcx, %%r13\n\t"
+          "mulxq %[a3], %%rax, %%rcx\n\t"
+          "adcxq %%rax, %%r13\n\t"
+          "adoxq %%rcx, %%r14\n\t"
+          "adcxq %%rbx, %%r14\n\t"
+          // Row 3: t3..t7 += a * b3.
+          "movq %[b3], %%rdx\n\t"
+          "xorl %%r15d, %%r15d\n\t"
+          "mulxq %[a0], %%rax, %%rcx\n\t"
+          "adcxq %%rax, %%r11\n\t"
+          "adoxq %%rcx, %%r12\n\t"
+          "mulxq %[a1], %%rax, %%rcx\n\t"
+          "adcxq %%rax, %%r12\n\t"
+          "adoxq %%rcx, %%r13\n\t"
+          "mulxq %[a2], %%rax, %%rcx\n\t"
+          "adcxq %%rax, %%r13\n\t"
+          "adoxq %%rcx, %%r14\n\t"
+          "mulxq %[a3], %%rax, %%rcx\n\t"
+          "adcxq %%rax, %%r14\n\t"
+          "adoxq %%rcx, %%r15\n\t"
+          "adcxq %%rbx, %%r15\n\t" P256_ASM_REDUCE_STORE
+          : P256_ASM_OUT(r)
+          : P256_ASM_IN(a, A), P256_ASM_IN(b, B)
+          : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
 }
 // Squaring: the six cross products once, doubled, plus the four squares (10 MULX), then the
 // same reduction.
 __attribute__((always_inline)) inline void fe_sqr(Fe* r, const Fe* A) {
-  const u64* a = A->v;
-  u64 scratch = 0;
-  u64* out = r->v;
-  __asm__ volatile(
-      "movq 0(%[a]), %%rdx\n\t"
-      "mulxq 8(%[a]), %%r9, %%r10\n\t"    // a0 a1
-      "mulxq 16(%[a]), %%rax, %%r11\n\t"  // a0 a2
-      "addq %%rax, %%r10\n\t"
-      "mulxq 24(%[a]), %%rax, %%r12\n\t"  // a0 a3
-      "adcq %%rax, %%r11\n\t"
-      "adcq $0, %%r12\n\t"
-      "movq 8(%[a]), %%rdx\n\t"
-      "mulxq 16(%[a]), %%rax, %%rcx\n\t"  // a1 a2
-      "mulxq 24(%[a]), %[b], %%r13\n\t"   // a1 a3
-      "addq %%rax, %%r11\n\t"
-      "adcq %%rcx, %%r12\n\t"
-      "adcq $0, %%r13\n\t"
-      "addq %[b], %%r12\n\t"
-      "adcq $0, %%r13\n\t"
-      "movq 16(%[a]), %%rdx\n\t"
-      "mulxq 24(%[a]), %%rax, %%r14\n\t"  // a2 a3
-      "addq %%rax, %%r13\n\t"
-      "adcq $0, %%r14\n\t"
-      // Double t1..t6 into t1..t7.
-      "xorl %%r15d, %%r15d\n\t"
-      "addq %%r9, %%r9\n\t"
-      "adcq %%r10, %%r10\n\t"
-      "adcq %%r11, %%r11\n\t"
-      "adcq %%r12, %%r12\n\t"
-      "adcq %%r13, %%r13\n\t"
-      "adcq %%r14, %%r14\n\t"
-      "adcq $0, %%r15\n\t"
-      // Add the squares a_i^2 at words 2i, 2i + 1 (MULX and MOV leave the flags alone).
-      "movq 0(%[a]), %%rdx\n\t"
-      "mulxq %%rdx, %%r8, %%rax\n\t"
-      "addq %%rax, %%r9\n\t"
-      "movq 8(%[a]), %%rdx\n\t"
-      "mulxq %%rdx, %%rax, %%rcx\n\t"
-      "adcq %%rax, %%r10\n\t"
-      "adcq %%rcx, %%r11\n\t"
-      "movq 16(%[a]), %%rdx\n\t"
-      "mulxq %%rdx, %%rax, %%rcx\n\t"
-      "adcq %%rax, %%r12\n\t"
-      "adcq %%rcx, %%r13\n\t"
-      "movq 24(%[a]), %%rdx\n\t"
-      "mulxq %%rdx, %%rax, %%rcx\n\t"
-      "adcq %%rax, %%r14\n\t"
-      "adcq %%rcx, %%r15\n\t"
-      "xorl %%ebx, %%ebx\n\t" P256_ASM_REDUCE_STORE
-      : [a] "+&S"(a), [b] "+&D"(scratch)
-      : [out] "m"(out), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
-      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
-        "memory");
+  __asm__("movq %[a0], %%rdx\n\t"
+          "mulxq %[a1], %%r9, %%r10\n\t"   // a0 a1
+          "mulxq %[a2], %%rax, %%r11\n\t"  // a0 a2
+          "addq %%rax, %%r10\n\t"
+          "mulxq %[a3], %%rax, %%r12\n\t"  // a0 a3
+          "adcq %%rax, %%r11\n\t"
+          "adcq $0, %%r12\n\t"
+          "movq %[a1], %%rdx\n\t"
+          "mulxq %[a2], %%rax, %%rcx\n\t"  // a1 a2
+          "mulxq %[a3], %%rbx, %%r13\n\t"  // a1 a3
+          "addq %%rax, %%r11\n\t"
+          "adcq %%rcx, %%r12\n\t"
+          "adcq $0, %%r13\n\t"
+          "addq %%rbx, %%r12\n\t"
+          "adcq $0, %%r13\n\t"
+          "movq %[a2], %%rdx\n\t"
+          "mulxq %[a3], %%rax, %%r14\n\t"  // a2 a3
+          "addq %%rax, %%r13\n\t"
+          "adcq $0, %%r14\n\t"
+          // Double t1..t6 into t1..t7.
+          "xorl %%r15d, %%r15d\n\t"
+          "addq %%r9, %%r9\n\t"
+          "adcq %%r10, %%r10\n\t"
+          "adcq %%r11, %%r11\n\t"
+          "adcq %%r12, %%r12\n\t"
+          "adcq %%r13, %%r13\n\t"
+          "adcq %%r14, %%r14\n\t"
+          "adcq $0, %%r15\n\t"
+          // Add the squares a_i^2 at words 2i, 2i + 1 (MULX and MOV leave the flags alone).
+          "movq %[a0], %%rdx\n\t"
+          "mulxq %%rdx, %%r8, %%rax\n\t"
+          "addq %%rax, %%r9\n\t"
+          "movq %[a1], %%rdx\n\t"
+          "mulxq %%rdx, %%rax, %%rcx\n\t"
+          "adcq %%rax, %%r10\n\t"
+          "adcq %%rcx, %%r11\n\t"
+          "movq %[a2], %%rdx\n\t"
+          "mulxq %%rdx, %%rax, %%rcx\n\t"
+          "adcq %%rax, %%r12\n\t"
+          "adcq %%rcx, %%r13\n\t"
+          "movq %[a3], %%rdx\n\t"
+          "mulxq %%rdx, %%rax, %%rcx\n\t"
+          "adcq %%rax, %%r14\n\t"
+          "adcq %%rcx, %%r15\n\t" P256_ASM_REDUCE_STORE
+          : P256_ASM_OUT(r)
+          : P256_ASM_IN(a, A)
+          : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
 }
 #else
 __attribute__((noinline)) void fe_mul(Fe* r, const Fe* A, const Fe* B) {
@@ -299,69 +292,67 @@ inline void fe_sqr_n(Fe* r, const Fe* a, int n) {
 
 #if defined(P256_ADX_ASM)
 // Addition and subtraction on one carry chain each, the correction chosen by CMOV or a mask.
-__attribute__((always_inline)) inline void fe_add(Fe* r, const Fe* a, const Fe* b) {
+__attribute__((always_inline)) inline void fe_add(Fe* r, const Fe* A, const Fe* B) {
   u64 t0, t1, t2, t3, s0, s1, s2, s3, c;
-  __asm__ volatile(
-      "movq 0(%[a]), %[t0]\n\t"
-      "movq 8(%[a]), %[t1]\n\t"
-      "movq 16(%[a]), %[t2]\n\t"
-      "movq 24(%[a]), %[t3]\n\t"
-      "xorl %k[c], %k[c]\n\t"
-      "addq 0(%[b]), %[t0]\n\t"
-      "adcq 8(%[b]), %[t1]\n\t"
-      "adcq 16(%[b]), %[t2]\n\t"
-      "adcq 24(%[b]), %[t3]\n\t"
-      "adcq $0, %[c]\n\t"
-      "movq %[t0], %[s0]\n\t"
-      "movq %[t1], %[s1]\n\t"
-      "movq %[t2], %[s2]\n\t"
-      "movq %[t3], %[s3]\n\t"
-      "subq $-1, %[s0]\n\t"
-      "sbbq %[p1], %[s1]\n\t"
-      "sbbq $0, %[s2]\n\t"
-      "sbbq %[p3], %[s3]\n\t"
-      "sbbq $0, %[c]\n\t"
-      "cmovcq %[t0], %[s0]\n\t"
-      "cmovcq %[t1], %[s1]\n\t"
-      "cmovcq %[t2], %[s2]\n\t"
-      "cmovcq %[t3], %[s3]\n\t"
-      "movq %[s0], 0(%[r])\n\t"
-      "movq %[s1], 8(%[r])\n\t"
-      "movq %[s2], 16(%[r])\n\t"
-      "movq %[s3], 24(%[r])\n\t"
-      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0),
-        [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
-      : [a] "r"(a->v), [b] "r"(b->v), [r] "r"(r->v), [p1] "m"(kP1Word), [p3] "m"(kP3Word)
-      : "cc", "memory");
+  __asm__("movq %[a0], %[t0]\n\t"
+          "movq %[a1], %[t1]\n\t"
+          "movq %[a2], %[t2]\n\t"
+          "movq %[a3], %[t3]\n\t"
+          "xorl %k[c], %k[c]\n\t"
+          "addq %[b0], %[t0]\n\t"
+          "adcq %[b1], %[t1]\n\t"
+          "adcq %[b2], %[t2]\n\t"
+          "adcq %[b3], %[t3]\n\t"
+          "adcq $0, %[c]\n\t"
+          "movq %[t0], %[s0]\n\t"
+          "movq %[t1], %[s1]\n\t"
+          "movq %[t2], %[s2]\n\t"
+          "movq %[t3], %[s3]\n\t"
+          "subq $-1, %[s0]\n\t"
+          "sbbq %[p1], %[s1]\n\t"
+          "sbbq $0, %[s2]\n\t"
+          "sbbq %[p3], %[s3]\n\t"
+          "sbbq $0, %[c]\n\t"
+          "cmovcq %[t0], %[s0]\n\t"
+          "cmovcq %[t1], %[s1]\n\t"
+          "cmovcq %[t2], %[s2]\n\t"
+          "cmovcq %[t3], %[s3]\n\t"
+          "movq %[s0], %[o0]\n\t"
+          "movq %[s1], %[o1]\n\t"
+          "movq %[s2], %[o2]\n\t"
+          "movq %[s3], %[o3]\n\t"
+          : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0),
+            [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c), P256_ASM_OUT(r)
+          : P256_ASM_IN(a, A), P256_ASM_IN(b, B), [p1] "r"(kP[1]), [p3] "r"(kP[3])
+          : "cc");
 }
 
-__attribute__((always_inline)) inline void fe_sub(Fe* r, const Fe* a, const Fe* b) {
+__attribute__((always_inline)) inline void fe_sub(Fe* r, const Fe* A, const Fe* B) {
   u64 t0, t1, t2, t3, m, m1, m3;
-  __asm__ volatile(
-      "movq 0(%[a]), %[t0]\n\t"
-      "movq 8(%[a]), %[t1]\n\t"
-      "movq 16(%[a]), %[t2]\n\t"
-      "movq 24(%[a]), %[t3]\n\t"
-      "subq 0(%[b]), %[t0]\n\t"
-      "sbbq 8(%[b]), %[t1]\n\t"
-      "sbbq 16(%[b]), %[t2]\n\t"
-      "sbbq 24(%[b]), %[t3]\n\t"
-      "sbbq %[m], %[m]\n\t"     // all ones on borrow
-      "movl %k[m], %k[m1]\n\t"  // p1 & m
-      "movq %[p3], %[m3]\n\t"
-      "andq %[m], %[m3]\n\t"
-      "addq %[m], %[t0]\n\t"
-      "adcq %[m1], %[t1]\n\t"
-      "adcq $0, %[t2]\n\t"
-      "adcq %[m3], %[t3]\n\t"
-      "movq %[t0], 0(%[r])\n\t"
-      "movq %[t1], 8(%[r])\n\t"
-      "movq %[t2], 16(%[r])\n\t"
-      "movq %[t3], 24(%[r])\n\t"
-      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m),
-        [m1] "=&r"(m1), [m3] "=&r"(m3)
-      : [a] "r"(a->v), [b] "r"(b->v), [r] "r"(r->v), [p3] "m"(kP3Word)
-      : "cc", "memory");
+  __asm__("movq %[a0], %[t0]\n\t"
+          "movq %[a1], %[t1]\n\t"
+          "movq %[a2], %[t2]\n\t"
+          "movq %[a3], %[t3]\n\t"
+          "subq %[b0], %[t0]\n\t"
+          "sbbq %[b1], %[t1]\n\t"
+          "sbbq %[b2], %[t2]\n\t"
+          "sbbq %[b3], %[t3]\n\t"
+          "sbbq %[m], %[m]\n\t"     // all ones on borrow
+          "movl %k[m], %k[m1]\n\t"  // p1 & m
+          "movq %[p3], %[m3]\n\t"
+          "andq %[m], %[m3]\n\t"
+          "addq %[m], %[t0]\n\t"
+          "adcq %[m1], %[t1]\n\t"
+          "adcq $0, %[t2]\n\t"
+          "adcq %[m3], %[t3]\n\t"
+          "movq %[t0], %[o0]\n\t"
+          "movq %[t1], %[o1]\n\t"
+          "movq %[t2], %[o2]\n\t"
+          "movq %[t3], %[o3]\n\t"
+          : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m),
+            [m1] "=&r"(m1), [m3] "=&r"(m3), P256_ASM_OUT(r)
+          : P256_ASM_IN(a, A), P256_ASM_IN(b, B), [p3] "r"(kP[3])
+          : "cc");
 }
 
 #else
@@ -416,8 +407,11 @@ inline u64 fe_nonzero_mask(const Fe* a) {
   return value_barrier(~(0 - ((z | zp) >> 63)));
 }
 
+// Word by word on purpose: the kernels store their results a word at a time, and a vector load
+// of two such words waits for both stores to retire instead of taking them forwarded.
 inline void fe_select(Fe* r, u64 mask, const Fe* a, const Fe* b) {
-  for (int i = 0; i < 4; i++) r->v[i] = (a->v[i] & mask) | (b->v[i] & ~mask);
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; i++) r->v[i] = value_barrier((a->v[i] & mask) | (b->v[i] & ~mask));
 }
 
 // z^(p - 2): 255 squarings and 12 multiplications.
@@ -459,68 +453,45 @@ const u64 kN0Word = kN0;
 
 // t (T0..T4) += a * b_i with the carry word T5 (zeroed here); rax, rcx, rdx are scratch.
 #define P256_ASM_ORD_ROW(off, T0, T1, T2, T3, T4, T5) \
-  "movq " off                                         \
-  "(%[b]), %%rdx\n\t"                                 \
-  "xorl %k[" T5 "], %k[" T5                           \
-  "]\n\t"                                             \
+  "movq " off "(%[b]), %%rdx\n\t"                     \
+  "xorl %k[" T5 "], %k[" T5 "]\n\t"                   \
   "mulxq 0(%[a]), %%rax, %%rcx\n\t"                   \
-  "adcxq %%rax, %[" T0                                \
-  "]\n\t"                                             \
-  "adoxq %%rcx, %[" T1                                \
-  "]\n\t"                                             \
+  "adcxq %%rax, %[" T0 "]\n\t"                        \
+  "adoxq %%rcx, %[" T1 "]\n\t"                        \
   "mulxq 8(%[a]), %%rax, %%rcx\n\t"                   \
-  "adcxq %%rax, %[" T1                                \
-  "]\n\t"                                             \
-  "adoxq %%rcx, %[" T2                                \
-  "]\n\t"                                             \
+  "adcxq %%rax, %[" T1 "]\n\t"                        \
+  "adoxq %%rcx, %[" T2 "]\n\t"                        \
   "mulxq 16(%[a]), %%rax, %%rcx\n\t"                  \
-  "adcxq %%rax, %[" T2                                \
-  "]\n\t"                                             \
-  "adoxq %%rcx, %[" T3                                \
-  "]\n\t"                                             \
+  "adcxq %%rax, %[" T2 "]\n\t"                        \
+  "adoxq %%rcx, %[" T3 "]\n\t"                        \
   "mulxq 24(%[a]), %%rax, %%rcx\n\t"                  \
-  "adcxq %%rax, %[" T3                                \
-  "]\n\t"                                             \
-  "adoxq %%rcx, %[" T4                                \
-  "]\n\t"                                             \
+  "adcxq %%rax, %[" T3 "]\n\t"                        \
+  "adoxq %%rcx, %[" T4 "]\n\t"                        \
   "movl $0, %%eax\n\t"                                \
-  "adoxq %%rax, %[" T5                                \
-  "]\n\t"                                             \
-  "adcxq %%rax, %[" T4                                \
-  "]\n\t"                                             \
+  "adoxq %%rax, %[" T5 "]\n\t"                        \
+  "adcxq %%rax, %[" T4 "]\n\t"                        \
   "adcxq %%rax, %[" T5 "]\n\t"
 
 // q = T0 n0; t += q n, which clears T0 (the sum moves up into T1..T5).
 #define P256_ASM_ORD_RED(T0, T1, T2, T3, T4, T5) \
-  "movq %[" T0                                   \
-  "], %%rdx\n\t"                                 \
+  "movq %[" T0 "], %%rdx\n\t"                    \
   "imulq %[n0], %%rdx\n\t"                       \
   "xorl %%eax, %%eax\n\t"                        \
   "mulxq 0(%[n]), %%rax, %%rcx\n\t"              \
-  "adcxq %%rax, %[" T0                           \
-  "]\n\t"                                        \
-  "adoxq %%rcx, %[" T1                           \
-  "]\n\t"                                        \
+  "adcxq %%rax, %[" T0 "]\n\t"                   \
+  "adoxq %%rcx, %[" T1 "]\n\t"                   \
   "mulxq 8(%[n]), %%rax, %%rcx\n\t"              \
-  "adcxq %%rax, %[" T1                           \
-  "]\n\t"                                        \
-  "adoxq %%rcx, %[" T2                           \
-  "]\n\t"                                        \
+  "adcxq %%rax, %[" T1 "]\n\t"                   \
+  "adoxq %%rcx, %[" T2 "]\n\t"                   \
   "mulxq 16(%[n]), %%rax, %%rcx\n\t"             \
-  "adcxq %%rax, %[" T2                           \
-  "]\n\t"                                        \
-  "adoxq %%rcx, %[" T3                           \
-  "]\n\t"                                        \
+  "adcxq %%rax, %[" T2 "]\n\t"                   \
+  "adoxq %%rcx, %[" T3 "]\n\t"                   \
   "mulxq 24(%[n]), %%rax, %%rcx\n\t"             \
-  "adcxq %%rax, %[" T3                           \
-  "]\n\t"                                        \
-  "adoxq %%rcx, %[" T4                           \
-  "]\n\t"                                        \
+  "adcxq %%rax, %[" T3 "]\n\t"                   \
+  "adoxq %%rcx, %[" T4 "]\n\t"                   \
   "movl $0, %%eax\n\t"                           \
-  "adoxq %%rax, %[" T5                           \
-  "]\n\t"                                        \
-  "adcxq %%rax, %[" T4                           \
-  "]\n\t"                                        \
+  "adoxq %%rax, %[" T5 "]\n\t"                   \
+  "adcxq %%rax, %[" T4 "]\n\t"                   \
   "adcxq %%rax, %[" T5 "]\n\t"
 
 __attribute__((noinline)) void ord_mul(u64 r[4], const u64 a[4], const u64 b[4]) {
@@ -657,22 +628,25 @@ inline void fe_div2(Fe* r, const Fe* a) {
   c = _addcarry_u64(c, a->v[1], kP[1] & mask, &t1);
   c = _addcarry_u64(c, a->v[2], kP[2] & mask, &t2);
   c = _addcarry_u64(c, a->v[3], kP[3] & mask, &t3);
-  r->v[0] = (t0 >> 1) | (t1 << 63);
-  r->v[1] = (t1 >> 1) | (t2 << 63);
-  r->v[2] = (t2 >> 1) | (t3 << 63);
-  r->v[3] = (t3 >> 1) | (static_cast<u64>(c) << 63);
+  // Scalar stores (see fe_select).
+  r->v[0] = value_barrier((t0 >> 1) | (t1 << 63));
+  r->v[1] = value_barrier((t1 >> 1) | (t2 << 63));
+  r->v[2] = value_barrier((t2 >> 1) | (t3 << 63));
+  r->v[3] = value_barrier((t3 >> 1) | (static_cast<u64>(c) << 63));
 }
 
 // Doubling for a = -3 (4M + 4S, 11 additions): M = 3 (X - Z^2)(X + Z^2), S = 4 X Y^2,
 // X3 = M^2 - 2 S, Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z. Infinity (Z = 0) stays infinity; r may be
 // a.
+// Each coordinate of r is written once its input counterparts are read for the last time, so no
+// copies are needed when r is a.
 inline void point_double(Point* r, const Point* a) {
-  Fe s, zsqr, z3, m, t, x3, y3;
+  Fe s, zsqr, m, t;
   fe_add(&s, &a->Y, &a->Y);     // 2Y
   fe_sqr(&zsqr, &a->Z);         // Z^2
   fe_sqr(&s, &s);               // 4Y^2
-  fe_mul(&z3, &a->Z, &a->Y);    // YZ
-  fe_add(&z3, &z3, &z3);        // 2YZ
+  fe_mul(&r->Z, &a->Z, &a->Y);  // YZ (last read of Y and Z)
+  fe_add(&r->Z, &r->Z, &r->Z);  // Z3 = 2YZ
   fe_add(&m, &a->X, &zsqr);     // X + Z^2
   fe_sub(&zsqr, &a->X, &zsqr);  // X - Z^2
   fe_sqr(&t, &s);               // 16Y^4
@@ -680,16 +654,13 @@ inline void point_double(Point* r, const Point* a) {
   fe_mul(&m, &m, &zsqr);        // X^2 - Z^4
   fe_add(&zsqr, &m, &m);
   fe_add(&m, &m, &zsqr);  // M
-  fe_mul(&s, &s, &a->X);  // S = 4XY^2
+  fe_mul(&s, &s, &a->X);  // S = 4XY^2 (last read of X)
   fe_add(&zsqr, &s, &s);  // 2S
-  fe_sqr(&x3, &m);
-  fe_sub(&x3, &x3, &zsqr);  // X3
-  fe_sub(&s, &s, &x3);
+  fe_sqr(&r->X, &m);
+  fe_sub(&r->X, &r->X, &zsqr);  // X3
+  fe_sub(&s, &s, &r->X);
   fe_mul(&s, &s, &m);
-  fe_sub(&y3, &s, &t);  // Y3
-  r->X = x3;
-  r->Y = y3;
-  r->Z = z3;
+  fe_sub(&r->Y, &s, &t);  // Y3
 }
 
 // Publishes only the fact that two finite inputs are equal (then the sum is a doubling).

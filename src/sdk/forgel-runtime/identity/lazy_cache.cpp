@@ -1,10 +1,14 @@
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 
-#include <array>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -26,6 +30,9 @@ constexpr std::string_view kLazyCacheTarget =
     "nimbra_forgel_runtime::client::identity::cache::lazy";
 // The DEBUG span the loader runs in.
 constexpr std::string_view kLoadSpan = "lazy_load_identity";
+// How far from the expiry test's boundary a coarse clock reading must be to decide a hit; the
+// coarse clock trails the precise one by a tick, a few milliseconds.
+constexpr SystemTime::duration kCoarseMargin = std::chrono::seconds(1);
 
 using IdentityCell = ExpiringCache<Identity, BoxError>;
 
@@ -95,14 +102,58 @@ class CachePartitions {
   std::size_t max_partitions_;
 };
 
-// Copies of the cached identities for the hit path, one set per group of threads. A hit from
-// the shared cell would take its async read lock and the cell's mutex and copy the identity's
-// shared reference count: three writes to cache lines that every thread writes, which bounce
-// between cores. A thread instead reads its group's copy under the group's own mutex, checks it
+// A small number for each live thread, the lowest one free, given back when the thread ends: the
+// threads that use a cache at the same time (the runtime's workers) get numbers of their own.
+class ThreadNumbers {
+ public:
+  static std::size_t mine() {
+    thread_local const Held held;
+    return held.number;
+  }
+
+ private:
+  struct Registry {
+    std::mutex mutex;
+    std::vector<bool> used;
+  };
+  // Never destroyed: threads may end after the process's static objects are gone.
+  static Registry& registry() {
+    static Registry* const r = new Registry;
+    return *r;
+  }
+  struct Held {
+    Held() {
+      Registry& r = registry();
+      std::lock_guard lock(r.mutex);
+      const auto free = std::find(r.used.begin(), r.used.end(), false);
+      number = static_cast<std::size_t>(free - r.used.begin());
+      if (free == r.used.end()) {
+        r.used.push_back(true);
+      } else {
+        *free = true;
+      }
+    }
+    ~Held() {
+      Registry& r = registry();
+      std::lock_guard lock(r.mutex);
+      r.used[number] = false;
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    std::size_t number = 0;
+  };
+};
+
+// Copies of the cached identities for the hit path, one set per thread number. A hit from the
+// shared cell would take its async read lock and the cell's mutex and copy the identity's shared
+// reference count: three writes to cache lines that every thread writes, which bounce between
+// cores. A thread instead reads its own group's copy, holding that group's flag, checks it
 // against the cell's and the partition map's versions (plain reads of lines that change only
 // when a value is stored, cleared or a partition is added), and copies an identity that counts
 // its references on its own. Anything else (a missing or outdated copy, an expired value) takes
-// the cell's path, which then refreshes the copy.
+// the cell's path, which then refreshes the copy. A group is shared only when more threads use
+// the cache than it has groups; nobody waits for a flag: a thread that finds it held takes the
+// cell's path, or does not store its copy.
 class HitCopies {
  public:
   struct Copy {
@@ -113,54 +164,79 @@ class HitCopies {
     SystemTime expiry;
   };
 
-  // The identity of a current, unexpired copy for `partition`.
+  HitCopies() : count_(group_count()), groups_(std::make_unique<Group[]>(count_)) {}
+
+  // The identity of a current copy for `partition` whose stored expiry `fresh` accepts.
+  template <class Fresh>
   std::optional<Identity> find(IdentityCachePartition partition, std::uint64_t partitions_version,
-                               Duration buffer, SystemTime now) {
+                               Fresh&& fresh) {
     Group& g = group();
-    std::lock_guard lock(g.mutex);
-    if (g.partitions_version != partitions_version) return std::nullopt;
+    Holding hold(g);
+    if (!hold || g.partitions_version != partitions_version) return std::nullopt;
     for (const Copy& c : g.copies) {
       if (c.partition != partition) continue;
-      if (c.cell_version != c.cell.version() || is_expired(c.expiry, buffer, now)) break;
+      if (c.cell_version != c.cell.version() || !fresh(c.expiry)) break;
       return c.identity;
     }
     return std::nullopt;
   }
 
-  // Stores the cell's entry as this group's copy for `partition`; the versions were read before
-  // the entry, so a change since then shows as an outdated copy.
+  // Stores the cell's entry as this thread's copy for `partition`, unless the copy is of the same
+  // entry already; the versions were read before the entry, so a change since then shows as an
+  // outdated copy.
   void store(IdentityCachePartition partition, std::uint64_t partitions_version,
              const IdentityCell& cell, std::uint64_t cell_version,
              const IdentityCell::Entry& entry) {
-    Identity identity = entry.first.with_own_count();
     Group& g = group();
-    std::lock_guard lock(g.mutex);
+    Holding hold(g);
+    if (!hold) return;
     if (g.partitions_version != partitions_version) {
       g.copies.clear();
       g.partitions_version = partitions_version;
     }
     for (Copy& c : g.copies) {
       if (c.partition != partition) continue;
-      c = Copy{partition, cell, cell_version, std::move(identity), entry.second};
+      if (c.cell_version != cell_version)
+        c = Copy{partition, cell, cell_version, entry.first.with_own_count(), entry.second};
       return;
     }
-    g.copies.push_back(Copy{partition, cell, cell_version, std::move(identity), entry.second});
+    g.copies.push_back(
+        Copy{partition, cell, cell_version, entry.first.with_own_count(), entry.second});
   }
 
  private:
-  static constexpr std::size_t kGroups = 16;
   // Apart by two cache lines, so neighbours' writes do not share a prefetched pair.
   struct alignas(128) Group {
-    std::mutex mutex;
+    std::atomic<bool> held{false};
     std::uint64_t partitions_version = ~std::uint64_t{0};
     std::vector<Copy> copies;
   };
-  Group& group() {
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kGroups;
-    return groups_[index];
+  // The group's flag if it was free: one atomic exchange to take it, a plain store to give it
+  // back.
+  class Holding {
+   public:
+    explicit Holding(Group& g)
+        : group_(g), held_(!g.held.exchange(true, std::memory_order_acquire)) {}
+    ~Holding() {
+      if (held_) group_.held.store(false, std::memory_order_release);
+    }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+    explicit operator bool() const { return held_; }
+
+   private:
+    Group& group_;
+    bool held_;
+  };
+  // Twice the processors (room for the workers and the threads around them), a power of two so
+  // that a thread's group is a mask away.
+  static std::size_t group_count() {
+    const long n = sysconf(_SC_NPROCESSORS_CONF);
+    return std::bit_ceil(static_cast<std::size_t>(std::clamp(n, 1L, 32L)) * 2);
   }
-  std::array<Group, kGroups> groups_;
+  Group& group() { return groups_[ThreadNumbers::mine() & (count_ - 1)]; }
+  std::size_t count_;
+  std::unique_ptr<Group[]> groups_;
 };
 
 class LazyCache final : public IdentityCache {
@@ -188,24 +264,36 @@ class LazyCache final : public IdentityCache {
 
   // Steps done at the call: components, the clock reading, the time-out sleep (its clock starts
   // now) and the partition's cell; the returned future does the rest.
-  // A hit on this thread group's copy is answered here, without the cell's locks.
-  base::Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver resolver,
+  // A hit on this thread's copy is answered here, without the cell's locks. The expiry test
+  // of a hit may use the time source's coarse reading when it leaves a second to spare, which the
+  // coarse reading never trails by: the answer is the one the precise reading gives. Near the
+  // expiry, and whenever the hit is logged (the record shows the time), the precise reading
+  // decides; it is read once per resolution at most.
+  base::Awaitable<IdentityResult> resolve_cached_identity(const SharedIdentityResolver& resolver,
                                                           const RuntimeComponents& components,
                                                           const ConfigBag& config) const override {
     const TimeSource* time = components.time_source_ptr();
     const AsyncSleep* sleep = components.sleep_impl_ptr();
     if (time == nullptr || sleep == nullptr) invariant_failed("validated");
-    SystemTime now = time->now();
     const IdentityCachePartition partition = resolver.cache_partition();
     const std::uint64_t partitions_version = partitions_->version();
-    if (auto hit = hits_->find(partition, partitions_version, buffer_time_, now)) {
-      log_hit(*hit, buffer_time_, now);
+    std::optional<SystemTime> now;
+    const bool logged = log::enabled(log::Level::Debug);
+    auto fresh = [&](SystemTime expiry) {
+      if (!logged && !is_expired(expiry, buffer_time_, time->now_coarse() + kCoarseMargin))
+        return true;
+      now = time->now();
+      return !is_expired(expiry, buffer_time_, *now);
+    };
+    if (auto hit = hits_->find(partition, partitions_version, fresh)) {
+      if (logged) log_hit(*hit, buffer_time_, *now);
       return ready(std::move(*hit));
     }
+    if (!now) now = time->now();
     base::Awaitable<void> timeout = sleep->sleep(load_timeout_);
     IdentityCell cell = partitions_->partition(partition);
-    return run(std::move(resolver), components, config, *components.time_source(), now,
-               std::move(timeout), std::move(cell), partitions_version);
+    return run(resolver, components, config, *components.time_source(), *now, std::move(timeout),
+               std::move(cell), partitions_version);
   }
 
   VoidResult validate_base_client_config(const RuntimeComponentsBuilder& components,
@@ -332,7 +420,7 @@ class LazyCache final : public IdentityCache {
 class NoCache final : public IdentityCache {
  public:
   void fmt_debug(DebugFormatter& f) const override { f.write("NoCache"); }
-  base::Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver resolver,
+  base::Awaitable<IdentityResult> resolve_cached_identity(const SharedIdentityResolver& resolver,
                                                           const RuntimeComponents& components,
                                                           const ConfigBag& config) const override {
     return resolver->resolve_identity(components, config);

@@ -13,6 +13,21 @@ namespace {
 constexpr std::string_view kMinimumThroughputTarget =
     "nimbra_forgel_runtime::client::http::body::minimum_throughput";
 
+// The per-poll records: their texts are only built when a sink takes trace records (each poll
+// of each body writes some, and most programs read none).
+void trace(std::string_view message) {
+  if (log::enabled(log::Level::Trace)) {
+    log::emit(log::Level::Trace, kMinimumThroughputTarget, std::string(message));
+  }
+}
+
+void trace_data(std::size_t size) {
+  if (log::enabled(log::Level::Trace)) {
+    log::emit(log::Level::Trace, kMinimumThroughputTarget,
+              "received data: " + std::to_string(size));
+  }
+}
+
 // The grace state of one direction: when the current low-throughput stretch began (by the
 // operation's clock) and the throughput measured then.
 struct Grace {
@@ -30,7 +45,7 @@ class UploadRecordingBody final : public BodyStream {
         log_(std::move(log)) {}
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
-    log::emit(log::Level::Trace, kMinimumThroughputTarget, "received poll pending");
+    trace("received poll pending");
     log_.mark_pending(time_->now());
     // While the caller's body has nothing ready the connection keeps asking for it: each slot of
     // that wait counts as pending (the sender's own stall), never as a slot nobody polled.
@@ -55,13 +70,12 @@ class UploadRecordingBody final : public BodyStream {
     }
     if ((**frame)->is_data()) {
       const auto size = std::get<Bytes>((**frame)->inner).size();
-      log::emit(log::Level::Trace, kMinimumThroughputTarget,
-                "received data: " + std::to_string(size));
+      trace_data(size);
       log_.push_bytes_transferred(now, size);
       if (inner_.is_end_stream()) {
-        log::emit(log::Level::Trace, kMinimumThroughputTarget,
-                  "stream reported end of stream before Poll::Ready(None) was reached; marking "
-                  "stream complete");
+        trace(
+            "stream reported end of stream before Poll::Ready(None) was reached; marking "
+            "stream complete");
         log_.mark_complete();
       }
     }
@@ -134,7 +148,7 @@ class DownloadThroughputBody final : public BodyStream {
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     state_->logs.push(time_->now(), 0, BinState::Pending);
-    log::emit(log::Level::Trace, kMinimumThroughputTarget, "received poll pending");
+    trace("received poll pending");
     // The frame races a watchdog that checks the log every tenth of the window while the
     // server keeps us waiting; it only wins when the grace period runs out.
     // A body held in memory (the whole answer already read) hands its frames over without
@@ -157,11 +171,10 @@ class DownloadThroughputBody final : public BodyStream {
     const SystemTime now = time_->now();
     if ((**frame)->is_data()) {
       const auto size = std::get<Bytes>((**frame)->inner).size();
-      log::emit(log::Level::Trace, kMinimumThroughputTarget,
-                "received data: " + std::to_string(size));
+      trace_data(size);
       state_->logs.push(now, size, BinState::TransferredBytes);
     } else {
-      log::emit(log::Level::Trace, kMinimumThroughputTarget, "received trailer");
+      trace("received trailer");
     }
     if (auto failed = check(state_->grace, state_->logs.summarize(now), options_,
                             ThroughputDirection::Download, now)) {
@@ -188,8 +201,7 @@ class DownloadThroughputBody final : public BodyStream {
     while (true) {
       auto napping = sleep->sleep_unless_cancelled(period);
       if (!co_await std::move(napping)) co_return false;
-      log::emit(log::Level::Trace, kMinimumThroughputTarget,
-                "sleep future triggered—triggering a wakeup");
+      trace("sleep future triggered—triggering a wakeup");
       const SystemTime now = time->now();
       state->logs.push(now, 0, BinState::Pending);
       if (auto failed = check(state->grace, state->logs.summarize(now), options,

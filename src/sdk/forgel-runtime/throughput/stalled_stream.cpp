@@ -48,8 +48,10 @@ HookResult StalledStreamProtectionInterceptor::modify_before_transmit(
   auto [sleep, time] = std::move(*deps);
   SharedUploadLog upload_log(std::chrono::seconds(1), time->now());
   config.interceptor_state().store_put(upload_log);
-  log::emit(log::Level::Trace, kStalledStreamTarget,
-            "adding stalled stream protection to request body");
+  if (log::enabled(log::Level::Trace)) {
+    log::emit(log::Level::Trace, kStalledStreamTarget,
+              "adding stalled stream protection to request body");
+  }
   auto wrap = bodies_.upload;
   SdkBody body = request->body.take();
   request->body = SdkBody::map_preserve_contents(
@@ -66,8 +68,10 @@ HookResult StalledStreamProtectionInterceptor::modify_before_deserialization(
   auto deps = dependencies(components);
   if (!deps) return std::unexpected(std::move(deps.error()));
   auto [sleep, time] = std::move(*deps);
-  log::emit(log::Level::Trace, kStalledStreamTarget,
-            "adding stalled stream protection to response body");
+  if (log::enabled(log::Level::Trace)) {
+    log::emit(log::Level::Trace, kStalledStreamTarget,
+              "adding stalled stream protection to response body");
+  }
   Response* response = ctx.response_mut();
   if (response == nullptr) {
     invariant_failed(

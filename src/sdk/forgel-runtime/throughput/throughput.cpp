@@ -147,8 +147,11 @@ std::optional<Throughput> check_minimum_throughput(const ThroughputSummary& summ
   };
   switch (summary.kind()) {
     case K::Incomplete:
-      log::emit(log::Level::Trace, kThroughputTarget,
-                "not enough data to decide if minimum throughput has been violated");
+      // (Checked first: the record's text is built only when it is read.)
+      if (log::enabled(log::Level::Trace)) {
+        log::emit(log::Level::Trace, kThroughputTarget,
+                  "not enough data to decide if minimum throughput has been violated");
+      }
       return std::nullopt;
     case K::Complete:
       return std::nullopt;

@@ -20,10 +20,9 @@ base::Awaitable<std::expected<Endpoint, BoxError>> StaticEndpoint::resolve_endpo
 }
 
 base::Awaitable<IdentityResult> NoCacheIdentityCache::resolve_cached_identity(
-    SharedIdentityResolver resolver, const RuntimeComponents& components,
+    const SharedIdentityResolver& resolver, const RuntimeComponents& components,
     const ConfigBag& config) const {
-  auto r = resolver->resolve_identity(components, config);
-  co_return co_await std::move(r);
+  return resolver->resolve_identity(components, config);
 }
 
 std::expected<AttemptDecision, BoxError> ScriptedRetryStrategy::should_attempt_initial_request(

@@ -115,7 +115,7 @@ class StaticEndpoint final : public EndpointResolver {
 // Resolves every identity afresh.
 class NoCacheIdentityCache final : public IdentityCache {
  public:
-  base::Awaitable<IdentityResult> resolve_cached_identity(SharedIdentityResolver resolver,
+  base::Awaitable<IdentityResult> resolve_cached_identity(const SharedIdentityResolver& resolver,
                                                           const RuntimeComponents& components,
                                                           const ConfigBag& config) const override;
 };
