@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -194,9 +195,19 @@ int main(int argc, char** argv) {
     const int per_worker = std::atoi(argv[4]);
     auto side = is_ours ? &ours : &bare;
     side(server.port(), workers, 20);
+    // Processor time of the whole process (client and server threads) across the measured run.
+    auto cpu_now = [] {
+      timespec t{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+    };
+    const double cpu_start = cpu_now();
     const Run r = side(server.port(), workers, per_worker);
-    std::printf("%s concurrency %d: %.0f req/s p50 %.1f us p99 %.1f us\n", argv[2], workers, r.rps,
-                r.p50_us, r.p99_us);
+    const double cpu_us = (cpu_now() - cpu_start) / (static_cast<double>(workers) * per_worker);
+    std::printf(
+        "%s concurrency %d: %.0f req/s p50 %.1f us p99 %.1f us; %.1f us processor time per "
+        "request (client and server)\n",
+        argv[2], workers, r.rps, r.p50_us, r.p99_us, cpu_us);
     return 0;
   }
   benchmark::Initialize(&argc, argv);

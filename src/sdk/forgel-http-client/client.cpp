@@ -1,5 +1,6 @@
 #include "sdk/forgel-http-client/client.h"
 
+#include <atomic>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -128,6 +129,8 @@ struct Engine {
   struct H2Registry {
     std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<internal::H2Connection>> by_key;
+    // Set once an HTTP/2 connection has been kept: until then no request looks the map up.
+    std::atomic<bool> used{false};
     // The connections' read loops keep them alive: tell the peers to close them.
     ~H2Registry() {
       for (auto& [key, c] : by_key) c->retire();
@@ -136,6 +139,7 @@ struct Engine {
   std::shared_ptr<H2Registry> h2 = std::make_shared<H2Registry>();
 
   std::shared_ptr<internal::H2Connection> h2_for(const std::string& key) const {
+    if (!h2->used.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard lock(h2->mutex);
     auto it = h2->by_key.find(key);
     if (it == h2->by_key.end()) return nullptr;
@@ -151,6 +155,7 @@ struct Engine {
     std::shared_ptr<internal::H2Connection> retired;
     {
       std::lock_guard lock(h2->mutex);
+      h2->used.store(true, std::memory_order_release);
       auto& slot = h2->by_key[key];
       if (slot && slot->usable()) {
         use = slot;
