@@ -512,9 +512,7 @@ TEST_F(WatcherDirs, ScannerTaskEndsAtShutdownAndClosesPendingCommands) {
   };
   EXPECT_TRUE(test_support::run_to_completion(io, task(tracker, shutdown, handle->completion())));
   EXPECT_EQ(tracker->pending_count(), 0u);
-  // The first wait ends at once on the submission's wake-up, before its timer is ever started;
-  // a recorded sleep is therefore the wait after the first pass.
-  ASSERT_GE(sleeps->size(), 1u);
+  ASSERT_GE(sleeps->size(), 2u);
   EXPECT_EQ(sleeps->front(), std::chrono::seconds(1));  // a command was pending
 }
 
