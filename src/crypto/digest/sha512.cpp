@@ -50,6 +50,16 @@ __attribute__((always_inline)) inline Sha512Pair pair_load(const std::uint64_t* 
   return v;
 }
 
+// A block's sixteen words as eight pairs, and the first sixteen with their round constants added.
+__attribute__((always_inline)) inline void load_block(const std::uint8_t* data, Sha512Pair X[8],
+                                                      std::uint64_t* WK) noexcept {
+  for (int k = 0; k < 8; ++k) {
+    X[k] = Sha512Pair{load_be64(data + 16 * k), load_be64(data + 16 * k + 8)};
+    const Sha512Pair wk = X[k] + pair_load(kSha512K + 2 * k);
+    std::memcpy(WK + 2 * k, &wk, sizeof wk);
+  }
+}
+
 // The block loop. X holds the last sixteen schedule words as eight pairs; the pair eight groups
 // ahead is computed while the two rounds of the current group run, and each word enters the
 // rounds with its round constant already added.
@@ -59,11 +69,7 @@ __attribute__((always_inline)) inline void sha512_blocks_body(std::uint64_t h[8]
   alignas(16) std::uint64_t WK[80];
   for (; num > 0; --num, data += 128) {
     Sha512Pair X[8];
-    for (int k = 0; k < 8; ++k) {
-      X[k] = Sha512Pair{load_be64(data + 16 * k), load_be64(data + 16 * k + 8)};
-      const Sha512Pair wk = X[k] + pair_load(kSha512K + 2 * k);
-      std::memcpy(WK + 2 * k, &wk, sizeof wk);
-    }
+    load_block(data, X, WK);
     std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
     std::uint64_t bc = b ^ c, b_and_c = b & c;
 #pragma GCC unroll 40
@@ -174,11 +180,7 @@ __attribute__((always_inline)) inline void sha512_blocks_bmi_body(std::uint64_t 
   alignas(16) std::uint64_t WK[80];
   for (; num > 0; --num, data += 128) {
     Sha512Pair X[8];
-    for (int k = 0; k < 8; ++k) {
-      X[k] = Sha512Pair{load_be64(data + 16 * k), load_be64(data + 16 * k + 8)};
-      const Sha512Pair wk = X[k] + pair_load(kSha512K + 2 * k);
-      std::memcpy(WK + 2 * k, &wk, sizeof wk);
-    }
+    load_block(data, X, WK);
     std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
     std::uint64_t bc = b ^ c, bandc = b & c;
     const std::uint64_t* kp = kSha512K + 16;
