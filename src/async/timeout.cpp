@@ -66,6 +66,8 @@ Future<Branch> branch(Future<R> work, std::atomic<bool>* returned) {
   co_return r;
 }
 
+struct Race;
+
 // What the races on one context share: whether the context is run by one thread, and the
 // strands of finished races, which later races started on the same thread take again. A strand
 // is only a queue, so a later race may use it once its race has ended; taking it back saves
@@ -96,6 +98,14 @@ class Races final : public asio::execution_context::service {
     return asio::any_io_executor(asio::make_strand(executor));
   }
 
+  // Every race waiting on this context. A waiting race owns the racing coroutine's handler, and
+  // the branches it waits for may be held by objects the racing coroutine's own frames keep (a
+  // shutdown token waited on, say): a context destroyed before such a race ends would leave that
+  // loop of ownership to leak. Shutting the context down drops the handlers of the races still
+  // waiting, as the context does with every other handler it never ran.
+  void enter(Race* race);
+  void leave(Race* race);
+
   void give_back(const asio::any_io_executor& executor, asio::any_io_executor strand) {
     if (executor.target<asio::io_context::executor_type>() == nullptr) return;
     std::lock_guard lock(mutex_);
@@ -108,18 +118,12 @@ class Races final : public asio::execution_context::service {
   static constexpr std::size_t kKept = 64;
 
   // Every service is shut down before any is destroyed, so the strands can go here.
-  void shutdown() override {
-    std::vector<std::pair<std::thread::id, asio::any_io_executor>> idle;
-    {
-      std::lock_guard lock(mutex_);
-      shut_down_ = true;
-      idle.swap(idle_);
-    }
-  }
+  void shutdown() override;
 
   std::mutex mutex_;
   std::vector<std::pair<std::thread::id, asio::any_io_executor>> idle_;
   bool shut_down_ = false;
+  Race* live_ = nullptr;  // the waiting races, linked through Race::prev/next
 };
 
 // One race: its two branches (0 the work, 1 the timer), each spawned with a cancellation signal
@@ -127,7 +131,14 @@ class Races final : public asio::execution_context::service {
 // here runs on the race's executor (a strand, or a context run by one thread), so it needs no
 // lock: the branches' completions arrive there, and an outer cancellation is handed over there.
 struct Race {
-  explicit Race(asio::any_io_executor e) : executor(std::move(e)) {}
+  Race(asio::any_io_executor e, Races& races) : executor(std::move(e)), owner(&races) {
+    races.enter(this);
+  }
+  ~Race() {
+    if (Races* races = owner.load(std::memory_order_acquire)) races->leave(this);
+  }
+  Race(const Race&) = delete;
+  Race& operator=(const Race&) = delete;
 
   asio::any_io_executor executor;
   asio::cancellation_signal signals[2];
@@ -142,6 +153,11 @@ struct Race {
   std::optional<asio::any_completion_handler<void()>> waiter;
   asio::any_io_executor waiter_executor;
   asio::cancellation_slot waiter_slot;
+  // The context's list of waiting races (guarded by the owner's mutex); no owner once the context
+  // has shut down.
+  std::atomic<Races*> owner;
+  Race* prev = nullptr;
+  Race* next = nullptr;
 
   bool all_ended() const { return (!spawned[0] || ended[0]) && (!spawned[1] || ended[1]); }
 
@@ -177,6 +193,48 @@ struct Race {
   }
 };
 
+void Races::enter(Race* race) {
+  std::lock_guard lock(mutex_);
+  race->next = live_;
+  if (live_ != nullptr) live_->prev = race;
+  live_ = race;
+}
+
+void Races::leave(Race* race) {
+  std::lock_guard lock(mutex_);
+  if (race->prev != nullptr)
+    race->prev->next = race->next;
+  else if (live_ == race)
+    live_ = race->next;
+  if (race->next != nullptr) race->next->prev = race->prev;
+  race->prev = race->next = nullptr;
+}
+
+void Races::shutdown() {
+  std::vector<std::pair<std::thread::id, asio::any_io_executor>> idle;
+  std::vector<asio::any_completion_handler<void()>> abandoned;
+  {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+    idle.swap(idle_);
+    // No handler of this context runs any more: the waiters are nobody else's to touch.
+    for (Race* r = live_; r != nullptr;) {
+      if (r->waiter) {
+        abandoned.push_back(std::move(*r->waiter));
+        r->waiter.reset();
+      }
+      Race* next = r->next;
+      r->owner.store(nullptr, std::memory_order_release);
+      r->prev = r->next = nullptr;
+      r = next;
+    }
+    live_ = nullptr;
+  }
+  // Destroyed outside the lock: their frames may hold the last reference to a race, whose end
+  // takes the lock to leave the list.
+  abandoned.clear();
+}
+
 template <class R>
 void spawn_branch(const std::shared_ptr<Race>& race, int i, Future<R> work) {
   race->spawned[i] = true;
@@ -206,7 +264,7 @@ Future<bool> race(Future<void> work, Future<Timer> timer) {
   // run by one thread is such a strand already.
   auto& races = asio::use_service<Races>(asio::query(executor, asio::execution::context));
   const bool one_thread = races.one_thread.load(std::memory_order_relaxed);
-  auto state = std::make_shared<Race>(one_thread ? executor : races.take_strand(executor));
+  auto state = std::make_shared<Race>(one_thread ? executor : races.take_strand(executor), races);
   // Once a branch runs, this coroutine must wait for it: a cancellation from outside is passed
   // on to the branches rather than thrown here.
   if (throws) co_await asio::this_coro::throw_if_cancelled(false);
