@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,33 @@ TEST(RunWithTimeout, TheLosingWorkStopsAtItsNextAwait) {
     io.poll();
     EXPECT_FALSE(ran_past_await);
     EXPECT_EQ(clock.pending_sleeps(), 0u);
+  }
+}
+
+Future<void> race_on(std::shared_ptr<ManualClock> clock) {
+  auto work = clock->sleep(10s);
+  auto timer = clock->sleep(5s);
+  co_await run_with_timeout(std::move(work), std::move(timer));
+}
+
+// A context destroyed while a race waits for branches parked outside it, in a clock that the
+// racing coroutine itself keeps alive, still frees the race, the clock and every frame.
+TEST(RunWithTimeout, AContextDestroyedWhileARaceWaitsFreesEverything) {
+  for (bool one_thread : {false, true}) {
+    SCOPED_TRACE(one_thread);
+    std::weak_ptr<ManualClock> clock_alive;
+    {
+      asio::io_context io;
+      if (one_thread) mark_one_thread(io);
+      auto clock = std::make_shared<ManualClock>();
+      clock_alive = clock;
+      spawn(io, race_on(clock));
+      clock.reset();
+      io.poll();
+      ASSERT_FALSE(clock_alive.expired());
+      EXPECT_EQ(clock_alive.lock()->pending_sleeps(), 2u);
+    }
+    EXPECT_TRUE(clock_alive.expired());
   }
 }
 
