@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
@@ -281,30 +282,39 @@ TEST(RunWithTimeout, TheLosingWorkStopsAtItsNextAwait) {
   }
 }
 
-Future<void> race_on(std::shared_ptr<ManualClock> clock) {
-  auto work = clock->sleep(10s);
-  auto timer = clock->sleep(5s);
+// Parks every waiter until it is destroyed, which drops them unrun.
+struct Parking {
+  std::vector<asio::any_completion_handler<void()>> parked;
+  Future<void> wait() {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) { parked.emplace_back(std::move(handler)); }, asio::use_awaitable);
+  }
+};
+
+Future<void> race_on(std::shared_ptr<Parking> parking) {
+  auto work = parking->wait();
+  auto timer = parking->wait();
   co_await run_with_timeout(std::move(work), std::move(timer));
 }
 
-// A context destroyed while a race waits for branches parked outside it, in a clock that the
-// racing coroutine itself keeps alive, still frees the race, the clock and every frame.
+// A context destroyed while a race waits for branches parked outside it, in an object that the
+// racing coroutine itself keeps alive, still frees the race, that object and every frame.
 TEST(RunWithTimeout, AContextDestroyedWhileARaceWaitsFreesEverything) {
   for (bool one_thread : {false, true}) {
     SCOPED_TRACE(one_thread);
-    std::weak_ptr<ManualClock> clock_alive;
+    std::weak_ptr<Parking> parking_alive;
     {
       asio::io_context io;
       if (one_thread) mark_one_thread(io);
-      auto clock = std::make_shared<ManualClock>();
-      clock_alive = clock;
-      spawn(io, race_on(clock));
-      clock.reset();
+      auto parking = std::make_shared<Parking>();
+      parking_alive = parking;
+      spawn(io, race_on(parking));
+      parking.reset();
       io.poll();
-      ASSERT_FALSE(clock_alive.expired());
-      EXPECT_EQ(clock_alive.lock()->pending_sleeps(), 2u);
+      ASSERT_FALSE(parking_alive.expired());
+      EXPECT_EQ(parking_alive.lock()->parked.size(), 2u);
     }
-    EXPECT_TRUE(clock_alive.expired());
+    EXPECT_TRUE(parking_alive.expired());
   }
 }
 
