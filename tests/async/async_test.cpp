@@ -286,8 +286,9 @@ TEST(RunWithTimeout, TheLosingWorkStopsAtItsNextAwait) {
 struct Parking {
   std::vector<asio::any_completion_handler<void()>> parked;
   Future<void> wait() {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+    auto parked_wait = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler) { parked.emplace_back(std::move(handler)); }, asio::use_awaitable);
+    co_await std::move(parked_wait);
   }
 };
 
