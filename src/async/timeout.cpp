@@ -131,11 +131,9 @@ class Races final : public asio::execution_context::service {
 // here runs on the race's executor (a strand, or a context run by one thread), so it needs no
 // lock: the branches' completions arrive there, and an outer cancellation is handed over there.
 struct Race {
-  Race(asio::any_io_executor e, Races& races) : executor(std::move(e)), owner(&races) {
-    races.enter(this);
-  }
+  Race(asio::any_io_executor e, Races& r) : executor(std::move(e)), races(&r) {}
   ~Race() {
-    if (Races* races = owner.load(std::memory_order_acquire)) races->leave(this);
+    if (Races* listed = owner.load(std::memory_order_acquire)) listed->leave(this);
   }
   Race(const Race&) = delete;
   Race& operator=(const Race&) = delete;
@@ -153,9 +151,10 @@ struct Race {
   std::optional<asio::any_completion_handler<void()>> waiter;
   asio::any_io_executor waiter_executor;
   asio::cancellation_slot waiter_slot;
-  // The context's list of waiting races (guarded by the owner's mutex); no owner once the context
-  // has shut down.
-  std::atomic<Races*> owner;
+  // The context's races, and their list while this one waits (guarded by the races' mutex); no
+  // owner once it has left the list, or the context has shut down.
+  Races* races;
+  std::atomic<Races*> owner{nullptr};
   Race* prev = nullptr;
   Race* next = nullptr;
 
@@ -184,6 +183,7 @@ struct Race {
   void wake() {
     auto handler = std::move(*waiter);
     waiter.reset();
+    if (Races* listed = owner.load(std::memory_order_acquire)) listed->leave(this);
     auto slot = waiter_slot;
     waiter_slot = {};
     asio::dispatch(waiter_executor, [handler = std::move(handler), slot]() mutable {
@@ -195,6 +195,7 @@ struct Race {
 
 void Races::enter(Race* race) {
   std::lock_guard lock(mutex_);
+  race->owner.store(this, std::memory_order_release);
   race->next = live_;
   if (live_ != nullptr) live_->prev = race;
   live_ = race;
@@ -208,6 +209,7 @@ void Races::leave(Race* race) {
     live_ = race->next;
   if (race->next != nullptr) race->next->prev = race->prev;
   race->prev = race->next = nullptr;
+  race->owner.store(nullptr, std::memory_order_release);
 }
 
 void Races::shutdown() {
@@ -310,7 +312,13 @@ Future<bool> race(Future<void> work, Future<Timer> timer) {
                      shared->waiter.emplace(std::move(erased));
                      shared->waiter_executor = std::move(waiter_executor);
                      shared->waiter_slot = slot;
-                     if (shared->all_ended()) shared->wake();
+                     // Only a race that waits is listed: one whose branches have ended is woken
+                     // at once and takes no lock.
+                     if (shared->all_ended()) {
+                       shared->wake();
+                     } else {
+                       shared->races->enter(shared.get());
+                     }
                    });
   };
   auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait_for_branches,
