@@ -1,10 +1,10 @@
 // P-521 on its own field code: p = 2^521 - 1 in nine unsaturated 58-bit limbs (57 for the top
 // one), where 2^521 = 1 folds the upper half of a product into the lower half with a doubling,
 // so no separate reduction is needed. Every result keeps each limb below 2^width + 2^14 (a
-// product carries in two parallel steps; sums and differences carry one step in parallel), so
-// values stay below 2p, zero is all-zero limbs or the limbs of p, and products of such limbs fit
-// 128-bit column sums. The group keeps its elements in the generic Montgomery
-// form (x 2^576 = x 2^55 mod p); the entry points convert at the edges.
+// product splits its columns into 64-bit parts and carries once; sums and differences carry one
+// step in parallel), so values stay below 2p, zero is all-zero limbs or the limbs of p, and
+// products of such limbs fit 128-bit column sums. The group keeps its elements in the generic
+// Montgomery form (x 2^576 = x 2^55 mod p); the entry points convert at the edges.
 #include <cstring>
 #include <mutex>
 
@@ -41,23 +41,34 @@ inline void carry64(NistpLimb* r) {
   for (int i = 1; i < kLimbs; i++) r[i] += c[i - 1];
 }
 
-// Column sums (below 2^124) to limbs in two parallel carry steps instead of one serial chain:
-// the first leaves carries below 2^67, the second below 2^10, within the result bound.
-inline void carry128(NistpLimb* out, const u128* c) {
-  u128 r[kLimbs];
-  r[0] = (static_cast<NistpLimb>(c[0]) & kM58) + (c[8] >> 57);
+// Column sums (any 128-bit values) to limbs, in 64-bit operations only: each column splits at
+// 58-bit boundaries into three parts that land in limbs i, i + 1 and i + 2 (limb 9 has weight
+// 2^522 = 2, limb 0 gets the wrap of limb 8 at 2^521 = 1), the parts below 2^58, 2^58 and 2^13.
+// Their sums stay below 2^59.01, and one parallel carry step leaves every limb under its width
+// plus 4.
+__attribute__((always_inline)) inline void carry128(NistpLimb* out, const u128* c) {
+  NistpLimb p0[kLimbs], p1[kLimbs], p2[kLimbs];
 #pragma GCC unroll 9
-  for (int i = 1; i < kLimbs; i++) {
-    const NistpLimb lo = static_cast<NistpLimb>(c[i]) & (i == 8 ? kM57 : kM58);
-    r[i] = lo + (c[i - 1] >> 58);
+  for (int i = 0; i < 8; i++) {
+    const NistpLimb lo = static_cast<NistpLimb>(c[i]), hi = static_cast<NistpLimb>(c[i] >> 64);
+    p0[i] = lo & kM58;
+    p1[i] = ((lo >> 58) | (hi << 6)) & kM58;
+    p2[i] = hi >> 52;
   }
+  // Limb 8 is 57 bits wide: its column splits at 57 and 115.
+  const NistpLimb lo8 = static_cast<NistpLimb>(c[8]), hi8 = static_cast<NistpLimb>(c[8] >> 64);
+  p0[8] = lo8 & kM57;
+  p1[8] = ((lo8 >> 57) | (hi8 << 7)) & kM58;
+  p2[8] = hi8 >> 51;
+  NistpLimb r[kLimbs];
+  r[0] = p0[0] + p1[8] + (p2[7] << 1);
+  r[1] = p0[1] + p1[0] + p2[8];
+#pragma GCC unroll 9
+  for (int i = 2; i < kLimbs; i++) r[i] = p0[i] + p1[i - 1] + p2[i - 2];
   NistpLimb t[kLimbs];
-  t[0] = (static_cast<NistpLimb>(r[0]) & kM58) + static_cast<NistpLimb>(r[8] >> 57);
+  t[0] = (r[0] & kM58) + (r[8] >> 57);
 #pragma GCC unroll 9
-  for (int i = 1; i < kLimbs; i++) {
-    t[i] = (static_cast<NistpLimb>(r[i]) & (i == 8 ? kM57 : kM58)) +
-           static_cast<NistpLimb>(r[i - 1] >> 58);
-  }
+  for (int i = 1; i < kLimbs; i++) t[i] = (r[i] & (i == 8 ? kM57 : kM58)) + (r[i - 1] >> 58);
 #pragma GCC unroll 9
   for (int i = 0; i < kLimbs; i++) out[i] = t[i];
 }
@@ -101,8 +112,7 @@ FE_SUB_ATTR void fe_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) 
 
 // Sum and difference without the carry step, for values that only feed a product: carried
 // inputs give limbs below 2^61, and a product of two such operands keeps its column sums below
-// 2^127 (9 products, the wrapped ones doubled), where the product's two carry steps still bring
-// every limb back under its width plus 2^14.
+// 2^127 (9 products, the wrapped ones doubled), which the product's carry takes in its stride.
 inline void fe_add_nc(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
 #pragma GCC unroll 9
   for (int i = 0; i < kLimbs; i++) out[i] = a[i] + b[i];
@@ -124,13 +134,13 @@ FE_NEG_ATTR void fe_neg(NistpLimb* out, const NistpLimb* a) {
   for (int i = 0; i < kLimbs; i++) out[i] = r[i];
 }
 
-FE_MUL_ATTR void fe_mul(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
-  // Column k collects a[i] b[j] with i + j = k, and twice those with i + j = k + 9
-  // (2^(58 * 9) = 2^522 = 2 mod p).
+// Column k collects a[i] b[j] with i + j = k, and twice those with i + j = k + 9
+// (2^(58 * 9) = 2^522 = 2 mod p).
+__attribute__((always_inline)) inline void mul_cols(u128* c, const NistpLimb* a,
+                                                    const NistpLimb* b) {
   NistpLimb b2[kLimbs];
 #pragma GCC unroll 9
   for (int i = 0; i < kLimbs; i++) b2[i] = b[i] << 1;
-  u128 c[kLimbs];
 #pragma GCC unroll 9
   for (int k = 0; k < kLimbs; k++) {
     u128 s = 0;
@@ -140,17 +150,15 @@ FE_MUL_ATTR void fe_mul(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) 
     for (int i = k + 1; i < kLimbs; i++) s += static_cast<u128>(a[i]) * b2[k + kLimbs - i];
     c[k] = s;
   }
-  carry128(out, c);
 }
 
-FE_SQR_ATTR void fe_sqr(NistpLimb* out, const NistpLimb* a) {
+__attribute__((always_inline)) inline void sqr_cols(u128* c, const NistpLimb* a) {
   NistpLimb a2[kLimbs], a4[kLimbs];
 #pragma GCC unroll 9
   for (int i = 0; i < kLimbs; i++) {
     a2[i] = a[i] << 1;
     a4[i] = a[i] << 2;
   }
-  u128 c[kLimbs];
 #pragma GCC unroll 9
   for (int k = 0; k < kLimbs; k++) {
     u128 s = 0;
@@ -169,6 +177,56 @@ FE_SQR_ATTR void fe_sqr(NistpLimb* out, const NistpLimb* a) {
     }
     c[k] = s;
   }
+}
+
+// Columns minus K s, kept non-negative by adding K 2p: s is a carried result, whose limbs lie
+// below 2p's (2^59 - 2, and 2^58 - 2 for the top one), so each K (2p[i] - s[i]) is a 64-bit
+// value below 2^62 and the columns stay far below 2^128.
+template <int K>
+inline void cols_sub(u128* c, const NistpLimb* s) {
+#pragma GCC unroll 9
+  for (int i = 0; i < 8; i++) c[i] += static_cast<NistpLimb>(K) * (kTwoP - s[i]);
+  c[8] += static_cast<NistpLimb>(K) * (kTwoPTop - s[8]);
+}
+
+FE_MUL_ATTR void fe_mul(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+  u128 c[kLimbs];
+  mul_cols(c, a, b);
+  carry128(out, c);
+}
+
+FE_SQR_ATTR void fe_sqr(NistpLimb* out, const NistpLimb* a) {
+  u128 c[kLimbs];
+  sqr_cols(c, a);
+  carry128(out, c);
+}
+
+// A product less small multiples of carried results, with one carry: the point formulas' sums
+// and differences of products need no carry step of their own.
+template <int K>
+FE_MUL_ATTR void fe_mul_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b,
+                            const NistpLimb* s) {
+  u128 c[kLimbs];
+  mul_cols(c, a, b);
+  cols_sub<K>(c, s);
+  carry128(out, c);
+}
+
+template <int K>
+FE_SQR_ATTR void fe_sqr_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* s) {
+  u128 c[kLimbs];
+  sqr_cols(c, a);
+  cols_sub<K>(c, s);
+  carry128(out, c);
+}
+
+template <int K1, int K2>
+FE_SQR_ATTR void fe_sqr_sub2(NistpLimb* out, const NistpLimb* a, const NistpLimb* s,
+                             const NistpLimb* t) {
+  u128 c[kLimbs];
+  sqr_cols(c, a);
+  cols_sub<K1>(c, s);
+  cols_sub<K2>(c, t);
   carry128(out, c);
 }
 
@@ -325,6 +383,19 @@ struct P521Field {
   static void add_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_add_nc(o, a, b); }
   static void sub_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_sub_nc(o, a, b); }
   static void neg(NistpLimb* o, const NistpLimb* a) { fe_neg(o, a); }
+  // o = a b - K s, a^2 - K s and a^2 - K1 s - K2 t, s and t carried results.
+  template <int K>
+  static void mul_sub(NistpLimb* o, const NistpLimb* a, const NistpLimb* b, const NistpLimb* s) {
+    fe_mul_sub<K>(o, a, b, s);
+  }
+  template <int K>
+  static void sqr_sub(NistpLimb* o, const NistpLimb* a, const NistpLimb* s) {
+    fe_sqr_sub<K>(o, a, s);
+  }
+  template <int K1, int K2>
+  static void sqr_sub2(NistpLimb* o, const NistpLimb* a, const NistpLimb* s, const NistpLimb* t) {
+    fe_sqr_sub2<K1, K2>(o, a, s, t);
+  }
   static NistpLimb nz(const NistpLimb* a) { return fe_nz(a); }
   static const NistpLimb* one() { return kOne; }
   static const NistpLimb* base_table() { return p521_base_table; }
