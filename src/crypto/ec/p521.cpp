@@ -44,8 +44,9 @@ inline void carry64(NistpLimb* r) {
 // Column sums (any 128-bit values) to limbs, in 64-bit operations only: each column splits at
 // 58-bit boundaries into three parts that land in limbs i, i + 1 and i + 2 (limb 9 has weight
 // 2^522 = 2, limb 0 gets the wrap of limb 8 at 2^521 = 1), the parts below 2^58, 2^58 and 2^13.
-// Their sums stay below 2^59.01, and one parallel carry step leaves every limb under its width
-// plus 4.
+// Their sums, the "folded" limbs, stay below 2^59 + 2^13; one parallel carry step then leaves
+// every limb under its width plus 4. kCarry = false stops at the folded limbs.
+template <bool kCarry>
 __attribute__((always_inline)) inline void carry128(NistpLimb* out, const u128* c) {
   NistpLimb p0[kLimbs], p1[kLimbs], p2[kLimbs];
 #pragma GCC unroll 9
@@ -65,17 +66,25 @@ __attribute__((always_inline)) inline void carry128(NistpLimb* out, const u128* 
   r[1] = p0[1] + p1[0] + p2[8];
 #pragma GCC unroll 9
   for (int i = 2; i < kLimbs; i++) r[i] = p0[i] + p1[i - 1] + p2[i - 2];
-  NistpLimb t[kLimbs];
-  t[0] = (r[0] & kM58) + (r[8] >> 57);
+  if constexpr (kCarry) {
+    NistpLimb t[kLimbs];
+    t[0] = (r[0] & kM58) + (r[8] >> 57);
 #pragma GCC unroll 9
-  for (int i = 1; i < kLimbs; i++) t[i] = (r[i] & (i == 8 ? kM57 : kM58)) + (r[i - 1] >> 58);
+    for (int i = 1; i < kLimbs; i++) t[i] = (r[i] & (i == 8 ? kM57 : kM58)) + (r[i - 1] >> 58);
 #pragma GCC unroll 9
-  for (int i = 0; i < kLimbs; i++) out[i] = t[i];
+    for (int i = 0; i < kLimbs; i++) out[i] = t[i];
+  } else {
+#pragma GCC unroll 9
+    for (int i = 0; i < kLimbs; i++) out[i] = r[i];
+  }
 }
 
 // 2p, limb-wise: large enough to keep a - b non-negative for carried b.
 constexpr NistpLimb kTwoP = (static_cast<NistpLimb>(1) << 59) - 2;
 constexpr NistpLimb kTwoPTop = (static_cast<NistpLimb>(1) << 58) - 2;
+// 4p, limb-wise: the same for folded b (below 2^59 + 2^13).
+constexpr NistpLimb kFourP = (static_cast<NistpLimb>(1) << 60) - 4;
+constexpr NistpLimb kFourPTop = (static_cast<NistpLimb>(1) << 59) - 4;
 
 constexpr NistpLimb kOne[kLimbs] = {1, 0, 0, 0, 0, 0, 0, 0, 0};
 
@@ -100,11 +109,12 @@ FE_ADD_ATTR void fe_add(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) 
   for (int i = 0; i < kLimbs; i++) out[i] = r[i];
 }
 
+template <NistpLimb P = kTwoP, NistpLimb PTop = kTwoPTop>
 FE_SUB_ATTR void fe_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
   NistpLimb r[kLimbs];
 #pragma GCC unroll 9
-  for (int i = 0; i < 8; i++) r[i] = a[i] - b[i] + kTwoP;
-  r[8] = a[8] - b[8] + kTwoPTop;
+  for (int i = 0; i < 8; i++) r[i] = a[i] - b[i] + P;
+  r[8] = a[8] - b[8] + PTop;
   carry64(r);
 #pragma GCC unroll 9
   for (int i = 0; i < kLimbs; i++) out[i] = r[i];
@@ -118,17 +128,19 @@ inline void fe_add_nc(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
   for (int i = 0; i < kLimbs; i++) out[i] = a[i] + b[i];
 }
 
+template <NistpLimb P = kTwoP, NistpLimb PTop = kTwoPTop>
 inline void fe_sub_nc(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
 #pragma GCC unroll 9
-  for (int i = 0; i < 8; i++) out[i] = a[i] - b[i] + kTwoP;
-  out[8] = a[8] - b[8] + kTwoPTop;
+  for (int i = 0; i < 8; i++) out[i] = a[i] - b[i] + P;
+  out[8] = a[8] - b[8] + PTop;
 }
 
+template <NistpLimb P = kTwoP, NistpLimb PTop = kTwoPTop>
 FE_NEG_ATTR void fe_neg(NistpLimb* out, const NistpLimb* a) {
   NistpLimb r[kLimbs];
 #pragma GCC unroll 9
-  for (int i = 0; i < 8; i++) r[i] = kTwoP - a[i];
-  r[8] = kTwoPTop - a[8];
+  for (int i = 0; i < 8; i++) r[i] = P - a[i];
+  r[8] = PTop - a[8];
   carry64(r);
 #pragma GCC unroll 9
   for (int i = 0; i < kLimbs; i++) out[i] = r[i];
@@ -179,37 +191,51 @@ __attribute__((always_inline)) inline void sqr_cols(u128* c, const NistpLimb* a)
   }
 }
 
-// Columns minus K s, kept non-negative by adding K 2p: s is a carried result, whose limbs lie
-// below 2p's (2^59 - 2, and 2^58 - 2 for the top one), so each K (2p[i] - s[i]) is a 64-bit
-// value below 2^62 and the columns stay far below 2^128.
+// Columns minus K s, kept non-negative by adding K 4p: s is a folded or carried result, whose
+// limbs lie below 4p's (2^60 - 4, and 2^59 - 4 for the top one), so each K (4p[i] - s[i]) is a
+// 64-bit value below 2^63 for K <= 8 and the columns stay far below 2^128.
 template <int K>
 inline void cols_sub(u128* c, const NistpLimb* s) {
+  static_assert(K >= 1 && K <= 8);
 #pragma GCC unroll 9
-  for (int i = 0; i < 8; i++) c[i] += static_cast<NistpLimb>(K) * (kTwoP - s[i]);
-  c[8] += static_cast<NistpLimb>(K) * (kTwoPTop - s[8]);
+  for (int i = 0; i < 8; i++) c[i] += static_cast<NistpLimb>(K) * (kFourP - s[i]);
+  c[8] += static_cast<NistpLimb>(K) * (kFourPTop - s[8]);
 }
 
 FE_MUL_ATTR void fe_mul(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
   u128 c[kLimbs];
   mul_cols(c, a, b);
-  carry128(out, c);
+  carry128<true>(out, c);
 }
 
 FE_SQR_ATTR void fe_sqr(NistpLimb* out, const NistpLimb* a) {
   u128 c[kLimbs];
   sqr_cols(c, a);
-  carry128(out, c);
+  carry128<true>(out, c);
 }
 
-// A product less small multiples of carried results, with one carry: the point formulas' sums
-// and differences of products need no carry step of their own.
+// The point code's products stop at folded limbs (below 2^59 + 2^13); see P521Field for the
+// bounds. The fused forms take a product less small multiples of other results, so the point
+// formulas' differences of products need no carry step of their own.
+FE_MUL_ATTR void fe_mul_folded(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+  u128 c[kLimbs];
+  mul_cols(c, a, b);
+  carry128<false>(out, c);
+}
+
+FE_SQR_ATTR void fe_sqr_folded(NistpLimb* out, const NistpLimb* a) {
+  u128 c[kLimbs];
+  sqr_cols(c, a);
+  carry128<false>(out, c);
+}
+
 template <int K>
 FE_MUL_ATTR void fe_mul_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b,
                             const NistpLimb* s) {
   u128 c[kLimbs];
   mul_cols(c, a, b);
   cols_sub<K>(c, s);
-  carry128(out, c);
+  carry128<false>(out, c);
 }
 
 template <int K>
@@ -217,7 +243,7 @@ FE_SQR_ATTR void fe_sqr_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb*
   u128 c[kLimbs];
   sqr_cols(c, a);
   cols_sub<K>(c, s);
-  carry128(out, c);
+  carry128<false>(out, c);
 }
 
 template <int K1, int K2>
@@ -227,7 +253,7 @@ FE_SQR_ATTR void fe_sqr_sub2(NistpLimb* out, const NistpLimb* a, const NistpLimb
   sqr_cols(c, a);
   cols_sub<K1>(c, s);
   cols_sub<K2>(c, t);
-  carry128(out, c);
+  carry128<false>(out, c);
 }
 
 inline NistpLimb fe_nz(const NistpLimb* a) {
@@ -371,19 +397,35 @@ void point_to_generic(EcJacobian* out, const Point* in) {
 }
 
 // The shared point code with this field's operations called directly (no record, no indirect
-// calls); the same operations the record holds.
+// calls). Its products stop at folded limbs (below F = 2^59 + 2^13, one carry step short of a
+// result), and every value it holds is within these bounds:
+// - products, fused products, point coordinates and table entries: below F;
+// - carried sums, differences and negations (4p added, so folded inputs stay non-negative):
+//   below each width plus 4;
+// - uncarried sums and differences, which only feed products: Y + Z, Z1 + Z2, 2h, 2 gamma below
+//   2F; X - delta + 4p below 2^60.6; 3 (X + delta) below 6F < 2^61.6; 4 beta + 4p - X' below
+//   2^61.6; v - X + 4p below 2^60.6.
+// A product doubles its second operand and a square quadruples its input, both still below
+// 2^64; the widest product, (X - delta + 4p) 3 (X + delta), has columns below
+// 9 * 2^60.6 * 2^62.6 < 2^126.4, and a fused product adds at most 2 * 8 * 2^60 more, so every
+// column fits its 128 bits. The non-zero test carries first, which brings the value below 2p,
+// where zero is all-zero limbs or the limbs of p.
 struct P521Field {
   static constexpr size_t kLimbs = 9;
   static constexpr size_t n() { return kLimbs; }
   static constexpr size_t bits() { return 521; }
   static void add(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_add(o, a, b); }
-  static void sub(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_sub(o, a, b); }
-  static void mul(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_mul(o, a, b); }
-  static void sqr(NistpLimb* o, const NistpLimb* a) { fe_sqr(o, a); }
+  static void sub(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) {
+    fe_sub<kFourP, kFourPTop>(o, a, b);
+  }
+  static void mul(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_mul_folded(o, a, b); }
+  static void sqr(NistpLimb* o, const NistpLimb* a) { fe_sqr_folded(o, a); }
   static void add_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_add_nc(o, a, b); }
-  static void sub_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_sub_nc(o, a, b); }
-  static void neg(NistpLimb* o, const NistpLimb* a) { fe_neg(o, a); }
-  // o = a b - K s, a^2 - K s and a^2 - K1 s - K2 t, s and t carried results.
+  static void sub_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) {
+    fe_sub_nc<kFourP, kFourPTop>(o, a, b);
+  }
+  static void neg(NistpLimb* o, const NistpLimb* a) { fe_neg<kFourP, kFourPTop>(o, a); }
+  // o = a b - K s, a^2 - K s and a^2 - K1 s - K2 t.
   template <int K>
   static void mul_sub(NistpLimb* o, const NistpLimb* a, const NistpLimb* b, const NistpLimb* s) {
     fe_mul_sub<K>(o, a, b, s);
@@ -396,7 +438,12 @@ struct P521Field {
   static void sqr_sub2(NistpLimb* o, const NistpLimb* a, const NistpLimb* s, const NistpLimb* t) {
     fe_sqr_sub2<K1, K2>(o, a, s, t);
   }
-  static NistpLimb nz(const NistpLimb* a) { return fe_nz(a); }
+  static NistpLimb nz(const NistpLimb* a) {
+    NistpLimb r[kLimbs];
+    std::memcpy(r, a, sizeof(r));
+    carry64(r);
+    return fe_nz(r);
+  }
   static const NistpLimb* one() { return kOne; }
   static const NistpLimb* base_table() { return p521_base_table; }
 };
