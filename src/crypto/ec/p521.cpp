@@ -280,30 +280,32 @@ void p521_felem_sqr(NistpLimb* out, const NistpLimb* a) { fe_sqr(out, a); }
 NistpLimb p521_felem_nz(const NistpLimb* a) { return fe_nz(a); }
 
 void p521_felem_inv(NistpLimb* out, const NistpLimb* a) {
-  // a^(p - 2) = a^(2^521 - 3); x_k = a^(2^k - 1). 520 squarings, 13 multiplications.
+  // a^(p - 2) = a^(2^521 - 3); x_k = a^(2^k - 1). 520 squarings, 13 multiplications. The chain
+  // runs on folded limbs (a product of folded inputs keeps its columns below 2^123); the last
+  // multiplication carries.
   auto sqr_n = [](NistpLimb* r, const NistpLimb* x, int n) {
-    p521_felem_sqr(r, x);
-    for (int i = 1; i < n; i++) p521_felem_sqr(r, r);
+    fe_sqr_folded(r, x);
+    for (int i = 1; i < n; i++) fe_sqr_folded(r, r);
   };
   NistpLimb x2[kLimbs], x4[kLimbs], t[kLimbs], acc[kLimbs];
-  p521_felem_sqr(t, a);
-  p521_felem_mul(x2, t, a);
+  fe_sqr_folded(t, a);
+  fe_mul_folded(x2, t, a);
   sqr_n(t, x2, 2);
-  p521_felem_mul(x4, t, x2);
+  fe_mul_folded(x4, t, x2);
   sqr_n(t, x4, 4);
-  p521_felem_mul(acc, t, x4);  // x8
+  fe_mul_folded(acc, t, x4);  // x8
   for (int k = 8; k < 512; k *= 2) {
     sqr_n(t, acc, k);
-    p521_felem_mul(acc, t, acc);  // x(2k)
+    fe_mul_folded(acc, t, acc);  // x(2k)
   }
   sqr_n(t, acc, 4);
-  p521_felem_mul(acc, t, x4);  // x516
+  fe_mul_folded(acc, t, x4);  // x516
   sqr_n(t, acc, 2);
-  p521_felem_mul(acc, t, x2);  // x518
-  p521_felem_sqr(t, acc);
-  p521_felem_mul(acc, t, a);  // x519
+  fe_mul_folded(acc, t, x2);  // x518
+  fe_sqr_folded(t, acc);
+  fe_mul_folded(acc, t, a);  // x519
   sqr_n(t, acc, 2);
-  p521_felem_mul(out, t, a);
+  fe_mul(out, t, a);
   internal::bn_cleanse(x2, sizeof(x2));
   internal::bn_cleanse(x4, sizeof(x4));
   internal::bn_cleanse(t, sizeof(t));
@@ -447,6 +449,20 @@ struct P521Field {
   static const NistpLimb* one() { return kOne; }
   static const NistpLimb* base_table() { return p521_base_table; }
 };
+
+}  // namespace
+
+void p521_point_double_direct(NistpLimb* out, const NistpLimb* in) {
+  nistp_impl::point_double(P521Field{}, out, out + kLimbs, out + 2 * kLimbs, in, in + kLimbs,
+                           in + 2 * kLimbs);
+}
+
+void p521_point_add_direct(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+  nistp_impl::point_add(P521Field{}, out, out + kLimbs, out + 2 * kLimbs, a, a + kLimbs,
+                        a + 2 * kLimbs, 0, b, b + kLimbs, b + 2 * kLimbs);
+}
+
+namespace {
 
 NistpCurveOps g_ops;
 std::once_flag g_ops_once;
