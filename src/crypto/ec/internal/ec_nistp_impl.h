@@ -122,8 +122,8 @@ inline void cmovznz(NistpLimb* out, size_t num_limbs, NistpLimb cond, const Nist
 
 // Sums and differences that only feed a product use the policy's add_nc/sub_nc, which may leave
 // the carry out (a field whose limbs have the headroom) or carry as usual. A policy with fused
-// products (mul_sub, sqr_sub, sqr_sub2: a product less small multiples of carried results, one
-// carry) takes the differences of products into the product instead.
+// products (mul_sub, sqr_sub, sqr_sub2: a product less small multiples of other results, in the
+// product's own carry) takes the differences of products into the product instead.
 template <class F>
 concept FusedProducts = requires(NistpLimb* o, const NistpLimb* a) {
   F::template mul_sub<1>(o, a, a, a);
