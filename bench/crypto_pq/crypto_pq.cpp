@@ -325,9 +325,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string peer_name = peer_benchmark_name(p);
       auto theirs = seconds_.find(peer_name);
       if (theirs == seconds_.end()) continue;
-      if (p.ours) {
-        auto ours = seconds_.find(p.ours);
-        if (ours == seconds_.end()) continue;
+      auto ours = p.ours ? seconds_.find(p.ours) : seconds_.end();
+      if (ours != seconds_.end()) {
         std::vector<double> r, us;
         const std::size_t n = std::min(ours->second.size(), theirs->second.size());
         for (std::size_t i = 0; i < n; i++) r.push_back(theirs->second[i] / ours->second[i]);
