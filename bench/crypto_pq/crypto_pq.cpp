@@ -167,7 +167,7 @@ class NodePeer {
         new NodePeer(pid, ::fdopen(to_child[1], "w"), ::fdopen(from_child[0], "r")));
     std::string first = peer->read_line();
     std::istringstream words(first);
-    std::string ready, node_word, openssl_word, clock_word;
+    std::string ready, node_word, openssl_word;
     words >> ready >> node_word >> peer->node_version_ >> openssl_word >> peer->openssl_version_;
     if (ready != "ready" || peer->openssl_version_.empty()) {
       *why = first.empty() ? node + " ended without an answer" : first;
