@@ -44,8 +44,9 @@ inline void carry64(NistpLimb* r) {
 // Column sums (any 128-bit values) to limbs, in 64-bit operations only: each column splits at
 // 58-bit boundaries into three parts that land in limbs i, i + 1 and i + 2 (limb 9 has weight
 // 2^522 = 2, limb 0 gets the wrap of limb 8 at 2^521 = 1), the parts below 2^58, 2^58 and 2^13.
-// Their sums, the "folded" limbs, stay below 2^59 + 2^13; one parallel carry step then leaves
-// every limb under its width plus 4. kCarry = false stops at the folded limbs.
+// Their sums, the "folded" limbs, stay below 2^59 + 2^13 (the top one below 2^58 + 2^57 +
+// 2^12); one parallel carry step then leaves every limb under its width plus 4. kCarry = false
+// stops at the folded limbs.
 template <bool kCarry>
 __attribute__((always_inline)) inline void carry128(NistpLimb* out, const u128* c) {
   NistpLimb p0[kLimbs], p1[kLimbs], p2[kLimbs];
@@ -82,7 +83,7 @@ __attribute__((always_inline)) inline void carry128(NistpLimb* out, const u128* 
 // 2p, limb-wise: large enough to keep a - b non-negative for carried b.
 constexpr NistpLimb kTwoP = (static_cast<NistpLimb>(1) << 59) - 2;
 constexpr NistpLimb kTwoPTop = (static_cast<NistpLimb>(1) << 58) - 2;
-// 4p, limb-wise: the same for folded b (below 2^59 + 2^13).
+// 4p, limb-wise: the same for folded b (below 2^59 + 2^13, the top limb below 2^58.6).
 constexpr NistpLimb kFourP = (static_cast<NistpLimb>(1) << 60) - 4;
 constexpr NistpLimb kFourPTop = (static_cast<NistpLimb>(1) << 59) - 4;
 
@@ -399,8 +400,8 @@ void point_to_generic(EcJacobian* out, const Point* in) {
 }
 
 // The shared point code with this field's operations called directly (no record, no indirect
-// calls). Its products stop at folded limbs (below F = 2^59 + 2^13, one carry step short of a
-// result), and every value it holds is within these bounds:
+// calls). Its products stop at folded limbs (below F = 2^59 + 2^13 and the top one below
+// 2^58.6, one carry step short of a result), and every value it holds is within these bounds:
 // - products, fused products, point coordinates and table entries: below F;
 // - carried sums, differences and negations (4p added, so folded inputs stay non-negative):
 //   below each width plus 4;
