@@ -13,6 +13,13 @@ namespace crypto::fe25519 {
 using u128 = unsigned __int128;
 inline constexpr uint64_t kMask51 = (uint64_t{1} << 51) - 1;
 
+// r >> 51 for r below 2^115, from the two 64-bit halves by plain shifts and an add: the compiler's
+// usual double shift for this takes several times longer on some processors, and the products'
+// carries are on every step's critical work.
+inline uint64_t shr51(u128 r) {
+  return (static_cast<uint64_t>(r) >> 51) + (static_cast<uint64_t>(r >> 64) << 13);
+}
+
 using Fe = Curve25519FieldElement;
 
 inline void zero(Fe* h) { std::memset(h, 0, sizeof(*h)); }
@@ -95,11 +102,11 @@ inline void neg(Fe* h, const Fe* f) {
 }
 
 inline void reduce_wide(Fe* h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
-  r1 += static_cast<uint64_t>(r0 >> 51);
-  r2 += static_cast<uint64_t>(r1 >> 51);
-  r3 += static_cast<uint64_t>(r2 >> 51);
-  r4 += static_cast<uint64_t>(r3 >> 51);
-  uint64_t c = static_cast<uint64_t>(r4 >> 51);
+  r1 += shr51(r0);
+  r2 += shr51(r1);
+  r3 += shr51(r2);
+  r4 += shr51(r3);
+  uint64_t c = shr51(r4);
   h->v[0] = (static_cast<uint64_t>(r0) & kMask51) + 19 * c;
   h->v[1] = static_cast<uint64_t>(r1) & kMask51;
   h->v[2] = static_cast<uint64_t>(r2) & kMask51;
@@ -115,11 +122,11 @@ inline void reduce_wide(Fe* h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
 // bits (19 * (r4 >> 51) < 95 * 2^57 < 2^63.6 too), every limb after the first pass is below 2^64,
 // and after the second pass every limb is below 2^51 + 19 * 2^13: tight.
 inline void reduce_wide_short(Fe* h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
-  const uint64_t h0 = (static_cast<uint64_t>(r0) & kMask51) + 19 * static_cast<uint64_t>(r4 >> 51);
-  const uint64_t h1 = (static_cast<uint64_t>(r1) & kMask51) + static_cast<uint64_t>(r0 >> 51);
-  const uint64_t h2 = (static_cast<uint64_t>(r2) & kMask51) + static_cast<uint64_t>(r1 >> 51);
-  const uint64_t h3 = (static_cast<uint64_t>(r3) & kMask51) + static_cast<uint64_t>(r2 >> 51);
-  const uint64_t h4 = (static_cast<uint64_t>(r4) & kMask51) + static_cast<uint64_t>(r3 >> 51);
+  const uint64_t h0 = (static_cast<uint64_t>(r0) & kMask51) + 19 * shr51(r4);
+  const uint64_t h1 = (static_cast<uint64_t>(r1) & kMask51) + shr51(r0);
+  const uint64_t h2 = (static_cast<uint64_t>(r2) & kMask51) + shr51(r1);
+  const uint64_t h3 = (static_cast<uint64_t>(r3) & kMask51) + shr51(r2);
+  const uint64_t h4 = (static_cast<uint64_t>(r4) & kMask51) + shr51(r3);
   h->v[0] = (h0 & kMask51) + 19 * (h4 >> 51);
   h->v[1] = (h1 & kMask51) + (h0 >> 51);
   h->v[2] = (h2 & kMask51) + (h1 >> 51);
@@ -180,7 +187,7 @@ inline void mul_small(Fe* h, const Fe* f, uint64_t k) {
   for (int i = 0; i < 5; i++) {
     u128 t = (u128)f->v[i] * k + c;
     h->v[i] = static_cast<uint64_t>(t) & kMask51;
-    c = t >> 51;
+    c = shr51(t);
   }
   h->v[0] += 19 * static_cast<uint64_t>(c);
   h->v[1] += h->v[0] >> 51;
