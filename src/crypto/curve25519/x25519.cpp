@@ -57,9 +57,8 @@ void x25519_ladder(uint8_t out[32], const uint8_t scalar[32], const uint8_t peer
     mul(&x2, &t1, &t0);
     sub_loose(&t1, &t1, &t0);
     sqr(&z2, &z2);
-    mul_small(&z3, &t1, 121666);
+    mul_small_add(&t0, &t0, &t1, 121666);  // t0 + 121666 t1 in one pass
     sqr(&x3, &x3);
-    add(&t0, &t0, &z3);
     mul_19(&z3, &z2, &x1, x1_19);
     mul(&z2, &t1, &t0);
   }

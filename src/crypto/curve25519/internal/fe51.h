@@ -194,6 +194,19 @@ inline void mul_small(Fe* h, const Fe* f, uint64_t k) {
   h->v[0] &= kMask51;
 }
 
+// f + k g for k below 2^17, without a carry chain: limb i takes the low 51 bits of k g[i] and the
+// high part of k g[i - 1]. For a tight f and g's limbs below 2^54 every limb stays below
+// 2^52 + 2^25, which mul and sqr accept.
+inline void mul_small_add(Fe* h, const Fe* f, const Fe* g, uint64_t k) {
+  u128 t[5];
+  for (int i = 0; i < 5; i++) t[i] = (u128)g->v[i] * k;
+  const uint64_t h0 = f->v[0] + (static_cast<uint64_t>(t[0]) & kMask51) + 19 * shr51(t[4]);
+  for (int i = 4; i >= 1; i--) {
+    h->v[i] = f->v[i] + (static_cast<uint64_t>(t[i]) & kMask51) + shr51(t[i - 1]);
+  }
+  h->v[0] = h0;
+}
+
 inline void cswap(Fe* f, Fe* g, uint64_t swap) {
   uint64_t mask = 0 - swap;
   for (int i = 0; i < 5; i++) {
