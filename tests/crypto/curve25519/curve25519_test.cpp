@@ -298,8 +298,7 @@ TEST(Fe25519Test, EncodingsAndEdgeValues) {
   EXPECT_EQ(std::vector<uint8_t>(out, out + 32), zero32) << "inverse of 0";
   std::vector<uint8_t> one_bytes(32, 0);
   one_bytes[0] = 1;
-  // A random z, and the widest limbs an unreduced difference can have (the inversion's squarings
-  // carry on a shorter path that must still hold them).
+  // A random z, and one with the widest limbs an unreduced difference can have.
   Fe wide;
   for (auto& v : wide.v) v = (uint64_t{1} << 54) - 1;
   for (const Fe* x : {&z, &wide}) {
