@@ -5,29 +5,23 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace bench {
 
-// Runs the registered benchmarks, as `rounds` interleaved repetitions unless the command line
-// chooses its own: ours and the peer take turns, so a load change on a shared machine touches
-// both. Ends on a fresh line, ready for the ratio lines.
+// Runs the registered benchmarks as `rounds` repetitions in random interleaving: ours and the
+// peer take turns, so a load change on a shared machine touches both. Both settings go first, so
+// the command line's own --benchmark_repetitions or --benchmark_enable_random_interleaving wins;
+// a run that only changes the number of rounds stays interleaved. Ends on a fresh line, ready
+// for the ratio lines.
 inline void run_interleaved(int argc, char** argv, int rounds,
                             benchmark::BenchmarkReporter& reporter) {
-  std::vector<char*> args(argv, argv + argc);
-  bool has_reps = false;
-  for (int i = 1; i < argc; i++) {
-    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) has_reps = true;
-  }
   std::string reps = "--benchmark_repetitions=" + std::to_string(rounds),
               interleave = "--benchmark_enable_random_interleaving=true";
-  if (!has_reps) {
-    args.push_back(reps.data());
-    args.push_back(interleave.data());
-  }
+  std::vector<char*> args{argv[0], reps.data(), interleave.data()};
+  args.insert(args.end(), argv + 1, argv + argc);
   int args_n = static_cast<int>(args.size());
   benchmark::Initialize(&args_n, args.data());
   benchmark::RunSpecifiedBenchmarks(&reporter);
