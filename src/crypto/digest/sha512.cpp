@@ -119,28 +119,30 @@ __attribute__((always_inline)) inline void sha512_blocks_body(std::uint64_t h[8]
 
 // One round for processors with BMI1 and BMI2, written out so that both recurrences are four
 // steps long. `e` runs d + h + WK, + (e & f), + (~e & g), + Sigma1(e): the sum that does not depend
-// on `e` is formed first. `a` is e_new - d + Maj + Sigma0(a), with Maj as the disjoint sum
-// (a & (b ^ c)) + (b & c) whose two halves come from the previous round (b & c as ~(a ^ b) & b, no
-// copy), so only one AND stands between `a` and the sum. Registers move round to round: the old
-// `h` carries the new `e`, the old b & c (less `d`) the new `a`, the old `d` the next b & c.
-// Three-operand rotates and AND-NOT leave two register copies a round.
+// on `e` is formed first (the two halves of Ch are issued ahead of it: the order of the
+// instructions alone moves this round's speed by several per cent, and this one measured best). `a`
+// is e_new - d + Maj + Sigma0(a), with Maj as the disjoint sum (a & (b ^ c)) + (b & c) whose two
+// halves come from the previous round (b & c as ~(a ^ b) & b, no copy), so only one AND stands
+// between `a` and the sum. Registers move round to round: the old `h` carries the new `e`, the old
+// b & c (less `d`) the new `a`, the old `d` the next b & c. Three-operand rotates and AND-NOT leave
+// two register copies a round.
 #define SHA512_ROUND_BMI(wk_word)                                                                 \
   do {                                                                                            \
     std::uint64_t r_d = d, r_h = hh, r_bc = bc, r_bandc = bandc, r_t0, r_t1, r_t2;                \
     __asm__(                                                                                      \
-        "add %[d], %[h]\n\t"                                                                      \
+        "mov %[f], %[t2]\n\t"                                                                     \
+        "and %[e], %[t2]\n\t"                                                                     \
+        "andn %[g], %[e], %[t1]\n\t"                                                              \
         "rorx $14, %[e], %[t0]\n\t"                                                               \
-        "rorx $18, %[e], %[t1]\n\t"                                                               \
+        "add %[d], %[h]\n\t"                                                                      \
         "add %[wk], %[h]\n\t"                                                                     \
+        "add %[t2], %[h]\n\t"                                                                     \
+        "rorx $18, %[e], %[t2]\n\t"                                                               \
+        "add %[t1], %[h]\n\t"                                                                     \
+        "rorx $41, %[e], %[t1]\n\t"                                                               \
+        "xor %[t2], %[t0]\n\t"                                                                    \
         "sub %[d], %[bandc]\n\t"                                                                  \
         "xor %[t1], %[t0]\n\t"                                                                    \
-        "mov %[f], %[t2]\n\t"                                                                     \
-        "rorx $41, %[e], %[t1]\n\t"                                                               \
-        "and %[e], %[t2]\n\t"                                                                     \
-        "xor %[t1], %[t0]\n\t"                                                                    \
-        "andn %[g], %[e], %[t1]\n\t"                                                              \
-        "add %[t2], %[h]\n\t"                                                                     \
-        "add %[t1], %[h]\n\t"                                                                     \
         "add %[t0], %[h]\n\t"                                                                     \
         "and %[a], %[bc]\n\t"                                                                     \
         "rorx $28, %[a], %[t0]\n\t"                                                               \
