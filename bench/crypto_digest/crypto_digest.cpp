@@ -158,7 +158,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   RatioReporter reporter;
-  bench::run_interleaved(argc, argv, 5, reporter);
+  // Nine rounds: on a shared machine a slow phase can take two of five rounds on one side.
+  bench::run_interleaved(argc, argv, 9, reporter);
   reporter.print_ratios();
   benchmark::Shutdown();
   return 0;
