@@ -1,12 +1,16 @@
 // Digest and HMAC throughput beside OpenSSL's libcrypto (EVP) in the same run. After the table one
 // line per comparison: "ratio <metric> <median> min <min> max <max> rounds <n>", the ours / peer
-// throughput ratio round by round (above 1 means faster than the peer).
+// throughput ratio round by round (above 1 means faster than the peer). Each round's ratio comes
+// from a paired benchmark in which the two take turns every few microseconds, so a slow phase of a
+// shared machine (another tenant on the core's other thread, a frequency change) meets both sides
+// alike; the separate rows give the absolute throughput.
 
 #include <benchmark/benchmark.h>
 
 #include "common/rounds.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -114,6 +118,94 @@ void peer_sha3_256(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * in.size());
 }
 
+// Ours and the peer in turns: each iteration hashes about 16 KiB with one side, then with the other
+// (the order swapping every iteration), each slice timed on its own. The round's ratio is the
+// median over its iterations of the peer's time over ours.
+template <class Ours, class Peer>
+void paired(benchmark::State& st, Ours ours, Peer peer) {
+  const std::size_t n = static_cast<std::size_t>(st.range(0));
+  const std::size_t batch = std::max<std::size_t>(1, 16384 / n);
+  std::vector<double> ratios;
+  bool ours_first = true;
+  for (auto _ : st) {
+    double seconds[2];
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool is_ours = (turn == 0) == ours_first;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < batch; ++i) is_ours ? ours() : peer();
+      seconds[is_ours ? 0 : 1] =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    ours_first = !ours_first;
+    if (seconds[0] > 0) ratios.push_back(seconds[1] / seconds[0]);
+  }
+  if (ratios.empty()) return;
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  st.counters["ratio"] = ratios[ratios.size() / 2];
+}
+
+void pair_sha256(benchmark::State& st) {
+  const auto& in = input(st.range(0));
+  std::uint8_t out[64];
+  paired(
+      st,
+      [&] {
+        crypto::sha256_oneshot(in.data(), in.size(), out);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        peer::sha256(in.data(), in.size(), out);
+        benchmark::DoNotOptimize(out);
+      });
+}
+
+void pair_sha512(benchmark::State& st) {
+  const auto& in = input(st.range(0));
+  std::uint8_t out[64];
+  paired(
+      st,
+      [&] {
+        crypto::sha512_oneshot(in.data(), in.size(), out);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        peer::sha512(in.data(), in.size(), out);
+        benchmark::DoNotOptimize(out);
+      });
+}
+
+void pair_hmac_sha256(benchmark::State& st) {
+  const auto& in = input(st.range(0));
+  const std::uint8_t key[32] = {1, 2, 3};
+  std::uint8_t out[64];
+  paired(
+      st,
+      [&] {
+        crypto::hmac_oneshot(crypto::md_sha256(), key, sizeof key, in.data(), in.size(), out,
+                             nullptr);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        peer::hmac_sha256(key, sizeof key, in.data(), in.size(), out);
+        benchmark::DoNotOptimize(out);
+      });
+}
+
+void pair_sha3_256(benchmark::State& st) {
+  const auto& in = input(st.range(0));
+  std::uint8_t out[64];
+  paired(
+      st,
+      [&] {
+        crypto::sha3_256_oneshot(in.data(), in.size(), out);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        peer::sha3_256(in.data(), in.size(), out);
+        benchmark::DoNotOptimize(out);
+      });
+}
+
 #define SIZES ->Arg(64)->Arg(1024)->Arg(16384)
 BENCHMARK(ours_sha256) SIZES;
 BENCHMARK(peer_sha256) SIZES;
@@ -123,29 +215,28 @@ BENCHMARK(ours_hmac_sha256) SIZES;
 BENCHMARK(peer_hmac_sha256) SIZES;
 BENCHMARK(ours_sha3_256) SIZES;
 BENCHMARK(peer_sha3_256) SIZES;
+BENCHMARK(pair_sha256) SIZES;
+BENCHMARK(pair_sha512) SIZES;
+BENCHMARK(pair_hmac_sha256) SIZES;
+BENCHMARK(pair_sha3_256) SIZES;
 
-// Keeps the console table and remembers every round's bytes per second per benchmark name.
+// Keeps the console table and remembers every round's ratio of the paired benchmarks.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration) continue;
-      auto it = r.counters.find("bytes_per_second");
+      auto it = r.counters.find("ratio");
       if (it != r.counters.end()) rate_[r.benchmark_name()].push_back(it->second.value);
     }
   }
   void print_ratios() const {
     for (const char* algo : {"sha256", "sha512", "hmac_sha256", "sha3_256"}) {
       for (const char* size : {"64", "1024", "16384"}) {
-        auto ours = rate_.find(std::string("ours_") + algo + "/" + size);
-        auto peer = rate_.find(std::string("peer_") + algo + "/" + size);
-        if (ours == rate_.end() || peer == rate_.end()) continue;
-        std::vector<double> r;
-        for (std::size_t i = 0; i < ours->second.size() && i < peer->second.size(); ++i) {
-          if (peer->second[i] > 0) r.push_back(ours->second[i] / peer->second[i]);
-        }
-        bench::print_ratio_line(std::string(algo) + "_" + size + "B_throughput", std::move(r));
+        auto pair = rate_.find(std::string("pair_") + algo + "/" + size);
+        if (pair == rate_.end()) continue;
+        bench::print_ratio_line(std::string(algo) + "_" + size + "B_throughput", pair->second);
       }
     }
   }
