@@ -2,8 +2,14 @@
 // Beast server, at 1 and 64 requests in flight, beside a bare Beast client loop on the same
 // server in the same run. Prints `ratio` lines: our throughput over the bare loop's, and the
 // p50 latency the pool adds (in microseconds, as a ratio line of its own).
+//
+// Run under `taskset` with two or more processors: the server thread keeps to the first of them
+// and the client (the main thread) to the second, the same for both sides, so that the scheduler
+// neither stacks the two threads on one processor nor moves them between rounds.
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -28,6 +36,51 @@
 #include "sdk/forgel-types/body_stream.h"
 
 namespace {
+
+// Allocations per thread kind, counted only in the profiling mode (a shared counter would make
+// the two threads contend on one cache line in the measured rounds).
+bool g_counting = false;
+std::atomic<std::uint64_t> g_allocations[2];  // [0] client, [1] server
+thread_local int t_kind = 0;
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting) g_allocations[t_kind].fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (g_counting) g_allocations[t_kind].fetch_add(1, std::memory_order_relaxed);
+  const auto align = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+// The `index`-th processor of those the process may run on, if it has that many.
+std::optional<int> allowed_cpu(int index) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return std::nullopt;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set) && index-- == 0) return cpu;
+  }
+  return std::nullopt;
+}
+
+void pin_this_thread(std::optional<int> cpu) {
+  if (!cpu) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(*cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -39,7 +92,12 @@ class Server {
  public:
   Server() {
     asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this, cpu = allowed_cpu(0)] {
+      t_kind = 1;
+      pthread_setname_np(pthread_self(), "bench-server");
+      pin_this_thread(cpu);
+      io_.run();
+    });
   }
   ~Server() {
     io_.stop();
@@ -186,6 +244,8 @@ BENCHMARK(BM_PooledClientSequential)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  pthread_setname_np(pthread_self(), "bench-client");
+  pin_this_thread(allowed_cpu(1));
   // `profile ours|bare <in flight> <requests per worker>`: one side alone, warmed, for perf and
   // allocation counts (no ratio lines).
   if (argc == 5 && std::string_view(argv[1]) == "profile") {
@@ -195,6 +255,7 @@ int main(int argc, char** argv) {
     const int per_worker = std::atoi(argv[4]);
     auto side = is_ours ? &ours : &bare;
     side(server.port(), workers, 20);
+    g_counting = true;
     // Processor time of the whole process (client and server threads) across the measured run.
     auto cpu_now = [] {
       timespec t{};
@@ -203,11 +264,15 @@ int main(int argc, char** argv) {
     };
     const double cpu_start = cpu_now();
     const Run r = side(server.port(), workers, per_worker);
-    const double cpu_us = (cpu_now() - cpu_start) / (static_cast<double>(workers) * per_worker);
+    const double requests = static_cast<double>(workers) * per_worker;
+    const double cpu_us = (cpu_now() - cpu_start) / requests;
+    g_counting = false;
     std::printf(
         "%s concurrency %d: %.0f req/s p50 %.1f us p99 %.1f us; %.1f us processor time per "
-        "request (client and server)\n",
-        argv[2], workers, r.rps, r.p50_us, r.p99_us, cpu_us);
+        "request (client and server); allocations per request: client %.2f, server %.2f\n",
+        argv[2], workers, r.rps, r.p50_us, r.p99_us, cpu_us,
+        static_cast<double>(g_allocations[0].load()) / requests,
+        static_cast<double>(g_allocations[1].load()) / requests);
     return 0;
   }
   benchmark::Initialize(&argc, argv);

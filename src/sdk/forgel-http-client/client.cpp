@@ -541,10 +541,10 @@ base::Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connec
 
 using HeadResult = std::expected<Response, BoxError>;
 
-HeadResult to_response(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+HeadResult to_response(int status, std::vector<std::pair<std::string, std::string>> headers,
                        SdkBody body) {
   auto response =
-      Response::from_parts(static_cast<std::uint16_t>(status), headers, std::move(body));
+      Response::from_parts(static_cast<std::uint16_t>(status), std::move(headers), std::move(body));
   if (!response) {
     return std::unexpected(std::make_unique<ConnectorError>(ConnectorError::other(
         std::make_unique<HttpError>(std::move(response.error())), std::nullopt)));
@@ -557,7 +557,7 @@ base::Awaitable<HeadResult> send_h2(std::shared_ptr<internal::H2Connection> h2, 
   auto sending = h2->send(std::move(req), std::move(target));
   auto head = co_await std::move(sending);
   if (!head) co_return std::unexpected(std::move(head.error()));
-  co_return to_response(head->status, head->headers, std::move(head->body));
+  co_return to_response(head->status, std::move(head->headers), std::move(head->body));
 }
 
 // Gets a connection, writes the request and reads the response head; the body follows as the
@@ -633,14 +633,9 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
   if (ec) co_return std::unexpected(read_failure(ec));
   auto& head = parser->get();
   std::vector<std::pair<std::string, std::string>> headers;
-  headers.reserve(16);
-  for (const auto& field : head) {
-    std::string name(field.name_string());
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    headers.emplace_back(std::move(name), std::string(field.value()));
-  }
+  headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+  // Names are lowered where the response takes them.
+  for (const auto& field : head) headers.emplace_back(field.name_string(), field.value());
   const unsigned status = head.result_int();
   SdkBody body;
   if (parser->is_done()) {
@@ -650,13 +645,7 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
     body = SdkBody::from_stream(
         std::make_unique<Http1Body>(engine->pool, key, std::move(conn), std::move(parser), true));
   }
-  auto response =
-      Response::from_parts(static_cast<std::uint16_t>(status), headers, std::move(body));
-  if (!response) {
-    co_return std::unexpected(std::make_unique<ConnectorError>(ConnectorError::other(
-        std::make_unique<HttpError>(std::move(response.error())), std::nullopt)));
-  }
-  co_return std::move(*response);
+  co_return to_response(static_cast<int>(status), std::move(headers), std::move(body));
 }
 
 class Connector final : public HttpConnector {

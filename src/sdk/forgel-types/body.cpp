@@ -15,10 +15,14 @@ SdkBody::SdkBody(SdkBody&&) noexcept = default;
 SdkBody& SdkBody::operator=(SdkBody&&) noexcept = default;
 
 SdkBody SdkBody::empty() {
+  // Every empty body shares one rebuild function that is never destroyed (bodies may outlive
+  // other statics): the pointer owns nothing, so making and copying it neither allocates nor
+  // counts references.
+  static const Rebuild* const kRebuildEmpty = new Rebuild([] { return Inner(Once{}); });
   SdkBody b;
   b.inner_ = Once{};
   b.bytes_contents_ = Bytes::from_static("");
-  b.rebuild_ = std::make_shared<const Rebuild>([] { return Inner(Once{}); });
+  b.rebuild_ = std::shared_ptr<const Rebuild>(std::shared_ptr<const Rebuild>(), kRebuildEmpty);
   return b;
 }
 
