@@ -2,14 +2,9 @@
 // Beast server, at 1 and 64 requests in flight, beside a bare Beast client loop on the same
 // server in the same run. Prints `ratio` lines: our throughput over the bare loop's, and the
 // p50 latency the pool adds (in microseconds, as a ratio line of its own).
-//
-// Run under `taskset` with two or more processors: the server thread keeps to the first of them
-// and the client (the main thread) to the second, the same for both sides, so that the scheduler
-// neither stacks the two threads on one processor nor moves them between rounds.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +21,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -63,25 +57,6 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 
 namespace {
 
-// The `index`-th processor of those the process may run on, if it has that many.
-std::optional<int> allowed_cpu(int index) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return std::nullopt;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set) && index-- == 0) return cpu;
-  }
-  return std::nullopt;
-}
-
-void pin_this_thread(std::optional<int> cpu) {
-  if (!cpu) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(*cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
-
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
@@ -92,10 +67,9 @@ class Server {
  public:
   Server() {
     asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this, cpu = allowed_cpu(0)] {
+    thread_ = std::thread([this] {
       t_kind = 1;
       pthread_setname_np(pthread_self(), "bench-server");
-      pin_this_thread(cpu);
       io_.run();
     });
   }
@@ -104,6 +78,7 @@ class Server {
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  pthread_t native_handle() { return thread_.native_handle(); }
   std::size_t accepted() const { return accepted_.load(); }
 
  private:
@@ -245,7 +220,6 @@ BENCHMARK(BM_PooledClientSequential)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   pthread_setname_np(pthread_self(), "bench-client");
-  pin_this_thread(allowed_cpu(1));
   // `profile ours|bare <in flight> <requests per worker>`: one side alone, warmed, for perf and
   // allocation counts (no ratio lines).
   if (argc == 5 && std::string_view(argv[1]) == "profile") {
@@ -256,21 +230,26 @@ int main(int argc, char** argv) {
     auto side = is_ours ? &ours : &bare;
     side(server.port(), workers, 20);
     g_counting = true;
-    // Processor time of the whole process (client and server threads) across the measured run.
-    auto cpu_now = [] {
+    // Processor time of the client (this thread) and of the server thread across the measured
+    // run.
+    clockid_t server_clock{};
+    pthread_getcpuclockid(server.native_handle(), &server_clock);
+    auto cpu_now = [](clockid_t clock) {
       timespec t{};
-      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      clock_gettime(clock, &t);
       return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
     };
-    const double cpu_start = cpu_now();
+    const double client_start = cpu_now(CLOCK_THREAD_CPUTIME_ID);
+    const double server_start = cpu_now(server_clock);
     const Run r = side(server.port(), workers, per_worker);
     const double requests = static_cast<double>(workers) * per_worker;
-    const double cpu_us = (cpu_now() - cpu_start) / requests;
+    const double client_us = (cpu_now(CLOCK_THREAD_CPUTIME_ID) - client_start) / requests;
+    const double server_us = (cpu_now(server_clock) - server_start) / requests;
     g_counting = false;
     std::printf(
-        "%s concurrency %d: %.0f req/s p50 %.1f us p99 %.1f us; %.1f us processor time per "
-        "request (client and server); allocations per request: client %.2f, server %.2f\n",
-        argv[2], workers, r.rps, r.p50_us, r.p99_us, cpu_us,
+        "%s concurrency %d: %.0f req/s p50 %.1f us p99 %.1f us; processor time per request "
+        "%.1f us (client %.2f, server %.2f); allocations per request: client %.2f, server %.2f\n",
+        argv[2], workers, r.rps, r.p50_us, r.p99_us, client_us + server_us, client_us, server_us,
         static_cast<double>(g_allocations[0].load()) / requests,
         static_cast<double>(g_allocations[1].load()) / requests);
     return 0;

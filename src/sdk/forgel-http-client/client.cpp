@@ -294,34 +294,10 @@ class Http1Body final : public BodyStream {
   ~Http1Body() override { release_connection(); }
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
-    if (!conn_) co_return std::nullopt;
-    while (!parser_->is_done()) {
-      // The frame's own buffer, the size of what is left of a known length (up to one chunk):
-      // the parser writes the body into it and it is handed out as it is, wiped when released.
-      std::size_t want = kBodyChunk;
-      if (auto left = parser_->content_length_remaining(); left && *left < want) {
-        want = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
-      }
-      if (frame_.size() < want) frame_ = crypto::SecureBuffer(want);
-      auto& body = parser_->get().body();
-      body.data = frame_.data();
-      body.size = want;
+    while (true) {
+      if (auto ready = poll_frame_ready()) co_return std::move(*ready);
+      // Nothing at hand: read more into the frame buffer the step before set up.
       error_code ec;
-      // Bytes already read past the head (most often the whole body of a small answer) are
-      // parsed here: the asynchronous read would parse them too, but hands its result over
-      // through one more turn of the event loop.
-      if (conn_->buffer.size() != 0) {
-        const std::size_t used = parser_->put(conn_->buffer.data(), ec);
-        conn_->buffer.consume(used);
-        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
-        if (ec) {
-          release_connection();
-          co_return std::unexpected(read_failure(ec));
-        }
-        if (const std::size_t n = want - body.size; n != 0) co_return BodyFrame{take_frame(n)};
-        if (used != 0) continue;  // framing only (a chunk's size line): parse on
-        // Too few bytes for the parser to go on: read more.
-      }
       auto reading = bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_,
                                             asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(reading);
@@ -331,12 +307,43 @@ class Http1Body final : public BodyStream {
         release_connection();
         co_return std::unexpected(read_failure(ec));
       }
-      const std::size_t n = want - body.size;
+      const std::size_t n = want_ - parser_->get().body().size;
       if (n == 0) continue;
       co_return BodyFrame{take_frame(n)};
     }
+  }
+  // The next frame from bytes already read (most often the whole body of a small answer, read
+  // with the head), the end, or an error; nothing when more must be read, with the frame buffer
+  // set up for that read.
+  std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() override {
+    using Out = BodyResult<std::optional<BodyFrame>>;
+    if (!conn_) return Out(std::nullopt);
+    while (!parser_->is_done()) {
+      // The frame's own buffer, the size of what is left of a known length (up to one chunk):
+      // the parser writes the body into it and it is handed out as it is, wiped when released.
+      want_ = kBodyChunk;
+      if (auto left = parser_->content_length_remaining(); left && *left < want_) {
+        want_ = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
+      }
+      if (frame_.size() < want_) frame_ = crypto::SecureBuffer(want_);
+      auto& body = parser_->get().body();
+      body.data = frame_.data();
+      body.size = want_;
+      if (conn_->buffer.size() == 0) return std::nullopt;
+      error_code ec;
+      const std::size_t used = parser_->put(conn_->buffer.data(), ec);
+      conn_->buffer.consume(used);
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      if (ec) {
+        release_connection();
+        return Out(std::unexpected(read_failure(ec)));
+      }
+      if (const std::size_t n = want_ - body.size; n != 0) return Out(BodyFrame{take_frame(n)});
+      if (used != 0) continue;  // framing only (a chunk's size line): parse on
+      return std::nullopt;      // too few bytes for the parser to go on: read more
+    }
     finish();
-    co_return std::nullopt;
+    return Out(std::nullopt);
   }
   bool is_end_stream() const override { return !conn_ || parser_->is_done(); }
   SizeHint size_hint() const override { return hint_; }
@@ -367,6 +374,7 @@ class Http1Body final : public BodyStream {
   std::unique_ptr<ResponseParser> parser_;
   bool keep_alive_;
   SizeHint hint_{};
+  std::size_t want_ = 0;        // the bytes the frame buffer offers the parser
   crypto::SecureBuffer frame_;  // wiped by its allocator when released
 };
 

@@ -88,6 +88,9 @@ class SdkBody {
 
   // The next data chunk (nothing at the end), the trailers after the data, or the next frame.
   base::Awaitable<BodyResult<std::optional<Bytes>>> poll_data();
+  // What `poll_data` would give, when it is at hand without waiting; nothing when it is not (and
+  // nothing was taken from the body), and then the caller awaits `poll_data`.
+  std::optional<BodyResult<std::optional<Bytes>>> poll_data_ready();
   base::Awaitable<BodyResult<std::optional<TrailerMap>>> poll_trailers();
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame();
 
@@ -103,6 +106,7 @@ class SdkBody {
   const Inner& inner() const { return inner_; }
 
  private:
+  BodyResult<std::optional<Bytes>> data_of(BodyResult<std::optional<BodyFrame>> frame);
   Inner inner_;
   std::optional<std::deque<TrailerMap>> trailers_;
   std::shared_ptr<const Rebuild> rebuild_;
