@@ -568,19 +568,71 @@ base::Awaitable<HeadResult> send_h2(std::shared_ptr<internal::H2Connection> h2, 
   co_return to_response(head->status, std::move(head->headers), std::move(head->body));
 }
 
+// What a call's checks of its request give: where it goes, and where the connection it used is
+// recorded (only when the request asks for it).
+struct CheckedRequest {
+  UriTarget target;
+  std::shared_ptr<CaptureSlot> slot;
+};
+
+// The call's own checks of a request, before any connection is sought, with the proxy credentials
+// they add.
+std::expected<CheckedRequest, ConnectorError> check_request(const Engine& engine,
+                                                            Request& request) {
+  if (auto ok = request.check_convertible(); !ok) {
+    return std::unexpected(
+        ConnectorError::user(std::make_unique<HttpError>(std::move(ok.error()))));
+  }
+  auto target = UriTarget::parse(request.uri.as_string());
+  if (!target || (target->scheme != "http" && target->scheme != "https")) {
+    return std::unexpected(
+        ConnectorError::user(std::make_unique<HttpError>(HttpErrorKind::InvalidUri)));
+  }
+  // Basic proxy credentials on plain-HTTP requests through a proxy; https requests carry
+  // theirs on the CONNECT tunnel instead.
+  if (target->scheme == "http" && !request.headers.contains("proxy-authorization") &&
+      engine.matcher) {
+    if (auto proxy = engine.matcher->intercept(*target);
+        proxy && proxy->auth == ProxyIntercept::Auth::Basic) {
+      request.headers.insert("proxy-authorization", proxy->basic, true);
+      log::emit(log::Level::Debug, kClientTarget,
+                "added proxy authentication header for " + request.uri.as_string());
+    }
+  }
+  CheckedRequest out{std::move(*target), nullptr};
+  if (const auto* capture = request.extensions.get<CaptureForgelConnection>()) {
+    out.slot = std::make_shared<CaptureSlot>();
+    capture->set_connection_retriever(make_loader(out.slot));
+  }
+  return out;
+}
+
+ConnectorResult classified(HeadResult head) {
+  if (!head) return std::unexpected(classify(std::move(head.error())));
+  return std::move(*head);
+}
+
 // Gets a connection, writes the request and reads the response head; the body follows as the
-// caller reads it.
-base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Request req,
-                                      UriTarget target, std::shared_ptr<CaptureSlot> slot) {
+// caller reads it. Without `checked`, the request's checks are made here first, so that a call
+// with no read time-out to race runs as this one coroutine.
+base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine, Request req,
+                                           std::optional<CheckedRequest> checked) {
+  if (!checked) {
+    auto made = check_request(*engine, req);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    checked.emplace(std::move(*made));
+  }
+  const UriTarget& target = checked->target;
+  const std::shared_ptr<CaptureSlot>& slot = checked->slot;
   auto executor = co_await asio::this_coro::executor;
   ContextWatch::watch(executor.context(), engine->pool, engine->h2);
-  const std::string key = pool_key(target, ContextTag(executor.context()).view());
+  std::string key = pool_key(target, ContextTag(executor.context()).view());
   const bool absolute_form = target.scheme == "http" && engine->connector.matcher() &&
                              engine->connector.matcher()->intercept(target).has_value();
   if (auto h2 = engine->h2_for(key)) {
     if (slot) slot->set(h2->state());
     auto sending = send_h2(h2, std::move(req), target);
-    co_return co_await std::move(sending);
+    co_return classified(co_await std::move(sending));
   }
   std::unique_ptr<Connection> conn;
   for (int attempt = 0;; ++attempt) {
@@ -589,16 +641,18 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
     if (!conn) {
       auto made = new_connection(engine, target);
       auto r = co_await std::move(made);
-      if (!r) co_return std::unexpected(std::move(r.error()));
+      if (!r) co_return std::unexpected(classify(std::move(r.error())));
       conn = std::move(*r);
       if (conn->stream.impl().alpn() == "h2") {
         auto h2 = internal::H2Connection::start(std::move(conn->stream), conn->state,
                                                 engine->pool->idle_timeout());
-        if (!h2) co_return std::unexpected(std::make_unique<EngineError>(EngineError::Kind::Io));
+        if (!h2) {
+          co_return std::unexpected(classify(std::make_unique<EngineError>(EngineError::Kind::Io)));
+        }
         h2 = engine->keep_h2(key, std::move(h2));
         if (slot) slot->set(h2->state());
         auto sending = send_h2(h2, std::move(req), target);
-        co_return co_await std::move(sending);
+        co_return classified(co_await std::move(sending));
       }
     }
     if (slot) slot->set(conn->state);
@@ -627,7 +681,7 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
                 "pooled connection was closed; retrying on a new one");
       continue;
     }
-    co_return std::unexpected(std::move(wrote.error));
+    co_return std::unexpected(classify(std::move(wrote.error)));
   }
   auto parser = std::make_unique<ResponseParser>();
   parser->body_limit(boost::none);
@@ -638,7 +692,7 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
                                           asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(reading);
   throw_if_aborted(ec);
-  if (ec) co_return std::unexpected(read_failure(ec));
+  if (ec) co_return std::unexpected(classify(read_failure(ec)));
   auto& head = parser->get();
   std::vector<std::pair<std::string, std::string>> headers;
   headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
@@ -650,10 +704,10 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
     if (parser->keep_alive()) engine->pool->checkin(key, std::move(conn));
     body = SdkBody::empty();
   } else {
-    body = SdkBody::from_stream(
-        std::make_unique<Http1Body>(engine->pool, key, std::move(conn), std::move(parser), true));
+    body = SdkBody::from_stream(std::make_unique<Http1Body>(
+        engine->pool, std::move(key), std::move(conn), std::move(parser), true));
   }
-  co_return to_response(static_cast<int>(status), std::move(headers), std::move(body));
+  co_return classified(to_response(static_cast<int>(status), std::move(headers), std::move(body)));
 }
 
 class Connector final : public HttpConnector {
@@ -669,55 +723,25 @@ class Connector final : public HttpConnector {
   }
 
   base::Awaitable<ConnectorResult> call(Request request) const override {
-    return send(engine_, std::move(request));
+    if (!engine_->read_timeout) return send_head(engine_, std::move(request), std::nullopt);
+    return send_timed(engine_, std::move(request));
   }
 
  private:
-  static base::Awaitable<ConnectorResult> send(std::shared_ptr<const Engine> engine,
-                                               Request request) {
-    if (auto ok = request.check_convertible(); !ok) {
-      co_return std::unexpected(
-          ConnectorError::user(std::make_unique<HttpError>(std::move(ok.error()))));
+  // A call raced against the read time-out (which covers everything up to the response head).
+  static base::Awaitable<ConnectorResult> send_timed(std::shared_ptr<const Engine> engine,
+                                                     Request request) {
+    auto checked = check_request(*engine, request);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto timer = engine->sleep->sleep(*engine->read_timeout);
+    auto sending = send_head(engine, std::move(request), std::move(*checked));
+    auto raced = async::run_with_timeout(std::move(sending), std::move(timer));
+    auto r = co_await std::move(raced);
+    if (!r) {
+      co_return std::unexpected(classify(
+          std::make_unique<HttpTimeoutError>(HttpTimeoutError::kRead, *engine->read_timeout)));
     }
-    auto target = UriTarget::parse(request.uri.as_string());
-    if (!target || (target->scheme != "http" && target->scheme != "https")) {
-      co_return std::unexpected(
-          ConnectorError::user(std::make_unique<HttpError>(HttpErrorKind::InvalidUri)));
-    }
-    // Basic proxy credentials on plain-HTTP requests through a proxy; https requests carry
-    // theirs on the CONNECT tunnel instead.
-    if (target->scheme == "http" && !request.headers.contains("proxy-authorization") &&
-        engine->matcher) {
-      if (auto proxy = engine->matcher->intercept(*target);
-          proxy && proxy->auth == ProxyIntercept::Auth::Basic) {
-        request.headers.insert("proxy-authorization", proxy->basic, true);
-        log::emit(log::Level::Debug, kClientTarget,
-                  "added proxy authentication header for " + request.uri.as_string());
-      }
-    }
-    // Where the connection is recorded, only when the request asks for it.
-    std::shared_ptr<CaptureSlot> slot;
-    if (const auto* capture = request.extensions.get<CaptureForgelConnection>()) {
-      slot = std::make_shared<CaptureSlot>();
-      capture->set_connection_retriever(make_loader(slot));
-    }
-    HeadResult head;
-    if (engine->read_timeout) {
-      auto timer = engine->sleep->sleep(*engine->read_timeout);
-      auto sending = send_head(engine, std::move(request), *target, slot);
-      auto raced = async::run_with_timeout(std::move(sending), std::move(timer));
-      auto r = co_await std::move(raced);
-      if (!r) {
-        co_return std::unexpected(classify(
-            std::make_unique<HttpTimeoutError>(HttpTimeoutError::kRead, *engine->read_timeout)));
-      }
-      head = std::move(*r);
-    } else {
-      auto sending = send_head(engine, std::move(request), *target, slot);
-      head = co_await std::move(sending);
-    }
-    if (!head) co_return std::unexpected(classify(std::move(head.error())));
-    co_return std::move(*head);
+    co_return std::move(*r);
   }
 
   std::shared_ptr<const Engine> engine_;
