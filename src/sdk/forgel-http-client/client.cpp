@@ -45,7 +45,7 @@ using internal::throw_if_aborted;
 constexpr std::string_view kClientTarget = "forgel_http_client::client";
 constexpr std::size_t kBodyChunk = 16 * 1024;
 
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+using internal::ResponseParser;
 
 BoxError io_error(const error_code& ec) {
   return std::make_unique<IoError>(ec.message() + " (os error " + std::to_string(ec.value()) + ")",
@@ -282,14 +282,14 @@ void wipe_read_buffer(beast::flat_buffer& buffer) noexcept {
 // when their last share goes, the read buffers when the body lets go of them).
 class Http1Body final : public BodyStream {
  public:
+  // `conn` holds the parser that has read the response head.
   Http1Body(std::shared_ptr<Pool> pool, std::string key, std::unique_ptr<Connection> conn,
-            std::unique_ptr<ResponseParser> parser, bool keep_alive)
+            bool keep_alive)
       : pool_(std::move(pool)),
         key_(std::move(key)),
         conn_(std::move(conn)),
-        parser_(std::move(parser)),
         keep_alive_(keep_alive) {
-    if (auto len = parser_->content_length()) hint_ = SizeHint::exact(*len);
+    if (auto len = parser().content_length()) hint_ = SizeHint::exact(*len);
   }
   ~Http1Body() override { release_connection(); }
 
@@ -298,7 +298,7 @@ class Http1Body final : public BodyStream {
       if (auto ready = poll_frame_ready()) co_return std::move(*ready);
       // Nothing at hand: read more into the frame buffer the step before set up.
       error_code ec;
-      auto reading = bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_,
+      auto reading = bhttp::async_read_some(conn_->stream, conn_->buffer, parser(),
                                             asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(reading);
       throw_if_aborted(ec);
@@ -307,7 +307,7 @@ class Http1Body final : public BodyStream {
         release_connection();
         co_return std::unexpected(read_failure(ec));
       }
-      const std::size_t n = want_ - parser_->get().body().size;
+      const std::size_t n = want_ - parser().get().body().size;
       if (n == 0) continue;
       co_return BodyFrame{take_frame(n)};
     }
@@ -318,20 +318,20 @@ class Http1Body final : public BodyStream {
   std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() override {
     using Out = BodyResult<std::optional<BodyFrame>>;
     if (!conn_) return Out(std::nullopt);
-    while (!parser_->is_done()) {
+    while (!parser().is_done()) {
       // The frame's own buffer, the size of what is left of a known length (up to one chunk):
       // the parser writes the body into it and it is handed out as it is, wiped when released.
       want_ = kBodyChunk;
-      if (auto left = parser_->content_length_remaining(); left && *left < want_) {
+      if (auto left = parser().content_length_remaining(); left && *left < want_) {
         want_ = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
       }
       if (frame_.size() < want_) frame_ = crypto::SecureBuffer(want_);
-      auto& body = parser_->get().body();
+      auto& body = parser().get().body();
       body.data = frame_.data();
       body.size = want_;
       if (conn_->buffer.size() == 0) return std::nullopt;
       error_code ec;
-      const std::size_t used = parser_->put(conn_->buffer.data(), ec);
+      const std::size_t used = parser().put(conn_->buffer.data(), ec);
       conn_->buffer.consume(used);
       if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
       if (ec) {
@@ -345,13 +345,13 @@ class Http1Body final : public BodyStream {
     finish();
     return Out(std::nullopt);
   }
-  bool is_end_stream() const override { return !conn_ || parser_->is_done(); }
+  bool is_end_stream() const override { return !conn_ || parser().is_done(); }
   SizeHint size_hint() const override { return hint_; }
 
  private:
   void finish() {
     if (conn_) wipe_read_buffer(conn_->buffer);
-    if (conn_ && keep_alive_ && parser_->keep_alive()) pool_->checkin(key_, std::move(conn_));
+    if (conn_ && keep_alive_ && parser().keep_alive()) pool_->checkin(key_, std::move(conn_));
     conn_.reset();
   }
   void release_connection() noexcept {
@@ -368,10 +368,10 @@ class Http1Body final : public BodyStream {
     out.resize(n);
     return Bytes::from_secure(std::move(out));
   }
+  ResponseParser& parser() const { return *conn_->parser; }
   std::shared_ptr<Pool> pool_;
   std::string key_;
   std::unique_ptr<Connection> conn_;
-  std::unique_ptr<ResponseParser> parser_;
   bool keep_alive_;
   SizeHint hint_{};
   std::size_t want_ = 0;        // the bytes the frame buffer offers the parser
@@ -683,7 +683,7 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
     }
     co_return std::unexpected(classify(std::move(wrote.error)));
   }
-  auto parser = std::make_unique<ResponseParser>();
+  ResponseParser* parser = &conn->parser.emplace();
   parser->body_limit(boost::none);
   parser->header_limit(64 * 1024);
   if (req.method == "HEAD") parser->skip(true);
@@ -704,8 +704,8 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
     if (parser->keep_alive()) engine->pool->checkin(key, std::move(conn));
     body = SdkBody::empty();
   } else {
-    body = SdkBody::from_stream(std::make_unique<Http1Body>(
-        engine->pool, std::move(key), std::move(conn), std::move(parser), true));
+    body = SdkBody::from_stream(
+        std::make_unique<Http1Body>(engine->pool, std::move(key), std::move(conn), true));
   }
   co_return classified(to_response(static_cast<int>(status), std::move(headers), std::move(body)));
 }

@@ -61,6 +61,7 @@ std::unique_ptr<Connection> Pool::checkout(const std::string& key) {
 }
 
 void Pool::checkin(const std::string& key, std::unique_ptr<Connection> connection) {
+  connection->parser.reset();
   if (connection->state->poisoned.load()) {
     log::emit(log::Level::Debug, kPoolTarget,
               "not reusing a connection that was marked for closure");

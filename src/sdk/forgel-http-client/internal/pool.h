@@ -5,6 +5,8 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -28,10 +30,16 @@ struct ConnectionState {
   std::atomic<bool> poisoned{false};
 };
 
+// Reads an HTTP/1.1 response: its head, then its body into buffers the reader hands it.
+using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+
 struct Connection {
   AnyStream stream;
   std::shared_ptr<ConnectionState> state;
   boost::beast::flat_buffer buffer;  // bytes read past the last response
+  // The parser of the response being read, made in place for each response (no allocation of
+  // its own); dropped, with the header texts it holds, when the connection goes back to the pool.
+  std::optional<ResponseParser> parser;
   std::chrono::steady_clock::time_point idle_since;
   // The timer that closes the connection once it has been idle for the idle time-out, and the
   // number by which the timer finds it in the pool. The timer is armed when the connection
