@@ -325,7 +325,7 @@ class Http1Body final : public BodyStream {
       if (auto left = parser().content_length_remaining(); left && *left < want_) {
         want_ = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
       }
-      if (frame_.size() < want_) frame_ = crypto::SecureBuffer(want_);
+      if (frame_.size() < want_) frame_ = Bytes::WipedBlock(want_);
       auto& body = parser().get().body();
       body.data = frame_.data();
       body.size = want_;
@@ -364,9 +364,7 @@ class Http1Body final : public BodyStream {
     if (n < frame_.size() / 2) {
       return Bytes::copy_wiped_on_release(std::span<const std::uint8_t>(frame_.data(), n));
     }
-    crypto::SecureBuffer out = std::exchange(frame_, {});
-    out.resize(n);
-    return Bytes::from_secure(std::move(out));
+    return Bytes::from_block(std::exchange(frame_, {}), n);
   }
   ResponseParser& parser() const { return *conn_->parser; }
   std::shared_ptr<Pool> pool_;
@@ -374,8 +372,8 @@ class Http1Body final : public BodyStream {
   std::unique_ptr<Connection> conn_;
   bool keep_alive_;
   SizeHint hint_{};
-  std::size_t want_ = 0;        // the bytes the frame buffer offers the parser
-  crypto::SecureBuffer frame_;  // wiped by its allocator when released
+  std::size_t want_ = 0;     // the bytes the frame buffer offers the parser
+  Bytes::WipedBlock frame_;  // zeroed when released
 };
 
 // The request head in HTTP/1.1 form. Through a forward proxy the target is the absolute URI.
