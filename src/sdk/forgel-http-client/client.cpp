@@ -376,10 +376,11 @@ class Http1Body final : public BodyStream {
   Bytes::WipedBlock frame_;  // zeroed when released
 };
 
-// The request head in HTTP/1.1 form. Through a forward proxy the target is the absolute URI.
-std::string request_head(const Request& req, const UriTarget& target, bool absolute_form,
-                         std::optional<std::uint64_t> length, bool chunked) {
-  std::string head;
+// The request head in HTTP/1.1 form, written over `head`. Through a forward proxy the target is
+// the absolute URI.
+void request_head(const Request& req, const UriTarget& target, bool absolute_form,
+                  std::optional<std::uint64_t> length, bool chunked, std::string& head) {
+  head.clear();
   head.reserve(256);
   head += req.method;
   head += ' ';
@@ -412,7 +413,6 @@ std::string request_head(const Request& req, const UriTarget& target, bool absol
     }
   }
   head += "\r\n";
-  return head;
 }
 
 struct WriteOutcome {
@@ -420,15 +420,15 @@ struct WriteOutcome {
   std::size_t written = 0;
 };
 
-// What goes out first: the request head, and whether the body follows chunked or, still in
-// memory, goes out with the head in one write.
+// How the body follows the request head: chunked or, still in memory, in one write with the head.
 struct PreparedHead {
-  std::string head;
   bool chunked = false;
   bool with_body = false;
 };
 
-PreparedHead prepare_head(const Request& req, const UriTarget& target, bool absolute_form) {
+// Writes the request head over `head`.
+PreparedHead prepare_head(const Request& req, const UriTarget& target, bool absolute_form,
+                          std::string& head) {
   std::optional<std::uint64_t> length = req.body.content_length();
   if (!length) {
     if (auto v = req.headers.get("content-length")) {
@@ -445,7 +445,7 @@ PreparedHead prepare_head(const Request& req, const UriTarget& target, bool abso
   }
   PreparedHead out;
   out.chunked = !length;
-  out.head = request_head(req, target, absolute_form, length, out.chunked);
+  request_head(req, target, absolute_form, length, out.chunked, head);
   // A body still in memory goes out with the head in one write; a streaming one (also a body
   // that stalled-stream protection wraps to record its progress) is pulled frame by frame.
   out.with_body = req.body.bytes().has_value() && !out.chunked && !req.body.is_streaming();
@@ -453,8 +453,8 @@ PreparedHead prepare_head(const Request& req, const UriTarget& target, bool abso
 }
 
 // Writes the head, then the body frame by frame as it is pulled.
-base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req, std::string head,
-                                             bool chunked) {
+base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req,
+                                             const std::string& head, bool chunked) {
   WriteOutcome out;
   error_code ec;
   auto writing =
@@ -654,13 +654,13 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
       }
     }
     if (slot) slot->set(conn->state);
-    PreparedHead prepared = prepare_head(req, target, absolute_form);
+    PreparedHead prepared = prepare_head(req, target, absolute_form, conn->head);
     WriteOutcome wrote;
     if (prepared.with_body) {
       // Written here rather than in a coroutine of its own: most requests take this path.
       error_code ec;
       const Bytes& bytes = *req.body.bytes();
-      std::array<asio::const_buffer, 2> parts{asio::buffer(prepared.head),
+      std::array<asio::const_buffer, 2> parts{asio::buffer(conn->head),
                                               asio::buffer(bytes.data(), bytes.size())};
       auto writing =
           asio::async_write(conn->stream, parts, asio::redirect_error(asio::use_awaitable, ec));
@@ -668,9 +668,12 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
       throw_if_aborted(ec);
       if (ec) wrote.error = engine_error(EngineError::Kind::Io, io_error(ec));
     } else {
-      auto writing = write_streamed(conn->stream, req, std::move(prepared.head), prepared.chunked);
+      auto writing = write_streamed(conn->stream, req, conn->head, prepared.chunked);
       wrote = co_await std::move(writing);
     }
+    // The head may carry credentials; its buffer stays with the connection.
+    crypto::cleanse(conn->head.data(), conn->head.size());
+    conn->head.clear();
     if (!wrote.error) break;
     // A pooled connection that took none of the request's bytes was closed under it: the
     // request is sent again on a new connection.

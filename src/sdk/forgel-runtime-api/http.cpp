@@ -195,11 +195,11 @@ bool is_sensitive_header(std::string_view name) {
 
 std::expected<std::string, HttpError> header_name(std::string_view name) {
   if (name.empty()) return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
-  std::string out;
-  out.reserve(name.size());
-  for (unsigned char c : name) {
+  std::string out(name.size(), '\0');
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
     if (!base::is_tchar(c)) return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
-    out += base::ascii_lower(static_cast<char>(c));
+    out[i] = base::ascii_lower(static_cast<char>(c));
   }
   return out;
 }

@@ -40,6 +40,9 @@ struct Connection {
   // The parser of the response being read, made in place for each response (no allocation of
   // its own); dropped, with the header texts it holds, when the connection goes back to the pool.
   std::optional<ResponseParser> parser;
+  // The head of the request being written, in storage kept from one request to the next; zeroed
+  // once written.
+  std::string head;
   std::chrono::steady_clock::time_point idle_since;
   // The timer that closes the connection once it has been idle for the idle time-out, and the
   // number by which the timer finds it in the pool. The timer is armed when the connection
