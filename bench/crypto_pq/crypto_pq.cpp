@@ -4,18 +4,37 @@
 // the same way. Goals: ML-KEM-768 within 1.5x of the best published vectorised figures (about
 // 22k, 24k and 32k cycles for key generation, encapsulation and decapsulation); ML-DSA-65 signing
 // within 2x of the published vectorised reference (about 260k cycles median).
-
+//
+// OpenSSL peer (optional): `--node PATH` (or KEYSTEAD_BENCH_NODE=PATH) names a Node.js binary,
+// 24.7 or later, whose crypto module reaches OpenSSL's ML-KEM. The bench then runs
+// openssl_peer.js in it and times OpenSSL's ML-KEM-768 key generation, encapsulation and
+// decapsulation in the same rounds as ours, interleaved with them, and prints
+// "ratio mlkem768_<op>_over_openssl<MAJOR><MINOR> ..." (the peer's CPU time per operation over
+// ours; 1 or more: ours at least as fast), both sides' microseconds per operation, and the
+// peer's time for two near-empty native calls (32 random bytes, a one-byte SHA-256): the size of
+// the JavaScript call overhead that its figures include. The peer's time is its main thread's CPU
+// time, read from the scheduler while it waits for the next request.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <x86intrin.h>
-#include "common/rounds.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/rounds.h"
 
 #include "crypto/mldsa/mldsa.h"
 #include "crypto/mlkem/mlkem.h"
@@ -115,6 +134,148 @@ void mldsa65_verify(benchmark::State& st) {
   });
 }
 
+// The Node.js process running openssl_peer.js, driven one request line at a time.
+class NodePeer {
+ public:
+  // Starts the peer and reads its first line; on failure says why and returns null.
+  static std::unique_ptr<NodePeer> start(const std::string& node, std::string* why) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
+      *why = "pipe failed";
+      return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+      posix_spawn_file_actions_addclose(&actions, fd);
+    std::string script = KEYSTEAD_SOURCE_DIR "/bench/crypto_pq/openssl_peer.js";
+    char* args[] = {const_cast<char*>(node.c_str()), script.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, node.c_str(), &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    if (rc != 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      *why = "cannot run " + node + ": " + std::strerror(rc);
+      return nullptr;
+    }
+    std::unique_ptr<NodePeer> peer(
+        new NodePeer(pid, ::fdopen(to_child[1], "w"), ::fdopen(from_child[0], "r")));
+    std::string first = peer->read_line();
+    std::istringstream words(first);
+    std::string ready, node_word, openssl_word;
+    words >> ready >> node_word >> peer->node_version_ >> openssl_word >> peer->openssl_version_;
+    if (ready != "ready" || peer->openssl_version_.empty()) {
+      *why = first.empty() ? node + " ended without an answer" : first;
+      return nullptr;
+    }
+    // "3.5.10" -> "openssl35": the metric names say which OpenSSL the peer was.
+    std::string major_minor;
+    int dots = 0;
+    for (char c : peer->openssl_version_) {
+      if (c == '.' && ++dots == 2) break;
+      if (c != '.') major_minor += c;
+    }
+    peer->label_ = "openssl" + major_minor;
+    return peer;
+  }
+
+  ~NodePeer() {
+    std::fclose(in_);
+    std::fclose(out_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  // Runs `op` `count` times in the peer; returns the CPU seconds its main thread spent, or a
+  // negative number if the peer failed.
+  double run(const char* op, long count) {
+    const double before = thread_cpu_seconds();
+    std::fprintf(in_, "%s %ld\n", op, count);
+    std::fflush(in_);
+    if (read_line() != "done") return -1;
+    return thread_cpu_seconds() - before;
+  }
+
+  const std::string& label() const { return label_; }
+  const std::string& node_version() const { return node_version_; }
+  const std::string& openssl_version() const { return openssl_version_; }
+
+ private:
+  NodePeer(pid_t pid, FILE* in, FILE* out) : pid_(pid), in_(in), out_(out) {}
+
+  std::string read_line() {
+    std::string line;
+    for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) line += static_cast<char>(c);
+    return line;
+  }
+
+  // The peer's main thread (its id is the process id) as the scheduler counts it, in
+  // nanoseconds. The count is brought up to date whenever the thread stops running, so it is
+  // read only once the thread sleeps in its read of the next request.
+  double thread_cpu_seconds() {
+    const std::string task = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_);
+    for (int spins = 0; spins < 100000; spins++) {
+      std::ifstream stat(task + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::size_t paren = text.rfind(')');
+      if (paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'R') break;
+      ::sched_yield();
+    }
+    std::ifstream schedstat(task + "/schedstat");
+    unsigned long long ns = 0;
+    schedstat >> ns;
+    return static_cast<double>(ns) * 1e-9;
+  }
+
+  pid_t pid_;
+  FILE* in_;
+  FILE* out_;
+  std::string label_, node_version_, openssl_version_;
+};
+
+NodePeer* g_peer = nullptr;
+
+// One peer operation per benchmark iteration: the peer runs `batch` of them per request (about
+// 10 ms, so the request's own cost, about 20 us of the peer's time, stays near 0.2%), and each
+// iteration is given its share.
+void peer_op(benchmark::State& st, const char* op, long batch) {
+  long left = 0;
+  double share = 0;
+  for (auto _ : st) {
+    if (left == 0) {
+      const double seconds = g_peer->run(op, batch);
+      if (seconds < 0) {
+        st.SkipWithError("the OpenSSL peer stopped answering");
+        break;
+      }
+      share = seconds / static_cast<double>(batch);
+      left = batch;
+    }
+    st.SetIterationTime(share);
+    left--;
+  }
+}
+
+// What the peer is asked to time, with its batch size and our benchmark of the same operation.
+struct PeerOp {
+  const char* op;
+  long batch;
+  const char* ours;
+} const kPeerOps[] = {{"keygen", 200, "mlkem768_keygen"},
+                      {"encaps", 200, "mlkem768_encaps"},
+                      {"decaps", 200, "mlkem768_decaps"},
+                      {"random32", 5000, nullptr},
+                      {"sha256_1", 10000, nullptr}};
+
+std::string peer_benchmark_name(const PeerOp& p) {
+  return g_peer->label() + (p.ours ? std::string("_") + p.ours : "_" + std::string(p.op));
+}
+
 BENCHMARK(mlkem768_keygen);
 BENCHMARK(mlkem768_encaps);
 BENCHMARK(mlkem768_decaps);
@@ -130,7 +291,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
+      if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
+      const std::string& name = r.run_name.function_name;
+      // Peer benchmarks run on manual time: their real time is the peer's CPU time.
+      seconds_[name].push_back(
+          (manual_.count(name) ? r.real_accumulated_time : r.cpu_accumulated_time) /
+          static_cast<double>(r.iterations));
       auto it = r.counters.find("ticks_per_op");
       if (it != r.counters.end()) ticks_[r.run_name.function_name].push_back(it->second.value);
     }
@@ -154,17 +320,76 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     for (const auto& [name, ticks] : ticks_)
       bench::print_ratio_line(name + "_ticks_per_op", ticks, "%.0f");
+    if (!g_peer) return;
+    for (const PeerOp& p : kPeerOps) {
+      const std::string peer_name = peer_benchmark_name(p);
+      auto theirs = seconds_.find(peer_name);
+      if (theirs == seconds_.end()) continue;
+      auto ours = p.ours ? seconds_.find(p.ours) : seconds_.end();
+      if (ours != seconds_.end()) {
+        std::vector<double> r, us;
+        const std::size_t n = std::min(ours->second.size(), theirs->second.size());
+        for (std::size_t i = 0; i < n; i++) r.push_back(theirs->second[i] / ours->second[i]);
+        for (double s : ours->second) us.push_back(s * 1e6);
+        bench::print_ratio_line(std::string(p.ours) + "_over_" + g_peer->label(), std::move(r));
+        bench::print_ratio_line(std::string(p.ours) + "_us_per_op", std::move(us), "%.2f");
+      }
+      std::vector<double> us;
+      for (double s : theirs->second) us.push_back(s * 1e6);
+      bench::print_ratio_line(peer_name + "_us_per_op", std::move(us), "%.2f");
+    }
   }
 
+  void take_manual_time(const std::string& name) { manual_.insert(name); }
+
  private:
-  std::map<std::string, std::vector<double>> ticks_;
+  std::map<std::string, std::vector<double>> ticks_, seconds_;
+  std::set<std::string> manual_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --node PATH / --node=PATH (or KEYSTEAD_BENCH_NODE) adds the OpenSSL peer; the rest of the
+  // command line goes to the benchmark library.
+  std::string node = std::getenv("KEYSTEAD_BENCH_NODE") ? std::getenv("KEYSTEAD_BENCH_NODE") : "";
+  std::vector<char*> args;
+  for (int i = 0; i < argc; i++) {
+    if (std::strcmp(argv[i], "--node") == 0 && i + 1 < argc) {
+      node = argv[++i];
+    } else if (std::strncmp(argv[i], "--node=", 7) == 0) {
+      node = argv[i] + 7;
+    } else {
+      if (std::strcmp(argv[i], "--help") == 0)
+        std::printf(
+            "bench_crypto_pq [--node PATH] [benchmark options]\n"
+            "  --node PATH  Node.js 24.7 or later (also KEYSTEAD_BENCH_NODE): adds OpenSSL's\n"
+            "               ML-KEM-768 through it as a peer, interleaved with ours\n\n");
+      args.push_back(argv[i]);
+    }
+  }
   RatioReporter reporter;
-  bench::run_interleaved(argc, argv, 5, reporter);
+  std::unique_ptr<NodePeer> peer;
+  if (!node.empty()) {
+    std::string why;
+    peer = NodePeer::start(node, &why);
+    if (!peer) {
+      std::fprintf(stderr, "bench_crypto_pq: no OpenSSL peer: %s\n", why.c_str());
+      return 1;
+    }
+    g_peer = peer.get();
+    std::printf(
+        "peer: node %s, OpenSSL %s (CPU time of its main thread; JavaScript's call "
+        "overhead included)\n",
+        peer->node_version().c_str(), peer->openssl_version().c_str());
+    for (const PeerOp& p : kPeerOps) {
+      const std::string name = peer_benchmark_name(p);
+      benchmark::RegisterBenchmark(name.c_str(), peer_op, p.op, p.batch)->UseManualTime();
+      reporter.take_manual_time(name);
+    }
+  }
+  // Nine rounds with the peer: its ratio lines are read against 1.0.
+  bench::run_interleaved(static_cast<int>(args.size()), args.data(), peer ? 9 : 5, reporter);
   reporter.print_ratios();
   benchmark::Shutdown();
   return 0;
