@@ -138,10 +138,10 @@ struct Engine {
   };
   std::shared_ptr<H2Registry> h2 = std::make_shared<H2Registry>();
 
-  std::shared_ptr<internal::H2Connection> h2_for(const std::string& key) const {
+  std::shared_ptr<internal::H2Connection> h2_for(std::string_view key) const {
     if (!h2->used.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard lock(h2->mutex);
-    auto it = h2->by_key.find(key);
+    auto it = h2->by_key.find(std::string(key));
     if (it == h2->by_key.end()) return nullptr;
     if (it->second->usable()) return it->second;
     h2->by_key.erase(it);
@@ -149,14 +149,14 @@ struct Engine {
   }
   // Keeps `c` for later requests and returns it, unless another request kept a usable one
   // meanwhile: that one is returned and `c` is retired before it carried any stream.
-  std::shared_ptr<internal::H2Connection> keep_h2(const std::string& key,
+  std::shared_ptr<internal::H2Connection> keep_h2(std::string_view key,
                                                   std::shared_ptr<internal::H2Connection> c) const {
     std::shared_ptr<internal::H2Connection> use = c;
     std::shared_ptr<internal::H2Connection> retired;
     {
       std::lock_guard lock(h2->mutex);
       h2->used.store(true, std::memory_order_release);
-      auto& slot = h2->by_key[key];
+      auto& slot = h2->by_key[std::string(key)];
       if (slot && slot->usable()) {
         use = slot;
         retired = std::move(c);
@@ -283,12 +283,8 @@ void wipe_read_buffer(beast::flat_buffer& buffer) noexcept {
 class Http1Body final : public BodyStream {
  public:
   // `conn` holds the parser that has read the response head.
-  Http1Body(std::shared_ptr<Pool> pool, std::string key, std::unique_ptr<Connection> conn,
-            bool keep_alive)
-      : pool_(std::move(pool)),
-        key_(std::move(key)),
-        conn_(std::move(conn)),
-        keep_alive_(keep_alive) {
+  Http1Body(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, bool keep_alive)
+      : pool_(std::move(pool)), conn_(std::move(conn)), keep_alive_(keep_alive) {
     if (auto len = parser().content_length()) hint_ = SizeHint::exact(*len);
   }
   ~Http1Body() override { release_connection(); }
@@ -351,7 +347,7 @@ class Http1Body final : public BodyStream {
  private:
   void finish() {
     if (conn_) wipe_read_buffer(conn_->buffer);
-    if (conn_ && keep_alive_ && parser().keep_alive()) pool_->checkin(key_, std::move(conn_));
+    if (conn_ && keep_alive_ && parser().keep_alive()) pool_->checkin(std::move(conn_));
     conn_.reset();
   }
   void release_connection() noexcept {
@@ -368,7 +364,6 @@ class Http1Body final : public BodyStream {
   }
   ResponseParser& parser() const { return *conn_->parser; }
   std::shared_ptr<Pool> pool_;
-  std::string key_;
   std::unique_ptr<Connection> conn_;
   bool keep_alive_;
   SizeHint hint_{};
@@ -503,16 +498,38 @@ base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req,
   co_return out;
 }
 
-// The pool key of a target on the io_context with tag `context`, built in one allocation.
-std::string pool_key(const UriTarget& t, std::string_view context) {
-  char port[8];
-  const auto [end, ec] = std::to_chars(port, port + sizeof port, t.port_or_default());
-  const std::string_view port_text(port, ec == std::errc() ? end : port);
-  std::string key;
-  key.reserve(t.scheme.size() + 3 + t.host.size() + 1 + port_text.size() + context.size());
-  key.append(t.scheme).append("://").append(t.host).append(":").append(port_text).append(context);
-  return key;
-}
+// The pool key of a target on the io_context with tag `context`. Kept in place when it is short
+// (as nearly all are), so that finding a pooled connection allocates nothing.
+class PoolKey {
+ public:
+  PoolKey(const UriTarget& t, std::string_view context) {
+    char port[8];
+    const auto [end, ec] = std::to_chars(port, port + sizeof port, t.port_or_default());
+    const std::string_view parts[] = {
+        t.scheme, "://", t.host, ":", std::string_view(port, ec == std::errc() ? end : port),
+        context};
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    char* text = inline_;
+    if (size > sizeof inline_) {
+      long_.resize(size);
+      text = long_.data();
+    }
+    view_ = std::string_view(text, size);
+    for (std::string_view part : parts) {
+      std::memcpy(text, part.data(), part.size());
+      text += part.size();
+    }
+  }
+  PoolKey(const PoolKey&) = delete;
+  PoolKey& operator=(const PoolKey&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char inline_[128];
+  std::string long_;
+  std::string_view view_;
+};
 
 base::Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connection(
     std::shared_ptr<const Engine> engine, UriTarget target) {
@@ -624,7 +641,8 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
   const std::shared_ptr<CaptureSlot>& slot = checked->slot;
   auto executor = co_await asio::this_coro::executor;
   ContextWatch::watch(executor.context(), engine->pool, engine->h2);
-  std::string key = pool_key(target, ContextTag(executor.context()).view());
+  const PoolKey pool_key(target, ContextTag(executor.context()).view());
+  const std::string_view key = pool_key.view();
   const bool absolute_form = target.scheme == "http" && engine->connector.matcher() &&
                              engine->connector.matcher()->intercept(target).has_value();
   if (auto h2 = engine->h2_for(key)) {
@@ -641,6 +659,7 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
       auto r = co_await std::move(made);
       if (!r) co_return std::unexpected(classify(std::move(r.error())));
       conn = std::move(*r);
+      conn->pool_key.assign(key);
       if (conn->stream.impl().alpn() == "h2") {
         auto h2 = internal::H2Connection::start(std::move(conn->stream), conn->state,
                                                 engine->pool->idle_timeout());
@@ -702,11 +721,10 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
   const unsigned status = head.result_int();
   SdkBody body;
   if (parser->is_done()) {
-    if (parser->keep_alive()) engine->pool->checkin(key, std::move(conn));
+    if (parser->keep_alive()) engine->pool->checkin(std::move(conn));
     body = SdkBody::empty();
   } else {
-    body = SdkBody::from_stream(
-        std::make_unique<Http1Body>(engine->pool, std::move(key), std::move(conn), true));
+    body = SdkBody::from_stream(std::make_unique<Http1Body>(engine->pool, std::move(conn), true));
   }
   co_return classified(to_response(static_cast<int>(status), std::move(headers), std::move(body)));
 }
