@@ -219,22 +219,29 @@ void debug_fmt(DebugFormatter& f, const SdkBody& b) {
 
 void AggregatedBytes::push(Bytes b) {
   remaining_ += b.size();
-  segments_.push_back(std::move(b));
+  if (count_ == 0) {
+    first_ = std::move(b);
+  } else {
+    if (count_ == 1) more_.push_back(std::move(first_));
+    more_.push_back(std::move(b));
+  }
+  ++count_;
 }
 
 Bytes AggregatedBytes::into_bytes() && {
-  if (segments_.empty()) return Bytes();
-  if (segments_.front().size() == remaining_) return segments_.front();
+  const std::span<const Bytes> parts = segments();
+  if (parts.empty()) return Bytes();
+  if (parts.front().size() == remaining_) return parts.front();
   // A body read into memory may carry a secret (a secret value, a passphrase): the joined copy is
   // zeroed when its last share goes, as the network's chunks are.
-  crypto::SecureBuffer out(remaining_);
+  Bytes::WipedBlock out(remaining_);
   std::size_t at = 0;
-  for (const auto& s : segments_) {
+  for (const auto& s : parts) {
     if (s.empty()) continue;
     std::memcpy(out.data() + at, s.data(), s.size());
     at += s.size();
   }
-  return Bytes::from_secure(std::move(out));
+  return Bytes::from_block(std::move(out), remaining_);
 }
 
 base::Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body, std::size_t limit) {

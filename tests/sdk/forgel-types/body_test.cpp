@@ -224,14 +224,22 @@ TEST(Bytes, FromBlockTakesThePrefixWithoutCopying) {
 
 TEST(AggregatedBytes, IntoBytesSharesSingleSegment) {
   Bytes one = Bytes::copy_from("abc");
+  AggregatedBytes alone;
+  alone.push(one);
+  ASSERT_EQ(alone.segments().size(), 1u);
+  EXPECT_TRUE(std::move(alone).into_bytes().shares_memory_with(one));
   AggregatedBytes a;
   a.push(one);
   a.push(Bytes());
+  EXPECT_EQ(a.segments().size(), 2u);
   EXPECT_TRUE(std::move(a).into_bytes().shares_memory_with(one));
   AggregatedBytes b;
   b.push(Bytes::copy_from("ab"));
   b.push(Bytes::copy_from("cd"));
-  EXPECT_EQ(std::move(b).into_bytes().as_string_view(), "abcd");
+  b.push(Bytes::copy_from("e"));
+  ASSERT_EQ(b.segments().size(), 3u);
+  EXPECT_EQ(b.segments()[0].as_string_view(), "ab");
+  EXPECT_EQ(std::move(b).into_bytes().as_string_view(), "abcde");
 }
 
 TEST(ByteStreamError, DisplayTexts) {
