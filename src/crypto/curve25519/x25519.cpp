@@ -25,8 +25,11 @@ void x25519_ladder(uint8_t out[32], const uint8_t scalar[32], const uint8_t peer
   uint8_t e[32];
   std::memcpy(e, scalar, 32);
   clamp(e);
-  Fe x1, x2, z2, x3, z3, t0, t1;
+  Fe x1, x2, z2, x3, z3, t0, t1, d2, d3, s2, s3;
   from_bytes(&x1, peer_u);
+  // x1 is a factor of one product in every step: its limbs times 19 are formed once.
+  uint64_t x1_19[5];
+  for (int i = 0; i < 5; i++) x1_19[i] = 19 * x1.v[i];
   one(&x2);
   zero(&z2);
   x3 = x1;
@@ -34,17 +37,19 @@ void x25519_ladder(uint8_t out[32], const uint8_t scalar[32], const uint8_t peer
   uint64_t swap = 0;
   for (int pos = 254; pos >= 0; pos--) {
     const uint64_t b = (e[pos / 8] >> (pos & 7)) & 1;
-    swap ^= b;
-    cswap(&x2, &x3, swap);
-    cswap(&z2, &z3, swap);
-    swap = b;
+    // The step after swapping (x2, z2) with (x3, z3) when swap ^ b is 1. Its sums and differences
+    // are formed on the unswapped pairs: the differential addition (da + cb and da - cb, squared)
+    // comes out the same either way round, so only the pair to be doubled is chosen, by mask.
     // Differences feed multiplications only, so they skip the carry (sub_loose).
-    sub_loose(&t0, &x3, &z3);
-    sub_loose(&t1, &x2, &z2);
-    add(&x2, &x2, &z2);
-    add(&z2, &x3, &z3);
-    mul(&z3, &t0, &x2);
-    mul(&z2, &z2, &t1);
+    sub_loose(&d3, &x3, &z3);
+    sub_loose(&d2, &x2, &z2);
+    add(&s2, &x2, &z2);
+    add(&s3, &x3, &z3);
+    select(&t1, &d2, &d3, swap ^ b);
+    select(&x2, &s2, &s3, swap ^ b);
+    swap = b;
+    mul(&z3, &d3, &s2);
+    mul(&z2, &s3, &d2);
     sqr(&t0, &t1);
     sqr(&t1, &x2);
     add(&x3, &z3, &z2);
@@ -52,10 +57,9 @@ void x25519_ladder(uint8_t out[32], const uint8_t scalar[32], const uint8_t peer
     mul(&x2, &t1, &t0);
     sub_loose(&t1, &t1, &t0);
     sqr(&z2, &z2);
-    mul_small(&z3, &t1, 121666);
+    mul_small_add(&t0, &t0, &t1, 121666);  // t0 + 121666 t1 in one pass
     sqr(&x3, &x3);
-    add(&t0, &t0, &z3);
-    mul(&z3, &x1, &z2);
+    mul_19(&z3, &z2, &x1, x1_19);
     mul(&z2, &t1, &t0);
   }
   cswap(&x2, &x3, swap);
@@ -64,7 +68,8 @@ void x25519_ladder(uint8_t out[32], const uint8_t scalar[32], const uint8_t peer
   mul(&x2, &x2, &z2);
   to_bytes(out, &x2);
   mem_cleanse(e, sizeof(e));
-  for (Fe* f : {&x1, &x2, &z2, &x3, &z3, &t0, &t1}) mem_cleanse(f, sizeof(*f));
+  for (Fe* f : {&x1, &x2, &z2, &x3, &z3, &t0, &t1, &d2, &d3, &s2, &s3}) mem_cleanse(f, sizeof(*f));
+  mem_cleanse(x1_19, sizeof(x1_19));
 }
 
 void x25519_public_from_edwards(uint8_t out_public[32], const uint8_t private_key[32]) {

@@ -1,10 +1,10 @@
 // P-521 on its own field code: p = 2^521 - 1 in nine unsaturated 58-bit limbs (57 for the top
 // one), where 2^521 = 1 folds the upper half of a product into the lower half with a doubling,
 // so no separate reduction is needed. Every result keeps each limb below 2^width + 2^14 (a
-// product carries in two parallel steps; sums and differences carry one step in parallel), so
-// values stay below 2p, zero is all-zero limbs or the limbs of p, and products of such limbs fit
-// 128-bit column sums. The group keeps its elements in the generic Montgomery
-// form (x 2^576 = x 2^55 mod p); the entry points convert at the edges.
+// product splits its columns into 64-bit parts and carries once; sums and differences carry one
+// step in parallel), so values stay below 2p, zero is all-zero limbs or the limbs of p, and
+// products of such limbs fit 128-bit column sums. The group keeps its elements in the generic
+// Montgomery form (x 2^576 = x 2^55 mod p); the entry points convert at the edges.
 #include <cstring>
 #include <mutex>
 
@@ -41,30 +41,51 @@ inline void carry64(NistpLimb* r) {
   for (int i = 1; i < kLimbs; i++) r[i] += c[i - 1];
 }
 
-// Column sums (below 2^124) to limbs in two parallel carry steps instead of one serial chain:
-// the first leaves carries below 2^67, the second below 2^10, within the result bound.
-inline void carry128(NistpLimb* out, const u128* c) {
-  u128 r[kLimbs];
-  r[0] = (static_cast<NistpLimb>(c[0]) & kM58) + (c[8] >> 57);
+// Column sums (any 128-bit values) to limbs, in 64-bit operations only: each column splits at
+// 58-bit boundaries into three parts that land in limbs i, i + 1 and i + 2 (limb 9 has weight
+// 2^522 = 2, limb 0 gets the wrap of limb 8 at 2^521 = 1), the parts below 2^58, 2^58 and 2^13.
+// Their sums, the "folded" limbs, stay below 2^59 + 2^13 (the top one below 2^58 + 2^57 +
+// 2^12); one parallel carry step then leaves every limb under its width plus 4. kCarry = false
+// stops at the folded limbs.
+template <bool kCarry>
+__attribute__((always_inline)) inline void carry128(NistpLimb* out, const u128* c) {
+  NistpLimb p0[kLimbs], p1[kLimbs], p2[kLimbs];
 #pragma GCC unroll 9
-  for (int i = 1; i < kLimbs; i++) {
-    const NistpLimb lo = static_cast<NistpLimb>(c[i]) & (i == 8 ? kM57 : kM58);
-    r[i] = lo + (c[i - 1] >> 58);
+  for (int i = 0; i < 8; i++) {
+    const NistpLimb lo = static_cast<NistpLimb>(c[i]), hi = static_cast<NistpLimb>(c[i] >> 64);
+    p0[i] = lo & kM58;
+    p1[i] = ((lo >> 58) | (hi << 6)) & kM58;
+    p2[i] = hi >> 52;
   }
-  NistpLimb t[kLimbs];
-  t[0] = (static_cast<NistpLimb>(r[0]) & kM58) + static_cast<NistpLimb>(r[8] >> 57);
+  // Limb 8 is 57 bits wide: its column splits at 57 and 115.
+  const NistpLimb lo8 = static_cast<NistpLimb>(c[8]), hi8 = static_cast<NistpLimb>(c[8] >> 64);
+  p0[8] = lo8 & kM57;
+  p1[8] = ((lo8 >> 57) | (hi8 << 7)) & kM58;
+  p2[8] = hi8 >> 51;
+  NistpLimb r[kLimbs];
+  r[0] = p0[0] + p1[8] + (p2[7] << 1);
+  r[1] = p0[1] + p1[0] + p2[8];
 #pragma GCC unroll 9
-  for (int i = 1; i < kLimbs; i++) {
-    t[i] = (static_cast<NistpLimb>(r[i]) & (i == 8 ? kM57 : kM58)) +
-           static_cast<NistpLimb>(r[i - 1] >> 58);
+  for (int i = 2; i < kLimbs; i++) r[i] = p0[i] + p1[i - 1] + p2[i - 2];
+  if constexpr (kCarry) {
+    NistpLimb t[kLimbs];
+    t[0] = (r[0] & kM58) + (r[8] >> 57);
+#pragma GCC unroll 9
+    for (int i = 1; i < kLimbs; i++) t[i] = (r[i] & (i == 8 ? kM57 : kM58)) + (r[i - 1] >> 58);
+#pragma GCC unroll 9
+    for (int i = 0; i < kLimbs; i++) out[i] = t[i];
+  } else {
+#pragma GCC unroll 9
+    for (int i = 0; i < kLimbs; i++) out[i] = r[i];
   }
-#pragma GCC unroll 9
-  for (int i = 0; i < kLimbs; i++) out[i] = t[i];
 }
 
 // 2p, limb-wise: large enough to keep a - b non-negative for carried b.
 constexpr NistpLimb kTwoP = (static_cast<NistpLimb>(1) << 59) - 2;
 constexpr NistpLimb kTwoPTop = (static_cast<NistpLimb>(1) << 58) - 2;
+// 4p, limb-wise: the same for folded b (below 2^59 + 2^13, the top limb below 2^58.6).
+constexpr NistpLimb kFourP = (static_cast<NistpLimb>(1) << 60) - 4;
+constexpr NistpLimb kFourPTop = (static_cast<NistpLimb>(1) << 59) - 4;
 
 constexpr NistpLimb kOne[kLimbs] = {1, 0, 0, 0, 0, 0, 0, 0, 0};
 
@@ -89,11 +110,12 @@ FE_ADD_ATTR void fe_add(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) 
   for (int i = 0; i < kLimbs; i++) out[i] = r[i];
 }
 
+template <NistpLimb P = kTwoP, NistpLimb PTop = kTwoPTop>
 FE_SUB_ATTR void fe_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
   NistpLimb r[kLimbs];
 #pragma GCC unroll 9
-  for (int i = 0; i < 8; i++) r[i] = a[i] - b[i] + kTwoP;
-  r[8] = a[8] - b[8] + kTwoPTop;
+  for (int i = 0; i < 8; i++) r[i] = a[i] - b[i] + P;
+  r[8] = a[8] - b[8] + PTop;
   carry64(r);
 #pragma GCC unroll 9
   for (int i = 0; i < kLimbs; i++) out[i] = r[i];
@@ -101,36 +123,37 @@ FE_SUB_ATTR void fe_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) 
 
 // Sum and difference without the carry step, for values that only feed a product: carried
 // inputs give limbs below 2^61, and a product of two such operands keeps its column sums below
-// 2^127 (9 products, the wrapped ones doubled), where the product's two carry steps still bring
-// every limb back under its width plus 2^14.
+// 2^127 (9 products, the wrapped ones doubled), which the product's carry takes in its stride.
 inline void fe_add_nc(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
 #pragma GCC unroll 9
   for (int i = 0; i < kLimbs; i++) out[i] = a[i] + b[i];
 }
 
+template <NistpLimb P = kTwoP, NistpLimb PTop = kTwoPTop>
 inline void fe_sub_nc(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
 #pragma GCC unroll 9
-  for (int i = 0; i < 8; i++) out[i] = a[i] - b[i] + kTwoP;
-  out[8] = a[8] - b[8] + kTwoPTop;
+  for (int i = 0; i < 8; i++) out[i] = a[i] - b[i] + P;
+  out[8] = a[8] - b[8] + PTop;
 }
 
+template <NistpLimb P = kTwoP, NistpLimb PTop = kTwoPTop>
 FE_NEG_ATTR void fe_neg(NistpLimb* out, const NistpLimb* a) {
   NistpLimb r[kLimbs];
 #pragma GCC unroll 9
-  for (int i = 0; i < 8; i++) r[i] = kTwoP - a[i];
-  r[8] = kTwoPTop - a[8];
+  for (int i = 0; i < 8; i++) r[i] = P - a[i];
+  r[8] = PTop - a[8];
   carry64(r);
 #pragma GCC unroll 9
   for (int i = 0; i < kLimbs; i++) out[i] = r[i];
 }
 
-FE_MUL_ATTR void fe_mul(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
-  // Column k collects a[i] b[j] with i + j = k, and twice those with i + j = k + 9
-  // (2^(58 * 9) = 2^522 = 2 mod p).
+// Column k collects a[i] b[j] with i + j = k, and twice those with i + j = k + 9
+// (2^(58 * 9) = 2^522 = 2 mod p).
+__attribute__((always_inline)) inline void mul_cols(u128* c, const NistpLimb* a,
+                                                    const NistpLimb* b) {
   NistpLimb b2[kLimbs];
 #pragma GCC unroll 9
   for (int i = 0; i < kLimbs; i++) b2[i] = b[i] << 1;
-  u128 c[kLimbs];
 #pragma GCC unroll 9
   for (int k = 0; k < kLimbs; k++) {
     u128 s = 0;
@@ -140,17 +163,15 @@ FE_MUL_ATTR void fe_mul(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) 
     for (int i = k + 1; i < kLimbs; i++) s += static_cast<u128>(a[i]) * b2[k + kLimbs - i];
     c[k] = s;
   }
-  carry128(out, c);
 }
 
-FE_SQR_ATTR void fe_sqr(NistpLimb* out, const NistpLimb* a) {
+__attribute__((always_inline)) inline void sqr_cols(u128* c, const NistpLimb* a) {
   NistpLimb a2[kLimbs], a4[kLimbs];
 #pragma GCC unroll 9
   for (int i = 0; i < kLimbs; i++) {
     a2[i] = a[i] << 1;
     a4[i] = a[i] << 2;
   }
-  u128 c[kLimbs];
 #pragma GCC unroll 9
   for (int k = 0; k < kLimbs; k++) {
     u128 s = 0;
@@ -169,7 +190,71 @@ FE_SQR_ATTR void fe_sqr(NistpLimb* out, const NistpLimb* a) {
     }
     c[k] = s;
   }
-  carry128(out, c);
+}
+
+// Columns minus K s, kept non-negative by adding K 4p: s is a folded or carried result, whose
+// limbs lie below 4p's (2^60 - 4, and 2^59 - 4 for the top one), so each K (4p[i] - s[i]) is a
+// 64-bit value below 2^63 for K <= 8 and the columns stay far below 2^128.
+template <int K>
+inline void cols_sub(u128* c, const NistpLimb* s) {
+  static_assert(K >= 1 && K <= 8);
+#pragma GCC unroll 9
+  for (int i = 0; i < 8; i++) c[i] += static_cast<NistpLimb>(K) * (kFourP - s[i]);
+  c[8] += static_cast<NistpLimb>(K) * (kFourPTop - s[8]);
+}
+
+FE_MUL_ATTR void fe_mul(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+  u128 c[kLimbs];
+  mul_cols(c, a, b);
+  carry128<true>(out, c);
+}
+
+FE_SQR_ATTR void fe_sqr(NistpLimb* out, const NistpLimb* a) {
+  u128 c[kLimbs];
+  sqr_cols(c, a);
+  carry128<true>(out, c);
+}
+
+// The point code's products stop at folded limbs (below 2^59 + 2^13); see P521Field for the
+// bounds. The fused forms take a product less small multiples of other results, so the point
+// formulas' differences of products need no carry step of their own.
+FE_MUL_ATTR void fe_mul_folded(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+  u128 c[kLimbs];
+  mul_cols(c, a, b);
+  carry128<false>(out, c);
+}
+
+FE_SQR_ATTR void fe_sqr_folded(NistpLimb* out, const NistpLimb* a) {
+  u128 c[kLimbs];
+  sqr_cols(c, a);
+  carry128<false>(out, c);
+}
+
+template <int K>
+FE_MUL_ATTR void fe_mul_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* b,
+                            const NistpLimb* s) {
+  u128 c[kLimbs];
+  mul_cols(c, a, b);
+  cols_sub<K>(c, s);
+  carry128<false>(out, c);
+}
+
+template <int K>
+FE_SQR_ATTR void fe_sqr_sub(NistpLimb* out, const NistpLimb* a, const NistpLimb* s) {
+  u128 c[kLimbs];
+  sqr_cols(c, a);
+  cols_sub<K>(c, s);
+  carry128<false>(out, c);
+}
+
+template <int K1, int K2>
+FE_SQR_ATTR void fe_sqr_sub2(NistpLimb* out, const NistpLimb* a, const NistpLimb* s,
+                             const NistpLimb* t) {
+  u128 c[kLimbs];
+  sqr_cols(c, a);
+  cols_sub<K1>(c, s);
+  cols_sub<K2>(c, t);
+  carry128<false>(out, c);
 }
 
 inline NistpLimb fe_nz(const NistpLimb* a) {
@@ -196,30 +281,32 @@ void p521_felem_sqr(NistpLimb* out, const NistpLimb* a) { fe_sqr(out, a); }
 NistpLimb p521_felem_nz(const NistpLimb* a) { return fe_nz(a); }
 
 void p521_felem_inv(NistpLimb* out, const NistpLimb* a) {
-  // a^(p - 2) = a^(2^521 - 3); x_k = a^(2^k - 1). 520 squarings, 13 multiplications.
+  // a^(p - 2) = a^(2^521 - 3); x_k = a^(2^k - 1). 520 squarings, 13 multiplications. The chain
+  // runs on folded limbs (a product of folded inputs keeps its columns below 2^123); the last
+  // multiplication carries.
   auto sqr_n = [](NistpLimb* r, const NistpLimb* x, int n) {
-    p521_felem_sqr(r, x);
-    for (int i = 1; i < n; i++) p521_felem_sqr(r, r);
+    fe_sqr_folded(r, x);
+    for (int i = 1; i < n; i++) fe_sqr_folded(r, r);
   };
   NistpLimb x2[kLimbs], x4[kLimbs], t[kLimbs], acc[kLimbs];
-  p521_felem_sqr(t, a);
-  p521_felem_mul(x2, t, a);
+  fe_sqr_folded(t, a);
+  fe_mul_folded(x2, t, a);
   sqr_n(t, x2, 2);
-  p521_felem_mul(x4, t, x2);
+  fe_mul_folded(x4, t, x2);
   sqr_n(t, x4, 4);
-  p521_felem_mul(acc, t, x4);  // x8
+  fe_mul_folded(acc, t, x4);  // x8
   for (int k = 8; k < 512; k *= 2) {
     sqr_n(t, acc, k);
-    p521_felem_mul(acc, t, acc);  // x(2k)
+    fe_mul_folded(acc, t, acc);  // x(2k)
   }
   sqr_n(t, acc, 4);
-  p521_felem_mul(acc, t, x4);  // x516
+  fe_mul_folded(acc, t, x4);  // x516
   sqr_n(t, acc, 2);
-  p521_felem_mul(acc, t, x2);  // x518
-  p521_felem_sqr(t, acc);
-  p521_felem_mul(acc, t, a);  // x519
+  fe_mul_folded(acc, t, x2);  // x518
+  fe_sqr_folded(t, acc);
+  fe_mul_folded(acc, t, a);  // x519
   sqr_n(t, acc, 2);
-  p521_felem_mul(out, t, a);
+  fe_mul(out, t, a);
   internal::bn_cleanse(x2, sizeof(x2));
   internal::bn_cleanse(x4, sizeof(x4));
   internal::bn_cleanse(t, sizeof(t));
@@ -313,22 +400,70 @@ void point_to_generic(EcJacobian* out, const Point* in) {
 }
 
 // The shared point code with this field's operations called directly (no record, no indirect
-// calls); the same operations the record holds.
+// calls). Its products stop at folded limbs (below F = 2^59 + 2^13 and the top one below
+// 2^58.6, one carry step short of a result), and every value it holds is within these bounds:
+// - products, fused products, point coordinates and table entries: below F;
+// - carried sums, differences and negations (4p added, so folded inputs stay non-negative):
+//   below each width plus 4;
+// - uncarried sums and differences, which only feed products: Y + Z, Z1 + Z2, 2h, 2 gamma below
+//   2F; X - delta + 4p below 2^60.6; 3 (X + delta) below 6F < 2^61.6; 4 beta + 4p - X' below
+//   2^61.6; v - X + 4p below 2^60.6.
+// A product doubles its second operand and a square quadruples its input, both still below
+// 2^64; the widest product, (X - delta + 4p) 3 (X + delta), has columns below
+// 9 * 2^60.6 * 2^62.6 < 2^126.4, and a fused product adds at most 2 * 8 * 2^60 more, so every
+// column fits its 128 bits. The non-zero test carries first, which brings the value below 2p,
+// where zero is all-zero limbs or the limbs of p.
 struct P521Field {
   static constexpr size_t kLimbs = 9;
   static constexpr size_t n() { return kLimbs; }
   static constexpr size_t bits() { return 521; }
   static void add(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_add(o, a, b); }
-  static void sub(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_sub(o, a, b); }
-  static void mul(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_mul(o, a, b); }
-  static void sqr(NistpLimb* o, const NistpLimb* a) { fe_sqr(o, a); }
+  static void sub(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) {
+    fe_sub<kFourP, kFourPTop>(o, a, b);
+  }
+  static void mul(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_mul_folded(o, a, b); }
+  static void sqr(NistpLimb* o, const NistpLimb* a) { fe_sqr_folded(o, a); }
   static void add_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_add_nc(o, a, b); }
-  static void sub_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) { fe_sub_nc(o, a, b); }
-  static void neg(NistpLimb* o, const NistpLimb* a) { fe_neg(o, a); }
-  static NistpLimb nz(const NistpLimb* a) { return fe_nz(a); }
+  static void sub_nc(NistpLimb* o, const NistpLimb* a, const NistpLimb* b) {
+    fe_sub_nc<kFourP, kFourPTop>(o, a, b);
+  }
+  static void neg(NistpLimb* o, const NistpLimb* a) { fe_neg<kFourP, kFourPTop>(o, a); }
+  // o = a b - K s, a^2 - K s and a^2 - K1 s - K2 t.
+  template <int K>
+  static void mul_sub(NistpLimb* o, const NistpLimb* a, const NistpLimb* b, const NistpLimb* s) {
+    fe_mul_sub<K>(o, a, b, s);
+  }
+  template <int K>
+  static void sqr_sub(NistpLimb* o, const NistpLimb* a, const NistpLimb* s) {
+    fe_sqr_sub<K>(o, a, s);
+  }
+  template <int K1, int K2>
+  static void sqr_sub2(NistpLimb* o, const NistpLimb* a, const NistpLimb* s, const NistpLimb* t) {
+    fe_sqr_sub2<K1, K2>(o, a, s, t);
+  }
+  static NistpLimb nz(const NistpLimb* a) {
+    NistpLimb r[kLimbs];
+    std::memcpy(r, a, sizeof(r));
+    carry64(r);
+    return fe_nz(r);
+  }
   static const NistpLimb* one() { return kOne; }
   static const NistpLimb* base_table() { return p521_base_table; }
 };
+
+}  // namespace
+
+void p521_point_double_direct(NistpLimb* out, const NistpLimb* in) {
+  nistp_impl::point_double(P521Field{}, out, out + kLimbs, out + 2 * kLimbs, in, in + kLimbs,
+                           in + 2 * kLimbs);
+}
+
+void p521_point_add_direct(NistpLimb* out, const NistpLimb* a, const NistpLimb* b) {
+  nistp_impl::point_add(P521Field{}, out, out + kLimbs, out + 2 * kLimbs, a, a + kLimbs,
+                        a + 2 * kLimbs, 0, b, b + kLimbs, b + 2 * kLimbs);
+}
+
+namespace {
 
 NistpCurveOps g_ops;
 std::once_flag g_ops_once;

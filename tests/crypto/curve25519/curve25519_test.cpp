@@ -296,12 +296,17 @@ TEST(Fe25519Test, EncodingsAndEdgeValues) {
   invert(&t, &zero_fe);
   to_bytes(out, &t);
   EXPECT_EQ(std::vector<uint8_t>(out, out + 32), zero32) << "inverse of 0";
-  invert(&t, &z);
-  mul(&u, &t, &z);
-  to_bytes(out, &u);
   std::vector<uint8_t> one_bytes(32, 0);
   one_bytes[0] = 1;
-  EXPECT_EQ(std::vector<uint8_t>(out, out + 32), one_bytes) << "z / z";
+  // A random z, and one with the widest limbs an unreduced difference can have.
+  Fe wide;
+  for (auto& v : wide.v) v = (uint64_t{1} << 54) - 1;
+  for (const Fe* x : {&z, &wide}) {
+    invert(&t, x);
+    mul(&u, &t, x);
+    to_bytes(out, &u);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 32), one_bytes) << "z / z";
+  }
   const std::vector<uint8_t> sqrt_m1 =
       le("2b8324804fc1df0b2b4d00993dfbd7a72f431806ad2fe478c4ee1b274a0ea0b0");
   from_bytes(&t, sqrt_m1.data());

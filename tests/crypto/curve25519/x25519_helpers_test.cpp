@@ -59,6 +59,28 @@ TEST(CurveHelpersTest, X25519Rfc7748) {
   }
 }
 
+// RFC 7748 section 5.2's iteration: k = u = 9, then (k, u) = (X25519(k, u), k) again and again.
+// Each round's scalar and peer value come from the last round, so the ladder meets many scalars.
+TEST(CurveHelpersTest, X25519Iterated) {
+  struct Row {
+    int rounds;
+    const char* want;
+  };
+  const Row rows[] = {
+      {1, "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079"},
+      {1000, "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51"},
+  };
+  for (const Row& row : rows) {
+    uint8_t k[32] = {9}, u[32] = {9}, out[32];
+    for (int i = 0; i < row.rounds; i++) {
+      x25519_ladder(out, k, u);
+      std::memcpy(u, k, 32);
+      std::memcpy(k, out, 32);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(k, k + 32), unhex(row.want)) << row.rounds;
+  }
+}
+
 TEST(CurveHelpersTest, X25519Keypair) {
   for (int i = 0; i < 4; i++) {
     uint8_t pub[32], priv[32], again[32];

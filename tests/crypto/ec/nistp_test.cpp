@@ -217,6 +217,79 @@ TEST(P521FieldTest, AgreesWithGmpOnEdgeAndUnreducedLimbs) {
   EXPECT_EQ(back, p_minus_1);
 }
 
+// The multiplications' doubling and addition keep their products one carry step short (limbs
+// below 2^59 + 2^13). Each formula is a polynomial in X, Y, Z, so any coordinates do: the same
+// values given canonically and at the widest limbs the point code holds (value + p limb-wise,
+// and every limb at the bound) give the same results, and the results stay within the bound
+// when fed back in.
+TEST(P521FieldTest, PointFormulasAgreeOnWidestLimbs) {
+  Mpz p;
+  mpz_set_ui(p.get(), 1);
+  mpz_mul_2exp(p.get(), p.get(), 521);
+  mpz_sub_ui(p.get(), p.get(), 1);
+  constexpr NistpLimb kFolded = (1ull << 59) + (1ull << 13),
+                      kFoldedTop = (1ull << 58) + (1ull << 57) + (1ull << 12);
+  using Point = std::array<NistpLimb, 27>;
+  auto canonical = [&](const NistpLimb* a, NistpLimb* out) {
+    Mpz v;
+    limbs_value(v.get(), Limbs{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]});
+    mpz_mod(v.get(), v.get(), p.get());
+    BN_ULONG w[9] = {0};
+    mpz_export(w, nullptr, -1, 8, 0, 0, v.get());
+    p521_from_words(out, w);
+  };
+  auto same_values = [&](const Point& a, const Point& b) {
+    for (int c = 0; c < 3; c++) {
+      NistpLimb x[9], y[9];
+      canonical(a.data() + 9 * c, x);
+      canonical(b.data() + 9 * c, y);
+      if (std::memcmp(x, y, sizeof(x)) != 0) return false;
+    }
+    return true;
+  };
+  auto within_bound = [&](const Point& a) {
+    for (int i = 0; i < 27; i++) {
+      if (a[i] >= (i % 9 == 8 ? kFoldedTop : kFolded)) return false;
+    }
+    return true;
+  };
+  std::mt19937_64 rng(5210);
+  std::vector<std::pair<Point, Point>> points;  // (canonical, wide)
+  Point at_bound;
+  for (int i = 0; i < 27; i++) at_bound[i] = (i % 9 == 8 ? kFoldedTop : kFolded) - 1;
+  Point at_bound_canonical;
+  for (int c = 0; c < 3; c++) canonical(at_bound.data() + 9 * c, at_bound_canonical.data() + 9 * c);
+  points.push_back({at_bound_canonical, at_bound});
+  for (int k = 0; k < 8; k++) {
+    Point c, w;
+    for (int i = 0; i < 27; i++) {
+      c[i] = rng() & (i % 9 == 8 ? kM57 : kM58);
+      w[i] = c[i] + (i % 9 == 8 ? kM57 : kM58);
+    }
+    points.push_back({c, w});
+  }
+  for (const auto& [c, w] : points) {
+    Point rc, rw;
+    p521_point_double_direct(rc.data(), c.data());
+    p521_point_double_direct(rw.data(), w.data());
+    EXPECT_TRUE(same_values(rc, rw));
+    EXPECT_TRUE(within_bound(rw));
+    for (int d = 0; d < 5; d++) {
+      p521_point_double_direct(rc.data(), rc.data());
+      p521_point_double_direct(rw.data(), rw.data());
+    }
+    EXPECT_TRUE(same_values(rc, rw));
+    EXPECT_TRUE(within_bound(rw));
+    for (const auto& [c2, w2] : points) {
+      if (&c2 == &c) continue;
+      p521_point_add_direct(rc.data(), c.data(), c2.data());
+      p521_point_add_direct(rw.data(), w.data(), w2.data());
+      EXPECT_TRUE(same_values(rc, rw));
+      EXPECT_TRUE(within_bound(rw));
+    }
+  }
+}
+
 // ---- P-384 modular addition at the ends of the range -------------------------------------------
 
 TEST(P384FieldTest, AdditionWrapsAtP) {

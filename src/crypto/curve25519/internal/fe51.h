@@ -13,6 +13,13 @@ namespace crypto::fe25519 {
 using u128 = unsigned __int128;
 inline constexpr uint64_t kMask51 = (uint64_t{1} << 51) - 1;
 
+// r >> 51 for r below 2^115, from the two 64-bit halves by plain shifts and an add: the compiler's
+// usual double shift for this takes several times longer on some processors, and the products'
+// carries are on every step's critical work.
+inline uint64_t shr51(u128 r) {
+  return (static_cast<uint64_t>(r) >> 51) + (static_cast<uint64_t>(r >> 64) << 13);
+}
+
 using Fe = Curve25519FieldElement;
 
 inline void zero(Fe* h) { std::memset(h, 0, sizeof(*h)); }
@@ -95,11 +102,11 @@ inline void neg(Fe* h, const Fe* f) {
 }
 
 inline void reduce_wide(Fe* h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
-  r1 += static_cast<uint64_t>(r0 >> 51);
-  r2 += static_cast<uint64_t>(r1 >> 51);
-  r3 += static_cast<uint64_t>(r2 >> 51);
-  r4 += static_cast<uint64_t>(r3 >> 51);
-  uint64_t c = static_cast<uint64_t>(r4 >> 51);
+  r1 += shr51(r0);
+  r2 += shr51(r1);
+  r3 += shr51(r2);
+  r4 += shr51(r3);
+  uint64_t c = shr51(r4);
   h->v[0] = (static_cast<uint64_t>(r0) & kMask51) + 19 * c;
   h->v[1] = static_cast<uint64_t>(r1) & kMask51;
   h->v[2] = static_cast<uint64_t>(r2) & kMask51;
@@ -109,9 +116,30 @@ inline void reduce_wide(Fe* h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
   h->v[0] &= kMask51;
 }
 
-__attribute__((always_inline)) inline void mul(Fe* h, const Fe* f, const Fe* g) {
+// The same reduction with a short dependency chain, for runs of squarings where each waits for the
+// last: every column's carry is taken at once, then a second pass carries the 64-bit limbs. With
+// input limbs below 2^54 a column stays below 77 * 2^108 < 2^114.3, so each first carry fits in 64
+// bits (19 * (r4 >> 51) < 95 * 2^57 < 2^63.6 too), every limb after the first pass is below 2^64,
+// and after the second pass every limb is below 2^51 + 19 * 2^13: tight.
+inline void reduce_wide_short(Fe* h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+  const uint64_t h0 = (static_cast<uint64_t>(r0) & kMask51) + 19 * shr51(r4);
+  const uint64_t h1 = (static_cast<uint64_t>(r1) & kMask51) + shr51(r0);
+  const uint64_t h2 = (static_cast<uint64_t>(r2) & kMask51) + shr51(r1);
+  const uint64_t h3 = (static_cast<uint64_t>(r3) & kMask51) + shr51(r2);
+  const uint64_t h4 = (static_cast<uint64_t>(r4) & kMask51) + shr51(r3);
+  h->v[0] = (h0 & kMask51) + 19 * (h4 >> 51);
+  h->v[1] = (h1 & kMask51) + (h0 >> 51);
+  h->v[2] = (h2 & kMask51) + (h1 >> 51);
+  h->v[3] = (h3 & kMask51) + (h2 >> 51);
+  h->v[4] = (h4 & kMask51) + (h3 >> 51);
+}
+
+// f * g with g's limbs times 19 given (g19[i] = 19 g[i]; g19[0] is not read), for a factor that
+// several products share.
+__attribute__((always_inline)) inline void mul_19(Fe* h, const Fe* f, const Fe* g,
+                                                  const uint64_t g19[5]) {
   const uint64_t *a = f->v, *b = g->v;
-  const uint64_t b1_19 = 19 * b[1], b2_19 = 19 * b[2], b3_19 = 19 * b[3], b4_19 = 19 * b[4];
+  const uint64_t b1_19 = g19[1], b2_19 = g19[2], b3_19 = g19[3], b4_19 = g19[4];
   u128 r0 = (u128)a[0] * b[0] + (u128)a[1] * b4_19 + (u128)a[2] * b3_19 + (u128)a[3] * b2_19 +
             (u128)a[4] * b1_19;
   u128 r1 = (u128)a[0] * b[1] + (u128)a[1] * b[0] + (u128)a[2] * b4_19 + (u128)a[3] * b3_19 +
@@ -125,6 +153,14 @@ __attribute__((always_inline)) inline void mul(Fe* h, const Fe* f, const Fe* g) 
   reduce_wide(h, r0, r1, r2, r3, r4);
 }
 
+__attribute__((always_inline)) inline void mul(Fe* h, const Fe* f, const Fe* g) {
+  const uint64_t g19[5] = {0, 19 * g->v[1], 19 * g->v[2], 19 * g->v[3], 19 * g->v[4]};
+  mul_19(h, f, g, g19);
+}
+
+// kShortCarry picks the reduction with the shorter dependency chain (more instructions, less wait),
+// which pays off only where each squaring waits for the one before.
+template <bool kShortCarry = false>
 __attribute__((always_inline)) inline void sqr(Fe* h, const Fe* f) {
   const uint64_t* a = f->v;
   const uint64_t d0 = 2 * a[0], d1 = 2 * a[1], d2 = 2 * a[2] * 19, d4 = 19 * a[4], d3 = 19 * a[3];
@@ -133,12 +169,17 @@ __attribute__((always_inline)) inline void sqr(Fe* h, const Fe* f) {
   u128 r2 = (u128)d0 * a[2] + (u128)a[1] * a[1] + (u128)d4 * (2 * a[3]);
   u128 r3 = (u128)d0 * a[3] + (u128)d1 * a[2] + (u128)d4 * a[4];
   u128 r4 = (u128)d0 * a[4] + (u128)d1 * a[3] + (u128)a[2] * a[2];
-  reduce_wide(h, r0, r1, r2, r3, r4);
+  if constexpr (kShortCarry) {
+    reduce_wide_short(h, r0, r1, r2, r3, r4);
+  } else {
+    reduce_wide(h, r0, r1, r2, r3, r4);
+  }
 }
 
+// n squarings in a row: each waits for the last, so they take the short carry chain.
 inline void sqr_n(Fe* h, const Fe* f, int n) {
-  sqr(h, f);
-  for (int i = 1; i < n; i++) sqr(h, h);
+  sqr<true>(h, f);
+  for (int i = 1; i < n; i++) sqr<true>(h, h);
 }
 
 inline void mul_small(Fe* h, const Fe* f, uint64_t k) {
@@ -146,11 +187,24 @@ inline void mul_small(Fe* h, const Fe* f, uint64_t k) {
   for (int i = 0; i < 5; i++) {
     u128 t = (u128)f->v[i] * k + c;
     h->v[i] = static_cast<uint64_t>(t) & kMask51;
-    c = t >> 51;
+    c = shr51(t);
   }
   h->v[0] += 19 * static_cast<uint64_t>(c);
   h->v[1] += h->v[0] >> 51;
   h->v[0] &= kMask51;
+}
+
+// f + k g for k below 2^17, without a carry chain: limb i takes the low 51 bits of k g[i] and the
+// high part of k g[i - 1]. For a tight f and g's limbs below 2^54 every limb stays below
+// 2^52 + 2^25, which mul and sqr accept.
+inline void mul_small_add(Fe* h, const Fe* f, const Fe* g, uint64_t k) {
+  u128 t[5];
+  for (int i = 0; i < 5; i++) t[i] = (u128)g->v[i] * k;
+  const uint64_t h0 = f->v[0] + (static_cast<uint64_t>(t[0]) & kMask51) + 19 * shr51(t[4]);
+  for (int i = 4; i >= 1; i--) {
+    h->v[i] = f->v[i] + (static_cast<uint64_t>(t[i]) & kMask51) + shr51(t[i - 1]);
+  }
+  h->v[0] = h0;
 }
 
 inline void cswap(Fe* f, Fe* g, uint64_t swap) {
@@ -160,6 +214,12 @@ inline void cswap(Fe* f, Fe* g, uint64_t swap) {
     f->v[i] ^= x;
     g->v[i] ^= x;
   }
+}
+
+// out = g when flag is 1, f when 0.
+inline void select(Fe* out, const Fe* f, const Fe* g, uint64_t flag) {
+  uint64_t mask = 0 - flag;
+  for (int i = 0; i < 5; i++) out->v[i] = f->v[i] ^ (mask & (f->v[i] ^ g->v[i]));
 }
 
 // f = g when flag is 1; unchanged when 0.

@@ -85,6 +85,11 @@ void p521_felem_inv(NistpLimb* out, const NistpLimb* a);
 // Plain canonical values as 9 little-endian words (below 2^521).
 void p521_from_words(NistpLimb* out, const BN_ULONG* in);
 void p521_to_words(BN_ULONG* out, const NistpLimb* in);
+// The doubling and the (non-mixed) addition as the P-521 multiplications run them, on X, Y, Z
+// of 9 limbs each; they take and give limbs below 2^59 + 2^13 (the top one below 2^58 + 2^57 +
+// 2^12). out may alias the inputs.
+void p521_point_double_direct(NistpLimb* out, const NistpLimb* in);
+void p521_point_add_direct(NistpLimb* out, const NistpLimb* a, const NistpLimb* b);
 
 const NistpCurveOps* ec_nistp_p384_ops(const MontCtx* field);
 const NistpCurveOps* ec_nistp_p521_ops();

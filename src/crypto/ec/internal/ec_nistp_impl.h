@@ -121,7 +121,16 @@ inline void cmovznz(NistpLimb* out, size_t num_limbs, NistpLimb cond, const Nist
 }
 
 // Sums and differences that only feed a product use the policy's add_nc/sub_nc, which may leave
-// the carry out (a field whose limbs have the headroom) or carry as usual.
+// the carry out (a field whose limbs have the headroom) or carry as usual. A policy with fused
+// products (mul_sub, sqr_sub, sqr_sub2: a product less small multiples of other results, in the
+// product's own carry) takes the differences of products into the product instead.
+template <class F>
+concept FusedProducts = requires(NistpLimb* o, const NistpLimb* a) {
+  F::template mul_sub<1>(o, a, a, a);
+  F::template sqr_sub<1>(o, a, a);
+  F::template sqr_sub2<1, 1>(o, a, a, a);
+};
+
 template <class F>
 void point_double(const F& c, NistpLimb* x_out, NistpLimb* y_out, NistpLimb* z_out,
                   const NistpLimb* x_in, const NistpLimb* y_in, const NistpLimb* z_in) {
@@ -139,6 +148,19 @@ void point_double(const F& c, NistpLimb* x_out, NistpLimb* y_out, NistpLimb* z_o
   c.add_nc(t2, t2, t3);
   c.mul(alpha, t1, t2);
   // Every input is read by now: the results go straight to the outputs.
+  if constexpr (FusedProducts<F>) {
+    // X' = alpha^2 - 8 beta; Z' = (Y + Z)^2 - gamma - delta
+    c.template sqr_sub<8>(x_out, alpha, beta);
+    c.template sqr_sub2<1, 1>(z_out, yz, gamma, delta);
+    // Y' = alpha (4 beta - X') - 2 (2 gamma)^2
+    c.add_nc(f, beta, beta);
+    c.add_nc(f, f, f);
+    c.sub_nc(t1, f, x_out);
+    c.add_nc(gamma, gamma, gamma);
+    c.sqr(gamma, gamma);
+    c.template mul_sub<2>(y_out, alpha, t1, gamma);
+    return;
+  }
   // X' = alpha^2 - 8 beta
   c.sqr(t1, alpha);
   c.add(f, beta, beta);
@@ -175,9 +197,13 @@ void point_add(const F& c, NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const Ni
     c.sqr(z2z2, z2);
     c.mul(u1, x1, z2z2);
     c.add_nc(two_z1z2, z1, z2);
-    c.sqr(two_z1z2, two_z1z2);
-    c.sub(two_z1z2, two_z1z2, z1z1);
-    c.sub(two_z1z2, two_z1z2, z2z2);
+    if constexpr (FusedProducts<F>) {
+      c.template sqr_sub2<1, 1>(two_z1z2, two_z1z2, z1z1, z2z2);
+    } else {
+      c.sqr(two_z1z2, two_z1z2);
+      c.sub(two_z1z2, two_z1z2, z1z1);
+      c.sub(two_z1z2, two_z1z2, z2z2);
+    }
     c.mul(s1, z2, z2z2);
     c.mul(s1, s1, y1);
   } else {
@@ -185,14 +211,22 @@ void point_add(const F& c, NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const Ni
     c.add_nc(two_z1z2, z1, z1);
     copy(c, s1, y1);
   }
-  c.mul(u2, x2, z1z1);
-  c.sub(h, u2, u1);
+  NistpLimb z1z1z1[NISTP_MAX_LIMBS];
+  if constexpr (FusedProducts<F>) {
+    c.template mul_sub<1>(h, x2, z1z1, u1);  // u2 - u1
+  } else {
+    c.mul(u2, x2, z1z1);
+    c.sub(h, u2, u1);
+  }
   const NistpLimb xneq = c.nz(h);
   c.mul(z_out, h, two_z1z2);
-  NistpLimb z1z1z1[NISTP_MAX_LIMBS];
   c.mul(z1z1z1, z1, z1z1);
-  c.mul(s2, y2, z1z1z1);
-  c.sub(r, s2, s1);
+  if constexpr (FusedProducts<F>) {
+    c.template mul_sub<1>(r, y2, z1z1z1, s1);  // s2 - s1
+  } else {
+    c.mul(s2, y2, z1z1z1);
+    c.sub(r, s2, s1);
+  }
   c.add(r, r, r);
   const NistpLimb yneq = c.nz(r);
   // Same finite point on both sides: the formulas degenerate, so double instead. The verdict is
@@ -206,16 +240,23 @@ void point_add(const F& c, NistpLimb* x3, NistpLimb* y3, NistpLimb* z3, const Ni
   c.sqr(i, i);
   c.mul(j, h, i);
   c.mul(v, u1, i);
-  c.sqr(x_out, r);
-  c.sub(x_out, x_out, j);
-  c.sub(x_out, x_out, v);
-  c.sub(x_out, x_out, v);
-  c.sub_nc(y_out, v, x_out);
-  c.mul(y_out, y_out, r);
   NistpLimb s1j[NISTP_MAX_LIMBS];
-  c.mul(s1j, s1, j);
-  c.sub(y_out, y_out, s1j);
-  c.sub(y_out, y_out, s1j);
+  if constexpr (FusedProducts<F>) {
+    c.template sqr_sub2<1, 2>(x_out, r, j, v);  // r^2 - j - 2 v
+    c.sub_nc(y_out, v, x_out);
+    c.mul(s1j, s1, j);
+    c.template mul_sub<2>(y_out, y_out, r, s1j);  // (v - X) r - 2 s1 j
+  } else {
+    c.sqr(x_out, r);
+    c.sub(x_out, x_out, j);
+    c.sub(x_out, x_out, v);
+    c.sub(x_out, x_out, v);
+    c.sub_nc(y_out, v, x_out);
+    c.mul(y_out, y_out, r);
+    c.mul(s1j, s1, j);
+    c.sub(y_out, y_out, s1j);
+    c.sub(y_out, y_out, s1j);
+  }
   // Point 1 at infinity: the result is point 2; point 2 at infinity: point 1.
   cmovznz(x_out, n, z1nz, x2, x_out);
   cmovznz(y_out, n, z1nz, y2, y_out);
