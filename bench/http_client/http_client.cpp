@@ -4,6 +4,7 @@
 // p50 latency the pool adds (in microseconds, as a ratio line of its own).
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -26,6 +28,32 @@
 #include "common/rounds.h"
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-types/body_stream.h"
+
+namespace {
+
+// Allocations per thread kind, counted only in the profiling mode (a shared counter would make
+// the two threads contend on one cache line in the measured rounds).
+bool g_counting = false;
+std::atomic<std::uint64_t> g_allocations[2];  // [0] client, [1] server
+thread_local int t_kind = 0;
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting) g_allocations[t_kind].fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (g_counting) g_allocations[t_kind].fetch_add(1, std::memory_order_relaxed);
+  const auto align = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -39,13 +67,18 @@ class Server {
  public:
   Server() {
     asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      t_kind = 1;
+      pthread_setname_np(pthread_self(), "bench-server");
+      io_.run();
+    });
   }
   ~Server() {
     io_.stop();
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  pthread_t native_handle() { return thread_.native_handle(); }
   std::size_t accepted() const { return accepted_.load(); }
 
  private:
@@ -186,6 +219,7 @@ BENCHMARK(BM_PooledClientSequential)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  pthread_setname_np(pthread_self(), "bench-client");
   // `profile ours|bare <in flight> <requests per worker>`: one side alone, warmed, for perf and
   // allocation counts (no ratio lines).
   if (argc == 5 && std::string_view(argv[1]) == "profile") {
@@ -195,19 +229,29 @@ int main(int argc, char** argv) {
     const int per_worker = std::atoi(argv[4]);
     auto side = is_ours ? &ours : &bare;
     side(server.port(), workers, 20);
-    // Processor time of the whole process (client and server threads) across the measured run.
-    auto cpu_now = [] {
+    g_counting = true;
+    // Processor time of the client (this thread) and of the server thread across the measured
+    // run.
+    clockid_t server_clock{};
+    pthread_getcpuclockid(server.native_handle(), &server_clock);
+    auto cpu_now = [](clockid_t clock) {
       timespec t{};
-      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      clock_gettime(clock, &t);
       return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
     };
-    const double cpu_start = cpu_now();
+    const double client_start = cpu_now(CLOCK_THREAD_CPUTIME_ID);
+    const double server_start = cpu_now(server_clock);
     const Run r = side(server.port(), workers, per_worker);
-    const double cpu_us = (cpu_now() - cpu_start) / (static_cast<double>(workers) * per_worker);
+    const double requests = static_cast<double>(workers) * per_worker;
+    const double client_us = (cpu_now(CLOCK_THREAD_CPUTIME_ID) - client_start) / requests;
+    const double server_us = (cpu_now(server_clock) - server_start) / requests;
+    g_counting = false;
     std::printf(
-        "%s concurrency %d: %.0f req/s p50 %.1f us p99 %.1f us; %.1f us processor time per "
-        "request (client and server)\n",
-        argv[2], workers, r.rps, r.p50_us, r.p99_us, cpu_us);
+        "%s concurrency %d: %.0f req/s p50 %.1f us p99 %.1f us; processor time per request "
+        "%.1f us (client %.2f, server %.2f); allocations per request: client %.2f, server %.2f\n",
+        argv[2], workers, r.rps, r.p50_us, r.p99_us, client_us + server_us, client_us, server_us,
+        static_cast<double>(g_allocations[0].load()) / requests,
+        static_cast<double>(g_allocations[1].load()) / requests);
     return 0;
   }
   benchmark::Initialize(&argc, argv);

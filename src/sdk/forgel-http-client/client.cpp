@@ -45,7 +45,7 @@ using internal::throw_if_aborted;
 constexpr std::string_view kClientTarget = "forgel_http_client::client";
 constexpr std::size_t kBodyChunk = 16 * 1024;
 
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+using internal::ResponseParser;
 
 BoxError io_error(const error_code& ec) {
   return std::make_unique<IoError>(ec.message() + " (os error " + std::to_string(ec.value()) + ")",
@@ -138,10 +138,10 @@ struct Engine {
   };
   std::shared_ptr<H2Registry> h2 = std::make_shared<H2Registry>();
 
-  std::shared_ptr<internal::H2Connection> h2_for(const std::string& key) const {
+  std::shared_ptr<internal::H2Connection> h2_for(std::string_view key) const {
     if (!h2->used.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard lock(h2->mutex);
-    auto it = h2->by_key.find(key);
+    auto it = h2->by_key.find(std::string(key));
     if (it == h2->by_key.end()) return nullptr;
     if (it->second->usable()) return it->second;
     h2->by_key.erase(it);
@@ -149,14 +149,14 @@ struct Engine {
   }
   // Keeps `c` for later requests and returns it, unless another request kept a usable one
   // meanwhile: that one is returned and `c` is retired before it carried any stream.
-  std::shared_ptr<internal::H2Connection> keep_h2(const std::string& key,
+  std::shared_ptr<internal::H2Connection> keep_h2(std::string_view key,
                                                   std::shared_ptr<internal::H2Connection> c) const {
     std::shared_ptr<internal::H2Connection> use = c;
     std::shared_ptr<internal::H2Connection> retired;
     {
       std::lock_guard lock(h2->mutex);
       h2->used.store(true, std::memory_order_release);
-      auto& slot = h2->by_key[key];
+      auto& slot = h2->by_key[std::string(key)];
       if (slot && slot->usable()) {
         use = slot;
         retired = std::move(c);
@@ -282,47 +282,19 @@ void wipe_read_buffer(beast::flat_buffer& buffer) noexcept {
 // when their last share goes, the read buffers when the body lets go of them).
 class Http1Body final : public BodyStream {
  public:
-  Http1Body(std::shared_ptr<Pool> pool, std::string key, std::unique_ptr<Connection> conn,
-            std::unique_ptr<ResponseParser> parser, bool keep_alive)
-      : pool_(std::move(pool)),
-        key_(std::move(key)),
-        conn_(std::move(conn)),
-        parser_(std::move(parser)),
-        keep_alive_(keep_alive) {
-    if (auto len = parser_->content_length()) hint_ = SizeHint::exact(*len);
+  // `conn` holds the parser that has read the response head.
+  Http1Body(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, bool keep_alive)
+      : pool_(std::move(pool)), conn_(std::move(conn)), keep_alive_(keep_alive) {
+    if (auto len = parser().content_length()) hint_ = SizeHint::exact(*len);
   }
   ~Http1Body() override { release_connection(); }
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
-    if (!conn_) co_return std::nullopt;
-    while (!parser_->is_done()) {
-      // The frame's own buffer, the size of what is left of a known length (up to one chunk):
-      // the parser writes the body into it and it is handed out as it is, wiped when released.
-      std::size_t want = kBodyChunk;
-      if (auto left = parser_->content_length_remaining(); left && *left < want) {
-        want = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
-      }
-      if (frame_.size() < want) frame_ = crypto::SecureBuffer(want);
-      auto& body = parser_->get().body();
-      body.data = frame_.data();
-      body.size = want;
+    while (true) {
+      if (auto ready = poll_frame_ready()) co_return std::move(*ready);
+      // Nothing at hand: read more into the frame buffer the step before set up.
       error_code ec;
-      // Bytes already read past the head (most often the whole body of a small answer) are
-      // parsed here: the asynchronous read would parse them too, but hands its result over
-      // through one more turn of the event loop.
-      if (conn_->buffer.size() != 0) {
-        const std::size_t used = parser_->put(conn_->buffer.data(), ec);
-        conn_->buffer.consume(used);
-        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
-        if (ec) {
-          release_connection();
-          co_return std::unexpected(read_failure(ec));
-        }
-        if (const std::size_t n = want - body.size; n != 0) co_return BodyFrame{take_frame(n)};
-        if (used != 0) continue;  // framing only (a chunk's size line): parse on
-        // Too few bytes for the parser to go on: read more.
-      }
-      auto reading = bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_,
+      auto reading = bhttp::async_read_some(conn_->stream, conn_->buffer, parser(),
                                             asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(reading);
       throw_if_aborted(ec);
@@ -331,20 +303,51 @@ class Http1Body final : public BodyStream {
         release_connection();
         co_return std::unexpected(read_failure(ec));
       }
-      const std::size_t n = want - body.size;
+      const std::size_t n = want_ - parser().get().body().size;
       if (n == 0) continue;
       co_return BodyFrame{take_frame(n)};
     }
-    finish();
-    co_return std::nullopt;
   }
-  bool is_end_stream() const override { return !conn_ || parser_->is_done(); }
+  // The next frame from bytes already read (most often the whole body of a small answer, read
+  // with the head), the end, or an error; nothing when more must be read, with the frame buffer
+  // set up for that read.
+  std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() override {
+    using Out = BodyResult<std::optional<BodyFrame>>;
+    if (!conn_) return Out(std::nullopt);
+    while (!parser().is_done()) {
+      // The frame's own buffer, the size of what is left of a known length (up to one chunk):
+      // the parser writes the body into it and it is handed out as it is, wiped when released.
+      want_ = kBodyChunk;
+      if (auto left = parser().content_length_remaining(); left && *left < want_) {
+        want_ = std::max<std::size_t>(static_cast<std::size_t>(*left), 1);
+      }
+      if (frame_.size() < want_) frame_ = Bytes::WipedBlock(want_);
+      auto& body = parser().get().body();
+      body.data = frame_.data();
+      body.size = want_;
+      if (conn_->buffer.size() == 0) return std::nullopt;
+      error_code ec;
+      const std::size_t used = parser().put(conn_->buffer.data(), ec);
+      conn_->buffer.consume(used);
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      if (ec) {
+        release_connection();
+        return Out(std::unexpected(read_failure(ec)));
+      }
+      if (const std::size_t n = want_ - body.size; n != 0) return Out(BodyFrame{take_frame(n)});
+      if (used != 0) continue;  // framing only (a chunk's size line): parse on
+      return std::nullopt;      // too few bytes for the parser to go on: read more
+    }
+    finish();
+    return Out(std::nullopt);
+  }
+  bool is_end_stream() const override { return !conn_ || parser().is_done(); }
   SizeHint size_hint() const override { return hint_; }
 
  private:
   void finish() {
     if (conn_) wipe_read_buffer(conn_->buffer);
-    if (conn_ && keep_alive_ && parser_->keep_alive()) pool_->checkin(key_, std::move(conn_));
+    if (conn_ && keep_alive_ && parser().keep_alive()) pool_->checkin(std::move(conn_));
     conn_.reset();
   }
   void release_connection() noexcept {
@@ -357,23 +360,22 @@ class Http1Body final : public BodyStream {
     if (n < frame_.size() / 2) {
       return Bytes::copy_wiped_on_release(std::span<const std::uint8_t>(frame_.data(), n));
     }
-    crypto::SecureBuffer out = std::exchange(frame_, {});
-    out.resize(n);
-    return Bytes::from_secure(std::move(out));
+    return Bytes::from_block(std::exchange(frame_, {}), n);
   }
+  ResponseParser& parser() const { return *conn_->parser; }
   std::shared_ptr<Pool> pool_;
-  std::string key_;
   std::unique_ptr<Connection> conn_;
-  std::unique_ptr<ResponseParser> parser_;
   bool keep_alive_;
   SizeHint hint_{};
-  crypto::SecureBuffer frame_;  // wiped by its allocator when released
+  std::size_t want_ = 0;     // the bytes the frame buffer offers the parser
+  Bytes::WipedBlock frame_;  // zeroed when released
 };
 
-// The request head in HTTP/1.1 form. Through a forward proxy the target is the absolute URI.
-std::string request_head(const Request& req, const UriTarget& target, bool absolute_form,
-                         std::optional<std::uint64_t> length, bool chunked) {
-  std::string head;
+// The request head in HTTP/1.1 form, written over `head`. Through a forward proxy the target is
+// the absolute URI.
+void request_head(const Request& req, const UriTarget& target, bool absolute_form,
+                  std::optional<std::uint64_t> length, bool chunked, std::string& head) {
+  head.clear();
   head.reserve(256);
   head += req.method;
   head += ' ';
@@ -406,7 +408,6 @@ std::string request_head(const Request& req, const UriTarget& target, bool absol
     }
   }
   head += "\r\n";
-  return head;
 }
 
 struct WriteOutcome {
@@ -414,15 +415,15 @@ struct WriteOutcome {
   std::size_t written = 0;
 };
 
-// What goes out first: the request head, and whether the body follows chunked or, still in
-// memory, goes out with the head in one write.
+// How the body follows the request head: chunked or, still in memory, in one write with the head.
 struct PreparedHead {
-  std::string head;
   bool chunked = false;
   bool with_body = false;
 };
 
-PreparedHead prepare_head(const Request& req, const UriTarget& target, bool absolute_form) {
+// Writes the request head over `head`.
+PreparedHead prepare_head(const Request& req, const UriTarget& target, bool absolute_form,
+                          std::string& head) {
   std::optional<std::uint64_t> length = req.body.content_length();
   if (!length) {
     if (auto v = req.headers.get("content-length")) {
@@ -439,7 +440,7 @@ PreparedHead prepare_head(const Request& req, const UriTarget& target, bool abso
   }
   PreparedHead out;
   out.chunked = !length;
-  out.head = request_head(req, target, absolute_form, length, out.chunked);
+  request_head(req, target, absolute_form, length, out.chunked, head);
   // A body still in memory goes out with the head in one write; a streaming one (also a body
   // that stalled-stream protection wraps to record its progress) is pulled frame by frame.
   out.with_body = req.body.bytes().has_value() && !out.chunked && !req.body.is_streaming();
@@ -447,8 +448,8 @@ PreparedHead prepare_head(const Request& req, const UriTarget& target, bool abso
 }
 
 // Writes the head, then the body frame by frame as it is pulled.
-base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req, std::string head,
-                                             bool chunked) {
+base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req,
+                                             const std::string& head, bool chunked) {
   WriteOutcome out;
   error_code ec;
   auto writing =
@@ -497,16 +498,38 @@ base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req, st
   co_return out;
 }
 
-// The pool key of a target on the io_context with tag `context`, built in one allocation.
-std::string pool_key(const UriTarget& t, std::string_view context) {
-  char port[8];
-  const auto [end, ec] = std::to_chars(port, port + sizeof port, t.port_or_default());
-  const std::string_view port_text(port, ec == std::errc() ? end : port);
-  std::string key;
-  key.reserve(t.scheme.size() + 3 + t.host.size() + 1 + port_text.size() + context.size());
-  key.append(t.scheme).append("://").append(t.host).append(":").append(port_text).append(context);
-  return key;
-}
+// The pool key of a target on the io_context with tag `context`. Kept in place when it is short
+// (as nearly all are), so that finding a pooled connection allocates nothing.
+class PoolKey {
+ public:
+  PoolKey(const UriTarget& t, std::string_view context) {
+    char port[8];
+    const auto [end, ec] = std::to_chars(port, port + sizeof port, t.port_or_default());
+    const std::string_view parts[] = {
+        t.scheme, "://", t.host, ":", std::string_view(port, ec == std::errc() ? end : port),
+        context};
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    char* text = inline_;
+    if (size > sizeof inline_) {
+      long_.resize(size);
+      text = long_.data();
+    }
+    view_ = std::string_view(text, size);
+    for (std::string_view part : parts) {
+      std::memcpy(text, part.data(), part.size());
+      text += part.size();
+    }
+  }
+  PoolKey(const PoolKey&) = delete;
+  PoolKey& operator=(const PoolKey&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char inline_[128];
+  std::string long_;
+  std::string_view view_;
+};
 
 base::Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connection(
     std::shared_ptr<const Engine> engine, UriTarget target) {
@@ -541,10 +564,10 @@ base::Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connec
 
 using HeadResult = std::expected<Response, BoxError>;
 
-HeadResult to_response(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+HeadResult to_response(int status, std::vector<std::pair<std::string, std::string>> headers,
                        SdkBody body) {
   auto response =
-      Response::from_parts(static_cast<std::uint16_t>(status), headers, std::move(body));
+      Response::from_parts(static_cast<std::uint16_t>(status), std::move(headers), std::move(body));
   if (!response) {
     return std::unexpected(std::make_unique<ConnectorError>(ConnectorError::other(
         std::make_unique<HttpError>(std::move(response.error())), std::nullopt)));
@@ -557,22 +580,75 @@ base::Awaitable<HeadResult> send_h2(std::shared_ptr<internal::H2Connection> h2, 
   auto sending = h2->send(std::move(req), std::move(target));
   auto head = co_await std::move(sending);
   if (!head) co_return std::unexpected(std::move(head.error()));
-  co_return to_response(head->status, head->headers, std::move(head->body));
+  co_return to_response(head->status, std::move(head->headers), std::move(head->body));
+}
+
+// What a call's checks of its request give: where it goes, and where the connection it used is
+// recorded (only when the request asks for it).
+struct CheckedRequest {
+  UriTarget target;
+  std::shared_ptr<CaptureSlot> slot;
+};
+
+// The call's own checks of a request, before any connection is sought, with the proxy credentials
+// they add.
+std::expected<CheckedRequest, ConnectorError> check_request(const Engine& engine,
+                                                            Request& request) {
+  if (auto ok = request.check_convertible(); !ok) {
+    return std::unexpected(
+        ConnectorError::user(std::make_unique<HttpError>(std::move(ok.error()))));
+  }
+  auto target = UriTarget::parse(request.uri.as_string());
+  if (!target || (target->scheme != "http" && target->scheme != "https")) {
+    return std::unexpected(
+        ConnectorError::user(std::make_unique<HttpError>(HttpErrorKind::InvalidUri)));
+  }
+  // Basic proxy credentials on plain-HTTP requests through a proxy; https requests carry
+  // theirs on the CONNECT tunnel instead.
+  if (target->scheme == "http" && !request.headers.contains("proxy-authorization") &&
+      engine.matcher) {
+    if (auto proxy = engine.matcher->intercept(*target);
+        proxy && proxy->auth == ProxyIntercept::Auth::Basic) {
+      request.headers.insert("proxy-authorization", proxy->basic, true);
+      log::emit(log::Level::Debug, kClientTarget,
+                "added proxy authentication header for " + request.uri.as_string());
+    }
+  }
+  CheckedRequest out{std::move(*target), nullptr};
+  if (const auto* capture = request.extensions.get<CaptureForgelConnection>()) {
+    out.slot = std::make_shared<CaptureSlot>();
+    capture->set_connection_retriever(make_loader(out.slot));
+  }
+  return out;
+}
+
+ConnectorResult classified(HeadResult head) {
+  if (!head) return std::unexpected(classify(std::move(head.error())));
+  return std::move(*head);
 }
 
 // Gets a connection, writes the request and reads the response head; the body follows as the
-// caller reads it.
-base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Request req,
-                                      UriTarget target, std::shared_ptr<CaptureSlot> slot) {
+// caller reads it. Without `checked`, the request's checks are made here first, so that a call
+// with no read time-out to race runs as this one coroutine.
+base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine, Request req,
+                                           std::optional<CheckedRequest> checked) {
+  if (!checked) {
+    auto made = check_request(*engine, req);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    checked.emplace(std::move(*made));
+  }
+  const UriTarget& target = checked->target;
+  const std::shared_ptr<CaptureSlot>& slot = checked->slot;
   auto executor = co_await asio::this_coro::executor;
   ContextWatch::watch(executor.context(), engine->pool, engine->h2);
-  const std::string key = pool_key(target, ContextTag(executor.context()).view());
+  const PoolKey pool_key(target, ContextTag(executor.context()).view());
+  const std::string_view key = pool_key.view();
   const bool absolute_form = target.scheme == "http" && engine->connector.matcher() &&
                              engine->connector.matcher()->intercept(target).has_value();
   if (auto h2 = engine->h2_for(key)) {
     if (slot) slot->set(h2->state());
     auto sending = send_h2(h2, std::move(req), target);
-    co_return co_await std::move(sending);
+    co_return classified(co_await std::move(sending));
   }
   std::unique_ptr<Connection> conn;
   for (int attempt = 0;; ++attempt) {
@@ -581,26 +657,29 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
     if (!conn) {
       auto made = new_connection(engine, target);
       auto r = co_await std::move(made);
-      if (!r) co_return std::unexpected(std::move(r.error()));
+      if (!r) co_return std::unexpected(classify(std::move(r.error())));
       conn = std::move(*r);
+      conn->pool_key.assign(key);
       if (conn->stream.impl().alpn() == "h2") {
         auto h2 = internal::H2Connection::start(std::move(conn->stream), conn->state,
                                                 engine->pool->idle_timeout());
-        if (!h2) co_return std::unexpected(std::make_unique<EngineError>(EngineError::Kind::Io));
+        if (!h2) {
+          co_return std::unexpected(classify(std::make_unique<EngineError>(EngineError::Kind::Io)));
+        }
         h2 = engine->keep_h2(key, std::move(h2));
         if (slot) slot->set(h2->state());
         auto sending = send_h2(h2, std::move(req), target);
-        co_return co_await std::move(sending);
+        co_return classified(co_await std::move(sending));
       }
     }
     if (slot) slot->set(conn->state);
-    PreparedHead prepared = prepare_head(req, target, absolute_form);
+    PreparedHead prepared = prepare_head(req, target, absolute_form, conn->head);
     WriteOutcome wrote;
     if (prepared.with_body) {
       // Written here rather than in a coroutine of its own: most requests take this path.
       error_code ec;
       const Bytes& bytes = *req.body.bytes();
-      std::array<asio::const_buffer, 2> parts{asio::buffer(prepared.head),
+      std::array<asio::const_buffer, 2> parts{asio::buffer(conn->head),
                                               asio::buffer(bytes.data(), bytes.size())};
       auto writing =
           asio::async_write(conn->stream, parts, asio::redirect_error(asio::use_awaitable, ec));
@@ -608,9 +687,12 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
       throw_if_aborted(ec);
       if (ec) wrote.error = engine_error(EngineError::Kind::Io, io_error(ec));
     } else {
-      auto writing = write_streamed(conn->stream, req, std::move(prepared.head), prepared.chunked);
+      auto writing = write_streamed(conn->stream, req, conn->head, prepared.chunked);
       wrote = co_await std::move(writing);
     }
+    // The head may carry credentials; its buffer stays with the connection.
+    crypto::cleanse(conn->head.data(), conn->head.size());
+    conn->head.clear();
     if (!wrote.error) break;
     // A pooled connection that took none of the request's bytes was closed under it: the
     // request is sent again on a new connection.
@@ -619,9 +701,9 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
                 "pooled connection was closed; retrying on a new one");
       continue;
     }
-    co_return std::unexpected(std::move(wrote.error));
+    co_return std::unexpected(classify(std::move(wrote.error)));
   }
-  auto parser = std::make_unique<ResponseParser>();
+  ResponseParser* parser = &conn->parser.emplace();
   parser->body_limit(boost::none);
   parser->header_limit(64 * 1024);
   if (req.method == "HEAD") parser->skip(true);
@@ -630,33 +712,21 @@ base::Awaitable<HeadResult> send_head(std::shared_ptr<const Engine> engine, Requ
                                           asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(reading);
   throw_if_aborted(ec);
-  if (ec) co_return std::unexpected(read_failure(ec));
+  if (ec) co_return std::unexpected(classify(read_failure(ec)));
   auto& head = parser->get();
   std::vector<std::pair<std::string, std::string>> headers;
-  headers.reserve(16);
-  for (const auto& field : head) {
-    std::string name(field.name_string());
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    headers.emplace_back(std::move(name), std::string(field.value()));
-  }
+  headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+  // Names are lowered where the response takes them.
+  for (const auto& field : head) headers.emplace_back(field.name_string(), field.value());
   const unsigned status = head.result_int();
   SdkBody body;
   if (parser->is_done()) {
-    if (parser->keep_alive()) engine->pool->checkin(key, std::move(conn));
+    if (parser->keep_alive()) engine->pool->checkin(std::move(conn));
     body = SdkBody::empty();
   } else {
-    body = SdkBody::from_stream(
-        std::make_unique<Http1Body>(engine->pool, key, std::move(conn), std::move(parser), true));
+    body = SdkBody::from_stream(std::make_unique<Http1Body>(engine->pool, std::move(conn), true));
   }
-  auto response =
-      Response::from_parts(static_cast<std::uint16_t>(status), headers, std::move(body));
-  if (!response) {
-    co_return std::unexpected(std::make_unique<ConnectorError>(ConnectorError::other(
-        std::make_unique<HttpError>(std::move(response.error())), std::nullopt)));
-  }
-  co_return std::move(*response);
+  co_return classified(to_response(static_cast<int>(status), std::move(headers), std::move(body)));
 }
 
 class Connector final : public HttpConnector {
@@ -672,55 +742,25 @@ class Connector final : public HttpConnector {
   }
 
   base::Awaitable<ConnectorResult> call(Request request) const override {
-    return send(engine_, std::move(request));
+    if (!engine_->read_timeout) return send_head(engine_, std::move(request), std::nullopt);
+    return send_timed(engine_, std::move(request));
   }
 
  private:
-  static base::Awaitable<ConnectorResult> send(std::shared_ptr<const Engine> engine,
-                                               Request request) {
-    if (auto ok = request.check_convertible(); !ok) {
-      co_return std::unexpected(
-          ConnectorError::user(std::make_unique<HttpError>(std::move(ok.error()))));
+  // A call raced against the read time-out (which covers everything up to the response head).
+  static base::Awaitable<ConnectorResult> send_timed(std::shared_ptr<const Engine> engine,
+                                                     Request request) {
+    auto checked = check_request(*engine, request);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto timer = engine->sleep->sleep(*engine->read_timeout);
+    auto sending = send_head(engine, std::move(request), std::move(*checked));
+    auto raced = async::run_with_timeout(std::move(sending), std::move(timer));
+    auto r = co_await std::move(raced);
+    if (!r) {
+      co_return std::unexpected(classify(
+          std::make_unique<HttpTimeoutError>(HttpTimeoutError::kRead, *engine->read_timeout)));
     }
-    auto target = UriTarget::parse(request.uri.as_string());
-    if (!target || (target->scheme != "http" && target->scheme != "https")) {
-      co_return std::unexpected(
-          ConnectorError::user(std::make_unique<HttpError>(HttpErrorKind::InvalidUri)));
-    }
-    // Basic proxy credentials on plain-HTTP requests through a proxy; https requests carry
-    // theirs on the CONNECT tunnel instead.
-    if (target->scheme == "http" && !request.headers.contains("proxy-authorization") &&
-        engine->matcher) {
-      if (auto proxy = engine->matcher->intercept(*target);
-          proxy && proxy->auth == ProxyIntercept::Auth::Basic) {
-        request.headers.insert("proxy-authorization", proxy->basic, true);
-        log::emit(log::Level::Debug, kClientTarget,
-                  "added proxy authentication header for " + request.uri.as_string());
-      }
-    }
-    // Where the connection is recorded, only when the request asks for it.
-    std::shared_ptr<CaptureSlot> slot;
-    if (const auto* capture = request.extensions.get<CaptureForgelConnection>()) {
-      slot = std::make_shared<CaptureSlot>();
-      capture->set_connection_retriever(make_loader(slot));
-    }
-    HeadResult head;
-    if (engine->read_timeout) {
-      auto timer = engine->sleep->sleep(*engine->read_timeout);
-      auto sending = send_head(engine, std::move(request), *target, slot);
-      auto raced = async::run_with_timeout(std::move(sending), std::move(timer));
-      auto r = co_await std::move(raced);
-      if (!r) {
-        co_return std::unexpected(classify(
-            std::make_unique<HttpTimeoutError>(HttpTimeoutError::kRead, *engine->read_timeout)));
-      }
-      head = std::move(*r);
-    } else {
-      auto sending = send_head(engine, std::move(request), *target, slot);
-      head = co_await std::move(sending);
-    }
-    if (!head) co_return std::unexpected(classify(std::move(head.error())));
-    co_return std::move(*head);
+    co_return std::move(*r);
   }
 
   std::shared_ptr<const Engine> engine_;

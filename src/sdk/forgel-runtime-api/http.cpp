@@ -195,11 +195,11 @@ bool is_sensitive_header(std::string_view name) {
 
 std::expected<std::string, HttpError> header_name(std::string_view name) {
   if (name.empty()) return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
-  std::string out;
-  out.reserve(name.size());
-  for (unsigned char c : name) {
+  std::string out(name.size(), '\0');
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
     if (!base::is_tchar(c)) return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
-    out += base::ascii_lower(static_cast<char>(c));
+    out[i] = base::ascii_lower(static_cast<char>(c));
   }
   return out;
 }
@@ -237,7 +237,10 @@ std::string trusted_value(std::string_view value) {
 
 void Headers::push(std::string name, std::string value, bool sensitive) {
   entries_.emplace_back(std::move(name), std::move(value));
-  flagged_.push_back(sensitive);
+  if (sensitive || !flagged_.empty()) {
+    flagged_.resize(entries_.size() - 1, false);
+    flagged_.push_back(sensitive);
+  }
 }
 
 std::expected<std::optional<std::string>, HttpError> Headers::try_insert(std::string_view name,
@@ -283,6 +286,7 @@ bool Headers::mark_sensitive(std::string_view name) {
   bool any = false;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (same_name(entries_[i].first, name)) {
+      if (flagged_.empty()) flagged_.assign(entries_.size(), false);
       flagged_[i] = true;
       any = true;
     }
@@ -291,7 +295,8 @@ bool Headers::mark_sensitive(std::string_view name) {
 }
 
 bool Headers::is_sensitive(std::size_t index) const {
-  return flagged_.at(index) || is_sensitive_header(entries_.at(index).first);
+  const std::string& name = entries_.at(index).first;
+  return (!flagged_.empty() && flagged_[index]) || is_sensitive_header(name);
 }
 
 bool Headers::has_sensitive_value(std::string_view name) const {
@@ -324,12 +329,12 @@ std::optional<std::string> Headers::remove(std::string_view name) {
     }
     if (kept != i) {
       entries_[kept] = std::move(entries_[i]);
-      flagged_[kept] = flagged_[i];
+      if (!flagged_.empty()) flagged_[kept] = flagged_[i];
     }
     ++kept;
   }
   entries_.resize(kept);
-  flagged_.resize(kept);
+  if (!flagged_.empty()) flagged_.resize(kept);
   return first;
 }
 
@@ -575,21 +580,32 @@ void debug_fmt(DebugFormatter& f, const Request& r) {
 }
 
 std::expected<Response, HttpError> Response::from_parts(
-    std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
-    SdkBody body) {
+    std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers, SdkBody body) {
   auto code = StatusCode::try_from(status);
   if (!code) return std::unexpected(std::move(code.error()));
   Response r(*code, std::move(body));
-  for (const auto& [name, value] : headers) {
+  // The checks of `Headers::try_append`, header by header in order, made on the texts in place.
+  for (auto& [name, value] : headers) {
     std::size_t valid = base::valid_utf8_prefix(value);
     if (valid != value.size()) {
       auto n = header_name(name);
       return std::unexpected(HttpError::non_utf8_header(
           {valid, value, n ? std::optional<std::string>(*n) : std::nullopt}));
     }
-    auto added = r.headers.try_append(name, value);
-    if (!added) return std::unexpected(std::move(added.error()));
+    if (name.empty()) return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
+    for (char& c : name) {
+      if (!base::is_tchar(static_cast<unsigned char>(c))) {
+        return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
+      }
+      c = base::ascii_lower(c);
+    }
+    for (unsigned char c : value) {
+      if ((c < 32 && c != '\t') || c == 127) {
+        return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
+      }
+    }
   }
+  r.headers.entries_ = std::move(headers);
   return r;
 }
 

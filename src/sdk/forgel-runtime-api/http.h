@@ -106,9 +106,12 @@ class Headers {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
+  friend struct Response;
   void push(std::string name, std::string value, bool sensitive);
   std::vector<Entry> entries_;
-  std::vector<bool> flagged_;  // parallel to entries_
+  // Parallel to entries_ once any value was flagged; empty while none is (most maps never flag
+  // one, and so never allocate it).
+  std::vector<bool> flagged_;
 };
 
 void debug_fmt(DebugFormatter& f, const Headers& h);
@@ -226,10 +229,10 @@ struct Response {
   Response(StatusCode status_, SdkBody body_) : status(status_), body(std::move(body_)) {}
 
   // Builds a response from the HTTP client's raw parts: the status must lie in 100..=999 and
-  // every header value must be UTF-8 (else NonUtf8Header naming the header).
+  // every header value must be UTF-8 (else NonUtf8Header naming the header). The header texts
+  // are checked and kept in place (names in lower case), not copied.
   static std::expected<Response, HttpError> from_parts(
-      std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
-      SdkBody body);
+      std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers, SdkBody body);
 };
 
 void debug_fmt(DebugFormatter& f, const Response& r);

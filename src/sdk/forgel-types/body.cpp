@@ -15,10 +15,14 @@ SdkBody::SdkBody(SdkBody&&) noexcept = default;
 SdkBody& SdkBody::operator=(SdkBody&&) noexcept = default;
 
 SdkBody SdkBody::empty() {
+  // Every empty body shares one rebuild function that is never destroyed (bodies may outlive
+  // other statics): the pointer owns nothing, so making and copying it neither allocates nor
+  // counts references.
+  static const Rebuild* const kRebuildEmpty = new Rebuild([] { return Inner(Once{}); });
   SdkBody b;
   b.inner_ = Once{};
   b.bytes_contents_ = Bytes::from_static("");
-  b.rebuild_ = std::make_shared<const Rebuild>([] { return Inner(Once{}); });
+  b.rebuild_ = std::shared_ptr<const Rebuild>(std::shared_ptr<const Rebuild>(), kRebuildEmpty);
   return b;
 }
 
@@ -90,23 +94,35 @@ SizeHint SdkBody::size_hint() const {
   return SizeHint::exact(0);
 }
 
-base::Awaitable<BodyResult<std::optional<Bytes>>> SdkBody::poll_data() {
+std::optional<BodyResult<std::optional<Bytes>>> SdkBody::poll_data_ready() {
+  using Out = BodyResult<std::optional<Bytes>>;
   if (auto* once = std::get_if<Once>(&inner_)) {
     std::optional<Bytes> b = std::exchange(once->bytes, std::nullopt);
-    if (b && !b->empty()) co_return std::move(b);
-    co_return std::optional<Bytes>();
+    if (b && !b->empty()) return Out(std::move(b));
+    return Out(std::optional<Bytes>());
   }
   if (std::holds_alternative<Taken>(inner_)) {
-    co_return std::unexpected(box_error("A `Taken` body should never be polled"));
+    return Out(std::unexpected(box_error("A `Taken` body should never be polled")));
   }
-  if (trailers_) co_return std::optional<Bytes>();
-  auto frame = co_await std::get<StreamPtr>(inner_)->poll_frame();
-  if (!frame) co_return std::unexpected(std::move(frame.error()));
-  if (!*frame) co_return std::optional<Bytes>();
-  if ((*frame)->is_data()) co_return std::get<Bytes>(std::move((*frame)->inner));
+  if (trailers_) return Out(std::optional<Bytes>());
+  auto frame = std::get<StreamPtr>(inner_)->poll_frame_ready();
+  if (!frame) return std::nullopt;
+  return data_of(std::move(*frame));
+}
+
+BodyResult<std::optional<Bytes>> SdkBody::data_of(BodyResult<std::optional<BodyFrame>> frame) {
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (!*frame) return std::optional<Bytes>();
+  if ((*frame)->is_data()) return std::get<Bytes>(std::move((*frame)->inner));
   trailers_.emplace();
   trailers_->push_back(std::get<TrailerMap>(std::move((*frame)->inner)));
-  co_return std::optional<Bytes>();
+  return std::optional<Bytes>();
+}
+
+base::Awaitable<BodyResult<std::optional<Bytes>>> SdkBody::poll_data() {
+  if (auto ready = poll_data_ready()) co_return std::move(*ready);
+  auto frame = co_await std::get<StreamPtr>(inner_)->poll_frame();
+  co_return data_of(std::move(frame));
 }
 
 base::Awaitable<BodyResult<std::optional<TrailerMap>>> SdkBody::poll_trailers() {
@@ -203,28 +219,38 @@ void debug_fmt(DebugFormatter& f, const SdkBody& b) {
 
 void AggregatedBytes::push(Bytes b) {
   remaining_ += b.size();
-  segments_.push_back(std::move(b));
+  if (count_ == 0) {
+    first_ = std::move(b);
+  } else {
+    if (count_ == 1) more_.push_back(std::move(first_));
+    more_.push_back(std::move(b));
+  }
+  ++count_;
 }
 
 Bytes AggregatedBytes::into_bytes() && {
-  if (segments_.empty()) return Bytes();
-  if (segments_.front().size() == remaining_) return segments_.front();
+  const std::span<const Bytes> parts = segments();
+  if (parts.empty()) return Bytes();
+  if (parts.front().size() == remaining_) return parts.front();
   // A body read into memory may carry a secret (a secret value, a passphrase): the joined copy is
   // zeroed when its last share goes, as the network's chunks are.
-  crypto::SecureBuffer out(remaining_);
+  Bytes::WipedBlock out(remaining_);
   std::size_t at = 0;
-  for (const auto& s : segments_) {
+  for (const auto& s : parts) {
     if (s.empty()) continue;
     std::memcpy(out.data() + at, s.data(), s.size());
     at += s.size();
   }
-  return Bytes::from_secure(std::move(out));
+  return Bytes::from_block(std::move(out), remaining_);
 }
 
 base::Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body, std::size_t limit) {
   AggregatedBytes agg;
   for (;;) {
-    auto chunk = co_await body.poll_data();
+    // Most answers are read whole with their head: their chunks are at hand.
+    auto ready = body.poll_data_ready();
+    if (!ready) ready.emplace(co_await body.poll_data());
+    auto& chunk = *ready;
     if (!chunk) {
       co_return std::unexpected(std::make_unique<ByteStreamError>(
           ByteStreamErrorKind::StreamingError, std::move(chunk.error())));

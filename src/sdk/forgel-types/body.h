@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -88,6 +89,9 @@ class SdkBody {
 
   // The next data chunk (nothing at the end), the trailers after the data, or the next frame.
   base::Awaitable<BodyResult<std::optional<Bytes>>> poll_data();
+  // What `poll_data` would give, when it is at hand without waiting; nothing when it is not (and
+  // nothing was taken from the body), and then the caller awaits `poll_data`.
+  std::optional<BodyResult<std::optional<Bytes>>> poll_data_ready();
   base::Awaitable<BodyResult<std::optional<TrailerMap>>> poll_trailers();
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame();
 
@@ -103,6 +107,7 @@ class SdkBody {
   const Inner& inner() const { return inner_; }
 
  private:
+  BodyResult<std::optional<Bytes>> data_of(BodyResult<std::optional<BodyFrame>> frame);
   Inner inner_;
   std::optional<std::deque<TrailerMap>> trailers_;
   std::shared_ptr<const Rebuild> rebuild_;
@@ -113,17 +118,23 @@ class SdkBody {
 // carry passphrases, tokens and secret values.
 void debug_fmt(DebugFormatter& f, const SdkBody& b);
 
-// The segments of a body read to its end.
+// The segments of a body read to its end. A body read in one segment (most are) is held without
+// a list.
 class AggregatedBytes {
  public:
   void push(Bytes b);
   std::size_t remaining() const { return remaining_; }
-  const std::vector<Bytes>& segments() const { return segments_; }
+  std::span<const Bytes> segments() const {
+    if (count_ == 1) return {&first_, 1};
+    return more_;
+  }
   // One buffer with every remaining byte; shares memory when one segment holds them all.
   Bytes into_bytes() &&;
 
  private:
-  std::vector<Bytes> segments_;
+  Bytes first_;              // the only segment, while there is one
+  std::vector<Bytes> more_;  // every segment, once there are two or more
+  std::size_t count_ = 0;
   std::size_t remaining_ = 0;
 };
 

@@ -13,6 +13,13 @@ class BodyStream {
   virtual ~BodyStream() = default;
   // The next frame, nothing at the end, or an error.
   virtual base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() = 0;
+  // What `poll_frame` would give, when the stream has it without waiting (bytes it has already
+  // read); nothing when it would have to wait, and then the caller awaits `poll_frame`. Saves
+  // the coroutine frames of a poll whose answer is at hand; a stream that never has one need not
+  // override it.
+  virtual std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() {
+    return std::nullopt;
+  }
   virtual bool is_end_stream() const = 0;
   virtual SizeHint size_hint() const = 0;
   // Debug name of the stream (its contents never print).

@@ -1,8 +1,47 @@
 #include "sdk/forgel-types/bytes.h"
 
 #include <cstdlib>
+#include <cstring>
+
+#include "crypto/core/mem.h"
 
 namespace forgel {
+
+namespace {
+
+// Zeroes every block it hands back, whatever the type it was rebound to (the shared block of a
+// `WipedBlock` holds its share count beside the bytes).
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    crypto::cleanse(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace
+
+Bytes::WipedBlock::WipedBlock(std::size_t size)
+    : mem_(std::allocate_shared<std::uint8_t[]>(WipingAllocator<std::uint8_t>{}, size)),
+      size_(size) {}
+
+Bytes Bytes::from_block(WipedBlock block, std::size_t n) {
+  if (n > block.size_) std::abort();
+  Bytes b;
+  b.ptr_ = block.mem_.get();
+  b.len_ = n;
+  b.owner_ = std::move(block.mem_);
+  return b;
+}
 
 Bytes Bytes::from_vec(std::vector<std::uint8_t> v) {
   Bytes b;
@@ -31,7 +70,9 @@ Bytes Bytes::from_string(std::string s) {
 }
 
 Bytes Bytes::copy_wiped_on_release(std::span<const std::uint8_t> data) {
-  return from_secure(crypto::SecureBuffer(data.begin(), data.end()));
+  WipedBlock block(data.size());
+  if (!data.empty()) std::memcpy(block.data(), data.data(), data.size());
+  return from_block(std::move(block), data.size());
 }
 
 Bytes Bytes::from_secure(crypto::SecureBuffer v) {

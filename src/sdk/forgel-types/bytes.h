@@ -15,6 +15,23 @@ namespace forgel {
 
 class Bytes {
  public:
+  // Writable memory for bytes that may carry a secret, to be handed out as Bytes once filled
+  // (`from_block`): the bytes and their share count live in one allocation, zeroed when the last
+  // share is released (or the block itself, when it never was handed out).
+  class WipedBlock {
+   public:
+    WipedBlock() = default;
+    // `size` zero bytes.
+    explicit WipedBlock(std::size_t size);
+    std::uint8_t* data() const { return mem_.get(); }
+    std::size_t size() const { return size_; }
+
+   private:
+    friend class Bytes;
+    std::shared_ptr<std::uint8_t[]> mem_;
+    std::size_t size_ = 0;
+  };
+
   Bytes() = default;
   // Takes the vector without copying its contents.
   static Bytes from_vec(std::vector<std::uint8_t> v);
@@ -28,6 +45,8 @@ class Bytes {
   static Bytes copy_wiped_on_release(std::span<const std::uint8_t> data);
   // Takes the buffer (zeroed on release the same way) without copying its contents.
   static Bytes from_secure(crypto::SecureBuffer v);
+  // The first `n` bytes of the block (at most its size), without copying them.
+  static Bytes from_block(WipedBlock block, std::size_t n);
 
   const std::uint8_t* data() const { return ptr_; }
   std::size_t size() const { return len_; }

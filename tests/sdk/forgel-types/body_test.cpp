@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <boost/asio/awaitable.hpp>
+#include <cstring>
 
 #include "sdk/forgel-types/body_stream.h"
 
@@ -21,22 +22,35 @@ T run(base::Awaitable<T> a) {
   return fut.get();
 }
 
-// A stream that yields the given frames, then the end.
+// A stream that yields the given frames, then the end; the polls marked in `at_hand` are offered
+// without waiting.
 class ScriptedStream final : public BodyStream {
  public:
-  explicit ScriptedStream(std::vector<BodyFrame> frames, SizeHint hint = {})
-      : frames_(std::move(frames)), hint_(hint) {}
+  explicit ScriptedStream(std::vector<BodyFrame> frames, SizeHint hint = {},
+                          std::vector<bool> at_hand = {})
+      : frames_(std::move(frames)), hint_(hint), at_hand_(std::move(at_hand)) {}
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
-    if (next_ == frames_.size()) co_return std::optional<BodyFrame>();
-    co_return frames_[next_++];
+    ++polls_;
+    co_return next();
+  }
+  std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() override {
+    if (polls_ >= at_hand_.size() || !at_hand_[polls_]) return std::nullopt;
+    ++polls_;
+    return next();
   }
   bool is_end_stream() const override { return next_ == frames_.size(); }
   SizeHint size_hint() const override { return hint_; }
 
  private:
+  BodyResult<std::optional<BodyFrame>> next() {
+    if (next_ == frames_.size()) return std::optional<BodyFrame>();
+    return frames_[next_++];
+  }
   std::vector<BodyFrame> frames_;
   std::size_t next_ = 0;
   SizeHint hint_;
+  std::vector<bool> at_hand_;
+  std::size_t polls_ = 0;
 };
 
 TEST(SdkBody, FromBytesPollsOnceAndClones) {
@@ -176,16 +190,56 @@ TEST(SdkBody, MapKeepsRetryability) {
   EXPECT_EQ(wraps, 2);
 }
 
+// Frames at hand and frames awaited, in any mix, arrive in order; trailers stay for their poll.
+TEST(SdkBody, FramesAtHandAndAwaitedArriveInOrder) {
+  const std::vector<std::vector<bool>> mixes = {
+      {}, {true, true, true, true}, {true, false, true, false}, {false, true, false, true}};
+  for (const auto& mix : mixes) {
+    std::vector<BodyFrame> frames{BodyFrame{Bytes::copy_from("ab")},
+                                  BodyFrame{Bytes::copy_from("cd")},
+                                  BodyFrame{TrailerMap{{"x-sum", "1"}}}};
+    SdkBody b = SdkBody::from_stream(std::make_unique<ScriptedStream>(frames, SizeHint{}, mix));
+    auto all = run(collect(b));
+    ASSERT_TRUE(all);
+    EXPECT_EQ(std::move(*all).into_bytes().as_string_view(), "abcd");
+    auto trailers = run(b.poll_trailers());
+    ASSERT_TRUE(trailers && *trailers);
+    EXPECT_EQ((**trailers)[0].second, "1");
+  }
+}
+
+// A block is handed out as it is (its first bytes); a wiped copy has memory of its own.
+TEST(Bytes, FromBlockTakesThePrefixWithoutCopying) {
+  Bytes::WipedBlock block(8);
+  std::memcpy(block.data(), "secret!!", 8);
+  const std::uint8_t* at = block.data();
+  Bytes b = Bytes::from_block(std::move(block), 6);
+  EXPECT_EQ(b.as_string_view(), "secret");
+  EXPECT_EQ(b.data(), at);
+  EXPECT_TRUE(b.slice(1, 3).shares_memory_with(b));
+  Bytes copy = Bytes::copy_wiped_on_release(b.span());
+  EXPECT_EQ(copy, b);
+  EXPECT_NE(copy.data(), b.data());
+}
+
 TEST(AggregatedBytes, IntoBytesSharesSingleSegment) {
   Bytes one = Bytes::copy_from("abc");
+  AggregatedBytes alone;
+  alone.push(one);
+  ASSERT_EQ(alone.segments().size(), 1u);
+  EXPECT_TRUE(std::move(alone).into_bytes().shares_memory_with(one));
   AggregatedBytes a;
   a.push(one);
   a.push(Bytes());
+  EXPECT_EQ(a.segments().size(), 2u);
   EXPECT_TRUE(std::move(a).into_bytes().shares_memory_with(one));
   AggregatedBytes b;
   b.push(Bytes::copy_from("ab"));
   b.push(Bytes::copy_from("cd"));
-  EXPECT_EQ(std::move(b).into_bytes().as_string_view(), "abcd");
+  b.push(Bytes::copy_from("e"));
+  ASSERT_EQ(b.segments().size(), 3u);
+  EXPECT_EQ(b.segments()[0].as_string_view(), "ab");
+  EXPECT_EQ(std::move(b).into_bytes().as_string_view(), "abcde");
 }
 
 TEST(ByteStreamError, DisplayTexts) {

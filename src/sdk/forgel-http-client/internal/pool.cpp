@@ -36,7 +36,7 @@ bool Pool::expired(const Connection& c, std::chrono::steady_clock::time_point no
   return settings_.idle_timeout && now - c.idle_since >= *settings_.idle_timeout;
 }
 
-std::unique_ptr<Connection> Pool::checkout(const std::string& key) {
+std::unique_ptr<Connection> Pool::checkout(std::string_view key) {
   const auto now = std::chrono::steady_clock::now();
   std::unique_ptr<Connection> found;
   std::vector<std::unique_ptr<Connection>> dropped;  // allocates only when one is dropped
@@ -60,7 +60,9 @@ std::unique_ptr<Connection> Pool::checkout(const std::string& key) {
   return found;  // dropped connections close here, outside the lock
 }
 
-void Pool::checkin(const std::string& key, std::unique_ptr<Connection> connection) {
+void Pool::checkin(std::unique_ptr<Connection> connection) {
+  connection->parser.reset();
+  const std::string_view key = connection->pool_key;  // the connection outlives every use here
   if (connection->state->poisoned.load()) {
     log::emit(log::Level::Debug, kPoolTarget,
               "not reusing a connection that was marked for closure");
@@ -74,7 +76,11 @@ void Pool::checkin(const std::string& key, std::unique_ptr<Connection> connectio
   if (settings_.idle_timeout && !timed_.contains(connection->idle_id)) {
     arm_idle_timer(key, *connection);
   }
-  auto& list = idle_[key];
+  auto found = idle_.find(key);
+  if (found == idle_.end()) {
+    found = idle_.emplace(std::string(key), std::deque<std::unique_ptr<Connection>>()).first;
+  }
+  auto& list = found->second;
   list.push_back(std::move(connection));
   if (list.size() > settings_.max_idle_per_host) {
     evicted = std::move(list.front());
@@ -82,16 +88,16 @@ void Pool::checkin(const std::string& key, std::unique_ptr<Connection> connectio
   }
 }
 
-void Pool::arm_idle_timer(const std::string& key, Connection& c) {
+void Pool::arm_idle_timer(std::string_view key, Connection& c) {
   // The timer runs on the connection's own executor, so the reaped socket closes there.
   if (!c.idle_timer) {
     c.idle_timer = std::make_unique<boost::asio::steady_timer>(c.stream.socket().get_executor());
   }
   c.idle_timer->expires_at(c.idle_since + *settings_.idle_timeout);
-  c.idle_timer->async_wait(
-      [weak = weak_from_this(), key, id = c.idle_id](const boost::system::error_code& ec) {
-        if (auto pool = weak.lock()) pool->on_idle_timer(key, id, ec);
-      });
+  c.idle_timer->async_wait([weak = weak_from_this(), key = std::string(key),
+                            id = c.idle_id](const boost::system::error_code& ec) {
+    if (auto pool = weak.lock()) pool->on_idle_timer(key, id, ec);
+  });
   timed_.insert(c.idle_id);
 }
 
@@ -137,7 +143,7 @@ void Pool::drop_keys_ending_with(std::string_view suffix) {
   }
 }  // the connections close here, outside the lock
 
-std::size_t Pool::idle_count(const std::string& key) const {
+std::size_t Pool::idle_count(std::string_view key) const {
   std::lock_guard lock(mutex_);
   auto it = idle_.find(key);
   return it == idle_.end() ? 0 : it->second.size();
