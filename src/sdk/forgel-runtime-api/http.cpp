@@ -193,24 +193,36 @@ bool is_sensitive_header(std::string_view name) {
                      [&](std::string_view s) { return same_name(s, name); });
 }
 
-std::expected<std::string, HttpError> header_name(std::string_view name) {
-  if (name.empty()) return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
-  std::string out(name.size(), '\0');
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (!base::is_tchar(c)) return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
-    out[i] = base::ascii_lower(static_cast<char>(c));
+namespace {
+
+// A header name is a non-empty token, kept in lower case: checks `name` and lowers it in place.
+bool lower_header_name(std::string& name) {
+  if (name.empty()) return false;
+  for (char& c : name) {
+    if (!base::is_tchar(static_cast<unsigned char>(c))) return false;
+    c = base::ascii_lower(c);
   }
+  return true;
+}
+
+// No control character in a header value but the tab.
+bool has_control_character(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 32 && c != '\t') || c == 127;
+  });
+}
+
+}  // namespace
+
+std::expected<std::string, HttpError> header_name(std::string_view name) {
+  std::string out(name);
+  if (!lower_header_name(out)) return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
   return out;
 }
 
 std::expected<std::string, HttpError> header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 32 && c != '\t') || c == 127) {
-      return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
-    }
-  }
-  if (base::valid_utf8_prefix(value) != value.size()) {
+  if (has_control_character(value) || base::valid_utf8_prefix(value) != value.size()) {
     return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
   }
   return std::string(value);
@@ -592,17 +604,11 @@ std::expected<Response, HttpError> Response::from_parts(
       return std::unexpected(HttpError::non_utf8_header(
           {valid, value, n ? std::optional<std::string>(*n) : std::nullopt}));
     }
-    if (name.empty()) return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
-    for (char& c : name) {
-      if (!base::is_tchar(static_cast<unsigned char>(c))) {
-        return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
-      }
-      c = base::ascii_lower(c);
+    if (!lower_header_name(name)) {
+      return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
     }
-    for (unsigned char c : value) {
-      if ((c < 32 && c != '\t') || c == 127) {
-        return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
-      }
+    if (has_control_character(value)) {
+      return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
     }
   }
   r.headers.entries_ = std::move(headers);
