@@ -12,6 +12,10 @@
 // a second line, "..._one_thread_loop", measures the same on a loop marked as run by one thread,
 // as the agent's connection loops are. In both the loop's reactor is running, as it is in any
 // client that has opened a connection.
+//
+// `bench_clients --profile=on|off [--calls=N] [--one-thread]` runs only N in-process calls of one
+// side (after one warming call) and prints the allocations per call: run it under callgrind at
+// two values of N and take the slope for the instructions per call, which load does not move.
 
 #include <benchmark/benchmark.h>
 
@@ -258,9 +262,36 @@ void protection_ratio(const std::string& name, bool one_thread_loop) {
                without.allocs_per_call);
 }
 
+// The profile mode: N calls of one side, nothing else.
+int profile(bool protection, int calls, bool one_thread_loop) {
+  auto client = in_process_client(protection);
+  if (!client) return 1;
+  boost::asio::io_context io;
+  if (one_thread_loop) async::mark_one_thread(io);
+  boost::asio::steady_timer idle(io, std::chrono::hours(24));
+  idle.async_wait([](boost::system::error_code) {});
+  if (!one_call(io, *client)) return 1;
+  Side side;
+  if (!measure_round(io, *client, calls, side)) return 1;
+  std::printf("profile protection %s calls %d allocs_per_call %.3f cpu_us_per_call %.3f\n",
+              protection ? "on" : "off", calls, side.allocs_per_call[0], side.us_per_call[0]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<bool> profile_side;
+  int profile_calls = 1000;
+  bool profile_one_thread = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--profile=on") profile_side = true;
+    if (arg == "--profile=off") profile_side = false;
+    if (arg.starts_with("--calls=")) profile_calls = std::atoi(argv[i] + 8);
+    if (arg == "--one-thread") profile_one_thread = true;
+  }
+  if (profile_side) return profile(*profile_side, profile_calls, profile_one_thread);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

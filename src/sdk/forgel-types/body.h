@@ -94,6 +94,9 @@ class SdkBody {
   std::optional<BodyResult<std::optional<Bytes>>> poll_data_ready();
   base::Awaitable<BodyResult<std::optional<TrailerMap>>> poll_trailers();
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame();
+  // What `poll_frame` would give, when it is at hand without waiting; nothing when it is not, and
+  // then the caller awaits `poll_frame`, which gives what it would have given without this step.
+  std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready();
 
   // Wraps the body with `map` while keeping its contents and retryability: a retry rebuilds the
   // source body and wraps it again.
