@@ -180,36 +180,11 @@ std::optional<BodyResult<std::optional<BodyFrame>>> SdkBody::poll_frame_ready() 
 }
 
 SdkBody SdkBody::map_preserve_contents(SdkBody body, MapFn map) {
-  // The copy a retry starts from, the mapping and the rebuild function that joins them share one
-  // allocation: the rebuild function reaches the other two through a plain pointer (so it is
-  // stored without an allocation of its own) and the body's handle on it keeps all three.
-  struct Mapped {
-    SdkBody source;
-    MapFn map;
-    Rebuild rebuild;
-  };
-  SdkBody out;
-  out.bytes_contents_ = body.bytes_contents_;
-  std::shared_ptr<Mapped> mapped;
-  if (body.retryable()) {
-    std::optional<SdkBody> clone = body.try_clone();
-    if (!clone) invariant_failed("retryable bodies can always be cloned");
-    mapped = std::make_shared<Mapped>();
-    mapped->source = std::move(*clone);
-  }
-  out.inner_ = map(std::move(body));
-  if (mapped) {
-    const Mapped* m = mapped.get();
-    mapped->map = std::move(map);
-    mapped->rebuild = [m]() -> Inner {
-      std::optional<SdkBody> again = m->source.try_clone();
-      if (!again) invariant_failed("retryable bodies can always be cloned");
-      return Inner(m->map(std::move(*again)));
-    };
-    const Rebuild* rebuild = &mapped->rebuild;
-    out.rebuild_ = std::shared_ptr<const Rebuild>(std::move(mapped), rebuild);
-  }
-  return out;
+  return map_preserve_contents<MapFn>(std::move(body), std::move(map));
+}
+
+void SdkBody::retryable_clone_failed() {
+  invariant_failed("retryable bodies can always be cloned");
 }
 
 SdkBody SdkBody::map(SdkBody body, BodyMapFn map) {

@@ -37,12 +37,9 @@ struct Grace {
 
 class UploadRecordingBody final : public BodyStream {
  public:
-  UploadRecordingBody(SdkBody inner, SharedAsyncSleep sleep, SharedTimeSource time,
-                      UploadThroughput log)
-      : inner_(std::move(inner)),
-        sleep_(std::move(sleep)),
-        time_(std::move(time)),
-        log_(std::move(log)) {}
+  UploadRecordingBody(SdkBody&& inner, const SharedAsyncSleep& sleep, const SharedTimeSource& time,
+                      const UploadThroughput& log)
+      : inner_(std::move(inner)), sleep_(sleep), time_(time), log_(log) {}
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     trace("received poll pending");
@@ -152,11 +149,11 @@ std::optional<Throughput> check(Grace& grace, const ThroughputSummary& summary,
 
 class DownloadThroughputBody final : public BodyStream {
  public:
-  DownloadThroughputBody(SdkBody inner, SharedAsyncSleep sleep, SharedTimeSource time,
-                         MinimumThroughputBodyOptions options)
+  DownloadThroughputBody(SdkBody&& inner, const SharedAsyncSleep& sleep,
+                         const SharedTimeSource& time, MinimumThroughputBodyOptions options)
       : inner_(std::move(inner)),
-        sleep_(std::move(sleep)),
-        time_(std::move(time)),
+        sleep_(sleep),
+        time_(time),
         options_(options),
         state_(options.check_window, time_->now()) {}
 
@@ -298,15 +295,13 @@ void ThroughputBelowMinimum::fmt_debug(DebugFormatter& f) const {
 
 MinimumThroughputBodies minimum_throughput_bodies() {
   MinimumThroughputBodies b;
-  b.upload = [](SdkBody inner, SharedAsyncSleep sleep, SharedTimeSource time,
-                UploadThroughput log) -> SdkBody::StreamPtr {
-    return std::make_unique<UploadRecordingBody>(std::move(inner), std::move(sleep),
-                                                 std::move(time), std::move(log));
+  b.upload = [](SdkBody&& inner, const SharedAsyncSleep& sleep, const SharedTimeSource& time,
+                const UploadThroughput& log) -> SdkBody::StreamPtr {
+    return std::make_unique<UploadRecordingBody>(std::move(inner), sleep, time, log);
   };
-  b.download = [](SdkBody inner, SharedAsyncSleep sleep, SharedTimeSource time,
-                  StalledStreamProtectionConfig config) -> SdkBody::StreamPtr {
-    return std::make_unique<DownloadThroughputBody>(std::move(inner), std::move(sleep),
-                                                    std::move(time),
+  b.download = [](SdkBody&& inner, const SharedAsyncSleep& sleep, const SharedTimeSource& time,
+                  const StalledStreamProtectionConfig& config) -> SdkBody::StreamPtr {
+    return std::make_unique<DownloadThroughputBody>(std::move(inner), sleep, time,
                                                     MinimumThroughputBodyOptions::from(config));
   };
   return b;
