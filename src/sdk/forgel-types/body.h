@@ -138,6 +138,7 @@ SdkBody::map_preserve_contents(SdkBody body, F map) {
   // allocation: the rebuild function reaches the other two through a plain pointer (so it is
   // stored without an allocation of its own) and the body's handle on it keeps all three.
   struct Mapped {
+    Mapped(SdkBody&& s, F&& m) : source(std::move(s)), map(std::move(m)) {}
     SdkBody source;
     F map;
     Rebuild rebuild;
@@ -145,7 +146,7 @@ SdkBody::map_preserve_contents(SdkBody body, F map) {
   std::optional<SdkBody> clone = body.try_clone();
   if (!clone) retryable_clone_failed();
   out.inner_ = map(std::move(body));
-  auto mapped = std::make_shared<Mapped>(Mapped{std::move(*clone), std::move(map), Rebuild()});
+  auto mapped = std::make_shared<Mapped>(std::move(*clone), std::move(map));
   const Mapped* m = mapped.get();
   mapped->rebuild = [m]() -> Inner {
     std::optional<SdkBody> again = m->source.try_clone();

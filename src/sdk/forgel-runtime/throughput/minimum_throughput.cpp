@@ -271,6 +271,13 @@ base::Awaitable<bool> watch_upload(UploadWatch* w) {
   }
 }
 
+// The transmit, with its result put where the caller keeps it: the race that runs it ends only
+// after it has unwound.
+base::Awaitable<void> transmit_into(base::Awaitable<ConnectorResult> transmit,
+                                    std::optional<ConnectorResult>* out) {
+  out->emplace(co_await std::move(transmit));
+}
+
 }  // namespace
 
 void debug_fmt(DebugFormatter& f, const MinimumThroughputBodyOptions& o) {
@@ -328,10 +335,11 @@ base::Awaitable<ConnectorResult> maybe_upload_throughput_check(
     }
   }
   if (!w) co_return co_await std::move(transmit);
+  std::optional<ConnectorResult> result;
+  auto sending = transmit_into(std::move(transmit), &result);
   auto watchdog = watch_upload(&*w);
-  auto raced = async::run_with_timeout(std::move(transmit), std::move(watchdog));
-  auto result = co_await std::move(raced);
-  if (result) co_return std::move(*result);
+  auto raced = async::run_with_timeout(std::move(sending), std::move(watchdog));
+  if (co_await std::move(raced)) co_return std::move(*result);
   co_return std::unexpected(ConnectorError::timeout(
       std::make_unique<ThroughputBelowMinimum>(w->options.minimum_throughput, w->failed_with)));
 }

@@ -52,9 +52,8 @@ HookResult StalledStreamProtectionInterceptor::modify_before_transmit(
     log::emit(log::Level::Trace, kStalledStreamTarget,
               "adding stalled stream protection to request body");
   }
-  SdkBody body = request->body.take();
   request->body = SdkBody::map_preserve_contents(
-      std::move(body), [wrap = bodies_.upload, sleep, time, upload_log](SdkBody&& inner) {
+      request->body.take(), [wrap = bodies_.upload, sleep, time, upload_log](SdkBody&& inner) {
         return wrap(std::move(inner), sleep, time, upload_log);
       });
   return {};
@@ -76,9 +75,9 @@ HookResult StalledStreamProtectionInterceptor::modify_before_deserialization(
     invariant_failed(
         "`response_mut` wasn't set in the underlying interceptor context. This is a bug.");
   }
-  SdkBody body = response->body.take();
   response->body = SdkBody::map_preserve_contents(
-      std::move(body), [wrap = bodies_.download, sleep, time, copy = *settings](SdkBody&& inner) {
+      response->body.take(),
+      [wrap = bodies_.download, sleep, time, copy = *settings](SdkBody&& inner) {
         return wrap(std::move(inner), sleep, time, copy);
       });
   return {};
