@@ -278,6 +278,18 @@ base::Awaitable<void> transmit_into(base::Awaitable<ConnectorResult> transmit,
   out->emplace(co_await std::move(transmit));
 }
 
+// The transmit under the upload check.
+base::Awaitable<ConnectorResult> watched_transmit(UploadWatch w,
+                                                  base::Awaitable<ConnectorResult> transmit) {
+  std::optional<ConnectorResult> result;
+  auto sending = transmit_into(std::move(transmit), &result);
+  auto watchdog = watch_upload(&w);
+  auto raced = async::run_with_timeout(std::move(sending), std::move(watchdog));
+  if (co_await std::move(raced)) co_return std::move(*result);
+  co_return std::unexpected(ConnectorError::timeout(
+      std::make_unique<ThroughputBelowMinimum>(w.options.minimum_throughput, w.failed_with)));
+}
+
 }  // namespace
 
 void debug_fmt(DebugFormatter& f, const MinimumThroughputBodyOptions& o) {
@@ -318,30 +330,22 @@ base::Awaitable<ConnectorResult> maybe_upload_throughput_check(
     const ConfigBag& config, const RuntimeComponents& components,
     base::Awaitable<ConnectorResult> transmit) {
   const auto* settings = config.load<StalledStreamProtectionConfig>();
-  std::optional<UploadWatch> w;
   if (settings == nullptr || !settings->is_enabled()) {
     log::emit(log::Level::Debug, kMinimumThroughputTarget, "no minimum upload throughput checks");
-  } else {
-    auto time = components.time_source();
-    auto sleep = components.sleep_impl();
-    const auto* log = config.load<UploadThroughput>();
-    if (time && sleep && log != nullptr) {
-      w.emplace(*log, *sleep, *time, MinimumThroughputBodyOptions::from(*settings), Throughput{});
-      if (log::enabled(log::Level::Debug)) {
-        log::emit(log::Level::Debug, kMinimumThroughputTarget,
-                  "applying minimum upload throughput check future",
-                  {{"options", debug_string(w->options)}});
-      }
-    }
+    return transmit;
   }
-  if (!w) co_return co_await std::move(transmit);
-  std::optional<ConnectorResult> result;
-  auto sending = transmit_into(std::move(transmit), &result);
-  auto watchdog = watch_upload(&*w);
-  auto raced = async::run_with_timeout(std::move(sending), std::move(watchdog));
-  if (co_await std::move(raced)) co_return std::move(*result);
-  co_return std::unexpected(ConnectorError::timeout(
-      std::make_unique<ThroughputBelowMinimum>(w->options.minimum_throughput, w->failed_with)));
+  auto time = components.time_source();
+  auto sleep = components.sleep_impl();
+  const auto* log = config.load<UploadThroughput>();
+  if (!time || !sleep || log == nullptr) return transmit;
+  UploadWatch w{*log, std::move(*sleep), std::move(*time),
+                MinimumThroughputBodyOptions::from(*settings), Throughput{}};
+  if (log::enabled(log::Level::Debug)) {
+    log::emit(log::Level::Debug, kMinimumThroughputTarget,
+              "applying minimum upload throughput check future",
+              {{"options", debug_string(w.options)}});
+  }
+  return watched_transmit(std::move(w), std::move(transmit));
 }
 
 }  // namespace forgel
