@@ -83,7 +83,8 @@ class Races final : public asio::execution_context::service {
   std::atomic<bool> one_thread{false};
 
   // A strand over `executor` for one race. Strands are kept only for the context's plain
-  // executor: any other (one that counts as work, or a strand itself) gets a strand of its own.
+  // executor: a strand of it is used as it is, and any other (one that counts as work, say) gets
+  // a strand of its own.
   asio::any_io_executor take_strand(const asio::any_io_executor& executor) {
     if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
       const auto me = std::this_thread::get_id();
@@ -99,6 +100,12 @@ class Races final : public asio::execution_context::service {
       // A strand of the context's own executor type fits inside the type-erased executor: the
       // copies and work-tracking forms the spawns make of it then allocate nothing.
       return asio::any_io_executor(asio::make_strand(*plain));
+    }
+    // A race inside another race's branch already runs on a strand of the plain executor: its
+    // branches can share it (what runs there never runs concurrently), which saves a strand
+    // wrapped around a strand, whose every copy would allocate.
+    if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+      return executor;
     }
     return asio::any_io_executor(asio::make_strand(executor));
   }
