@@ -1,13 +1,9 @@
 #include "crypto/digest/keccak.h"
 
-#include <immintrin.h>
-
 #include <cstring>
 
 #include "crypto/core/byteorder.h"
-#include "crypto/core/cpu.h"
 #include "crypto/core/fatal.h"
-#include "crypto/core/isa.h"
 #include "crypto/core/mem.h"
 
 namespace crypto {
@@ -25,42 +21,6 @@ constexpr std::uint64_t kIotas[24] = {
 inline std::uint64_t rotl(std::uint64_t x, unsigned n) { return (x << n) | (x >> ((64 - n) & 63)); }
 
 }  // namespace
-
-// The four-way forms behind keccak_absorb_x4 and keccak_squeeze_blocks_x4: four states in the
-// four 64-bit slots of 256-bit vectors. AVX2 (word 2 bit 5) rotates with two shifts and an OR and
-// does chi with AND-NOT; AVX-512F with AVX-512VL (word 2 bits 16 and 31) has a rotate and
-// three-input logic, and twice the vector registers.
-namespace keccak_x4_avx2 {
-#define KX4_TARGET CRYPTO_TARGET("avx2")
-template <int n>
-KX4_TARGET inline __m256i kx4_rol(__m256i x) {
-  return _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - n));
-}
-KX4_TARGET inline __m256i kx4_xor3(__m256i a, __m256i b, __m256i c) {
-  return _mm256_xor_si256(_mm256_xor_si256(a, b), c);
-}
-KX4_TARGET inline __m256i kx4_chi(__m256i a, __m256i b, __m256i c) {
-  return _mm256_xor_si256(a, _mm256_andnot_si256(b, c));
-}
-#include "crypto/digest/internal/keccak_x4_form.inc"
-#undef KX4_TARGET
-}  // namespace keccak_x4_avx2
-
-namespace keccak_x4_avx512 {
-#define KX4_TARGET CRYPTO_TARGET("avx2,avx512f,avx512vl")
-template <int n>
-KX4_TARGET inline __m256i kx4_rol(__m256i x) {
-  return _mm256_rol_epi64(x, n);
-}
-KX4_TARGET inline __m256i kx4_xor3(__m256i a, __m256i b, __m256i c) {
-  return _mm256_ternarylogic_epi64(a, b, c, 0x96);
-}
-KX4_TARGET inline __m256i kx4_chi(__m256i a, __m256i b, __m256i c) {
-  return _mm256_ternarylogic_epi64(a, b, c, 0xD2);
-}
-#include "crypto/digest/internal/keccak_x4_form.inc"
-#undef KX4_TARGET
-}  // namespace keccak_x4_avx512
 
 namespace {
 
@@ -464,16 +424,9 @@ std::uint8_t* shake256_oneshot(const std::uint8_t* data, std::size_t len, std::u
 
 namespace {
 
-// Permutes the four lane sets with the widest form the processor has.
+// The four lane sets are permuted one after the other by the same portable permutation.
 void keccak_f1600_x4(std::uint64_t A[4][25]) noexcept {
-  const std::uint32_t w2 = cpu_caps().words[2];
-  if ((w2 & (cpu_bit::kAvx512f | cpu_bit::kAvx512vl)) == (cpu_bit::kAvx512f | cpu_bit::kAvx512vl)) {
-    keccak_x4_avx512::permute_x4(A);
-  } else if (w2 & cpu_bit::kAvx2) {
-    keccak_x4_avx2::permute_x4(A);
-  } else {
-    for (int k = 0; k < 4; ++k) keccak_f1600(A[k]);
-  }
+  for (int k = 0; k < 4; ++k) keccak_f1600(A[k]);
 }
 
 }  // namespace
