@@ -136,19 +136,33 @@ double issue_width() {
   for (int k = 0; k < 5; ++k) {
     std::uint64_t r0 = 1, r1 = 2, r2 = 3, r3 = 4, r4 = 5, r5 = 6, r6 = 7, r7 = 8, r8 = 9, r9 = 10,
                   r10 = 11, r11 = 12;
+    // Each loop sits inside its asm statement at a 64-byte boundary: where the compiler placed
+    // the loop otherwise moved the copy rate by a sixth between two builds of the same source.
+    std::uint64_t n = 500;
     const std::uint64_t t0 = __rdtsc();
-    for (int i = 0; i < 500; ++i)
-      __asm__ volatile(DIGEST_BENCH_X8("add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\t"
-                                       "add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\t"
-                                       "add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\t")
-                       : "+r"(r0));
+    __asm__ volatile(
+        ".p2align 6\n"
+        "1:\n\t" DIGEST_BENCH_X8("add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\t"
+                                 "add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\t"
+                                 "add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\t")
+        "dec %1\n\t"
+        "jnz 1b"
+        : "+r"(r0), "+r"(n)
+        :
+        : "cc");
+    n = 500;
     const std::uint64_t t1 = __rdtsc();
-    for (int i = 0; i < 500; ++i)
-      __asm__ volatile(DIGEST_BENCH_X8("mov %0, %1\n\tmov %2, %3\n\tmov %4, %5\n\tmov %6, %7\n\t"
-                                       "mov %8, %9\n\tmov %10, %11\n\tmov %1, %0\n\tmov %3, %2\n\t"
-                                       "mov %5, %4\n\tmov %7, %6\n\tmov %9, %8\n\tmov %11, %10\n\t")
-                       : "+r"(r0), "+r"(r1), "+r"(r2), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6),
-                         "+r"(r7), "+r"(r8), "+r"(r9), "+r"(r10), "+r"(r11));
+    __asm__ volatile(
+        ".p2align 6\n"
+        "1:\n\t" DIGEST_BENCH_X8("mov %0, %1\n\tmov %2, %3\n\tmov %4, %5\n\tmov %6, %7\n\t"
+                                 "mov %8, %9\n\tmov %10, %11\n\tmov %1, %0\n\tmov %3, %2\n\t"
+                                 "mov %5, %4\n\tmov %7, %6\n\tmov %9, %8\n\tmov %11, %10\n\t")
+        "dec %12\n\t"
+        "jnz 1b"
+        : "+r"(r0), "+r"(r1), "+r"(r2), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7),
+          "+r"(r8), "+r"(r9), "+r"(r10), "+r"(r11), "+r"(n)
+        :
+        : "cc");
     const std::uint64_t t2 = __rdtsc();
     best_chain = std::min(best_chain, t1 - t0);
     best_copies = std::min(best_copies, t2 - t1);
