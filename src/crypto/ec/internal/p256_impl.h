@@ -867,19 +867,15 @@ inline u64 eq_mask(u64 a, u64 b) {
 // add-2007-bl with infinity handled by masks; its only branch is on equal finite inputs.
 inline void point_add(Point* out, const Point* a, const Point* b) {
   const u64 z1nz = fe_nonzero_mask(&a->Z), z2nz = fe_nonzero_mask(&b->Z);
-  Fe z1z1, z2z2, u1, s1, h, r, i, j, v, t, t2, x3, y3, z3, zz;
+  Fe z1z1, z2z2, u1, s1, h, r, i, j, v, t, t2, x3, y3, z3;
   fe_sqr(&z1z1, &a->Z);
   fe_sqr(&z2z2, &b->Z);
-  fe_add(&zz, &a->Z, &b->Z);
-  fe_sqr<Post::kSub>(&zz, &zz, &z1z1);
-  fe_sub(&zz, &zz, &z2z2);  // 2 Z1 Z2
   fe_mul(&u1, &a->X, &z2z2);
   fe_mul(&t, &b->Z, &z2z2);
   fe_mul(&s1, &a->Y, &t);
   fe_mul(&t, &a->Z, &z1z1);
   fe_mul<Post::kSub>(&h, &b->X, &z1z1, &u1);  // H = U2 - U1
   fe_mul<Post::kSub>(&r, &b->Y, &t, &s1);     // R = S2 - S1
-  fe_mul(&z3, &zz, &h);                       // Z3, early: the next doubling starts from it
   const u64 xneq = fe_nonzero_mask(&h), yneq = fe_nonzero_mask(&r);
   if (declassify(~xneq & ~yneq & z1nz & z2nz)) {
     point_double(out, a);
@@ -896,6 +892,10 @@ inline void point_add(Point* out, const Point* a, const Point* b) {
   fe_sub(&t, &v, &x3);
   fe_mul<Post::kDbl>(&t2, &s1, &j);
   fe_mul<Post::kSub>(&y3, &r, &t, &t2);
+  fe_add(&t, &a->Z, &b->Z);
+  fe_sqr<Post::kSub>(&t, &t, &z1z1);
+  fe_sub(&t, &t, &z2z2);
+  fe_mul(&z3, &t, &h);
   fe_select(&x3, z1nz, &x3, &b->X);
   fe_select(&out->X, z2nz, &x3, &a->X);
   fe_select(&y3, z1nz, &y3, &b->Y);
