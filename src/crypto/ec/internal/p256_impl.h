@@ -831,10 +831,9 @@ inline void fe_div2(Fe* r, const Fe* a) {
 // X3 = M^2 - 2 S, Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z. Infinity (Z = 0) stays infinity; r may be
 // a.
 // Each coordinate of r is written once its input counterparts are read for the last time, so no
-// copies are needed when r is a. The work that the next doubling waits for longest (4Y^2, S, X3
-// and Y3) comes first, M^2 is formed on its own so that X3 waits only for 2S, and 8Y^4 and Z3,
-// which nothing here waits for, fill the gaps: the same values as the plain order, in about 3%
-// less time.
+// copies are needed when r is a. The chain Z^2, M, M^2 - 2S, Y3 comes first; 8Y^4 and Z3, which
+// nothing in it waits for, are placed where they fill its gaps (the same values, in about 1% less
+// time).
 inline void point_double(Point* r, const Point* a) {
   Fe s, zsqr, m, t, u, msq;
   fe_sqr(&zsqr, &a->Z);                     // Z^2
