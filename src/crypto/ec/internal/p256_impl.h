@@ -835,17 +835,16 @@ inline void fe_div2(Fe* r, const Fe* a) {
 // nothing in it waits for, are placed where they fill its gaps (the same values, in about 1% less
 // time).
 inline void point_double(Point* r, const Point* a) {
-  Fe s, zsqr, m, t, u, msq;
+  Fe s, zsqr, m, t, u;
   fe_sqr(&zsqr, &a->Z);                     // Z^2
   fe_sqr<Post::kQuad>(&s, &a->Y);           // (2Y)^2 = 4Y^2
   fe_add(&m, &a->X, &zsqr);                 // X + Z^2
   fe_sub(&zsqr, &a->X, &zsqr);              // X - Z^2
   fe_mul<Post::kTpl>(&m, &m, &zsqr);        // M = 3(X^2 - Z^4)
   fe_mul(&u, &s, &a->X);                    // S = 4XY^2 (last read of X)
-  fe_sqr(&msq, &m);                         // M^2, ready before S
   fe_add(&zsqr, &u, &u);                    // 2S
-  fe_sqr<Post::kHalf>(&t, &s);              // 16Y^4 / 2 = 8Y^4
-  fe_sub(&r->X, &msq, &zsqr);               // X3 = M^2 - 2S
+  fe_sqr<Post::kHalf>(&t, &s);              // 16Y^4 / 2 = 8Y^4, while M^2 waits for M
+  fe_sqr<Post::kSub>(&r->X, &m, &zsqr);     // X3 = M^2 - 2S
   fe_mul<Post::kDbl>(&r->Z, &a->Z, &a->Y);  // Z3 = 2YZ (last read of Y and Z)
   fe_sub(&u, &u, &r->X);
   fe_mul<Post::kSub>(&r->Y, &u, &m, &t);  // Y3 = M(S - X3) - 8Y^4
