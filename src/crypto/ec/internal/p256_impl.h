@@ -831,23 +831,21 @@ inline void fe_div2(Fe* r, const Fe* a) {
 // X3 = M^2 - 2 S, Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z. Infinity (Z = 0) stays infinity; r may be
 // a.
 // Each coordinate of r is written once its input counterparts are read for the last time, so no
-// copies are needed when r is a. The chain Z^2, M, M^2 - 2S, Y3 comes first; 8Y^4 and Z3, which
-// nothing in it waits for, are placed where they fill its gaps (the same values, in about 1% less
-// time).
+// copies are needed when r is a.
 inline void point_double(Point* r, const Point* a) {
-  Fe s, zsqr, m, t, u;
+  Fe s, zsqr, m, t;
   fe_sqr(&zsqr, &a->Z);                     // Z^2
   fe_sqr<Post::kQuad>(&s, &a->Y);           // (2Y)^2 = 4Y^2
+  fe_mul<Post::kDbl>(&r->Z, &a->Z, &a->Y);  // Z3 = 2YZ (last read of Y and Z)
   fe_add(&m, &a->X, &zsqr);                 // X + Z^2
   fe_sub(&zsqr, &a->X, &zsqr);              // X - Z^2
+  fe_sqr<Post::kHalf>(&t, &s);              // 16Y^4 / 2 = 8Y^4
   fe_mul<Post::kTpl>(&m, &m, &zsqr);        // M = 3(X^2 - Z^4)
-  fe_mul(&u, &s, &a->X);                    // S = 4XY^2 (last read of X)
-  fe_add(&zsqr, &u, &u);                    // 2S
-  fe_sqr<Post::kHalf>(&t, &s);              // 16Y^4 / 2 = 8Y^4, while M^2 waits for M
+  fe_mul(&s, &s, &a->X);                    // S = 4XY^2 (last read of X)
+  fe_add(&zsqr, &s, &s);                    // 2S
   fe_sqr<Post::kSub>(&r->X, &m, &zsqr);     // X3 = M^2 - 2S
-  fe_mul<Post::kDbl>(&r->Z, &a->Z, &a->Y);  // Z3 = 2YZ (last read of Y and Z)
-  fe_sub(&u, &u, &r->X);
-  fe_mul<Post::kSub>(&r->Y, &u, &m, &t);  // Y3 = M(S - X3) - 8Y^4
+  fe_sub(&s, &s, &r->X);
+  fe_mul<Post::kSub>(&r->Y, &s, &m, &t);  // Y3 = M(S - X3) - 8Y^4
 }
 
 // Publishes only the fact that two finite inputs are equal (then the sum is a doubling).
