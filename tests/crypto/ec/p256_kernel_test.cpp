@@ -100,7 +100,7 @@ TEST(P256KernelTest, VariantsAgreeWithGmp) {
           mpz_export(c.data(), nullptr, -1, 8, 0, 0, x.get());
         }
         to_mpz(mc.get(), c.data());
-        for (int step = 0; step <= 6; step++) {
+        for (int step = 0; step <= 5; step++) {
           switch (step) {
             case 0:
               mpz_set(want.get(), x.get());
@@ -116,9 +116,6 @@ TEST(P256KernelTest, VariantsAgreeWithGmp) {
               break;
             case 4:
               mpz_sub(want.get(), mc.get(), x.get());
-              break;
-            case 6:
-              mpz_mul_ui(want.get(), x.get(), 4);
               break;
             default:  // x / 2 = x (p + 1) / 2
               mpz_add_ui(want.get(), p.get(), 1);

@@ -40,7 +40,7 @@ KEYSTEAD_P256_VARIANT_DECLS
 
 // felem_mul_step (for tests): the product a b (the square of a when b is null) followed by the
 // step the point formulas take on it before storing it: 0 none, 1 doubled, 2 tripled, 3 less c,
-// 4 subtracted from c, 5 halved, 6 quadrupled, all mod p in Montgomery form.
+// 4 subtracted from c, 5 halved, all mod p in Montgomery form.
 
 // out = a^-1 mod m (m odd) and 1, or 0 with out untouched when there is no inverse (a = 0 or a
 // multiple of m included); a >= m counts as a mod m. Variable time: public values only.

@@ -20,9 +20,9 @@ struct Fe {
   u64 v[4];
 };
 
-// The step a product's result takes before it is stored (see fe_mul): none, 2x, 3x, 4x (2x
-// twice), x - c, c - x or x / 2, each mod p.
-enum class Post { kNone, kDbl, kTpl, kQuad, kSub, kSubFrom, kHalf };
+// The step a product's result takes before it is stored (see fe_mul): none, 2x, 3x, x - c, c - x
+// or x / 2, each mod p.
+enum class Post { kNone, kDbl, kTpl, kSub, kSubFrom, kHalf };
 
 constexpr u64 kP[4] = {0xffffffffffffffff, 0x00000000ffffffff, 0, 0xffffffff00000001};
 constexpr u64 kN[4] = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff,
@@ -373,11 +373,6 @@ __attribute__((always_inline)) inline void reduce_once(u64 r[4], const u64 t[4],
             : P256_ASM_OUT(r)                                                                \
             : IN                                                                             \
             : P256_ASM_CLOBBERS);                                                            \
-  } else if constexpr (P == Post::kQuad) {                                                   \
-    __asm__(BODY P256_ASM_REDUCE P256_ASM_POST_DBL P256_ASM_POST_DBL P256_ASM_STORE          \
-            : P256_ASM_OUT(r)                                                                \
-            : IN                                                                             \
-            : P256_ASM_CLOBBERS);                                                            \
   } else if constexpr (P == Post::kTpl) {                                                    \
     __asm__(BODY P256_ASM_REDUCE P256_ASM_POST_TPL P256_ASM_STORE                            \
             : P256_ASM_OUT(r)                                                                \
@@ -458,10 +453,6 @@ inline void fe_mul(Fe* r, const Fe* a, const Fe* b, const Fe* c = nullptr) {
       Fe u;
       fe_add(&u, &t, &t);
       fe_add(r, &u, &t);
-    } else if constexpr (P == Post::kQuad) {
-      Fe u;
-      fe_add(&u, &t, &t);
-      fe_add(r, &u, &u);
     } else if constexpr (P == Post::kSub) {
       fe_sub(r, &t, c);
     } else if constexpr (P == Post::kSubFrom) {
@@ -834,8 +825,9 @@ inline void fe_div2(Fe* r, const Fe* a) {
 // copies are needed when r is a.
 inline void point_double(Point* r, const Point* a) {
   Fe s, zsqr, m, t;
+  fe_add(&s, &a->Y, &a->Y);                 // 2Y
   fe_sqr(&zsqr, &a->Z);                     // Z^2
-  fe_sqr<Post::kQuad>(&s, &a->Y);           // (2Y)^2 = 4Y^2
+  fe_sqr(&s, &s);                           // 4Y^2
   fe_mul<Post::kDbl>(&r->Z, &a->Z, &a->Y);  // Z3 = 2YZ (last read of Y and Z)
   fe_add(&m, &a->X, &zsqr);                 // X + Z^2
   fe_sub(&zsqr, &a->X, &zsqr);              // X - Z^2
@@ -1169,9 +1161,6 @@ void felem_mul_step(u64 r[4], const u64 a[4], const u64 b[4], const u64 c[4], in
       break;
     case 5:
       run.template operator()<Post::kHalf>();
-      break;
-    case 6:
-      run.template operator()<Post::kQuad>();
       break;
     default:
       run.template operator()<Post::kNone>();
