@@ -1,8 +1,9 @@
 #include "sdk/forgel-http-client/client.h"
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include "async/coro.h"
 #include "async/timeout.h"
@@ -46,6 +48,10 @@ constexpr std::string_view kClientTarget = "forgel_http_client::client";
 constexpr std::size_t kBodyChunk = 16 * 1024;
 
 using internal::ResponseParser;
+
+// An I/O operation awaited in place gives its error code and byte count as a tuple, and runs
+// without a coroutine frame of its own (as `use_awaitable` would allocate for it).
+constexpr auto kInPlace = asio::as_tuple(asio::deferred);
 
 BoxError io_error(const error_code& ec) {
   return std::make_unique<IoError>(ec.message() + " (os error " + std::to_string(ec.value()) + ")",
@@ -294,9 +300,8 @@ class Http1Body final : public BodyStream {
       if (auto ready = poll_frame_ready()) co_return std::move(*ready);
       // Nothing at hand: read more into the frame buffer the step before set up.
       error_code ec;
-      auto reading = bhttp::async_read_some(conn_->stream, conn_->buffer, parser(),
-                                            asio::redirect_error(asio::use_awaitable, ec));
-      co_await std::move(reading);
+      auto reading = bhttp::async_read_some(conn_->stream, conn_->buffer, parser(), kInPlace);
+      std::tie(ec, std::ignore) = co_await std::move(reading);
       throw_if_aborted(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -452,9 +457,8 @@ base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req,
                                              const std::string& head, bool chunked) {
   WriteOutcome out;
   error_code ec;
-  auto writing =
-      asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-  out.written = co_await std::move(writing);
+  auto writing = asio::async_write(stream, asio::buffer(head), kInPlace);
+  std::tie(ec, out.written) = co_await std::move(writing);
   throw_if_aborted(ec);
   if (ec) {
     out.error = engine_error(EngineError::Kind::Io, io_error(ec));
@@ -480,8 +484,10 @@ base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req,
     std::array<asio::const_buffer, 3> parts{
         asio::buffer(frame_head), asio::buffer(data.data(), data.size()),
         asio::buffer(chunked ? std::string_view("\r\n") : std::string_view())};
-    auto w = asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
-    out.written += co_await std::move(w);
+    auto w = asio::async_write(stream, parts, kInPlace);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await std::move(w);
+    out.written += n;
     throw_if_aborted(ec);
     if (ec) {
       out.error = engine_error(EngineError::Kind::Io, io_error(ec));
@@ -489,9 +495,10 @@ base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req,
     }
   }
   if (chunked) {
-    auto w = asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    out.written += co_await std::move(w);
+    auto w = asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), kInPlace);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await std::move(w);
+    out.written += n;
     throw_if_aborted(ec);
     if (ec) out.error = engine_error(EngineError::Kind::Io, io_error(ec));
   }
@@ -627,63 +634,133 @@ ConnectorResult classified(HeadResult head) {
   return std::move(*head);
 }
 
-// Gets a connection, writes the request and reads the response head; the body follows as the
-// caller reads it. Without `checked`, the request's checks are made here first, so that a call
-// with no read time-out to race runs as this one coroutine.
-base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine, Request req,
-                                           std::optional<CheckedRequest> checked) {
-  if (!checked) {
-    auto made = check_request(*engine, req);
-    if (!made) co_return std::unexpected(std::move(made.error()));
-    checked.emplace(std::move(*made));
+// One call: its request and what the checks found. It is kept off the coroutine frames, which
+// then stay small enough for Asio to recycle them (it reuses frames of up to about 1 KiB and
+// allocates larger ones afresh for every call; a request alone takes half of that).
+struct Call {
+  explicit Call(Request r) : req(std::move(r)) {}
+  Request req;
+  std::optional<CheckedRequest> checked;
+  std::optional<ConnectorError> error;  // why the checks failed
+  std::optional<PoolKey> key;           // set once the call knows its io_context
+  bool absolute_form = false;           // through a forward proxy: the target is the whole URI
+};
+
+// The checks, unless the call has made them already; false (with `call.error`) when they fail.
+bool check_call(const Engine& engine, Call& call) {
+  if (call.checked) return true;
+  auto made = check_request(engine, call.req);
+  if (!made) {
+    call.error.emplace(std::move(made.error()));
+    return false;
   }
-  const UriTarget& target = checked->target;
-  const std::shared_ptr<CaptureSlot>& slot = checked->slot;
-  auto executor = co_await asio::this_coro::executor;
-  ContextWatch::watch(executor.context(), engine->pool, engine->h2);
-  const PoolKey pool_key(target, ContextTag(executor.context()).view());
-  const std::string_view key = pool_key.view();
-  const bool absolute_form = target.scheme == "http" && engine->connector.matcher() &&
-                             engine->connector.matcher()->intercept(target).has_value();
-  if (auto h2 = engine->h2_for(key)) {
-    if (slot) slot->set(h2->state());
-    auto sending = send_h2(h2, std::move(req), target);
-    co_return classified(co_await std::move(sending));
-  }
+  call.checked.emplace(std::move(*made));
+  return true;
+}
+
+// Where the call goes from io_context `ctx`, and an idle pooled connection for it, unless an
+// HTTP/2 connection already serves its target (then that one is set in `h2`).
+std::unique_ptr<Connection> pooled_for(const Engine& engine, Call& call,
+                                       asio::execution_context& ctx,
+                                       std::shared_ptr<internal::H2Connection>& h2) {
+  const UriTarget& target = call.checked->target;
+  ContextWatch::watch(ctx, engine.pool, engine.h2);
+  const std::string_view key = call.key.emplace(target, ContextTag(ctx).view()).view();
+  call.absolute_form = target.scheme == "http" && engine.connector.matcher() &&
+                       engine.connector.matcher()->intercept(target).has_value();
+  h2 = engine.h2_for(key);
+  if (h2) return nullptr;
+  return engine.pool->checkout(key);
+}
+
+// A connection to write the call's request on, or the call's whole outcome when it went over
+// HTTP/2 or no connection could be had.
+struct Acquired {
   std::unique_ptr<Connection> conn;
+  std::unique_ptr<ConnectorResult> done;
+};
+
+Acquired finished(ConnectorResult result) {
+  return {nullptr, std::make_unique<ConnectorResult>(std::move(result))};
+}
+
+base::Awaitable<Acquired> send_over_h2(std::shared_ptr<internal::H2Connection> h2, Call& call) {
+  if (call.checked->slot) call.checked->slot->set(h2->state());
+  auto sending = send_h2(h2, std::move(call.req), call.checked->target);
+  co_return finished(classified(co_await std::move(sending)));
+}
+
+// Opens a new connection for the call; when the peer chose HTTP/2 on it, the call is sent there.
+base::Awaitable<Acquired> open_for(std::shared_ptr<const Engine> engine, Call& call) {
+  auto made = new_connection(engine, call.checked->target);
+  auto r = co_await std::move(made);
+  if (!r) co_return finished(std::unexpected(classify(std::move(r.error()))));
+  std::unique_ptr<Connection> conn = std::move(*r);
+  const std::string_view key = call.key->view();
+  conn->pool_key.assign(key);
+  if (conn->stream.impl().alpn() == "h2") {
+    auto h2 = internal::H2Connection::start(std::move(conn->stream), conn->state,
+                                            engine->pool->idle_timeout());
+    if (!h2) {
+      co_return finished(
+          std::unexpected(classify(std::make_unique<EngineError>(EngineError::Kind::Io))));
+    }
+    h2 = engine->keep_h2(key, std::move(h2));
+    auto sending = send_over_h2(h2, call);
+    co_return co_await std::move(sending);
+  }
+  co_return Acquired{std::move(conn), nullptr};
+}
+
+// The response whose head the connection's parser has read. Its body is read from the
+// connection as the caller pulls it; without one, the connection goes back to the pool at once.
+ConnectorResult response_of(const Engine& engine, std::unique_ptr<Connection> conn) {
+  auto& head = conn->parser->get();
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+  // Names are lowered where the response takes them.
+  for (const auto& field : head) headers.emplace_back(field.name_string(), field.value());
+  const unsigned status = head.result_int();
+  SdkBody body;
+  if (conn->parser->is_done()) {
+    if (conn->parser->keep_alive()) engine.pool->checkin(std::move(conn));
+    body = SdkBody::empty();
+  } else {
+    body = SdkBody::from_stream(std::make_unique<Http1Body>(engine.pool, std::move(conn), true));
+  }
+  return classified(to_response(static_cast<int>(status), std::move(headers), std::move(body)));
+}
+
+// Gets a connection, writes the request and reads the response head; the body follows as the
+// caller reads it. The request's checks are made here first unless the call has made them, so
+// that a call with no read time-out to race runs as this one coroutine.
+base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
+                                           std::unique_ptr<Call> call) {
+  if (!check_call(*engine, *call)) co_return std::unexpected(std::move(*call->error));
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<internal::H2Connection> h2;
+  std::unique_ptr<Connection> conn = pooled_for(*engine, *call, executor.context(), h2);
+  Request& req = call->req;
+  error_code ec;
   for (int attempt = 0;; ++attempt) {
-    conn = attempt == 0 ? engine->pool->checkout(key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto made = new_connection(engine, target);
-      auto r = co_await std::move(made);
-      if (!r) co_return std::unexpected(classify(std::move(r.error())));
-      conn = std::move(*r);
-      conn->pool_key.assign(key);
-      if (conn->stream.impl().alpn() == "h2") {
-        auto h2 = internal::H2Connection::start(std::move(conn->stream), conn->state,
-                                                engine->pool->idle_timeout());
-        if (!h2) {
-          co_return std::unexpected(classify(std::make_unique<EngineError>(EngineError::Kind::Io)));
-        }
-        h2 = engine->keep_h2(key, std::move(h2));
-        if (slot) slot->set(h2->state());
-        auto sending = send_h2(h2, std::move(req), target);
-        co_return classified(co_await std::move(sending));
-      }
+      auto opening = h2 ? send_over_h2(std::move(h2), *call) : open_for(engine, *call);
+      Acquired got = co_await std::move(opening);
+      if (got.done) co_return std::move(*got.done);
+      conn = std::move(got.conn);
     }
-    if (slot) slot->set(conn->state);
-    PreparedHead prepared = prepare_head(req, target, absolute_form, conn->head);
+    if (call->checked->slot) call->checked->slot->set(conn->state);
+    const PreparedHead prepared =
+        prepare_head(req, call->checked->target, call->absolute_form, conn->head);
     WriteOutcome wrote;
     if (prepared.with_body) {
       // Written here rather than in a coroutine of its own: most requests take this path.
-      error_code ec;
       const Bytes& bytes = *req.body.bytes();
       std::array<asio::const_buffer, 2> parts{asio::buffer(conn->head),
                                               asio::buffer(bytes.data(), bytes.size())};
-      auto writing =
-          asio::async_write(conn->stream, parts, asio::redirect_error(asio::use_awaitable, ec));
-      wrote.written = co_await std::move(writing);
+      auto writing = asio::async_write(conn->stream, parts, kInPlace);
+      std::tie(ec, wrote.written) = co_await std::move(writing);
       throw_if_aborted(ec);
       if (ec) wrote.error = engine_error(EngineError::Kind::Io, io_error(ec));
     } else {
@@ -699,6 +776,7 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
     if (reused && wrote.written == 0 && attempt == 0) {
       log::emit(log::Level::Debug, kClientTarget,
                 "pooled connection was closed; retrying on a new one");
+      conn.reset();
       continue;
     }
     co_return std::unexpected(classify(std::move(wrote.error)));
@@ -707,26 +785,11 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
   parser->body_limit(boost::none);
   parser->header_limit(64 * 1024);
   if (req.method == "HEAD") parser->skip(true);
-  error_code ec;
-  auto reading = bhttp::async_read_header(conn->stream, conn->buffer, *parser,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-  co_await std::move(reading);
+  auto reading = bhttp::async_read_header(conn->stream, conn->buffer, *parser, kInPlace);
+  std::tie(ec, std::ignore) = co_await std::move(reading);
   throw_if_aborted(ec);
   if (ec) co_return std::unexpected(classify(read_failure(ec)));
-  auto& head = parser->get();
-  std::vector<std::pair<std::string, std::string>> headers;
-  headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-  // Names are lowered where the response takes them.
-  for (const auto& field : head) headers.emplace_back(field.name_string(), field.value());
-  const unsigned status = head.result_int();
-  SdkBody body;
-  if (parser->is_done()) {
-    if (parser->keep_alive()) engine->pool->checkin(std::move(conn));
-    body = SdkBody::empty();
-  } else {
-    body = SdkBody::from_stream(std::make_unique<Http1Body>(engine->pool, std::move(conn), true));
-  }
-  co_return classified(to_response(static_cast<int>(status), std::move(headers), std::move(body)));
+  co_return response_of(*engine, std::move(conn));
 }
 
 class Connector final : public HttpConnector {
@@ -742,18 +805,18 @@ class Connector final : public HttpConnector {
   }
 
   base::Awaitable<ConnectorResult> call(Request request) const override {
-    if (!engine_->read_timeout) return send_head(engine_, std::move(request), std::nullopt);
-    return send_timed(engine_, std::move(request));
+    auto call = std::make_unique<Call>(std::move(request));
+    if (!engine_->read_timeout) return send_head(engine_, std::move(call));
+    return send_timed(engine_, std::move(call));
   }
 
  private:
   // A call raced against the read time-out (which covers everything up to the response head).
   static base::Awaitable<ConnectorResult> send_timed(std::shared_ptr<const Engine> engine,
-                                                     Request request) {
-    auto checked = check_request(*engine, request);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
+                                                     std::unique_ptr<Call> call) {
+    if (!check_call(*engine, *call)) co_return std::unexpected(std::move(*call->error));
     auto timer = engine->sleep->sleep(*engine->read_timeout);
-    auto sending = send_head(engine, std::move(request), std::move(*checked));
+    auto sending = send_head(engine, std::move(call));
     auto raced = async::run_with_timeout(std::move(sending), std::move(timer));
     auto r = co_await std::move(raced);
     if (!r) {
