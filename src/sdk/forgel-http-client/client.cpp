@@ -46,6 +46,8 @@ using internal::throw_if_aborted;
 
 constexpr std::string_view kClientTarget = "forgel_http_client::client";
 constexpr std::size_t kBodyChunk = 16 * 1024;
+constexpr std::string_view kHttp = "http";
+constexpr std::string_view kHttps = "https";
 
 using internal::ResponseParser;
 
@@ -380,39 +382,50 @@ class Http1Body final : public BodyStream {
 // the absolute URI.
 void request_head(const Request& req, const UriTarget& target, bool absolute_form,
                   std::optional<std::uint64_t> length, bool chunked, std::string& head) {
+  using namespace std::string_view_literals;
   head.clear();
   head.reserve(256);
   head += req.method;
   head += ' ';
-  head += absolute_form ? req.uri.as_string() : req.uri.path_and_query();
-  head += " HTTP/1.1\r\n";
-  if (!req.headers.contains("host")) {
-    head += "host: ";
+  if (absolute_form) {
+    head += req.uri.as_string();
+  } else {
+    head += req.uri.path().empty() ? "/"sv : req.uri.path();
+    if (auto query = req.uri.query()) {
+      head += '?';
+      head += *query;
+    }
+  }
+  head += " HTTP/1.1\r\n"sv;
+  if (!req.headers.contains("host"sv)) {
+    head += "host: "sv;
     head += target.host;
-    if (target.port && *target.port != (target.scheme == "https" ? 443 : 80)) {
+    if (target.port && *target.port != (target.scheme == "https"sv ? 443 : 80)) {
       head += ':';
       head += std::to_string(*target.port);
     }
-    head += "\r\n";
+    head += "\r\n"sv;
   }
   for (const auto& [name, value] : req.headers.entries()) {
-    if (name == "content-length" || name == "transfer-encoding") continue;
+    if (name == "content-length"sv || name == "transfer-encoding"sv) continue;
     head += name;
-    head += ": ";
+    head += ": "sv;
     head += value;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
   if (chunked) {
-    head += "transfer-encoding: chunked\r\n";
+    head += "transfer-encoding: chunked\r\n"sv;
   } else if (length) {
-    const bool needs_zero = req.method != "GET" && req.method != "HEAD" && req.method != "DELETE" &&
-                            req.method != "OPTIONS" && req.method != "CONNECT" &&
-                            req.method != "TRACE";
-    if (*length != 0 || needs_zero || req.headers.contains("content-length")) {
-      head += "content-length: " + std::to_string(*length) + "\r\n";
+    const std::string_view method = req.method;
+    const bool needs_zero = method != "GET"sv && method != "HEAD"sv && method != "DELETE"sv &&
+                            method != "OPTIONS"sv && method != "CONNECT"sv && method != "TRACE"sv;
+    if (*length != 0 || needs_zero || req.headers.contains("content-length"sv)) {
+      head += "content-length: "sv;
+      head += std::to_string(*length);
+      head += "\r\n"sv;
     }
   }
-  head += "\r\n";
+  head += "\r\n"sv;
 }
 
 struct WriteOutcome {
@@ -605,14 +618,14 @@ std::expected<CheckedRequest, ConnectorError> check_request(const Engine& engine
     return std::unexpected(
         ConnectorError::user(std::make_unique<HttpError>(std::move(ok.error()))));
   }
-  auto target = UriTarget::parse(request.uri.as_string());
-  if (!target || (target->scheme != "http" && target->scheme != "https")) {
+  auto target = UriTarget::of(request.uri);
+  if (!target || (target->scheme != kHttp && target->scheme != kHttps)) {
     return std::unexpected(
         ConnectorError::user(std::make_unique<HttpError>(HttpErrorKind::InvalidUri)));
   }
   // Basic proxy credentials on plain-HTTP requests through a proxy; https requests carry
   // theirs on the CONNECT tunnel instead.
-  if (target->scheme == "http" && !request.headers.contains("proxy-authorization") &&
+  if (target->scheme == kHttp && !request.headers.contains("proxy-authorization") &&
       engine.matcher) {
     if (auto proxy = engine.matcher->intercept(*target);
         proxy && proxy->auth == ProxyIntercept::Auth::Basic) {
@@ -666,7 +679,7 @@ std::unique_ptr<Connection> pooled_for(const Engine& engine, Call& call,
   const UriTarget& target = call.checked->target;
   ContextWatch::watch(ctx, engine.pool, engine.h2);
   const std::string_view key = call.key.emplace(target, ContextTag(ctx).view()).view();
-  call.absolute_form = target.scheme == "http" && engine.connector.matcher() &&
+  call.absolute_form = target.scheme == kHttp && engine.connector.matcher() &&
                        engine.connector.matcher()->intercept(target).has_value();
   h2 = engine.h2_for(key);
   if (h2) return nullptr;
@@ -784,7 +797,7 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
   ResponseParser* parser = &conn->parser.emplace();
   parser->body_limit(boost::none);
   parser->header_limit(64 * 1024);
-  if (req.method == "HEAD") parser->skip(true);
+  if (req.method == std::string_view("HEAD")) parser->skip(true);
   auto reading = bhttp::async_read_header(conn->stream, conn->buffer, *parser, kInPlace);
   std::tie(ec, std::ignore) = co_await std::move(reading);
   throw_if_aborted(ec);

@@ -195,12 +195,23 @@ bool is_sensitive_header(std::string_view name) {
 
 namespace {
 
+// Each byte as a header name takes it: its lower-case form when it is a token character, else 0.
+constexpr std::array<char, 256> kNameBytes = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (base::is_tchar(static_cast<unsigned char>(c)))
+      t[c] = base::ascii_lower(static_cast<char>(c));
+  }
+  return t;
+}();
+
 // A header name is a non-empty token, kept in lower case: checks `name` and lowers it in place.
 bool lower_header_name(std::string& name) {
   if (name.empty()) return false;
   for (char& c : name) {
-    if (!base::is_tchar(static_cast<unsigned char>(c))) return false;
-    c = base::ascii_lower(c);
+    const char lowered = kNameBytes[static_cast<unsigned char>(c)];
+    if (lowered == 0) return false;
+    c = lowered;
   }
   return true;
 }
@@ -213,6 +224,15 @@ bool has_control_character(std::string_view value) {
   });
 }
 
+// Visible ASCII and tabs only: such a value is valid UTF-8 and holds no control character, so it
+// passes both value checks (nearly every value does; the checks then need not be made apart).
+bool is_plain_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 32 && c < 127) || c == '\t';
+  });
+}
+
 }  // namespace
 
 std::expected<std::string, HttpError> header_name(std::string_view name) {
@@ -222,6 +242,7 @@ std::expected<std::string, HttpError> header_name(std::string_view name) {
 }
 
 std::expected<std::string, HttpError> header_value(std::string_view value) {
+  if (is_plain_value(value)) return std::string(value);
   if (has_control_character(value) || base::valid_utf8_prefix(value) != value.size()) {
     return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
   }
@@ -237,10 +258,8 @@ std::string trusted_name(std::string_view name) {
 }
 
 std::string trusted_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 32 || c > 126)) {
-      invariant_failed("header value fixed in the code is not visible ASCII");
-    }
+  if (!is_plain_value(value)) {
+    invariant_failed("header value fixed in the code is not visible ASCII");
   }
   return std::string(value);
 }
@@ -332,9 +351,13 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
 }
 
 std::optional<std::string> Headers::remove(std::string_view name) {
+  // Entries before the first one of the name stay where they are.
+  std::size_t i = 0;
+  while (i < entries_.size() && !same_name(entries_[i].first, name)) ++i;
+  if (i == entries_.size()) return std::nullopt;
   std::optional<std::string> first;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
+  std::size_t kept = i;
+  for (; i < entries_.size(); ++i) {
     if (same_name(entries_[i].first, name)) {
       if (!first) first = std::move(entries_[i].second);
       continue;
@@ -598,6 +621,11 @@ std::expected<Response, HttpError> Response::from_parts(
   Response r(*code, std::move(body));
   // The checks of `Headers::try_append`, header by header in order, made on the texts in place.
   for (auto& [name, value] : headers) {
+    if (is_plain_value(value)) {
+      if (!lower_header_name(name))
+        return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
+      continue;
+    }
     std::size_t valid = base::valid_utf8_prefix(value);
     if (valid != value.size()) {
       auto n = header_name(name);
