@@ -1,5 +1,8 @@
 #include "sdk/forgel-http-client/client.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -10,9 +13,11 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <tuple>
 
 #include "async/coro.h"
@@ -465,6 +470,35 @@ PreparedHead prepare_head(const Request& req, const UriTarget& target, bool abso
   return out;
 }
 
+// Writes what a plain TCP socket takes of `parts` at once, without waiting: a request head (and a
+// small body) nearly always fits the send buffer whole, and then needs no trip through the event
+// loop. Returns the bytes written; `ec` holds a failure other than a full send buffer (the
+// error Asio's own write reports). Nothing is written on a TLS stream.
+std::size_t write_at_once(AnyStream& stream, std::span<const asio::const_buffer> parts,
+                          error_code& ec) {
+  asio::ip::tcp::socket* socket = stream.impl().plain_socket();
+  if (socket == nullptr) return 0;
+  std::array<iovec, 2> iov{};
+  std::size_t count = 0;
+  for (const asio::const_buffer& part : parts) {
+    if (part.size() == 0) continue;
+    if (count == iov.size()) break;
+    iov[count++] = {const_cast<void*>(part.data()), part.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  while (true) {
+    const ssize_t n = ::sendmsg(socket->native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = error_code(errno, asio::error::get_system_category());
+    }
+    return 0;
+  }
+}
+
 // Writes the head, then the body frame by frame as it is pulled.
 base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req,
                                              const std::string& head, bool chunked) {
@@ -772,9 +806,21 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
       const Bytes& bytes = *req.body.bytes();
       std::array<asio::const_buffer, 2> parts{asio::buffer(conn->head),
                                               asio::buffer(bytes.data(), bytes.size())};
-      auto writing = asio::async_write(conn->stream, parts, kInPlace);
-      std::tie(ec, wrote.written) = co_await std::move(writing);
-      throw_if_aborted(ec);
+      wrote.written = write_at_once(conn->stream, parts, ec);
+      if (!ec && wrote.written < parts[0].size() + parts[1].size()) {
+        // The rest waits for room in the send buffer.
+        std::size_t skip = wrote.written;
+        for (asio::const_buffer& part : parts) {
+          const std::size_t n = std::min(skip, part.size());
+          part += n;
+          skip -= n;
+        }
+        std::size_t more = 0;
+        auto writing = asio::async_write(conn->stream, parts, kInPlace);
+        std::tie(ec, more) = co_await std::move(writing);
+        wrote.written += more;
+        throw_if_aborted(ec);
+      }
       if (ec) wrote.error = engine_error(EngineError::Kind::Io, io_error(ec));
     } else {
       auto writing = write_streamed(conn->stream, req, conn->head, prepared.chunked);
