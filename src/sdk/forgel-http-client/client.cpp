@@ -618,14 +618,17 @@ base::Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connec
 
 using HeadResult = std::expected<Response, BoxError>;
 
+// Why a response read from the peer cannot be handed on.
+BoxError unusable_response(HttpError error) {
+  return std::make_unique<ConnectorError>(
+      ConnectorError::other(std::make_unique<HttpError>(std::move(error)), std::nullopt));
+}
+
 HeadResult to_response(int status, std::vector<std::pair<std::string, std::string>> headers,
-                       SdkBody body) {
+                       SdkBody&& body) {
   auto response =
       Response::from_parts(static_cast<std::uint16_t>(status), std::move(headers), std::move(body));
-  if (!response) {
-    return std::unexpected(std::make_unique<ConnectorError>(ConnectorError::other(
-        std::make_unique<HttpError>(std::move(response.error())), std::nullopt)));
-  }
+  if (!response) return std::unexpected(unusable_response(std::move(response.error())));
   return std::move(*response);
 }
 
@@ -685,7 +688,7 @@ ConnectorResult classified(HeadResult head) {
 // then stay small enough for Asio to recycle them (it reuses frames of up to about 1 KiB and
 // allocates larger ones afresh for every call; a request alone takes half of that).
 struct Call {
-  explicit Call(Request r) : req(std::move(r)) {}
+  explicit Call(Request&& r) : req(std::move(r)) {}
   Request req;
   std::optional<CheckedRequest> checked;
   std::optional<ConnectorError> error;  // why the checks failed
@@ -775,7 +778,10 @@ ConnectorResult response_of(const Engine& engine, std::unique_ptr<Connection> co
   } else {
     body = SdkBody::from_stream(std::make_unique<Http1Body>(engine.pool, std::move(conn), true));
   }
-  return classified(to_response(static_cast<int>(status), std::move(headers), std::move(body)));
+  auto response =
+      Response::from_parts(static_cast<std::uint16_t>(status), std::move(headers), std::move(body));
+  if (!response) return std::unexpected(classify(unusable_response(std::move(response.error()))));
+  return ConnectorResult(std::in_place, std::move(*response));
 }
 
 // Gets a connection, writes the request and reads the response head; the body follows as the

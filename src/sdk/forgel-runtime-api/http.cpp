@@ -615,10 +615,10 @@ void debug_fmt(DebugFormatter& f, const Request& r) {
 }
 
 std::expected<Response, HttpError> Response::from_parts(
-    std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers, SdkBody body) {
+    std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers,
+    SdkBody&& body) {
   auto code = StatusCode::try_from(status);
   if (!code) return std::unexpected(std::move(code.error()));
-  Response r(*code, std::move(body));
   // The checks of `Headers::try_append`, header by header in order, made on the texts in place.
   for (auto& [name, value] : headers) {
     if (is_plain_value(value)) {
@@ -639,8 +639,10 @@ std::expected<Response, HttpError> Response::from_parts(
       return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
     }
   }
-  r.headers.entries_ = std::move(headers);
-  return r;
+  // Built in place: a response is large, and moving it is not free.
+  std::expected<Response, HttpError> out(std::in_place, *code, std::move(body));
+  out->headers.entries_ = std::move(headers);
+  return out;
 }
 
 void debug_fmt(DebugFormatter& f, const Response& r) {

@@ -204,7 +204,7 @@ struct Request {
   Headers headers;
 
   Request() = default;
-  Request(std::string method_, Uri uri_, SdkBody body_ = SdkBody::empty())
+  Request(std::string method_, Uri uri_, SdkBody&& body_ = SdkBody::empty())
       : body(std::move(body_)), uri(std::move(uri_)), method(std::move(method_)) {}
 
   // A copy for a retry; none when the body cannot be copied. Extensions start empty; the headers,
@@ -226,13 +226,14 @@ struct Response {
   Extensions extensions;
 
   Response() = default;
-  Response(StatusCode status_, SdkBody body_) : status(status_), body(std::move(body_)) {}
+  Response(StatusCode status_, SdkBody&& body_) : status(status_), body(std::move(body_)) {}
 
   // Builds a response from the HTTP client's raw parts: the status must lie in 100..=999 and
   // every header value must be UTF-8 (else NonUtf8Header naming the header). The header texts
   // are checked and kept in place (names in lower case), not copied.
   static std::expected<Response, HttpError> from_parts(
-      std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers, SdkBody body);
+      std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers,
+      SdkBody&& body);
 };
 
 void debug_fmt(DebugFormatter& f, const Response& r);
