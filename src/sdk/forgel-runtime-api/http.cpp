@@ -453,50 +453,64 @@ std::expected<Uri, HttpError> Uri::parse(std::string_view text) {
   if (text.empty()) return invalid();
   for (unsigned char c : text)
     if (!valid_uri_char(c)) return invalid();
-  Uri u;
-  u.path_.clear();
+  std::string_view scheme;
+  std::string_view authority;
+  std::optional<std::string_view> query;
   std::string_view rest = text;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   auto sep = rest.find("://");
   if (sep != std::string_view::npos) {
     if (!valid_scheme(rest.substr(0, sep))) return invalid();
-    u.scheme_ = std::string(rest.substr(0, sep));
+    scheme = rest.substr(0, sep);
     rest = rest.substr(sep + 3);
     auto end = rest.find_first_of("/?");
-    u.authority_ = std::string(rest.substr(0, end));
-    if (u.authority_.empty()) return invalid();
+    authority = rest.substr(0, end);
+    if (authority.empty()) return invalid();
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   } else if (!rest.empty() && rest[0] != '/' && rest[0] != '?' && rest != "*") {
     // Authority form ("host:port"): no scheme, no path.
     if (rest.find_first_of("/?") != std::string_view::npos) return invalid();
-    u.authority_ = std::string(rest);
+    authority = rest;
     rest = {};
   }
   auto q = rest.find('?');
-  u.path_ = std::string(rest.substr(0, q));
-  if (q != std::string_view::npos) u.query_ = std::string(rest.substr(q + 1));
-  u.rebuild();
+  if (q != std::string_view::npos) query = rest.substr(q + 1);
+  Uri u;
+  u.assemble(scheme, authority, rest.substr(0, q), query);
   return u;
 }
 
 std::string Uri::path_and_query() const {
-  std::string out = path_.empty() ? std::string("/") : path_;
-  if (query_) {
+  const std::string_view path = this->path();
+  std::string out = path.empty() ? std::string("/") : std::string(path);
+  if (has_query_) {
     out += '?';
-    out += *query_;
+    out += part(query_);
   }
   return out;
 }
 
-void Uri::rebuild() {
+void Uri::assemble(std::string_view scheme, std::string_view authority, std::string_view path,
+                   std::optional<std::string_view> query) {
   text_.clear();
-  if (!scheme_.empty()) {
-    text_ += scheme_;
+  scheme_ = {0, scheme.size()};
+  if (!scheme.empty()) {
+    text_ += scheme;
     text_ += "://";
   }
-  text_ += authority_;
-  if (!scheme_.empty() || authority_.empty() || !path_.empty() || query_) {
-    text_ += path_and_query();
+  authority_ = {text_.size(), authority.size()};
+  text_ += authority;
+  path_ = {text_.size(), path.size()};
+  query_ = {};
+  has_query_ = query.has_value();
+  if (!scheme.empty() || authority.empty() || !path.empty() || query) {
+    // The path ("/" when empty) and "?query" when there is one.
+    text_ += path.empty() ? std::string_view("/") : path;
+    if (query) {
+      text_ += '?';
+      query_ = {text_.size(), query->size()};
+      text_ += *query;
+    }
   }
 }
 
@@ -506,23 +520,23 @@ std::expected<void, HttpError> Uri::apply_endpoint(std::string_view endpoint) {
     return std::unexpected(
         HttpError(HttpErrorKind::InvalidUri, box_error(parsed.error().to_string())));
   }
-  Uri& ep = *parsed;
-  if (ep.authority_.empty()) return std::unexpected(HttpError(HttpErrorKind::MissingAuthority));
-  if (ep.scheme_.empty()) return std::unexpected(HttpError(HttpErrorKind::MissingScheme));
+  const Uri& ep = *parsed;
+  if (ep.authority().empty()) return std::unexpected(HttpError(HttpErrorKind::MissingAuthority));
+  if (ep.scheme().empty()) return std::unexpected(HttpError(HttpErrorKind::MissingScheme));
   std::string request_pq = path_and_query();
   std::string new_path;
   std::optional<std::string> new_query;
-  if (ep.path_.empty() && !ep.query_) {
-    new_path = path_.empty() ? "/" : path_;
-    new_query = query_;
+  if (ep.path().empty() && !ep.query()) {
+    new_path = path().empty() ? std::string("/") : std::string(path());
+    if (auto q = query()) new_query = std::string(*q);
   } else {
     // A query in the endpoint is ignored (the endpoint rules never produce one).
-    if (ep.query_) {
+    if (auto ep_query = ep.query()) {
       log::emit(log::Level::Warn, "nimbra_forgel_runtime_api::http::request",
                 "query specified in endpoint will be ignored during endpoint resolution",
-                {{"query", *ep.query_}});
+                {{"query", std::string(*ep_query)}});
     }
-    std::string ep_path = ep.path_.empty() ? "/" : ep.path_;
+    std::string ep_path = ep.path().empty() ? std::string("/") : std::string(ep.path());
     if (!ep_path.empty() && ep_path.back() == '/') ep_path.pop_back();
     std::string_view request_part = request_pq;
     if (!request_part.empty() && request_part.front() == '/') request_part.remove_prefix(1);
@@ -532,11 +546,8 @@ std::expected<void, HttpError> Uri::apply_endpoint(std::string_view endpoint) {
     if (q != std::string::npos) new_query = merged.substr(q + 1);
   }
   Uri out;
-  out.scheme_ = std::move(ep.scheme_);
-  out.authority_ = std::move(ep.authority_);
-  out.path_ = std::move(new_path);
-  out.query_ = std::move(new_query);
-  out.rebuild();
+  out.assemble(ep.scheme(), ep.authority(), new_path,
+               new_query ? std::optional<std::string_view>(*new_query) : std::nullopt);
   for (unsigned char c : out.text_)
     if (!valid_uri_char(c)) return std::unexpected(HttpError(HttpErrorKind::InvalidUriParts));
   *this = std::move(out);
