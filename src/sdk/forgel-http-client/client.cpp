@@ -770,18 +770,18 @@ ConnectorResult response_of(const Engine& engine, std::unique_ptr<Connection> co
   headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   // Names are lowered where the response takes them.
   for (const auto& field : head) headers.emplace_back(field.name_string(), field.value());
-  const unsigned status = head.result_int();
-  SdkBody body;
+  const auto status = static_cast<std::uint16_t>(head.result_int());
+  auto respond = [&](SdkBody&& body) -> ConnectorResult {
+    auto response = Response::from_parts(status, std::move(headers), std::move(body));
+    if (!response) return std::unexpected(classify(unusable_response(std::move(response.error()))));
+    return ConnectorResult(std::in_place, std::move(*response));
+  };
   if (conn->parser->is_done()) {
     if (conn->parser->keep_alive()) engine.pool->checkin(std::move(conn));
-    body = SdkBody::empty();
-  } else {
-    body = SdkBody::from_stream(std::make_unique<Http1Body>(engine.pool, std::move(conn), true));
+    return respond(SdkBody::empty());
   }
-  auto response =
-      Response::from_parts(static_cast<std::uint16_t>(status), std::move(headers), std::move(body));
-  if (!response) return std::unexpected(classify(unusable_response(std::move(response.error()))));
-  return ConnectorResult(std::in_place, std::move(*response));
+  return respond(
+      SdkBody::from_stream(std::make_unique<Http1Body>(engine.pool, std::move(conn), true)));
 }
 
 // Gets a connection, writes the request and reads the response head; the body follows as the

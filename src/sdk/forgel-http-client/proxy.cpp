@@ -140,8 +140,10 @@ namespace {
 // Reads the host and port of an authority ("[userinfo@]host[:port]") into `t`; false when no host
 // can be read or the port is not a number up to 65535.
 bool read_authority(std::string_view authority, UriTarget& t) {
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
+  // memrchr: the string views' own reverse search goes byte by byte.
+  if (const void* at = ::memrchr(authority.data(), '@', authority.size())) {
+    authority.remove_prefix(
+        static_cast<std::size_t>(static_cast<const char*>(at) - authority.data()) + 1);
   }
   if (authority.empty()) return false;
   std::string_view port_text;
@@ -155,9 +157,12 @@ bool read_authority(std::string_view authority, UriTarget& t) {
       port_text = after.substr(1);
     }
   } else {
-    const auto colon = authority.rfind(':');
-    t.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    const void* colon = ::memrchr(authority.data(), ':', authority.size());
+    const std::size_t host_end =
+        colon ? static_cast<std::size_t>(static_cast<const char*>(colon) - authority.data())
+              : authority.size();
+    t.host.assign(authority.substr(0, host_end));
+    if (colon) port_text = authority.substr(host_end + 1);
   }
   if (t.host.empty()) return false;
   if (!port_text.empty()) {
