@@ -694,6 +694,12 @@ struct Call {
   std::optional<ConnectorError> error;  // why the checks failed
   std::optional<PoolKey> key;           // set once the call knows its io_context
   bool absolute_form = false;           // through a forward proxy: the target is the whole URI
+  // An HTTP/2 connection that already serves the target.
+  std::shared_ptr<internal::H2Connection> h2;
+  // What opening a connection gave: the connection, or the call's whole outcome when it went over
+  // HTTP/2 or no connection could be had.
+  std::unique_ptr<Connection> opened;
+  std::unique_ptr<ConnectorResult> done;
 };
 
 // The checks, unless the call has made them already; false (with `call.error`) when they fail.
@@ -709,42 +715,37 @@ bool check_call(const Engine& engine, Call& call) {
 }
 
 // Where the call goes from io_context `ctx`, and an idle pooled connection for it, unless an
-// HTTP/2 connection already serves its target (then that one is set in `h2`).
+// HTTP/2 connection already serves its target (then that one is set in `call.h2`).
 std::unique_ptr<Connection> pooled_for(const Engine& engine, Call& call,
-                                       asio::execution_context& ctx,
-                                       std::shared_ptr<internal::H2Connection>& h2) {
+                                       asio::execution_context& ctx) {
   const UriTarget& target = call.checked->target;
   ContextWatch::watch(ctx, engine.pool, engine.h2);
   const std::string_view key = call.key.emplace(target, ContextTag(ctx).view()).view();
   call.absolute_form = target.scheme == kHttp && engine.connector.matcher() &&
                        engine.connector.matcher()->intercept(target).has_value();
-  h2 = engine.h2_for(key);
-  if (h2) return nullptr;
+  call.h2 = engine.h2_for(key);
+  if (call.h2) return nullptr;
   return engine.pool->checkout(key);
 }
 
-// A connection to write the call's request on, or the call's whole outcome when it went over
-// HTTP/2 or no connection could be had.
-struct Acquired {
-  std::unique_ptr<Connection> conn;
-  std::unique_ptr<ConnectorResult> done;
-};
-
-Acquired finished(ConnectorResult result) {
-  return {nullptr, std::make_unique<ConnectorResult>(std::move(result))};
+void finish(Call& call, ConnectorResult result) {
+  call.done = std::make_unique<ConnectorResult>(std::move(result));
 }
 
-base::Awaitable<Acquired> send_over_h2(std::shared_ptr<internal::H2Connection> h2, Call& call) {
+// Sends the call over `call.h2`; the outcome lands in `call.done`.
+base::Awaitable<void> send_over_h2(Call& call) {
+  std::shared_ptr<internal::H2Connection> h2 = std::move(call.h2);
   if (call.checked->slot) call.checked->slot->set(h2->state());
   auto sending = send_h2(h2, std::move(call.req), call.checked->target);
-  co_return finished(classified(co_await std::move(sending)));
+  finish(call, classified(co_await std::move(sending)));
 }
 
-// Opens a new connection for the call; when the peer chose HTTP/2 on it, the call is sent there.
-base::Awaitable<Acquired> open_for(std::shared_ptr<const Engine> engine, Call& call) {
+// Opens a new connection for the call (into `call.opened`); when the peer chose HTTP/2 on it, the
+// call is sent there (its outcome, like a failure to connect, lands in `call.done`).
+base::Awaitable<void> open_for(std::shared_ptr<const Engine> engine, Call& call) {
   auto made = new_connection(engine, call.checked->target);
   auto r = co_await std::move(made);
-  if (!r) co_return finished(std::unexpected(classify(std::move(r.error()))));
+  if (!r) co_return finish(call, std::unexpected(classify(std::move(r.error()))));
   std::unique_ptr<Connection> conn = std::move(*r);
   const std::string_view key = call.key->view();
   conn->pool_key.assign(key);
@@ -752,14 +753,29 @@ base::Awaitable<Acquired> open_for(std::shared_ptr<const Engine> engine, Call& c
     auto h2 = internal::H2Connection::start(std::move(conn->stream), conn->state,
                                             engine->pool->idle_timeout());
     if (!h2) {
-      co_return finished(
-          std::unexpected(classify(std::make_unique<EngineError>(EngineError::Kind::Io))));
+      co_return finish(
+          call, std::unexpected(classify(std::make_unique<EngineError>(EngineError::Kind::Io))));
     }
-    h2 = engine->keep_h2(key, std::move(h2));
-    auto sending = send_over_h2(h2, call);
-    co_return co_await std::move(sending);
+    call.h2 = engine->keep_h2(key, std::move(h2));
+    auto sending = send_over_h2(call);
+    co_await std::move(sending);
+    co_return;
   }
-  co_return Acquired{std::move(conn), nullptr};
+  call.opened = std::move(conn);
+}
+
+// The request's head and in-memory body, less the first `skip` bytes.
+std::array<asio::const_buffer, 2> request_bytes(const Connection& conn, const Request& req,
+                                                std::size_t skip = 0) {
+  const Bytes& bytes = *req.body.bytes();
+  std::array<asio::const_buffer, 2> parts{asio::buffer(conn.head),
+                                          asio::buffer(bytes.data(), bytes.size())};
+  for (asio::const_buffer& part : parts) {
+    const std::size_t n = std::min(skip, part.size());
+    part += n;
+    skip -= n;
+  }
+  return parts;
 }
 
 // The response whose head the connection's parser has read. Its body is read from the
@@ -791,17 +807,16 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
                                            std::unique_ptr<Call> call) {
   if (!check_call(*engine, *call)) co_return std::unexpected(std::move(*call->error));
   auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<internal::H2Connection> h2;
-  std::unique_ptr<Connection> conn = pooled_for(*engine, *call, executor.context(), h2);
+  std::unique_ptr<Connection> conn = pooled_for(*engine, *call, executor.context());
   Request& req = call->req;
   error_code ec;
   for (int attempt = 0;; ++attempt) {
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto opening = h2 ? send_over_h2(std::move(h2), *call) : open_for(engine, *call);
-      Acquired got = co_await std::move(opening);
-      if (got.done) co_return std::move(*got.done);
-      conn = std::move(got.conn);
+      auto opening = call->h2 ? send_over_h2(*call) : open_for(engine, *call);
+      co_await std::move(opening);
+      if (call->done) co_return std::move(*call->done);
+      conn = std::move(call->opened);
     }
     if (call->checked->slot) call->checked->slot->set(conn->state);
     const PreparedHead prepared =
@@ -809,20 +824,12 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
     WriteOutcome wrote;
     if (prepared.with_body) {
       // Written here rather than in a coroutine of its own: most requests take this path.
-      const Bytes& bytes = *req.body.bytes();
-      std::array<asio::const_buffer, 2> parts{asio::buffer(conn->head),
-                                              asio::buffer(bytes.data(), bytes.size())};
-      wrote.written = write_at_once(conn->stream, parts, ec);
-      if (!ec && wrote.written < parts[0].size() + parts[1].size()) {
+      wrote.written = write_at_once(conn->stream, request_bytes(*conn, req), ec);
+      if (!ec && wrote.written < conn->head.size() + req.body.bytes()->size()) {
         // The rest waits for room in the send buffer.
-        std::size_t skip = wrote.written;
-        for (asio::const_buffer& part : parts) {
-          const std::size_t n = std::min(skip, part.size());
-          part += n;
-          skip -= n;
-        }
         std::size_t more = 0;
-        auto writing = asio::async_write(conn->stream, parts, kInPlace);
+        auto writing =
+            asio::async_write(conn->stream, request_bytes(*conn, req, wrote.written), kInPlace);
         std::tie(ec, more) = co_await std::move(writing);
         wrote.written += more;
         throw_if_aborted(ec);
