@@ -685,8 +685,9 @@ ConnectorResult classified(HeadResult head) {
 }
 
 // One call: its request and what the checks found. It is kept off the coroutine frames, which
-// then stay small enough for Asio to recycle them (it reuses frames of up to about 1 KiB and
-// allocates larger ones afresh for every call; a request alone takes half of that).
+// then stay small enough for Asio to recycle them (it reuses frames of up to 1020 bytes and
+// allocates larger ones afresh for every call; a request alone takes almost half of that).
+// `send_head`'s frame is about 920 bytes: state that has to outlive an await belongs here.
 struct Call {
   explicit Call(Request&& r) : req(std::move(r)) {}
   Request req;
