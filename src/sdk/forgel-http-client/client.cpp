@@ -383,54 +383,83 @@ class Http1Body final : public BodyStream {
   Bytes::WipedBlock frame_;  // zeroed when released
 };
 
-// The request head in HTTP/1.1 form, written over `head`. Through a forward proxy the target is
-// the absolute URI.
-void request_head(const Request& req, const UriTarget& target, bool absolute_form,
-                  std::optional<std::uint64_t> length, bool chunked, std::string& head) {
+// The pieces of the request head in HTTP/1.1 form, in order, each handed to `put`. Through a
+// forward proxy the target is the absolute URI.
+template <class Put>
+void head_pieces(const Request& req, const UriTarget& target, bool absolute_form,
+                 std::string_view port, std::string_view length, bool chunked, Put&& put) {
   using namespace std::string_view_literals;
-  head.clear();
-  head.reserve(256);
-  head += req.method;
-  head += ' ';
+  put(req.method);
+  put(" "sv);
   if (absolute_form) {
-    head += req.uri.as_string();
+    put(req.uri.as_string());
   } else {
-    head += req.uri.path().empty() ? "/"sv : req.uri.path();
+    put(req.uri.path().empty() ? "/"sv : req.uri.path());
     if (auto query = req.uri.query()) {
-      head += '?';
-      head += *query;
+      put("?"sv);
+      put(*query);
     }
   }
-  head += " HTTP/1.1\r\n"sv;
+  put(" HTTP/1.1\r\n"sv);
   if (!req.headers.contains("host"sv)) {
-    head += "host: "sv;
-    head += target.host;
-    if (target.port && *target.port != (target.scheme == "https"sv ? 443 : 80)) {
-      head += ':';
-      head += std::to_string(*target.port);
+    put("host: "sv);
+    put(target.host);
+    if (!port.empty()) {
+      put(":"sv);
+      put(port);
     }
-    head += "\r\n"sv;
+    put("\r\n"sv);
   }
   for (const auto& [name, value] : req.headers.entries()) {
     if (name == "content-length"sv || name == "transfer-encoding"sv) continue;
-    head += name;
-    head += ": "sv;
-    head += value;
-    head += "\r\n"sv;
+    put(name);
+    put(": "sv);
+    put(value);
+    put("\r\n"sv);
   }
   if (chunked) {
-    head += "transfer-encoding: chunked\r\n"sv;
-  } else if (length) {
+    put("transfer-encoding: chunked\r\n"sv);
+  } else if (!length.empty()) {
+    put("content-length: "sv);
+    put(length);
+    put("\r\n"sv);
+  }
+  put("\r\n"sv);
+}
+
+// The request head in HTTP/1.1 form, written over `head` (measured first, then copied in once).
+void request_head(const Request& req, const UriTarget& target, bool absolute_form,
+                  std::optional<std::uint64_t> length, bool chunked, std::string& head) {
+  using namespace std::string_view_literals;
+  // The port follows the host when it is not the scheme's own.
+  char port_text[8];
+  std::string_view port;
+  if (target.port && *target.port != (target.scheme == "https"sv ? 443 : 80)) {
+    port = {port_text, std::to_chars(port_text, port_text + sizeof port_text, *target.port).ptr};
+  }
+  char length_text[24];
+  std::string_view length_field;
+  if (!chunked && length) {
     const std::string_view method = req.method;
     const bool needs_zero = method != "GET"sv && method != "HEAD"sv && method != "DELETE"sv &&
                             method != "OPTIONS"sv && method != "CONNECT"sv && method != "TRACE"sv;
     if (*length != 0 || needs_zero || req.headers.contains("content-length"sv)) {
-      head += "content-length: "sv;
-      head += std::to_string(*length);
-      head += "\r\n"sv;
+      length_field = {length_text,
+                      std::to_chars(length_text, length_text + sizeof length_text, *length).ptr};
     }
   }
-  head += "\r\n"sv;
+  std::size_t size = 0;
+  head_pieces(req, target, absolute_form, port, length_field, chunked,
+              [&](std::string_view piece) { size += piece.size(); });
+  head.clear();
+  head.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    head_pieces(req, target, absolute_form, port, length_field, chunked,
+                [&](std::string_view piece) {
+                  std::memcpy(out, piece.data(), piece.size());
+                  out += piece.size();
+                });
+    return size;
+  });
 }
 
 struct WriteOutcome {
