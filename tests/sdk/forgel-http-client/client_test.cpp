@@ -497,6 +497,31 @@ TEST(Http1, RequestBodiesAreSentWithTheirLength) {
   EXPECT_EQ(seen.body, "payload");
   EXPECT_EQ(seen.header("content-length"), "7");
   EXPECT_EQ(seen.header("x-qel-target"), "T");
+
+  // The head's target, host and length for bodiless requests: a length of zero goes out only
+  // with methods that carry a body.
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string target;
+    std::string length;
+  };
+  const Case cases[] = {
+      {"GET", "", "/", ""},
+      {"GET", "/a/b?x=1&y", "/a/b?x=1&y", ""},
+      {"DELETE", "/d", "/d", ""},
+      {"PUT", "/p", "/p", "0"},
+  };
+  const std::string host = server.base_url().substr(std::string_view("http://").size());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    ASSERT_FALSE(run(fetch(c, Request(k.method, *Uri::parse(server.base_url() + k.path)))).error);
+    auto got = server.requests().back();
+    EXPECT_EQ(got.method, k.method);
+    EXPECT_EQ(got.target, k.target);
+    EXPECT_EQ(got.header("host"), host);
+    EXPECT_EQ(got.header("content-length"), k.length);
+  }
 }
 
 // Response bodies arrive whole and in order however they are framed: small and large with a
