@@ -38,14 +38,16 @@ FORM_TARGET void keystream_hash(const Vec input[16], std::uint8_t* ks, poly64::S
                                 const std::uint8_t* pending, std::size_t n) {
   __m128i x[16];
   for (int i = 0; i < 16; i++) x[i] = input[i];
-  // One Poly1305 block after each quarter round (at most 80); the accumulator stays in
-  // registers.
+  // The n Poly1305 blocks (at most 80) spread evenly over the 80 quarter rounds, so the hash's
+  // multiply chain runs alongside the rounds; the accumulator stays in registers.
   std::uint64_t h0 = 0, h1 = 0, h2 = 0, r0 = 0, r1 = 0;
   if (p) h0 = p->h0, h1 = p->h1, h2 = p->h2, r0 = p->r0, r1 = p->r1;
   const std::uint64_t s1 = r1 + (r1 >> 2);
-  std::size_t done = 0;
+  std::size_t done = 0, spread = 79;
   auto hook = [&]() __attribute__((always_inline)) {
-    if (done < n) {
+    spread += n;
+    if (spread >= 80) {
+      spread -= 80;
       poly64::block(h0, h1, h2, r0, r1, s1, pending + 16 * done);
       ++done;
     }
