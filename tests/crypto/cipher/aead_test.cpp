@@ -220,8 +220,6 @@ TEST(ChaCha20Poly1305, Rfc8439ExampleOnEveryPath) {
     std::uint32_t w1, w2;
   } paths[] = {{"default", 0, 0},
                {"sse", 0, cpu_bit::kAvx2},
-               {"sse-no-evex", 0, cpu_bit::kAvx2 | cpu_bit::kAvx512f},
-               {"avx2-no-evex", 0, cpu_bit::kAvx512f},
                {"generic", cpu_bit::kSse41 | cpu_bit::kSsse3, cpu_bit::kAvx2}};
   for (const auto& p : paths) {
     ScopedCpuMaskForTest mask(0, p.w1, p.w2, 0);
@@ -249,14 +247,11 @@ TEST(ChaCha20Poly1305, FormsAgreeAcrossLengths) {
   std::vector<std::uint8_t> pt(20000), ad(17);
   for (auto& b : pt) b = std::uint8_t(rng());
   for (auto& b : ad) b = std::uint8_t(rng());
-  const std::uint32_t masks[][2] = {{0, 0},
-                                    {0, cpu_bit::kAvx512ifma},
-                                    {0, cpu_bit::kAvx512f},
-                                    {0, cpu_bit::kAvx2},
-                                    {cpu_bit::kSse41, 0}};
-  for (std::size_t len : {0,    1,    15,   16,   17,   63,   64,   65,   128,  129,   192,  193,
-                          255,  256,  257,  320,  321,  448,  449,  511,  512,  513,   959,  960,
-                          1024, 1100, 2047, 2048, 2049, 2063, 2175, 2176, 4111, 16385, 20000}) {
+  const std::uint32_t masks[][2] = {{0, 0}, {0, cpu_bit::kAvx2}, {cpu_bit::kSse41, 0}};
+  for (std::size_t len :
+       {0,    1,    15,   16,   17,   63,   64,   65,   128,  129,   192,   193,  255,
+        256,  257,  320,  321,  448,  449,  511,  512,  513,  959,   960,   1000, 1024,
+        1100, 2047, 2048, 2049, 2063, 2175, 2176, 3009, 4111, 16384, 16385, 20000}) {
     for (std::size_t ad_len : {0, 1, 13, 16, 17}) {
       std::string ref;
       for (const auto& mk : masks) {
@@ -289,8 +284,8 @@ TEST(ChaCha20Poly1305, FormsAgreeAcrossLengths) {
   }
 }
 
-// A ciphertext of all-ones bytes gives every hash limb its largest value; the long-message hash
-// forms (52-bit multiply-adds, radix-2^26 lanes, one block at a time) agree on its tag.
+// A ciphertext of all-ones bytes gives every hash limb its largest value; the hash forms (radix
+// 2^64 in the stitched forms, radix 2^26 on the generic path) agree on its tag.
 TEST(ChaCha20Poly1305, AllOnesCiphertextAgreesAcrossForms) {
   const std::size_t len = 4111;
   Ctx ctx(aead_chacha20_poly1305());
@@ -300,8 +295,7 @@ TEST(ChaCha20Poly1305, AllOnesCiphertextAgreesAcrossForms) {
                         nullptr, 0));
   for (std::size_t i = 0; i < len; i++) pt[i] = std::uint8_t(stream[i] ^ 0xFF);
   std::string ref;
-  const std::uint32_t masks[][2] = {
-      {0, 0}, {0, cpu_bit::kAvx512ifma}, {0, cpu_bit::kAvx512f}, {cpu_bit::kSse41, 0}};
+  const std::uint32_t masks[][2] = {{0, 0}, {0, cpu_bit::kAvx2}, {cpu_bit::kSse41, 0}};
   for (const auto& mk : masks) {
     ScopedCpuMaskForTest mask(0, mk[0], mk[1], 0);
     std::vector<std::uint8_t> out(len + 16);
@@ -315,7 +309,7 @@ TEST(ChaCha20Poly1305, AllOnesCiphertextAgreesAcrossForms) {
 }
 
 TEST(ChaCha20Poly1305, ExtraInputContinuesTheStream) {
-  // Short and long messages (the long one takes the split encrypt-then-hash path where present).
+  // Short and long messages (the long one runs the stitched forms' bulk loop).
   for (std::size_t len : {std::size_t{100}, std::size_t{3000}}) {
     for (std::uint32_t w1 : {0u, cpu_bit::kSse41}) {
       ScopedCpuMaskForTest mask(0, w1, 0, 0);

@@ -33,42 +33,49 @@ inline void init(State* s, const std::uint8_t key[32]) {
   s->buf_used = 0;
 }
 
+// Absorbs one 16-byte block, with the 2^128 bit, into an accumulator held in the caller's
+// variables, so it stays in registers across the caller's other work. s1 = r1 + (r1 >> 2).
+__attribute__((always_inline)) inline void block(std::uint64_t& h0, std::uint64_t& h1,
+                                                 std::uint64_t& h2, std::uint64_t r0,
+                                                 std::uint64_t r1, std::uint64_t s1,
+                                                 const std::uint8_t* in) {
+  unsigned long long t0, t1;
+  unsigned char c = _addcarry_u64(0, h0, load_le64(in), &t0);
+  c = _addcarry_u64(c, h1, load_le64(in + 8), &t1);
+  h2 += 1 + c;
+  h0 = t0;
+  h1 = t1;
+
+  // h *= r modulo 2^130 - 5, partially reduced. s1 = 5/4 r1 (r1 is a multiple of 4 after the
+  // clamp) folds the terms at or above 2^128 into the low words.
+  const u128 p00 = u128(h0) * r0, p11 = u128(h1) * s1;
+  const u128 p01 = u128(h0) * r1, p10 = u128(h1) * r0;
+  unsigned long long d0l, d0h, d1l, d1h;
+  c = _addcarry_u64(0, std::uint64_t(p00), std::uint64_t(p11), &d0l);
+  _addcarry_u64(c, std::uint64_t(p00 >> 64), std::uint64_t(p11 >> 64), &d0h);
+  c = _addcarry_u64(0, std::uint64_t(p01), std::uint64_t(p10), &d1l);
+  _addcarry_u64(c, std::uint64_t(p01 >> 64), std::uint64_t(p10 >> 64), &d1h);
+  c = _addcarry_u64(0, d1l, h2 * s1, &d1l);
+  _addcarry_u64(c, d1h, 0, &d1h);
+  c = _addcarry_u64(0, d1l, d0h, &d1l);
+  _addcarry_u64(c, d1h, 0, &d1h);
+  h2 = h2 * r0 + d1h;
+  // Add 5 times the part at or above 2^130: (h2 & ~3) + (h2 >> 2).
+  const std::uint64_t fold = (h2 >> 2) + (h2 & ~std::uint64_t(3));
+  h2 &= 3;
+  c = _addcarry_u64(0, d0l, fold, &t0);
+  c = _addcarry_u64(c, d1l, 0, &t1);
+  h0 = t0;
+  h1 = t1;
+  h2 += c;
+}
+
 // Absorbs whole 16-byte blocks, each with the 2^128 bit.
 __attribute__((always_inline)) inline void blocks(State* s, const std::uint8_t* in,
                                                   std::size_t nblocks) {
   std::uint64_t h0 = s->h0, h1 = s->h1, h2 = s->h2;
   const std::uint64_t r0 = s->r0, r1 = s->r1, s1 = r1 + (r1 >> 2);
-  for (std::size_t i = 0; i < nblocks; i++, in += 16) {
-    unsigned long long t0, t1;
-    unsigned char c = _addcarry_u64(0, h0, load_le64(in), &t0);
-    c = _addcarry_u64(c, h1, load_le64(in + 8), &t1);
-    h2 += 1 + c;
-    h0 = t0;
-    h1 = t1;
-
-    // h *= r modulo 2^130 - 5, partially reduced. s1 = 5/4 r1 (r1 is a multiple of 4 after the
-    // clamp) folds the terms at or above 2^128 into the low words.
-    const u128 p00 = u128(h0) * r0, p11 = u128(h1) * s1;
-    const u128 p01 = u128(h0) * r1, p10 = u128(h1) * r0;
-    unsigned long long d0l, d0h, d1l, d1h;
-    c = _addcarry_u64(0, std::uint64_t(p00), std::uint64_t(p11), &d0l);
-    _addcarry_u64(c, std::uint64_t(p00 >> 64), std::uint64_t(p11 >> 64), &d0h);
-    c = _addcarry_u64(0, std::uint64_t(p01), std::uint64_t(p10), &d1l);
-    _addcarry_u64(c, std::uint64_t(p01 >> 64), std::uint64_t(p10 >> 64), &d1h);
-    c = _addcarry_u64(0, d1l, h2 * s1, &d1l);
-    _addcarry_u64(c, d1h, 0, &d1h);
-    c = _addcarry_u64(0, d1l, d0h, &d1l);
-    _addcarry_u64(c, d1h, 0, &d1h);
-    h2 = h2 * r0 + d1h;
-    // Add 5 times the part at or above 2^130: (h2 & ~3) + (h2 >> 2).
-    const std::uint64_t fold = (h2 >> 2) + (h2 & ~std::uint64_t(3));
-    h2 &= 3;
-    c = _addcarry_u64(0, d0l, fold, &t0);
-    c = _addcarry_u64(c, d1l, 0, &t1);
-    h0 = t0;
-    h1 = t1;
-    h2 += c;
-  }
+  for (std::size_t i = 0; i < nblocks; i++, in += 16) block(h0, h1, h2, r0, r1, s1, in);
   s->h0 = h0;
   s->h1 = h1;
   s->h2 = h2;
