@@ -190,11 +190,7 @@ int bn_mont_sqr5_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULON
       alignas(64) BN_ULONG b[32];
       internal::bn_mont_sqr32_mulx(rp, ap, np, k0[0], scratch);
       for (int i = 1; i < 5; i++) internal::bn_mont_sqr32_mulx(rp, rp, np, k0[0], scratch);
-      if ((caps & internal::kCapAvx2) != 0) {
-        internal::bn_power_table_load_ct_avx2(b, num, table, power);
-      } else {
-        bn_power_table_load_ct(b, num, table, power);
-      }
+      bn_power_table_load_ct(b, num, table, power);
       internal::bn_mont_mul32_mulx(rp, rp, b, np, k0[0], scratch);
       internal::bn_cleanse(scratch, sizeof(scratch));
       internal::bn_cleanse(b, sizeof(b));
