@@ -11,7 +11,13 @@
 // on an event loop that any number of threads could run (so every time-out race gets a strand);
 // a second line, "..._one_thread_loop", measures the same on a loop marked as run by one thread,
 // as the agent's connection loops are. In both the loop's reactor is running, as it is in any
-// client that has opened a connection.
+// client that has opened a connection. A third, "..._emulator", has both clients call the
+// emulator on loopback through the real HTTP client (the client thread's CPU only).
+//
+// `bench_clients --profile=on|off [--calls=N] [--one-thread] [--emulator]` runs only N calls of
+// one side (after one warming call; in process, or against the emulator) and prints the
+// allocations per call: run it under callgrind at two values of N and take the slope for the
+// instructions per call, which load does not move.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +32,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -151,17 +159,34 @@ void BM_GetSecretValueInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_GetSecretValueInProcess)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
-void BM_GetSecretValueEmulator(benchmark::State& state) {
+// The emulator, started once for the process.
+std::expected<std::unique_ptr<keystead::testing::Emulator>, std::string>& emulator() {
   static auto emu = keystead::testing::Emulator::start();
+  return emu;
+}
+
+// A client over the real HTTP client against the emulator, with or without stalled-stream
+// protection.
+std::optional<vaultra::Client> emulator_client(const keystead::testing::Emulator& e,
+                                               bool protection) {
+  auto config = base_config(e.url(), e.region(), e.access_key_id(), e.secret_access_key());
+  config.set_http_client(
+      forgel::http::HttpClientBuilder().build_https(forgel::BehaviorVersion::latest()));
+  if (!protection) {
+    config.set_stalled_stream_protection(forgel::StalledStreamProtectionConfig::disabled());
+  }
+  auto client = vaultra::Client::from_conf(std::move(config).build());
+  if (!client) return std::nullopt;
+  return std::move(*client);
+}
+
+void BM_GetSecretValueEmulator(benchmark::State& state) {
+  auto& emu = emulator();
   if (!emu) {
     state.SkipWithError(("emulator did not start: " + emu.error()).c_str());
     return;
   }
-  auto& e = **emu;
-  auto config = base_config(e.url(), e.region(), e.access_key_id(), e.secret_access_key());
-  config.set_http_client(
-      forgel::http::HttpClientBuilder().build_https(forgel::BehaviorVersion::latest()));
-  auto client = vaultra::Client::from_conf(std::move(config).build());
+  auto client = emulator_client(**emu, true);
   if (!client) {
     state.SkipWithError("client construction failed");
     return;
@@ -218,12 +243,27 @@ void print_spread(const char* what, std::vector<double> v) {
 }
 
 // Protection on against protection off, in alternating rounds (which side goes first swaps each
-// round, so drift in the machine's load falls on both).
-void protection_ratio(const std::string& name, bool one_thread_loop) {
+// round, so drift in the machine's load falls on both). `against_emulator`: both clients call the
+// emulator through the real HTTP client (only this thread's CPU counts, not the emulator's).
+void protection_ratio(const std::string& name, bool one_thread_loop,
+                      bool against_emulator = false) {
   constexpr int kRounds = 9;
-  constexpr int kCalls = 2000;
-  auto on = in_process_client(true);
-  auto off = in_process_client(false);
+  const int kCalls = against_emulator ? 200 : 2000;
+  std::optional<vaultra::Client> on;
+  std::optional<vaultra::Client> off;
+  if (against_emulator) {
+    auto& emu = emulator();
+    if (!emu) {
+      std::printf("ratio %s skipped: emulator did not start: %s\n", name.c_str(),
+                  emu.error().c_str());
+      return;
+    }
+    on = emulator_client(**emu, true);
+    off = emulator_client(**emu, false);
+  } else {
+    on = in_process_client(true);
+    off = in_process_client(false);
+  }
   if (!on || !off) {
     std::printf("ratio %s skipped: no client\n", name.c_str());
     return;
@@ -249,7 +289,8 @@ void protection_ratio(const std::string& name, bool one_thread_loop) {
   }
   std::vector<double> ratios;
   for (int i = 0; i < kRounds; ++i) ratios.push_back(with.us_per_call[i] / without.us_per_call[i]);
-  const std::string info = one_thread_loop ? "_one_thread_loop" : "";
+  const std::string info =
+      against_emulator ? "_emulator" : (one_thread_loop ? "_one_thread_loop" : "");
   print_spread(("ratio " + name).c_str(), ratios);
   print_spread(("info clients_protection_on_cpu_us_per_call" + info).c_str(), with.us_per_call);
   print_spread(("info clients_protection_off_cpu_us_per_call" + info).c_str(), without.us_per_call);
@@ -258,14 +299,52 @@ void protection_ratio(const std::string& name, bool one_thread_loop) {
                without.allocs_per_call);
 }
 
+// The profile mode: N calls of one side, nothing else.
+int profile(bool protection, int calls, bool one_thread_loop, bool against_emulator) {
+  std::optional<vaultra::Client> client;
+  if (against_emulator) {
+    if (!emulator()) return 1;
+    client = emulator_client(**emulator(), protection);
+  } else {
+    client = in_process_client(protection);
+  }
+  if (!client) return 1;
+  boost::asio::io_context io;
+  if (one_thread_loop) async::mark_one_thread(io);
+  boost::asio::steady_timer idle(io, std::chrono::hours(24));
+  idle.async_wait([](boost::system::error_code) {});
+  if (!one_call(io, *client)) return 1;
+  Side side;
+  if (!measure_round(io, *client, calls, side)) return 1;
+  std::printf("profile protection %s calls %d allocs_per_call %.3f cpu_us_per_call %.3f\n",
+              protection ? "on" : "off", calls, side.allocs_per_call[0], side.us_per_call[0]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<bool> profile_side;
+  int profile_calls = 1000;
+  bool profile_one_thread = false;
+  bool profile_emulator = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--profile=on") profile_side = true;
+    if (arg == "--profile=off") profile_side = false;
+    if (arg.starts_with("--calls=")) profile_calls = std::atoi(argv[i] + 8);
+    if (arg == "--one-thread") profile_one_thread = true;
+    if (arg == "--emulator") profile_emulator = true;
+  }
+  if (profile_side) {
+    return profile(*profile_side, profile_calls, profile_one_thread, profile_emulator);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   protection_ratio("clients_stalled_stream_protection_cost", false);
   protection_ratio("clients_stalled_stream_protection_cost_one_thread_loop", true);
+  protection_ratio("clients_stalled_stream_protection_cost_emulator", false, true);
   return 0;
 }

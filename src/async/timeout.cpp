@@ -83,17 +83,29 @@ class Races final : public asio::execution_context::service {
   std::atomic<bool> one_thread{false};
 
   // A strand over `executor` for one race. Strands are kept only for the context's plain
-  // executor: any other (one that counts as work, or a strand itself) gets a strand of its own.
+  // executor: a strand of it is used as it is, and any other (one that counts as work, say) gets
+  // a strand of its own.
   asio::any_io_executor take_strand(const asio::any_io_executor& executor) {
-    if (executor.target<asio::io_context::executor_type>() != nullptr) {
+    if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
       const auto me = std::this_thread::get_id();
-      std::lock_guard lock(mutex_);
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if (it->first != me) continue;
-        auto strand = std::move(it->second);
-        idle_.erase(std::next(it).base());
-        return strand;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+          if (it->first != me) continue;
+          auto strand = std::move(it->second);
+          idle_.erase(std::next(it).base());
+          return strand;
+        }
       }
+      // A strand of the context's own executor type fits inside the type-erased executor: the
+      // copies and work-tracking forms the spawns make of it then allocate nothing.
+      return asio::any_io_executor(asio::make_strand(*plain));
+    }
+    // A race inside another race's branch already runs on a strand of the plain executor: its
+    // branches can share it (what runs there never runs concurrently), which saves a strand
+    // wrapped around a strand, whose every copy would allocate.
+    if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+      return executor;
     }
     return asio::any_io_executor(asio::make_strand(executor));
   }
@@ -147,6 +159,8 @@ struct Race {
   Branch results[2];
   std::exception_ptr failures[2];  // from the spawn machinery itself
   bool decided = false;
+  // Set once every spawned branch has ended (read outside the strand, hence atomic).
+  std::atomic<bool> over{false};
   // The racing coroutine, once it waits.
   std::optional<asio::any_completion_handler<void()>> waiter;
   asio::any_io_executor waiter_executor;
@@ -176,7 +190,9 @@ struct Race {
       const int other = 1 - i;
       if (spawned[other] && !ended[other]) signals[other].emit(asio::cancellation_type::terminal);
     }
-    if (all_ended() && waiter) wake();
+    if (!all_ended()) return;
+    over.store(true, std::memory_order_release);
+    if (waiter) wake();
   }
 
   // Resumes the racing coroutine on its own executor (at once when that is where this runs).
@@ -321,9 +337,13 @@ Future<bool> race(Future<void> work, Future<Timer> timer) {
                      }
                    });
   };
-  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait_for_branches,
-                                                                              asio::use_awaitable);
-  co_await std::move(waiting);
+  // Work that ended inside its own start, with no watcher started (or one that ended as well),
+  // leaves nothing to wait for.
+  if (!state->over.load(std::memory_order_acquire)) {
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        wait_for_branches, asio::use_awaitable);
+    co_await std::move(waiting);
+  }
   if (throws) co_await asio::this_coro::throw_if_cancelled(true);
   if (!one_thread) races.give_back(executor, state->executor);
   const Branch& w = state->results[0];

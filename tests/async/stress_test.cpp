@@ -85,5 +85,48 @@ TEST(AsyncStress, LocksKeepTheirInvariantsAcrossThreadsAndCancellations) {
   EXPECT_FALSE(lock.write_locked());
 }
 
+// Races inside races on an io_context run by several threads: the inner race runs on the outer
+// race's strand. Either side of either race may win; every task ends and nothing leaks.
+TEST(AsyncStress, NestedRacesOnAContextRunBySeveralThreads) {
+  asio::io_context io;
+  std::atomic<int> done{0}, inner_finished{0}, outer_finished{0};
+  constexpr int kTasks = 100;
+  constexpr int kRounds = 30;
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(
+        io,
+        [&, t]() -> Future<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            const auto us = [&](int k) {
+              return std::chrono::microseconds((t * 13 + i * 7 + k) % 150);
+            };
+            auto inner = [&, i]() -> Future<void> {
+              auto work = sleep_for(us(1));
+              if (i % 2 == 0) {
+                auto timer = sleep_for(us(2));
+                if (co_await run_with_timeout(std::move(work), std::move(timer))) ++inner_finished;
+              } else {
+                auto watcher = [&]() -> Future<bool> {
+                  co_return co_await sleep_for_unless_cancelled(us(3));
+                };
+                auto watch = watcher();
+                if (co_await run_with_timeout(std::move(work), std::move(watch))) ++inner_finished;
+              }
+            };
+            auto work = inner();
+            auto timer = sleep_for(us(4));
+            if (co_await run_with_timeout(std::move(work), std::move(timer))) ++outer_finished;
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 4; ++n) threads.emplace_back([&] { io.run(); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(done.load(), kTasks);
+  EXPECT_LE(inner_finished.load(), outer_finished.load());
+}
+
 }  // namespace
 }  // namespace async

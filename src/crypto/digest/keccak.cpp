@@ -1,13 +1,9 @@
 #include "crypto/digest/keccak.h"
 
-#include <immintrin.h>
-
 #include <cstring>
 
 #include "crypto/core/byteorder.h"
-#include "crypto/core/cpu.h"
 #include "crypto/core/fatal.h"
-#include "crypto/core/isa.h"
 #include "crypto/core/mem.h"
 
 namespace crypto {
@@ -25,42 +21,6 @@ constexpr std::uint64_t kIotas[24] = {
 inline std::uint64_t rotl(std::uint64_t x, unsigned n) { return (x << n) | (x >> ((64 - n) & 63)); }
 
 }  // namespace
-
-// The four-way forms behind keccak_absorb_x4 and keccak_squeeze_blocks_x4: four states in the
-// four 64-bit slots of 256-bit vectors. AVX2 (word 2 bit 5) rotates with two shifts and an OR and
-// does chi with AND-NOT; AVX-512F with AVX-512VL (word 2 bits 16 and 31) has a rotate and
-// three-input logic, and twice the vector registers.
-namespace keccak_x4_avx2 {
-#define KX4_TARGET CRYPTO_TARGET("avx2")
-template <int n>
-KX4_TARGET inline __m256i kx4_rol(__m256i x) {
-  return _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - n));
-}
-KX4_TARGET inline __m256i kx4_xor3(__m256i a, __m256i b, __m256i c) {
-  return _mm256_xor_si256(_mm256_xor_si256(a, b), c);
-}
-KX4_TARGET inline __m256i kx4_chi(__m256i a, __m256i b, __m256i c) {
-  return _mm256_xor_si256(a, _mm256_andnot_si256(b, c));
-}
-#include "crypto/digest/internal/keccak_x4_form.inc"
-#undef KX4_TARGET
-}  // namespace keccak_x4_avx2
-
-namespace keccak_x4_avx512 {
-#define KX4_TARGET CRYPTO_TARGET("avx2,avx512f,avx512vl")
-template <int n>
-KX4_TARGET inline __m256i kx4_rol(__m256i x) {
-  return _mm256_rol_epi64(x, n);
-}
-KX4_TARGET inline __m256i kx4_xor3(__m256i a, __m256i b, __m256i c) {
-  return _mm256_ternarylogic_epi64(a, b, c, 0x96);
-}
-KX4_TARGET inline __m256i kx4_chi(__m256i a, __m256i b, __m256i c) {
-  return _mm256_ternarylogic_epi64(a, b, c, 0xD2);
-}
-#include "crypto/digest/internal/keccak_x4_form.inc"
-#undef KX4_TARGET
-}  // namespace keccak_x4_avx512
 
 namespace {
 
@@ -111,25 +71,36 @@ namespace {
 // Lane names: the first letter is the row (b, g, k, m, s for y = 0..4), the second the column
 // (a, e, i, o, u for x = 0..4); lane x + 5y of the array is named by row y, column x.
 //
+// In three rows one complemented value serves two of chi's terms. The empty asm hides the NOT from
+// the compiler, which otherwise rewrites ~b ^ x as ~(b ^ x) and so computes the complement twice:
+// three instructions a round more, and the round is bound by how many it can issue.
+inline std::uint64_t shared_not(std::uint64_t v) {
+  v = ~v;
+  asm("" : "+r"(v));
+  return v;
+}
+
 // One round from the X lanes into the Y lanes for complemented inputs and outputs. The column
 // parities Ca..Cu of the input arrive precomputed, and the round leaves those of its output in
-// them, so theta never re-reads the lanes.
+// them, so theta never re-reads the lanes. The rows go in the order m, g, s, k, b: the same work,
+// and the order with which the compiler needs the fewest spills and copies.
 #define KECCAK_ROUND(X, Y, rc)                                                               \
   do {                                                                                       \
     const std::uint64_t Da = Cu ^ rotl(Ce, 1), De = Ca ^ rotl(Ci, 1), Di = Ce ^ rotl(Co, 1), \
                         Do = Ci ^ rotl(Cu, 1), Du = Co ^ rotl(Ca, 1);                        \
-    std::uint64_t B0, B1, B2, B3, B4;                                                        \
-    B0 = X##ba ^ Da;                                                                         \
-    B1 = rotl(X##ge ^ De, 44);                                                               \
-    B2 = rotl(X##ki ^ Di, 43);                                                               \
-    B3 = rotl(X##mo ^ Do, 21);                                                               \
-    B4 = rotl(X##su ^ Du, 14);                                                               \
-    Y##ba = B0 ^ (B1 | B2) ^ (rc);                                                           \
-    Y##be = B1 ^ (~B2 | B3);                                                                 \
-    Y##bi = B2 ^ (B3 & B4);                                                                  \
-    Y##bo = B3 ^ (B4 | B0);                                                                  \
-    Y##bu = B4 ^ (B0 & B1);                                                                  \
-    Ca = Y##ba, Ce = Y##be, Ci = Y##bi, Co = Y##bo, Cu = Y##bu;                              \
+    std::uint64_t B0, B1, B2, B3, B4, nB;                                                    \
+    B0 = rotl(X##bu ^ Du, 27);                                                               \
+    B1 = rotl(X##ga ^ Da, 36);                                                               \
+    B2 = rotl(X##ke ^ De, 10);                                                               \
+    B3 = rotl(X##mi ^ Di, 15);                                                               \
+    B4 = rotl(X##so ^ Do, 56);                                                               \
+    Y##ma = B0 ^ (B1 & B2);                                                                  \
+    Y##me = B1 ^ (B2 | B3);                                                                  \
+    nB = shared_not(B3);                                                                     \
+    Y##mi = B2 ^ (nB | B4);                                                                  \
+    Y##mo = nB ^ (B4 & B0);                                                                  \
+    Y##mu = B4 ^ (B0 | B1);                                                                  \
+    Ca = Y##ma, Ce = Y##me, Ci = Y##mi, Co = Y##mo, Cu = Y##mu;                              \
     B0 = rotl(X##bo ^ Do, 28);                                                               \
     B1 = rotl(X##gu ^ Du, 20);                                                               \
     B2 = rotl(X##ka ^ Da, 3);                                                                \
@@ -141,6 +112,18 @@ namespace {
     Y##go = B3 ^ (B4 | B0);                                                                  \
     Y##gu = B4 ^ (B0 & B1);                                                                  \
     Ca ^= Y##ga, Ce ^= Y##ge, Ci ^= Y##gi, Co ^= Y##go, Cu ^= Y##gu;                         \
+    B0 = rotl(X##bi ^ Di, 62);                                                               \
+    B1 = rotl(X##go ^ Do, 55);                                                               \
+    B2 = rotl(X##ku ^ Du, 39);                                                               \
+    B3 = rotl(X##ma ^ Da, 41);                                                               \
+    B4 = rotl(X##se ^ De, 2);                                                                \
+    nB = shared_not(B1);                                                                     \
+    Y##sa = B0 ^ (nB & B2);                                                                  \
+    Y##se = nB ^ (B2 | B3);                                                                  \
+    Y##si = B2 ^ (B3 & B4);                                                                  \
+    Y##so = B3 ^ (B4 | B0);                                                                  \
+    Y##su = B4 ^ (B0 & B1);                                                                  \
+    Ca ^= Y##sa, Ce ^= Y##se, Ci ^= Y##si, Co ^= Y##so, Cu ^= Y##su;                         \
     B0 = rotl(X##be ^ De, 1);                                                                \
     B1 = rotl(X##gi ^ Di, 6);                                                                \
     B2 = rotl(X##ko ^ Do, 25);                                                               \
@@ -148,32 +131,22 @@ namespace {
     B4 = rotl(X##sa ^ Da, 18);                                                               \
     Y##ka = B0 ^ (B1 | B2);                                                                  \
     Y##ke = B1 ^ (B2 & B3);                                                                  \
-    Y##ki = B2 ^ (~B3 & B4);                                                                 \
-    Y##ko = ~B3 ^ (B4 | B0);                                                                 \
+    nB = shared_not(B3);                                                                     \
+    Y##ki = B2 ^ (nB & B4);                                                                  \
+    Y##ko = nB ^ (B4 | B0);                                                                  \
     Y##ku = B4 ^ (B0 & B1);                                                                  \
     Ca ^= Y##ka, Ce ^= Y##ke, Ci ^= Y##ki, Co ^= Y##ko, Cu ^= Y##ku;                         \
-    B0 = rotl(X##bu ^ Du, 27);                                                               \
-    B1 = rotl(X##ga ^ Da, 36);                                                               \
-    B2 = rotl(X##ke ^ De, 10);                                                               \
-    B3 = rotl(X##mi ^ Di, 15);                                                               \
-    B4 = rotl(X##so ^ Do, 56);                                                               \
-    Y##ma = B0 ^ (B1 & B2);                                                                  \
-    Y##me = B1 ^ (B2 | B3);                                                                  \
-    Y##mi = B2 ^ (~B3 | B4);                                                                 \
-    Y##mo = ~B3 ^ (B4 & B0);                                                                 \
-    Y##mu = B4 ^ (B0 | B1);                                                                  \
-    Ca ^= Y##ma, Ce ^= Y##me, Ci ^= Y##mi, Co ^= Y##mo, Cu ^= Y##mu;                         \
-    B0 = rotl(X##bi ^ Di, 62);                                                               \
-    B1 = rotl(X##go ^ Do, 55);                                                               \
-    B2 = rotl(X##ku ^ Du, 39);                                                               \
-    B3 = rotl(X##ma ^ Da, 41);                                                               \
-    B4 = rotl(X##se ^ De, 2);                                                                \
-    Y##sa = B0 ^ (~B1 & B2);                                                                 \
-    Y##se = ~B1 ^ (B2 | B3);                                                                 \
-    Y##si = B2 ^ (B3 & B4);                                                                  \
-    Y##so = B3 ^ (B4 | B0);                                                                  \
-    Y##su = B4 ^ (B0 & B1);                                                                  \
-    Ca ^= Y##sa, Ce ^= Y##se, Ci ^= Y##si, Co ^= Y##so, Cu ^= Y##su;                         \
+    B0 = X##ba ^ Da;                                                                         \
+    B1 = rotl(X##ge ^ De, 44);                                                               \
+    B2 = rotl(X##ki ^ Di, 43);                                                               \
+    B3 = rotl(X##mo ^ Do, 21);                                                               \
+    B4 = rotl(X##su ^ Du, 14);                                                               \
+    Y##ba = B0 ^ (B1 | B2) ^ (rc);                                                           \
+    Y##be = B1 ^ (~B2 | B3);                                                                 \
+    Y##bi = B2 ^ (B3 & B4);                                                                  \
+    Y##bo = B3 ^ (B4 | B0);                                                                  \
+    Y##bu = B4 ^ (B0 & B1);                                                                  \
+    Ca ^= Y##ba, Ce ^= Y##be, Ci ^= Y##bi, Co ^= Y##bo, Cu ^= Y##bu;                         \
   } while (0)
 
 #define KECCAK_LANES(P)                                                                      \
@@ -451,16 +424,9 @@ std::uint8_t* shake256_oneshot(const std::uint8_t* data, std::size_t len, std::u
 
 namespace {
 
-// Permutes the four lane sets with the widest form the processor has.
+// The four lane sets are permuted one after the other by the same portable permutation.
 void keccak_f1600_x4(std::uint64_t A[4][25]) noexcept {
-  const std::uint32_t w2 = cpu_caps().words[2];
-  if ((w2 & (cpu_bit::kAvx512f | cpu_bit::kAvx512vl)) == (cpu_bit::kAvx512f | cpu_bit::kAvx512vl)) {
-    keccak_x4_avx512::permute_x4(A);
-  } else if (w2 & cpu_bit::kAvx2) {
-    keccak_x4_avx2::permute_x4(A);
-  } else {
-    for (int k = 0; k < 4; ++k) keccak_f1600(A[k]);
-  }
+  for (int k = 0; k < 4; ++k) keccak_f1600(A[k]);
 }
 
 }  // namespace

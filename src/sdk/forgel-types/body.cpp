@@ -152,24 +152,39 @@ base::Awaitable<BodyResult<std::optional<BodyFrame>>> SdkBody::poll_frame() {
   co_return std::optional<BodyFrame>();
 }
 
-SdkBody SdkBody::map_preserve_contents(SdkBody body, MapFn map) {
-  std::optional<Bytes> contents = body.bytes_contents_;
-  std::shared_ptr<const Rebuild> rebuild;
-  if (body.retryable()) {
-    std::optional<SdkBody> clone = body.try_clone();
-    if (!clone) invariant_failed("retryable bodies can always be cloned");
-    auto source = std::make_shared<SdkBody>(std::move(*clone));
-    rebuild = std::make_shared<const Rebuild>([source, map]() -> Inner {
-      std::optional<SdkBody> again = source->try_clone();
-      if (!again) invariant_failed("retryable bodies can always be cloned");
-      return Inner(map(std::move(*again)));
-    });
+std::optional<BodyResult<std::optional<BodyFrame>>> SdkBody::poll_frame_ready() {
+  using Out = BodyResult<std::optional<BodyFrame>>;
+  // The steps of `poll_frame`: the data, then (once the data has ended) the trailers.
+  auto data = poll_data_ready();
+  if (!data) return std::nullopt;
+  if (!*data) return Out(std::unexpected(std::move(data->error())));
+  if (**data) return Out(BodyFrame{std::move(***data)});
+  auto* stream = std::get_if<StreamPtr>(&inner_);
+  if (stream == nullptr) return Out(std::optional<BodyFrame>());  // in memory: no trailers
+  if (trailers_ && !trailers_->empty()) {
+    TrailerMap t = std::move(trailers_->front());
+    trailers_->pop_front();
+    return Out(BodyFrame{std::move(t)});
   }
-  SdkBody out;
-  out.inner_ = map(std::move(body));
-  out.rebuild_ = std::move(rebuild);
-  out.bytes_contents_ = std::move(contents);
-  return out;
+  auto frame = (*stream)->poll_frame_ready();
+  if (!frame) {
+    // The end of the data is taken: the trailers step is due, which `poll_frame` then goes
+    // straight to (no trailers are buffered, so the stream is polled for them).
+    if (!trailers_) trailers_.emplace();
+    return std::nullopt;
+  }
+  if (!*frame) return Out(std::unexpected(std::move(frame->error())));
+  if (!**frame) return Out(std::optional<BodyFrame>());
+  if ((**frame)->is_trailers()) return Out(std::move(*frame));
+  return Out(std::unexpected(box_error("Trailers polled while body still has data")));
+}
+
+SdkBody SdkBody::map_preserve_contents(SdkBody body, MapFn map) {
+  return map_preserve_contents<MapFn>(std::move(body), std::move(map));
+}
+
+void SdkBody::retryable_clone_failed() {
+  invariant_failed("retryable bodies can always be cloned");
 }
 
 SdkBody SdkBody::map(SdkBody body, BodyMapFn map) {

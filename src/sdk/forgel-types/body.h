@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -94,11 +95,20 @@ class SdkBody {
   std::optional<BodyResult<std::optional<Bytes>>> poll_data_ready();
   base::Awaitable<BodyResult<std::optional<TrailerMap>>> poll_trailers();
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame();
+  // What `poll_frame` would give, when it is at hand without waiting; nothing when it is not, and
+  // then the caller awaits `poll_frame`, which gives what it would have given without this step.
+  std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready();
 
   // Wraps the body with `map` while keeping its contents and retryability: a retry rebuilds the
   // source body and wraps it again.
   using MapFn = std::function<StreamPtr(SdkBody)>;
   static SdkBody map_preserve_contents(SdkBody body, MapFn map);
+  // The same with the mapping kept as it is given, beside the copy a retry starts from, rather
+  // than in a function object of its own: a body that is not retryable then costs no allocation
+  // for it, and a retryable one a single allocation for both.
+  template <class F>
+  requires std::is_invocable_r_v<StreamPtr, const F&, SdkBody>
+  static SdkBody map_preserve_contents(SdkBody body, F map);
   // The body that `map` makes around this one; a retryable body stays retryable (a retry wraps
   // a fresh copy again).
   using BodyMapFn = std::function<SdkBody(SdkBody)>;
@@ -107,12 +117,46 @@ class SdkBody {
   const Inner& inner() const { return inner_; }
 
  private:
+  [[noreturn]] static void retryable_clone_failed();
   BodyResult<std::optional<Bytes>> data_of(BodyResult<std::optional<BodyFrame>> frame);
   Inner inner_;
   std::optional<std::deque<TrailerMap>> trailers_;
   std::shared_ptr<const Rebuild> rebuild_;
   std::optional<Bytes> bytes_contents_;
 };
+
+template <class F>
+requires std::is_invocable_r_v<SdkBody::StreamPtr, const F&, SdkBody> SdkBody
+SdkBody::map_preserve_contents(SdkBody body, F map) {
+  SdkBody out;
+  out.bytes_contents_ = body.bytes_contents_;
+  if (!body.retryable()) {
+    out.inner_ = map(std::move(body));
+    return out;
+  }
+  // The copy a retry starts from, the mapping and the rebuild function that joins them share one
+  // allocation: the rebuild function reaches the other two through a plain pointer (so it is
+  // stored without an allocation of its own) and the body's handle on it keeps all three.
+  struct Mapped {
+    Mapped(SdkBody&& s, F&& m) : source(std::move(s)), map(std::move(m)) {}
+    SdkBody source;
+    F map;
+    Rebuild rebuild;
+  };
+  std::optional<SdkBody> clone = body.try_clone();
+  if (!clone) retryable_clone_failed();
+  out.inner_ = map(std::move(body));
+  auto mapped = std::make_shared<Mapped>(std::move(*clone), std::move(map));
+  const Mapped* m = mapped.get();
+  mapped->rebuild = [m]() -> Inner {
+    std::optional<SdkBody> again = m->source.try_clone();
+    if (!again) retryable_clone_failed();
+    return Inner(m->map(std::move(*again)));
+  };
+  const Rebuild* rebuild = &mapped->rebuild;
+  out.rebuild_ = std::shared_ptr<const Rebuild>(std::move(mapped), rebuild);
+  return out;
+}
 
 // SdkBody { inner: Once(Some(<5 bytes>)), retryable: true }. The contents never print: bodies
 // carry passphrases, tokens and secret values.

@@ -43,6 +43,36 @@ class ScriptedBody final : public BodyStream {
   std::size_t next_ = 0;
 };
 
+// A body of `frames` frames of `size` bytes, each moving the manual clock by `step` when it is
+// taken; offered without waiting when `at_hand`, else only to an awaited poll.
+class SteppedBody final : public BodyStream {
+ public:
+  SteppedBody(std::shared_ptr<async::ManualClock> clock, Duration step, std::size_t frames,
+              std::size_t size, bool at_hand)
+      : clock_(std::move(clock)), step_(step), frames_(frames), size_(size), at_hand_(at_hand) {}
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override { co_return next(); }
+  std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() override {
+    if (!at_hand_) return std::nullopt;
+    return next();
+  }
+  bool is_end_stream() const override { return taken_ == frames_; }
+  SizeHint size_hint() const override { return {}; }
+
+ private:
+  BodyResult<std::optional<BodyFrame>> next() {
+    if (taken_ == frames_) return std::optional<BodyFrame>();
+    ++taken_;
+    clock_->advance(step_);
+    return BodyFrame{Bytes::from_string(std::string(size_, 'x'))};
+  }
+  std::shared_ptr<async::ManualClock> clock_;
+  Duration step_;
+  std::size_t frames_;
+  std::size_t size_;
+  bool at_hand_;
+  std::size_t taken_ = 0;
+};
+
 struct Clocked {
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   SharedTimeSource time = std::make_shared<ManualTimeSource>(clock);
@@ -179,6 +209,68 @@ TEST(MinimumThroughput, ASlowRequestBodyProducerNeverFailsTheUpload) {
   auto r = c.run(maybe_upload_throughput_check(bag, components, send(std::move(body))));
   EXPECT_TRUE(r.has_value()) << (r ? "" : error_chain_text(r.error()));
   EXPECT_GE(c.elapsed(), 10s);
+}
+
+// Frames offered without waiting go through the wrappers' own ready step: they are recorded and
+// checked exactly as awaited frames are, whether the reader awaits each frame or takes what is
+// at hand.
+TEST(MinimumThroughput, FramesAtHandAreRecordedAndCheckedAsAwaitedOnes) {
+  auto read_frames = [](SdkBody::StreamPtr body, bool awaited) -> base::Awaitable<std::string> {
+    if (!awaited) {
+      auto reading = read_all(SdkBody::from_stream(std::move(body)));
+      co_return co_await std::move(reading);
+    }
+    std::size_t total = 0;
+    for (;;) {
+      auto polling = body->poll_frame();
+      auto f = co_await std::move(polling);
+      if (!f) co_return "error: " + error_chain_text(*f.error());
+      if (!*f) co_return "ok " + std::to_string(total);
+      total += std::get<Bytes>((*f)->inner).size();
+    }
+  };
+  struct Row {
+    bool at_hand;
+    bool awaited;
+  };
+  const Row rows[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  std::optional<Duration> failed_at;
+  std::optional<std::string> upload_log;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.at_hand ? "at hand" : "not at hand") +
+                 (row.awaited ? ", awaited" : ", collected"));
+    auto bodies = minimum_throughput_bodies();
+    // Empty frames every half second: no byte moves, so once the window has filled (1 s) the
+    // download is below the minimum, and 5 s later it fails.
+    Clocked c;
+    auto down = bodies.download(
+        SdkBody::from_stream(std::make_unique<SteppedBody>(c.clock, 500ms, 40, 0, row.at_hand)),
+        c.sleep, c.time, StalledStreamProtectionConfig::enabled(5s));
+    const std::string r = c.run(read_frames(std::move(down), row.awaited));
+    EXPECT_TRUE(r.starts_with("error: ")) << r;
+    EXPECT_TRUE(
+        r.ends_with("minimum throughput was specified at 1 B/s, but throughput of 0 B/s "
+                    "was observed"))
+        << r;
+    // The same frame fails on every path.
+    if (!failed_at) failed_at = c.elapsed();
+    EXPECT_EQ(c.elapsed(), *failed_at);
+    EXPECT_GE(c.elapsed(), 6s);
+    EXPECT_LE(c.elapsed(), 6500ms);
+
+    // Three frames of 4 bytes in one bin, then the end: the log holds them and is complete.
+    Clocked u;
+    UploadThroughput log(1s, u.time->now());
+    auto up = bodies.upload(
+        SdkBody::from_stream(std::make_unique<SteppedBody>(u.clock, 0ms, 3, 4, row.at_hand)),
+        u.sleep, u.time, log);
+    EXPECT_EQ(u.run(read_frames(std::move(up), row.awaited)), "ok 12");
+    EXPECT_EQ(log.summarize(u.time->now()).kind(), ThroughputSummary::Kind::Complete);
+    const std::string logged = debug_string(log);
+    EXPECT_NE(logged.find("bytes: 12"), std::string::npos) << logged;
+    if (!upload_log) upload_log = logged;
+    EXPECT_EQ(logged, *upload_log);
+  }
 }
 
 // The common case: the answer comes at once and the bodies are in memory. The watchers lose

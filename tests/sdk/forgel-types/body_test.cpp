@@ -192,8 +192,11 @@ TEST(SdkBody, MapKeepsRetryability) {
 
 // Frames at hand and frames awaited, in any mix, arrive in order; trailers stay for their poll.
 TEST(SdkBody, FramesAtHandAndAwaitedArriveInOrder) {
-  const std::vector<std::vector<bool>> mixes = {
-      {}, {true, true, true, true}, {true, false, true, false}, {false, true, false, true}};
+  const std::vector<std::vector<bool>> mixes = {{},
+                                                {true, true, true, true},
+                                                {true, false, true, false},
+                                                {false, true, false, true},
+                                                {false, false, true, false, true}};
   for (const auto& mix : mixes) {
     std::vector<BodyFrame> frames{BodyFrame{Bytes::copy_from("ab")},
                                   BodyFrame{Bytes::copy_from("cd")},
@@ -205,7 +208,46 @@ TEST(SdkBody, FramesAtHandAndAwaitedArriveInOrder) {
     auto trailers = run(b.poll_trailers());
     ASSERT_TRUE(trailers && *trailers);
     EXPECT_EQ((**trailers)[0].second, "1");
+
+    // Frame by frame, taking what is at hand and awaiting the rest: the same frames, in order.
+    SdkBody f = SdkBody::from_stream(std::make_unique<ScriptedStream>(frames, SizeHint{}, mix));
+    std::string seen;
+    for (int i = 0; i < 5; ++i) {
+      auto frame = f.poll_frame_ready();
+      if (!frame) frame.emplace(run(f.poll_frame()));
+      ASSERT_TRUE(*frame);
+      if (!**frame) {
+        seen += "end";
+        break;
+      }
+      seen += (**frame)->is_data() ? std::string(std::get<Bytes>((**frame)->inner).as_string_view())
+                                   : std::get<TrailerMap>((**frame)->inner)[0].second;
+      seen += " ";
+    }
+    EXPECT_EQ(seen, "ab cd 1 end");
   }
+  // The end of the data at hand but not what follows it: the awaited poll goes on from there.
+  SdkBody data_only = SdkBody::from_stream(
+      std::make_unique<ScriptedStream>(std::vector<BodyFrame>{BodyFrame{Bytes::copy_from("ab")}},
+                                       SizeHint{}, std::vector<bool>{true, true, false}));
+  auto first = data_only.poll_frame_ready();
+  ASSERT_TRUE(first && *first && **first);
+  EXPECT_FALSE(data_only.poll_frame_ready());
+  auto last = run(data_only.poll_frame());
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(*last);
+  // Bodies in memory and taken ones answer at once.
+  SdkBody mem = SdkBody::from_text("hi");
+  auto hi = mem.poll_frame_ready();
+  ASSERT_TRUE(hi && *hi && **hi);
+  EXPECT_EQ(std::get<Bytes>((**hi)->inner).as_string_view(), "hi");
+  auto mem_end = mem.poll_frame_ready();
+  ASSERT_TRUE(mem_end && *mem_end);
+  EXPECT_FALSE(**mem_end);
+  SdkBody taken = SdkBody::taken();
+  auto taken_poll = taken.poll_frame_ready();
+  ASSERT_TRUE(taken_poll && !*taken_poll);
+  EXPECT_EQ(taken_poll->error()->to_string(), "A `Taken` body should never be polled");
 }
 
 // A block is handed out as it is (its first bytes); a wiped copy has memory of its own.

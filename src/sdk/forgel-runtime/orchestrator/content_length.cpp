@@ -53,21 +53,32 @@ class ContentLengthEnforcingBody final : public BodyStream {
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     auto frame = co_await inner_.poll_frame();
-    if (!frame) co_return frame;
-    if (!frame->has_value()) {
-      if (received_ != expected_) {
-        co_return std::unexpected(std::make_unique<ContentLengthError>(expected_, received_));
-      }
-      co_return frame;
-    }
-    if ((*frame)->is_data()) received_ += std::get<Bytes>((*frame)->inner).size();
-    co_return frame;
+    co_return count(std::move(frame));
+  }
+  // The same poll when the inner body has its frame at hand.
+  std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() override {
+    auto frame = inner_.poll_frame_ready();
+    if (!frame) return std::nullopt;
+    return count(std::move(*frame));
   }
   bool is_end_stream() const override { return inner_.is_end_stream(); }
   SizeHint size_hint() const override { return inner_.size_hint(); }
   std::string_view name() const override { return "ContentLengthEnforcingBody"; }
 
  private:
+  // Counts a frame's bytes; at the end, the error when they are not the expected length.
+  BodyResult<std::optional<BodyFrame>> count(BodyResult<std::optional<BodyFrame>> frame) {
+    if (!frame) return frame;
+    if (!frame->has_value()) {
+      if (received_ != expected_) {
+        return std::unexpected(std::make_unique<ContentLengthError>(expected_, received_));
+      }
+      return frame;
+    }
+    if ((*frame)->is_data()) received_ += std::get<Bytes>((*frame)->inner).size();
+    return frame;
+  }
+
   SdkBody inner_;
   std::uint64_t expected_;
   std::uint64_t received_ = 0;

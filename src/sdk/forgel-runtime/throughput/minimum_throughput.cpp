@@ -37,49 +37,36 @@ struct Grace {
 
 class UploadRecordingBody final : public BodyStream {
  public:
-  UploadRecordingBody(SdkBody inner, SharedAsyncSleep sleep, SharedTimeSource time,
-                      UploadThroughput log)
-      : inner_(std::move(inner)),
-        sleep_(std::move(sleep)),
-        time_(std::move(time)),
-        log_(std::move(log)) {}
+  UploadRecordingBody(SdkBody&& inner, const SharedAsyncSleep& sleep, const SharedTimeSource& time,
+                      const UploadThroughput& log)
+      : inner_(std::move(inner)), sleep_(sleep), time_(time), log_(log) {}
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
     trace("received poll pending");
     log_.mark_pending(time_->now());
     // While the caller's body has nothing ready the connection keeps asking for it: each slot of
     // that wait counts as pending (the sender's own stall), never as a slot nobody polled.
-    // A body held in memory hands its frames over without waiting, so there is nothing to race.
-    std::optional<BodyResult<std::optional<BodyFrame>>> frame;
-    if (inner_.bytes()) {
+    // A frame at hand (always, for a body held in memory) is taken without waiting, so there is
+    // nothing to race.
+    std::optional<BodyResult<std::optional<BodyFrame>>> frame = inner_.poll_frame_ready();
+    if (!frame && inner_.bytes()) {
       auto polling = inner_.poll_frame();
       frame.emplace(co_await std::move(polling));
-    } else {
+    } else if (!frame) {
       auto polling = inner_.poll_frame();
       auto pending = mark_pending_while_waiting(sleep_, time_, log_);
       auto raced = async::run_with_timeout(std::move(polling), std::move(pending));
       frame = co_await std::move(raced);
     }
-    const SystemTime now = time_->now();
-    if (!*frame || !**frame) {
-      if (log_.mark_complete() && log::enabled(log::Level::Trace)) {
-        log::emit(log::Level::Trace, kMinimumThroughputTarget,
-                  std::string("stream completed: ") + (*frame ? "None" : "Some(Err(..))"));
-      }
-      co_return std::move(*frame);
-    }
-    if ((**frame)->is_data()) {
-      const auto size = std::get<Bytes>((**frame)->inner).size();
-      trace_data(size);
-      log_.push_bytes_transferred(now, size);
-      if (inner_.is_end_stream()) {
-        trace(
-            "stream reported end of stream before Poll::Ready(None) was reached; marking "
-            "stream complete");
-        log_.mark_complete();
-      }
-    }
-    co_return std::move(*frame);
+    co_return record(std::move(*frame));
+  }
+  // The same poll when the inner body has its frame at hand: the same records, in the same order.
+  std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() override {
+    auto frame = inner_.poll_frame_ready();
+    if (!frame) return std::nullopt;
+    trace("received poll pending");
+    log_.mark_pending(time_->now());
+    return record(std::move(*frame));
   }
   bool is_end_stream() const override { return inner_.is_end_stream(); }
   SizeHint size_hint() const override { return inner_.size_hint(); }
@@ -96,6 +83,30 @@ class UploadRecordingBody final : public BodyStream {
       if (!co_await std::move(napping)) co_return false;
       log.mark_pending(time->now());
     }
+  }
+
+  // Records what a poll of the inner body gave, which it passes on.
+  BodyResult<std::optional<BodyFrame>> record(BodyResult<std::optional<BodyFrame>> frame) {
+    const SystemTime now = time_->now();
+    if (!frame || !*frame) {
+      if (log_.mark_complete() && log::enabled(log::Level::Trace)) {
+        log::emit(log::Level::Trace, kMinimumThroughputTarget,
+                  std::string("stream completed: ") + (frame ? "None" : "Some(Err(..))"));
+      }
+      return frame;
+    }
+    if ((*frame)->is_data()) {
+      const auto size = std::get<Bytes>((*frame)->inner).size();
+      trace_data(size);
+      log_.push_bytes_transferred(now, size);
+      if (inner_.is_end_stream()) {
+        trace(
+            "stream reported end of stream before Poll::Ready(None) was reached; marking "
+            "stream complete");
+        log_.mark_complete();
+      }
+    }
+    return frame;
   }
 
   SdkBody inner_;
@@ -138,50 +149,45 @@ std::optional<Throughput> check(Grace& grace, const ThroughputSummary& summary,
 
 class DownloadThroughputBody final : public BodyStream {
  public:
-  DownloadThroughputBody(SdkBody inner, SharedAsyncSleep sleep, SharedTimeSource time,
-                         MinimumThroughputBodyOptions options)
+  DownloadThroughputBody(SdkBody&& inner, const SharedAsyncSleep& sleep,
+                         const SharedTimeSource& time, MinimumThroughputBodyOptions options)
       : inner_(std::move(inner)),
-        sleep_(std::move(sleep)),
-        time_(std::move(time)),
+        sleep_(sleep),
+        time_(time),
         options_(options),
-        state_(std::make_shared<State>(options.check_window, time_->now())) {}
+        state_(options.check_window, time_->now()) {}
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
-    state_->logs.push(time_->now(), 0, BinState::Pending);
+    state_.logs.push(time_->now(), 0, BinState::Pending);
     trace("received poll pending");
     // The frame races a watchdog that checks the log every tenth of the window while the
     // server keeps us waiting; it only wins when the grace period runs out.
-    // A body held in memory (the whole answer already read) hands its frames over without
+    // A frame at hand (the whole answer already read, or a body held in memory) is taken without
     // waiting: there is no server to stall, so no watchdog is raced against it.
-    std::optional<BodyResult<std::optional<BodyFrame>>> frame;
-    if (inner_.bytes()) {
+    std::optional<BodyResult<std::optional<BodyFrame>>> frame = inner_.poll_frame_ready();
+    if (!frame && inner_.bytes()) {
       auto polling = inner_.poll_frame();
       frame.emplace(co_await std::move(polling));
-    } else {
+    } else if (!frame) {
       auto polling = inner_.poll_frame();
-      auto watchdog = watch(state_, sleep_, time_, options_);
+      auto watchdog = watch(&state_, sleep_, time_, options_);
       auto raced = async::run_with_timeout(std::move(polling), std::move(watchdog));
       frame = co_await std::move(raced);
+      if (!frame) {
+        co_return std::unexpected(std::make_unique<ThroughputBelowMinimum>(
+            options_.minimum_throughput, state_.failed_with));
+      }
     }
-    if (!frame) {
-      co_return std::unexpected(std::make_unique<ThroughputBelowMinimum>(
-          options_.minimum_throughput, state_->failed_with));
-    }
-    if (!*frame || !**frame) co_return std::move(*frame);
-    const SystemTime now = time_->now();
-    if ((**frame)->is_data()) {
-      const auto size = std::get<Bytes>((**frame)->inner).size();
-      trace_data(size);
-      state_->logs.push(now, size, BinState::TransferredBytes);
-    } else {
-      trace("received trailer");
-    }
-    if (auto failed = check(state_->grace, state_->logs.summarize(now), options_,
-                            ThroughputDirection::Download, now)) {
-      co_return std::unexpected(
-          std::make_unique<ThroughputBelowMinimum>(options_.minimum_throughput, *failed));
-    }
-    co_return std::move(*frame);
+    co_return record(std::move(*frame));
+  }
+  // The same poll when the inner body has its frame at hand: the same records and the same check,
+  // in the same order.
+  std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() override {
+    auto frame = inner_.poll_frame_ready();
+    if (!frame) return std::nullopt;
+    state_.logs.push(time_->now(), 0, BinState::Pending);
+    trace("received poll pending");
+    return record(std::move(*frame));
   }
   bool is_end_stream() const override { return inner_.is_end_stream(); }
   SizeHint size_hint() const override { return inner_.size_hint(); }
@@ -194,9 +200,30 @@ class DownloadThroughputBody final : public BodyStream {
     Throughput failed_with;
   };
 
-  // True when the grace period ran out; false once cancelled because the frame came first.
-  static base::Awaitable<bool> watch(std::shared_ptr<State> state, SharedAsyncSleep sleep,
-                                     SharedTimeSource time, MinimumThroughputBodyOptions options) {
+  // Records a frame of the inner body and checks the log; the frame, or the error once the grace
+  // period has run out.
+  BodyResult<std::optional<BodyFrame>> record(BodyResult<std::optional<BodyFrame>> frame) {
+    if (!frame || !*frame) return frame;
+    const SystemTime now = time_->now();
+    if ((*frame)->is_data()) {
+      const auto size = std::get<Bytes>((*frame)->inner).size();
+      trace_data(size);
+      state_.logs.push(now, size, BinState::TransferredBytes);
+    } else {
+      trace("received trailer");
+    }
+    if (auto failed = check(state_.grace, state_.logs.summarize(now), options_,
+                            ThroughputDirection::Download, now)) {
+      return std::unexpected(
+          std::make_unique<ThroughputBelowMinimum>(options_.minimum_throughput, *failed));
+    }
+    return frame;
+  }
+
+  // True when the grace period ran out; false once cancelled because the frame came first. The
+  // race that runs it ends only after it has unwound, so the body's state outlives it.
+  static base::Awaitable<bool> watch(State* state, SharedAsyncSleep sleep, SharedTimeSource time,
+                                     MinimumThroughputBodyOptions options) {
     const Duration period = state->logs.resolution();
     while (true) {
       auto napping = sleep->sleep_unless_cancelled(period);
@@ -216,7 +243,7 @@ class DownloadThroughputBody final : public BodyStream {
   SharedAsyncSleep sleep_;
   SharedTimeSource time_;
   MinimumThroughputBodyOptions options_;
-  std::shared_ptr<State> state_;
+  State state_;
 };
 
 struct UploadWatch {
@@ -227,8 +254,9 @@ struct UploadWatch {
   Throughput failed_with;
 };
 
-// True when the grace period ran out; false once cancelled because the response came first.
-base::Awaitable<bool> watch_upload(std::shared_ptr<UploadWatch> w) {
+// True when the grace period ran out; false once cancelled because the response came first. The
+// race that runs it ends only after it has unwound, so the watch it is given outlives it.
+base::Awaitable<bool> watch_upload(UploadWatch* w) {
   const Duration period = w->log.resolution();
   Grace grace;
   while (true) {
@@ -241,6 +269,25 @@ base::Awaitable<bool> watch_upload(std::shared_ptr<UploadWatch> w) {
       co_return true;
     }
   }
+}
+
+// The transmit, with its result put where the caller keeps it: the race that runs it ends only
+// after it has unwound.
+base::Awaitable<void> transmit_into(base::Awaitable<ConnectorResult> transmit,
+                                    std::optional<ConnectorResult>* out) {
+  out->emplace(co_await std::move(transmit));
+}
+
+// The transmit under the upload check.
+base::Awaitable<ConnectorResult> watched_transmit(UploadWatch w,
+                                                  base::Awaitable<ConnectorResult> transmit) {
+  std::optional<ConnectorResult> result;
+  auto sending = transmit_into(std::move(transmit), &result);
+  auto watchdog = watch_upload(&w);
+  auto raced = async::run_with_timeout(std::move(sending), std::move(watchdog));
+  if (co_await std::move(raced)) co_return std::move(*result);
+  co_return std::unexpected(ConnectorError::timeout(
+      std::make_unique<ThroughputBelowMinimum>(w.options.minimum_throughput, w.failed_with)));
 }
 
 }  // namespace
@@ -267,15 +314,13 @@ void ThroughputBelowMinimum::fmt_debug(DebugFormatter& f) const {
 
 MinimumThroughputBodies minimum_throughput_bodies() {
   MinimumThroughputBodies b;
-  b.upload = [](SdkBody inner, SharedAsyncSleep sleep, SharedTimeSource time,
-                UploadThroughput log) -> SdkBody::StreamPtr {
-    return std::make_unique<UploadRecordingBody>(std::move(inner), std::move(sleep),
-                                                 std::move(time), std::move(log));
+  b.upload = [](SdkBody&& inner, const SharedAsyncSleep& sleep, const SharedTimeSource& time,
+                const UploadThroughput& log) -> SdkBody::StreamPtr {
+    return std::make_unique<UploadRecordingBody>(std::move(inner), sleep, time, log);
   };
-  b.download = [](SdkBody inner, SharedAsyncSleep sleep, SharedTimeSource time,
-                  StalledStreamProtectionConfig config) -> SdkBody::StreamPtr {
-    return std::make_unique<DownloadThroughputBody>(std::move(inner), std::move(sleep),
-                                                    std::move(time),
+  b.download = [](SdkBody&& inner, const SharedAsyncSleep& sleep, const SharedTimeSource& time,
+                  const StalledStreamProtectionConfig& config) -> SdkBody::StreamPtr {
+    return std::make_unique<DownloadThroughputBody>(std::move(inner), sleep, time,
                                                     MinimumThroughputBodyOptions::from(config));
   };
   return b;
@@ -285,30 +330,22 @@ base::Awaitable<ConnectorResult> maybe_upload_throughput_check(
     const ConfigBag& config, const RuntimeComponents& components,
     base::Awaitable<ConnectorResult> transmit) {
   const auto* settings = config.load<StalledStreamProtectionConfig>();
-  std::shared_ptr<UploadWatch> w;
   if (settings == nullptr || !settings->is_enabled()) {
     log::emit(log::Level::Debug, kMinimumThroughputTarget, "no minimum upload throughput checks");
-  } else {
-    auto time = components.time_source();
-    auto sleep = components.sleep_impl();
-    const auto* log = config.load<UploadThroughput>();
-    if (time && sleep && log != nullptr) {
-      w = std::make_shared<UploadWatch>(
-          UploadWatch{*log, *sleep, *time, MinimumThroughputBodyOptions::from(*settings), {}});
-      if (log::enabled(log::Level::Debug)) {
-        log::emit(log::Level::Debug, kMinimumThroughputTarget,
-                  "applying minimum upload throughput check future",
-                  {{"options", debug_string(w->options)}});
-      }
-    }
+    return transmit;
   }
-  if (!w) co_return co_await std::move(transmit);
-  auto watchdog = watch_upload(w);
-  auto raced = async::run_with_timeout(std::move(transmit), std::move(watchdog));
-  auto result = co_await std::move(raced);
-  if (result) co_return std::move(*result);
-  co_return std::unexpected(ConnectorError::timeout(
-      std::make_unique<ThroughputBelowMinimum>(w->options.minimum_throughput, w->failed_with)));
+  auto time = components.time_source();
+  auto sleep = components.sleep_impl();
+  const auto* log = config.load<UploadThroughput>();
+  if (!time || !sleep || log == nullptr) return transmit;
+  UploadWatch w{*log, std::move(*sleep), std::move(*time),
+                MinimumThroughputBodyOptions::from(*settings), Throughput{}};
+  if (log::enabled(log::Level::Debug)) {
+    log::emit(log::Level::Debug, kMinimumThroughputTarget,
+              "applying minimum upload throughput check future",
+              {{"options", debug_string(w.options)}});
+  }
+  return watched_transmit(std::move(w), std::move(transmit));
 }
 
 }  // namespace forgel

@@ -52,10 +52,8 @@ HookResult StalledStreamProtectionInterceptor::modify_before_transmit(
     log::emit(log::Level::Trace, kStalledStreamTarget,
               "adding stalled stream protection to request body");
   }
-  auto wrap = bodies_.upload;
-  SdkBody body = request->body.take();
   request->body = SdkBody::map_preserve_contents(
-      std::move(body), [wrap, sleep, time, upload_log](SdkBody inner) {
+      request->body.take(), [wrap = bodies_.upload, sleep, time, upload_log](SdkBody&& inner) {
         return wrap(std::move(inner), sleep, time, upload_log);
       });
   return {};
@@ -77,11 +75,9 @@ HookResult StalledStreamProtectionInterceptor::modify_before_deserialization(
     invariant_failed(
         "`response_mut` wasn't set in the underlying interceptor context. This is a bug.");
   }
-  auto wrap = bodies_.download;
-  StalledStreamProtectionConfig copy = *settings;
-  SdkBody body = response->body.take();
-  response->body =
-      SdkBody::map_preserve_contents(std::move(body), [wrap, sleep, time, copy](SdkBody inner) {
+  response->body = SdkBody::map_preserve_contents(
+      response->body.take(),
+      [wrap = bodies_.download, sleep, time, copy = *settings](SdkBody&& inner) {
         return wrap(std::move(inner), sleep, time, copy);
       });
   return {};

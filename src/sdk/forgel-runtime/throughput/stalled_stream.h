@@ -16,11 +16,11 @@ namespace forgel {
 // The minimum-throughput body wrappers of the HTTP layer: each turns the inner body into the
 // stream that records (upload) or checks (download) its progress.
 struct MinimumThroughputBodies {
-  std::function<SdkBody::StreamPtr(SdkBody inner, SharedAsyncSleep, SharedTimeSource,
-                                   SharedUploadLog)>
+  std::function<SdkBody::StreamPtr(SdkBody&& inner, const SharedAsyncSleep&,
+                                   const SharedTimeSource&, const SharedUploadLog&)>
       upload;
-  std::function<SdkBody::StreamPtr(SdkBody inner, SharedAsyncSleep, SharedTimeSource,
-                                   StalledStreamProtectionConfig)>
+  std::function<SdkBody::StreamPtr(SdkBody&& inner, const SharedAsyncSleep&,
+                                   const SharedTimeSource&, const StalledStreamProtectionConfig&)>
       download;
 };
 

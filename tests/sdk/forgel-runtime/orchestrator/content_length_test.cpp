@@ -44,28 +44,33 @@ TEST(ContentLength, ParsesStrictUnsignedDecimal) {
   }
 }
 
-// A stream of fixed chunks followed by trailers.
+// A stream of fixed chunks followed by trailers; with `at_hand`, every frame is offered without
+// waiting.
 class ChunkStream final : public BodyStream {
  public:
-  explicit ChunkStream(std::vector<std::string> chunks, bool trailers = false)
-      : chunks_(std::move(chunks)), trailers_(trailers) {}
-  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
-    if (next_ < chunks_.size()) {
-      co_return BodyFrame{Bytes::copy_from(chunks_[next_++])};
-    }
-    if (trailers_) {
-      trailers_ = false;
-      co_return BodyFrame{TrailerMap{{"x-checksum", "abc"}}};
-    }
-    co_return std::nullopt;
+  explicit ChunkStream(std::vector<std::string> chunks, bool trailers = false, bool at_hand = false)
+      : chunks_(std::move(chunks)), trailers_(trailers), at_hand_(at_hand) {}
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override { co_return next(); }
+  std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() override {
+    if (!at_hand_) return std::nullopt;
+    return next();
   }
   bool is_end_stream() const override { return next_ >= chunks_.size() && !trailers_; }
   SizeHint size_hint() const override { return {}; }
 
  private:
+  BodyResult<std::optional<BodyFrame>> next() {
+    if (next_ < chunks_.size()) return BodyFrame{Bytes::copy_from(chunks_[next_++])};
+    if (trailers_) {
+      trailers_ = false;
+      return BodyFrame{TrailerMap{{"x-checksum", "abc"}}};
+    }
+    return std::optional<BodyFrame>();
+  }
   std::vector<std::string> chunks_;
   std::size_t next_ = 0;
   bool trailers_;
+  bool at_hand_;
 };
 
 BodyResult<AggregatedBytes> read_all(SdkBody body) {
@@ -96,9 +101,12 @@ TEST(ContentLength, BodyFailsAtItsEndWhenTheCountDiffers) {
        "Invalid Content-Length: Expected 10 bytes but 12 bytes were received"},
       {{}, 0, ""},
   };
-  for (const auto& c : cases) {
+  for (int run = 0; run < 2 * static_cast<int>(std::size(cases)); ++run) {
+    const Case& c = cases[run / 2];
+    const bool at_hand = run % 2 == 1;
+    SCOPED_TRACE(at_hand ? "frames at hand" : "frames awaited");
     auto body = enforce_content_length(
-        SdkBody::from_stream(std::make_unique<ChunkStream>(c.chunks)), c.expected);
+        SdkBody::from_stream(std::make_unique<ChunkStream>(c.chunks, false, at_hand)), c.expected);
     auto r = read_all(std::move(body));
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value());
