@@ -1,14 +1,18 @@
-// Curve operations beside OpenSSL's libcrypto in the same run: P-256 ECDSA sign (RFC 6979 and
-// hedged) and verify, ECDH on P-256, P-384 and P-521, P-384 and P-521 ECDSA, X25519,
-// Ed25519 sign and verify.
+// Curve operations beside OpenSSL's libcrypto in the same run: P-256 ECDSA sign (RFC 6979) and
+// verify, ECDH on P-256, P-384 and P-521, P-384 and P-521 ECDSA, X25519, Ed25519 sign and verify.
+// Each comparison is a paired benchmark (common/paired.h): ours and the peer take turns of about
+// 100 microseconds, the order swapped every pair, and a round's ratio is the median over its
+// pairs. After the table one line per comparison: "ratio <metric> <median> min <min> max <max>
+// rounds <n>", the peer's time over ours round by round (above 1 means faster than the peer).
 #include <benchmark/benchmark.h>
 
+#include "common/paired.h"
 #include "common/rounds.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,139 +25,177 @@ namespace {
 
 using namespace crypto;
 
-void BM_EcdsaSign(benchmark::State& state, const EcGroup* (*group)(), bool deterministic) {
-  EcKey key;
-  ec_key_generate(&key, group());
-  std::vector<uint8_t> digest(32, 0x42);
-  EcdsaSignature sig;
-  for (auto _ : state) {
+using Op = std::function<void()>;
+
+Op ours_ecdsa_sign(const EcGroup* group, bool deterministic) {
+  struct S {
+    EcKey key;
+    std::vector<uint8_t> digest = std::vector<uint8_t>(32, 0x42);
+    EcdsaSignature sig;
+  };
+  auto s = std::make_shared<S>();
+  ec_key_generate(&s->key, group);
+  return [s, deterministic] {
     int ok = deterministic
-                 ? ecdsa_sign_deterministic(&key, md_sha256(), digest.data(), digest.size(), &sig)
-                 : ecdsa_sign_digest(&key, digest.data(), digest.size(), &sig);
+                 ? ecdsa_sign_deterministic(&s->key, md_sha256(), s->digest.data(),
+                                            s->digest.size(), &s->sig)
+                 : ecdsa_sign_digest(&s->key, s->digest.data(), s->digest.size(), &s->sig);
     benchmark::DoNotOptimize(ok);
-  }
+  };
 }
 
-void BM_EcdsaVerify(benchmark::State& state, const EcGroup* (*group)()) {
-  EcKey key;
-  ec_key_generate(&key, group());
-  std::vector<uint8_t> digest(32, 0x42);
-  EcdsaSignature sig;
-  ecdsa_sign_digest(&key, digest.data(), digest.size(), &sig);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ecdsa_verify_digest(&key, digest.data(), digest.size(), &sig));
-  }
+Op ours_ecdsa_verify(const EcGroup* group) {
+  struct S {
+    EcKey key;
+    std::vector<uint8_t> digest = std::vector<uint8_t>(32, 0x42);
+    EcdsaSignature sig;
+  };
+  auto s = std::make_shared<S>();
+  ec_key_generate(&s->key, group);
+  ecdsa_sign_digest(&s->key, s->digest.data(), s->digest.size(), &s->sig);
+  return [s] {
+    benchmark::DoNotOptimize(
+        ecdsa_verify_digest(&s->key, s->digest.data(), s->digest.size(), &s->sig));
+  };
 }
 
-// The g G + s P step of P-256 verification: the public-input pass against what it replaced, two
+// The g G + s P step of P-256 verification: the public-input pass, or what it replaced, two
 // constant-time multiplications and an addition.
-void BM_P256Pair(benchmark::State& state, bool public_pass) {
+Op ours_p256_pair(bool public_pass) {
+  struct S {
+    EcKey key;
+    EcScalar u1{}, u2{};
+    EcJacobian out, a, b;
+  };
+  auto s = std::make_shared<S>();
   const EcGroup* g = ec_group_p256();
-  EcKey key;
-  ec_key_generate(&key, g);
-  EcScalar u1{}, u2{};
+  ec_key_generate(&s->key, g);
   for (int i = 0; i < 4; i++) {
-    u1.words[i] = 0x0123456789abcdefull * (i + 3);
-    u2.words[i] = 0xfedcba9876543210ull * (i + 5);
+    s->u1.words[i] = 0x0123456789abcdefull * (i + 3);
+    s->u2.words[i] = 0xfedcba9876543210ull * (i + 5);
   }
-  u1.words[3] >>= 1;
-  u2.words[3] >>= 1;
-  EcJacobian out, a, b;
-  for (auto _ : state) {
+  s->u1.words[3] >>= 1;
+  s->u2.words[3] >>= 1;
+  return [s, g, public_pass] {
     if (public_pass) {
-      ec_point_mul_public(g, &out, &u1, &key.pub, &u2);
+      ec_point_mul_public(g, &s->out, &s->u1, &s->key.pub, &s->u2);
     } else {
-      ec_point_mul_base(g, &a, &u1);
-      ec_point_mul(g, &b, &key.pub, &u2);
-      ec_point_add_jacobian(&g->mont, &out, &a, &b);
+      ec_point_mul_base(g, &s->a, &s->u1);
+      ec_point_mul(g, &s->b, &s->key.pub, &s->u2);
+      ec_point_add_jacobian(&g->mont, &s->out, &s->a, &s->b);
     }
-    benchmark::DoNotOptimize(out);
-  }
+    benchmark::DoNotOptimize(s->out);
+  };
 }
 
-void BM_Ecdh(benchmark::State& state, const EcGroup* (*group)()) {
-  EcKey a, b;
-  ec_key_generate(&a, group());
-  ec_key_generate(&b, group());
-  uint8_t out[EC_MAX_BYTES];
-  size_t len;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ecdh_compute_shared(&a, &b.pub, out, sizeof(out), &len));
-  }
+Op ours_ecdh(const EcGroup* group) {
+  struct S {
+    EcKey a, b;
+    uint8_t out[EC_MAX_BYTES];
+    size_t len;
+  };
+  auto s = std::make_shared<S>();
+  ec_key_generate(&s->a, group);
+  ec_key_generate(&s->b, group);
+  return [s] {
+    benchmark::DoNotOptimize(
+        ecdh_compute_shared(&s->a, &s->b.pub, s->out, sizeof(s->out), &s->len));
+  };
 }
 
-void BM_X25519(benchmark::State& state) {
-  uint8_t a_pub[32], a_priv[32], b_pub[32], b_priv[32], out[32];
-  x25519_generate_key_pair(a_pub, a_priv);
-  x25519_generate_key_pair(b_pub, b_priv);
-  for (auto _ : state) benchmark::DoNotOptimize(x25519_compute_shared(out, a_priv, b_pub));
+Op ours_x25519() {
+  struct S {
+    uint8_t a_pub[32], a_priv[32], b_pub[32], b_priv[32], out[32];
+  };
+  auto s = std::make_shared<S>();
+  x25519_generate_key_pair(s->a_pub, s->a_priv);
+  x25519_generate_key_pair(s->b_pub, s->b_priv);
+  return [s] { benchmark::DoNotOptimize(x25519_compute_shared(s->out, s->a_priv, s->b_pub)); };
 }
 
-void BM_Ed25519(benchmark::State& state, bool sign) {
-  uint8_t pub[32], priv[64], sig[64];
-  ed25519_generate_key_pair(pub, priv);
-  std::vector<uint8_t> msg(32, 0x42);
-  ed25519_sign_message(Ed25519Variant::kPure, sig, msg.data(), msg.size(), priv, nullptr, 0);
-  for (auto _ : state) {
-    int ok = sign ? ed25519_sign_message(Ed25519Variant::kPure, sig, msg.data(), msg.size(), priv,
-                                         nullptr, 0)
-                  : ed25519_verify_signature(Ed25519Variant::kPure, msg.data(), msg.size(), sig,
-                                             pub, nullptr, 0);
+Op ours_ed25519(bool sign) {
+  struct S {
+    uint8_t pub[32], priv[64], sig[64];
+    std::vector<uint8_t> msg = std::vector<uint8_t>(32, 0x42);
+  };
+  auto s = std::make_shared<S>();
+  ed25519_generate_key_pair(s->pub, s->priv);
+  ed25519_sign_message(Ed25519Variant::kPure, s->sig, s->msg.data(), s->msg.size(), s->priv,
+                       nullptr, 0);
+  return [s, sign] {
+    int ok = sign ? ed25519_sign_message(Ed25519Variant::kPure, s->sig, s->msg.data(),
+                                         s->msg.size(), s->priv, nullptr, 0)
+                  : ed25519_verify_signature(Ed25519Variant::kPure, s->msg.data(), s->msg.size(),
+                                             s->sig, s->pub, nullptr, 0);
     benchmark::DoNotOptimize(ok);
-  }
+  };
 }
 
-void BM_OpenSsl(benchmark::State& state, const char* op, const char* curve) {
-  OpenSslCurveOp* o = openssl_curve_op_new(op, curve);
-  for (auto _ : state) benchmark::DoNotOptimize(openssl_curve_op_run(o));
-  openssl_curve_op_free(o);
+Op peer_op(const char* op, const char* curve) {
+  std::shared_ptr<OpenSslCurveOp> o(openssl_curve_op_new(op, curve), openssl_curve_op_free);
+  return [o] { benchmark::DoNotOptimize(openssl_curve_op_run(o.get())); };
 }
 
-// Collects the CPU time per operation of every round (repetition) of every benchmark.
+// One round: both sides set up, then pairs of turns of about 100 microseconds each.
+void BM_Pair(benchmark::State& st, const std::function<Op()>& make_ours,
+             const std::function<Op()>& make_peer) {
+  Op ours = make_ours(), peer = make_peer();
+  bench::run_paired(st, bench::paired_batch(ours, peer, 100e-6), ours, peer);
+}
+
+void BM_Alone(benchmark::State& st, const std::function<Op()>& make) {
+  Op op = make();
+  for (auto _ : st) op();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto reg = [](const std::string& name, auto&& fn, auto... args) {
-    benchmark::RegisterBenchmark(name.c_str(), fn, args...)->Unit(benchmark::kMicrosecond);
+  struct Comparison {
+    const char* metric;
+    std::function<Op()> ours, peer;
   };
-  reg("ours/p256_ecdsa_sign", BM_EcdsaSign, ec_group_p256, true);
-  reg("ours/p256_ecdsa_sign_hedged", BM_EcdsaSign, ec_group_p256, false);
-  reg("openssl/p256_ecdsa_sign", BM_OpenSsl, "ecdsa_sign", "P-256");
-  reg("ours/p256_ecdsa_verify", BM_EcdsaVerify, ec_group_p256);
-  reg("openssl/p256_ecdsa_verify", BM_OpenSsl, "ecdsa_verify", "P-256");
-  reg("ours/p256_pair_public", BM_P256Pair, true);
-  reg("ours/p256_pair_two_ct", BM_P256Pair, false);
-  reg("ours/p256_ecdh", BM_Ecdh, ec_group_p256);
-  reg("openssl/p256_ecdh", BM_OpenSsl, "ecdh", "P-256");
-  reg("ours/p384_ecdh", BM_Ecdh, ec_group_p384);
-  reg("openssl/p384_ecdh", BM_OpenSsl, "ecdh", "P-384");
-  reg("ours/p384_ecdsa_sign", BM_EcdsaSign, ec_group_p384, true);
-  reg("openssl/p384_ecdsa_sign", BM_OpenSsl, "ecdsa_sign", "P-384");
-  reg("ours/p384_ecdsa_verify", BM_EcdsaVerify, ec_group_p384);
-  reg("openssl/p384_ecdsa_verify", BM_OpenSsl, "ecdsa_verify", "P-384");
-  reg("ours/p521_ecdh", BM_Ecdh, ec_group_p521);
-  reg("openssl/p521_ecdh", BM_OpenSsl, "ecdh", "P-521");
-  reg("ours/p521_ecdsa_sign", BM_EcdsaSign, ec_group_p521, true);
-  reg("openssl/p521_ecdsa_sign", BM_OpenSsl, "ecdsa_sign", "P-521");
-  reg("ours/p521_ecdsa_verify", BM_EcdsaVerify, ec_group_p521);
-  reg("openssl/p521_ecdsa_verify", BM_OpenSsl, "ecdsa_verify", "P-521");
-  reg("ours/x25519", BM_X25519);
-  reg("openssl/x25519", BM_OpenSsl, "x25519", nullptr);
-  reg("ours/ed25519_sign", BM_Ed25519, true);
-  reg("openssl/ed25519_sign", BM_OpenSsl, "ed25519_sign", nullptr);
-  reg("ours/ed25519_verify", BM_Ed25519, false);
-  reg("openssl/ed25519_verify", BM_OpenSsl, "ed25519_verify", nullptr);
-  bench::CpuTimeRatioReporter reporter;
-  bench::run_interleaved(argc, argv, 3, reporter);
-  // Throughput ratios over CPU time (the machine is shared): ours / OpenSSL (1.0 = as fast).
-  for (const char* metric : {"p256_ecdsa_sign", "p256_ecdsa_verify", "p256_ecdh", "p384_ecdh",
-                             "p384_ecdsa_sign", "p384_ecdsa_verify", "p521_ecdh", "p521_ecdsa_sign",
-                             "p521_ecdsa_verify", "x25519", "ed25519_sign", "ed25519_verify"}) {
-    reporter.print_ratio(metric, std::string("ours/") + metric, std::string("openssl/") + metric);
+  auto peer = [](const char* op, const char* curve) {
+    return [op, curve] { return peer_op(op, curve); };
+  };
+  const Comparison comparisons[] = {
+      {"p256_ecdsa_sign", [] { return ours_ecdsa_sign(ec_group_p256(), true); },
+       peer("ecdsa_sign", "P-256")},
+      {"p256_ecdsa_verify", [] { return ours_ecdsa_verify(ec_group_p256()); },
+       peer("ecdsa_verify", "P-256")},
+      {"p256_ecdh", [] { return ours_ecdh(ec_group_p256()); }, peer("ecdh", "P-256")},
+      {"p384_ecdh", [] { return ours_ecdh(ec_group_p384()); }, peer("ecdh", "P-384")},
+      {"p384_ecdsa_sign", [] { return ours_ecdsa_sign(ec_group_p384(), true); },
+       peer("ecdsa_sign", "P-384")},
+      {"p384_ecdsa_verify", [] { return ours_ecdsa_verify(ec_group_p384()); },
+       peer("ecdsa_verify", "P-384")},
+      {"p521_ecdh", [] { return ours_ecdh(ec_group_p521()); }, peer("ecdh", "P-521")},
+      {"p521_ecdsa_sign", [] { return ours_ecdsa_sign(ec_group_p521(), true); },
+       peer("ecdsa_sign", "P-521")},
+      {"p521_ecdsa_verify", [] { return ours_ecdsa_verify(ec_group_p521()); },
+       peer("ecdsa_verify", "P-521")},
+      {"x25519", ours_x25519, peer("x25519", nullptr)},
+      {"ed25519_sign", [] { return ours_ed25519(true); }, peer("ed25519_sign", nullptr)},
+      {"ed25519_verify", [] { return ours_ed25519(false); }, peer("ed25519_verify", nullptr)},
+      // The verification pass against the two constant-time multiplications it replaced.
+      {"p256_pair_public_vs_two_ct", [] { return ours_p256_pair(true); },
+       [] { return ours_p256_pair(false); }},
+  };
+  for (const Comparison& c : comparisons) {
+    benchmark::RegisterBenchmark((std::string("pair/") + c.metric).c_str(), BM_Pair, c.ours, c.peer)
+        ->Unit(benchmark::kMicrosecond);
   }
-  // The verification pass against the two constant-time multiplications it replaced.
-  reporter.print_ratio("p256_pair_public_vs_two_ct", "ours/p256_pair_public",
-                       "ours/p256_pair_two_ct");
+  // The hedged signature (random nonce) alone: the peer's own signature is the hedged kind.
+  benchmark::RegisterBenchmark("ours/p256_ecdsa_sign_hedged", BM_Alone, std::function<Op()>([] {
+                                 return ours_ecdsa_sign(ec_group_p256(), false);
+                               }))
+      ->Unit(benchmark::kMicrosecond);
+  bench::PairedRatioReporter reporter;
+  // Nine rounds: on a shared machine a slow phase can take two of five rounds.
+  bench::run_interleaved(argc, argv, 9, reporter);
+  for (const Comparison& c : comparisons) {
+    reporter.print_ratio(c.metric, std::string("pair/") + c.metric);
+  }
   benchmark::Shutdown();
   return 0;
 }

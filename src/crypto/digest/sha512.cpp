@@ -1,7 +1,6 @@
 #include <cstring>
 
 #include "crypto/core/cpu.h"
-#include "crypto/core/isa.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/internal/sha_impl.h"
 #include "crypto/digest/internal/sha_rounds.h"
@@ -35,283 +34,54 @@ const std::uint64_t kSha512K[80] = {
 
 namespace {
 
-// Two schedule words per value. GCC's vector extension keeps the routine portable (plain SSE2 on
-// any x86-64, scalar pairs elsewhere) while the schedule runs beside the scalar rounds instead of
-// competing with them for the integer units.
-typedef std::uint64_t Sha512Pair __attribute__((vector_size(16)));
-
-__attribute__((always_inline)) inline Sha512Pair pair_rotr(Sha512Pair x, int n) {
-  return (x >> n) | (x << (64 - n));
-}
-
-__attribute__((always_inline)) inline Sha512Pair pair_load(const std::uint64_t* p) {
-  Sha512Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// A block's sixteen words as eight pairs, and the first sixteen with their round constants added.
-__attribute__((always_inline)) inline void load_block(const std::uint8_t* data, Sha512Pair X[8],
-                                                      std::uint64_t* WK) noexcept {
-  for (int k = 0; k < 8; ++k) {
-    X[k] = Sha512Pair{load_be64(data + 16 * k), load_be64(data + 16 * k + 8)};
-    const Sha512Pair wk = X[k] + pair_load(kSha512K + 2 * k);
-    std::memcpy(WK + 2 * k, &wk, sizeof wk);
-  }
-}
-
-// The block loop. X holds the last sixteen schedule words as eight pairs; the pair eight groups
-// ahead is computed while the two rounds of the current group run, and each word enters the
-// rounds with its round constant already added.
-__attribute__((always_inline)) inline void sha512_blocks_body(std::uint64_t h[8],
-                                                              const std::uint8_t* data,
-                                                              std::size_t num) noexcept {
-  alignas(16) std::uint64_t WK[80];
-  for (; num > 0; --num, data += 128) {
-    Sha512Pair X[8];
-    load_block(data, X, WK);
-    std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    std::uint64_t bc = b ^ c, b_and_c = b & c;
-#pragma GCC unroll 40
-    for (int grp = 0; grp < 40; ++grp) {
-      if (grp < 32) {
-        // W[t-15] pairs straddle two registers, as do W[t-7].
-        const Sha512Pair s0in = __builtin_shuffle(X[grp % 8], X[(grp + 1) % 8], Sha512Pair{1, 2});
-        const Sha512Pair s0 = pair_rotr(s0in, 1) ^ pair_rotr(s0in, 8) ^ (s0in >> 7);
-        const Sha512Pair x = X[(grp + 7) % 8];
-        const Sha512Pair s1 = pair_rotr(x, 19) ^ pair_rotr(x, 61) ^ (x >> 6);
-        const Sha512Pair w7 =
-            __builtin_shuffle(X[(grp + 4) % 8], X[(grp + 5) % 8], Sha512Pair{1, 2});
-        const Sha512Pair w = X[grp % 8] + s0 + w7 + s1;
-        X[grp % 8] = w;
-        const Sha512Pair wk = w + pair_load(kSha512K + 2 * (grp + 8));
-        std::memcpy(WK + 2 * (grp + 8), &wk, sizeof wk);
-      }
-#pragma GCC unroll 2
-      for (int j = 0; j < 2; ++j) {
-        // The same round as everywhere else, ordered for short chains: the terms known early are
-        // summed first and Sigma1 last on the way to `e`; Maj is (a & (b ^ c)) ^ (b & c) with
-        // b ^ c and b & c left by the previous round, so it is two steps from `a`, and Sigma0 is
-        // added last on the way to the next `a`.
-        const std::uint64_t early = hh + WK[2 * grp + j];
-        // Ch as the sum of its two disjoint halves (AND and AND-NOT, no copies of `e`).
-        const std::uint64_t ch = (e & f) + (~e & g);
-        const std::uint64_t S1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
-        const std::uint64_t t1 = early + ch + S1;
-        const std::uint64_t maj = (a & bc) ^ b_and_c;
-        bc = a ^ b;
-        b_and_c = a & b;
-        const std::uint64_t S0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
-        hh = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = (t1 + maj) + S0;
-      }
-    }
-    sha_feed_forward(h, a, b, c, d, e, f, g, hh);
-  }
-  cleanse(WK, sizeof WK);
-}
-
-// One round for processors with BMI1 and BMI2, written out so that both recurrences are four
-// steps long. `e` runs d + h + WK, + (e & f), + (~e & g), + Sigma1(e): the sum that does not depend
-// on `e` is formed first (the two halves of Ch are issued ahead of it: the order of the
-// instructions alone moves this round's speed by several per cent, and this one measured best). `a`
-// is e_new - d + Maj + Sigma0(a), with Maj as the disjoint sum (a & (b ^ c)) + (b & c) whose two
-// halves come from the previous round (b & c as ~(a ^ b) & b, no copy), so only one AND stands
-// between `a` and the sum. Registers move round to round: the old `h` carries the new `e`, the old
-// b & c (less `d`) the new `a`, the old `d` the next b & c. Three-operand rotates and AND-NOT leave
-// two register copies a round.
-#define SHA512_ROUND_BMI(wk_word)                                                                 \
-  do {                                                                                            \
-    std::uint64_t r_d = d, r_h = hh, r_bc = bc, r_bandc = bandc, r_t0, r_t1, r_t2;                \
-    __asm__(                                                                                      \
-        "mov %[f], %[t2]\n\t"                                                                     \
-        "and %[e], %[t2]\n\t"                                                                     \
-        "andn %[g], %[e], %[t1]\n\t"                                                              \
-        "rorx $14, %[e], %[t0]\n\t"                                                               \
-        "add %[d], %[h]\n\t"                                                                      \
-        "add %[wk], %[h]\n\t"                                                                     \
-        "add %[t2], %[h]\n\t"                                                                     \
-        "rorx $18, %[e], %[t2]\n\t"                                                               \
-        "add %[t1], %[h]\n\t"                                                                     \
-        "rorx $41, %[e], %[t1]\n\t"                                                               \
-        "xor %[t2], %[t0]\n\t"                                                                    \
-        "sub %[d], %[bandc]\n\t"                                                                  \
-        "xor %[t1], %[t0]\n\t"                                                                    \
-        "add %[t0], %[h]\n\t"                                                                     \
-        "and %[a], %[bc]\n\t"                                                                     \
-        "rorx $28, %[a], %[t0]\n\t"                                                               \
-        "rorx $34, %[a], %[t1]\n\t"                                                               \
-        "add %[bc], %[bandc]\n\t"                                                                 \
-        "xor %[t1], %[t0]\n\t"                                                                    \
-        "rorx $39, %[a], %[t1]\n\t"                                                               \
-        "add %[h], %[bandc]\n\t"                                                                  \
-        "xor %[t1], %[t0]\n\t"                                                                    \
-        "mov %[a], %[bc]\n\t"                                                                     \
-        "add %[t0], %[bandc]\n\t"                                                                 \
-        "xor %[b], %[bc]\n\t"                                                                     \
-        "andn %[b], %[bc], %[d]"                                                                  \
-        : [d] "+r"(r_d), [h] "+r"(r_h), [bc] "+r"(r_bc), [bandc] "+r"(r_bandc), [t0] "=&r"(r_t0), \
-          [t1] "=&r"(r_t1), [t2] "=&r"(r_t2)                                                      \
-        : [a] "r"(a), [b] "r"(b), [e] "r"(e), [f] "r"(f), [g] "r"(g), [wk] "m"(wk_word)           \
-        : "cc");                                                                                  \
-    hh = g;                                                                                       \
-    g = f;                                                                                        \
-    f = e;                                                                                        \
-    e = r_h;                                                                                      \
-    d = c;                                                                                        \
-    c = b;                                                                                        \
-    b = a;                                                                                        \
-    a = r_bandc;                                                                                  \
-    bc = r_bc;                                                                                    \
-    bandc = r_d;                                                                                  \
+// One round of the portable routine. Maj is written as b ^ ((a ^ b) & (b ^ c)): this round's
+// a ^ b is the next round's b ^ c, so it costs two operations and a copy.
+#define SHA512_GENERIC_ROUND(wk, a, b, c, d, e, f, g, hh, bc)                              \
+  do {                                                                                     \
+    const std::uint64_t sha_t1 =                                                           \
+        hh + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) + (wk); \
+    const std::uint64_t sha_ab = a ^ b;                                                    \
+    const std::uint64_t sha_t2 =                                                           \
+        (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + (b ^ (sha_ab & bc));             \
+    bc = sha_ab;                                                                           \
+    hh = g;                                                                                \
+    g = f;                                                                                 \
+    f = e;                                                                                 \
+    e = d + sha_t1;                                                                        \
+    d = c;                                                                                 \
+    c = b;                                                                                 \
+    b = a;                                                                                 \
+    a = sha_t1 + sha_t2;                                                                   \
   } while (0)
-
-// The block loop on those rounds: sixteen rounds a pass, five passes, so the body stays small
-// (about 4.5 KB) and keeps its place in the instruction cache beside other work. The first four
-// passes compute the next sixteen schedule words, two per pair of rounds, as the portable loop
-// does.
-__attribute__((always_inline)) inline void sha512_blocks_bmi_body(std::uint64_t h[8],
-                                                                  const std::uint8_t* data,
-                                                                  std::size_t num) noexcept {
-  alignas(16) std::uint64_t WK[80];
-  for (; num > 0; --num, data += 128) {
-    Sha512Pair X[8];
-    load_block(data, X, WK);
-    std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    std::uint64_t bc = b ^ c, bandc = b & c;
-    const std::uint64_t* kp = kSha512K + 16;
-    std::uint64_t* wp = WK;
-    for (int pass = 0; pass < 5; ++pass, kp += 16, wp += 16) {
-#pragma GCC unroll 8
-      for (int grp = 0; grp < 8; ++grp) {
-        if (pass < 4) {
-          const Sha512Pair s0in = __builtin_shuffle(X[grp], X[(grp + 1) % 8], Sha512Pair{1, 2});
-          const Sha512Pair s0 = pair_rotr(s0in, 1) ^ pair_rotr(s0in, 8) ^ (s0in >> 7);
-          const Sha512Pair x = X[(grp + 7) % 8];
-          const Sha512Pair s1 = pair_rotr(x, 19) ^ pair_rotr(x, 61) ^ (x >> 6);
-          const Sha512Pair w7 =
-              __builtin_shuffle(X[(grp + 4) % 8], X[(grp + 5) % 8], Sha512Pair{1, 2});
-          const Sha512Pair w = X[grp] + s0 + w7 + s1;
-          X[grp] = w;
-          const Sha512Pair wk = w + pair_load(kp + 2 * grp);
-          std::memcpy(wp + 16 + 2 * grp, &wk, sizeof wk);
-        }
-        SHA512_ROUND_BMI(wp[2 * grp]);
-        SHA512_ROUND_BMI(wp[2 * grp + 1]);
-      }
-    }
-    sha_feed_forward(h, a, b, c, d, e, f, g, hh);
-  }
-  cleanse(WK, sizeof WK);
-}
-
-// Four schedule words per value: two of one block and the same two of the next.
-typedef std::uint64_t Sha512Quad __attribute__((vector_size(32)));
-
-CRYPTO_TARGET("avx2")
-__attribute__((always_inline)) inline Sha512Quad quad_rotr(Sha512Quad x, int n) {
-  return (x >> n) | (x << (64 - n));
-}
-
-CRYPTO_TARGET("avx2")
-__attribute__((always_inline)) inline Sha512Quad quad_with_k(Sha512Quad w, const std::uint64_t* k) {
-  return w + Sha512Quad{k[0], k[1], k[0], k[1]};
-}
-
-// Two blocks at a time where 256-bit vectors are at hand: the schedule of both is computed side by
-// side (the same vector work as for one) while the rounds of the first run, then the rounds of
-// the second run on their stored words alone. An odd last block takes the one-block loop.
-CRYPTO_TARGET("avx2")
-__attribute__((always_inline)) inline void sha512_blocks_bmi_pairs_body(std::uint64_t h[8],
-                                                                        const std::uint8_t* data,
-                                                                        std::size_t num) noexcept {
-  // Round t of the first block reads WK[4 * (t / 2) + t % 2], of the second two words further.
-  alignas(32) std::uint64_t WK[160];
-  for (; num >= 2; num -= 2, data += 256) {
-    Sha512Quad X[8];
-    for (int k = 0; k < 8; ++k) {
-      X[k] = Sha512Quad{load_be64(data + 16 * k), load_be64(data + 16 * k + 8),
-                        load_be64(data + 128 + 16 * k), load_be64(data + 128 + 16 * k + 8)};
-      const Sha512Quad wk = quad_with_k(X[k], kSha512K + 2 * k);
-      std::memcpy(WK + 4 * k, &wk, sizeof wk);
-    }
-    for (int blk = 0; blk < 2; ++blk) {
-      std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-      std::uint64_t bc = b ^ c, bandc = b & c;
-      if (blk == 0) {
-        const std::uint64_t* kp = kSha512K + 16;
-        std::uint64_t* wp = WK;
-        for (int pass = 0; pass < 5; ++pass, kp += 16, wp += 32) {
-#pragma GCC unroll 8
-          for (int grp = 0; grp < 8; ++grp) {
-            if (pass < 4) {
-              const Sha512Quad s0in =
-                  __builtin_shuffle(X[grp], X[(grp + 1) % 8], Sha512Quad{1, 4, 3, 6});
-              const Sha512Quad s0 = quad_rotr(s0in, 1) ^ quad_rotr(s0in, 8) ^ (s0in >> 7);
-              const Sha512Quad x = X[(grp + 7) % 8];
-              const Sha512Quad s1 = quad_rotr(x, 19) ^ quad_rotr(x, 61) ^ (x >> 6);
-              const Sha512Quad w7 =
-                  __builtin_shuffle(X[(grp + 4) % 8], X[(grp + 5) % 8], Sha512Quad{1, 4, 3, 6});
-              const Sha512Quad w = X[grp] + s0 + w7 + s1;
-              X[grp] = w;
-              const Sha512Quad wk = quad_with_k(w, kp + 2 * grp);
-              std::memcpy(wp + 32 + 4 * grp, &wk, sizeof wk);
-            }
-            SHA512_ROUND_BMI(wp[4 * grp]);
-            SHA512_ROUND_BMI(wp[4 * grp + 1]);
-          }
-        }
-      } else {
-        std::uint64_t* wp = WK + 2;
-        for (int pass = 0; pass < 5; ++pass, wp += 32) {
-#pragma GCC unroll 8
-          for (int grp = 0; grp < 8; ++grp) {
-            SHA512_ROUND_BMI(wp[4 * grp]);
-            SHA512_ROUND_BMI(wp[4 * grp + 1]);
-          }
-        }
-      }
-      sha_feed_forward(h, a, b, c, d, e, f, g, hh);
-    }
-  }
-  if (num != 0) sha512_blocks_bmi_body(h, data, num);
-  cleanse(WK, sizeof WK);
-}
-
-// Chosen by capability inside the portable routine; the results are identical. The BMI copy's
-// vector schedule uses the VEX forms; with AVX-512VL beside AVX2 the schedule runs two blocks at a
-// time, its rotations are single rotate instructions and its three-way XORs one three-input logic
-// instruction each.
-CRYPTO_TARGET("bmi,bmi2,avx")
-void sha512_blocks_bmi2(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
-  sha512_blocks_bmi_body(h, data, num);
-}
-
-CRYPTO_TARGET("bmi,bmi2,avx,avx2,avx512f,avx512vl")
-void sha512_blocks_avx512vl(std::uint64_t h[8], const std::uint8_t* data,
-                            std::size_t num) noexcept {
-  sha512_blocks_bmi_pairs_body(h, data, num);
-}
-
-void sha512_blocks_plain(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
-  sha512_blocks_body(h, data, num);
-}
 
 }  // namespace
 
-void sha512_block_generic(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
-  if (!(cpu_has_bmi1() && cpu_has_bmi2() && cpu_has_avx()))
-    return sha512_blocks_plain(h, data, num);
-  const std::uint32_t evex = cpu_bit::kAvx2 | cpu_bit::kAvx512f | cpu_bit::kAvx512vl;
-  if ((cpu_caps().words[2] & evex) == evex) return sha512_blocks_avx512vl(h, data, num);
-  sha512_blocks_bmi2(h, data, num);
+// General-purpose registers only: the message schedule is a rolling window of sixteen words
+// updated inside the rounds, and vectorisation is turned off so the compiler keeps it that way.
+__attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) void sha512_block_generic(
+    std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
+  std::uint64_t W[16];
+  for (; num > 0; --num, data += 128) {
+    std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    std::uint64_t bc = b ^ c;
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      W[i] = load_be64(data + 8 * i);
+      SHA512_GENERIC_ROUND(kSha512K[i] + W[i], a, b, c, d, e, f, g, hh, bc);
+    }
+#pragma GCC unroll 64
+    for (int i = 16; i < 80; ++i) {
+      const std::uint64_t w15 = W[(i + 1) & 15], w2 = W[(i + 14) & 15];
+      W[i & 15] += (rotr64(w15, 1) ^ rotr64(w15, 8) ^ (w15 >> 7)) + W[(i + 9) & 15] +
+                   (rotr64(w2, 19) ^ rotr64(w2, 61) ^ (w2 >> 6));
+      SHA512_GENERIC_ROUND(kSha512K[i] + W[i & 15], a, b, c, d, e, f, g, hh, bc);
+    }
+    sha_feed_forward(h, a, b, c, d, e, f, g, hh);
+  }
+  cleanse(W, sizeof W);
 }
+
+#undef SHA512_GENERIC_ROUND
 
 // AVX with SSSE3 on Intel; otherwise portable.
 void sha512_block(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {

@@ -1,17 +1,24 @@
 #include "sdk/forgel-http-client/client.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <span>
+#include <tuple>
 
 #include "async/coro.h"
 #include "async/timeout.h"
@@ -44,8 +51,14 @@ using internal::throw_if_aborted;
 
 constexpr std::string_view kClientTarget = "forgel_http_client::client";
 constexpr std::size_t kBodyChunk = 16 * 1024;
+constexpr std::string_view kHttp = "http";
+constexpr std::string_view kHttps = "https";
 
 using internal::ResponseParser;
+
+// An I/O operation awaited in place gives its error code and byte count as a tuple, and runs
+// without a coroutine frame of its own (as `use_awaitable` would allocate for it).
+constexpr auto kInPlace = asio::as_tuple(asio::deferred);
 
 BoxError io_error(const error_code& ec) {
   return std::make_unique<IoError>(ec.message() + " (os error " + std::to_string(ec.value()) + ")",
@@ -294,9 +307,8 @@ class Http1Body final : public BodyStream {
       if (auto ready = poll_frame_ready()) co_return std::move(*ready);
       // Nothing at hand: read more into the frame buffer the step before set up.
       error_code ec;
-      auto reading = bhttp::async_read_some(conn_->stream, conn_->buffer, parser(),
-                                            asio::redirect_error(asio::use_awaitable, ec));
-      co_await std::move(reading);
+      auto reading = bhttp::async_read_some(conn_->stream, conn_->buffer, parser(), kInPlace);
+      std::tie(ec, std::ignore) = co_await std::move(reading);
       throw_if_aborted(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -371,43 +383,83 @@ class Http1Body final : public BodyStream {
   Bytes::WipedBlock frame_;  // zeroed when released
 };
 
-// The request head in HTTP/1.1 form, written over `head`. Through a forward proxy the target is
-// the absolute URI.
-void request_head(const Request& req, const UriTarget& target, bool absolute_form,
-                  std::optional<std::uint64_t> length, bool chunked, std::string& head) {
-  head.clear();
-  head.reserve(256);
-  head += req.method;
-  head += ' ';
-  head += absolute_form ? req.uri.as_string() : req.uri.path_and_query();
-  head += " HTTP/1.1\r\n";
-  if (!req.headers.contains("host")) {
-    head += "host: ";
-    head += target.host;
-    if (target.port && *target.port != (target.scheme == "https" ? 443 : 80)) {
-      head += ':';
-      head += std::to_string(*target.port);
+// The pieces of the request head in HTTP/1.1 form, in order, each handed to `put`. Through a
+// forward proxy the target is the absolute URI.
+template <class Put>
+void head_pieces(const Request& req, const UriTarget& target, bool absolute_form,
+                 std::string_view port, std::string_view length, bool chunked, Put&& put) {
+  using namespace std::string_view_literals;
+  put(req.method);
+  put(" "sv);
+  if (absolute_form) {
+    put(req.uri.as_string());
+  } else {
+    put(req.uri.path().empty() ? "/"sv : req.uri.path());
+    if (auto query = req.uri.query()) {
+      put("?"sv);
+      put(*query);
     }
-    head += "\r\n";
+  }
+  put(" HTTP/1.1\r\n"sv);
+  if (!req.headers.contains("host"sv)) {
+    put("host: "sv);
+    put(target.host);
+    if (!port.empty()) {
+      put(":"sv);
+      put(port);
+    }
+    put("\r\n"sv);
   }
   for (const auto& [name, value] : req.headers.entries()) {
-    if (name == "content-length" || name == "transfer-encoding") continue;
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
+    if (name == "content-length"sv || name == "transfer-encoding"sv) continue;
+    put(name);
+    put(": "sv);
+    put(value);
+    put("\r\n"sv);
   }
   if (chunked) {
-    head += "transfer-encoding: chunked\r\n";
-  } else if (length) {
-    const bool needs_zero = req.method != "GET" && req.method != "HEAD" && req.method != "DELETE" &&
-                            req.method != "OPTIONS" && req.method != "CONNECT" &&
-                            req.method != "TRACE";
-    if (*length != 0 || needs_zero || req.headers.contains("content-length")) {
-      head += "content-length: " + std::to_string(*length) + "\r\n";
+    put("transfer-encoding: chunked\r\n"sv);
+  } else if (!length.empty()) {
+    put("content-length: "sv);
+    put(length);
+    put("\r\n"sv);
+  }
+  put("\r\n"sv);
+}
+
+// The request head in HTTP/1.1 form, written over `head` (measured first, then copied in once).
+void request_head(const Request& req, const UriTarget& target, bool absolute_form,
+                  std::optional<std::uint64_t> length, bool chunked, std::string& head) {
+  using namespace std::string_view_literals;
+  // The port follows the host when it is not the scheme's own.
+  char port_text[8];
+  std::string_view port;
+  if (target.port && *target.port != (target.scheme == "https"sv ? 443 : 80)) {
+    port = {port_text, std::to_chars(port_text, port_text + sizeof port_text, *target.port).ptr};
+  }
+  char length_text[24];
+  std::string_view length_field;
+  if (!chunked && length) {
+    const std::string_view method = req.method;
+    const bool needs_zero = method != "GET"sv && method != "HEAD"sv && method != "DELETE"sv &&
+                            method != "OPTIONS"sv && method != "CONNECT"sv && method != "TRACE"sv;
+    if (*length != 0 || needs_zero || req.headers.contains("content-length"sv)) {
+      length_field = {length_text,
+                      std::to_chars(length_text, length_text + sizeof length_text, *length).ptr};
     }
   }
-  head += "\r\n";
+  std::size_t size = 0;
+  head_pieces(req, target, absolute_form, port, length_field, chunked,
+              [&](std::string_view piece) { size += piece.size(); });
+  head.clear();
+  head.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    head_pieces(req, target, absolute_form, port, length_field, chunked,
+                [&](std::string_view piece) {
+                  std::memcpy(out, piece.data(), piece.size());
+                  out += piece.size();
+                });
+    return size;
+  });
 }
 
 struct WriteOutcome {
@@ -447,14 +499,42 @@ PreparedHead prepare_head(const Request& req, const UriTarget& target, bool abso
   return out;
 }
 
+// Writes what a plain TCP socket takes of `parts` at once, without waiting: a request head (and a
+// small body) nearly always fits the send buffer whole, and then needs no trip through the event
+// loop. Returns the bytes written; `ec` holds a failure other than a full send buffer (the
+// error Asio's own write reports). Nothing is written on a TLS stream.
+std::size_t write_at_once(AnyStream& stream, std::span<const asio::const_buffer> parts,
+                          error_code& ec) {
+  asio::ip::tcp::socket* socket = stream.impl().plain_socket();
+  if (socket == nullptr) return 0;
+  std::array<iovec, 2> iov{};
+  std::size_t count = 0;
+  for (const asio::const_buffer& part : parts) {
+    if (part.size() == 0) continue;
+    if (count == iov.size()) break;
+    iov[count++] = {const_cast<void*>(part.data()), part.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  while (true) {
+    const ssize_t n = ::sendmsg(socket->native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = error_code(errno, asio::error::get_system_category());
+    }
+    return 0;
+  }
+}
+
 // Writes the head, then the body frame by frame as it is pulled.
 base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req,
                                              const std::string& head, bool chunked) {
   WriteOutcome out;
   error_code ec;
-  auto writing =
-      asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-  out.written = co_await std::move(writing);
+  auto writing = asio::async_write(stream, asio::buffer(head), kInPlace);
+  std::tie(ec, out.written) = co_await std::move(writing);
   throw_if_aborted(ec);
   if (ec) {
     out.error = engine_error(EngineError::Kind::Io, io_error(ec));
@@ -480,8 +560,10 @@ base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req,
     std::array<asio::const_buffer, 3> parts{
         asio::buffer(frame_head), asio::buffer(data.data(), data.size()),
         asio::buffer(chunked ? std::string_view("\r\n") : std::string_view())};
-    auto w = asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
-    out.written += co_await std::move(w);
+    auto w = asio::async_write(stream, parts, kInPlace);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await std::move(w);
+    out.written += n;
     throw_if_aborted(ec);
     if (ec) {
       out.error = engine_error(EngineError::Kind::Io, io_error(ec));
@@ -489,9 +571,10 @@ base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req,
     }
   }
   if (chunked) {
-    auto w = asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    out.written += co_await std::move(w);
+    auto w = asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), kInPlace);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await std::move(w);
+    out.written += n;
     throw_if_aborted(ec);
     if (ec) out.error = engine_error(EngineError::Kind::Io, io_error(ec));
   }
@@ -564,14 +647,17 @@ base::Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connec
 
 using HeadResult = std::expected<Response, BoxError>;
 
+// Why a response read from the peer cannot be handed on.
+BoxError unusable_response(HttpError error) {
+  return std::make_unique<ConnectorError>(
+      ConnectorError::other(std::make_unique<HttpError>(std::move(error)), std::nullopt));
+}
+
 HeadResult to_response(int status, std::vector<std::pair<std::string, std::string>> headers,
-                       SdkBody body) {
+                       SdkBody&& body) {
   auto response =
       Response::from_parts(static_cast<std::uint16_t>(status), std::move(headers), std::move(body));
-  if (!response) {
-    return std::unexpected(std::make_unique<ConnectorError>(ConnectorError::other(
-        std::make_unique<HttpError>(std::move(response.error())), std::nullopt)));
-  }
+  if (!response) return std::unexpected(unusable_response(std::move(response.error())));
   return std::move(*response);
 }
 
@@ -598,14 +684,14 @@ std::expected<CheckedRequest, ConnectorError> check_request(const Engine& engine
     return std::unexpected(
         ConnectorError::user(std::make_unique<HttpError>(std::move(ok.error()))));
   }
-  auto target = UriTarget::parse(request.uri.as_string());
-  if (!target || (target->scheme != "http" && target->scheme != "https")) {
+  auto target = UriTarget::of(request.uri);
+  if (!target || (target->scheme != kHttp && target->scheme != kHttps)) {
     return std::unexpected(
         ConnectorError::user(std::make_unique<HttpError>(HttpErrorKind::InvalidUri)));
   }
   // Basic proxy credentials on plain-HTTP requests through a proxy; https requests carry
   // theirs on the CONNECT tunnel instead.
-  if (target->scheme == "http" && !request.headers.contains("proxy-authorization") &&
+  if (target->scheme == kHttp && !request.headers.contains("proxy-authorization") &&
       engine.matcher) {
     if (auto proxy = engine.matcher->intercept(*target);
         proxy && proxy->auth == ProxyIntercept::Auth::Basic) {
@@ -627,64 +713,157 @@ ConnectorResult classified(HeadResult head) {
   return std::move(*head);
 }
 
+// One call: its request and what the checks found. It is kept off the coroutine frames, which
+// then stay small enough for Asio to recycle them (it reuses frames of up to 1020 bytes and
+// allocates larger ones afresh for every call; a request alone takes almost half of that).
+// `send_head`'s frame is about 920 bytes: state that has to outlive an await belongs here.
+struct Call {
+  explicit Call(Request&& r) : req(std::move(r)) {}
+  Request req;
+  std::optional<CheckedRequest> checked;
+  std::optional<ConnectorError> error;  // why the checks failed
+  std::optional<PoolKey> key;           // set once the call knows its io_context
+  bool absolute_form = false;           // through a forward proxy: the target is the whole URI
+  // An HTTP/2 connection that already serves the target.
+  std::shared_ptr<internal::H2Connection> h2;
+  // What opening a connection gave: the connection, or the call's whole outcome when it went over
+  // HTTP/2 or no connection could be had.
+  std::unique_ptr<Connection> opened;
+  std::unique_ptr<ConnectorResult> done;
+};
+
+// The checks, unless the call has made them already; false (with `call.error`) when they fail.
+bool check_call(const Engine& engine, Call& call) {
+  if (call.checked) return true;
+  auto made = check_request(engine, call.req);
+  if (!made) {
+    call.error.emplace(std::move(made.error()));
+    return false;
+  }
+  call.checked.emplace(std::move(*made));
+  return true;
+}
+
+// Where the call goes from io_context `ctx`, and an idle pooled connection for it, unless an
+// HTTP/2 connection already serves its target (then that one is set in `call.h2`).
+std::unique_ptr<Connection> pooled_for(const Engine& engine, Call& call,
+                                       asio::execution_context& ctx) {
+  const UriTarget& target = call.checked->target;
+  ContextWatch::watch(ctx, engine.pool, engine.h2);
+  const std::string_view key = call.key.emplace(target, ContextTag(ctx).view()).view();
+  call.absolute_form = target.scheme == kHttp && engine.connector.matcher() &&
+                       engine.connector.matcher()->intercept(target).has_value();
+  call.h2 = engine.h2_for(key);
+  if (call.h2) return nullptr;
+  return engine.pool->checkout(key);
+}
+
+void finish(Call& call, ConnectorResult result) {
+  call.done = std::make_unique<ConnectorResult>(std::move(result));
+}
+
+// Sends the call over `call.h2`; the outcome lands in `call.done`.
+base::Awaitable<void> send_over_h2(Call& call) {
+  std::shared_ptr<internal::H2Connection> h2 = std::move(call.h2);
+  if (call.checked->slot) call.checked->slot->set(h2->state());
+  auto sending = send_h2(h2, std::move(call.req), call.checked->target);
+  finish(call, classified(co_await std::move(sending)));
+}
+
+// Opens a new connection for the call (into `call.opened`); when the peer chose HTTP/2 on it, the
+// call is sent there (its outcome, like a failure to connect, lands in `call.done`).
+base::Awaitable<void> open_for(std::shared_ptr<const Engine> engine, Call& call) {
+  auto made = new_connection(engine, call.checked->target);
+  auto r = co_await std::move(made);
+  if (!r) co_return finish(call, std::unexpected(classify(std::move(r.error()))));
+  std::unique_ptr<Connection> conn = std::move(*r);
+  const std::string_view key = call.key->view();
+  conn->pool_key.assign(key);
+  if (conn->stream.impl().alpn() == "h2") {
+    auto h2 = internal::H2Connection::start(std::move(conn->stream), conn->state,
+                                            engine->pool->idle_timeout());
+    if (!h2) {
+      co_return finish(
+          call, std::unexpected(classify(std::make_unique<EngineError>(EngineError::Kind::Io))));
+    }
+    call.h2 = engine->keep_h2(key, std::move(h2));
+    auto sending = send_over_h2(call);
+    co_await std::move(sending);
+    co_return;
+  }
+  call.opened = std::move(conn);
+}
+
+// The request's head and in-memory body, less the first `skip` bytes.
+std::array<asio::const_buffer, 2> request_bytes(const Connection& conn, const Request& req,
+                                                std::size_t skip = 0) {
+  const Bytes& bytes = *req.body.bytes();
+  std::array<asio::const_buffer, 2> parts{asio::buffer(conn.head),
+                                          asio::buffer(bytes.data(), bytes.size())};
+  for (asio::const_buffer& part : parts) {
+    const std::size_t n = std::min(skip, part.size());
+    part += n;
+    skip -= n;
+  }
+  return parts;
+}
+
+// The response whose head the connection's parser has read. Its body is read from the
+// connection as the caller pulls it; without one, the connection goes back to the pool at once.
+ConnectorResult response_of(const Engine& engine, std::unique_ptr<Connection> conn) {
+  auto& head = conn->parser->get();
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
+  // Names are lowered where the response takes them.
+  for (const auto& field : head) headers.emplace_back(field.name_string(), field.value());
+  const auto status = static_cast<std::uint16_t>(head.result_int());
+  auto respond = [&](SdkBody&& body) -> ConnectorResult {
+    auto response = Response::from_parts(status, std::move(headers), std::move(body));
+    if (!response) return std::unexpected(classify(unusable_response(std::move(response.error()))));
+    return ConnectorResult(std::in_place, std::move(*response));
+  };
+  if (conn->parser->is_done()) {
+    if (conn->parser->keep_alive()) engine.pool->checkin(std::move(conn));
+    return respond(SdkBody::empty());
+  }
+  return respond(
+      SdkBody::from_stream(std::make_unique<Http1Body>(engine.pool, std::move(conn), true)));
+}
+
 // Gets a connection, writes the request and reads the response head; the body follows as the
-// caller reads it. Without `checked`, the request's checks are made here first, so that a call
-// with no read time-out to race runs as this one coroutine.
-base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine, Request req,
-                                           std::optional<CheckedRequest> checked) {
-  if (!checked) {
-    auto made = check_request(*engine, req);
-    if (!made) co_return std::unexpected(std::move(made.error()));
-    checked.emplace(std::move(*made));
-  }
-  const UriTarget& target = checked->target;
-  const std::shared_ptr<CaptureSlot>& slot = checked->slot;
+// caller reads it. The request's checks are made here first unless the call has made them, so
+// that a call with no read time-out to race runs as this one coroutine.
+base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
+                                           std::unique_ptr<Call> call) {
+  if (!check_call(*engine, *call)) co_return std::unexpected(std::move(*call->error));
   auto executor = co_await asio::this_coro::executor;
-  ContextWatch::watch(executor.context(), engine->pool, engine->h2);
-  const PoolKey pool_key(target, ContextTag(executor.context()).view());
-  const std::string_view key = pool_key.view();
-  const bool absolute_form = target.scheme == "http" && engine->connector.matcher() &&
-                             engine->connector.matcher()->intercept(target).has_value();
-  if (auto h2 = engine->h2_for(key)) {
-    if (slot) slot->set(h2->state());
-    auto sending = send_h2(h2, std::move(req), target);
-    co_return classified(co_await std::move(sending));
-  }
-  std::unique_ptr<Connection> conn;
+  std::unique_ptr<Connection> conn = pooled_for(*engine, *call, executor.context());
+  Request& req = call->req;
+  error_code ec;
   for (int attempt = 0;; ++attempt) {
-    conn = attempt == 0 ? engine->pool->checkout(key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto made = new_connection(engine, target);
-      auto r = co_await std::move(made);
-      if (!r) co_return std::unexpected(classify(std::move(r.error())));
-      conn = std::move(*r);
-      conn->pool_key.assign(key);
-      if (conn->stream.impl().alpn() == "h2") {
-        auto h2 = internal::H2Connection::start(std::move(conn->stream), conn->state,
-                                                engine->pool->idle_timeout());
-        if (!h2) {
-          co_return std::unexpected(classify(std::make_unique<EngineError>(EngineError::Kind::Io)));
-        }
-        h2 = engine->keep_h2(key, std::move(h2));
-        if (slot) slot->set(h2->state());
-        auto sending = send_h2(h2, std::move(req), target);
-        co_return classified(co_await std::move(sending));
-      }
+      auto opening = call->h2 ? send_over_h2(*call) : open_for(engine, *call);
+      co_await std::move(opening);
+      if (call->done) co_return std::move(*call->done);
+      conn = std::move(call->opened);
     }
-    if (slot) slot->set(conn->state);
-    PreparedHead prepared = prepare_head(req, target, absolute_form, conn->head);
+    if (call->checked->slot) call->checked->slot->set(conn->state);
+    const PreparedHead prepared =
+        prepare_head(req, call->checked->target, call->absolute_form, conn->head);
     WriteOutcome wrote;
     if (prepared.with_body) {
       // Written here rather than in a coroutine of its own: most requests take this path.
-      error_code ec;
-      const Bytes& bytes = *req.body.bytes();
-      std::array<asio::const_buffer, 2> parts{asio::buffer(conn->head),
-                                              asio::buffer(bytes.data(), bytes.size())};
-      auto writing =
-          asio::async_write(conn->stream, parts, asio::redirect_error(asio::use_awaitable, ec));
-      wrote.written = co_await std::move(writing);
-      throw_if_aborted(ec);
+      wrote.written = write_at_once(conn->stream, request_bytes(*conn, req), ec);
+      if (!ec && wrote.written < conn->head.size() + req.body.bytes()->size()) {
+        // The rest waits for room in the send buffer.
+        std::size_t more = 0;
+        auto writing =
+            asio::async_write(conn->stream, request_bytes(*conn, req, wrote.written), kInPlace);
+        std::tie(ec, more) = co_await std::move(writing);
+        wrote.written += more;
+        throw_if_aborted(ec);
+      }
       if (ec) wrote.error = engine_error(EngineError::Kind::Io, io_error(ec));
     } else {
       auto writing = write_streamed(conn->stream, req, conn->head, prepared.chunked);
@@ -699,6 +878,7 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
     if (reused && wrote.written == 0 && attempt == 0) {
       log::emit(log::Level::Debug, kClientTarget,
                 "pooled connection was closed; retrying on a new one");
+      conn.reset();
       continue;
     }
     co_return std::unexpected(classify(std::move(wrote.error)));
@@ -706,27 +886,12 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
   ResponseParser* parser = &conn->parser.emplace();
   parser->body_limit(boost::none);
   parser->header_limit(64 * 1024);
-  if (req.method == "HEAD") parser->skip(true);
-  error_code ec;
-  auto reading = bhttp::async_read_header(conn->stream, conn->buffer, *parser,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-  co_await std::move(reading);
+  if (req.method == std::string_view("HEAD")) parser->skip(true);
+  auto reading = bhttp::async_read_header(conn->stream, conn->buffer, *parser, kInPlace);
+  std::tie(ec, std::ignore) = co_await std::move(reading);
   throw_if_aborted(ec);
   if (ec) co_return std::unexpected(classify(read_failure(ec)));
-  auto& head = parser->get();
-  std::vector<std::pair<std::string, std::string>> headers;
-  headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
-  // Names are lowered where the response takes them.
-  for (const auto& field : head) headers.emplace_back(field.name_string(), field.value());
-  const unsigned status = head.result_int();
-  SdkBody body;
-  if (parser->is_done()) {
-    if (parser->keep_alive()) engine->pool->checkin(std::move(conn));
-    body = SdkBody::empty();
-  } else {
-    body = SdkBody::from_stream(std::make_unique<Http1Body>(engine->pool, std::move(conn), true));
-  }
-  co_return classified(to_response(static_cast<int>(status), std::move(headers), std::move(body)));
+  co_return response_of(*engine, std::move(conn));
 }
 
 class Connector final : public HttpConnector {
@@ -742,18 +907,18 @@ class Connector final : public HttpConnector {
   }
 
   base::Awaitable<ConnectorResult> call(Request request) const override {
-    if (!engine_->read_timeout) return send_head(engine_, std::move(request), std::nullopt);
-    return send_timed(engine_, std::move(request));
+    auto call = std::make_unique<Call>(std::move(request));
+    if (!engine_->read_timeout) return send_head(engine_, std::move(call));
+    return send_timed(engine_, std::move(call));
   }
 
  private:
   // A call raced against the read time-out (which covers everything up to the response head).
   static base::Awaitable<ConnectorResult> send_timed(std::shared_ptr<const Engine> engine,
-                                                     Request request) {
-    auto checked = check_request(*engine, request);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
+                                                     std::unique_ptr<Call> call) {
+    if (!check_call(*engine, *call)) co_return std::unexpected(std::move(*call->error));
     auto timer = engine->sleep->sleep(*engine->read_timeout);
-    auto sending = send_head(engine, std::move(request), std::move(*checked));
+    auto sending = send_head(engine, std::move(call));
     auto raced = async::run_with_timeout(std::move(sending), std::move(timer));
     auto r = co_await std::move(raced);
     if (!r) {

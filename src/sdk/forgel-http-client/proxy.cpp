@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "sdk/forgel-runtime-api/http.h"
 #include "sdk/forgel-types/base64.h"
 
 namespace forgel::http {
@@ -134,6 +135,50 @@ void debug_fmt(DebugFormatter& f, const ProxySettings& s) {
       .finish();
 }
 
+namespace {
+
+// Reads the host and port of an authority ("[userinfo@]host[:port]") into `t`; false when no host
+// can be read or the port is not a number up to 65535.
+bool read_authority(std::string_view authority, UriTarget& t) {
+  // memrchr: the string views' own reverse search goes byte by byte.
+  if (const void* at = ::memrchr(authority.data(), '@', authority.size())) {
+    authority.remove_prefix(
+        static_cast<std::size_t>(static_cast<const char*>(at) - authority.data()) + 1);
+  }
+  if (authority.empty()) return false;
+  std::string_view port_text;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    t.host = std::string(authority.substr(0, close + 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port_text = after.substr(1);
+    }
+  } else {
+    const void* colon = ::memrchr(authority.data(), ':', authority.size());
+    const std::size_t host_end =
+        colon ? static_cast<std::size_t>(static_cast<const char*>(colon) - authority.data())
+              : authority.size();
+    t.host.assign(authority.substr(0, host_end));
+    if (colon) port_text = authority.substr(host_end + 1);
+  }
+  if (t.host.empty()) return false;
+  if (!port_text.empty()) {
+    unsigned long v = 0;
+    for (char c : port_text) {
+      if (!base::ascii_is_digit(static_cast<unsigned char>(c))) return false;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+      if (v > 65535) return false;
+    }
+    t.port = static_cast<std::uint16_t>(v);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<UriTarget> UriTarget::parse(std::string_view uri) {
   UriTarget t;
   const auto sep = uri.find("://");
@@ -143,36 +188,17 @@ std::optional<UriTarget> UriTarget::parse(std::string_view uri) {
     rest = uri.substr(sep + 3);
   }
   const auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  if (authority.empty()) return std::nullopt;
-  std::string_view port_text;
-  if (authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    t.host = std::string(authority.substr(0, close + 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port_text = after.substr(1);
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    t.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-  }
-  if (t.host.empty()) return std::nullopt;
-  if (!port_text.empty()) {
-    unsigned long v = 0;
-    for (char c : port_text) {
-      if (!base::ascii_is_digit(static_cast<unsigned char>(c))) return std::nullopt;
-      v = v * 10 + static_cast<unsigned>(c - '0');
-      if (v > 65535) return std::nullopt;
-    }
-    t.port = static_cast<std::uint16_t>(v);
-  }
+  if (!read_authority(rest.substr(0, end), t)) return std::nullopt;
+  return t;
+}
+
+std::optional<UriTarget> UriTarget::of(const Uri& uri) {
+  // With a scheme, the URI's text is the scheme, "://", the authority (which holds none of
+  // "/?#"), then the path: the parts are what `parse` would find in the text.
+  if (uri.scheme().empty()) return parse(uri.as_string());
+  UriTarget t;
+  t.scheme = lower(uri.scheme());
+  if (!read_authority(uri.authority(), t)) return std::nullopt;
   return t;
 }
 

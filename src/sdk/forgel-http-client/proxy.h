@@ -11,6 +11,10 @@
 
 #include "sdk/forgel-types/debug.h"
 
+namespace forgel {
+class Uri;  // sdk/forgel-runtime-api/http.h
+}  // namespace forgel
+
 namespace forgel::http {
 
 struct ProxyCredentials {
@@ -70,6 +74,8 @@ struct UriTarget {
 
   // Accepts "scheme://[userinfo@]host[:port][/...]"; nothing when no authority can be read.
   static std::optional<UriTarget> parse(std::string_view uri);
+  // The same as `parse(uri.as_string())`, from the parts the URI has already read.
+  static std::optional<UriTarget> of(const Uri& uri);
   // The host without the brackets of an IPv6 literal.
   std::string bare_host() const;
   std::uint16_t port_or_default() const;

@@ -195,12 +195,23 @@ bool is_sensitive_header(std::string_view name) {
 
 namespace {
 
+// Each byte as a header name takes it: its lower-case form when it is a token character, else 0.
+constexpr std::array<char, 256> kNameBytes = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (base::is_tchar(static_cast<unsigned char>(c)))
+      t[c] = base::ascii_lower(static_cast<char>(c));
+  }
+  return t;
+}();
+
 // A header name is a non-empty token, kept in lower case: checks `name` and lowers it in place.
 bool lower_header_name(std::string& name) {
   if (name.empty()) return false;
   for (char& c : name) {
-    if (!base::is_tchar(static_cast<unsigned char>(c))) return false;
-    c = base::ascii_lower(c);
+    const char lowered = kNameBytes[static_cast<unsigned char>(c)];
+    if (lowered == 0) return false;
+    c = lowered;
   }
   return true;
 }
@@ -213,6 +224,15 @@ bool has_control_character(std::string_view value) {
   });
 }
 
+// Visible ASCII and tabs only: such a value is valid UTF-8 and holds no control character, so it
+// passes both value checks (nearly every value does; the checks then need not be made apart).
+bool is_plain_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 32 && c < 127) || c == '\t';
+  });
+}
+
 }  // namespace
 
 std::expected<std::string, HttpError> header_name(std::string_view name) {
@@ -222,6 +242,7 @@ std::expected<std::string, HttpError> header_name(std::string_view name) {
 }
 
 std::expected<std::string, HttpError> header_value(std::string_view value) {
+  if (is_plain_value(value)) return std::string(value);
   if (has_control_character(value) || base::valid_utf8_prefix(value) != value.size()) {
     return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
   }
@@ -237,10 +258,8 @@ std::string trusted_name(std::string_view name) {
 }
 
 std::string trusted_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 32 || c > 126)) {
-      invariant_failed("header value fixed in the code is not visible ASCII");
-    }
+  if (!is_plain_value(value)) {
+    invariant_failed("header value fixed in the code is not visible ASCII");
   }
   return std::string(value);
 }
@@ -332,9 +351,13 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
 }
 
 std::optional<std::string> Headers::remove(std::string_view name) {
+  // Entries before the first one of the name stay where they are.
+  std::size_t i = 0;
+  while (i < entries_.size() && !same_name(entries_[i].first, name)) ++i;
+  if (i == entries_.size()) return std::nullopt;
   std::optional<std::string> first;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
+  std::size_t kept = i;
+  for (; i < entries_.size(); ++i) {
     if (same_name(entries_[i].first, name)) {
       if (!first) first = std::move(entries_[i].second);
       continue;
@@ -430,50 +453,64 @@ std::expected<Uri, HttpError> Uri::parse(std::string_view text) {
   if (text.empty()) return invalid();
   for (unsigned char c : text)
     if (!valid_uri_char(c)) return invalid();
-  Uri u;
-  u.path_.clear();
+  std::string_view scheme;
+  std::string_view authority;
+  std::optional<std::string_view> query;
   std::string_view rest = text;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   auto sep = rest.find("://");
   if (sep != std::string_view::npos) {
     if (!valid_scheme(rest.substr(0, sep))) return invalid();
-    u.scheme_ = std::string(rest.substr(0, sep));
+    scheme = rest.substr(0, sep);
     rest = rest.substr(sep + 3);
     auto end = rest.find_first_of("/?");
-    u.authority_ = std::string(rest.substr(0, end));
-    if (u.authority_.empty()) return invalid();
+    authority = rest.substr(0, end);
+    if (authority.empty()) return invalid();
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   } else if (!rest.empty() && rest[0] != '/' && rest[0] != '?' && rest != "*") {
     // Authority form ("host:port"): no scheme, no path.
     if (rest.find_first_of("/?") != std::string_view::npos) return invalid();
-    u.authority_ = std::string(rest);
+    authority = rest;
     rest = {};
   }
   auto q = rest.find('?');
-  u.path_ = std::string(rest.substr(0, q));
-  if (q != std::string_view::npos) u.query_ = std::string(rest.substr(q + 1));
-  u.rebuild();
+  if (q != std::string_view::npos) query = rest.substr(q + 1);
+  Uri u;
+  u.assemble(scheme, authority, rest.substr(0, q), query);
   return u;
 }
 
 std::string Uri::path_and_query() const {
-  std::string out = path_.empty() ? std::string("/") : path_;
-  if (query_) {
+  const std::string_view path = this->path();
+  std::string out = path.empty() ? std::string("/") : std::string(path);
+  if (has_query_) {
     out += '?';
-    out += *query_;
+    out += part(query_);
   }
   return out;
 }
 
-void Uri::rebuild() {
+void Uri::assemble(std::string_view scheme, std::string_view authority, std::string_view path,
+                   std::optional<std::string_view> query) {
   text_.clear();
-  if (!scheme_.empty()) {
-    text_ += scheme_;
+  scheme_ = {0, scheme.size()};
+  if (!scheme.empty()) {
+    text_ += scheme;
     text_ += "://";
   }
-  text_ += authority_;
-  if (!scheme_.empty() || authority_.empty() || !path_.empty() || query_) {
-    text_ += path_and_query();
+  authority_ = {text_.size(), authority.size()};
+  text_ += authority;
+  path_ = {text_.size(), path.size()};
+  query_ = {};
+  has_query_ = query.has_value();
+  if (!scheme.empty() || authority.empty() || !path.empty() || query) {
+    // The path ("/" when empty) and "?query" when there is one.
+    text_ += path.empty() ? std::string_view("/") : path;
+    if (query) {
+      text_ += '?';
+      query_ = {text_.size(), query->size()};
+      text_ += *query;
+    }
   }
 }
 
@@ -483,23 +520,23 @@ std::expected<void, HttpError> Uri::apply_endpoint(std::string_view endpoint) {
     return std::unexpected(
         HttpError(HttpErrorKind::InvalidUri, box_error(parsed.error().to_string())));
   }
-  Uri& ep = *parsed;
-  if (ep.authority_.empty()) return std::unexpected(HttpError(HttpErrorKind::MissingAuthority));
-  if (ep.scheme_.empty()) return std::unexpected(HttpError(HttpErrorKind::MissingScheme));
+  const Uri& ep = *parsed;
+  if (ep.authority().empty()) return std::unexpected(HttpError(HttpErrorKind::MissingAuthority));
+  if (ep.scheme().empty()) return std::unexpected(HttpError(HttpErrorKind::MissingScheme));
   std::string request_pq = path_and_query();
   std::string new_path;
   std::optional<std::string> new_query;
-  if (ep.path_.empty() && !ep.query_) {
-    new_path = path_.empty() ? "/" : path_;
-    new_query = query_;
+  if (ep.path().empty() && !ep.query()) {
+    new_path = path().empty() ? std::string("/") : std::string(path());
+    if (auto q = query()) new_query = std::string(*q);
   } else {
     // A query in the endpoint is ignored (the endpoint rules never produce one).
-    if (ep.query_) {
+    if (auto ep_query = ep.query()) {
       log::emit(log::Level::Warn, "nimbra_forgel_runtime_api::http::request",
                 "query specified in endpoint will be ignored during endpoint resolution",
-                {{"query", *ep.query_}});
+                {{"query", std::string(*ep_query)}});
     }
-    std::string ep_path = ep.path_.empty() ? "/" : ep.path_;
+    std::string ep_path = ep.path().empty() ? std::string("/") : std::string(ep.path());
     if (!ep_path.empty() && ep_path.back() == '/') ep_path.pop_back();
     std::string_view request_part = request_pq;
     if (!request_part.empty() && request_part.front() == '/') request_part.remove_prefix(1);
@@ -509,11 +546,8 @@ std::expected<void, HttpError> Uri::apply_endpoint(std::string_view endpoint) {
     if (q != std::string::npos) new_query = merged.substr(q + 1);
   }
   Uri out;
-  out.scheme_ = std::move(ep.scheme_);
-  out.authority_ = std::move(ep.authority_);
-  out.path_ = std::move(new_path);
-  out.query_ = std::move(new_query);
-  out.rebuild();
+  out.assemble(ep.scheme(), ep.authority(), new_path,
+               new_query ? std::optional<std::string_view>(*new_query) : std::nullopt);
   for (unsigned char c : out.text_)
     if (!valid_uri_char(c)) return std::unexpected(HttpError(HttpErrorKind::InvalidUriParts));
   *this = std::move(out);
@@ -592,12 +626,17 @@ void debug_fmt(DebugFormatter& f, const Request& r) {
 }
 
 std::expected<Response, HttpError> Response::from_parts(
-    std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers, SdkBody body) {
+    std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers,
+    SdkBody&& body) {
   auto code = StatusCode::try_from(status);
   if (!code) return std::unexpected(std::move(code.error()));
-  Response r(*code, std::move(body));
   // The checks of `Headers::try_append`, header by header in order, made on the texts in place.
   for (auto& [name, value] : headers) {
+    if (is_plain_value(value)) {
+      if (!lower_header_name(name))
+        return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderName));
+      continue;
+    }
     std::size_t valid = base::valid_utf8_prefix(value);
     if (valid != value.size()) {
       auto n = header_name(name);
@@ -611,8 +650,10 @@ std::expected<Response, HttpError> Response::from_parts(
       return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
     }
   }
-  r.headers.entries_ = std::move(headers);
-  return r;
+  // Built in place: a response is large, and moving it is not free.
+  std::expected<Response, HttpError> out(std::in_place, *code, std::move(body));
+  out->headers.entries_ = std::move(headers);
+  return out;
 }
 
 void debug_fmt(DebugFormatter& f, const Response& r) {

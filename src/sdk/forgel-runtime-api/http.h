@@ -140,18 +140,19 @@ class StatusCode {
 
 void debug_fmt(DebugFormatter& f, StatusCode s);
 
-// A URI as text and its parts. The text is rebuilt whenever a part changes.
+// A URI as text and its parts. The text is rebuilt whenever a part changes; the parts are kept as
+// places in it (so that a URI moves and copies as one string).
 class Uri {
  public:
-  Uri() : text_("/"), path_("/") {}
+  Uri() : text_("/"), path_{0, 1} {}
   static std::expected<Uri, HttpError> parse(std::string_view text);
 
   const std::string& as_string() const { return text_; }
-  std::string_view scheme() const { return scheme_; }
-  std::string_view authority() const { return authority_; }
-  std::string_view path() const { return path_; }
+  std::string_view scheme() const { return part(scheme_); }
+  std::string_view authority() const { return part(authority_); }
+  std::string_view path() const { return part(path_); }
   std::optional<std::string_view> query() const {
-    return query_ ? std::optional<std::string_view>(*query_) : std::nullopt;
+    return has_query_ ? std::optional<std::string_view>(part(query_)) : std::nullopt;
   }
   // The path ("/" when empty) and "?query" when there is one.
   std::string path_and_query() const;
@@ -162,12 +163,20 @@ class Uri {
   std::expected<void, HttpError> apply_endpoint(std::string_view endpoint);
 
  private:
-  void rebuild();
+  struct Span {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  std::string_view part(Span s) const { return std::string_view(text_).substr(s.at, s.size); }
+  // Builds the text from the parts (none of which may point into this URI's own text).
+  void assemble(std::string_view scheme, std::string_view authority, std::string_view path,
+                std::optional<std::string_view> query);
   std::string text_;
-  std::string scheme_;
-  std::string authority_;
-  std::string path_;
-  std::optional<std::string> query_;
+  Span scheme_;
+  Span authority_;
+  Span path_;
+  Span query_;
+  bool has_query_ = false;
 };
 
 void debug_fmt(DebugFormatter& f, const Uri& u);
@@ -204,7 +213,7 @@ struct Request {
   Headers headers;
 
   Request() = default;
-  Request(std::string method_, Uri uri_, SdkBody body_ = SdkBody::empty())
+  Request(std::string method_, Uri uri_, SdkBody&& body_ = SdkBody::empty())
       : body(std::move(body_)), uri(std::move(uri_)), method(std::move(method_)) {}
 
   // A copy for a retry; none when the body cannot be copied. Extensions start empty; the headers,
@@ -226,13 +235,14 @@ struct Response {
   Extensions extensions;
 
   Response() = default;
-  Response(StatusCode status_, SdkBody body_) : status(status_), body(std::move(body_)) {}
+  Response(StatusCode status_, SdkBody&& body_) : status(status_), body(std::move(body_)) {}
 
   // Builds a response from the HTTP client's raw parts: the status must lie in 100..=999 and
   // every header value must be UTF-8 (else NonUtf8Header naming the header). The header texts
   // are checked and kept in place (names in lower case), not copied.
   static std::expected<Response, HttpError> from_parts(
-      std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers, SdkBody body);
+      std::uint16_t status, std::vector<std::pair<std::string, std::string>> headers,
+      SdkBody&& body);
 };
 
 void debug_fmt(DebugFormatter& f, const Response& r);

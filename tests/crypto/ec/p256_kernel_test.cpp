@@ -22,14 +22,18 @@ struct Variant {
   void (*mul)(uint64_t*, const uint64_t*, const uint64_t*);
   void (*sqr)(uint64_t*, const uint64_t*);
   void (*ord_mul)(uint64_t*, const uint64_t*, const uint64_t*);
+  void (*mul_step)(uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*, int);
 };
 
 const Variant kVariants[] = {
-    {"base", p256_base::felem_mul, p256_base::felem_sqr, p256_base::scalar_mul_mont},
-    {"adx", p256_adx::felem_mul, p256_adx::felem_sqr, p256_adx::scalar_mul_mont},
-    {"avx2", p256_avx2::felem_mul, p256_avx2::felem_sqr, p256_avx2::scalar_mul_mont},
-    {"adx_avx2", p256_adx_avx2::felem_mul, p256_adx_avx2::felem_sqr,
-     p256_adx_avx2::scalar_mul_mont},
+    {"base", p256_base::felem_mul, p256_base::felem_sqr, p256_base::scalar_mul_mont,
+     p256_base::felem_mul_step},
+    {"adx", p256_adx::felem_mul, p256_adx::felem_sqr, p256_adx::scalar_mul_mont,
+     p256_adx::felem_mul_step},
+    {"avx2", p256_avx2::felem_mul, p256_avx2::felem_sqr, p256_avx2::scalar_mul_mont,
+     p256_avx2::felem_mul_step},
+    {"adx_avx2", p256_adx_avx2::felem_mul, p256_adx_avx2::felem_sqr, p256_adx_avx2::scalar_mul_mont,
+     p256_adx_avx2::felem_mul_step},
 };
 
 void to_mpz(mpz_ptr out, const uint64_t w[4]) { mpz_import(out, 4, -1, 8, 0, 0, w); }
@@ -83,6 +87,48 @@ TEST(P256KernelTest, VariantsAgreeWithGmp) {
       mpz_mod(want.get(), want.get(), p.get());
       to_mpz(g.get(), got);
       EXPECT_EQ(mpz_cmp(g.get(), want.get()), 0) << i;
+      // The product or square followed by each step the point formulas fuse into it. Every
+      // fifth c is the product itself, so that the differences come out exactly zero.
+      for (const bool square : {false, true}) {
+        Mpz x, mc;
+        mpz_mul(x.get(), ma.get(), square ? ma.get() : mb.get());
+        mpz_mul(x.get(), x.get(), rinv_p.get());
+        mpz_mod(x.get(), x.get(), p.get());
+        std::array<uint64_t, 4> c = values[(i * 11 + 5) % values.size()];
+        if (i % 5 == 0) {
+          c = {0, 0, 0, 0};
+          mpz_export(c.data(), nullptr, -1, 8, 0, 0, x.get());
+        }
+        to_mpz(mc.get(), c.data());
+        for (int step = 0; step <= 5; step++) {
+          switch (step) {
+            case 0:
+              mpz_set(want.get(), x.get());
+              break;
+            case 1:
+              mpz_mul_ui(want.get(), x.get(), 2);
+              break;
+            case 2:
+              mpz_mul_ui(want.get(), x.get(), 3);
+              break;
+            case 3:
+              mpz_sub(want.get(), x.get(), mc.get());
+              break;
+            case 4:
+              mpz_sub(want.get(), mc.get(), x.get());
+              break;
+            default:  // x / 2 = x (p + 1) / 2
+              mpz_add_ui(want.get(), p.get(), 1);
+              mpz_divexact_ui(want.get(), want.get(), 2);
+              mpz_mul(want.get(), want.get(), x.get());
+          }
+          mpz_mod(want.get(), want.get(), p.get());
+          var.mul_step(got, a.data(), square ? nullptr : b.data(), c.data(), step);
+          to_mpz(g.get(), got);
+          EXPECT_EQ(mpz_cmp(g.get(), want.get()), 0)
+              << i << " step " << step << " square " << square;
+        }
+      }
       if (mpz_cmp(ma.get(), n.get()) < 0 && mpz_cmp(mb.get(), n.get()) < 0) {
         var.ord_mul(got, a.data(), b.data());
         mpz_mul(want.get(), ma.get(), mb.get());

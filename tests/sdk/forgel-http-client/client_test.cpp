@@ -69,6 +69,40 @@ class EnvScope {
 
 // ---- Proxy settings and matching ----
 
+// Where a request goes, read from its URI's text and from the parts the URI has already read:
+// both ways give the same target.
+TEST(UriTarget, ReadFromTheTextAndFromTheParsedUri) {
+  struct Row {
+    const char* uri;
+    std::optional<UriTarget> want;
+  };
+  const Row rows[] = {
+      {"http://127.0.0.1:8080/", UriTarget{"http", "127.0.0.1", 8080}},
+      {"HTTPS://Example.com/a?b=c#frag", UriTarget{"https", "Example.com", std::nullopt}},
+      {"https://user:pw@[::1]:8443?q", UriTarget{"https", "[::1]", 8443}},
+      {"http://host:65535", UriTarget{"http", "host", 65535}},
+      {"http://host:65536/", std::nullopt},
+      {"http://host:8o/", std::nullopt},
+      {"http://user@/", std::nullopt},
+      {"http://[::1/", std::nullopt},
+      {"http://[::1]x/", std::nullopt},
+      {"/no/authority", std::nullopt},
+      {"host.example:443", UriTarget{"", "host.example", 443}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.uri);
+    auto uri = Uri::parse(row.uri);
+    ASSERT_TRUE(uri);
+    for (const auto& got : {UriTarget::parse(uri->as_string()), UriTarget::of(*uri)}) {
+      ASSERT_EQ(got.has_value(), row.want.has_value());
+      if (!got) continue;
+      EXPECT_EQ(got->scheme, row.want->scheme);
+      EXPECT_EQ(got->host, row.want->host);
+      EXPECT_EQ(got->port, row.want->port);
+    }
+  }
+}
+
 TEST(ProxyMatcher, EnvironmentVariablesAndExemptions) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
@@ -463,6 +497,31 @@ TEST(Http1, RequestBodiesAreSentWithTheirLength) {
   EXPECT_EQ(seen.body, "payload");
   EXPECT_EQ(seen.header("content-length"), "7");
   EXPECT_EQ(seen.header("x-qel-target"), "T");
+
+  // The head's target, host and length for bodiless requests: a length of zero goes out only
+  // with methods that carry a body.
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string target;
+    std::string length;
+  };
+  const Case cases[] = {
+      {"GET", "", "/", ""},
+      {"GET", "/a/b?x=1&y", "/a/b?x=1&y", ""},
+      {"DELETE", "/d", "/d", ""},
+      {"PUT", "/p", "/p", "0"},
+  };
+  const std::string host = server.base_url().substr(std::string_view("http://").size());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    ASSERT_FALSE(run(fetch(c, Request(k.method, *Uri::parse(server.base_url() + k.path)))).error);
+    auto got = server.requests().back();
+    EXPECT_EQ(got.method, k.method);
+    EXPECT_EQ(got.target, k.target);
+    EXPECT_EQ(got.header("host"), host);
+    EXPECT_EQ(got.header("content-length"), k.length);
+  }
 }
 
 // Response bodies arrive whole and in order however they are framed: small and large with a

@@ -205,6 +205,46 @@ TEST(StatusCode, Classes) {
   EXPECT_TRUE(s(599).is_server_error());
 }
 
+TEST(Uri, PartsAndTextOfParsedUris) {
+  struct Case {
+    std::string input;
+    std::string text;
+    std::string scheme;
+    std::string authority;
+    std::string path;
+    std::optional<std::string> query;
+  };
+  const Case cases[] = {
+      {"https://example.com", "https://example.com/", "https", "example.com", "", std::nullopt},
+      {"http://h:8080?x=1#frag", "http://h:8080/?x=1", "http", "h:8080", "", "x=1"},
+      {"https://u@h/p?", "https://u@h/p?", "https", "u@h", "/p", ""},
+      {"/a/b?c=d", "/a/b?c=d", "", "", "/a/b", "c=d"},
+      {"host.example:443", "host.example:443", "", "host.example:443", "", std::nullopt},
+      {"*", "*", "", "", "*", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const Uri parsed = *Uri::parse(c.input);
+    Uri copied = parsed;
+    const Uri moved = std::move(copied);
+    for (const Uri* u : {&parsed, &moved}) {
+      EXPECT_EQ(u->as_string(), c.text);
+      EXPECT_EQ(u->scheme(), c.scheme);
+      EXPECT_EQ(u->authority(), c.authority);
+      EXPECT_EQ(u->path(), c.path);
+      EXPECT_EQ(u->query(), c.query);
+    }
+  }
+  Uri merged = *Uri::parse("/op?x=1");
+  ASSERT_TRUE(merged.apply_endpoint("https://example.com/prefix/"));
+  EXPECT_EQ(merged.scheme(), "https");
+  EXPECT_EQ(merged.authority(), "example.com");
+  EXPECT_EQ(merged.path(), "/prefix/op");
+  EXPECT_EQ(merged.query(), "x=1");
+  EXPECT_EQ(Uri().as_string(), "/");
+  EXPECT_EQ(Uri().path(), "/");
+}
+
 TEST(Uri, ApplyEndpointMergesPaths) {
   struct Case {
     std::string request;

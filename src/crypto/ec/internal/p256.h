@@ -17,6 +17,8 @@ alignas(4096) extern const uint64_t p256_base_table[37][64][8];
                          const uint64_t p_k[4]);                                        \
   void felem_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]);              \
   void felem_sqr(uint64_t r[4], const uint64_t a[4]);                                   \
+  void felem_mul_step(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],          \
+                      const uint64_t c[4], int step);                                   \
   void felem_inv(uint64_t r[4], const uint64_t a[4]);                                   \
   void scalar_mul_mont(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]);        \
   void scalar_inv_mont(uint64_t r[4], const uint64_t a[4]);
@@ -35,6 +37,10 @@ KEYSTEAD_P256_VARIANT_DECLS
 }
 
 #undef KEYSTEAD_P256_VARIANT_DECLS
+
+// felem_mul_step (for tests): the product a b (the square of a when b is null) followed by the
+// step the point formulas take on it before storing it: 0 none, 1 doubled, 2 tripled, 3 less c,
+// 4 subtracted from c, 5 halved, all mod p in Montgomery form.
 
 // out = a^-1 mod m (m odd) and 1, or 0 with out untouched when there is no inverse (a = 0 or a
 // multiple of m included); a >= m counts as a mod m. Variable time: public values only.

@@ -20,6 +20,10 @@ struct Fe {
   u64 v[4];
 };
 
+// The step a product's result takes before it is stored (see fe_mul): none, 2x, 3x, x - c, c - x
+// or x / 2, each mod p.
+enum class Post { kNone, kDbl, kTpl, kSub, kSubFrom, kHalf };
+
 constexpr u64 kP[4] = {0xffffffffffffffff, 0x00000000ffffffff, 0, 0xffffffff00000001};
 constexpr u64 kN[4] = {0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff,
                        0xffffffff00000000};
@@ -104,7 +108,7 @@ __attribute__((always_inline)) inline void reduce_once(u64 r[4], const u64 t[4],
   "adcq %%rax, " W3 "\n\t"                \
   "adcq $0, " W0 "\n\t"
 
-#define P256_ASM_REDUCE_STORE                                                                  \
+#define P256_ASM_REDUCE                                                                        \
   "movabsq $0xffffffff00000001, %%rbx\n\t" P256_ASM_RED_STEP("%%r8", "%%r9", "%%r10", "%%r11") \
       P256_ASM_RED_STEP("%%r9", "%%r10", "%%r11", "%%r8")                                      \
           P256_ASM_RED_STEP("%%r10", "%%r11", "%%r8", "%%r9") P256_ASM_RED_STEP(               \
@@ -117,22 +121,235 @@ __attribute__((always_inline)) inline void reduce_once(u64 r[4], const u64 t[4],
                                                 "movq %%r8, %%r12\n\t"                         \
                                                 "movq %%r9, %%r13\n\t"                         \
                                                 "movq %%r10, %%r14\n\t"                        \
-                                                "movq %%r11, %%r15\n\t"                        \
-                                                "movl $0xffffffff, %%eax\n\t"                  \
-                                                "movabsq $0xffffffff00000001, %%rcx\n\t"       \
-                                                "subq $-1, %%r12\n\t"                          \
-                                                "sbbq %%rax, %%r13\n\t"                        \
-                                                "sbbq $0, %%r14\n\t"                           \
-                                                "sbbq %%rcx, %%r15\n\t"                        \
-                                                "sbbq $0, %%rbx\n\t"                           \
-                                                "cmovcq %%r8, %%r12\n\t"                       \
-                                                "cmovcq %%r9, %%r13\n\t"                       \
-                                                "cmovcq %%r10, %%r14\n\t"                      \
-                                                "cmovcq %%r11, %%r15\n\t"                      \
-                                                "movq %%r12, %[o0]\n\t"                        \
-                                                "movq %%r13, %[o1]\n\t"                        \
-                                                "movq %%r14, %[o2]\n\t"                        \
-                                                "movq %%r15, %[o3]\n\t"
+                                                "movq %%r11, %%r15\n\t" P256_ASM_SUB_P_CMOV
+
+// r12..r15 (carry word rbx) less p unless that borrows, in which case r8..r11 (the same value)
+// is kept: the result lands in r12..r15. Loads eax = p1 and rcx = p3.
+#define P256_ASM_SUB_P_CMOV                \
+  "movl $0xffffffff, %%eax\n\t"            \
+  "movabsq $0xffffffff00000001, %%rcx\n\t" \
+  "subq $-1, %%r12\n\t"                    \
+  "sbbq %%rax, %%r13\n\t"                  \
+  "sbbq $0, %%r14\n\t"                     \
+  "sbbq %%rcx, %%r15\n\t"                  \
+  "sbbq $0, %%rbx\n\t"                     \
+  "cmovcq %%r8, %%r12\n\t"                 \
+  "cmovcq %%r9, %%r13\n\t"                 \
+  "cmovcq %%r10, %%r14\n\t"                \
+  "cmovcq %%r11, %%r15\n\t"
+
+#define P256_ASM_STORE    \
+  "movq %%r12, %[o0]\n\t" \
+  "movq %%r13, %[o1]\n\t" \
+  "movq %%r14, %[o2]\n\t" \
+  "movq %%r15, %[o3]\n\t"
+
+// What the point formulas do next with a product (x in r12..r15, fully reduced), done before it
+// leaves the registers; every result is again fully reduced.
+// 2x: the doubled value with its carry word, then the same masked subtraction of p.
+#define P256_ASM_POST_DBL \
+  "xorl %%ebx, %%ebx\n\t" \
+  "addq %%r12, %%r12\n\t" \
+  "adcq %%r13, %%r13\n\t" \
+  "adcq %%r14, %%r14\n\t" \
+  "adcq %%r15, %%r15\n\t" \
+  "adcq $0, %%rbx\n\t"    \
+  "movq %%r12, %%r8\n\t"  \
+  "movq %%r13, %%r9\n\t"  \
+  "movq %%r14, %%r10\n\t" \
+  "movq %%r15, %%r11\n\t" P256_ASM_SUB_P_CMOV
+
+// 3x = 2x mod p, plus x, mod p. The first reduction subtracts p and adds it back on a borrow
+// (the registers are all taken by x, 2x and the constants).
+#define P256_ASM_POST_TPL \
+  "xorl %%ebx, %%ebx\n\t" \
+  "movq %%r12, %%r8\n\t"  \
+  "movq %%r13, %%r9\n\t"  \
+  "movq %%r14, %%r10\n\t" \
+  "movq %%r15, %%r11\n\t" \
+  "addq %%r8, %%r8\n\t"   \
+  "adcq %%r9, %%r9\n\t"   \
+  "adcq %%r10, %%r10\n\t" \
+  "adcq %%r11, %%r11\n\t" \
+  "adcq $0, %%rbx\n\t"    \
+  "subq $-1, %%r8\n\t"    \
+  "sbbq %%rax, %%r9\n\t"  \
+  "sbbq $0, %%r10\n\t"    \
+  "sbbq %%rcx, %%r11\n\t" \
+  "sbbq $0, %%rbx\n\t"    \
+  "movq %%rbx, %%rdx\n\t" \
+  "shrq $32, %%rdx\n\t"   \
+  "andq %%rbx, %%rcx\n\t" \
+  "addq %%rbx, %%r8\n\t"  \
+  "adcq %%rdx, %%r9\n\t"  \
+  "adcq $0, %%r10\n\t"    \
+  "adcq %%rcx, %%r11\n\t" \
+  "xorl %%ebx, %%ebx\n\t" \
+  "addq %%r8, %%r12\n\t"  \
+  "adcq %%r9, %%r13\n\t"  \
+  "adcq %%r10, %%r14\n\t" \
+  "adcq %%r11, %%r15\n\t" \
+  "adcq $0, %%rbx\n\t"    \
+  "movq %%r12, %%r8\n\t"  \
+  "movq %%r13, %%r9\n\t"  \
+  "movq %%r14, %%r10\n\t" \
+  "movq %%r15, %%r11\n\t" P256_ASM_SUB_P_CMOV
+
+// x - c: subtract, then add p masked by the borrow (p1 & mask = mask >> 32, p3 & mask = -p1 &
+// mask).
+#define P256_ASM_FIX_BORROW(T0, T1, T2, T3) \
+  "sbbq %%rbx, %%rbx\n\t"                   \
+  "movq %%rbx, %%rdx\n\t"                   \
+  "shrq $32, %%rdx\n\t"                     \
+  "movq %%rdx, %%rcx\n\t"                   \
+  "negq %%rcx\n\t"                          \
+  "addq %%rbx, " T0 "\n\t"                  \
+  "adcq %%rdx, " T1 "\n\t"                  \
+  "adcq $0, " T2 "\n\t"                     \
+  "adcq %%rcx, " T3 "\n\t"
+
+#define P256_ASM_POST_SUB \
+  "subq %[c0], %%r12\n\t" \
+  "sbbq %[c1], %%r13\n\t" \
+  "sbbq %[c2], %%r14\n\t" \
+  "sbbq %[c3], %%r15\n\t" P256_ASM_FIX_BORROW("%%r12", "%%r13", "%%r14", "%%r15")
+
+// c - x, into r12..r15.
+#define P256_ASM_POST_SUB_FROM                                                 \
+  "movq %[c0], %%r8\n\t"                                                       \
+  "movq %[c1], %%r9\n\t"                                                       \
+  "movq %[c2], %%r10\n\t"                                                      \
+  "movq %[c3], %%r11\n\t"                                                      \
+  "subq %%r12, %%r8\n\t"                                                       \
+  "sbbq %%r13, %%r9\n\t"                                                       \
+  "sbbq %%r14, %%r10\n\t"                                                      \
+  "sbbq %%r15, %%r11\n\t" P256_ASM_FIX_BORROW("%%r8", "%%r9", "%%r10",         \
+                                              "%%r11") "movq %%r8, %%r12\n\t"  \
+                                                       "movq %%r9, %%r13\n\t"  \
+                                                       "movq %%r10, %%r14\n\t" \
+                                                       "movq %%r11, %%r15\n\t"
+
+// x / 2: add p when x is odd (mask from the low bit), then shift the 257-bit sum right by one.
+#define P256_ASM_POST_HALF     \
+  "movq %%r12, %%rbx\n\t"      \
+  "andq $1, %%rbx\n\t"         \
+  "negq %%rbx\n\t"             \
+  "movq %%rbx, %%rdx\n\t"      \
+  "shrq $32, %%rdx\n\t"        \
+  "movq %%rdx, %%rcx\n\t"      \
+  "negq %%rcx\n\t"             \
+  "xorl %%eax, %%eax\n\t"      \
+  "addq %%rbx, %%r12\n\t"      \
+  "adcq %%rdx, %%r13\n\t"      \
+  "adcq $0, %%r14\n\t"         \
+  "adcq %%rcx, %%r15\n\t"      \
+  "adcq $0, %%rax\n\t"         \
+  "shrdq $1, %%r13, %%r12\n\t" \
+  "shrdq $1, %%r14, %%r13\n\t" \
+  "shrdq $1, %%r15, %%r14\n\t" \
+  "shrdq $1, %%rax, %%r15\n\t"
+
+#define P256_ASM_MUL_BODY                                 \
+  "xorl %%ebx, %%ebx\n\t" /* Row 0: t0..t4 = a * b0. */   \
+  "movq %[b0], %%rdx\n\t"                                 \
+  "mulxq %[a0], %%r8, %%r9\n\t"                           \
+  "mulxq %[a1], %%rax, %%r10\n\t"                         \
+  "addq %%rax, %%r9\n\t"                                  \
+  "mulxq %[a2], %%rax, %%r11\n\t"                         \
+  "adcq %%rax, %%r10\n\t"                                 \
+  "mulxq %[a3], %%rax, %%r12\n\t"                         \
+  "adcq %%rax, %%r11\n\t"                                 \
+  "adcq $0, %%r12\n\t" /* Row 1: t1..t5 += a * b1. */     \
+  "movq %[b1], %%rdx\n\t"                                 \
+  "xorl %%r13d, %%r13d\n\t"                               \
+  "mulxq %[a0], %%rax, %%rcx\n\t"                         \
+  "adcxq %%rax, %%r9\n\t"                                 \
+  "adoxq %%rcx, %%r10\n\t"                                \
+  "mulxq %[a1], %%rax, %%rcx\n\t"                         \
+  "adcxq %%rax, %%r10\n\t"                                \
+  "adoxq %%rcx, %%r11\n\t"                                \
+  "mulxq %[a2], %%rax, %%rcx\n\t"                         \
+  "adcxq %%rax, %%r11\n\t"                                \
+  "adoxq %%rcx, %%r12\n\t"                                \
+  "mulxq %[a3], %%rax, %%rcx\n\t"                         \
+  "adcxq %%rax, %%r12\n\t"                                \
+  "adoxq %%rcx, %%r13\n\t"                                \
+  "adcxq %%rbx, %%r13\n\t" /* Row 2: t2..t6 += a * b2. */ \
+  "movq %[b2], %%rdx\n\t"                                 \
+  "xorl %%r14d, %%r14d\n\t"                               \
+  "mulxq %[a0], %%rax, %%rcx\n\t"                         \
+  "adcxq %%rax, %%r10\n\t"                                \
+  "adoxq %%rcx, %%r11\n\t"                                \
+  "mulxq %[a1], %%rax, %%rcx\n\t"                         \
+  "adcxq %%rax, %%r11\n\t"                                \
+  "adoxq %%rcx, %%r12\n\t"                                \
+  "mulxq %[a2], %%rax, %%rcx\n\t"                         \
+  "adcxq %%rax, %%r12\n\t"                                \
+  "adoxq %%rcx, %%r13\n\t"                                \
+  "mulxq %[a3], %%rax, %%rcx\n\t"                         \
+  "adcxq %%rax, %%r13\n\t"                                \
+  "adoxq %%rcx, %%r14\n\t"                                \
+  "adcxq %%rbx, %%r14\n\t" /* Row 3: t3..t7 += a * b3. */ \
+  "movq %[b3], %%rdx\n\t"                                 \
+  "xorl %%r15d, %%r15d\n\t"                               \
+  "mulxq %[a0], %%rax, %%rcx\n\t"                         \
+  "adcxq %%rax, %%r11\n\t"                                \
+  "adoxq %%rcx, %%r12\n\t"                                \
+  "mulxq %[a1], %%rax, %%rcx\n\t"                         \
+  "adcxq %%rax, %%r12\n\t"                                \
+  "adoxq %%rcx, %%r13\n\t"                                \
+  "mulxq %[a2], %%rax, %%rcx\n\t"                         \
+  "adcxq %%rax, %%r13\n\t"                                \
+  "adoxq %%rcx, %%r14\n\t"                                \
+  "mulxq %[a3], %%rax, %%rcx\n\t"                         \
+  "adcxq %%rax, %%r14\n\t"                                \
+  "adoxq %%rcx, %%r15\n\t"                                \
+  "adcxq %%rbx, %%r15\n\t"
+
+#define P256_ASM_SQR_BODY                                                                         \
+  "movq %[a0], %%rdx\n\t"                                                                         \
+  "mulxq %[a1], %%r9, %%r10\n\t"  /* a0 a1 */                                                     \
+  "mulxq %[a2], %%rax, %%r11\n\t" /* a0 a2 */                                                     \
+  "addq %%rax, %%r10\n\t"                                                                         \
+  "mulxq %[a3], %%rax, %%r12\n\t" /* a0 a3 */                                                     \
+  "adcq %%rax, %%r11\n\t"                                                                         \
+  "adcq $0, %%r12\n\t"                                                                            \
+  "movq %[a1], %%rdx\n\t"                                                                         \
+  "mulxq %[a2], %%rax, %%rcx\n\t" /* a1 a2 */                                                     \
+  "mulxq %[a3], %%rbx, %%r13\n\t" /* a1 a3 */                                                     \
+  "addq %%rax, %%r11\n\t"                                                                         \
+  "adcq %%rcx, %%r12\n\t"                                                                         \
+  "adcq $0, %%r13\n\t"                                                                            \
+  "addq %%rbx, %%r12\n\t"                                                                         \
+  "adcq $0, %%r13\n\t"                                                                            \
+  "movq %[a2], %%rdx\n\t"                                                                         \
+  "mulxq %[a3], %%rax, %%r14\n\t" /* a2 a3 */                                                     \
+  "addq %%rax, %%r13\n\t"                                                                         \
+  "adcq $0, %%r14\n\t" /* Double t1..t6 into t1..t7. */                                           \
+  "xorl %%r15d, %%r15d\n\t"                                                                       \
+  "addq %%r9, %%r9\n\t"                                                                           \
+  "adcq %%r10, %%r10\n\t"                                                                         \
+  "adcq %%r11, %%r11\n\t"                                                                         \
+  "adcq %%r12, %%r12\n\t"                                                                         \
+  "adcq %%r13, %%r13\n\t"                                                                         \
+  "adcq %%r14, %%r14\n\t"                                                                         \
+  "adcq $0, %%r15\n\t" /* Add the squares a_i^2 at words 2i, 2i + 1 (MULX and MOV leave the flags \
+                          alone). */                                                              \
+  "movq %[a0], %%rdx\n\t"                                                                         \
+  "mulxq %%rdx, %%r8, %%rax\n\t"                                                                  \
+  "addq %%rax, %%r9\n\t"                                                                          \
+  "movq %[a1], %%rdx\n\t"                                                                         \
+  "mulxq %%rdx, %%rax, %%rcx\n\t"                                                                 \
+  "adcq %%rax, %%r10\n\t"                                                                         \
+  "adcq %%rcx, %%r11\n\t"                                                                         \
+  "movq %[a2], %%rdx\n\t"                                                                         \
+  "mulxq %%rdx, %%rax, %%rcx\n\t"                                                                 \
+  "adcq %%rax, %%r12\n\t"                                                                         \
+  "adcq %%rcx, %%r13\n\t"                                                                         \
+  "movq %[a3], %%rdx\n\t"                                                                         \
+  "mulxq %%rdx, %%rax, %%rcx\n\t"                                                                 \
+  "adcq %%rax, %%r14\n\t"                                                                         \
+  "adcq %%rcx, %%r15\n\t"
 
 // Operands word by word, as memory: stack temporaries are then addressed from the stack pointer
 // directly, and the compiler knows exactly what each block reads and writes.
@@ -140,124 +357,59 @@ __attribute__((always_inline)) inline void reduce_once(u64 r[4], const u64 t[4],
   [o0] "=m"((r)->v[0]), [o1] "=m"((r)->v[1]), [o2] "=m"((r)->v[2]), [o3] "=m"((r)->v[3])
 #define P256_ASM_IN(x, X) \
   [x##0] "m"((X)->v[0]), [x##1] "m"((X)->v[1]), [x##2] "m"((X)->v[2]), [x##3] "m"((X)->v[3])
+#define P256_ASM_CLOBBERS \
+  "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc"
 
-__attribute__((always_inline)) inline void fe_mul(Fe* r, const Fe* A, const Fe* B) {
-  __asm__("xorl %%ebx, %%ebx\n\t"
-          // Row 0: t0..t4 = a * b0.
-          "movq %[b0], %%rdx\n\t"
-          "mulxq %[a0], %%r8, %%r9\n\t"
-          "mulxq %[a1], %%rax, %%r10\n\t"
-          "addq %%rax, %%r9\n\t"
-          "mulxq %[a2], %%rax, %%r11\n\t"
-          "adcq %%rax, %%r10\n\t"
-          "mulxq %[a3], %%rax, %%r12\n\t"
-          "adcq %%rax, %%r11\n\t"
-          "adcq $0, %%r12\n\t"
-          // Row 1: t1..t5 += a * b1.
-          "movq %[b1], %%rdx\n\t"
-          "xorl %%r13d, %%r13d\n\t"
-          "mulxq %[a0], %%rax, %%rcx\n\t"
-          "adcxq %%rax, %%r9\n\t"
-          "adoxq %%rcx, %%r10\n\t"
-          "mulxq %[a1], %%rax, %%rcx\n\t"
-          "adcxq %%rax, %%r10\n\t"
-          "adoxq %%rcx, %%r11\n\t"
-          "mulxq %[a2], %%rax, %%rcx\n\t"
-          "adcxq %%rax, %%r11\n\t"
-          "adoxq %%rcx, %%r12\n\t"
-          "mulxq %[a3], %%rax, %%rcx\n\t"
-          "adcxq %%rax, %%r12\n\t"
-          "adoxq %%rcx, %%r13\n\t"
-          "adcxq %%rbx, %%r13\n\t"
-          // Row 2: t2..t6 += a * b2.
-          "movq %[b2], %%rdx\n\t"
-          "xorl %%r14d, %%r14d\n\t"
-          "mulxq %[a0], %%rax, %%rcx\n\t"
-          "adcxq %%rax, %%r10\n\t"
-          "adoxq %%rcx, %%r11\n\t"
-          "mulxq %[a1], %%rax, %%rcx\n\t"
-          "adcxq %%rax, %%r11\n\t"
-          "adoxq %%rcx, %%r12\n\t"
-          "mulxq %[a2], %%rax, %%rcx\n\t"
-          "adcxq %%rax, %%r12\n\t"
-          "adoxq %%rcx, %%r13\n\t"
-          "mulxq %[a3], %%rax, %%rcx\n\t"
-          "adcxq %%rax, %%r13\n\t"
-          "adoxq %%rcx, %%r14\n\t"
-          "adcxq %%rbx, %%r14\n\t"
-          // Row 3: t3..t7 += a * b3.
-          "movq %[b3], %%rdx\n\t"
-          "xorl %%r15d, %%r15d\n\t"
-          "mulxq %[a0], %%rax, %%rcx\n\t"
-          "adcxq %%rax, %%r11\n\t"
-          "adoxq %%rcx, %%r12\n\t"
-          "mulxq %[a1], %%rax, %%rcx\n\t"
-          "adcxq %%rax, %%r12\n\t"
-          "adoxq %%rcx, %%r13\n\t"
-          "mulxq %[a2], %%rax, %%rcx\n\t"
-          "adcxq %%rax, %%r13\n\t"
-          "adoxq %%rcx, %%r14\n\t"
-          "mulxq %[a3], %%rax, %%rcx\n\t"
-          "adcxq %%rax, %%r14\n\t"
-          "adoxq %%rcx, %%r15\n\t"
-          "adcxq %%rbx, %%r15\n\t" P256_ASM_REDUCE_STORE
-          : P256_ASM_OUT(r)
-          : P256_ASM_IN(a, A), P256_ASM_IN(b, B)
-          : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+#define P256_COMMA ,
+
+// r = a b (Montgomery), then the step `P` on it: kDbl 2ab, kTpl 3ab, kSub ab - c, kSubFrom
+// c - ab, kHalf ab / 2, all mod p. The product does not leave the registers in between. r is
+// written last, so it may be any of the inputs.
+#define P256_ASM_POSTS(BODY, IN)                                                             \
+  if constexpr (P == Post::kNone) {                                                          \
+    __asm__(BODY P256_ASM_REDUCE P256_ASM_STORE : P256_ASM_OUT(r) : IN : P256_ASM_CLOBBERS); \
+  } else if constexpr (P == Post::kDbl) {                                                    \
+    __asm__(BODY P256_ASM_REDUCE P256_ASM_POST_DBL P256_ASM_STORE                            \
+            : P256_ASM_OUT(r)                                                                \
+            : IN                                                                             \
+            : P256_ASM_CLOBBERS);                                                            \
+  } else if constexpr (P == Post::kTpl) {                                                    \
+    __asm__(BODY P256_ASM_REDUCE P256_ASM_POST_TPL P256_ASM_STORE                            \
+            : P256_ASM_OUT(r)                                                                \
+            : IN                                                                             \
+            : P256_ASM_CLOBBERS);                                                            \
+  } else if constexpr (P == Post::kHalf) {                                                   \
+    __asm__(BODY P256_ASM_REDUCE P256_ASM_POST_HALF P256_ASM_STORE                           \
+            : P256_ASM_OUT(r)                                                                \
+            : IN                                                                             \
+            : P256_ASM_CLOBBERS);                                                            \
+  } else if constexpr (P == Post::kSub) {                                                    \
+    __asm__(BODY P256_ASM_REDUCE P256_ASM_POST_SUB P256_ASM_STORE                            \
+            : P256_ASM_OUT(r)                                                                \
+            : IN, P256_ASM_IN(c, C)                                                          \
+            : P256_ASM_CLOBBERS);                                                            \
+  } else {                                                                                   \
+    __asm__(BODY P256_ASM_REDUCE P256_ASM_POST_SUB_FROM P256_ASM_STORE                       \
+            : P256_ASM_OUT(r)                                                                \
+            : IN, P256_ASM_IN(c, C)                                                          \
+            : P256_ASM_CLOBBERS);                                                            \
+  }
+
+template <Post P = Post::kNone>
+__attribute__((always_inline)) inline void fe_mul(Fe* r, const Fe* A, const Fe* B,
+                                                  const Fe* C = nullptr) {
+  P256_ASM_POSTS(P256_ASM_MUL_BODY, P256_ASM_IN(a, A) P256_COMMA P256_ASM_IN(b, B))
 }
+
 // Squaring: the six cross products once, doubled, plus the four squares (10 MULX), then the
-// same reduction.
-__attribute__((always_inline)) inline void fe_sqr(Fe* r, const Fe* A) {
-  __asm__("movq %[a0], %%rdx\n\t"
-          "mulxq %[a1], %%r9, %%r10\n\t"   // a0 a1
-          "mulxq %[a2], %%rax, %%r11\n\t"  // a0 a2
-          "addq %%rax, %%r10\n\t"
-          "mulxq %[a3], %%rax, %%r12\n\t"  // a0 a3
-          "adcq %%rax, %%r11\n\t"
-          "adcq $0, %%r12\n\t"
-          "movq %[a1], %%rdx\n\t"
-          "mulxq %[a2], %%rax, %%rcx\n\t"  // a1 a2
-          "mulxq %[a3], %%rbx, %%r13\n\t"  // a1 a3
-          "addq %%rax, %%r11\n\t"
-          "adcq %%rcx, %%r12\n\t"
-          "adcq $0, %%r13\n\t"
-          "addq %%rbx, %%r12\n\t"
-          "adcq $0, %%r13\n\t"
-          "movq %[a2], %%rdx\n\t"
-          "mulxq %[a3], %%rax, %%r14\n\t"  // a2 a3
-          "addq %%rax, %%r13\n\t"
-          "adcq $0, %%r14\n\t"
-          // Double t1..t6 into t1..t7.
-          "xorl %%r15d, %%r15d\n\t"
-          "addq %%r9, %%r9\n\t"
-          "adcq %%r10, %%r10\n\t"
-          "adcq %%r11, %%r11\n\t"
-          "adcq %%r12, %%r12\n\t"
-          "adcq %%r13, %%r13\n\t"
-          "adcq %%r14, %%r14\n\t"
-          "adcq $0, %%r15\n\t"
-          // Add the squares a_i^2 at words 2i, 2i + 1 (MULX and MOV leave the flags alone).
-          "movq %[a0], %%rdx\n\t"
-          "mulxq %%rdx, %%r8, %%rax\n\t"
-          "addq %%rax, %%r9\n\t"
-          "movq %[a1], %%rdx\n\t"
-          "mulxq %%rdx, %%rax, %%rcx\n\t"
-          "adcq %%rax, %%r10\n\t"
-          "adcq %%rcx, %%r11\n\t"
-          "movq %[a2], %%rdx\n\t"
-          "mulxq %%rdx, %%rax, %%rcx\n\t"
-          "adcq %%rax, %%r12\n\t"
-          "adcq %%rcx, %%r13\n\t"
-          "movq %[a3], %%rdx\n\t"
-          "mulxq %%rdx, %%rax, %%rcx\n\t"
-          "adcq %%rax, %%r14\n\t"
-          "adcq %%rcx, %%r15\n\t" P256_ASM_REDUCE_STORE
-          : P256_ASM_OUT(r)
-          : P256_ASM_IN(a, A)
-          : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+// same reduction and step.
+template <Post P = Post::kNone>
+__attribute__((always_inline)) inline void fe_sqr(Fe* r, const Fe* A, const Fe* C = nullptr) {
+  P256_ASM_POSTS(P256_ASM_SQR_BODY, P256_ASM_IN(a, A))
 }
+
 #else
-__attribute__((noinline)) void fe_mul(Fe* r, const Fe* A, const Fe* B) {
+__attribute__((noinline)) void fe_mul_plain(Fe* r, const Fe* A, const Fe* B) {
   const u64 a0 = A->v[0], a1 = A->v[1], a2 = A->v[2], a3 = A->v[3];
   const u64 b0 = B->v[0], b1 = B->v[1], b2 = B->v[2], b3 = B->v[3];
   u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
@@ -283,7 +435,38 @@ __attribute__((noinline)) void fe_mul(Fe* r, const Fe* A, const Fe* B) {
   r->v[3] = (t3 & keep) | (s3 & ~keep);
 }
 
-inline void fe_sqr(Fe* r, const Fe* a) { fe_mul(r, a, a); }
+inline void fe_add(Fe* r, const Fe* a, const Fe* b);
+inline void fe_sub(Fe* r, const Fe* a, const Fe* b);
+inline void fe_div2(Fe* r, const Fe* a);
+
+// r = a b, then the step P (see Post); the same results as the MULX form's fused steps.
+template <Post P = Post::kNone>
+inline void fe_mul(Fe* r, const Fe* a, const Fe* b, const Fe* c = nullptr) {
+  if constexpr (P == Post::kNone) {
+    fe_mul_plain(r, a, b);
+  } else {
+    Fe t;
+    fe_mul_plain(&t, a, b);
+    if constexpr (P == Post::kDbl) {
+      fe_add(r, &t, &t);
+    } else if constexpr (P == Post::kTpl) {
+      Fe u;
+      fe_add(&u, &t, &t);
+      fe_add(r, &u, &t);
+    } else if constexpr (P == Post::kSub) {
+      fe_sub(r, &t, c);
+    } else if constexpr (P == Post::kSubFrom) {
+      fe_sub(r, c, &t);
+    } else {
+      fe_div2(r, &t);
+    }
+  }
+}
+
+template <Post P = Post::kNone>
+inline void fe_sqr(Fe* r, const Fe* a, const Fe* c = nullptr) {
+  fe_mul<P>(r, a, a, c);
+}
 #endif
 inline void fe_sqr_n(Fe* r, const Fe* a, int n) {
   fe_sqr(r, a);
@@ -642,25 +825,19 @@ inline void fe_div2(Fe* r, const Fe* a) {
 // copies are needed when r is a.
 inline void point_double(Point* r, const Point* a) {
   Fe s, zsqr, m, t;
-  fe_add(&s, &a->Y, &a->Y);     // 2Y
-  fe_sqr(&zsqr, &a->Z);         // Z^2
-  fe_sqr(&s, &s);               // 4Y^2
-  fe_mul(&r->Z, &a->Z, &a->Y);  // YZ (last read of Y and Z)
-  fe_add(&r->Z, &r->Z, &r->Z);  // Z3 = 2YZ
-  fe_add(&m, &a->X, &zsqr);     // X + Z^2
-  fe_sub(&zsqr, &a->X, &zsqr);  // X - Z^2
-  fe_sqr(&t, &s);               // 16Y^4
-  fe_div2(&t, &t);              // 8Y^4
-  fe_mul(&m, &m, &zsqr);        // X^2 - Z^4
-  fe_add(&zsqr, &m, &m);
-  fe_add(&m, &m, &zsqr);  // M
-  fe_mul(&s, &s, &a->X);  // S = 4XY^2 (last read of X)
-  fe_add(&zsqr, &s, &s);  // 2S
-  fe_sqr(&r->X, &m);
-  fe_sub(&r->X, &r->X, &zsqr);  // X3
+  fe_add(&s, &a->Y, &a->Y);                 // 2Y
+  fe_sqr(&zsqr, &a->Z);                     // Z^2
+  fe_sqr(&s, &s);                           // 4Y^2
+  fe_mul<Post::kDbl>(&r->Z, &a->Z, &a->Y);  // Z3 = 2YZ (last read of Y and Z)
+  fe_add(&m, &a->X, &zsqr);                 // X + Z^2
+  fe_sub(&zsqr, &a->X, &zsqr);              // X - Z^2
+  fe_sqr<Post::kHalf>(&t, &s);              // 16Y^4 / 2 = 8Y^4
+  fe_mul<Post::kTpl>(&m, &m, &zsqr);        // M = 3(X^2 - Z^4)
+  fe_mul(&s, &s, &a->X);                    // S = 4XY^2 (last read of X)
+  fe_add(&zsqr, &s, &s);                    // 2S
+  fe_sqr<Post::kSub>(&r->X, &m, &zsqr);     // X3 = M^2 - 2S
   fe_sub(&s, &s, &r->X);
-  fe_mul(&s, &s, &m);
-  fe_sub(&r->Y, &s, &t);  // Y3
+  fe_mul<Post::kSub>(&r->Y, &s, &m, &t);  // Y3 = M(S - X3) - 8Y^4
 }
 
 // Publishes only the fact that two finite inputs are equal (then the sum is a doubling).
@@ -678,17 +855,15 @@ inline u64 eq_mask(u64 a, u64 b) {
 // add-2007-bl with infinity handled by masks; its only branch is on equal finite inputs.
 inline void point_add(Point* out, const Point* a, const Point* b) {
   const u64 z1nz = fe_nonzero_mask(&a->Z), z2nz = fe_nonzero_mask(&b->Z);
-  Fe z1z1, z2z2, u1, u2, s1, s2, h, r, i, j, v, t, x3, y3, z3;
+  Fe z1z1, z2z2, u1, s1, h, r, i, j, v, t, t2, x3, y3, z3;
   fe_sqr(&z1z1, &a->Z);
   fe_sqr(&z2z2, &b->Z);
   fe_mul(&u1, &a->X, &z2z2);
-  fe_mul(&u2, &b->X, &z1z1);
   fe_mul(&t, &b->Z, &z2z2);
   fe_mul(&s1, &a->Y, &t);
   fe_mul(&t, &a->Z, &z1z1);
-  fe_mul(&s2, &b->Y, &t);
-  fe_sub(&h, &u2, &u1);
-  fe_sub(&r, &s2, &s1);
+  fe_mul<Post::kSub>(&h, &b->X, &z1z1, &u1);  // H = U2 - U1
+  fe_mul<Post::kSub>(&r, &b->Y, &t, &s1);     // R = S2 - S1
   const u64 xneq = fe_nonzero_mask(&h), yneq = fe_nonzero_mask(&r);
   if (declassify(~xneq & ~yneq & z1nz & z2nz)) {
     point_double(out, a);
@@ -699,18 +874,14 @@ inline void point_add(Point* out, const Point* a, const Point* b) {
   fe_sqr(&i, &i);
   fe_mul(&j, &h, &i);
   fe_mul(&v, &u1, &i);
-  fe_sqr(&x3, &r);
-  fe_sub(&x3, &x3, &j);
+  fe_sqr<Post::kSub>(&x3, &r, &j);
   fe_sub(&x3, &x3, &v);
   fe_sub(&x3, &x3, &v);
   fe_sub(&t, &v, &x3);
-  fe_mul(&y3, &r, &t);
-  fe_mul(&t, &s1, &j);
-  fe_add(&t, &t, &t);
-  fe_sub(&y3, &y3, &t);
+  fe_mul<Post::kDbl>(&t2, &s1, &j);
+  fe_mul<Post::kSub>(&y3, &r, &t, &t2);
   fe_add(&t, &a->Z, &b->Z);
-  fe_sqr(&t, &t);
-  fe_sub(&t, &t, &z1z1);
+  fe_sqr<Post::kSub>(&t, &t, &z1z1);
   fe_sub(&t, &t, &z2z2);
   fe_mul(&z3, &t, &h);
   fe_select(&x3, z1nz, &x3, &b->X);
@@ -725,13 +896,11 @@ inline void point_add(Point* out, const Point* a, const Point* b) {
 inline void point_add_affine(Point* out, const Point* a, const Affine* b) {
   const u64 z1nz = fe_nonzero_mask(&a->Z);
   const u64 b_nz = fe_nonzero_mask(&b->x) | fe_nonzero_mask(&b->y);
-  Fe z1z1, u2, s2, h, hh, i, j, r, v, t, x3, y3, z3;
+  Fe z1z1, h, hh, i, j, r, v, t, t2, x3, y3, z3;
   fe_sqr(&z1z1, &a->Z);
-  fe_mul(&u2, &b->x, &z1z1);
   fe_mul(&t, &a->Z, &z1z1);
-  fe_mul(&s2, &b->y, &t);
-  fe_sub(&h, &u2, &a->X);
-  fe_sub(&r, &s2, &a->Y);
+  fe_mul<Post::kSub>(&h, &b->x, &z1z1, &a->X);  // H = U2 - X1
+  fe_mul<Post::kSub>(&r, &b->y, &t, &a->Y);     // R = S2 - Y1
   const u64 xneq = fe_nonzero_mask(&h), yneq = fe_nonzero_mask(&r);
   if (declassify(~xneq & ~yneq & z1nz & b_nz)) {
     point_double(out, a);
@@ -743,18 +912,14 @@ inline void point_add_affine(Point* out, const Point* a, const Affine* b) {
   fe_mul(&j, &h, &i);
   fe_add(&r, &r, &r);
   fe_mul(&v, &a->X, &i);
-  fe_sqr(&x3, &r);
-  fe_sub(&x3, &x3, &j);
+  fe_sqr<Post::kSub>(&x3, &r, &j);
   fe_sub(&x3, &x3, &v);
   fe_sub(&x3, &x3, &v);
   fe_sub(&t, &v, &x3);
-  fe_mul(&y3, &r, &t);
-  fe_mul(&t, &a->Y, &j);
-  fe_add(&t, &t, &t);
-  fe_sub(&y3, &y3, &t);
+  fe_mul<Post::kDbl>(&t2, &a->Y, &j);
+  fe_mul<Post::kSub>(&y3, &r, &t, &t2);
   fe_add(&t, &a->Z, &h);
-  fe_sqr(&t, &t);
-  fe_sub(&t, &t, &z1z1);
+  fe_sqr<Post::kSub>(&t, &t, &z1z1);
   fe_sub(&z3, &t, &hh);
   const Fe one = {{kOne[0], kOne[1], kOne[2], kOne[3]}};
   fe_select(&x3, z1nz, &x3, &b->x);
@@ -966,6 +1131,41 @@ void felem_sqr(u64 r[4], const u64 a[4]) {
   Fe x, z;
   __builtin_memcpy(&x, a, sizeof(x));
   fe_sqr(&z, &x);
+  __builtin_memcpy(r, &z, sizeof(z));
+}
+
+void felem_mul_step(u64 r[4], const u64 a[4], const u64 b[4], const u64 c[4], int step) {
+  Fe x, y, z, w;
+  __builtin_memcpy(&x, a, sizeof(x));
+  __builtin_memcpy(&y, b != nullptr ? b : a, sizeof(y));
+  __builtin_memcpy(&w, c, sizeof(w));
+  auto run = [&]<Post P>() {
+    if (b == nullptr) {
+      fe_sqr<P>(&z, &x, &w);
+    } else {
+      fe_mul<P>(&z, &x, &y, &w);
+    }
+  };
+  switch (step) {
+    case 1:
+      run.template operator()<Post::kDbl>();
+      break;
+    case 2:
+      run.template operator()<Post::kTpl>();
+      break;
+    case 3:
+      run.template operator()<Post::kSub>();
+      break;
+    case 4:
+      run.template operator()<Post::kSubFrom>();
+      break;
+    case 5:
+      run.template operator()<Post::kHalf>();
+      break;
+    default:
+      run.template operator()<Post::kNone>();
+      break;
+  }
   __builtin_memcpy(r, &z, sizeof(z));
 }
 
