@@ -152,11 +152,27 @@ void aes_ni_ctr32_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t 
     for (std::size_t i = 0; i < blocks; i++)
       b[i] = _mm_set_epi32(int(__builtin_bswap32(ctr + std::uint32_t(i))), int(w[2]), int(w[1]),
                            int(w[0]));
-    if (blocks >= 4) {
+    // 1 to 7 blocks through the 6, 4, 3, 2 and 1-block cores.
+    std::size_t done = 0;
+    if (blocks >= 6) {
+      ni_enc_n<6>(b, key);
+      done = 6;
+    } else if (blocks >= 4) {
       ni_enc_n<4>(b, key);
-      for (std::size_t i = 4; i < blocks; i++) ni_enc_n<1>(&b[i], key);
-    } else {
-      for (std::size_t i = 0; i < blocks; i++) ni_enc_n<1>(&b[i], key);
+      done = 4;
+    }
+    switch (blocks - done) {
+      case 3:
+        ni_enc_n<3>(b + done, key);
+        break;
+      case 2:
+        ni_enc_n<2>(b + done, key);
+        break;
+      case 1:
+        ni_enc_n<1>(b + done, key);
+        break;
+      default:
+        break;
     }
     for (std::size_t i = 0; i < blocks; i++) {
       __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));

@@ -55,25 +55,6 @@ int bn_mod_exp_mont(BigNum* rr, const BigNum* a, const BigNum* p, const BigNum* 
   int bits = static_cast<int>(BN_num_bits(p));
   if (bits == 0) return exp_of_zero_exponent(rr, m);
 
-  if constexpr (internal::kHaveExp2Ifma) {
-    // One-word (public) exponents on the common RSA sizes: the 52-bit radix product unit.
-    const int w = m->width;
-    if (mont != nullptr && p->width == 1 && a->width <= w && mont->RR.width <= w &&
-        (w == 16 || w == 24 || w == 32 || w == 48 || w == 64) &&
-        BN_num_bits(m) == static_cast<unsigned>(64 * w) &&
-        (internal::bn_cap_word2() & internal::kCapAvx512Ifma) == internal::kCapAvx512Ifma) {
-      BN_ULONG base[64] = {}, rr_words[64] = {};
-      std::memcpy(base, a->d, static_cast<size_t>(a->width) * sizeof(BN_ULONG));
-      std::memcpy(rr_words, mont->RR.d, static_cast<size_t>(mont->RR.width) * sizeof(BN_ULONG));
-      if (!bn_expand_words(rr, static_cast<size_t>(w))) return 0;
-      internal::bn_mod_exp_ifma_public(rr->d, base, p->d[0], m->d, rr_words, mont->n0[0], 64 * w);
-      rr->width = w;
-      rr->neg = 0;
-      bn_set_minimal_width(rr);
-      return 1;
-    }
-  }
-
   int ret = 0;
   MontCtx* new_mont = nullptr;
   BigNum* val[32];

@@ -1,6 +1,8 @@
 // Portable word-array Montgomery kernels and the fixed-window table routines.
 #include "crypto/bn/internal/mont_kernels.h"
 
+#include <emmintrin.h>
+
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/mont_fixed.h"
 #include "crypto/bn/internal/mont_rows.h"
@@ -142,14 +144,24 @@ void bn_power_table_store(const BN_ULONG* in, size_t num, BN_ULONG* table, size_
 }
 
 void bn_power_table_load_ct(BN_ULONG* out, size_t num, const BN_ULONG* table, size_t power) {
-  BN_ULONG masks[32];
-  for (size_t k = 0; k < 32; k++) masks[k] = ct_eq_w(k, power);
+  // SSE2 masks, two entries per register; every entry of every row is read.
+  __m128i masks[16];
+  for (size_t k = 0; k < 16; k++) {
+    masks[k] = _mm_set_epi64x(static_cast<long long>(ct_eq_w(2 * k + 1, power)),
+                              static_cast<long long>(ct_eq_w(2 * k, power)));
+  }
   for (size_t j = 0; j < num; j++) {
-    const BN_ULONG* row = table + 32 * j;
-    BN_ULONG acc = 0;
-#pragma GCC unroll 32
-    for (size_t k = 0; k < 32; k++) acc |= row[k] & masks[k];
-    out[j] = acc;
+    const __m128i* row = reinterpret_cast<const __m128i*>(table + 32 * j);
+    __m128i acc0 = _mm_and_si128(_mm_loadu_si128(row), masks[0]);
+    __m128i acc1 = _mm_and_si128(_mm_loadu_si128(row + 1), masks[1]);
+#pragma GCC unroll 16
+    for (size_t k = 2; k < 16; k += 2) {
+      acc0 = _mm_or_si128(acc0, _mm_and_si128(_mm_loadu_si128(row + k), masks[k]));
+      acc1 = _mm_or_si128(acc1, _mm_and_si128(_mm_loadu_si128(row + k + 1), masks[k + 1]));
+    }
+    acc0 = _mm_or_si128(acc0, acc1);
+    acc0 = _mm_or_si128(acc0, _mm_unpackhi_epi64(acc0, acc0));
+    out[j] = static_cast<BN_ULONG>(_mm_cvtsi128_si64(acc0));
   }
 }
 
@@ -190,11 +202,7 @@ int bn_mont_sqr5_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULON
       alignas(64) BN_ULONG b[32];
       internal::bn_mont_sqr32_mulx(rp, ap, np, k0[0], scratch);
       for (int i = 1; i < 5; i++) internal::bn_mont_sqr32_mulx(rp, rp, np, k0[0], scratch);
-      if ((caps & internal::kCapAvx2) != 0) {
-        internal::bn_power_table_load_ct_avx2(b, num, table, power);
-      } else {
-        bn_power_table_load_ct(b, num, table, power);
-      }
+      bn_power_table_load_ct(b, num, table, power);
       internal::bn_mont_mul32_mulx(rp, rp, b, np, k0[0], scratch);
       internal::bn_cleanse(scratch, sizeof(scratch));
       internal::bn_cleanse(b, sizeof(b));

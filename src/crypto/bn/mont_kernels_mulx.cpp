@@ -124,26 +124,5 @@ BN_TARGET_MULX void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const B
   mont_final_subtract(rp, t + num, carry, np, num);
 }
 
-// The power-table read of the fixed-window exponentiation with 256-bit masks: every entry of every
-// word is read; the masks come from lane-wise compares with the wanted power.
-CRYPTO_TARGET("avx2")
-void bn_power_table_load_ct_avx2(BN_ULONG* out, size_t num, const BN_ULONG* table, size_t power) {
-  const __m256i want = _mm256_set1_epi64x(static_cast<long long>(power));
-  __m256i masks[8];
-  for (int k = 0; k < 8; k++) {
-    masks[k] = _mm256_cmpeq_epi64(_mm256_setr_epi64x(4 * k, 4 * k + 1, 4 * k + 2, 4 * k + 3), want);
-  }
-  for (size_t j = 0; j < num; j++) {
-    const __m256i* row = reinterpret_cast<const __m256i*>(table + 32 * j);
-    __m256i acc = _mm256_and_si256(_mm256_loadu_si256(row), masks[0]);
-    for (int k = 1; k < 8; k++) {
-      acc = _mm256_or_si256(acc, _mm256_and_si256(_mm256_loadu_si256(row + k), masks[k]));
-    }
-    __m128i x = _mm_or_si128(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-    x = _mm_or_si128(x, _mm_unpackhi_epi64(x, x));
-    out[j] = static_cast<BN_ULONG>(_mm_cvtsi128_si64(x));
-  }
-}
-
 }  // namespace internal
 }  // namespace crypto

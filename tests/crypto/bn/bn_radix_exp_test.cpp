@@ -162,8 +162,8 @@ TEST(BnRadixExpTest, IfmaSelectAndDualProductAgreeWithSingle) {
   }
 }
 
-TEST(BnRadixExpTest, IfmaPublicExponentAgreesWithGmp) {
-  if (!has_bits(internal::kCapAvx512Ifma)) GTEST_SKIP() << "processor lacks AVX-512 IFMA";
+// The public sliding-window exponentiation on the common RSA sizes, edge bases included.
+TEST(BnRadixExpTest, PublicExponentAgreesWithGmp) {
   std::mt19937_64 rng(35);
   CtxPtr ctx(bn_ctx_new());
   for (int words : {16, 24, 32, 48, 64}) {

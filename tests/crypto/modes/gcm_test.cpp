@@ -123,12 +123,11 @@ TEST(Gcm, AllDispatchPathsAgree) {
   struct Mask {
     std::uint32_t w1, w2, w3;
   } masks[] = {{0, 0, 0},
-               {0, 0, 1u << 9 | 1u << 10},  // no VAES / VPCLMULQDQ
                {cpu_bit::kAesni, 0, 0},
                {cpu_bit::kPclmul, 0, 0},
                {cpu_bit::kAvx, 0, 0},
                {kW1, 0, 0}};
-  // Every key size: the wide routines are built once per round count.
+  // Every key size: the stitched routines are built once per round count.
   for (std::size_t key_len : {16, 24, 32})
     for (std::size_t len :
          {0, 1, 16, 95, 96, 191, 192, 287, 288, 300, 383, 384, 1000, 4096, 4136}) {
@@ -218,6 +217,13 @@ TEST(Ghash, ImplementationsAgree) {
     blocks(x, t, data, sizeof data);
     mult(x, t);
     EXPECT_EQ(hex(x, 16), hex(want, 16)) << name;
+    // Every tail after the aggregated blocks: 1 to 3 after fours, 1 to 7 after eights.
+    for (std::size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15}) {
+      std::uint8_t p[16] = {9}, q[16] = {9};
+      gcm_ghash_portable(p, tp, data, 16 * n);
+      blocks(q, t, data, 16 * n);
+      EXPECT_EQ(hex(q, 16), hex(p, 16)) << name << " blocks " << n;
+    }
   };
   if (cpu_has_ssse3()) {
     gcm_init_ssse3_table(ts, hi, lo);

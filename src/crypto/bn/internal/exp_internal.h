@@ -29,10 +29,4 @@ int bn_mod_exp2_ifma(BN_ULONG* result1, const BN_ULONG* base1, const BN_ULONG* e
                      const BN_ULONG* base2, const BN_ULONG* exp2, const BN_ULONG* m2,
                      const BN_ULONG* rr2, BN_ULONG k0_2, int bits);
 
-// result = base^e mod m for a public exponent 0 < e < 2^64 and bits = 1024, 1536, 2048, 3072 or
-// 4096 (bits/64 words each, base < m, m odd with its top bit set); rr = 2^(2*bits) mod m.
-// AVX-512 IFMA, 52-bit radix, not constant time in e. Returns 0 for another size or e = 0.
-int bn_mod_exp_ifma_public(BN_ULONG* result, const BN_ULONG* base, uint64_t e, const BN_ULONG* m,
-                           const BN_ULONG* rr, BN_ULONG k0, int bits);
-
 }  // namespace crypto::internal

@@ -41,8 +41,6 @@ void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num);
 // Montgomery reduction of 2*num words t (changed) into rp with the MULX/ADX row.
 void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np, BN_ULONG k0,
                                size_t num);
-// bn_power_table_load_ct with AVX2 (required).
-void bn_power_table_load_ct_avx2(BN_ULONG* out, size_t num, const BN_ULONG* table, size_t power);
 }  // namespace internal
 
 }  // namespace crypto

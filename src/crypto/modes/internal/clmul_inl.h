@@ -53,6 +53,54 @@ CRYPTO_TARGET("pclmul,ssse3") inline __m128i mul(__m128i x, __m128i h) {
   return reduce(a);
 }
 
+// Karatsuba form: three products per block. The tables keep each power's half-sum (low 64 bits
+// XOR high 64 bits) beside it, two powers' half-sums to an entry; `high` picks the entry's upper
+// one. The middle product collects (x.lo ^ x.hi)(h.lo ^ h.hi), which karatsuba_reduce turns into
+// the cross terms once per reduction, however many blocks were summed.
+CRYPTO_TARGET("pclmul,ssse3") inline __m128i half_sum(__m128i x) {
+  return _mm_xor_si128(x, _mm_shuffle_epi32(x, 78));
+}
+
+CRYPTO_TARGET("pclmul,ssse3") inline __m128i mid_product(__m128i x, __m128i hs, bool high) {
+  const __m128i xs = half_sum(x);
+  return high ? _mm_clmulepi64_si128(xs, hs, 0x10) : _mm_clmulepi64_si128(xs, hs, 0x00);
+}
+
+CRYPTO_TARGET("pclmul,ssse3")
+inline void kacc_first(Acc* a, __m128i x, __m128i h, __m128i hs, bool high) {
+  a->lo = _mm_clmulepi64_si128(x, h, 0x00);
+  a->hi = _mm_clmulepi64_si128(x, h, 0x11);
+  a->mid = mid_product(x, hs, high);
+}
+
+CRYPTO_TARGET("pclmul,ssse3")
+inline void kacc_add(Acc* a, __m128i x, __m128i h, __m128i hs, bool high) {
+  a->lo = _mm_xor_si128(a->lo, _mm_clmulepi64_si128(x, h, 0x00));
+  a->hi = _mm_xor_si128(a->hi, _mm_clmulepi64_si128(x, h, 0x11));
+  a->mid = _mm_xor_si128(a->mid, mid_product(x, hs, high));
+}
+
+CRYPTO_TARGET("pclmul,ssse3") inline __m128i karatsuba_reduce(Acc a) {
+  a.mid = _mm_xor_si128(a.mid, _mm_xor_si128(a.lo, a.hi));
+  return reduce(a);
+}
+
+// Where power n (from 1) of the table and its half-sum live: three entries per pair of powers.
+inline constexpr int power_entry(int n) { return 3 * ((n - 1) / 2) + (n - 1) % 2; }
+inline constexpr int half_sum_entry(int n) { return 3 * ((n - 1) / 2) + 2; }
+inline constexpr bool half_sum_high(int n) { return (n - 1) % 2 == 1; }
+
+// Adds block x times power n of table t to the accumulator (first: starts it).
+CRYPTO_TARGET("pclmul,ssse3")
+inline void kacc_power(Acc* a, __m128i x, const __m128i* t, int n, bool first) {
+  const __m128i h = _mm_loadu_si128(t + power_entry(n));
+  const __m128i hs = _mm_loadu_si128(t + half_sum_entry(n));
+  if (first)
+    kacc_first(a, x, h, hs, half_sum_high(n));
+  else
+    kacc_add(a, x, h, hs, half_sum_high(n));
+}
+
 // Multiplication by x with reduction (the "twist").
 CRYPTO_TARGET("pclmul,ssse3") inline __m128i twist(__m128i v) {
   // carry of each 64-bit half
