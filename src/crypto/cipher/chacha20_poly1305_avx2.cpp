@@ -36,30 +36,17 @@ FORM_TARGET inline void xor_vec(std::uint8_t* out, const std::uint8_t* in, const
                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ks))));
 }
 
+#define FORM_OPS Ops256
+#define FORM_ROUNDS_PRAGMA _Pragma("GCC unroll 2")
+#include "crypto/cipher/internal/c20p1305_rounds_hash.inc"
+#undef FORM_ROUNDS_PRAGMA
+#undef FORM_OPS
+
 FORM_TARGET void keystream_hash(const Vec input[16], std::uint8_t* ks, poly64::State* p,
                                 const std::uint8_t* pending, std::size_t n) {
   __m256i x[16];
   for (int i = 0; i < 16; i++) x[i] = input[i];
-  // The n Poly1305 blocks (at most 80) spread evenly over the 80 quarter rounds, so the hash's
-  // multiply chain runs alongside the rounds; the accumulator stays in registers.
-  std::uint64_t h0 = 0, h1 = 0, h2 = 0, r0 = 0, r1 = 0;
-  if (p) h0 = p->h0, h1 = p->h1, h2 = p->h2, r0 = p->r0, r1 = p->r1;
-  const std::uint64_t s1 = r1 + (r1 >> 2);
-  std::size_t done = 0, spread = 79;
-  auto hook = [&]() __attribute__((always_inline)) {
-    spread += n;
-    if (spread >= 80) {
-      spread -= 80;
-      poly64::block(h0, h1, h2, r0, r1, s1, pending + 16 * done);
-      ++done;
-    }
-  };
-#pragma GCC unroll 2
-  for (int r = 0; r < 10; r++) {
-    CHACHA_VDOUBLE_ROUND_HOOK(Ops256, x, hook)
-  }
-  for (; done < n; ++done) poly64::block(h0, h1, h2, r0, r1, s1, pending + 16 * done);
-  if (p) p->h0 = h0, p->h1 = h1, p->h2 = h2;
+  rounds_hash(x, p, pending, n);
   __m256i out[16];
   finish8(x, input, out);
   for (int k = 0; k < 16; k++) _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 32 * k), out[k]);
