@@ -85,7 +85,6 @@ inline bool cpu_has_bmi1() noexcept { return cpu_caps().words[2] & cpu_bit::kBmi
 inline bool cpu_has_avx2() noexcept { return cpu_caps().words[2] & cpu_bit::kAvx2; }
 inline bool cpu_has_bmi2() noexcept { return cpu_caps().words[2] & cpu_bit::kBmi2; }
 inline bool cpu_has_adx() noexcept { return cpu_caps().words[2] & cpu_bit::kAdx; }
-inline bool cpu_has_avx512f() noexcept { return cpu_caps().words[2] & cpu_bit::kAvx512f; }
 inline bool cpu_has_sha() noexcept { return cpu_caps().words[2] & cpu_bit::kSha; }
 
 // Test-only: withdraws bits from the live capability words for the lifetime of the object and
