@@ -32,10 +32,18 @@ const std::uint64_t kSha512K[80] = {
     0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
 
-// The portable routine is written out in assembly so that the register allocation is ours: with
-// sixteen general-purpose registers and two-operand instructions, how many copies a round needs
-// decides its speed, and the compiler's own allocation issued about 55 instructions a round where
-// this one issues 46 (x86-64 base instructions only).
+// The portable routine is written out in assembly (x86-64 base instructions only) so that the
+// register allocation is ours: with sixteen general-purpose registers and two-operand
+// instructions, the copies and reloads around each round decide its speed. The compiler's own
+// allocation of the same rounds took 4,336 instructions a block, 1,207 of them register copies;
+// this one takes 3,417, with 529 copies. A round issues 28 instructions (23 operations, 5 copies)
+// and its share of the schedule 17 more (13 operations, 2 loads, 2 copies).
+//
+// The copies are spent where they shorten a chain: Sigma1 in the form below (two copies, four
+// steps) keeps e's chain at six steps; the fully nested form (one copy) made it seven and was 2-3%
+// slower on a core not shared with another thread. The schedule runs two rounds ahead, its
+// instructions interleaved one for one with the round's first seventeen: computed at the top of
+// each round instead, the block was 7% slower.
 //
 // Registers: the working variables A..H, whose roles rotate by one each round; X and Y, which
 // carry a ^ b from one round to the next, where it is b ^ c for Maj; T1 and T2 for the round;
