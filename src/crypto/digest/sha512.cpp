@@ -41,9 +41,9 @@ const std::uint64_t kSha512K[80] = {
 //
 // The copies are spent where they shorten a chain: Sigma1 in the form below (two copies, four
 // steps) keeps e's chain at six steps; the fully nested form (one copy) made it seven and was 2-3%
-// slower on a core not shared with another thread. The schedule runs two rounds ahead, its
-// instructions interleaved one for one with the round's first seventeen: computed at the top of
-// each round instead, the block was 7% slower.
+// slower on a core not shared with another thread. The schedule runs four rounds ahead, its
+// instructions interleaved one for one with the round's last seventeen: computed at the top of
+// each round instead, the block was 7% slower, and interleaved with the first seventeen, 1-2%.
 //
 // Registers: the working variables A..H, whose roles rotate by one each round; X and Y, which
 // carry a ^ b from one round to the next, where it is b ^ c for Maj; T1 and T2 for the round;
@@ -55,7 +55,7 @@ const std::uint64_t kSha512K[80] = {
 // Sigma1(e) = ror14(e ^ ror4(e) ^ ror27(e)) into h; h into d makes the next e. Maj(a, b, c) =
 // b ^ ((a ^ b) & (b ^ c)) goes into h before Sigma0(a) = ror28(ror6(ror5(a) ^ a) ^ a), which
 // comes last because it has the longest chain; h is then the next a. Between the round's
-// instructions runs the schedule of W[i + 2] (rounds 14 to 77), added into its window slot in two
+// instructions runs the schedule of W[i + 4] (rounds 12 to 75), added into its window slot in two
 // steps: W[j - 16] + sigma1(W[j - 2]) + W[j - 7], then sigma0(W[j - 15]).
 // clang-format off
 #define SHA512_OP(r) "%[" #r "]"
@@ -85,43 +85,43 @@ const std::uint64_t kSha512K[80] = {
 
 // One round; S is SHA512_SCHED or SHA512_NONE.
 #define SHA512_GP_ROUND(i, a, b, c, d, e, f, g, h, x, y, S)                \
-  "add " SHA512_W(i) ", " SHA512_OP(h) "\n\t"               S(1, i + 2)   \
-  "add " SHA512_K(i) ", " SHA512_OP(h) "\n\t"               S(2, i + 2)   \
-  "mov " SHA512_OP(f) ", %[T1]\n\t"                         S(3, i + 2)   \
-  "xor " SHA512_OP(g) ", %[T1]\n\t"                         S(4, i + 2)   \
-  "and " SHA512_OP(e) ", %[T1]\n\t"                         S(5, i + 2)   \
-  "xor " SHA512_OP(g) ", %[T1]\n\t"                         S(6, i + 2)   \
-  "add %[T1], " SHA512_OP(h) "\n\t"                         S(7, i + 2)   \
-  "mov " SHA512_OP(e) ", %[T1]\n\t"                         S(8, i + 2)   \
-  "ror $4, %[T1]\n\t"                                       S(9, i + 2)   \
-  "mov " SHA512_OP(e) ", %[T2]\n\t"                         S(10, i + 2)  \
-  "ror $27, %[T2]\n\t"                                      S(11, i + 2)  \
-  "xor " SHA512_OP(e) ", %[T1]\n\t"                         S(12, i + 2)  \
-  "xor %[T2], %[T1]\n\t"                                    S(13, i + 2)  \
-  "ror $14, %[T1]\n\t"                                      S(14, i + 2)  \
-  "add %[T1], " SHA512_OP(h) "\n\t"                         S(15, i + 2)  \
-  "add " SHA512_OP(h) ", " SHA512_OP(d) "\n\t"              S(16, i + 2)  \
-  "mov " SHA512_OP(a) ", %[T1]\n\t"                         S(17, i + 2)  \
-  "ror $5, %[T1]\n\t"                                                     \
-  "xor " SHA512_OP(a) ", %[T1]\n\t"                                       \
-  "ror $6, %[T1]\n\t"                                                     \
-  "xor " SHA512_OP(a) ", %[T1]\n\t"                                       \
-  "ror $28, %[T1]\n\t"                                                    \
-  "mov " SHA512_OP(a) ", " SHA512_OP(x) "\n\t"                            \
-  "xor " SHA512_OP(b) ", " SHA512_OP(x) "\n\t"                            \
-  "and " SHA512_OP(x) ", " SHA512_OP(y) "\n\t"                            \
-  "xor " SHA512_OP(b) ", " SHA512_OP(y) "\n\t"                            \
-  "add " SHA512_OP(y) ", " SHA512_OP(h) "\n\t"                            \
-  "add %[T1], " SHA512_OP(h) "\n\t"
+  "add " SHA512_W(i) ", " SHA512_OP(h) "\n\t"                             \
+  "add " SHA512_K(i) ", " SHA512_OP(h) "\n\t"                             \
+  "mov " SHA512_OP(f) ", %[T1]\n\t"                                       \
+  "xor " SHA512_OP(g) ", %[T1]\n\t"                                       \
+  "and " SHA512_OP(e) ", %[T1]\n\t"                                       \
+  "xor " SHA512_OP(g) ", %[T1]\n\t"                                       \
+  "add %[T1], " SHA512_OP(h) "\n\t"                                       \
+  "mov " SHA512_OP(e) ", %[T1]\n\t"                                       \
+  "ror $4, %[T1]\n\t"                                                     \
+  "mov " SHA512_OP(e) ", %[T2]\n\t"                                       \
+  "ror $27, %[T2]\n\t"                                                    \
+  "xor " SHA512_OP(e) ", %[T1]\n\t"                         S(1, i + 4)   \
+  "xor %[T2], %[T1]\n\t"                                    S(2, i + 4)   \
+  "ror $14, %[T1]\n\t"                                      S(3, i + 4)   \
+  "add %[T1], " SHA512_OP(h) "\n\t"                         S(4, i + 4)   \
+  "add " SHA512_OP(h) ", " SHA512_OP(d) "\n\t"              S(5, i + 4)   \
+  "mov " SHA512_OP(a) ", %[T1]\n\t"                         S(6, i + 4)   \
+  "ror $5, %[T1]\n\t"                                       S(7, i + 4)   \
+  "xor " SHA512_OP(a) ", %[T1]\n\t"                         S(8, i + 4)   \
+  "ror $6, %[T1]\n\t"                                       S(9, i + 4)   \
+  "xor " SHA512_OP(a) ", %[T1]\n\t"                         S(10, i + 4)  \
+  "ror $28, %[T1]\n\t"                                      S(11, i + 4)  \
+  "mov " SHA512_OP(a) ", " SHA512_OP(x) "\n\t"              S(12, i + 4)  \
+  "xor " SHA512_OP(b) ", " SHA512_OP(x) "\n\t"              S(13, i + 4)  \
+  "and " SHA512_OP(x) ", " SHA512_OP(y) "\n\t"              S(14, i + 4)  \
+  "xor " SHA512_OP(b) ", " SHA512_OP(y) "\n\t"              S(15, i + 4)  \
+  "add " SHA512_OP(y) ", " SHA512_OP(h) "\n\t"              S(16, i + 4)  \
+  "add %[T1], " SHA512_OP(h) "\n\t"                         S(17, i + 4)
 
-// Eight rounds bring the roles back; the first six use schedule S, the last two T.
+// Eight rounds bring the roles back; the first four use schedule S, the last four T.
 #define SHA512_GP_EIGHT(i, S, T)                          \
   SHA512_GP_ROUND(i + 0, A, B, C, D, E, F, G, H, X, Y, S) \
   SHA512_GP_ROUND(i + 1, H, A, B, C, D, E, F, G, Y, X, S) \
   SHA512_GP_ROUND(i + 2, G, H, A, B, C, D, E, F, X, Y, S) \
   SHA512_GP_ROUND(i + 3, F, G, H, A, B, C, D, E, Y, X, S) \
-  SHA512_GP_ROUND(i + 4, E, F, G, H, A, B, C, D, X, Y, S) \
-  SHA512_GP_ROUND(i + 5, D, E, F, G, H, A, B, C, Y, X, S) \
+  SHA512_GP_ROUND(i + 4, E, F, G, H, A, B, C, D, X, Y, T) \
+  SHA512_GP_ROUND(i + 5, D, E, F, G, H, A, B, C, Y, X, T) \
   SHA512_GP_ROUND(i + 6, C, D, E, F, G, H, A, B, X, Y, T) \
   SHA512_GP_ROUND(i + 7, B, C, D, E, F, G, H, A, Y, X, T)
 
