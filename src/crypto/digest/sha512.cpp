@@ -156,7 +156,7 @@ void sha512_block_generic(std::uint64_t h[8], const std::uint8_t* data, std::siz
           [G] "+r"(G), [H] "+r"(H), [X] "=&r"(X), [Y] "+r"(Y), [T1] "=&r"(T1), [T2] "=&r"(T2),
           [S1] "=&r"(S1), [S2] "+r"(S2)
         : [K] "m"(kSha512K)
-        : "cc", "memory");
+        : "cc", "memory");  // "memory": the block is read through S2
     sha_feed_forward(h, A, B, C, D, E, F, G, H);
   }
 }
