@@ -194,6 +194,7 @@ struct BareConnection {
   boost::beast::flat_buffer buffer;
 };
 std::vector<std::unique_ptr<BareConnection>>& bare_connections() {
+  shared_io();  // constructed first, so it outlives the sockets
   static std::vector<std::unique_ptr<BareConnection>> connections;
   return connections;
 }
