@@ -507,7 +507,7 @@ std::size_t write_at_once(AnyStream& stream, std::span<const asio::const_buffer>
                           error_code& ec) {
   asio::ip::tcp::socket* socket = stream.impl().plain_socket();
   if (socket == nullptr) return 0;
-  std::array<iovec, 2> iov{};
+  std::array<iovec, 3> iov{};
   std::size_t count = 0;
   for (const asio::const_buffer& part : parts) {
     if (part.size() == 0) continue;
@@ -528,54 +528,94 @@ std::size_t write_at_once(AnyStream& stream, std::span<const asio::const_buffer>
   }
 }
 
-// Writes the head, then the body frame by frame as it is pulled.
+using WriteParts = std::array<asio::const_buffer, 3>;
+
+// Writes through Asio what `write_at_once` left of `parts` (the first `skip` bytes went out);
+// adds the bytes written to `written`.
+base::Awaitable<error_code> write_rest(AnyStream& stream, WriteParts parts, std::size_t skip,
+                                       std::size_t& written) {
+  for (asio::const_buffer& part : parts) {
+    const std::size_t n = std::min(skip, part.size());
+    part += n;
+    skip -= n;
+  }
+  error_code ec;
+  std::size_t more = 0;
+  auto writing = asio::async_write(stream, parts, kInPlace);
+  std::tie(ec, more) = co_await std::move(writing);
+  written += more;
+  throw_if_aborted(ec);
+  co_return ec;
+}
+
+// Writes what a plain TCP socket takes of `parts` at once, adding it to `written`; true when the
+// rest is left for `write_rest` (false when all went out or `ec` holds a failure).
+bool write_now(AnyStream& stream, const WriteParts& parts, std::size_t& written, error_code& ec) {
+  std::size_t total = 0;
+  for (const asio::const_buffer& part : parts) total += part.size();
+  const std::size_t now = write_at_once(stream, parts, ec);
+  written += now;
+  return !ec && now < total;
+}
+
+// Writes the head, then the body frame by frame as it is pulled. A frame the body has at hand
+// (a body held in memory and wrapped to record its progress, say) is taken without awaiting, and
+// each piece goes out at once where a plain TCP socket takes it.
 base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req,
                                              const std::string& head, bool chunked) {
   WriteOutcome out;
   error_code ec;
-  auto writing = asio::async_write(stream, asio::buffer(head), kInPlace);
-  std::tie(ec, out.written) = co_await std::move(writing);
-  throw_if_aborted(ec);
+  const WriteParts head_parts{asio::buffer(head), asio::const_buffer(), asio::const_buffer()};
+  if (std::size_t before = out.written; write_now(stream, head_parts, out.written, ec)) {
+    auto writing = write_rest(stream, head_parts, out.written - before, out.written);
+    ec = co_await std::move(writing);
+  }
   if (ec) {
     out.error = engine_error(EngineError::Kind::Io, io_error(ec));
     co_return out;
   }
   SdkBody body = req.body.take();
   while (true) {
-    auto polling = body.poll_data();
-    auto chunk = co_await std::move(polling);
+    auto chunk = body.poll_data_ready();
     if (!chunk) {
-      out.error = engine_error(EngineError::Kind::User, std::move(chunk.error()));
+      auto polling = body.poll_data();
+      chunk.emplace(co_await std::move(polling));
+    }
+    if (!*chunk) {
+      out.error = engine_error(EngineError::Kind::User, std::move(chunk->error()));
       co_return out;
     }
-    if (!*chunk) break;
-    const Bytes& data = **chunk;
+    if (!**chunk) break;
+    const Bytes& data = ***chunk;
     if (data.size() == 0) continue;
-    std::string frame_head;
+    char frame_head[24];
+    std::size_t frame_head_size = 0;
     if (chunked) {
-      char hex[32];
-      std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
-      frame_head = hex;
+      char* end =
+          std::to_chars(frame_head, frame_head + sizeof frame_head - 2, data.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      frame_head_size = static_cast<std::size_t>(end - frame_head);
     }
-    std::array<asio::const_buffer, 3> parts{
-        asio::buffer(frame_head), asio::buffer(data.data(), data.size()),
-        asio::buffer(chunked ? std::string_view("\r\n") : std::string_view())};
-    auto w = asio::async_write(stream, parts, kInPlace);
-    std::size_t n = 0;
-    std::tie(ec, n) = co_await std::move(w);
-    out.written += n;
-    throw_if_aborted(ec);
+    const WriteParts parts{asio::buffer(frame_head, frame_head_size),
+                           asio::buffer(data.data(), data.size()),
+                           asio::buffer(chunked ? std::string_view("\r\n") : std::string_view())};
+    if (std::size_t before = out.written; write_now(stream, parts, out.written, ec)) {
+      auto writing = write_rest(stream, parts, out.written - before, out.written);
+      ec = co_await std::move(writing);
+    }
     if (ec) {
       out.error = engine_error(EngineError::Kind::Io, io_error(ec));
       co_return out;
     }
   }
   if (chunked) {
-    auto w = asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), kInPlace);
-    std::size_t n = 0;
-    std::tie(ec, n) = co_await std::move(w);
-    out.written += n;
-    throw_if_aborted(ec);
+    const WriteParts last{asio::buffer(std::string_view("0\r\n\r\n")), asio::const_buffer(),
+                          asio::const_buffer()};
+    if (std::size_t before = out.written; write_now(stream, last, out.written, ec)) {
+      auto writing = write_rest(stream, last, out.written - before, out.written);
+      ec = co_await std::move(writing);
+    }
     if (ec) out.error = engine_error(EngineError::Kind::Io, io_error(ec));
   }
   co_return out;
