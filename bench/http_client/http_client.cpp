@@ -164,9 +164,17 @@ Run drive(int workers, int per_worker, Worker worker) {
   return summarize(all, took);
 }
 
+// The client with a read time-out set takes its timed path (each call raced against the time-out);
+// only the profiling mode uses it.
+bool g_read_timeout = false;
+
 Run ours(std::uint16_t port, int workers, int per_worker) {
   shared_io();  // constructed first, so it outlives the connector's pooled connections
-  static auto connector = forgel::http::HttpConnectorBuilder().build();
+  static auto connector = g_read_timeout ? forgel::http::HttpConnectorBuilder()
+                                               .connector_settings(forgel::HttpConnectorSettings(
+                                                   std::nullopt, std::chrono::seconds(30)))
+                                               .build()
+                                         : forgel::http::HttpConnectorBuilder().build();
   auto uri = *forgel::Uri::parse("http://127.0.0.1:" + std::to_string(port) + "/");
   return drive(workers, per_worker, [&](int n, std::vector<double>& out) -> asio::awaitable<void> {
     out.reserve(static_cast<std::size_t>(n));
@@ -244,11 +252,12 @@ BENCHMARK(BM_PooledClientSequential)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   pthread_setname_np(pthread_self(), "bench-client");
-  // `profile ours|bare <in flight> <requests per worker>`: one side alone, warmed, for perf and
-  // allocation counts (no ratio lines).
+  // `profile ours|ours-timed|bare <in flight> <requests per worker>`: one side alone, warmed, for
+  // perf and allocation counts (no ratio lines); "ours-timed" is the client with a read time-out.
   if (argc == 5 && std::string_view(argv[1]) == "profile") {
     Server server;
-    const bool is_ours = std::string_view(argv[2]) == "ours";
+    g_read_timeout = std::string_view(argv[2]) == "ours-timed";
+    const bool is_ours = g_read_timeout || std::string_view(argv[2]) == "ours";
     const int workers = std::atoi(argv[3]);
     const int per_worker = std::atoi(argv[4]);
     auto side = is_ours ? &ours : &bare;

@@ -659,7 +659,8 @@ base::Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connec
   std::optional<internal::ConnectResult> made;
   if (engine->connect_timeout) {
     auto connecting = engine->connector.call(target);
-    auto timer = engine->sleep->sleep(*engine->connect_timeout);
+    // A sleep cut short ends by returning (not by throwing, which would cost an unwinding).
+    auto timer = engine->sleep->sleep_unless_cancelled(*engine->connect_timeout);
     auto raced = async::run_with_timeout(std::move(connecting), std::move(timer));
     auto r = co_await std::move(raced);
     if (!r) {
@@ -957,7 +958,8 @@ class Connector final : public HttpConnector {
   static base::Awaitable<ConnectorResult> send_timed(std::shared_ptr<const Engine> engine,
                                                      std::unique_ptr<Call> call) {
     if (!check_call(*engine, *call)) co_return std::unexpected(std::move(*call->error));
-    auto timer = engine->sleep->sleep(*engine->read_timeout);
+    // Cut short on nearly every call: it ends by returning rather than by throwing.
+    auto timer = engine->sleep->sleep_unless_cancelled(*engine->read_timeout);
     auto sending = send_head(engine, std::move(call));
     auto raced = async::run_with_timeout(std::move(sending), std::move(timer));
     auto r = co_await std::move(raced);
