@@ -465,6 +465,17 @@ void request_head(const Request& req, const UriTarget& target, bool absolute_for
 struct WriteOutcome {
   BoxError error;
   std::size_t written = 0;
+  bool body_failed = false;  // the body gave the error (never a reason to send again)
+};
+
+// A streaming request body as it is written: taken from the request at the first attempt, with
+// the frame it had at hand then, which goes out with the head. When that write takes nothing
+// (a pooled connection closed under it), the next attempt starts from here.
+struct StreamedBody {
+  bool taken = false;
+  bool ended = false;  // the body ended before the head went out
+  SdkBody body;
+  std::optional<Bytes> first;
 };
 
 // How the body follows the request head: chunked or, still in memory, in one write with the head.
@@ -507,7 +518,7 @@ std::size_t write_at_once(AnyStream& stream, std::span<const asio::const_buffer>
                           error_code& ec) {
   asio::ip::tcp::socket* socket = stream.impl().plain_socket();
   if (socket == nullptr) return 0;
-  std::array<iovec, 3> iov{};
+  std::array<iovec, 4> iov{};
   std::size_t count = 0;
   for (const asio::const_buffer& part : parts) {
     if (part.size() == 0) continue;
@@ -528,7 +539,7 @@ std::size_t write_at_once(AnyStream& stream, std::span<const asio::const_buffer>
   }
 }
 
-using WriteParts = std::array<asio::const_buffer, 3>;
+using WriteParts = std::array<asio::const_buffer, 4>;
 
 // Writes through Asio what `write_at_once` left of `parts` (the first `skip` bytes went out);
 // adds the bytes written to `written`.
@@ -558,48 +569,75 @@ bool write_now(AnyStream& stream, const WriteParts& parts, std::size_t& written,
   return !ec && now < total;
 }
 
+// The chunk-size line of a chunk of `size` bytes (nothing unchunked), written into `out`.
+asio::const_buffer chunk_line(bool chunked, std::size_t size, std::array<char, 24>& out) {
+  if (!chunked) return {};
+  char* end = std::to_chars(out.data(), out.data() + out.size() - 2, size, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return asio::buffer(out.data(), static_cast<std::size_t>(end - out.data()));
+}
+
 // Writes the head, then the body frame by frame as it is pulled. A frame the body has at hand
-// (a body held in memory and wrapped to record its progress, say) is taken without awaiting, and
-// each piece goes out at once where a plain TCP socket takes it.
-base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req,
+// (a body held in memory and wrapped to record its progress, say) is taken without awaiting; the
+// first one goes out in one write with the head, and each write goes out at once where a plain
+// TCP socket takes it.
+base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req, StreamedBody& sb,
                                              const std::string& head, bool chunked) {
+  using namespace std::string_view_literals;
   WriteOutcome out;
   error_code ec;
-  const WriteParts head_parts{asio::buffer(head), asio::const_buffer(), asio::const_buffer()};
-  if (std::size_t before = out.written; write_now(stream, head_parts, out.written, ec)) {
-    auto writing = write_rest(stream, head_parts, out.written - before, out.written);
-    ec = co_await std::move(writing);
+  if (!sb.taken) {
+    sb.body = req.body.take();
+    sb.taken = true;
+    if (auto ready = sb.body.poll_data_ready()) {
+      if (!*ready) {
+        out.error = engine_error(EngineError::Kind::User, std::move(ready->error()));
+        out.body_failed = true;
+        co_return out;
+      }
+      if (!**ready) {
+        sb.ended = true;
+      } else if ((**ready)->size() != 0) {
+        sb.first = std::move(***ready);
+      }
+    }
+  }
+  std::array<char, 24> line;
+  {
+    WriteParts parts{asio::buffer(head)};
+    if (sb.first) {
+      parts[1] = chunk_line(chunked, sb.first->size(), line);
+      parts[2] = asio::buffer(sb.first->data(), sb.first->size());
+      parts[3] = asio::buffer(chunked ? "\r\n"sv : ""sv);
+    }
+    if (std::size_t before = out.written; write_now(stream, parts, out.written, ec)) {
+      auto writing = write_rest(stream, parts, out.written - before, out.written);
+      ec = co_await std::move(writing);
+    }
   }
   if (ec) {
     out.error = engine_error(EngineError::Kind::Io, io_error(ec));
     co_return out;
   }
-  SdkBody body = req.body.take();
-  while (true) {
-    auto chunk = body.poll_data_ready();
+  sb.first.reset();
+  while (!sb.ended) {
+    auto chunk = sb.body.poll_data_ready();
     if (!chunk) {
-      auto polling = body.poll_data();
+      auto polling = sb.body.poll_data();
       chunk.emplace(co_await std::move(polling));
     }
     if (!*chunk) {
       out.error = engine_error(EngineError::Kind::User, std::move(chunk->error()));
+      out.body_failed = true;
       co_return out;
     }
     if (!**chunk) break;
     const Bytes& data = ***chunk;
     if (data.size() == 0) continue;
-    char frame_head[24];
-    std::size_t frame_head_size = 0;
-    if (chunked) {
-      char* end =
-          std::to_chars(frame_head, frame_head + sizeof frame_head - 2, data.size(), 16).ptr;
-      *end++ = '\r';
-      *end++ = '\n';
-      frame_head_size = static_cast<std::size_t>(end - frame_head);
-    }
-    const WriteParts parts{asio::buffer(frame_head, frame_head_size),
+    const WriteParts parts{chunk_line(chunked, data.size(), line),
                            asio::buffer(data.data(), data.size()),
-                           asio::buffer(chunked ? std::string_view("\r\n") : std::string_view())};
+                           asio::buffer(chunked ? "\r\n"sv : ""sv)};
     if (std::size_t before = out.written; write_now(stream, parts, out.written, ec)) {
       auto writing = write_rest(stream, parts, out.written - before, out.written);
       ec = co_await std::move(writing);
@@ -610,8 +648,7 @@ base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req,
     }
   }
   if (chunked) {
-    const WriteParts last{asio::buffer(std::string_view("0\r\n\r\n")), asio::const_buffer(),
-                          asio::const_buffer()};
+    const WriteParts last{asio::buffer("0\r\n\r\n"sv)};
     if (std::size_t before = out.written; write_now(stream, last, out.written, ec)) {
       auto writing = write_rest(stream, last, out.written - before, out.written);
       ec = co_await std::move(writing);
@@ -771,6 +808,7 @@ struct Call {
   // HTTP/2 or no connection could be had.
   std::unique_ptr<Connection> opened;
   std::unique_ptr<ConnectorResult> done;
+  StreamedBody streamed;  // a streaming body being written
 };
 
 // The checks, unless the call has made them already; false (with `call.error`) when they fail.
@@ -907,7 +945,8 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
       }
       if (ec) wrote.error = engine_error(EngineError::Kind::Io, io_error(ec));
     } else {
-      auto writing = write_streamed(conn->stream, req, conn->head, prepared.chunked);
+      auto writing =
+          write_streamed(conn->stream, req, call->streamed, conn->head, prepared.chunked);
       wrote = co_await std::move(writing);
     }
     // The head may carry credentials; its buffer stays with the connection.
@@ -916,7 +955,7 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
     if (!wrote.error) break;
     // A pooled connection that took none of the request's bytes was closed under it: the
     // request is sent again on a new connection.
-    if (reused && wrote.written == 0 && attempt == 0) {
+    if (reused && wrote.written == 0 && attempt == 0 && !wrote.body_failed) {
       log::emit(log::Level::Debug, kClientTarget,
                 "pooled connection was closed; retrying on a new one");
       conn.reset();

@@ -590,9 +590,12 @@ class PartsBody final : public BodyStream {
   }
   bool is_end_stream() const override { return next_ == parts_.size(); }
   SizeHint size_hint() const override { return hint_; }
+  // The frame at this index fails instead (none: every frame is given).
+  std::optional<std::size_t> fail_at;
 
  private:
   BodyResult<std::optional<BodyFrame>> next() {
+    if (fail_at == next_) return std::unexpected(box_error("the body broke"));
     if (next_ == parts_.size()) return std::optional<BodyFrame>();
     return BodyFrame{Bytes::copy_from(std::string_view(parts_[next_++]))};
   }
@@ -641,6 +644,27 @@ TEST(Http1, StreamingRequestBodiesArriveWhole) {
     EXPECT_EQ(seen.header("content-length"),
               k.length_known ? std::to_string(whole.size()) : std::string());
     EXPECT_EQ(seen.header("transfer-encoding"), k.length_known ? "" : "chunked");
+  }
+
+  // A body that fails, at its first frame or later, at hand or awaited, ends the call with the
+  // body's error as the user's, and the request is not sent again.
+  struct Failing {
+    std::size_t at;
+    bool at_hand;
+  };
+  for (const Failing& f : {Failing{0, true}, Failing{0, false}, Failing{1, true}}) {
+    SCOPED_TRACE(std::to_string(f.at) + (f.at_hand ? " at hand" : " awaited"));
+    const std::size_t before = server.request_count();
+    auto stream = std::make_unique<PartsBody>(std::vector<std::string>{"alpha,", "beta"},
+                                              std::vector<bool>(3, f.at_hand), SizeHint{});
+    stream->fail_at = f.at;
+    Request r("PUT", *Uri::parse(server.base_url() + "/up"),
+              SdkBody::from_stream(std::move(stream)));
+    Answer a = run(fetch(c, std::move(r)));
+    ASSERT_TRUE(a.error);
+    EXPECT_EQ(a.error->kind(), ConnectorErrorKind::User) << a.error_text;
+    EXPECT_NE(a.error_text.find("the body broke"), std::string::npos) << a.error_text;
+    EXPECT_EQ(server.request_count(), before);  // no whole request reached the server
   }
 }
 
