@@ -808,8 +808,13 @@ struct Call {
   // HTTP/2 or no connection could be had.
   std::unique_ptr<Connection> opened;
   std::unique_ptr<ConnectorResult> done;
-  StreamedBody streamed;  // a streaming body being written
+  // A streaming body being written; made only for such bodies, so that the Call itself stays
+  // within the block sizes the allocator keeps per thread (see below).
+  std::unique_ptr<StreamedBody> streamed;
 };
+// A larger block would take the allocator's slow path on every call (its per-thread cache holds
+// blocks of up to 1032 bytes).
+static_assert(sizeof(Call) <= 1032 - sizeof(std::size_t));
 
 // The checks, unless the call has made them already; false (with `call.error`) when they fail.
 bool check_call(const Engine& engine, Call& call) {
@@ -945,8 +950,9 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
       }
       if (ec) wrote.error = engine_error(EngineError::Kind::Io, io_error(ec));
     } else {
+      if (!call->streamed) call->streamed = std::make_unique<StreamedBody>();
       auto writing =
-          write_streamed(conn->stream, req, call->streamed, conn->head, prepared.chunked);
+          write_streamed(conn->stream, req, *call->streamed, conn->head, prepared.chunked);
       wrote = co_await std::move(writing);
     }
     // The head may carry credentials; its buffer stays with the connection.
