@@ -1,7 +1,7 @@
 // Requests per second and latency of the SDK's HTTP client over kept-alive connections to a local
 // Beast server, at 1 and 64 requests in flight, beside a bare Beast client loop on the same
-// server in the same run. Prints `ratio` lines: our throughput over the bare loop's, and the
-// p50 latency the pool adds (in microseconds, as a ratio line of its own).
+// server in the same run, in alternating short turns. Prints `ratio` lines: our throughput over the
+// bare loop's, and the bare loop's p50 latency over ours.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -20,11 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/paired.h"
 #include "common/rounds.h"
 #include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-types/body_stream.h"
@@ -162,9 +164,17 @@ Run drive(int workers, int per_worker, Worker worker) {
   return summarize(all, took);
 }
 
+// The client with a read time-out set takes its timed path (each call raced against the time-out);
+// only the profiling mode uses it.
+bool g_read_timeout = false;
+
 Run ours(std::uint16_t port, int workers, int per_worker) {
   shared_io();  // constructed first, so it outlives the connector's pooled connections
-  static auto connector = forgel::http::HttpConnectorBuilder().build();
+  static auto connector = g_read_timeout ? forgel::http::HttpConnectorBuilder()
+                                               .connector_settings(forgel::HttpConnectorSettings(
+                                                   std::nullopt, std::chrono::seconds(30)))
+                                               .build()
+                                         : forgel::http::HttpConnectorBuilder().build();
   auto uri = *forgel::Uri::parse("http://127.0.0.1:" + std::to_string(port) + "/");
   return drive(workers, per_worker, [&](int n, std::vector<double>& out) -> asio::awaitable<void> {
     out.reserve(static_cast<std::size_t>(n));
@@ -183,22 +193,44 @@ Run ours(std::uint16_t port, int workers, int per_worker) {
   });
 }
 
+// The bare loop's kept-alive connections, one per worker, opened before the measured turns as
+// the client's pool holds its own (a connection opened inside a turn would be timed on one side
+// only).
+struct BareConnection {
+  explicit BareConnection(asio::io_context& io) : socket(io) {}
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+};
+std::vector<std::unique_ptr<BareConnection>>& bare_connections() {
+  shared_io();  // constructed first, so it outlives the sockets
+  static std::vector<std::unique_ptr<BareConnection>> connections;
+  return connections;
+}
+
+void open_bare_connections(std::uint16_t port, int workers) {
+  auto& connections = bare_connections();
+  while (connections.size() < static_cast<std::size_t>(workers)) {
+    auto c = std::make_unique<BareConnection>(shared_io());
+    c->socket.connect({asio::ip::address_v4::loopback(), port});
+    c->socket.set_option(tcp::no_delay(true));
+    connections.push_back(std::move(c));
+  }
+}
+
 Run bare(std::uint16_t port, int workers, int per_worker) {
+  open_bare_connections(port, workers);
+  int next = 0;
   return drive(workers, per_worker, [&](int n, std::vector<double>& out) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::socket s(ex);
-    co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
-    s.set_option(tcp::no_delay(true));
-    boost::beast::flat_buffer buffer;
+    BareConnection& c = *bare_connections()[static_cast<std::size_t>(next++)];
     out.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       const auto t0 = Clock::now();
       bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/", 11);
       req.set(bhttp::field::host, "127.0.0.1");
       req.set("x-nimbra-target", "Vaultra.GetSecretValue");
-      co_await bhttp::async_write(s, req, asio::use_awaitable);
+      co_await bhttp::async_write(c.socket, req, asio::use_awaitable);
       bhttp::response<bhttp::string_body> res;
-      co_await bhttp::async_read(s, buffer, res, asio::use_awaitable);
+      co_await bhttp::async_read(c.socket, c.buffer, res, asio::use_awaitable);
       out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
   });
@@ -220,11 +252,12 @@ BENCHMARK(BM_PooledClientSequential)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   pthread_setname_np(pthread_self(), "bench-client");
-  // `profile ours|bare <in flight> <requests per worker>`: one side alone, warmed, for perf and
-  // allocation counts (no ratio lines).
+  // `profile ours|ours-timed|bare <in flight> <requests per worker>`: one side alone, warmed, for
+  // perf and allocation counts (no ratio lines); "ours-timed" is the client with a read time-out.
   if (argc == 5 && std::string_view(argv[1]) == "profile") {
     Server server;
-    const bool is_ours = std::string_view(argv[2]) == "ours";
+    g_read_timeout = std::string_view(argv[2]) == "ours-timed";
+    const bool is_ours = g_read_timeout || std::string_view(argv[2]) == "ours";
     const int workers = std::atoi(argv[3]);
     const int per_worker = std::atoi(argv[4]);
     auto side = is_ours ? &ours : &bare;
@@ -260,32 +293,44 @@ int main(int argc, char** argv) {
   // Warm both sides (connections, allocator, TLS-free path) before measuring.
   ours(server.port(), 64, 20);
   bare(server.port(), 64, 20);
-  // Rounds alternate which side goes first; each round gives one ratio of each kind, printed as
-  // "ratio <name> <median> min <min> max <max> rounds <n>". Nine rounds of 10,000 (one in flight)
-  // and 25,600 requests (64 in flight) per side: shorter and fewer left a spread wider than the
-  // gap being measured on a shared machine.
+  // Each round is a series of pairs of short turns, ours and the bare loop, the order swapped
+  // from one pair to the next (common/paired.h's method): a slow phase of the shared machine, or
+  // the scheduler placing the client's and the server's threads on one processor or on two (which
+  // moves the throughput of both sides by a third at 64 in flight), then meets both sides alike.
+  // A round's ratio is the median over its pairs of the bare loop's turn time over ours (the
+  // ratio of requests per second), printed as "ratio <name> <median> min <min> max <max>
+  // rounds <n>" over nine rounds. A round has 10,000 (one in flight) or 25,600 requests (64 in
+  // flight) per side, as before the turns.
   constexpr int kRounds = 9;
   for (int workers : {1, 64}) {
-    const int per_worker = workers == 1 ? 10000 : 400;
+    const int per_turn = workers == 1 ? 250 : 25;  // requests per worker in one turn
+    const int pairs = workers == 1 ? 40 : 16;
     Run best_ours{}, best_bare{};
     std::vector<double> rps_ratios, p50_ratios;
+    bool ours_first = true;
     for (int round = 0; round < kRounds; ++round) {
-      Run o, b;
-      if (round % 2 == 0) {
-        o = ours(server.port(), workers, per_worker);
-        b = bare(server.port(), workers, per_worker);
-      } else {
-        b = bare(server.port(), workers, per_worker);
-        o = ours(server.port(), workers, per_worker);
+      std::vector<double> rps_pairs, p50_pairs;
+      for (int pair = 0; pair < pairs; ++pair) {
+        Run o, b;
+        if (ours_first) {
+          o = ours(server.port(), workers, per_turn);
+          b = bare(server.port(), workers, per_turn);
+        } else {
+          b = bare(server.port(), workers, per_turn);
+          o = ours(server.port(), workers, per_turn);
+        }
+        ours_first = !ours_first;
+        rps_pairs.push_back(o.rps / b.rps);
+        p50_pairs.push_back(b.p50_us / o.p50_us);
+        if (o.rps > best_ours.rps) best_ours = o;
+        if (b.rps > best_bare.rps) best_bare = b;
       }
-      rps_ratios.push_back(o.rps / b.rps);
-      p50_ratios.push_back(b.p50_us / o.p50_us);
-      if (o.rps > best_ours.rps) best_ours = o;
-      if (b.rps > best_bare.rps) best_bare = b;
+      rps_ratios.push_back(bench::paired_detail::median(rps_pairs));
+      p50_ratios.push_back(bench::paired_detail::median(p50_pairs));
     }
     std::printf(
         "concurrency %d: ours %.0f req/s p50 %.1f us p99 %.1f us; bare %.0f req/s p50 %.1f us "
-        "p99 %.1f us\n",
+        "p99 %.1f us (fastest turn of each)\n",
         workers, best_ours.rps, best_ours.p50_us, best_ours.p99_us, best_bare.rps, best_bare.p50_us,
         best_bare.p99_us);
     std::printf("connections accepted so far: %zu\n", server.accepted());

@@ -465,6 +465,17 @@ void request_head(const Request& req, const UriTarget& target, bool absolute_for
 struct WriteOutcome {
   BoxError error;
   std::size_t written = 0;
+  bool body_failed = false;  // the body gave the error (never a reason to send again)
+};
+
+// A streaming request body as it is written: taken from the request at the first attempt, with
+// the frame it had at hand then, which goes out with the head. When that write takes nothing
+// (a pooled connection closed under it), the next attempt starts from here.
+struct StreamedBody {
+  bool taken = false;
+  bool ended = false;  // the body ended before the head went out
+  SdkBody body;
+  std::optional<Bytes> first;
 };
 
 // How the body follows the request head: chunked or, still in memory, in one write with the head.
@@ -507,7 +518,7 @@ std::size_t write_at_once(AnyStream& stream, std::span<const asio::const_buffer>
                           error_code& ec) {
   asio::ip::tcp::socket* socket = stream.impl().plain_socket();
   if (socket == nullptr) return 0;
-  std::array<iovec, 2> iov{};
+  std::array<iovec, 4> iov{};
   std::size_t count = 0;
   for (const asio::const_buffer& part : parts) {
     if (part.size() == 0) continue;
@@ -528,54 +539,120 @@ std::size_t write_at_once(AnyStream& stream, std::span<const asio::const_buffer>
   }
 }
 
-// Writes the head, then the body frame by frame as it is pulled.
-base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req,
+using WriteParts = std::array<asio::const_buffer, 4>;
+
+// Writes through Asio what `write_at_once` left of `parts` (the first `skip` bytes went out);
+// adds the bytes written to `written`.
+base::Awaitable<error_code> write_rest(AnyStream& stream, WriteParts parts, std::size_t skip,
+                                       std::size_t& written) {
+  for (asio::const_buffer& part : parts) {
+    const std::size_t n = std::min(skip, part.size());
+    part += n;
+    skip -= n;
+  }
+  error_code ec;
+  std::size_t more = 0;
+  auto writing = asio::async_write(stream, parts, kInPlace);
+  std::tie(ec, more) = co_await std::move(writing);
+  written += more;
+  throw_if_aborted(ec);
+  co_return ec;
+}
+
+// Writes what a plain TCP socket takes of `parts` at once, adding it to `written`; true when the
+// rest is left for `write_rest` (false when all went out or `ec` holds a failure).
+bool write_now(AnyStream& stream, const WriteParts& parts, std::size_t& written, error_code& ec) {
+  std::size_t total = 0;
+  for (const asio::const_buffer& part : parts) total += part.size();
+  const std::size_t now = write_at_once(stream, parts, ec);
+  written += now;
+  return !ec && now < total;
+}
+
+// The chunk-size line of a chunk of `size` bytes (nothing unchunked), written into `out`.
+asio::const_buffer chunk_line(bool chunked, std::size_t size, std::array<char, 24>& out) {
+  if (!chunked) return {};
+  char* end = std::to_chars(out.data(), out.data() + out.size() - 2, size, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return asio::buffer(out.data(), static_cast<std::size_t>(end - out.data()));
+}
+
+// Writes the head, then the body frame by frame as it is pulled. A frame the body has at hand
+// (a body held in memory and wrapped to record its progress, say) is taken without awaiting; the
+// first one goes out in one write with the head, and each write goes out at once where a plain
+// TCP socket takes it.
+base::Awaitable<WriteOutcome> write_streamed(AnyStream& stream, Request& req, StreamedBody& sb,
                                              const std::string& head, bool chunked) {
+  using namespace std::string_view_literals;
   WriteOutcome out;
   error_code ec;
-  auto writing = asio::async_write(stream, asio::buffer(head), kInPlace);
-  std::tie(ec, out.written) = co_await std::move(writing);
-  throw_if_aborted(ec);
+  if (!sb.taken) {
+    sb.body = req.body.take();
+    sb.taken = true;
+    if (auto ready = sb.body.poll_data_ready()) {
+      if (!*ready) {
+        out.error = engine_error(EngineError::Kind::User, std::move(ready->error()));
+        out.body_failed = true;
+        co_return out;
+      }
+      if (!**ready) {
+        sb.ended = true;
+      } else if ((**ready)->size() != 0) {
+        sb.first = std::move(***ready);
+      }
+    }
+  }
+  std::array<char, 24> line;
+  {
+    WriteParts parts{asio::buffer(head)};
+    if (sb.first) {
+      parts[1] = chunk_line(chunked, sb.first->size(), line);
+      parts[2] = asio::buffer(sb.first->data(), sb.first->size());
+      parts[3] = asio::buffer(chunked ? "\r\n"sv : ""sv);
+    }
+    if (std::size_t before = out.written; write_now(stream, parts, out.written, ec)) {
+      auto writing = write_rest(stream, parts, out.written - before, out.written);
+      ec = co_await std::move(writing);
+    }
+  }
   if (ec) {
     out.error = engine_error(EngineError::Kind::Io, io_error(ec));
     co_return out;
   }
-  SdkBody body = req.body.take();
-  while (true) {
-    auto polling = body.poll_data();
-    auto chunk = co_await std::move(polling);
+  sb.first.reset();
+  while (!sb.ended) {
+    auto chunk = sb.body.poll_data_ready();
     if (!chunk) {
-      out.error = engine_error(EngineError::Kind::User, std::move(chunk.error()));
+      auto polling = sb.body.poll_data();
+      chunk.emplace(co_await std::move(polling));
+    }
+    if (!*chunk) {
+      out.error = engine_error(EngineError::Kind::User, std::move(chunk->error()));
+      out.body_failed = true;
       co_return out;
     }
-    if (!*chunk) break;
-    const Bytes& data = **chunk;
+    if (!**chunk) break;
+    const Bytes& data = ***chunk;
     if (data.size() == 0) continue;
-    std::string frame_head;
-    if (chunked) {
-      char hex[32];
-      std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
-      frame_head = hex;
+    const WriteParts parts{chunk_line(chunked, data.size(), line),
+                           asio::buffer(data.data(), data.size()),
+                           asio::buffer(chunked ? "\r\n"sv : ""sv)};
+    if (std::size_t before = out.written; write_now(stream, parts, out.written, ec)) {
+      auto writing = write_rest(stream, parts, out.written - before, out.written);
+      ec = co_await std::move(writing);
     }
-    std::array<asio::const_buffer, 3> parts{
-        asio::buffer(frame_head), asio::buffer(data.data(), data.size()),
-        asio::buffer(chunked ? std::string_view("\r\n") : std::string_view())};
-    auto w = asio::async_write(stream, parts, kInPlace);
-    std::size_t n = 0;
-    std::tie(ec, n) = co_await std::move(w);
-    out.written += n;
-    throw_if_aborted(ec);
     if (ec) {
       out.error = engine_error(EngineError::Kind::Io, io_error(ec));
       co_return out;
     }
   }
   if (chunked) {
-    auto w = asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")), kInPlace);
-    std::size_t n = 0;
-    std::tie(ec, n) = co_await std::move(w);
-    out.written += n;
-    throw_if_aborted(ec);
+    const WriteParts last{asio::buffer("0\r\n\r\n"sv)};
+    if (std::size_t before = out.written; write_now(stream, last, out.written, ec)) {
+      auto writing = write_rest(stream, last, out.written - before, out.written);
+      ec = co_await std::move(writing);
+    }
     if (ec) out.error = engine_error(EngineError::Kind::Io, io_error(ec));
   }
   co_return out;
@@ -619,7 +696,8 @@ base::Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connec
   std::optional<internal::ConnectResult> made;
   if (engine->connect_timeout) {
     auto connecting = engine->connector.call(target);
-    auto timer = engine->sleep->sleep(*engine->connect_timeout);
+    // A sleep cut short ends by returning (not by throwing, which would cost an unwinding).
+    auto timer = engine->sleep->sleep_unless_cancelled(*engine->connect_timeout);
     auto raced = async::run_with_timeout(std::move(connecting), std::move(timer));
     auto r = co_await std::move(raced);
     if (!r) {
@@ -730,7 +808,13 @@ struct Call {
   // HTTP/2 or no connection could be had.
   std::unique_ptr<Connection> opened;
   std::unique_ptr<ConnectorResult> done;
+  // A streaming body being written; made only for such bodies, so that the Call itself stays
+  // within the block sizes the allocator keeps per thread (see below).
+  std::unique_ptr<StreamedBody> streamed;
 };
+// A larger block would take the allocator's slow path on every call (its per-thread cache holds
+// blocks of up to 1032 bytes).
+static_assert(sizeof(Call) <= 1032 - sizeof(std::size_t));
 
 // The checks, unless the call has made them already; false (with `call.error`) when they fail.
 bool check_call(const Engine& engine, Call& call) {
@@ -866,7 +950,9 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
       }
       if (ec) wrote.error = engine_error(EngineError::Kind::Io, io_error(ec));
     } else {
-      auto writing = write_streamed(conn->stream, req, conn->head, prepared.chunked);
+      if (!call->streamed) call->streamed = std::make_unique<StreamedBody>();
+      auto writing =
+          write_streamed(conn->stream, req, *call->streamed, conn->head, prepared.chunked);
       wrote = co_await std::move(writing);
     }
     // The head may carry credentials; its buffer stays with the connection.
@@ -875,7 +961,7 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
     if (!wrote.error) break;
     // A pooled connection that took none of the request's bytes was closed under it: the
     // request is sent again on a new connection.
-    if (reused && wrote.written == 0 && attempt == 0) {
+    if (reused && wrote.written == 0 && attempt == 0 && !wrote.body_failed) {
       log::emit(log::Level::Debug, kClientTarget,
                 "pooled connection was closed; retrying on a new one");
       conn.reset();
@@ -917,7 +1003,8 @@ class Connector final : public HttpConnector {
   static base::Awaitable<ConnectorResult> send_timed(std::shared_ptr<const Engine> engine,
                                                      std::unique_ptr<Call> call) {
     if (!check_call(*engine, *call)) co_return std::unexpected(std::move(*call->error));
-    auto timer = engine->sleep->sleep(*engine->read_timeout);
+    // Cut short on nearly every call: it ends by returning rather than by throwing.
+    auto timer = engine->sleep->sleep_unless_cancelled(*engine->read_timeout);
     auto sending = send_head(engine, std::move(call));
     auto raced = async::run_with_timeout(std::move(sending), std::move(timer));
     auto r = co_await std::move(raced);

@@ -6,6 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -566,6 +569,103 @@ TEST(Http1, AWrappedRequestBodyIsPulledSoItsProgressIsRecorded) {
   EXPECT_EQ(server.requests().back().body, "payload");
   EXPECT_EQ(server.requests().back().header("content-length"), "7");
   EXPECT_EQ(log.summarize(time->now()).kind(), ThroughputSummary::Kind::Complete);
+}
+
+// A streaming request body whose frames are offered without waiting where `at_hand` says so, and
+// awaited otherwise (after a turn of the event loop).
+class PartsBody final : public BodyStream {
+ public:
+  PartsBody(std::vector<std::string> parts, std::vector<bool> at_hand, SizeHint hint)
+      : parts_(std::move(parts)), at_hand_(std::move(at_hand)), hint_(hint) {}
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+    ++polls_;
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+    co_return next();
+  }
+  std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() override {
+    if (polls_ >= at_hand_.size() || !at_hand_[polls_]) return std::nullopt;
+    ++polls_;
+    return next();
+  }
+  bool is_end_stream() const override { return next_ == parts_.size(); }
+  SizeHint size_hint() const override { return hint_; }
+  // The frame at this index fails instead (none: every frame is given).
+  std::optional<std::size_t> fail_at;
+
+ private:
+  BodyResult<std::optional<BodyFrame>> next() {
+    if (fail_at == next_) return std::unexpected(box_error("the body broke"));
+    if (next_ == parts_.size()) return std::optional<BodyFrame>();
+    return BodyFrame{Bytes::copy_from(std::string_view(parts_[next_++]))};
+  }
+  std::vector<std::string> parts_;
+  std::vector<bool> at_hand_;
+  SizeHint hint_;
+  std::size_t next_ = 0;
+  std::size_t polls_ = 0;
+};
+
+// Streaming request bodies arrive whole and in order, with their length when the body knows it
+// and chunked when it does not, whether their frames are at hand or awaited (the end too), and
+// with a frame larger than the socket takes at once.
+TEST(Http1, StreamingRequestBodiesArriveWhole) {
+  const std::string large(768 * 1024, 'z');  // more than a socket takes at once
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;
+    std::vector<bool> at_hand;
+    bool length_known;
+  };
+  const Case cases[] = {
+      {"all at hand, length", {"alpha,", "beta,", "gamma"}, {true, true, true, true}, true},
+      {"all at hand, chunked", {"alpha,", "beta,", "gamma"}, {true, true, true, true}, false},
+      {"awaited, chunked", {"alpha,", "beta,", "gamma"}, {false, false, false, false}, false},
+      {"mixed, length", {"alpha,", "", "beta,", "gamma"}, {false, true, true, false, true}, true},
+      {"mixed, chunked", {"alpha,", "", "beta,", "gamma"}, {true, false, true, true, false}, false},
+      {"large at hand, length", {"head,", large, ",tail"}, {true, true, true, true}, true},
+      {"large at hand, chunked", {"head,", large, ",tail"}, {true, true, true, true}, false},
+  };
+  ScriptedHttpServer server;
+  server.set_default(ScriptStep::respond(200, "ok"));
+  auto c = plain_connector();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string whole;
+    for (const std::string& part : k.parts) whole += part;
+    const SizeHint hint = k.length_known ? SizeHint::exact(whole.size()) : SizeHint{};
+    Request r("PUT", *Uri::parse(server.base_url() + "/up"),
+              SdkBody::from_stream(std::make_unique<PartsBody>(k.parts, k.at_hand, hint)));
+    Answer a = run(fetch(c, std::move(r)));
+    ASSERT_FALSE(a.error) << a.error_text;
+    auto seen = server.requests().back();
+    EXPECT_EQ(seen.body.size(), whole.size());
+    EXPECT_TRUE(seen.body == whole);
+    EXPECT_EQ(seen.header("content-length"),
+              k.length_known ? std::to_string(whole.size()) : std::string());
+    EXPECT_EQ(seen.header("transfer-encoding"), k.length_known ? "" : "chunked");
+  }
+
+  // A body that fails, at its first frame or later, at hand or awaited, ends the call with the
+  // body's error as the user's, and the request is not sent again.
+  struct Failing {
+    std::size_t at;
+    bool at_hand;
+  };
+  for (const Failing& f : {Failing{0, true}, Failing{0, false}, Failing{1, true}}) {
+    SCOPED_TRACE(std::to_string(f.at) + (f.at_hand ? " at hand" : " awaited"));
+    const std::size_t before = server.request_count();
+    auto stream = std::make_unique<PartsBody>(std::vector<std::string>{"alpha,", "beta"},
+                                              std::vector<bool>(3, f.at_hand), SizeHint{});
+    stream->fail_at = f.at;
+    Request r("PUT", *Uri::parse(server.base_url() + "/up"),
+              SdkBody::from_stream(std::move(stream)));
+    Answer a = run(fetch(c, std::move(r)));
+    ASSERT_TRUE(a.error);
+    EXPECT_EQ(a.error->kind(), ConnectorErrorKind::User) << a.error_text;
+    EXPECT_NE(a.error_text.find("the body broke"), std::string::npos) << a.error_text;
+    EXPECT_EQ(server.request_count(), before);  // no whole request reached the server
+  }
 }
 
 TEST(Http1, ReadTimeOutOnAManualClock) {
