@@ -68,6 +68,7 @@ FORM_TARGET inline void xor_vec(std::uint8_t* out, const std::uint8_t* in, const
                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ks))));
 }
 
+#define FORM_POLY_BLOCK poly64::block_mulx
 #define FORM_OPS Ops256
 #define FORM_ROUNDS_PRAGMA _Pragma("GCC unroll 2")
 #include "crypto/cipher/internal/c20p1305_rounds_hash.inc"
@@ -100,7 +101,7 @@ FORM_TARGET void seal_pieces(poly64::State* p, std::uint8_t* out, const std::uin
                              std::size_t n, const std::uint8_t* ks, ChaChaPolyStitchedData* data) {
   for (; n >= 32; n -= 32, out += 32, in += 32, ks += 32) {
     xor_vec(out, in, ks);
-    poly64::blocks(p, out, 2);
+    hash_blocks(p, out, 2);
   }
   _mm256_zeroupper();
   c20p1305_sse::seal_pieces(p, out, in, n, ks, data);
@@ -119,7 +120,7 @@ FORM_TARGET void seal_tail(poly64::State* p, std::uint8_t* out, const std::uint8
                            std::size_t n, const std::uint8_t* ks, ChaChaPolyStitchedData* data) {
   const std::size_t whole = n & ~std::size_t(127);
   xor_bytes(out, in, ks, whole);
-  poly64::blocks(p, out, whole / 16);
+  hash_blocks(p, out, whole / 16);
   seal_pieces(p, out + whole, in + whole, n - whole, ks + whole, data);
 }
 
@@ -178,7 +179,7 @@ FORM_TARGET void seal(std::uint8_t* out, const std::uint8_t* in, std::size_t len
     c20p1305_hash_ad_stitched(&p, ad, ad_len);
     xor_bytes(out, in, ks + 64, 320);
     if (len - 320 <= 128) {
-      poly64::blocks(&p, out, 20);
+      hash_blocks(&p, out, 20);
       seal_pieces(&p, out + 320, in + 320, len - 320, ks + 384, data);
     } else {
       xor_bytes(out + 320, in + 320, ks + 384, 128);
@@ -215,7 +216,7 @@ FORM_TARGET void open(std::uint8_t* out, const std::uint8_t* in, std::size_t len
     poly64::init(&p, ks);
     _mm256_zeroupper();
     c20p1305_hash_ad_stitched(&p, ad, ad_len);
-    poly64::blocks(&p, in, len / 16);  // hashed before writing: the buffers may be the same
+    hash_blocks(&p, in, len / 16);  // hashed before writing: the buffers may be the same
     open_tail(&p, out, in, len, ks + 64);
   } else {
     // The key and the first 64 bytes.
@@ -225,7 +226,7 @@ FORM_TARGET void open(std::uint8_t* out, const std::uint8_t* in, std::size_t len
     poly64::init(&p, ks);
     _mm256_zeroupper();
     c20p1305_hash_ad_stitched(&p, ad, ad_len);
-    poly64::blocks(&p, in, 4);
+    hash_blocks(&p, in, 4);
     xor_bytes(out, in, ks + 64, 64);
     std::uint8_t cb[16];
     counter_block(cb, ctr, data->nonce);
@@ -250,6 +251,7 @@ FORM_TARGET void open(std::uint8_t* out, const std::uint8_t* in, std::size_t len
 }
 
 #undef CHACHA_YMM_TARGET
+#undef FORM_POLY_BLOCK
 #undef FORM_TARGET
 
 }  // namespace crypto::c20p1305_avx2

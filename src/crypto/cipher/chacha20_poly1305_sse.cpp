@@ -75,6 +75,7 @@ FORM_TARGET inline void xor_vec(std::uint8_t* out, const std::uint8_t* in, const
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks))));
 }
 
+#define FORM_POLY_BLOCK poly64::block
 #define FORM_OPS Ops128
 #define FORM_ROUNDS_PRAGMA
 #include "crypto/cipher/internal/c20p1305_rounds_hash.inc"
@@ -118,7 +119,7 @@ FORM_TARGET void open_pieces(poly64::State* p, std::uint8_t* out, const std::uin
     alignas(16) std::uint8_t block[16] = {};
     std::memcpy(block, in, n);
     const Vec c = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-    poly64::blocks(p, block, 1);
+    hash_blocks(p, block, 1);
     _mm_store_si128(reinterpret_cast<__m128i*>(block),
                     _mm_xor_si128(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks))));
     std::memcpy(out, block, n);
@@ -130,7 +131,7 @@ FORM_TARGET void seal_pieces(poly64::State* p, std::uint8_t* out, const std::uin
                              std::size_t n, const std::uint8_t* ks, ChaChaPolyStitchedData* data) {
   for (; n >= 16; n -= 16, out += 16, in += 16, ks += 16) {
     xor_vec(out, in, ks);
-    poly64::blocks(p, out, 1);
+    hash_blocks(p, out, 1);
   }
   const std::uint8_t* extra = data->extra_ciphertext;
   std::size_t extra_len = data->extra_ciphertext_len;
@@ -149,9 +150,9 @@ FORM_TARGET void seal_pieces(poly64::State* p, std::uint8_t* out, const std::uin
     if (take) std::memcpy(block + n, extra, take);
     extra += take;
     extra_len -= take;
-    poly64::blocks(p, block, 1);
+    hash_blocks(p, block, 1);
   }
-  poly64::blocks(p, extra, extra_len / 16);
+  hash_blocks(p, extra, extra_len / 16);
   extra += extra_len & ~std::size_t(15);
   extra_len &= 15;
   if (extra_len) {
@@ -159,7 +160,7 @@ FORM_TARGET void seal_pieces(poly64::State* p, std::uint8_t* out, const std::uin
     std::memcpy(block, extra, extra_len);
     extra += extra_len;
     extra_len = 0;
-    poly64::blocks(p, block, 1);
+    hash_blocks(p, block, 1);
   }
   data->extra_ciphertext = extra;
   data->extra_ciphertext_len = extra_len;
@@ -171,7 +172,7 @@ FORM_TARGET void finish_tag(poly64::State* p, std::uint64_t ad_len, std::uint64_
   std::uint8_t block[16];
   std::memcpy(block, &ad_len, 8);
   std::memcpy(block + 8, &ct_len, 8);
-  poly64::blocks(p, block, 1);
+  hash_blocks(p, block, 1);
   poly64::finish(p, data->key);
 }
 
@@ -190,7 +191,7 @@ FORM_TARGET void seal_tail(poly64::State* p, std::uint8_t* out, const std::uint8
                            std::size_t n, const std::uint8_t* ks, ChaChaPolyStitchedData* data) {
   const std::size_t whole = n & ~std::size_t(63);
   xor_bytes(out, in, ks, whole);
-  poly64::blocks(p, out, whole / 16);
+  hash_blocks(p, out, whole / 16);
   seal_pieces(p, out + whole, in + whole, n - whole, ks + whole, data);
 }
 
@@ -237,7 +238,7 @@ FORM_TARGET void seal(std::uint8_t* out, const std::uint8_t* in, std::size_t len
     c20p1305_hash_ad_stitched(&p, ad, ad_len);
     xor_bytes(out, in, ks + 64, 128);
     if (len <= 192) {
-      poly64::blocks(&p, out, 8);
+      hash_blocks(&p, out, 8);
       seal_pieces(&p, out + 128, in + 128, len - 128, ks + 192, data);
     } else {
       xor_bytes(out + 128, in + 128, ks + 192, 64);
@@ -257,7 +258,7 @@ FORM_TARGET void seal(std::uint8_t* out, const std::uint8_t* in, std::size_t len
         } else {
           // 193 to 255 bytes: three blocks at once, the rest through the pieces.
           xor_bytes(out + pos, in + pos, ks, 192);
-          poly64::blocks(&p, out + pos, 12);
+          hash_blocks(&p, out + pos, 12);
           seal_pieces(&p, out + pos + 192, in + pos + 192, len - pos - 192, ks + 192, data);
           finished = true;
           break;
@@ -268,7 +269,7 @@ FORM_TARGET void seal(std::uint8_t* out, const std::uint8_t* in, std::size_t len
           remainder_keystream(input, data, ctr, rest, ks, &p, pending, pending_n);
           seal_tail(&p, out + pos, in + pos, rest, ks, data);
         } else {
-          poly64::blocks(&p, pending, pending_n);
+          hash_blocks(&p, pending, pending_n);
           seal_pieces(&p, nullptr, nullptr, 0, nullptr, data);
         }
       }
@@ -290,7 +291,7 @@ FORM_TARGET void open(std::uint8_t* out, const std::uint8_t* in, std::size_t len
     rows_keystream<3>(data->key, data->nonce, ctr, ks, nullptr, nullptr, 0);
     poly64::init(&p, ks);
     c20p1305_hash_ad_stitched(&p, ad, ad_len);
-    poly64::blocks(&p, in, len / 16);  // hashed before writing: the buffers may be the same
+    hash_blocks(&p, in, len / 16);  // hashed before writing: the buffers may be the same
     open_tail(&p, out, in, len, ks + 64);
   } else {
     rows_keystream<1>(data->key, data->nonce, ctr, ks, nullptr, nullptr, 0);
@@ -319,6 +320,7 @@ FORM_TARGET void open(std::uint8_t* out, const std::uint8_t* in, std::size_t len
   mem_cleanse(input, sizeof input);
 }
 
+#undef FORM_POLY_BLOCK
 #undef FORM_TARGET
 
 }  // namespace c20p1305_sse

@@ -70,6 +70,53 @@ __attribute__((always_inline)) inline void block(std::uint64_t& h0, std::uint64_
   h2 += c;
 }
 
+// The same step in a fixed instruction sequence for routines built with BMI2 (MULX): the
+// compiler's form of `block` passed partial products through the stack inside the stitched
+// rounds, which lengthened the multiply chain the rounds have to hide.
+__attribute__((always_inline)) inline void block_mulx(std::uint64_t& h0, std::uint64_t& h1,
+                                                      std::uint64_t& h2, std::uint64_t r0,
+                                                      std::uint64_t r1, std::uint64_t s1,
+                                                      const std::uint8_t* in) {
+  using u64_alias = std::uint64_t __attribute__((may_alias));
+  std::uint64_t t0, t1, t2, t3, rdx;
+  asm("add %[m0], %[h0]\n\t"  // h += block + 2^128
+      "adc %[m1], %[h1]\n\t"
+      "adc $1, %[h2]\n\t"
+      "mov %[h0], %%rdx\n\t"
+      "mulx %[r0], %[h0], %[t2]\n\t"  // d0 = h0 r0 (h0:t2)
+      "mulx %[r1], %[t0], %[t3]\n\t"  // h0 r1 (t0:t3)
+      "mov %[h1], %%rdx\n\t"
+      "mulx %[s1], %[h1], %[t1]\n\t"  // d0 += h1 s1
+      "add %[h1], %[h0]\n\t"
+      "adc %[t1], %[t2]\n\t"
+      "mulx %[r0], %[h1], %[t1]\n\t"  // d1 = h1 r0 + h0 r1 (h1:t1)
+      "add %[t0], %[h1]\n\t"
+      "adc %[t3], %[t1]\n\t"
+      "mov %[s1], %[t0]\n\t"  // d1 += h2 s1 + high word of d0
+      "imul %[h2], %[t0]\n\t"
+      "imul %[r0], %[h2]\n\t"
+      "add %[t0], %[h1]\n\t"
+      "adc $0, %[t1]\n\t"
+      "add %[t2], %[h1]\n\t"
+      "adc $0, %[t1]\n\t"
+      "add %[t1], %[h2]\n\t"  // h2 = h2 r0 + high word of d1
+      "mov %[h2], %[t0]\n\t"  // fold (h2 >> 2) + (h2 & ~3), keep h2 & 3
+      "shr $2, %[t0]\n\t"
+      "mov %[h2], %[t1]\n\t"
+      "and $-4, %[t1]\n\t"
+      "add %[t1], %[t0]\n\t"
+      "and $3, %[h2]\n\t"
+      "add %[t0], %[h0]\n\t"
+      "adc $0, %[h1]\n\t"
+      "adc $0, %[h2]"
+      : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [t0] "=&r"(t0), [t1] "=&r"(t1),
+        [t2] "=&r"(t2), [t3] "=&r"(t3), "=&d"(rdx)
+      : [r0] "rm"(r0), [r1] "rm"(r1), [s1] "rm"(s1),
+        [m0] "m"(*reinterpret_cast<const u64_alias*>(in)),
+        [m1] "m"(*reinterpret_cast<const u64_alias*>(in + 8))
+      : "cc");
+}
+
 // Absorbs whole 16-byte blocks, each with the 2^128 bit.
 __attribute__((always_inline)) inline void blocks(State* s, const std::uint8_t* in,
                                                   std::size_t nblocks) {
