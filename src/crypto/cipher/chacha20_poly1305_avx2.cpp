@@ -96,16 +96,17 @@ alignas(32) constexpr std::uint8_t kRot8[32] = {3,  0,  1,  2,  7,  4,  5,  6,  
   "]\n\t"                                                                      \
   "vpor %[t], %[" #x "], %[" #x "]\n\t"
 // Quarter rounds on (a, b, c, d) and (e, f, g, h), step by step.
-#define C20P_QR2(a, b, c, d, e, f, g, h)                                                           \
-  C20P_OP("vpaddd", b, a, a)                                                                       \
-  C20P_OP("vpaddd", f, e, e)                                                                       \
-  C20P_OP("vpxor", a, d, d) C20P_OP("vpxor", e, h, h) C20P_OP("vpshufb", r16, d, d)                \
-      C20P_OP("vpshufb", r16, h, h) C20P_OP("vpaddd", d, c, c) C20P_OP("vpaddd", h, g, g)          \
-          C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 12, 20)                 \
-              C20P_ROTL(f, 12, 20) C20P_OP("vpaddd", b, a, a) C20P_OP("vpaddd", f, e, e)           \
-                  C20P_OP("vpxor", a, d, d) C20P_OP("vpxor", e, h, h) C20P_OP("vpshufb", r8, d, d) \
-                      C20P_OP("vpshufb", r8, h, h) C20P_OP("vpaddd", d, c, c)                      \
-                          C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b)                     \
+#define C20P_QR2(a, b, c, d, e, f, g, h)                                                      \
+  C20P_OP("vpaddd", b, a, a)                                                                  \
+  C20P_OP("vpaddd", f, e, e)                                                                  \
+  C20P_OP("vpxor", a, d, d)                                                                   \
+  C20P_OP("vpxor", e, h, h) C20P_OP("vpshufb", r16, d, d) C20P_OP("vpshufb", r16, h, h)       \
+      C20P_OP("vpaddd", d, c, c) C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b)         \
+          C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 12, 20) C20P_ROTL(f, 12, 20)                 \
+              C20P_OP("vpaddd", b, a, a) C20P_OP("vpaddd", f, e, e) C20P_OP("vpxor", a, d, d) \
+                  C20P_OP("vpxor", e, h, h) C20P_OP("vpshufb", r8, d, d)                      \
+                      C20P_OP("vpshufb", r8, h, h) C20P_OP("vpaddd", d, c, c)                 \
+                          C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b)                \
                               C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 7, 25) C20P_ROTL(f, 7, 25)
 // Exchanges the word in register operand x with the one in memory.
 #define C20P_SWAP(x) \
@@ -119,13 +120,9 @@ alignas(32) constexpr std::uint8_t kRot8[32] = {3,  0,  1,  2,  7,  4,  5,  6,  
 FORM_TARGET __attribute__((always_inline)) inline void rounds_hash(Vec x[16], poly64::State* p,
                                                                    const std::uint8_t* pending,
                                                                    std::size_t n) {
-  std::uint64_t h0 = 0, h1 = 0, h2 = 0, r0 = 0, r1 = 0;
-  if (p) h0 = p->h0, h1 = p->h1, h2 = p->h2, r0 = p->r0, r1 = p->r1;
-  const std::uint64_t s1 = r1 + (r1 >> 2);
   Vec x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4], x5 = x[5], x6 = x[6], x7 = x[7];
   Vec x8 = x[8], x9 = x[9], x10 = x[10], x11 = x[11], x12 = x[12], x13 = x[13], x14 = x[14], t;
   Vec slot = x[15];
-  // A double round with the hash step `hash` after each pair of quarter rounds.
   auto double_round = [&](auto hash) __attribute__((always_inline)) {
     asm(C20P_QR2(a, b, c, d, e, f, g, h) C20P_OPERANDS(x0, x4, x8, x12, x1, x5, x9, x13));
     hash(0);
@@ -139,28 +136,10 @@ FORM_TARGET __attribute__((always_inline)) inline void rounds_hash(Vec x[16], po
             C20P_OPERANDS(x2, x7, x8, x13, x3, x4, x9, x14));
     hash(3);
   };
-  // Four blocks a double round from the first on, so no branch sits between the rounds: the
-  // hash's chain (about four blocks a double round) runs beside them.
-  const std::size_t full = n / 4 < 10 ? n / 4 : 10, part = full < 10 ? n - 4 * full : 0;
-  int r = 0;
-  for (; r < int(full); r++, pending += 64)
-    double_round([&](int k) __attribute__((always_inline)) {
-      poly64::block_mulx(h0, h1, h2, r0, r1, s1, pending + 16 * k);
-    });
-  if (r < 10 && part) {
-    double_round([&](int k) __attribute__((always_inline)) {
-      if (std::size_t(k) < part) poly64::block_mulx(h0, h1, h2, r0, r1, s1, pending + 16 * k);
-    });
-    pending += 16 * part;
-    r++;
-  }
-  for (; r < 10; r++) double_round([](int) {});
-  for (std::size_t i = 4 * full + part; i < n; i++, pending += 16)
-    poly64::block_mulx(h0, h1, h2, r0, r1, s1, pending);
+  hashed_double_rounds(double_round, p, pending, n);
   x[0] = x0, x[1] = x1, x[2] = x2, x[3] = x3, x[4] = x4, x[5] = x5, x[6] = x6, x[7] = x7;
   x[8] = x8, x[9] = x9, x[10] = x10, x[11] = x11, x[12] = x12, x[13] = x13, x[14] = x14;
   x[15] = slot;
-  if (p) p->h0 = h0, p->h1 = h1, p->h2 = h2;
 }
 
 #undef C20P_OPERANDS
