@@ -96,18 +96,19 @@ alignas(32) constexpr std::uint8_t kRot8[32] = {3,  0,  1,  2,  7,  4,  5,  6,  
   "]\n\t"                                                                      \
   "vpor %[t], %[" #x "], %[" #x "]\n\t"
 // Quarter rounds on (a, b, c, d) and (e, f, g, h), step by step.
-#define C20P_QR2(a, b, c, d, e, f, g, h)                                                      \
-  C20P_OP("vpaddd", b, a, a)                                                                  \
-  C20P_OP("vpaddd", f, e, e)                                                                  \
-  C20P_OP("vpxor", a, d, d)                                                                   \
-  C20P_OP("vpxor", e, h, h) C20P_OP("vpshufb", r16, d, d) C20P_OP("vpshufb", r16, h, h)       \
-      C20P_OP("vpaddd", d, c, c) C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b)         \
-          C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 12, 20) C20P_ROTL(f, 12, 20)                 \
-              C20P_OP("vpaddd", b, a, a) C20P_OP("vpaddd", f, e, e) C20P_OP("vpxor", a, d, d) \
-                  C20P_OP("vpxor", e, h, h) C20P_OP("vpshufb", r8, d, d)                      \
-                      C20P_OP("vpshufb", r8, h, h) C20P_OP("vpaddd", d, c, c)                 \
-                          C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b)                \
-                              C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 7, 25) C20P_ROTL(f, 7, 25)
+#define C20P_QR2(a, b, c, d, e, f, g, h)                                                          \
+  C20P_OP("vpaddd", b, a, a)                                                                      \
+  C20P_OP("vpaddd", f, e, e)                                                                      \
+  C20P_OP("vpxor", a, d, d)                                                                       \
+  C20P_OP("vpxor", e, h, h)                                                                       \
+  C20P_OP("vpshufb", r16, d, d) C20P_OP("vpshufb", r16, h, h) C20P_OP("vpaddd", d, c, c)          \
+      C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f)              \
+          C20P_ROTL(b, 12, 20) C20P_ROTL(f, 12, 20) C20P_OP("vpaddd", b, a, a)                    \
+              C20P_OP("vpaddd", f, e, e) C20P_OP("vpxor", a, d, d) C20P_OP("vpxor", e, h, h)      \
+                  C20P_OP("vpshufb", r8, d, d) C20P_OP("vpshufb", r8, h, h)                       \
+                      C20P_OP("vpaddd", d, c, c) C20P_OP("vpaddd", h, g, g)                       \
+                          C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 7, 25) \
+                              C20P_ROTL(f, 7, 25)
 // Exchanges the word in register operand x with the one in memory.
 #define C20P_SWAP(x) \
   "vmovdqa %[" #x "], %[t]\n\tvmovdqa %[slot], %[" #x "]\n\tvmovdqa %[t], %[slot]\n\t"
@@ -156,6 +157,20 @@ FORM_TARGET void keystream_hash(const Vec input[16], std::uint8_t* ks, poly64::S
   __m256i out[16];
   finish8(x, input, out);
   for (int k = 0; k < 16; k++) _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 32 * k), out[k]);
+}
+
+// A bulk pass: the key stream goes straight from the registers onto in, 512 bytes into out.
+FORM_TARGET void keystream_xor_hash(const Vec input[16], std::uint8_t* out, const std::uint8_t* in,
+                                    poly64::State* p, const std::uint8_t* pending, std::size_t n) {
+  __m256i x[16];
+  for (int i = 0; i < 16; i++) x[i] = input[i];
+  rounds_hash(x, p, pending, n);
+  __m256i ks[16];
+  finish8(x, input, ks);
+  for (int k = 0; k < 16; k++) {
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), _mm256_xor_si256(m, ks[k]));
+  }
 }
 
 #include "crypto/cipher/internal/c20p1305_stitched_body.inc"
@@ -262,9 +277,8 @@ FORM_TARGET void seal(std::uint8_t* out, const std::uint8_t* in, std::size_t len
       std::size_t pending_n = 28;
       while (len - pos > kChunk) {
         set_counter(input, ctr);
-        keystream_hash(input, ks, &p, pending, pending_n);
+        keystream_xor_hash(input, out + pos, in + pos, &p, pending, pending_n);
         ctr += kBlocks;
-        xor_bytes(out + pos, in + pos, ks, kChunk);
         pending = out + pos;
         pending_n = kChunk / 16;
         pos += kChunk;
@@ -308,9 +322,8 @@ FORM_TARGET void open(std::uint8_t* out, const std::uint8_t* in, std::size_t len
     std::size_t pos = 64;
     while (len - pos >= kChunk) {
       set_counter(input, ctr);
-      keystream_hash(input, ks, &p, in + pos, kChunk / 16);
+      keystream_xor_hash(input, out + pos, in + pos, &p, in + pos, kChunk / 16);
       ctr += kBlocks;
-      xor_bytes(out + pos, in + pos, ks, kChunk);
       pos += kChunk;
     }
     if (const std::size_t rest = len - pos) {
