@@ -1,10 +1,13 @@
 // Stitched ChaCha20-Poly1305, AVX2 form (AVX2 and BMI2: word 2 bits 5 and 8): eight ChaCha20
-// blocks per pass with the Poly1305 blocks of the ciphertext hashed between the double rounds.
+// blocks per pass in the bulk loop with the Poly1305 blocks of the ciphertext hashed between the
+// double rounds; short inputs, the open start and the remainder run two to six blocks as rows,
+// two blocks to a set. The last pieces go through the SSE form's code.
 
 #include <immintrin.h>
 
 #include <cstring>
 
+#include "crypto/chacha/internal/chacha_impl.h"
 #include "crypto/chacha/internal/chacha_simd_inl.h"
 #include "crypto/cipher/internal/c20p1305_impl.h"
 #include "crypto/core/isa.h"
@@ -20,14 +23,43 @@ using namespace chacha_simd;
 
 using Vec = __m256i;
 constexpr std::size_t kBlocks = 8;
+constexpr std::size_t kRowBlocks = 2;
 
 FORM_TARGET inline void setup(Vec input[16], const std::uint8_t key[32],
                               const std::uint8_t cb[16]) {
   setup8(input, key, cb);
 }
 
-FORM_TARGET inline void advance(Vec input[16]) {
-  input[12] = _mm256_add_epi32(input[12], _mm256_set1_epi32(8));
+FORM_TARGET inline void set_counter(Vec input[16], std::uint32_t ctr) {
+  input[12] =
+      _mm256_add_epi32(_mm256_set1_epi32(int(ctr)), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
+template <int I>
+FORM_TARGET inline Vec shuffle_words(Vec x) {
+  return _mm256_shuffle_epi32(x, I);
+}
+
+// Rows of two blocks: the block with the set's counter in the low lane, the next in the high.
+FORM_TARGET inline Vec row(const void* p) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(p)));
+}
+
+FORM_TARGET inline void rows_init(Vec& a, Vec& b, Vec& c, Vec& d, const std::uint8_t key[32],
+                                  const std::uint8_t cb[16]) {
+  a = row(kChachaSigma);
+  b = row(key);
+  c = row(key + 16);
+  d = _mm256_add_epi32(row(cb), _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 0));
+}
+
+FORM_TARGET inline Vec rows_next() { return _mm256_setr_epi32(2, 0, 0, 0, 2, 0, 0, 0); }
+
+FORM_TARGET inline void rows_store(Vec a, Vec b, Vec c, Vec d, std::uint8_t* ks) {
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ks), _mm256_permute2x128_si256(a, b, 0x20));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 32), _mm256_permute2x128_si256(c, d, 0x20));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 64), _mm256_permute2x128_si256(a, b, 0x31));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 96), _mm256_permute2x128_si256(c, d, 0x31));
 }
 
 FORM_TARGET inline void xor_vec(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* ks) {
@@ -36,11 +68,86 @@ FORM_TARGET inline void xor_vec(std::uint8_t* out, const std::uint8_t* in, const
                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ks))));
 }
 
+#define FORM_POLY_BLOCK poly64::block_mulx
 #define FORM_OPS Ops256
-#define FORM_ROUNDS_PRAGMA _Pragma("GCC unroll 2")
+#define FORM_OWN_WIDE_ROUNDS
+#define FORM_ROUNDS_PRAGMA
 #include "crypto/cipher/internal/c20p1305_rounds_hash.inc"
 #undef FORM_ROUNDS_PRAGMA
-#undef FORM_OPS
+#undef FORM_OWN_WIDE_ROUNDS
+
+// The whole-width double rounds in fixed instruction sequences, two quarter rounds at a time.
+// Sixteen state words and the rotations' temporary need seventeen of the sixteen vector
+// registers, so one word lives in memory, swapped where it costs least: word 15 (unused until the
+// fourth column quarter round) at the start of a double round, then word 8 (unused from there to
+// the third diagonal quarter round), then word 15 again. The compiler's own allocation of the
+// same rounds spilled several words a quarter round. Rotations: by 16 and 8 byte shuffles, by 12
+// and 7 shift-and-or.
+alignas(32) constexpr std::uint8_t kRot16[32] = {2, 3,  0,  1,  6,  7, 4,  5,  10, 11, 8,
+                                                 9, 14, 15, 12, 13, 2, 3,  0,  1,  6,  7,
+                                                 4, 5,  10, 11, 8,  9, 14, 15, 12, 13};
+alignas(32) constexpr std::uint8_t kRot8[32] = {3,  0,  1,  2,  7,  4,  5,  6,  11, 8, 9,
+                                                10, 15, 12, 13, 14, 3,  0,  1,  2,  7, 4,
+                                                5,  6,  11, 8,  9,  10, 15, 12, 13, 14};
+
+#define C20P_OP(op, x, y, z) op " %[" #x "], %[" #y "], %[" #z "]\n\t"
+#define C20P_ROTL(x, left, right)                                              \
+  "vpsrld $" #right ", %[" #x "], %[t]\n\tvpslld $" #left ", %[" #x "], %[" #x \
+  "]\n\t"                                                                      \
+  "vpor %[t], %[" #x "], %[" #x "]\n\t"
+// Quarter rounds on (a, b, c, d) and (e, f, g, h), step by step.
+#define C20P_QR2(a, b, c, d, e, f, g, h)                                                          \
+  C20P_OP("vpaddd", b, a, a)                                                                      \
+  C20P_OP("vpaddd", f, e, e)                                                                      \
+  C20P_OP("vpxor", a, d, d)                                                                       \
+  C20P_OP("vpxor", e, h, h)                                                                       \
+  C20P_OP("vpshufb", r16, d, d) C20P_OP("vpshufb", r16, h, h) C20P_OP("vpaddd", d, c, c)          \
+      C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f)              \
+          C20P_ROTL(b, 12, 20) C20P_ROTL(f, 12, 20) C20P_OP("vpaddd", b, a, a)                    \
+              C20P_OP("vpaddd", f, e, e) C20P_OP("vpxor", a, d, d) C20P_OP("vpxor", e, h, h)      \
+                  C20P_OP("vpshufb", r8, d, d) C20P_OP("vpshufb", r8, h, h)                       \
+                      C20P_OP("vpaddd", d, c, c) C20P_OP("vpaddd", h, g, g)                       \
+                          C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 7, 25) \
+                              C20P_ROTL(f, 7, 25)
+// Exchanges the word in register operand x with the one in memory.
+#define C20P_SWAP(x) \
+  "vmovdqa %[" #x "], %[t]\n\tvmovdqa %[slot], %[" #x "]\n\tvmovdqa %[t], %[slot]\n\t"
+#define C20P_OPERANDS(p0, p1, p2, p3, q0, q1, q2, q3)                                   \
+  : [a] "+x"(p0), [b] "+x"(p1), [c] "+x"(p2), [d] "+x"(p3), [e] "+x"(q0), [f] "+x"(q1),        \
+    [g] "+x"(q2), [h] "+x"(q3), [t] "=&x"(t), [slot] "+m"(slot)                                 \
+  : [r16] "m"(*reinterpret_cast<const __m256i*>(kRot16)),                                       \
+    [r8] "m"(*reinterpret_cast<const __m256i*>(kRot8))
+
+FORM_TARGET __attribute__((always_inline)) inline void rounds_hash(Vec x[16], poly64::State* p,
+                                                                   const std::uint8_t* pending,
+                                                                   std::size_t n) {
+  Vec x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4], x5 = x[5], x6 = x[6], x7 = x[7];
+  Vec x8 = x[8], x9 = x[9], x10 = x[10], x11 = x[11], x12 = x[12], x13 = x[13], x14 = x[14], t;
+  Vec slot = x[15];
+  auto double_round = [&](auto hash) __attribute__((always_inline)) {
+    asm(C20P_QR2(a, b, c, d, e, f, g, h) C20P_OPERANDS(x0, x4, x8, x12, x1, x5, x9, x13));
+    hash(0);
+    // Word 8 goes to memory; the variable x8 holds word 15 until the swap back.
+    asm(C20P_SWAP(h) C20P_QR2(a, b, c, d, e, f, g, h)
+            C20P_OPERANDS(x2, x6, x10, x14, x3, x7, x11, x8));
+    hash(1);
+    asm(C20P_QR2(a, b, c, d, e, f, g, h) C20P_OPERANDS(x0, x5, x10, x8, x1, x6, x11, x12));
+    hash(2);
+    asm(C20P_SWAP(c) C20P_QR2(a, b, c, d, e, f, g, h)
+            C20P_OPERANDS(x2, x7, x8, x13, x3, x4, x9, x14));
+    hash(3);
+  };
+  hashed_double_rounds(double_round, p, pending, n);
+  x[0] = x0, x[1] = x1, x[2] = x2, x[3] = x3, x[4] = x4, x[5] = x5, x[6] = x6, x[7] = x7;
+  x[8] = x8, x[9] = x9, x[10] = x10, x[11] = x11, x[12] = x12, x[13] = x13, x[14] = x14;
+  x[15] = slot;
+}
+
+#undef C20P_OPERANDS
+#undef C20P_SWAP
+#undef C20P_QR2
+#undef C20P_ROTL
+#undef C20P_OP
 
 FORM_TARGET void keystream_hash(const Vec input[16], std::uint8_t* ks, poly64::State* p,
                                 const std::uint8_t* pending, std::size_t n) {
@@ -52,9 +159,186 @@ FORM_TARGET void keystream_hash(const Vec input[16], std::uint8_t* ks, poly64::S
   for (int k = 0; k < 16; k++) _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 32 * k), out[k]);
 }
 
+// A bulk pass: the key stream goes straight from the registers onto in, 512 bytes into out.
+FORM_TARGET void keystream_xor_hash(const Vec input[16], std::uint8_t* out, const std::uint8_t* in,
+                                    poly64::State* p, const std::uint8_t* pending, std::size_t n) {
+  __m256i x[16];
+  for (int i = 0; i < 16; i++) x[i] = input[i];
+  rounds_hash(x, p, pending, n);
+  __m256i ks[16];
+  finish8(x, input, ks);
+  for (int k = 0; k < 16; k++) {
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), _mm256_xor_si256(m, ks[k]));
+  }
+}
+
 #include "crypto/cipher/internal/c20p1305_stitched_body.inc"
+#undef FORM_OPS
+
+namespace {
+
+// 32-byte pieces, then the SSE form's 16-byte and last pieces.
+FORM_TARGET void open_pieces(poly64::State* p, std::uint8_t* out, const std::uint8_t* in,
+                             std::size_t n, const std::uint8_t* ks) {
+  for (; n >= 32; n -= 32, out += 32, in += 32, ks += 32) xor_vec(out, in, ks);
+  _mm256_zeroupper();
+  c20p1305_sse::open_pieces(p, out, in, n, ks);
+}
+
+FORM_TARGET void seal_pieces(poly64::State* p, std::uint8_t* out, const std::uint8_t* in,
+                             std::size_t n, const std::uint8_t* ks, ChaChaPolyStitchedData* data) {
+  for (; n >= 32; n -= 32, out += 32, in += 32, ks += 32) {
+    xor_vec(out, in, ks);
+    hash_blocks(p, out, 2);
+  }
+  _mm256_zeroupper();
+  c20p1305_sse::seal_pieces(p, out, in, n, ks, data);
+}
+
+// The last bytes of a pass: whole pairs of blocks at once, then the pieces. The whole 16-byte
+// blocks of the ciphertext have been hashed.
+FORM_TARGET void open_tail(poly64::State* p, std::uint8_t* out, const std::uint8_t* in,
+                           std::size_t n, const std::uint8_t* ks) {
+  const std::size_t whole = n & ~std::size_t(127);
+  xor_bytes(out, in, ks, whole);
+  open_pieces(p, out + whole, in + whole, n - whole, ks + whole);
+}
+
+FORM_TARGET void seal_tail(poly64::State* p, std::uint8_t* out, const std::uint8_t* in,
+                           std::size_t n, const std::uint8_t* ks, ChaChaPolyStitchedData* data) {
+  const std::size_t whole = n & ~std::size_t(127);
+  xor_bytes(out, in, ks, whole);
+  hash_blocks(p, out, whole / 16);
+  seal_pieces(p, out + whole, in + whole, n - whole, ks + whole, data);
+}
+
+// Remainder pass for n bytes from counter ctr: 2, 4 or 6 blocks as rows, 8 at whole width.
+FORM_TARGET void remainder_keystream(Vec input[16], const ChaChaPolyStitchedData* data,
+                                     std::uint32_t ctr, std::size_t n, std::uint8_t* ks,
+                                     poly64::State* p, const std::uint8_t* pending,
+                                     std::size_t pending_n) {
+  if (n <= 128) {
+    rows_keystream<1>(data->key, data->nonce, ctr, ks, p, pending, pending_n);
+  } else if (n <= 256) {
+    rows_keystream<2>(data->key, data->nonce, ctr, ks, p, pending, pending_n);
+  } else if (n <= 384) {
+    rows_keystream<3>(data->key, data->nonce, ctr, ks, p, pending, pending_n);
+  } else {
+    set_counter(input, ctr);
+    keystream_hash(input, ks, p, pending, pending_n);
+  }
+}
+
+// Short inputs: the key block and every message block at once (4 blocks up to 192 bytes, 6 up
+// to 320).
+FORM_TARGET void short_keystream(const ChaChaPolyStitchedData* data, std::size_t len,
+                                 std::uint8_t* ks) {
+  if (len <= 192)
+    rows_keystream<2>(data->key, data->nonce, data->counter, ks, nullptr, nullptr, 0);
+  else
+    rows_keystream<3>(data->key, data->nonce, data->counter, ks, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+FORM_TARGET void seal(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
+                      const std::uint8_t* ad, std::size_t ad_len, ChaChaPolyStitchedData* data) {
+  const std::uint64_t extra_len = data->extra_ciphertext_len;
+  alignas(32) std::uint8_t ks[kChunk];
+  poly64::State p;
+  Vec input[16];
+  if (len <= 320) {
+    short_keystream(data, len, ks);
+    poly64::init(&p, ks);
+    _mm256_zeroupper();
+    c20p1305_hash_ad_stitched(&p, ad, ad_len);
+    seal_tail(&p, out, in, len, ks + 64, data);
+  } else {
+    // The key and seven blocks of key stream: five written now, two more when over 128 bytes
+    // follow them.
+    std::uint32_t ctr = data->counter;
+    std::uint8_t cb[16];
+    counter_block(cb, ctr, data->nonce);
+    setup(input, data->key, cb);
+    keystream_hash(input, ks, nullptr, nullptr, 0);
+    ctr += kBlocks;
+    poly64::init(&p, ks);
+    _mm256_zeroupper();
+    c20p1305_hash_ad_stitched(&p, ad, ad_len);
+    xor_bytes(out, in, ks + 64, 320);
+    if (len - 320 <= 128) {
+      hash_blocks(&p, out, 20);
+      seal_pieces(&p, out + 320, in + 320, len - 320, ks + 384, data);
+    } else {
+      xor_bytes(out + 320, in + 320, ks + 384, 128);
+      std::size_t pos = 448;
+      const std::uint8_t* pending = out;
+      std::size_t pending_n = 28;
+      while (len - pos > kChunk) {
+        set_counter(input, ctr);
+        keystream_xor_hash(input, out + pos, in + pos, &p, pending, pending_n);
+        ctr += kBlocks;
+        pending = out + pos;
+        pending_n = kChunk / 16;
+        pos += kChunk;
+      }
+      const std::size_t rest = len - pos;  // 1 to 512
+      remainder_keystream(input, data, ctr, rest, ks, &p, pending, pending_n);
+      seal_tail(&p, out + pos, in + pos, rest, ks, data);
+    }
+  }
+  c20p1305_sse::finish_tag(&p, ad_len, len + extra_len, data);
+  mem_cleanse(ks, sizeof ks);
+  mem_cleanse(&p, sizeof p);
+  mem_cleanse(input, sizeof input);
+}
+
+FORM_TARGET void open(std::uint8_t* out, const std::uint8_t* in, std::size_t len,
+                      const std::uint8_t* ad, std::size_t ad_len, ChaChaPolyStitchedData* data) {
+  alignas(32) std::uint8_t ks[kChunk];
+  poly64::State p;
+  Vec input[16];
+  if (len <= 320) {
+    short_keystream(data, len, ks);
+    poly64::init(&p, ks);
+    _mm256_zeroupper();
+    c20p1305_hash_ad_stitched(&p, ad, ad_len);
+    hash_blocks(&p, in, len / 16);  // hashed before writing: the buffers may be the same
+    open_tail(&p, out, in, len, ks + 64);
+  } else {
+    // The key and the first 64 bytes.
+    std::uint32_t ctr = data->counter;
+    rows_keystream<1>(data->key, data->nonce, ctr, ks, nullptr, nullptr, 0);
+    ctr += 2;
+    poly64::init(&p, ks);
+    _mm256_zeroupper();
+    c20p1305_hash_ad_stitched(&p, ad, ad_len);
+    hash_blocks(&p, in, 4);
+    xor_bytes(out, in, ks + 64, 64);
+    std::uint8_t cb[16];
+    counter_block(cb, ctr, data->nonce);
+    setup(input, data->key, cb);
+    std::size_t pos = 64;
+    while (len - pos >= kChunk) {
+      set_counter(input, ctr);
+      keystream_xor_hash(input, out + pos, in + pos, &p, in + pos, kChunk / 16);
+      ctr += kBlocks;
+      pos += kChunk;
+    }
+    if (const std::size_t rest = len - pos) {
+      remainder_keystream(input, data, ctr, rest, ks, &p, in + pos, rest / 16);
+      open_tail(&p, out + pos, in + pos, rest, ks);
+    }
+  }
+  c20p1305_sse::finish_tag(&p, ad_len, len, data);
+  mem_cleanse(ks, sizeof ks);
+  mem_cleanse(&p, sizeof p);
+  mem_cleanse(input, sizeof input);
+}
 
 #undef CHACHA_YMM_TARGET
+#undef FORM_POLY_BLOCK
 #undef FORM_TARGET
 
 }  // namespace crypto::c20p1305_avx2

@@ -248,9 +248,13 @@ TEST(ChaCha20Poly1305, FormsAgreeAcrossLengths) {
   for (auto& b : pt) b = std::uint8_t(rng());
   for (auto& b : ad) b = std::uint8_t(rng());
   const std::uint32_t masks[][2] = {{0, 0}, {0, cpu_bit::kAvx2}, {cpu_bit::kSse41, 0}};
+  // Every edge of the stitched forms' block counts: short inputs, the start, the bulk loop and
+  // each remainder size, for both forms.
   for (std::size_t len :
-       {0,    1,    15,   16,   17,   63,   64,   65,   128,  129,   192,   193,  255,
-        256,  257,  320,  321,  448,  449,  511,  512,  513,  959,   960,   1000, 1024,
+       {0,    1,    15,   16,   17,   63,   64,   65,   127,  128,   129,   191,
+        192,  193,  255,  256,  257,  319,  320,  321,  383,  384,   385,   447,
+        448,  449,  511,  512,  513,  575,  576,  577,  647,  648,   703,   704,
+        705,  832,  833,  959,  960,  961,  1000, 1023, 1024, 1025,  1087,  1088,
         1100, 2047, 2048, 2049, 2063, 2175, 2176, 3009, 4111, 16384, 16385, 20000}) {
     for (std::size_t ad_len : {0, 1, 13, 16, 17}) {
       std::string ref;
@@ -354,6 +358,46 @@ TEST(ChaCha20Poly1305, ExtraInputContinuesTheStream) {
   EXPECT_FALSE(aead_seal_scatter(&siv.c, ct, tag, &tag_len, sizeof tag, kNonce, 12, pt, 30, pt + 30,
                                  10, nullptr, 0));
   EXPECT_EQ(last_reason(), std::uint32_t(CIPHER_R_INVALID_OPERATION));
+}
+
+// Extra input at every kind of message end (short input, the seal start's two cases, a bulk
+// pass's partial end, each remainder size; ending inside a 16-byte block or on its edge): the
+// message and extra ciphertext are one ChaCha20 stream, every form gives the same bytes, and the
+// message and extra ciphertext open as one message under the tag.
+TEST(ChaCha20Poly1305, ExtraInputAgreesAcrossForms) {
+  const std::uint32_t masks[][2] = {{0, 0}, {0, cpu_bit::kAvx2}, {cpu_bit::kSse41, 0}};
+  const std::uint8_t ad[13] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  for (std::size_t len :
+       {0, 1, 15, 16, 100, 128, 129, 191, 192, 193, 200, 320, 321, 447, 448, 449, 648, 705, 1025}) {
+    for (std::size_t extra_len : {1, 5, 16, 17, 40}) {
+      std::vector<std::uint8_t> pt(len + extra_len);
+      for (std::size_t i = 0; i < pt.size(); i++) pt[i] = std::uint8_t(7 * i + 1);
+      std::vector<std::uint8_t> stream(pt);
+      chacha20_ctr32(stream.data(), stream.data(), stream.size(), kKey, kNonce, 1);
+      std::string ref;
+      for (const auto& mk : masks) {
+        ScopedCpuMaskForTest mask(0, mk[0], mk[1], 0);
+        Ctx ctx(aead_chacha20_poly1305());
+        std::vector<std::uint8_t> whole(len + extra_len + 1), tag(extra_len + 16),
+            back(len + extra_len + 1);
+        std::size_t tag_len;
+        ASSERT_TRUE(aead_seal_scatter(&ctx.c, whole.data(), tag.data(), &tag_len, tag.size(),
+                                      kNonce, 12, pt.data(), len, pt.data() + len, extra_len, ad,
+                                      sizeof ad));
+        ASSERT_EQ(tag_len, extra_len + 16);
+        std::memcpy(whole.data() + len, tag.data(), extra_len);
+        whole.resize(len + extra_len);
+        EXPECT_EQ(hex(whole), hex(stream)) << "len " << len << " extra " << extra_len;
+        if (ref.empty()) ref = hex(tag);
+        EXPECT_EQ(hex(tag), ref) << "len " << len << " extra " << extra_len << " mask " << mk[0]
+                                 << "/" << mk[1];
+        ASSERT_TRUE(aead_open_gather(&ctx.c, back.data(), kNonce, 12, whole.data(), whole.size(),
+                                     tag.data() + extra_len, 16, ad, sizeof ad));
+        back.resize(pt.size());
+        EXPECT_EQ(hex(back), hex(pt)) << "len " << len << " extra " << extra_len;
+      }
+    }
+  }
 }
 
 TEST(ChaCha20Poly1305, XChaChaIsChaChaUnderTheSubkey) {

@@ -105,7 +105,8 @@ void check_seal() {
     aead_ctx_cleanup(&ctx);
   }
   reveal(g_out, sizeof g_out);
-  // A long message takes the encrypt-then-hash path with the many-lane Poly1305 forms.
+  // A long message runs the stitched bulk loop and a remainder pass (300 bytes above is a short
+  // input, computed at once).
   static std::uint8_t long_msg[4111], long_out[4111 + 16];
   for (std::size_t i = 0; i < sizeof long_msg; i++) long_msg[i] = std::uint8_t(i * 13);
   secret(long_msg, sizeof long_msg);

@@ -1,9 +1,11 @@
 #pragma once
 
 // Radix-2^64 Poly1305 used inside the stitched ChaCha20-Poly1305 routines: r and pad as two
-// 64-bit words, the accumulator as three words (the top one holds a few bits). Each product is
-// reduced through 5/4 r1, which the clamp makes exact, so a block costs four 64x64 products. Inline
-// so it takes the instruction set (BMI2 MULX) of the routine it is built into.
+// 64-bit words, the accumulator as three words (the top one holds a few bits). A block: add it
+// with the 2^128 bit, form the four-word product t = h r (four 64x64 products, h2 times each word
+// of r in one word), and fold the part at or above 2^130 back five times: h = (t0, t1, t2 & 3) +
+// q + (q >> 2) with q = (t2 & ~3, t3). Inline so it takes the instruction set of the routine it is
+// built into.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,48 +36,98 @@ inline void init(State* s, const std::uint8_t key[32]) {
 }
 
 // Absorbs one 16-byte block, with the 2^128 bit, into an accumulator held in the caller's
-// variables, so it stays in registers across the caller's other work. s1 = r1 + (r1 >> 2).
+// variables, so it stays in registers across the caller's other work.
 __attribute__((always_inline)) inline void block(std::uint64_t& h0, std::uint64_t& h1,
                                                  std::uint64_t& h2, std::uint64_t r0,
-                                                 std::uint64_t r1, std::uint64_t s1,
-                                                 const std::uint8_t* in) {
-  unsigned long long t0, t1;
-  unsigned char c = _addcarry_u64(0, h0, load_le64(in), &t0);
-  c = _addcarry_u64(c, h1, load_le64(in + 8), &t1);
+                                                 std::uint64_t r1, const std::uint8_t* in) {
+  unsigned long long a0, a1, t1, t2, t3;
+  unsigned char c = _addcarry_u64(0, h0, load_le64(in), &a0);
+  c = _addcarry_u64(c, h1, load_le64(in + 8), &a1);
   h2 += 1 + c;
-  h0 = t0;
-  h1 = t1;
+  h0 = a0;
+  h1 = a1;
 
-  // h *= r modulo 2^130 - 5, partially reduced. s1 = 5/4 r1 (r1 is a multiple of 4 after the
-  // clamp) folds the terms at or above 2^128 into the low words.
-  const u128 p00 = u128(h0) * r0, p11 = u128(h1) * s1;
-  const u128 p01 = u128(h0) * r1, p10 = u128(h1) * r0;
-  unsigned long long d0l, d0h, d1l, d1h;
-  c = _addcarry_u64(0, std::uint64_t(p00), std::uint64_t(p11), &d0l);
-  _addcarry_u64(c, std::uint64_t(p00 >> 64), std::uint64_t(p11 >> 64), &d0h);
-  c = _addcarry_u64(0, std::uint64_t(p01), std::uint64_t(p10), &d1l);
-  _addcarry_u64(c, std::uint64_t(p01 >> 64), std::uint64_t(p10 >> 64), &d1h);
-  c = _addcarry_u64(0, d1l, h2 * s1, &d1l);
-  _addcarry_u64(c, d1h, 0, &d1h);
-  c = _addcarry_u64(0, d1l, d0h, &d1l);
-  _addcarry_u64(c, d1h, 0, &d1h);
-  h2 = h2 * r0 + d1h;
-  // Add 5 times the part at or above 2^130: (h2 & ~3) + (h2 >> 2).
-  const std::uint64_t fold = (h2 >> 2) + (h2 & ~std::uint64_t(3));
-  h2 &= 3;
-  c = _addcarry_u64(0, d0l, fold, &t0);
-  c = _addcarry_u64(c, d1l, 0, &t1);
-  h0 = t0;
-  h1 = t1;
+  // t = h r: no word overflows, as r0 and r1 are below 2^60 after the clamp and h2 is below 8.
+  const u128 p00 = u128(h0) * r0, p01 = u128(h0) * r1, p10 = u128(h1) * r0, p11 = u128(h1) * r1;
+  const std::uint64_t t0 = std::uint64_t(p00);
+  c = _addcarry_u64(0, std::uint64_t(p00 >> 64), std::uint64_t(p01), &t1);
+  c = _addcarry_u64(c, std::uint64_t(p01 >> 64), std::uint64_t(p11), &t2);
+  _addcarry_u64(c, std::uint64_t(p11 >> 64), 0, &t3);
+  c = _addcarry_u64(0, t1, std::uint64_t(p10), &t1);
+  c = _addcarry_u64(c, t2, std::uint64_t(p10 >> 64), &t2);
+  _addcarry_u64(c, t3, 0, &t3);
+  c = _addcarry_u64(0, t2, h2 * r0, &t2);
+  _addcarry_u64(c, t3, h2 * r1, &t3);
+
+  // h = (t0, t1, t2 & 3) + q + (q >> 2), q = (t2 & ~3, t3).
+  const std::uint64_t q0 = t2 & ~std::uint64_t(3), q1 = t3;
+  h2 = t2 & 3;
+  c = _addcarry_u64(0, t0, q0, &a0);
+  c = _addcarry_u64(c, t1, q1, &a1);
   h2 += c;
+  c = _addcarry_u64(0, a0, (q0 >> 2) | (q1 << 62), &a0);
+  c = _addcarry_u64(c, a1, q1 >> 2, &a1);
+  h2 += c;
+  h0 = a0;
+  h1 = a1;
+}
+
+// The same step in a fixed instruction sequence with the flag-preserving multiply (MULX), for
+// routines built with BMI2: the compiler's form of `block` passed partial products through the
+// stack inside the stitched rounds, which lengthened the multiply chain the rounds have to hide.
+__attribute__((always_inline)) inline void block_mulx(std::uint64_t& h0, std::uint64_t& h1,
+                                                      std::uint64_t& h2, std::uint64_t r0,
+                                                      std::uint64_t r1, const std::uint8_t* in) {
+  using u64_alias = std::uint64_t __attribute__((may_alias));
+  std::uint64_t t0, t1, t2, t3, x, y, rdx;
+  asm("add %[m0], %[h0]\n\t"  // h += block + 2^128
+      "adc %[m1], %[h1]\n\t"
+      "adc $1, %[h2]\n\t"
+      "mov %[h0], %%rdx\n\t"
+      "mulx %[r0], %[t0], %[t1]\n\t"  // t = h0 r0
+      "mulx %[r1], %[x], %[t2]\n\t"   // + h0 r1 (one word up)
+      "xor %k[t3], %k[t3]\n\t"
+      "add %[x], %[t1]\n\t"
+      "adc $0, %[t2]\n\t"
+      "mov %[h1], %%rdx\n\t"
+      "mulx %[r0], %[x], %[y]\n\t"  // + h1 r0 (one word up)
+      "add %[x], %[t1]\n\t"
+      "adc %[y], %[t2]\n\t"
+      "adc $0, %[t3]\n\t"
+      "mulx %[r1], %[x], %[y]\n\t"  // + h1 r1 (two words up)
+      "add %[x], %[t2]\n\t"
+      "adc %[y], %[t3]\n\t"
+      "mov %[r0], %[x]\n\t"  // + h2 r0, h2 r1 (two and three words up)
+      "imul %[h2], %[x]\n\t"
+      "imul %[r1], %[h2]\n\t"
+      "add %[x], %[t2]\n\t"
+      "adc %[h2], %[t3]\n\t"
+      "mov %[t2], %[h2]\n\t"  // h = (t0, t1, t2 & 3) + q + (q >> 2), q = (t2 & ~3, t3)
+      "and $3, %[h2]\n\t"
+      "and $-4, %[t2]\n\t"
+      "add %[t2], %[t0]\n\t"
+      "adc %[t3], %[t1]\n\t"
+      "adc $0, %[h2]\n\t"
+      "shrd $2, %[t3], %[t2]\n\t"
+      "shr $2, %[t3]\n\t"
+      "add %[t2], %[t0]\n\t"
+      "adc %[t3], %[t1]\n\t"
+      "adc $0, %[h2]\n\t"
+      "mov %[t0], %[h0]\n\t"
+      "mov %[t1], %[h1]"
+      : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [t0] "=&r"(t0), [t1] "=&r"(t1),
+        [t2] "=&r"(t2), [t3] "=&r"(t3), [x] "=&r"(x), [y] "=&r"(y), "=&d"(rdx)
+      : [r0] "rm"(r0), [r1] "rm"(r1), [m0] "m"(*reinterpret_cast<const u64_alias*>(in)),
+        [m1] "m"(*reinterpret_cast<const u64_alias*>(in + 8))
+      : "cc");
 }
 
 // Absorbs whole 16-byte blocks, each with the 2^128 bit.
 __attribute__((always_inline)) inline void blocks(State* s, const std::uint8_t* in,
                                                   std::size_t nblocks) {
   std::uint64_t h0 = s->h0, h1 = s->h1, h2 = s->h2;
-  const std::uint64_t r0 = s->r0, r1 = s->r1, s1 = r1 + (r1 >> 2);
-  for (std::size_t i = 0; i < nblocks; i++, in += 16) block(h0, h1, h2, r0, r1, s1, in);
+  const std::uint64_t r0 = s->r0, r1 = s->r1;
+  for (std::size_t i = 0; i < nblocks; i++, in += 16) block(h0, h1, h2, r0, r1, in);
   s->h0 = h0;
   s->h1 = h1;
   s->h2 = h2;
