@@ -381,7 +381,9 @@ TEST(MinimumThroughput, UploadChecksRunOnTheRuntimesTimerAndOnACallersSleep) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
     auto slow = run(true);
     EXPECT_TRUE(slow.has_value()) << (slow ? "" : error_chain_text(slow.error()));
-    if (callers_sleep) EXPECT_GE(counting->asked, 20);
+    if (callers_sleep) {
+      EXPECT_GE(counting->asked, 20);
+    }
   }
 }
 
