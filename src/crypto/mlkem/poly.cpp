@@ -246,23 +246,70 @@ void poly_mulcache_compute(std::int16_t cache[128], const MlKemPoly* b) noexcept
   }
 }
 
+namespace {
+
+// acc[i] += x[i]·y[i] for eight lanes, the products and sums in 32 bits. Written as a loop the
+// vectoriser maps onto 16-bit multiply-low/high pairs (kept rolled until then).
+inline void lanes_mac(std::int32_t acc[8], Lanes8 x, Lanes8 y) noexcept {
+  std::int16_t xv[8], yv[8];
+  std::memcpy(xv, &x, sizeof xv);
+  std::memcpy(yv, &y, sizeof yv);
+#pragma GCC unroll 1
+  for (int j = 0; j < 8; ++j) acc[j] += static_cast<std::int32_t>(xv[j]) * yv[j];
+}
+
+// Four pairs (eight coefficients) of one term of the sums: with a = (a0, a1) and b = (b0, b1) per
+// pair and c its cache entry, the even output gains a0·b0 + a1·c and the odd one a0·b1 + a1·b0.
+// Lane by lane that is X·b + Z·w, X holding each pair's a0 twice, Z its a1 twice and w the pair's
+// (c, b0). `cd` holds each of the four cache entries twice.
+inline void basemul_pairs4(std::int32_t acc[8], Lanes8 a, Lanes8 b, Lanes8 cd) noexcept {
+  const Lanes8 x = __builtin_shuffle(a, Lanes8{0, 0, 2, 2, 4, 4, 6, 6});
+  const Lanes8 z = __builtin_shuffle(a, Lanes8{1, 1, 3, 3, 5, 5, 7, 7});
+  const Lanes8 b0 = __builtin_shuffle(b, Lanes8{0, 0, 2, 2, 4, 4, 6, 6});
+  const Lanes8 even = {-1, 0, -1, 0, -1, 0, -1, 0};
+  const Lanes8 w = (cd & even) | (b0 & ~even);
+  lanes_mac(acc, x, b);
+  lanes_mac(acc, z, w);
+}
+
+// montgomery_reduce of eight 32-bit sums into out[0..7]: t comes from the low halves, and
+// (a − t·q) >> 16 is the difference of the high halves, since the low halves of a and t·q agree.
+inline void lanes_store_reduced(std::int16_t* out, const std::int32_t acc[8]) noexcept {
+  Lanes8 v0, v1;
+  std::memcpy(&v0, acc, sizeof v0);
+  std::memcpy(&v1, acc + 4, sizeof v1);
+  const Lanes8 lo = __builtin_shuffle(v0, v1, Lanes8{0, 2, 4, 6, 8, 10, 12, 14});
+  const Lanes8 hi = __builtin_shuffle(v0, v1, Lanes8{1, 3, 5, 7, 9, 11, 13, 15});
+  const Lanes8 t = lo * static_cast<std::int16_t>(-3327);
+  std::int16_t tv[8], hv[8], r[8];
+  std::memcpy(tv, &t, sizeof tv);
+  std::memcpy(hv, &hi, sizeof hv);
+#pragma GCC unroll 1
+  for (int j = 0; j < 8; ++j) {
+    const std::int16_t th =
+        static_cast<std::int16_t>((static_cast<std::int32_t>(tv[j]) * kQ) >> 16);
+    r[j] = static_cast<std::int16_t>(hv[j] - th);
+  }
+  std::memcpy(out, r, sizeof r);
+}
+
+}  // namespace
+
+// Sixteen coefficients (eight pairs) at a time, the k terms summed in 32 bits before the one
+// reduction per output coefficient.
 void polyvec_basemul_acc(MlKemPoly* out, const MlKemPoly* a, const MlKemPoly* b,
                          const std::int16_t* cache, int k) noexcept {
-  std::int32_t even[128] = {}, odd[128] = {};
-  for (int j = 0; j < k; ++j) {
-    const std::int16_t* aj = a[j].c;
-    const std::int16_t* bj = b[j].c;
-    const std::int16_t* cj = cache + 128 * j;
-    for (int p = 0; p < 128; ++p) {
-      even[p] += static_cast<std::int32_t>(aj[2 * p]) * bj[2 * p] +
-                 static_cast<std::int32_t>(aj[2 * p + 1]) * cj[p];
-      odd[p] += static_cast<std::int32_t>(aj[2 * p]) * bj[2 * p + 1] +
-                static_cast<std::int32_t>(aj[2 * p + 1]) * bj[2 * p];
+  for (int blk = 0; blk < 16; ++blk) {
+    std::int32_t acc0[8] = {}, acc1[8] = {};
+    for (int j = 0; j < k; ++j) {
+      const Lanes8 c = lanes_load(cache + 128 * j + 8 * blk);
+      basemul_pairs4(acc0, lanes_load(a[j].c + 16 * blk), lanes_load(b[j].c + 16 * blk),
+                     __builtin_shuffle(c, Lanes8{0, 0, 1, 1, 2, 2, 3, 3}));
+      basemul_pairs4(acc1, lanes_load(a[j].c + 16 * blk + 8), lanes_load(b[j].c + 16 * blk + 8),
+                     __builtin_shuffle(c, Lanes8{4, 4, 5, 5, 6, 6, 7, 7}));
     }
-  }
-  for (int p = 0; p < 128; ++p) {
-    out->c[2 * p] = montgomery_reduce(even[p]);
-    out->c[2 * p + 1] = montgomery_reduce(odd[p]);
+    lanes_store_reduced(out->c + 16 * blk, acc0);
+    lanes_store_reduced(out->c + 16 * blk + 8, acc1);
   }
 }
 
