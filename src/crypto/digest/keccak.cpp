@@ -1,5 +1,6 @@
 #include "crypto/digest/keccak.h"
 
+#include <bit>
 #include <cstring>
 
 #include "crypto/core/byteorder.h"
@@ -221,7 +222,13 @@ void keccak_xor_in(std::uint64_t A[25], const std::uint8_t* data, std::size_t le
 void keccak_extract_bytes(const std::uint64_t A[25], std::uint8_t* out, std::size_t len) noexcept {
   CRYPTO_CHECK(len <= SHA3_MAX_BLOCKSIZE);
   std::size_t i = 0;
-  for (; i + 8 <= len; i += 8) std::memcpy(out + i, &A[i / 8], 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    // The lanes' memory is already the little-endian byte string: the whole lanes in one copy.
+    i = len & ~std::size_t{7};
+    std::memcpy(out, A, i);
+  } else {
+    for (; i + 8 <= len; i += 8) store_le64(out + i, A[i / 8]);
+  }
   if (i < len) {
     std::uint64_t lane = A[i / 8];
     for (; i < len; ++i, lane >>= 8) out[i] = static_cast<std::uint8_t>(lane);

@@ -130,6 +130,22 @@ inline void lanes_gs(Lanes8& lo, Lanes8& hi, const SmallLayerTwiddles& tw, int l
   lo = Reduce ? lanes_barrett(sum) : sum;
 }
 
+// Coefficient pairs (32-bit lanes) x = (x0, x1, x2, x3) and y = (y0, y1, y2, y3) become
+// (x0, y0, x2, y2) and (x1, y1, x3, y3): the regrouping between the lane layout of the layer of
+// half-length 2 and memory order, which is its own inverse. Written as two rounds of interleaving
+// so that the compiler keeps to whole-register unpacks (a two-input 16-bit shuffle of this shape
+// is otherwise taken apart lane by lane).
+typedef std::int32_t Pairs4 __attribute__((vector_size(16)));
+typedef std::int64_t Quads2 __attribute__((vector_size(16)));
+
+inline void swap_odd_pairs(Lanes8& x, Lanes8& y) noexcept {
+  const Pairs4 xp = reinterpret_cast<Pairs4>(x), yp = reinterpret_cast<Pairs4>(y);
+  const Quads2 lo = reinterpret_cast<Quads2>(__builtin_shuffle(xp, yp, Pairs4{0, 4, 1, 5}));
+  const Quads2 hi = reinterpret_cast<Quads2>(__builtin_shuffle(xp, yp, Pairs4{2, 6, 3, 7}));
+  x = reinterpret_cast<Lanes8>(__builtin_shuffle(lo, hi, Quads2{0, 2}));
+  y = reinterpret_cast<Lanes8>(__builtin_shuffle(lo, hi, Quads2{1, 3}));
+}
+
 // Forward layers of half-length 8, 4 and 2 on coefficients 16·blk … 16·blk + 15.
 inline void ntt_small_layers(std::int16_t* a) noexcept {
   for (int blk = 0; blk < 16; ++blk) {
@@ -141,8 +157,9 @@ inline void ntt_small_layers(std::int16_t* a) noexcept {
     x = __builtin_shuffle(lo, hi, Lanes8{0, 1, 4, 5, 8, 9, 12, 13});
     y = __builtin_shuffle(lo, hi, Lanes8{2, 3, 6, 7, 10, 11, 14, 15});
     lanes_ct(x, y, kForwardSmall, 2, blk);
-    lanes_store(a + 16 * blk, __builtin_shuffle(x, y, Lanes8{0, 1, 8, 9, 4, 5, 12, 13}));
-    lanes_store(a + 16 * blk + 8, __builtin_shuffle(x, y, Lanes8{2, 3, 10, 11, 6, 7, 14, 15}));
+    swap_odd_pairs(x, y);
+    lanes_store(a + 16 * blk, x);
+    lanes_store(a + 16 * blk + 8, y);
   }
 }
 
@@ -153,8 +170,8 @@ inline void invntt_small_layers(std::int16_t* a) noexcept {
   for (int blk = 0; blk < 16; ++blk) {
     const Lanes8 x0 = lanes_fqmul(lanes_load(a + 16 * blk), f, fq);
     const Lanes8 y0 = lanes_fqmul(lanes_load(a + 16 * blk + 8), f, fq);
-    Lanes8 x = __builtin_shuffle(x0, y0, Lanes8{0, 1, 8, 9, 4, 5, 12, 13});
-    Lanes8 y = __builtin_shuffle(x0, y0, Lanes8{2, 3, 10, 11, 6, 7, 14, 15});
+    Lanes8 x = x0, y = y0;
+    swap_odd_pairs(x, y);
     lanes_gs<false>(x, y, kInverseSmall, 2, blk);
     Lanes8 lo = __builtin_shuffle(x, y, Lanes8{0, 1, 8, 9, 2, 3, 10, 11});
     Lanes8 hi = __builtin_shuffle(x, y, Lanes8{4, 5, 12, 13, 6, 7, 14, 15});

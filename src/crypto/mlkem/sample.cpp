@@ -25,19 +25,28 @@ std::uint32_t load24(const std::uint8_t* p) noexcept {
 unsigned rej_uniform(std::int16_t* r, unsigned target, unsigned filled, const std::uint8_t* buf,
                      std::size_t len) noexcept {
   std::size_t pos = 0;
-  // Two groups (four candidates) per 8-byte read while four more values cannot reach the target.
-  // Each candidate is stored at the next free slot whether it is accepted or not and the count
-  // moves on only when it is: the same values in the same slots as the plain loop below, without a
-  // branch on the random data (about one candidate in five is rejected, which no predictor can
-  // foresee). A rejected store lands in a slot below the target that a later value overwrites.
-  while (filled + 4 <= target && pos + 8 <= len) {
-    const std::uint64_t x = load_le64(buf + pos);
-    pos += 6;
+  // Four groups (eight candidates) per twelve bytes while eight more values cannot reach the
+  // target. Each candidate is stored at the next free slot whether it is accepted or not, and the
+  // count moves on only when it is: the same values in the same slots as the plain loop below,
+  // without a branch on the random data. A rejected store lands in a slot below the target that a
+  // later value overwrites.
+  const auto take4 = [&](std::uint64_t x) {
     for (int j = 0; j < 4; ++j) {
       const std::uint32_t d = static_cast<std::uint32_t>(x >> (12 * j)) & 0xFFF;
       r[filled] = static_cast<std::int16_t>(d);
       filled += (d - kQ) >> 31;  // 1 when d < q: d − q wraps
     }
+  };
+  while (filled + 8 <= target && pos + 12 <= len) {
+    const std::uint64_t lo = load_le64(buf + pos);
+    const std::uint64_t hi = load_le32(buf + pos + 8);
+    pos += 12;
+    take4(lo);
+    take4((lo >> 48) | (hi << 16));
+  }
+  while (filled + 4 <= target && pos + 8 <= len) {
+    take4(load_le64(buf + pos));
+    pos += 6;
   }
   while (filled < target && pos + 3 <= len) {
     const unsigned d1 = (buf[pos] | (unsigned{buf[pos + 1]} << 8)) & 0xFFF;
