@@ -451,12 +451,26 @@ void keccak_absorb_x4(std::uint64_t A[4][25], const std::uint8_t* in0, const std
     keccak_f1600_x4(A);
     len -= rate;
   }
-  std::uint8_t blocks[4][SHA3_MAX_BLOCKSIZE] = {};
+  // The final block of each input: its tail, the domain byte, zeros, and 0x80 in the last byte.
+  // Each 8-byte word of the block is put together in a register, stored once and XORed in from
+  // the same register, so no word is read back from the stack right after being written in
+  // pieces (which the processor cannot forward from the separate byte stores).
+  std::uint64_t blocks[4][SHA3_MAX_BLOCKSIZE / 8];
+  const std::size_t lanes = rate / 8, full = len / 8, rest = len % 8;
   for (int k = 0; k < 4; ++k) {
-    std::memcpy(blocks[k], in[k], len);
-    blocks[k][len] = pad;
-    blocks[k][rate - 1] |= 0x80;
-    keccak_xor_in(A[k], blocks[k], rate);
+    std::size_t i = 0;
+    for (; i < full; ++i) {
+      const std::uint64_t w = load_le64(in[k] + 8 * i);
+      blocks[k][i] = w;
+      A[k][i] ^= w;
+    }
+    std::uint64_t w = std::uint64_t{pad} << (8 * rest);
+    for (std::size_t b = 0; b < rest; ++b) w |= std::uint64_t{in[k][8 * i + b]} << (8 * b);
+    for (; i < lanes; ++i, w = 0) {
+      if (i == lanes - 1) w |= std::uint64_t{0x80} << 56;
+      blocks[k][i] = w;
+      A[k][i] ^= w;
+    }
   }
   cleanse(blocks, sizeof blocks);
 }
