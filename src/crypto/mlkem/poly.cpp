@@ -255,11 +255,39 @@ void poly_invntt_tomont(MlKemPoly* p) noexcept {
   invntt_layer<128, true>(a, 1);
 }
 
-void poly_mulcache_compute(std::int16_t cache[128], const MlKemPoly* b) noexcept {
+namespace {
+
+// The cache's twiddles in its own order, entry 2t = ζ-table entry 64 + t and entry 2t + 1 its
+// negation, each with its product with q^-1.
+struct CacheTwiddles {
+  std::int16_t z[128];
+  std::int16_t zq[128];
+};
+
+constexpr CacheTwiddles make_cache_twiddles() {
+  CacheTwiddles c{};
   for (int t = 0; t < 64; ++t) {
     const std::int16_t z = kZetas[64 + t];
-    cache[2 * t] = fqmul(b->c[4 * t + 1], z);
-    cache[2 * t + 1] = fqmul(b->c[4 * t + 3], static_cast<std::int16_t>(-z));
+    c.z[2 * t] = z;
+    c.z[2 * t + 1] = static_cast<std::int16_t>(-z);
+    c.zq[2 * t] = static_cast<std::int16_t>(z * -3327);
+    c.zq[2 * t + 1] = static_cast<std::int16_t>(-z * -3327);
+  }
+  return c;
+}
+
+constexpr CacheTwiddles kCacheTwiddles = make_cache_twiddles();
+
+}  // namespace
+
+// Eight entries at a time: the odd coefficients of sixteen, b[4t + 1] and b[4t + 3] for four t,
+// times their twiddles.
+void poly_mulcache_compute(std::int16_t cache[128], const MlKemPoly* b) noexcept {
+  for (int blk = 0; blk < 16; ++blk) {
+    const Lanes8 v0 = lanes_load(b->c + 16 * blk), v1 = lanes_load(b->c + 16 * blk + 8);
+    const Lanes8 odd = __builtin_shuffle(v0, v1, Lanes8{1, 3, 5, 7, 9, 11, 13, 15});
+    lanes_store(cache + 8 * blk, lanes_fqmul(odd, lanes_load(kCacheTwiddles.z + 8 * blk),
+                                             lanes_load(kCacheTwiddles.zq + 8 * blk)));
   }
 }
 

@@ -310,13 +310,22 @@ void poly_tomsg(std::uint8_t out[32], const MlKemPoly* p) noexcept {
 }
 
 void poly_frommsg(MlKemPoly* p, const std::uint8_t in[32]) noexcept {
-  const std::uint16_t hide = static_cast<std::uint16_t>(barrier32() >> 16);
+  // Byte i gives coefficients 8i … 8i + 7, eight 16-bit lanes: lane j keeps bit j of the byte,
+  // the multiplication (modulo 2^16) moves it to the lane's top bit and the arithmetic shift
+  // spreads it over the lane, the mask of that bit. The compiler maps the lanes onto vector
+  // registers.
+  typedef std::uint16_t Bits8 __attribute__((vector_size(16)));
+  typedef std::int16_t Lanes8 __attribute__((vector_size(16)));
+  const std::int16_t hide = static_cast<std::int16_t>(barrier32() >> 16);
+  const Bits8 bit = {1, 2, 4, 8, 16, 32, 64, 128};
+  const Bits8 to_top = {32768, 16384, 8192, 4096, 2048, 1024, 512, 256};
   for (int i = 0; i < 32; ++i) {
-    for (int j = 0; j < 8; ++j) {
-      std::uint16_t mask = static_cast<std::uint16_t>(-((in[i] >> j) & 1));
-      mask ^= hide;
-      p->c[8 * i + j] = static_cast<std::int16_t>(mask & ((kQ + 1) / 2));
-    }
+    const std::uint16_t b = in[i];
+    const Bits8 top = (Bits8{b, b, b, b, b, b, b, b} & bit) * to_top;
+    Lanes8 mask = reinterpret_cast<Lanes8>(top) >> 15;
+    mask ^= hide;
+    const Lanes8 c = mask & static_cast<std::int16_t>((kQ + 1) / 2);
+    std::memcpy(p->c + 8 * i, &c, sizeof c);
   }
 }
 
