@@ -159,11 +159,14 @@ void poly_getnoise_eta2_x4(MlKemPoly* p0, MlKemPoly* p1, MlKemPoly* p2, MlKemPol
 // the encodings below move four coefficients with a handful of shifts and masks.
 namespace {
 
-constexpr std::uint64_t spread12(std::uint64_t x) noexcept {
+// On one word or on each word of a two-word vector (bits 48 and up of x are ignored).
+template <typename W>
+constexpr W spread12(W x) noexcept {
   return (x & 0xFFF) | ((x << 4) & 0xFFF0000) | ((x << 8) & 0xFFF00000000) |
          ((x << 12) & 0xFFF000000000000);
 }
-constexpr std::uint64_t gather12(std::uint64_t w) noexcept {
+template <typename W>
+constexpr W gather12(W w) noexcept {
   return (w & 0xFFF) | ((w >> 4) & 0xFFF000) | ((w >> 8) & 0xFFF000000) |
          ((w >> 12) & 0xFFF000000000);
 }
@@ -192,21 +195,43 @@ inline void store4(std::int16_t* c, std::uint64_t w) noexcept {
 }  // namespace
 
 void poly_tobytes(std::uint8_t out[384], const MlKemPoly* p) noexcept {
-  // Eight coefficients (two words of four) give twelve bytes.
+  // Eight coefficients (a two-word vector of four each) give twelve bytes: each word's 48 bits
+  // are written as eight bytes, the second word's over the first's two zero bytes. The last
+  // group is written in a 32-bit and a 64-bit piece so that nothing lands past the end.
+  typedef std::uint64_t Words2 __attribute__((vector_size(16)));
   for (int i = 0; i < 32; ++i) {
-    const std::uint64_t x0 = gather12(load4(p->c + 8 * i));
-    const std::uint64_t x1 = gather12(load4(p->c + 8 * i + 4));
-    store_le64(out + 12 * i, x0 | (x1 << 48));
-    store_le32(out + 12 * i + 8, static_cast<std::uint32_t>(x1 >> 16));
+    Words2 w;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&w, p->c + 8 * i, sizeof w);
+    } else {
+      w = Words2{load4(p->c + 8 * i), load4(p->c + 8 * i + 4)};
+    }
+    w = gather12(w);
+    if (i < 31) {
+      store_le64(out + 12 * i, w[0]);
+      store_le64(out + 12 * i + 6, w[1]);
+    } else {
+      store_le64(out + 12 * i, w[0] | (w[1] << 48));
+      store_le32(out + 12 * i + 8, static_cast<std::uint32_t>(w[1] >> 16));
+    }
   }
 }
 
 void poly_frombytes(MlKemPoly* p, const std::uint8_t in[384]) noexcept {
+  // Eight coefficients per twelve bytes: the two 6-byte halves side by side in a two-word vector,
+  // spread to 16-bit lanes together.
+  typedef std::uint64_t Words2 __attribute__((vector_size(16)));
   for (int i = 0; i < 32; ++i) {
     const std::uint64_t lo = load_le64(in + 12 * i);
-    const std::uint64_t hi = load_le32(in + 12 * i + 8);
-    store4(p->c + 8 * i, spread12(lo));
-    store4(p->c + 8 * i + 4, spread12((lo >> 48) | (hi << 16)));
+    // The last half is read ending at the last byte, not past it.
+    const std::uint64_t hi = i < 31 ? load_le64(in + 12 * i + 6) : load_le64(in + 376) >> 16;
+    const Words2 w = spread12(Words2{lo, hi});
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p->c + 8 * i, &w, sizeof w);
+    } else {
+      store4(p->c + 8 * i, w[0]);
+      store4(p->c + 8 * i + 4, w[1]);
+    }
   }
 }
 
