@@ -72,6 +72,193 @@ BN_TARGET_MULX inline BN_ULONG mulx_row(BN_ULONG* t, const BN_ULONG* a, BN_ULONG
   return hi;
 }
 
+// Eight-row blocks. A block adds eight rows m_r * x (r = 0..7; x = n in the reduction, x = a in
+// the squaring) into t at the block's position. The rows walk x in chunks of eight words; the
+// eight words of t the rows change next stay in r8..r15, a window that slides one word per row
+// (row r of a chunk uses the registers rotated by r). Each product is one MULX plus one ADCX (low
+// half) and one ADOX (high half): the two carry chains of a row run side by side. At the start
+// of every further chunk the window holds the previous chunk's carries and meets the eight words
+// of t it covers on one ADC chain, whose carry waits in the block record; after the last chunk
+// the window is stored and its carry runs up to the top word t[2 num] over a count fixed by num
+// and the block's index. Nothing branches on, or addresses by, the operands.
+//
+// Block record (rcx): words 0..7 the block's multipliers, 8 k0, 9 zero, 10 the pending carry, 11
+// the end of x, 12 the end of t (t + 2 num + 1), 13 minus the length of the carry run.
+#define BN_R8 "%%r8"
+#define BN_R9 "%%r9"
+#define BN_R10 "%%r10"
+#define BN_R11 "%%r11"
+#define BN_R12 "%%r12"
+#define BN_R13 "%%r13"
+#define BN_R14 "%%r14"
+#define BN_R15 "%%r15"
+// One product x_j * rdx: low half into PJ on the CF chain, high half into PJ1 on the OF chain.
+#define BN_MP(OFF, PJ, PJ1)   \
+  "mulxq " OFF                \
+  "(%%rsi), %%rax, %%rbx\n\t" \
+  "adcxq %%rax, " PJ          \
+  "\n\t"                      \
+  "adoxq %%rbx, " PJ1 "\n\t"
+// The chunk's last product: its high half becomes the new top word of the window (the register
+// the row's lowest word has left), and both chains end there.
+#define BN_MLAST(P7, P0)        \
+  "mulxq 56(%%rsi), %%rax, " P0 \
+  "\n\t"                        \
+  "adcxq %%rax, " P7            \
+  "\n\t"                        \
+  "adoxq 72(%%rcx), " P0        \
+  "\n\t"                        \
+  "adcxq 72(%%rcx), " P0 "\n\t"
+// A full row of a chunk: multiplier r from the record, lowest window word final and stored.
+#define BN_ROW(P0, P1, P2, P3, P4, P5, P6, P7, OFF)                                               \
+  "movq " OFF                                                                                     \
+  "(%%rcx), %%rdx\n\t"                                                                            \
+  "xorl %%eax, %%eax\n\t" BN_MP("0", P0, P1) "movq " P0 ", " OFF "(%%rdi)\n\t" BN_MP("8", P1, P2) \
+      BN_MP("16", P2, P3) BN_MP("24", P3, P4) BN_MP("32", P4, P5) BN_MP("40", P5, P6)             \
+          BN_MP("48", P6, P7) BN_MLAST(P7, P0)
+// A reduction row of a block's first chunk: m = lowest window word times k0, kept in the record;
+// the lowest word becomes zero and is dropped.
+#define BN_ROW_M(P0, P1, P2, P3, P4, P5, P6, P7, OFF)                                 \
+  "movq " P0                                                                          \
+  ", %%rdx\n\t"                                                                       \
+  "imulq 64(%%rcx), %%rdx\n\t"                                                        \
+  "movq %%rdx, " OFF                                                                  \
+  "(%%rcx)\n\t"                                                                       \
+  "xorl %%eax, %%eax\n\t" BN_MP("0", P0, P1) BN_MP("8", P1, P2) BN_MP("16", P2, P3)   \
+      BN_MP("24", P3, P4) BN_MP("32", P4, P5) BN_MP("40", P5, P6) BN_MP("48", P6, P7) \
+          BN_MLAST(P7, P0)
+// Eight full rows (the registers come back to their places).
+#define BN_CHUNK_ROWS                                                        \
+  BN_ROW(BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, "0")  \
+  BN_ROW(BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, "8")  \
+  BN_ROW(BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, "16") \
+  BN_ROW(BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, "24") \
+  BN_ROW(BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, "32") \
+  BN_ROW(BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, "40") \
+  BN_ROW(BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, "48") \
+  BN_ROW(BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, "56")
+// The further chunks, the last merge and the carry run (shared by squaring and reduction).
+#define BN_BLOCK_TAIL            \
+  "movq $0, 80(%%rcx)\n\t"       \
+  "1:\n\t"                       \
+  "leaq 64(%%rsi), %%rsi\n\t"    \
+  "leaq 64(%%rdi), %%rdi\n\t"    \
+  "btq $0, 80(%%rcx)\n\t"        \
+  "adcq 0(%%rdi), %%r8\n\t"      \
+  "adcq 8(%%rdi), %%r9\n\t"      \
+  "adcq 16(%%rdi), %%r10\n\t"    \
+  "adcq 24(%%rdi), %%r11\n\t"    \
+  "adcq 32(%%rdi), %%r12\n\t"    \
+  "adcq 40(%%rdi), %%r13\n\t"    \
+  "adcq 48(%%rdi), %%r14\n\t"    \
+  "adcq 56(%%rdi), %%r15\n\t"    \
+  "sbbq %%rax, %%rax\n\t"        \
+  "movq %%rax, 80(%%rcx)\n\t"    \
+  "cmpq 88(%%rcx), %%rsi\n\t"    \
+  "jae 2f\n\t" BN_CHUNK_ROWS     \
+  "jmp 1b\n\t"                   \
+  "2:\n\t"                       \
+  "movq %%r8, 0(%%rdi)\n\t"      \
+  "movq %%r9, 8(%%rdi)\n\t"      \
+  "movq %%r10, 16(%%rdi)\n\t"    \
+  "movq %%r11, 24(%%rdi)\n\t"    \
+  "movq %%r12, 32(%%rdi)\n\t"    \
+  "movq %%r13, 40(%%rdi)\n\t"    \
+  "movq %%r14, 48(%%rdi)\n\t"    \
+  "movq %%r15, 56(%%rdi)\n\t"    \
+  "movq 96(%%rcx), %%rbx\n\t"    \
+  "movq 104(%%rcx), %%rdx\n\t"   \
+  "btq $0, 80(%%rcx)\n\t"        \
+  "3:\n\t"                       \
+  "adcq $0, (%%rbx,%%rdx,8)\n\t" \
+  "incq %%rdx\n\t"               \
+  "jnz 3b\n\t"
+#define BN_LOAD_WINDOW        \
+  "movq 0(%%rdi), %%r8\n\t"   \
+  "movq 8(%%rdi), %%r9\n\t"   \
+  "movq 16(%%rdi), %%r10\n\t" \
+  "movq 24(%%rdi), %%r11\n\t" \
+  "movq 32(%%rdi), %%r12\n\t" \
+  "movq 40(%%rdi), %%r13\n\t" \
+  "movq 48(%%rdi), %%r14\n\t" \
+  "movq 56(%%rdi), %%r15\n\t"
+
+struct BlockRecord {
+  BN_ULONG mult[8];
+  BN_ULONG k0;
+  BN_ULONG zero;
+  BN_ULONG carry;
+  const BN_ULONG* x_end;
+  BN_ULONG* t_end;
+  long long run;  // minus the number of words the last carry runs over
+};
+static_assert(sizeof(BlockRecord) == 112);
+
+// Reduction block: t[8b ..] += sum of m_r n 2^(64 r), m_r chosen to clear t[8b + r].
+BN_TARGET_MULX void mont_reduce_block(BlockRecord* rec, BN_ULONG* tb, const BN_ULONG* np) {
+  __asm__ volatile(
+      BN_LOAD_WINDOW BN_ROW_M(BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, "0")
+          BN_ROW_M(BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, "8") BN_ROW_M(
+              BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, BN_R9,
+              "16") BN_ROW_M(BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, "24")
+              BN_ROW_M(BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, "32") BN_ROW_M(
+                  BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, "40")
+                  BN_ROW_M(BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, "48")
+                      BN_ROW_M(BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, "56")
+                          BN_BLOCK_TAIL
+      : "+c"(rec), "+D"(tb), "+S"(np)
+      :
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+}
+
+// Cross-product block: rows a_(8b + r) a[8b + r + 1 ..] into t[16b + r ..]; the first chunk is
+// the triangle above the diagonal (row r takes the words after its own).
+BN_TARGET_MULX void sqr_cross_block(BlockRecord* rec, BN_ULONG* tb, const BN_ULONG* ab) {
+  __asm__ volatile(
+      BN_LOAD_WINDOW
+      // row 0: products 1..7
+      "movq 0(%%rcx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movq %%r8, 0(%%rdi)\n\t" BN_MP("8", BN_R9, BN_R10) BN_MP("16", BN_R10, BN_R11)
+          BN_MP("24", BN_R11, BN_R12) BN_MP("32", BN_R12, BN_R13) BN_MP("40", BN_R13, BN_R14)
+              BN_MP("48", BN_R14, BN_R15) BN_MLAST(BN_R15, BN_R8)
+      // row 1: products 2..7 (window r9..r8)
+      "movq 8(%%rcx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movq %%r9, 8(%%rdi)\n\t" BN_MP("16", BN_R11, BN_R12) BN_MP("24", BN_R12, BN_R13)
+          BN_MP("32", BN_R13, BN_R14) BN_MP("40", BN_R14, BN_R15) BN_MP("48", BN_R15, BN_R8)
+              BN_MLAST(BN_R8, BN_R9)
+      // row 2: products 3..7 (window r10..r9)
+      "movq 16(%%rcx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movq %%r10, 16(%%rdi)\n\t" BN_MP("24", BN_R13, BN_R14) BN_MP("32", BN_R14, BN_R15)
+          BN_MP("40", BN_R15, BN_R8) BN_MP("48", BN_R8, BN_R9) BN_MLAST(BN_R9, BN_R10)
+      // row 3: products 4..7 (window r11..r10)
+      "movq 24(%%rcx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movq %%r11, 24(%%rdi)\n\t" BN_MP("32", BN_R15, BN_R8) BN_MP("40", BN_R8, BN_R9)
+          BN_MP("48", BN_R9, BN_R10) BN_MLAST(BN_R10, BN_R11)
+      // row 4: products 5..7 (window r12..r11)
+      "movq 32(%%rcx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movq %%r12, 32(%%rdi)\n\t" BN_MP("40", BN_R9, BN_R10) BN_MP("48", BN_R10, BN_R11)
+          BN_MLAST(BN_R11, BN_R12)
+      // row 5: products 6..7 (window r13..r12)
+      "movq 40(%%rcx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movq %%r13, 40(%%rdi)\n\t" BN_MP("48", BN_R11, BN_R12) BN_MLAST(BN_R12, BN_R13)
+      // row 6: product 7 (window r14..r13)
+      "movq 48(%%rcx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movq %%r14, 48(%%rdi)\n\t" BN_MLAST(BN_R13, BN_R14)
+      // row 7: no product; the window's new top word is zero
+      "movq %%r15, 56(%%rdi)\n\t"
+      "xorl %%r15d, %%r15d\n\t" BN_BLOCK_TAIL
+      : "+c"(rec), "+D"(tb), "+S"(ab)
+      :
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+}
+
 }  // namespace
 
 BN_TARGET_MULX int bn_mont_mul_words_4x_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp,
@@ -85,12 +272,17 @@ BN_TARGET_MULX int bn_mont_mul_words_4x_mulx(BN_ULONG* rp, const BN_ULONG* ap, c
 namespace internal {
 
 BN_TARGET_MULX void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num) {
-  size_t max = 2 * num;
-  for (size_t i = 0; i < max; i++) r[i] = 0;
-  // Cross products a_i * a_j (i < j) once; row i ends at r[num + i], still zero before the row.
-  for (size_t i = 0; i + 1 < num; i++) {
-    r[num + i] = mulx_row(&r[2 * i + 1], &a[i + 1], a[i], num - i - 1);
+  for (size_t i = 0; i <= 2 * num; i++) r[i] = 0;
+  // Cross products a_i * a_j (i < j) once, eight rows a block.
+  BlockRecord rec{};
+  rec.x_end = a + num;
+  rec.t_end = r + 2 * num + 1;
+  for (size_t b = 0; b < num / 8; b++) {
+    for (size_t k = 0; k < 8; k++) rec.mult[k] = a[8 * b + k];
+    rec.run = -static_cast<long long>(num - 8 * b - 7);
+    sqr_cross_block(&rec, r + 16 * b, a + 8 * b);
   }
+  bn_cleanse(rec.mult, sizeof(rec.mult));
   // Double, then add the squares on the diagonal.
   BN_ULONG top = 0, carry = 0;
   for (size_t i = 0; i < num; i++) {
@@ -112,16 +304,17 @@ BN_TARGET_MULX void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num
 
 BN_TARGET_MULX void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np,
                                               BN_ULONG k0, size_t num) {
-  BN_ULONG carry = 0;
-  for (size_t i = 0; i < num; i++) {
-    BN_ULONG v = mulx_row(t + i, np, t[i] * k0, num);
-    unsigned long long s;
-    unsigned char c = _addcarry_u64(0, v, t[i + num], &s);
-    c += _addcarry_u64(0, s, carry, &s);
-    t[i + num] = s;
-    carry = c;
+  // Eight Montgomery factors per block; t[2 num] takes the top carry.
+  BlockRecord rec{};
+  rec.k0 = k0;
+  rec.x_end = np + num;
+  rec.t_end = t + 2 * num + 1;
+  for (size_t b = 0; b < num / 8; b++) {
+    rec.run = -static_cast<long long>(num - 8 * b - 7);
+    mont_reduce_block(&rec, t + 8 * b, np);
   }
-  mont_final_subtract(rp, t + num, carry, np, num);
+  bn_cleanse(rec.mult, sizeof(rec.mult));
+  mont_final_subtract(rp, t + num, t[2 * num], np, num);
 }
 
 }  // namespace internal

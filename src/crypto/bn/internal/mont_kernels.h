@@ -36,9 +36,11 @@ int bn_mont_sqr5_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULON
                                  const BN_ULONG* np, const BN_ULONG* k0, size_t num, size_t power);
 
 namespace internal {
-// Square of num words into 2*num words with the MULX/ADX core (BMI2 and ADX required).
+// Square of num words (a multiple of 8) into 2*num + 1 words (the top one zero) with the
+// MULX/ADX core (BMI2 and ADX required).
 void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num);
-// Montgomery reduction of 2*num words t (changed) into rp with the MULX/ADX row.
+// Montgomery reduction of 2*num + 1 words t (changed; t[2 num] zero on entry) into rp, eight
+// words per step, num a multiple of 8.
 void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np, BN_ULONG k0,
                                size_t num);
 }  // namespace internal
