@@ -129,13 +129,14 @@ int bn_mont_sqr_words_8x(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const B
   }
   alignas(64) BN_ULONG t[2 * kMontMaxWords + 8];
   if (use_mulx) {
+    // The reduction's last step wipes the temporary.
     internal::bn_sqr_words_mulx(t, ap, num);
     internal::bn_mont_reduce_words_mulx(rp, t, np, k0[0], num);
   } else {
     internal::bn_sqr_words_portable(t, ap, num);
     internal::bn_mont_reduce_words_portable(rp, t, np, k0[0], num);
+    internal::bn_cleanse(t, (2 * num + 1) * sizeof(BN_ULONG));
   }
-  internal::bn_cleanse(t, (2 * num + 1) * sizeof(BN_ULONG));
   return 1;
 }
 

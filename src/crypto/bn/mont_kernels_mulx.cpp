@@ -16,62 +16,6 @@ namespace crypto {
 
 namespace {
 
-// t[0..len) += a[0..len) * b; returns the word to add at t[len] (no overflow: the sum fits in
-// len + 1 words). len >= 1. No branch or address depends on the values.
-BN_TARGET_MULX inline BN_ULONG mulx_row(BN_ULONG* t, const BN_ULONG* a, BN_ULONG b, size_t len) {
-  size_t blocks = len / 4;
-  size_t tail = len % 4;
-  BN_ULONG hi;
-  __asm__ volatile(
-      "xorl %k[hi], %k[hi]\n\t"  // hi = 0, CF = OF = 0
-      "movq %[blocks], %%rcx\n\t"
-      "jrcxz 2f\n\t"
-      "1:\n\t"
-      "mulxq 0(%[a]), %%rax, %%r9\n\t"
-      "adcxq 0(%[t]), %%rax\n\t"
-      "adoxq %[hi], %%rax\n\t"
-      "movq %%rax, 0(%[t])\n\t"
-      "mulxq 8(%[a]), %%rax, %[hi]\n\t"
-      "adcxq 8(%[t]), %%rax\n\t"
-      "adoxq %%r9, %%rax\n\t"
-      "movq %%rax, 8(%[t])\n\t"
-      "mulxq 16(%[a]), %%rax, %%r9\n\t"
-      "adcxq 16(%[t]), %%rax\n\t"
-      "adoxq %[hi], %%rax\n\t"
-      "movq %%rax, 16(%[t])\n\t"
-      "mulxq 24(%[a]), %%rax, %[hi]\n\t"
-      "adcxq 24(%[t]), %%rax\n\t"
-      "adoxq %%r9, %%rax\n\t"
-      "movq %%rax, 24(%[t])\n\t"
-      "leaq 32(%[a]), %[a]\n\t"
-      "leaq 32(%[t]), %[t]\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 2f\n\t"
-      "jmp 1b\n\t"
-      "2:\n\t"
-      "movq %[tail], %%rcx\n\t"
-      "jrcxz 4f\n\t"
-      "3:\n\t"
-      "mulxq 0(%[a]), %%rax, %%r9\n\t"
-      "adcxq 0(%[t]), %%rax\n\t"
-      "adoxq %[hi], %%rax\n\t"
-      "movq %%rax, 0(%[t])\n\t"
-      "movq %%r9, %[hi]\n\t"
-      "leaq 8(%[a]), %[a]\n\t"
-      "leaq 8(%[t]), %[t]\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 4f\n\t"
-      "jmp 3b\n\t"
-      "4:\n\t"
-      "movl $0, %%eax\n\t"
-      "adcxq %%rax, %[hi]\n\t"
-      "adoxq %%rax, %[hi]\n\t"
-      : [hi] "=&r"(hi), [a] "+r"(a), [t] "+r"(t)
-      : "d"(b), [blocks] "r"(blocks), [tail] "r"(tail)
-      : "rax", "rcx", "r9", "cc", "memory");
-  return hi;
-}
-
 // Eight-row blocks. A block adds eight rows m_r * x (r = 0..7; x = n in the reduction, x = a in
 // the squaring) into t at the block's position. The rows walk x in chunks of eight words; the
 // eight words of t the rows change next stay in r8..r15, a window that slides one word per row
@@ -259,13 +203,94 @@ BN_TARGET_MULX void sqr_cross_block(BlockRecord* rec, BN_ULONG* tb, const BN_ULO
       : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
 }
 
+// One outer pass of the MULX product: t = (t + a b_i + m n) / 2^64 with m = (t_0 + a_0 b_i) k0,
+// over the words four at a time. The four words of t stay in registers while both products run
+// over them: a b_i and then m n, each row on its own two carry chains (ADCX joins each low half
+// to the previous high half, ADOX adds the sum into t), each chunk's chains ended in the row's
+// pending high word (r13 for a b_i, r14 for m n), so the two rows meet t in one pass. t is
+// stored back one word lower. Record behind t (rbx = t + num): t[num] the top word, then b_i,
+// then k0. rcx runs from -num to 0; no branch or address depends on the values.
+BN_TARGET_MULX void mont_mul_pass_mulx(BN_ULONG* t_end, const BN_ULONG* a_end,
+                                       const BN_ULONG* n_end, long long neg_num) {
+#define BN_4X_ROW(X, H)                \
+  "xorl %%eax, %%eax\n\t"              \
+  "mulxq 0(" X                         \
+  ",%%rcx,8), %%rax, %%r12\n\t"        \
+  "adcxq " H                           \
+  ", %%rax\n\t"                        \
+  "adoxq %%rax, %%r8\n\t"              \
+  "mulxq 8(" X ",%%rcx,8), %%rax, " H  \
+  "\n\t"                               \
+  "adcxq %%r12, %%rax\n\t"             \
+  "adoxq %%rax, %%r9\n\t"              \
+  "mulxq 16(" X                        \
+  ",%%rcx,8), %%rax, %%r12\n\t"        \
+  "adcxq " H                           \
+  ", %%rax\n\t"                        \
+  "adoxq %%rax, %%r10\n\t"             \
+  "mulxq 24(" X ",%%rcx,8), %%rax, " H \
+  "\n\t"                               \
+  "adcxq %%r12, %%rax\n\t"             \
+  "adoxq %%rax, %%r11\n\t"             \
+  "movl $0, %%eax\n\t"                 \
+  "adcxq %%rax, " H                    \
+  "\n\t"                               \
+  "adoxq %%rax, " H "\n\t"
+#define BN_4X_LOAD                    \
+  "movq 0(%%rbx,%%rcx,8), %%r8\n\t"   \
+  "movq 8(%%rbx,%%rcx,8), %%r9\n\t"   \
+  "movq 16(%%rbx,%%rcx,8), %%r10\n\t" \
+  "movq 24(%%rbx,%%rcx,8), %%r11\n\t"
+  __asm__ volatile(
+      // First chunk: no pending words; m from its lowest word, which then becomes zero.
+      "xorl %%r13d, %%r13d\n\t"
+      "xorl %%r14d, %%r14d\n\t" BN_4X_LOAD
+      "movq 8(%%rbx), %%rdx\n\t" BN_4X_ROW("%%rsi", "%%r13")
+      "movq %%r8, %%r15\n\t"
+      "imulq 16(%%rbx), %%r15\n\t"
+      "movq %%r15, %%rdx\n\t" BN_4X_ROW("%%rdi", "%%r14")
+      "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"
+      "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"
+      "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"
+      "addq $4, %%rcx\n\t"
+      "1:\n\t" BN_4X_LOAD
+      "movq 8(%%rbx), %%rdx\n\t" BN_4X_ROW("%%rsi", "%%r13")
+      "movq %%r15, %%rdx\n\t" BN_4X_ROW("%%rdi", "%%r14")
+      "movq %%r8, -8(%%rbx,%%rcx,8)\n\t"
+      "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"
+      "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"
+      "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"
+      "addq $4, %%rcx\n\t"
+      "jnz 1b\n\t"
+      // The top: old t[num] plus both pending words, one word lower, the carry above it.
+      "xorl %%edx, %%edx\n\t"
+      "addq %%r13, %%r14\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq 0(%%rbx), %%r14\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%r14, -8(%%rbx)\n\t"
+      "movq %%rdx, 0(%%rbx)\n\t"
+      : "+c"(neg_num)
+      : "b"(t_end), "S"(a_end), "D"(n_end)
+      : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+#undef BN_4X_ROW
+#undef BN_4X_LOAD
+}
+
 }  // namespace
 
 BN_TARGET_MULX int bn_mont_mul_words_4x_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp,
                                              const BN_ULONG* np, const BN_ULONG* k0, size_t num) {
-  alignas(128) BN_ULONG buf[2 * kMontMaxWords + 2];
-  internal::mont_mul_rows<mulx_row>(rp, ap, bp, np, k0[0], num, buf);
-  internal::bn_cleanse(buf, (2 * num + 2) * sizeof(BN_ULONG));
+  // t: num words, the top word, then the pass's b_i and k0.
+  alignas(128) BN_ULONG t[kMontMaxWords + 3];
+  for (size_t j = 0; j <= num; j++) t[j] = 0;
+  t[num + 2] = k0[0];
+  for (size_t i = 0; i < num; i++) {
+    t[num + 1] = bp[i];
+    mont_mul_pass_mulx(t + num, ap + num, np + num, -static_cast<long long>(num));
+  }
+  internal::mont_final_select_wipe(rp, t, t[num], np, num, nullptr);
+  internal::bn_cleanse(t + num, 3 * sizeof(BN_ULONG));
   return 1;
 }
 
@@ -283,23 +308,33 @@ BN_TARGET_MULX void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num
     sqr_cross_block(&rec, r + 16 * b, a + 8 * b);
   }
   bn_cleanse(rec.mult, sizeof(rec.mult));
-  // Double, then add the squares on the diagonal.
-  BN_ULONG top = 0, carry = 0;
-  for (size_t i = 0; i < num; i++) {
-    unsigned long long hi;
-    unsigned long long lo = _mulx_u64(a[i], a[i], &hi);
-    BN_ULONG r0 = r[2 * i], r1 = r[2 * i + 1];
-    unsigned long long d0 = (r0 << 1) | top;
-    unsigned long long d1 = (r1 << 1) | (r0 >> 63);
-    top = r1 >> 63;
-    unsigned char c = _addcarry_u64(0, d0, lo, &d0);
-    c = _addcarry_u64(c, d1, hi, &d1);
-    unsigned char c2 = _addcarry_u64(0, d0, carry, &d0);
-    c2 = _addcarry_u64(c2, d1, 0, &d1);
-    r[2 * i] = d0;
-    r[2 * i + 1] = d1;
-    carry = static_cast<BN_ULONG>(c) + c2;
-  }
+  // Double on the CF chain (ADCX of a word with itself shifts the previous word's top bit in)
+  // while the squares a_i^2 go in on the OF chain, two words per step. The loop control (LEA,
+  // JRCXZ, JMP) leaves both flags alone; the doubled sum plus the squares fits 2 num words, so
+  // both chains end clear.
+  size_t count = num;
+  __asm__ volatile(
+      "xorl %%eax, %%eax\n\t"
+      "1:\n\t"
+      "movq (%[a]), %%rdx\n\t"
+      "movq (%[r]), %%r8\n\t"
+      "movq 8(%[r]), %%r9\n\t"
+      "mulxq %%rdx, %%rax, %%rdx\n\t"
+      "adcxq %%r8, %%r8\n\t"
+      "adcxq %%r9, %%r9\n\t"
+      "adoxq %%rax, %%r8\n\t"
+      "adoxq %%rdx, %%r9\n\t"
+      "movq %%r8, (%[r])\n\t"
+      "movq %%r9, 8(%[r])\n\t"
+      "leaq 8(%[a]), %[a]\n\t"
+      "leaq 16(%[r]), %[r]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      : [a] "+r"(a), [r] "+r"(r), "+c"(count)
+      :
+      : "rax", "rdx", "r8", "r9", "cc", "memory");
 }
 
 BN_TARGET_MULX void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np,
