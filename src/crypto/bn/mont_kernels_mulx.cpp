@@ -296,6 +296,24 @@ BN_TARGET_MULX int bn_mont_mul_words_4x_mulx(BN_ULONG* rp, const BN_ULONG* ap, c
 
 namespace internal {
 
+BN_TARGET_MULX void bn_mont_mul_table_entry_mulx(BN_ULONG* rp, const BN_ULONG* ap,
+                                                 const BN_ULONG* table, const BN_ULONG* np,
+                                                 BN_ULONG k0, size_t num, size_t power) {
+  // The MULX 4-way form with word i of the entry gathered from row i at outer pass i, then the
+  // almost reduction.
+  __m128i masks[16];
+  bn_power_table_masks(masks, power);
+  alignas(128) BN_ULONG t[kMontMaxWords + 3];
+  for (size_t j = 0; j <= num; j++) t[j] = 0;
+  t[num + 2] = k0;
+  for (size_t i = 0; i < num; i++) {
+    t[num + 1] = bn_power_table_gather(masks, table + 32 * i);
+    mont_mul_pass_mulx(t + num, ap + num, np + num, -static_cast<long long>(num));
+  }
+  mont_almost_reduce(rp, t, mont_almost_mask(t[num], t[num - 1], np[num - 1]), np, num);
+  bn_cleanse(t, (num + 3) * sizeof(BN_ULONG));
+}
+
 BN_TARGET_MULX void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num) {
   for (size_t i = 0; i <= 2 * num; i++) r[i] = 0;
   // Cross products a_i * a_j (i < j) once, eight rows a block.
@@ -338,7 +356,7 @@ BN_TARGET_MULX void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num
 }
 
 BN_TARGET_MULX void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np,
-                                              BN_ULONG k0, size_t num) {
+                                              BN_ULONG k0, size_t num, bool almost) {
   // Eight Montgomery factors per block; t[2 num] takes the top carry.
   BlockRecord rec{};
   rec.k0 = k0;
@@ -349,7 +367,14 @@ BN_TARGET_MULX void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const B
     mont_reduce_block(&rec, t + 8 * b, np);
   }
   bn_cleanse(rec.mult, sizeof(rec.mult));
-  mont_final_subtract(rp, t + num, t[2 * num], np, num);
+  if (almost) {
+    // The fixed-window squarings: n subtracted exactly when the reduction carried out of the top.
+    // The caller wipes t once after its five squarings.
+    mont_almost_reduce(rp, t + num, 0 - t[2 * num], np, num);
+  } else {
+    mont_final_select_wipe(rp, t + num, t[2 * num], np, num, t);
+    t[2 * num] = 0;
+  }
 }
 
 }  // namespace internal

@@ -133,7 +133,7 @@ TEST(BnKernelTest, AllWordFormsAgreeWithReference) {
 
 TEST(BnKernelTest, PowerTableStoreLoadAndTableProducts) {
   std::mt19937_64 rng(12);
-  for (size_t num : {3, 8, 12, 16, 32}) {
+  for (size_t num : {3, 8, 12, 16, 32, 48}) {
     SCOPED_TRACE(testing::Message() << "num " << num);
     Case c = make_case(rng, num, 0);
     std::vector<BN_ULONG> table(32 * num, 0);
