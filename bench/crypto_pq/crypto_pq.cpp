@@ -5,15 +5,19 @@
 // 22k, 24k and 32k cycles for key generation, encapsulation and decapsulation); ML-DSA-65 signing
 // within 2x of the published vectorised reference (about 260k cycles median).
 //
-// OpenSSL peer (optional): `--node PATH` (or KEYSTEAD_BENCH_NODE=PATH) names a Node.js binary,
-// 24.7 or later, whose crypto module reaches OpenSSL's ML-KEM. The bench then runs
-// openssl_peer.js in it and times OpenSSL's ML-KEM-768 key generation, encapsulation and
-// decapsulation in the same rounds as ours, interleaved with them, and prints
+// OpenSSL peer (optional), in one of two forms:
+// - `--libcrypto PATH` (or KEYSTEAD_BENCH_LIBCRYPTO=PATH) names a libcrypto shared object, 3.5 or
+//   later (a build of another release under /tmp will do); bench_crypto_pq_openssl_peer loads it
+//   and calls its EVP interface natively, with no call overhead of another language;
+// - `--node PATH` (or KEYSTEAD_BENCH_NODE=PATH) names a Node.js binary, 24.7 or later, whose
+//   crypto module reaches OpenSSL's ML-KEM; the bench runs openssl_peer.js in it.
+// The bench then times OpenSSL's ML-KEM-768 key generation, encapsulation and decapsulation in
+// the same rounds as ours, interleaved with them, and prints
 // "ratio mlkem768_<op>_over_openssl<MAJOR><MINOR> ..." (the peer's CPU time per operation over
 // ours; 1 or more: ours at least as fast), both sides' microseconds per operation, and the
-// peer's time for two near-empty native calls (32 random bytes, a one-byte SHA-256): the size of
-// the JavaScript call overhead that its figures include. The peer's time is its main thread's CPU
-// time, read from the scheduler while it waits for the next request.
+// peer's time for two near-empty calls (32 random bytes, a one-byte SHA-256): the size of the
+// call overhead that its figures include. The peer's time is its main thread's CPU time, read
+// from the scheduler while it waits for the next request.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -87,6 +91,17 @@ void mlkem768_encaps(benchmark::State& st) {
   });
 }
 
+// With coins from our random generator, as the OpenSSL peer's encapsulation draws its own: the
+// peer's ratio line for encapsulation is taken against this one.
+void mlkem768_encaps_random(benchmark::State& st) {
+  KemFixture f;
+  timed(st, [&] {
+    std::size_t c = f.ct.size(), d = 32;
+    f.alg->method->encaps(f.ct.data(), &c, f.ss.data(), &d, f.pk.data());
+    benchmark::DoNotOptimize(f.ct.data());
+  });
+}
+
 void mlkem768_decaps(benchmark::State& st) {
   KemFixture f;
   timed(st, [&] {
@@ -134,11 +149,13 @@ void mldsa65_verify(benchmark::State& st) {
   });
 }
 
-// The Node.js process running openssl_peer.js, driven one request line at a time.
-class NodePeer {
+// The peer process (the native peer, or Node.js running openssl_peer.js), driven one request line
+// at a time.
+class PeerProcess {
  public:
   // Starts the peer and reads its first line; on failure says why and returns null.
-  static std::unique_ptr<NodePeer> start(const std::string& node, std::string* why) {
+  static std::unique_ptr<PeerProcess> start(std::vector<std::string> argv, std::string* why) {
+    const std::string& node = argv[0];
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
       *why = "pipe failed";
@@ -150,10 +167,11 @@ class NodePeer {
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
       posix_spawn_file_actions_addclose(&actions, fd);
-    std::string script = KEYSTEAD_SOURCE_DIR "/bench/crypto_pq/openssl_peer.js";
-    char* args[] = {const_cast<char*>(node.c_str()), script.data(), nullptr};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, node.c_str(), &actions, nullptr, args, environ);
+    const int rc = ::posix_spawn(&pid, node.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -163,8 +181,8 @@ class NodePeer {
       *why = "cannot run " + node + ": " + std::strerror(rc);
       return nullptr;
     }
-    std::unique_ptr<NodePeer> peer(
-        new NodePeer(pid, ::fdopen(to_child[1], "w"), ::fdopen(from_child[0], "r")));
+    std::unique_ptr<PeerProcess> peer(
+        new PeerProcess(pid, ::fdopen(to_child[1], "w"), ::fdopen(from_child[0], "r")));
     std::string first = peer->read_line();
     std::istringstream words(first);
     std::string ready, node_word, openssl_word;
@@ -184,7 +202,7 @@ class NodePeer {
     return peer;
   }
 
-  ~NodePeer() {
+  ~PeerProcess() {
     std::fclose(in_);
     std::fclose(out_);
     int status = 0;
@@ -206,7 +224,7 @@ class NodePeer {
   const std::string& openssl_version() const { return openssl_version_; }
 
  private:
-  NodePeer(pid_t pid, FILE* in, FILE* out) : pid_(pid), in_(in), out_(out) {}
+  PeerProcess(pid_t pid, FILE* in, FILE* out) : pid_(pid), in_(in), out_(out) {}
 
   std::string read_line() {
     std::string line;
@@ -238,7 +256,7 @@ class NodePeer {
   std::string label_, node_version_, openssl_version_;
 };
 
-NodePeer* g_peer = nullptr;
+PeerProcess* g_peer = nullptr;
 
 // One peer operation per benchmark iteration: the peer runs `batch` of them per request (about
 // 10 ms, so the request's own cost, about 20 us of the peer's time, stays near 0.2%), and each
@@ -267,7 +285,7 @@ struct PeerOp {
   long batch;
   const char* ours;
 } const kPeerOps[] = {{"keygen", 200, "mlkem768_keygen"},
-                      {"encaps", 200, "mlkem768_encaps"},
+                      {"encaps", 200, "mlkem768_encaps_random"},
                       {"decaps", 200, "mlkem768_decaps"},
                       {"random32", 5000, nullptr},
                       {"sha256_1", 10000, nullptr}};
@@ -278,6 +296,7 @@ std::string peer_benchmark_name(const PeerOp& p) {
 
 BENCHMARK(mlkem768_keygen);
 BENCHMARK(mlkem768_encaps);
+BENCHMARK(mlkem768_encaps_random);
 BENCHMARK(mlkem768_decaps);
 BENCHMARK(mldsa65_keygen);
 // Signing repeats a random number of attempts: more iterations smooth that out.
@@ -350,38 +369,59 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --node PATH / --node=PATH (or KEYSTEAD_BENCH_NODE) adds the OpenSSL peer; the rest of the
-  // command line goes to the benchmark library.
-  std::string node = std::getenv("KEYSTEAD_BENCH_NODE") ? std::getenv("KEYSTEAD_BENCH_NODE") : "";
+  // --libcrypto PATH or --node PATH (also as --x=PATH, or KEYSTEAD_BENCH_LIBCRYPTO /
+  // KEYSTEAD_BENCH_NODE) adds the OpenSSL peer; the rest of the command line goes to the
+  // benchmark library.
+  const auto env = [](const char* name) {
+    return std::string(std::getenv(name) ? std::getenv(name) : "");
+  };
+  std::string node = env("KEYSTEAD_BENCH_NODE"), libcrypto = env("KEYSTEAD_BENCH_LIBCRYPTO");
   std::vector<char*> args;
   for (int i = 0; i < argc; i++) {
-    if (std::strcmp(argv[i], "--node") == 0 && i + 1 < argc) {
-      node = argv[++i];
-    } else if (std::strncmp(argv[i], "--node=", 7) == 0) {
-      node = argv[i] + 7;
-    } else {
-      if (std::strcmp(argv[i], "--help") == 0)
-        std::printf(
-            "bench_crypto_pq [--node PATH] [benchmark options]\n"
-            "  --node PATH  Node.js 24.7 or later (also KEYSTEAD_BENCH_NODE): adds OpenSSL's\n"
-            "               ML-KEM-768 through it as a peer, interleaved with ours\n\n");
-      args.push_back(argv[i]);
-    }
+    const auto option = [&](const char* name, std::string& value) {
+      const std::size_t n = std::strlen(name);
+      if (std::strcmp(argv[i], name) == 0 && i + 1 < argc) {
+        value = argv[++i];
+        return true;
+      }
+      if (std::strncmp(argv[i], name, n) == 0 && argv[i][n] == '=') {
+        value = argv[i] + n + 1;
+        return true;
+      }
+      return false;
+    };
+    if (option("--node", node) || option("--libcrypto", libcrypto)) continue;
+    if (std::strcmp(argv[i], "--help") == 0)
+      std::printf(
+          "bench_crypto_pq [--libcrypto PATH | --node PATH] [benchmark options]\n"
+          "  --libcrypto PATH  a libcrypto shared object, OpenSSL 3.5 or later (also\n"
+          "                    KEYSTEAD_BENCH_LIBCRYPTO): adds its ML-KEM-768 as a peer, called\n"
+          "                    natively, interleaved with ours\n"
+          "  --node PATH       Node.js 24.7 or later (also KEYSTEAD_BENCH_NODE): the same peer\n"
+          "                    through Node's crypto module\n\n");
+    args.push_back(argv[i]);
   }
   RatioReporter reporter;
-  std::unique_ptr<NodePeer> peer;
-  if (!node.empty()) {
+  std::unique_ptr<PeerProcess> peer;
+  if (!libcrypto.empty() || !node.empty()) {
     std::string why;
-    peer = NodePeer::start(node, &why);
+    peer = !libcrypto.empty()
+               ? PeerProcess::start({KEYSTEAD_OPENSSL_PEER, libcrypto}, &why)
+               : PeerProcess::start({node, KEYSTEAD_SOURCE_DIR "/bench/crypto_pq/openssl_peer.js"},
+                                    &why);
     if (!peer) {
       std::fprintf(stderr, "bench_crypto_pq: no OpenSSL peer: %s\n", why.c_str());
       return 1;
     }
     g_peer = peer.get();
-    std::printf(
-        "peer: node %s, OpenSSL %s (CPU time of its main thread; JavaScript's call "
-        "overhead included)\n",
-        peer->node_version().c_str(), peer->openssl_version().c_str());
+    if (!libcrypto.empty())
+      std::printf("peer: %s, OpenSSL %s, called natively (CPU time of its main thread)\n",
+                  libcrypto.c_str(), peer->openssl_version().c_str());
+    else
+      std::printf(
+          "peer: node %s, OpenSSL %s (CPU time of its main thread; JavaScript's call "
+          "overhead included)\n",
+          peer->node_version().c_str(), peer->openssl_version().c_str());
     for (const PeerOp& p : kPeerOps) {
       const std::string name = peer_benchmark_name(p);
       benchmark::RegisterBenchmark(name.c_str(), peer_op, p.op, p.batch)->UseManualTime();
