@@ -22,12 +22,14 @@ namespace {
 // (row r of a chunk uses the registers rotated by r). Each product is one MULX plus one ADCX (low
 // half) and one ADOX (high half): the two carry chains of a row run side by side. At the start
 // of every further chunk the window holds the previous chunk's carries and meets the eight words
-// of t it covers on one ADC chain, whose carry waits in the block record; after the last chunk
-// the window is stored and its carry runs up to the top word t[2 num] over a count fixed by num
-// and the block's index. Nothing branches on, or addresses by, the operands.
+// of t it covers on one ADC chain, whose carry waits in the block record. After the last chunk the
+// window also takes the previous block's carry, which lands on the first word of this block's
+// last merge (no word in between is read before then), and is stored; this block's carry waits in
+// the record for the next block, the last block's becomes the top word t[2 num]. Nothing branches
+// on, or addresses by, the operands.
 //
-// Block record (rcx): words 0..7 the block's multipliers, 8 k0, 9 zero, 10 the pending carry, 11
-// the end of x, 12 the end of t (t + 2 num + 1), 13 minus the length of the carry run.
+// Block record (rcx): words 0..7 the block's multipliers, 8 k0, 9 zero, 10 the chunk carry (0 or
+// all ones), 11 the end of x, 12 the block carry (0 to 2).
 #define BN_R8 "%%r8"
 #define BN_R9 "%%r9"
 #define BN_R10 "%%r10"
@@ -81,42 +83,48 @@ namespace {
   BN_ROW(BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, "40") \
   BN_ROW(BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, "48") \
   BN_ROW(BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, "56")
-// The further chunks, the last merge and the carry run (shared by squaring and reduction).
-#define BN_BLOCK_TAIL            \
-  "movq $0, 80(%%rcx)\n\t"       \
-  "1:\n\t"                       \
-  "leaq 64(%%rsi), %%rsi\n\t"    \
-  "leaq 64(%%rdi), %%rdi\n\t"    \
-  "btq $0, 80(%%rcx)\n\t"        \
-  "adcq 0(%%rdi), %%r8\n\t"      \
-  "adcq 8(%%rdi), %%r9\n\t"      \
-  "adcq 16(%%rdi), %%r10\n\t"    \
-  "adcq 24(%%rdi), %%r11\n\t"    \
-  "adcq 32(%%rdi), %%r12\n\t"    \
-  "adcq 40(%%rdi), %%r13\n\t"    \
-  "adcq 48(%%rdi), %%r14\n\t"    \
-  "adcq 56(%%rdi), %%r15\n\t"    \
-  "sbbq %%rax, %%rax\n\t"        \
-  "movq %%rax, 80(%%rcx)\n\t"    \
-  "cmpq 88(%%rcx), %%rsi\n\t"    \
-  "jae 2f\n\t" BN_CHUNK_ROWS     \
-  "jmp 1b\n\t"                   \
-  "2:\n\t"                       \
-  "movq %%r8, 0(%%rdi)\n\t"      \
-  "movq %%r9, 8(%%rdi)\n\t"      \
-  "movq %%r10, 16(%%rdi)\n\t"    \
-  "movq %%r11, 24(%%rdi)\n\t"    \
-  "movq %%r12, 32(%%rdi)\n\t"    \
-  "movq %%r13, 40(%%rdi)\n\t"    \
-  "movq %%r14, 48(%%rdi)\n\t"    \
-  "movq %%r15, 56(%%rdi)\n\t"    \
-  "movq 96(%%rcx), %%rbx\n\t"    \
-  "movq 104(%%rcx), %%rdx\n\t"   \
-  "btq $0, 80(%%rcx)\n\t"        \
-  "3:\n\t"                       \
-  "adcq $0, (%%rbx,%%rdx,8)\n\t" \
-  "incq %%rdx\n\t"               \
-  "jnz 3b\n\t"
+// The further chunks and the last merge (shared by squaring and reduction).
+#define BN_BLOCK_TAIL         \
+  "movq $0, 80(%%rcx)\n\t"    \
+  "1:\n\t"                    \
+  "leaq 64(%%rsi), %%rsi\n\t" \
+  "leaq 64(%%rdi), %%rdi\n\t" \
+  "btq $0, 80(%%rcx)\n\t"     \
+  "adcq 0(%%rdi), %%r8\n\t"   \
+  "adcq 8(%%rdi), %%r9\n\t"   \
+  "adcq 16(%%rdi), %%r10\n\t" \
+  "adcq 24(%%rdi), %%r11\n\t" \
+  "adcq 32(%%rdi), %%r12\n\t" \
+  "adcq 40(%%rdi), %%r13\n\t" \
+  "adcq 48(%%rdi), %%r14\n\t" \
+  "adcq 56(%%rdi), %%r15\n\t" \
+  "sbbq %%rax, %%rax\n\t"     \
+  "movq %%rax, 80(%%rcx)\n\t" \
+  "cmpq 88(%%rcx), %%rsi\n\t" \
+  "jae 2f\n\t" BN_CHUNK_ROWS  \
+  "jmp 1b\n\t"                \
+  "2:\n\t"                    \
+  "movq 96(%%rcx), %%rax\n\t" \
+  "addq %%rax, %%r8\n\t"      \
+  "adcq $0, %%r9\n\t"         \
+  "adcq $0, %%r10\n\t"        \
+  "adcq $0, %%r11\n\t"        \
+  "adcq $0, %%r12\n\t"        \
+  "adcq $0, %%r13\n\t"        \
+  "adcq $0, %%r14\n\t"        \
+  "adcq $0, %%r15\n\t"        \
+  "movl $0, %%eax\n\t"        \
+  "adcq $0, %%rax\n\t"        \
+  "subq 80(%%rcx), %%rax\n\t" \
+  "movq %%rax, 96(%%rcx)\n\t" \
+  "movq %%r8, 0(%%rdi)\n\t"   \
+  "movq %%r9, 8(%%rdi)\n\t"   \
+  "movq %%r10, 16(%%rdi)\n\t" \
+  "movq %%r11, 24(%%rdi)\n\t" \
+  "movq %%r12, 32(%%rdi)\n\t" \
+  "movq %%r13, 40(%%rdi)\n\t" \
+  "movq %%r14, 48(%%rdi)\n\t" \
+  "movq %%r15, 56(%%rdi)\n\t"
 #define BN_LOAD_WINDOW        \
   "movq 0(%%rdi), %%r8\n\t"   \
   "movq 8(%%rdi), %%r9\n\t"   \
@@ -133,8 +141,8 @@ struct BlockRecord {
   BN_ULONG zero;
   BN_ULONG carry;
   const BN_ULONG* x_end;
-  BN_ULONG* t_end;
-  long long run;  // minus the number of words the last carry runs over
+  BN_ULONG pending;  // the previous block's carry into the word above its last merge (0 to 2)
+  BN_ULONG unused;
 };
 static_assert(sizeof(BlockRecord) == 112);
 
@@ -319,12 +327,11 @@ BN_TARGET_MULX void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num
   // Cross products a_i * a_j (i < j) once, eight rows a block.
   BlockRecord rec{};
   rec.x_end = a + num;
-  rec.t_end = r + 2 * num + 1;
   for (size_t b = 0; b < num / 8; b++) {
     for (size_t k = 0; k < 8; k++) rec.mult[k] = a[8 * b + k];
-    rec.run = -static_cast<long long>(num - 8 * b - 7);
     sqr_cross_block(&rec, r + 16 * b, a + 8 * b);
   }
+  r[2 * num] = rec.pending;  // zero: the cross products fit 2 num words
   bn_cleanse(rec.mult, sizeof(rec.mult));
   // Double on the CF chain (ADCX of a word with itself shifts the previous word's top bit in)
   // while the squares a_i^2 go in on the OF chain, two words per step. The loop control (LEA,
@@ -361,11 +368,10 @@ BN_TARGET_MULX void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const B
   BlockRecord rec{};
   rec.k0 = k0;
   rec.x_end = np + num;
-  rec.t_end = t + 2 * num + 1;
   for (size_t b = 0; b < num / 8; b++) {
-    rec.run = -static_cast<long long>(num - 8 * b - 7);
     mont_reduce_block(&rec, t + 8 * b, np);
   }
+  t[2 * num] = rec.pending;
   bn_cleanse(rec.mult, sizeof(rec.mult));
   if (almost) {
     // The fixed-window squarings: n subtracted exactly when the reduction carried out of the top.
