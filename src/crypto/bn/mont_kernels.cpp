@@ -121,7 +121,8 @@ void bn_sqr_words_portable(BN_ULONG* r, const BN_ULONG* a, size_t num) {
 
 int bn_mont_sqr_words_8x(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const BN_ULONG* np,
                          const BN_ULONG* k0, size_t num) {
-  alignas(64) BN_ULONG t[2 * kMontMaxWords + 8];
+  alignas(128) BN_ULONG buf[2 * kMontMaxWords + 8 + internal::kMontApartWords];
+  BN_ULONG* t = internal::mont_place_apart(buf, ap);
   if (use_mulx) {
     // The reduction's last step wipes the temporary.
     internal::bn_sqr_words_mulx(t, ap, num);
@@ -171,7 +172,8 @@ int bn_mont_sqr5_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULON
   const bool mulx = (caps & internal::kCapBmi1Bmi2Adx) == internal::kCapBmi1Bmi2Adx;
   // Five squarings with the 8-way core, each followed by the subtraction of n masked by its top
   // carry, then the 4-way gather multiplication.
-  alignas(64) BN_ULONG t[2 * kMontMaxWords + 8];
+  alignas(128) BN_ULONG buf[2 * kMontMaxWords + 8 + internal::kMontApartWords];
+  BN_ULONG* t = internal::mont_place_apart(buf, rp);
   const BN_ULONG* in = ap;
   for (int i = 0; i < 5; i++) {
     if (mulx) {

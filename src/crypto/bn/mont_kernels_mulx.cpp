@@ -290,7 +290,8 @@ BN_TARGET_MULX void mont_mul_pass_mulx(BN_ULONG* t_end, const BN_ULONG* a_end,
 BN_TARGET_MULX int bn_mont_mul_words_4x_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp,
                                              const BN_ULONG* np, const BN_ULONG* k0, size_t num) {
   // t: num words, the top word, then the pass's b_i and k0.
-  alignas(128) BN_ULONG t[kMontMaxWords + 3];
+  alignas(128) BN_ULONG buf[kMontMaxWords + 3 + internal::kMontApartWords];
+  BN_ULONG* t = internal::mont_place_apart(buf, ap);
   for (size_t j = 0; j <= num; j++) t[j] = 0;
   t[num + 2] = k0[0];
   for (size_t i = 0; i < num; i++) {
@@ -311,7 +312,8 @@ BN_TARGET_MULX void bn_mont_mul_table_entry_mulx(BN_ULONG* rp, const BN_ULONG* a
   // almost reduction.
   __m128i masks[16];
   bn_power_table_masks(masks, power);
-  alignas(128) BN_ULONG t[kMontMaxWords + 3];
+  alignas(128) BN_ULONG buf[kMontMaxWords + 3 + kMontApartWords];
+  BN_ULONG* t = mont_place_apart(buf, rp);
   for (size_t j = 0; j <= num; j++) t[j] = 0;
   t[num + 2] = k0;
   for (size_t i = 0; i < num; i++) {

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "crypto/bn/bignum.h"
 #include "crypto/bn/internal/words.h"
@@ -65,6 +66,17 @@ inline void mont_final_select_wipe(BN_ULONG* rp, BN_ULONG* t, BN_ULONG top, cons
   }
   // The compiler must not drop the wiping stores as dead.
   __asm__ volatile("" : : "r"(t), "r"(lo) : "memory");
+}
+
+// Stack temporaries sit in a buffer 4 KiB (kMontApartWords) longer than they need, at the
+// position that starts them half a page, modulo 4,096 bytes, away from `other`: loads from one
+// then never meet stores to the other at the same offset within a page, which the processor would
+// treat as a possible dependency (4 KiB aliasing). Addresses are public; no value is involved.
+inline constexpr size_t kMontApartWords = 512;
+inline BN_ULONG* mont_place_apart(BN_ULONG* buf, const void* other) {
+  uintptr_t d = (reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(other)) & 4095;
+  uintptr_t shift = ((2048 - d) & 4095) & ~uintptr_t{127};
+  return buf + shift / sizeof(BN_ULONG);
 }
 
 // The 16 masks of the fixed-window table reads, two entries each: 32-bit lanes {0, 0, 1, 1}
