@@ -12,7 +12,11 @@
 // a second line, "..._one_thread_loop", measures the same on a loop marked as run by one thread,
 // as the agent's connection loops are. In both the loop's reactor is running, as it is in any
 // client that has opened a connection. A third, "..._emulator", has both clients call the
-// emulator on loopback through the real HTTP client (the client thread's CPU only).
+// emulator on loopback through the real HTTP client (the client thread's CPU only). A call there
+// costs several times an in-process one, most of it in the kernel's loopback path, which the
+// other programs on a shared machine disturb in bursts: each of its rounds is the median over
+// many pairs of short alternating turns (order swapped each pair) rather than one long turn of
+// each side.
 //
 // `bench_clients --profile=on|off [--calls=N] [--one-thread] [--emulator]` runs only N calls of
 // one side (after one warming call; in process, or against the emulator) and prints the
@@ -26,6 +30,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -235,6 +240,37 @@ bool measure_round(boost::asio::io_context& io, const vaultra::Client& client, i
   return true;
 }
 
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One round of pairs of short turns (`calls` calls of each side per turn, the side that goes
+// first swapped each pair): the median per-call figures of each side, and the median of the
+// pairs' ratios.
+bool measure_paired_round(boost::asio::io_context& io, const vaultra::Client& on,
+                          const vaultra::Client& off, int pairs, int calls, Side& with,
+                          Side& without, std::vector<double>& ratios) {
+  Side a;
+  Side b;
+  std::vector<double> pair_ratios;
+  for (int p = 0; p < pairs; ++p) {
+    const bool on_first = p % 2 == 0;
+    if (!measure_round(io, on_first ? on : off, calls, on_first ? a : b) ||
+        !measure_round(io, on_first ? off : on, calls, on_first ? b : a)) {
+      return false;
+    }
+    pair_ratios.push_back(a.us_per_call.back() / b.us_per_call.back());
+  }
+  ratios.push_back(median_of(pair_ratios));
+  with.us_per_call.push_back(median_of(a.us_per_call));
+  with.allocs_per_call.push_back(median_of(a.allocs_per_call));
+  without.us_per_call.push_back(median_of(b.us_per_call));
+  without.allocs_per_call.push_back(median_of(b.allocs_per_call));
+  return true;
+}
+
 void print_spread(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -279,16 +315,23 @@ void protection_ratio(const std::string& name, bool one_thread_loop,
   }
   Side with;
   Side without;
+  std::vector<double> ratios;
   for (int round = 0; round < kRounds; ++round) {
+    if (against_emulator) {
+      if (!measure_paired_round(io, *on, *off, kCalls / 10, 10, with, without, ratios)) {
+        std::printf("ratio %s skipped: call failed\n", name.c_str());
+        return;
+      }
+      continue;
+    }
     const bool on_first = round % 2 == 0;
     if (!measure_round(io, on_first ? *on : *off, kCalls, on_first ? with : without) ||
         !measure_round(io, on_first ? *off : *on, kCalls, on_first ? without : with)) {
       std::printf("ratio %s skipped: call failed\n", name.c_str());
       return;
     }
+    ratios.push_back(with.us_per_call.back() / without.us_per_call.back());
   }
-  std::vector<double> ratios;
-  for (int i = 0; i < kRounds; ++i) ratios.push_back(with.us_per_call[i] / without.us_per_call[i]);
   const std::string info =
       against_emulator ? "_emulator" : (one_thread_loop ? "_one_thread_loop" : "");
   print_spread(("ratio " + name).c_str(), ratios);
@@ -315,9 +358,20 @@ int profile(bool protection, int calls, bool one_thread_loop, bool against_emula
   idle.async_wait([](boost::system::error_code) {});
   if (!one_call(io, *client)) return 1;
   Side side;
+  rusage r0{};
+  getrusage(RUSAGE_THREAD, &r0);
   if (!measure_round(io, *client, calls, side)) return 1;
-  std::printf("profile protection %s calls %d allocs_per_call %.3f cpu_us_per_call %.3f\n",
-              protection ? "on" : "off", calls, side.allocs_per_call[0], side.us_per_call[0]);
+  rusage r1{};
+  getrusage(RUSAGE_THREAD, &r1);
+  auto us = [](const timeval& a, const timeval& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 +
+           static_cast<double>(b.tv_usec - a.tv_usec);
+  };
+  std::printf(
+      "profile protection %s calls %d allocs_per_call %.3f cpu_us_per_call %.3f (user %.3f, "
+      "system %.3f)\n",
+      protection ? "on" : "off", calls, side.allocs_per_call[0], side.us_per_call[0],
+      us(r0.ru_utime, r1.ru_utime) / calls, us(r0.ru_stime, r1.ru_stime) / calls);
   return 0;
 }
 

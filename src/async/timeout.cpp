@@ -1,5 +1,7 @@
 #include "async/timeout.h"
 
+#include "async/ticks.h"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -13,10 +15,12 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -67,6 +71,19 @@ Future<Branch> branch(Future<R> work, std::atomic<bool>* returned) {
 }
 
 struct Race;
+
+// A ticker's checks in place of a spawned watcher branch.
+struct Ticks {
+  Ticker* ticker;
+  std::chrono::nanoseconds period;
+};
+
+// The deadline sleep_for sets for a wait of `d` starting now.
+std::chrono::steady_clock::time_point tick_deadline(std::chrono::nanoseconds d) {
+  const auto now = std::chrono::steady_clock::now();
+  return d.count() <= 0 ? now
+                        : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
 
 // What the races on one context share: whether the context is run by one thread, and the
 // strands of finished races, which later races started on the same thread take again. A strand
@@ -139,7 +156,8 @@ class Races final : public asio::execution_context::service {
 };
 
 // One race: its two branches (0 the work, 1 the timer), each spawned with a cancellation signal
-// of its own, and the racing coroutine waiting until every spawned branch has ended. Everything
+// of its own (or, for branch 1, a ticker's timer), and the racing coroutine waiting until every
+// spawned branch has ended. Everything
 // here runs on the race's executor (a strand, or a context run by one thread), so it needs no
 // lock: the branches' completions arrive there, and an outer cancellation is handed over there.
 struct Race {
@@ -171,13 +189,30 @@ struct Race {
   std::atomic<Races*> owner{nullptr};
   Race* prev = nullptr;
   Race* next = nullptr;
+  // Branch 1 as a ticker: what it checks, how often, and its timer once started.
+  Ticker* ticker = nullptr;
+  std::chrono::nanoseconds period{};
+  std::optional<asio::steady_timer> ticks;
 
   bool all_ended() const { return (!spawned[0] || ended[0]) && (!spawned[1] || ended[1]); }
 
-  void cancel_running(asio::cancellation_type type) {
-    for (int i = 0; i < 2; ++i) {
-      if (spawned[i] && !ended[i]) signals[i].emit(type);
+  // Stops a running branch. A ticker ends at once: nothing of its ends after that but its
+  // timer's cancelled completion, which only lets go of the race.
+  void stop(int i, asio::cancellation_type type) {
+    if (!spawned[i] || ended[i]) return;
+    if (i == 1 && ticker != nullptr) {
+      // As a spawned branch, which lets only a terminal cancellation through.
+      if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+      ended[1] = true;
+      ticks->cancel();
+      return;
     }
+    signals[i].emit(type);
+  }
+
+  void cancel_running(asio::cancellation_type type) {
+    stop(0, type);
+    stop(1, type);
   }
 
   // A branch has ended: the first to end decides the race and cancels the other.
@@ -187,8 +222,7 @@ struct Race {
     results[i] = std::move(result);
     if (!decided) {
       decided = true;
-      const int other = 1 - i;
-      if (spawned[other] && !ended[other]) signals[other].emit(asio::cancellation_type::terminal);
+      stop(1 - i, asio::cancellation_type::terminal);
     }
     if (!all_ended()) return;
     over.store(true, std::memory_order_release);
@@ -253,6 +287,35 @@ void Races::shutdown() {
   abandoned.clear();
 }
 
+void wait_tick(const std::shared_ptr<Race>& race);
+
+// A tick of the ticker's timer, on the race's executor.
+void on_tick(const std::shared_ptr<Race>& race, const boost::system::error_code& ec) {
+  if (race->ended[1]) return;  // stopped
+  if (ec == asio::error::operation_aborted) {
+    race->end(1, nullptr, Branch{});
+  } else if (ec) {
+    race->end(1, nullptr, Branch{false, std::make_exception_ptr(boost::system::system_error(ec))});
+  } else if (race->ticker->tick()) {
+    race->end(1, nullptr, Branch{true, nullptr});
+  } else {
+    wait_tick(race);
+  }
+}
+
+void wait_tick(const std::shared_ptr<Race>& race) {
+  race->ticks->expires_at(tick_deadline(race->period));
+  race->ticks->async_wait([race](const boost::system::error_code& ec) { on_tick(race, ec); });
+}
+
+// Starts the ticker (on the race's executor) unless the work has decided the race already.
+void start_ticks(const std::shared_ptr<Race>& race) {
+  if (race->decided) return;
+  race->spawned[1] = true;
+  race->ticks.emplace(race->executor);
+  wait_tick(race);
+}
+
 template <class R>
 void spawn_branch(const std::shared_ptr<Race>& race, int i, Future<R> work) {
   race->spawned[i] = true;
@@ -267,8 +330,10 @@ void spawn_branch(const std::shared_ptr<Race>& race, int i, Future<R> work) {
                                    asio::bind_executor(race->executor, std::move(done))));
 }
 
-template <class Timer>
-Future<bool> race(Future<void> work, Future<Timer> timer) {
+// `second` is the timer: a plain one (Future<void>), a watcher (Future<bool>) or a ticker (Ticks).
+template <class Second>
+Future<bool> race(Future<void> work, Second second) {
+  constexpr bool watcher = !std::is_same_v<Second, Future<void>>;
   auto executor = co_await asio::this_coro::executor;
   auto cancellation = co_await asio::this_coro::cancellation_state;
   const asio::cancellation_type cancelled_before = cancellation.cancelled();
@@ -291,16 +356,28 @@ Future<bool> race(Future<void> work, Future<Timer> timer) {
   // (a timer still is, and is cancelled at once: a sleep implementation may count what it was
   // asked for).
   spawn_branch(state, 0, std::move(work));
-  if (!std::is_same_v<Timer, bool> || !state->returned[0].load(std::memory_order_acquire)) {
-    // Start the timer from inside the strand: it then runs inline up to its first real wait
-    // before the work can end, so no branch is cancelled before it has started (the spawn
-    // machinery of this Boost release would throw such a cancellation outside any handler).
-    if (!one_thread) co_await asio::dispatch(state->executor, asio::use_awaitable);
-    spawn_branch(state, 1, std::move(timer));
-    // Work that has ended (at once, or while this coroutine moved onto the strand) has decided
-    // the race already.
-    if (state->decided && !state->ended[1]) {
-      state->signals[1].emit(asio::cancellation_type::terminal);
+  if (!watcher || !state->returned[0].load(std::memory_order_acquire)) {
+    if constexpr (std::is_same_v<Second, Ticks>) {
+      // No coroutine to start: the ticker's timer is armed on the race's executor, where the
+      // work's end stops it (at once here, when nothing else runs the strand).
+      state->ticker = second.ticker;
+      state->period = second.period;
+      if (one_thread) {
+        start_ticks(state);
+      } else {
+        asio::dispatch(state->executor, [state] { start_ticks(state); });
+      }
+    } else {
+      // Start the timer from inside the strand: it then runs inline up to its first real wait
+      // before the work can end, so no branch is cancelled before it has started (the spawn
+      // machinery of this Boost release would throw such a cancellation outside any handler).
+      if (!one_thread) co_await asio::dispatch(state->executor, asio::use_awaitable);
+      spawn_branch(state, 1, std::move(second));
+      // Work that has ended (at once, or while this coroutine moved onto the strand) has decided
+      // the race already.
+      if (state->decided && !state->ended[1]) {
+        state->signals[1].emit(asio::cancellation_type::terminal);
+      }
     }
   }
   auto wait_for_branches = [state, cancellation, cancelled_before](auto handler) {
@@ -372,6 +449,10 @@ Future<bool> run_with_timeout(Future<void> work, Future<void> timer) {
 
 Future<bool> run_with_timeout(Future<void> work, Future<bool> watcher) {
   return race(std::move(work), std::move(watcher));
+}
+
+Future<bool> run_with_ticks(Future<void> work, std::chrono::nanoseconds period, Ticker& ticker) {
+  return race(std::move(work), Ticks{&ticker, period});
 }
 
 }  // namespace async

@@ -16,6 +16,7 @@
 #include "async/rw_lock.h"
 #include "async/semaphore.h"
 #include "async/steady_sleep.h"
+#include "async/ticks.h"
 #include "async/timeout.h"
 
 namespace async {
@@ -416,6 +417,79 @@ TEST(RunWithTimeout, AWatcherEndsByAValueAndCountsOnlyWhenItFired) {
     EXPECT_EQ(out->cancelled, c.cancel_from_outside);
     EXPECT_FALSE(out->failed);
     EXPECT_EQ(slept, c.slept);
+    EXPECT_EQ(clock.pending_sleeps(), 0u);
+  }
+}
+
+// Counts its checks and when they ran; stops the work at check `stop_at` (0: never).
+struct CountingTicker final : Ticker {
+  int stop_at = 0;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  bool tick() override {
+    at.push_back(std::chrono::steady_clock::now());
+    return static_cast<int>(at.size()) == stop_at;
+  }
+};
+
+TEST(RunWithTicks, ChecksEachPeriodWhileTheWorkWaitsUntilEitherEnds) {
+  enum class Work { AtOnce, OnTheManualClock, Real20ms };
+  struct Case {
+    const char* name;
+    Work work;
+    bool advance_clock;  // the work on the manual clock ends when the test moves it
+    std::chrono::nanoseconds period;
+    int stop_at;
+    bool cancel_from_outside;
+    std::optional<bool> finished;  // nothing: the race ends by the outer cancellation
+    int min_ticks;
+    int max_ticks;
+  };
+  const Case cases[] = {
+      {"work returns at once", Work::AtOnce, false, 1ms, 1, false, true, 0, 0},
+      {"work first", Work::OnTheManualClock, true, 1h, 1, false, true, 0, 0},
+      {"a check stops the work", Work::OnTheManualClock, false, 1ms, 3, false, false, 3, 3},
+      {"checks until the work ends", Work::Real20ms, false, 1ms, 0, false, true, 1, 20},
+      {"outer cancel", Work::OnTheManualClock, false, 1h, 1, true, std::nullopt, 0, 0},
+  };
+  for (int run = 0; run < 2 * static_cast<int>(std::size(cases)); ++run) {
+    const Case& c = cases[run / 2];
+    const bool one_thread = run % 2 == 1;
+    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(one_thread);
+    asio::io_context io;
+    if (one_thread) mark_one_thread(io);
+    ManualClock clock;
+    asio::cancellation_signal outer;
+    CountingTicker ticker;
+    ticker.stop_at = c.stop_at;
+    std::optional<bool> finished;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = spawn(
+        io,
+        [&]() -> Future<void> {
+          auto at_once = []() -> Future<void> { co_return; };
+          auto work = c.work == Work::AtOnce             ? at_once()
+                      : c.work == Work::OnTheManualClock ? clock.sleep(10s)
+                                                         : sleep_for(20ms);
+          finished = co_await run_with_ticks(std::move(work), c.period, ticker);
+        },
+        &outer);
+    io.poll();
+    if (c.advance_clock) clock.advance(10s);
+    if (c.cancel_from_outside) outer.emit(asio::cancellation_type::terminal);
+    // Returns only once no timer of the race is left.
+    io.run();
+    EXPECT_EQ(finished, c.finished);
+    EXPECT_EQ(out->cancelled, c.cancel_from_outside);
+    EXPECT_FALSE(out->failed);
+    EXPECT_GE(static_cast<int>(ticker.at.size()), c.min_ticks);
+    EXPECT_LE(static_cast<int>(ticker.at.size()), c.max_ticks);
+    // Each check a full period after the one before it (the first after the work's start).
+    auto previous = start;
+    for (auto t : ticker.at) {
+      EXPECT_GE(t - previous, c.period);
+      previous = t;
+    }
     EXPECT_EQ(clock.pending_sleeps(), 0u);
   }
 }

@@ -14,6 +14,7 @@
 #include "async/rw_lock.h"
 #include "async/semaphore.h"
 #include "async/steady_sleep.h"
+#include "async/ticks.h"
 #include "async/timeout.h"
 
 namespace async {
@@ -85,8 +86,9 @@ TEST(AsyncStress, LocksKeepTheirInvariantsAcrossThreadsAndCancellations) {
   EXPECT_FALSE(lock.write_locked());
 }
 
-// Races inside races on an io_context run by several threads: the inner race runs on the outer
-// race's strand. Either side of either race may win; every task ends and nothing leaks.
+// Races inside races on an io_context run by several threads (timers, watchers and tickers): the
+// inner race runs on the outer race's strand. Either side of either race may win; every task ends
+// and nothing leaks.
 TEST(AsyncStress, NestedRacesOnAContextRunBySeveralThreads) {
   asio::io_context io;
   std::atomic<int> done{0}, inner_finished{0}, outer_finished{0};
@@ -116,6 +118,18 @@ TEST(AsyncStress, NestedRacesOnAContextRunBySeveralThreads) {
             auto work = inner();
             auto timer = sleep_for(us(4));
             if (co_await run_with_timeout(std::move(work), std::move(timer))) ++outer_finished;
+            // Then checks on the runtime's timer, which stop their work at the second tick.
+            auto checked = [&]() -> Future<void> {
+              struct StopAtSecondTick final : Ticker {
+                int ticks = 0;
+                bool tick() override { return ++ticks == 2; }
+              } checks;
+              auto more = sleep_for(us(5));
+              co_await run_with_ticks(std::move(more), us(6) / 2, checks);
+            };
+            auto work2 = checked();
+            auto timer2 = sleep_for(us(4));
+            co_await run_with_timeout(std::move(work2), std::move(timer2));
           }
           ++done;
         },

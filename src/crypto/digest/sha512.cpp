@@ -32,56 +32,135 @@ const std::uint64_t kSha512K[80] = {
     0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
 
-namespace {
+// The portable routine is written out in assembly (x86-64 base instructions only) so that the
+// register allocation is ours: with sixteen general-purpose registers and two-operand
+// instructions, the copies and reloads around each round decide its speed. The compiler's own
+// allocation of the same rounds took 4,336 instructions a block, 1,207 of them register copies;
+// this one takes 3,417, with 529 copies. A round issues 28 instructions (23 operations, 5 copies)
+// and its share of the schedule 17 more (13 operations, 2 loads, 2 copies).
+//
+// The copies are spent where they shorten a chain: Sigma1 in the form below (two copies, four
+// steps) keeps e's chain at six steps; the fully nested form (one copy) made it seven and was 2-3%
+// slower on a core not shared with another thread. The schedule runs four rounds ahead, its
+// instructions interleaved one for one with the round's last seventeen: computed at the top of
+// each round instead, the block was 7% slower, and interleaved with the first seventeen, 1-2%.
+//
+// Registers: the working variables A..H, whose roles rotate by one each round; X and Y, which
+// carry a ^ b from one round to the next, where it is b ^ c for Maj; T1 and T2 for the round;
+// S1 and S2 for the message schedule (S2 holds the block's address until the words are loaded).
+// The sixteen-word schedule window lives in the 128 bytes at the stack pointer, which the block
+// moves down by 256 bytes (past the red zone the compiler may be using) and restores at its end.
+//
+// Round i adds W[i] + K[i] into h, then Ch(e, f, g) = g ^ (e & (f ^ g)) and
+// Sigma1(e) = ror14(e ^ ror4(e) ^ ror27(e)) into h; h into d makes the next e. Maj(a, b, c) =
+// b ^ ((a ^ b) & (b ^ c)) goes into h before Sigma0(a) = ror28(ror6(ror5(a) ^ a) ^ a), which
+// comes last because it has the longest chain; h is then the next a. Between the round's
+// instructions runs the schedule of W[i + 4] (rounds 12 to 75), added into its window slot in two
+// steps: W[j - 16] + sigma1(W[j - 2]) + W[j - 7], then sigma0(W[j - 15]).
+// clang-format off
+#define SHA512_OP(r) "%[" #r "]"
+#define SHA512_W(j) "8*((" #j ")&15)(%%rsp)"
+#define SHA512_K(i) "8*(" #i ")+%[K]"
 
-// One round of the portable routine. Maj is written as b ^ ((a ^ b) & (b ^ c)): this round's
-// a ^ b is the next round's b ^ c, so it costs two operations and a copy.
-#define SHA512_GENERIC_ROUND(wk, a, b, c, d, e, f, g, hh, bc)                              \
-  do {                                                                                     \
-    const std::uint64_t sha_t1 =                                                           \
-        hh + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) + (wk); \
-    const std::uint64_t sha_ab = a ^ b;                                                    \
-    const std::uint64_t sha_t2 =                                                           \
-        (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + (b ^ (sha_ab & bc));             \
-    bc = sha_ab;                                                                           \
-    hh = g;                                                                                \
-    g = f;                                                                                 \
-    f = e;                                                                                 \
-    e = d + sha_t1;                                                                        \
-    d = c;                                                                                 \
-    c = b;                                                                                 \
-    b = a;                                                                                 \
-    a = sha_t1 + sha_t2;                                                                   \
-  } while (0)
+// Piece k (1 to 17) of the schedule of word j, or nothing.
+#define SHA512_SCHED(k, j) SHA512_SCHED_##k(j)
+#define SHA512_NONE(k, j)
+#define SHA512_SCHED_1(j) "mov " SHA512_W(j + 14) ", %[S1]\n\t"
+#define SHA512_SCHED_2(j) "mov %[S1], %[S2]\n\t"
+#define SHA512_SCHED_3(j) "ror $42, %[S1]\n\t"
+#define SHA512_SCHED_4(j) "xor %[S2], %[S1]\n\t"
+#define SHA512_SCHED_5(j) "shr $6, %[S2]\n\t"
+#define SHA512_SCHED_6(j) "ror $19, %[S1]\n\t"
+#define SHA512_SCHED_7(j) "xor %[S2], %[S1]\n\t"
+#define SHA512_SCHED_8(j) "add " SHA512_W(j + 9) ", %[S1]\n\t"
+#define SHA512_SCHED_9(j) "add %[S1], " SHA512_W(j) "\n\t"
+#define SHA512_SCHED_10(j) "mov " SHA512_W(j + 1) ", %[S1]\n\t"
+#define SHA512_SCHED_11(j) "mov %[S1], %[S2]\n\t"
+#define SHA512_SCHED_12(j) "ror $7, %[S1]\n\t"
+#define SHA512_SCHED_13(j) "xor %[S2], %[S1]\n\t"
+#define SHA512_SCHED_14(j) "shr $7, %[S2]\n\t"
+#define SHA512_SCHED_15(j) "ror $1, %[S1]\n\t"
+#define SHA512_SCHED_16(j) "xor %[S2], %[S1]\n\t"
+#define SHA512_SCHED_17(j) "add %[S1], " SHA512_W(j) "\n\t"
 
-}  // namespace
+// One round; S is SHA512_SCHED or SHA512_NONE.
+#define SHA512_GP_ROUND(i, a, b, c, d, e, f, g, h, x, y, S)                \
+  "add " SHA512_W(i) ", " SHA512_OP(h) "\n\t"                             \
+  "add " SHA512_K(i) ", " SHA512_OP(h) "\n\t"                             \
+  "mov " SHA512_OP(f) ", %[T1]\n\t"                                       \
+  "xor " SHA512_OP(g) ", %[T1]\n\t"                                       \
+  "and " SHA512_OP(e) ", %[T1]\n\t"                                       \
+  "xor " SHA512_OP(g) ", %[T1]\n\t"                                       \
+  "add %[T1], " SHA512_OP(h) "\n\t"                                       \
+  "mov " SHA512_OP(e) ", %[T1]\n\t"                                       \
+  "ror $4, %[T1]\n\t"                                                     \
+  "mov " SHA512_OP(e) ", %[T2]\n\t"                                       \
+  "ror $27, %[T2]\n\t"                                                    \
+  "xor " SHA512_OP(e) ", %[T1]\n\t"                         S(1, i + 4)   \
+  "xor %[T2], %[T1]\n\t"                                    S(2, i + 4)   \
+  "ror $14, %[T1]\n\t"                                      S(3, i + 4)   \
+  "add %[T1], " SHA512_OP(h) "\n\t"                         S(4, i + 4)   \
+  "add " SHA512_OP(h) ", " SHA512_OP(d) "\n\t"              S(5, i + 4)   \
+  "mov " SHA512_OP(a) ", %[T1]\n\t"                         S(6, i + 4)   \
+  "ror $5, %[T1]\n\t"                                       S(7, i + 4)   \
+  "xor " SHA512_OP(a) ", %[T1]\n\t"                         S(8, i + 4)   \
+  "ror $6, %[T1]\n\t"                                       S(9, i + 4)   \
+  "xor " SHA512_OP(a) ", %[T1]\n\t"                         S(10, i + 4)  \
+  "ror $28, %[T1]\n\t"                                      S(11, i + 4)  \
+  "mov " SHA512_OP(a) ", " SHA512_OP(x) "\n\t"              S(12, i + 4)  \
+  "xor " SHA512_OP(b) ", " SHA512_OP(x) "\n\t"              S(13, i + 4)  \
+  "and " SHA512_OP(x) ", " SHA512_OP(y) "\n\t"              S(14, i + 4)  \
+  "xor " SHA512_OP(b) ", " SHA512_OP(y) "\n\t"              S(15, i + 4)  \
+  "add " SHA512_OP(y) ", " SHA512_OP(h) "\n\t"              S(16, i + 4)  \
+  "add %[T1], " SHA512_OP(h) "\n\t"                         S(17, i + 4)
 
-// General-purpose registers only: the message schedule is a rolling window of sixteen words
-// updated inside the rounds, and vectorisation is turned off so the compiler keeps it that way.
-__attribute__((optimize("no-tree-vectorize", "no-tree-slp-vectorize"))) void sha512_block_generic(
-    std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
-  std::uint64_t W[16];
+// Eight rounds bring the roles back; the first four use schedule S, the last four T.
+#define SHA512_GP_EIGHT(i, S, T)                          \
+  SHA512_GP_ROUND(i + 0, A, B, C, D, E, F, G, H, X, Y, S) \
+  SHA512_GP_ROUND(i + 1, H, A, B, C, D, E, F, G, Y, X, S) \
+  SHA512_GP_ROUND(i + 2, G, H, A, B, C, D, E, F, X, Y, S) \
+  SHA512_GP_ROUND(i + 3, F, G, H, A, B, C, D, E, Y, X, S) \
+  SHA512_GP_ROUND(i + 4, E, F, G, H, A, B, C, D, X, Y, T) \
+  SHA512_GP_ROUND(i + 5, D, E, F, G, H, A, B, C, Y, X, T) \
+  SHA512_GP_ROUND(i + 6, C, D, E, F, G, H, A, B, X, Y, T) \
+  SHA512_GP_ROUND(i + 7, B, C, D, E, F, G, H, A, Y, X, T)
+
+// Message word j, byte-swapped, into its window slot; and the slot wiped (S1 is zero then).
+#define SHA512_LOAD(j) "mov 8*" #j "(%[S2]), %[S1]\n\t" "bswap %[S1]\n\t" "mov %[S1], 8*" #j "(%%rsp)\n\t"
+#define SHA512_WIPE(j) "mov %[S1], 8*" #j "(%%rsp)\n\t"
+#define SHA512_SIXTEEN(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) \
+  M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15)
+
+// General-purpose registers only, one block per iteration, all 80 rounds unrolled, the message
+// words loaded with byte swaps; the window is wiped after each block.
+void sha512_block_generic(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {
   for (; num > 0; --num, data += 128) {
-    std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    std::uint64_t bc = b ^ c;
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) {
-      W[i] = load_be64(data + 8 * i);
-      SHA512_GENERIC_ROUND(kSha512K[i] + W[i], a, b, c, d, e, f, g, hh, bc);
-    }
-#pragma GCC unroll 64
-    for (int i = 16; i < 80; ++i) {
-      const std::uint64_t w15 = W[(i + 1) & 15], w2 = W[(i + 14) & 15];
-      W[i & 15] += (rotr64(w15, 1) ^ rotr64(w15, 8) ^ (w15 >> 7)) + W[(i + 9) & 15] +
-                   (rotr64(w2, 19) ^ rotr64(w2, 61) ^ (w2 >> 6));
-      SHA512_GENERIC_ROUND(kSha512K[i] + W[i & 15], a, b, c, d, e, f, g, hh, bc);
-    }
-    sha_feed_forward(h, a, b, c, d, e, f, g, hh);
+    std::uint64_t A = h[0], B = h[1], C = h[2], D = h[3], E = h[4], F = h[5], G = h[6], H = h[7];
+    std::uint64_t X, Y = B ^ C, T1, T2, S1, S2 = reinterpret_cast<std::uintptr_t>(data);
+    asm("sub $256, %%rsp\n\t"
+        SHA512_SIXTEEN(SHA512_LOAD)
+        SHA512_GP_EIGHT(0, SHA512_NONE, SHA512_NONE)
+        SHA512_GP_EIGHT(8, SHA512_NONE, SHA512_SCHED)
+        SHA512_GP_EIGHT(16, SHA512_SCHED, SHA512_SCHED)
+        SHA512_GP_EIGHT(24, SHA512_SCHED, SHA512_SCHED)
+        SHA512_GP_EIGHT(32, SHA512_SCHED, SHA512_SCHED)
+        SHA512_GP_EIGHT(40, SHA512_SCHED, SHA512_SCHED)
+        SHA512_GP_EIGHT(48, SHA512_SCHED, SHA512_SCHED)
+        SHA512_GP_EIGHT(56, SHA512_SCHED, SHA512_SCHED)
+        SHA512_GP_EIGHT(64, SHA512_SCHED, SHA512_SCHED)
+        SHA512_GP_EIGHT(72, SHA512_SCHED, SHA512_NONE)
+        "xor %[S1], %[S1]\n\t"
+        SHA512_SIXTEEN(SHA512_WIPE)
+        "add $256, %%rsp"
+        : [A] "+r"(A), [B] "+r"(B), [C] "+r"(C), [D] "+r"(D), [E] "+r"(E), [F] "+r"(F),
+          [G] "+r"(G), [H] "+r"(H), [X] "=&r"(X), [Y] "+r"(Y), [T1] "=&r"(T1), [T2] "=&r"(T2),
+          [S1] "=&r"(S1), [S2] "+r"(S2)
+        : [K] "m"(kSha512K)
+        : "cc", "memory");  // "memory": the block is read through S2
+    sha_feed_forward(h, A, B, C, D, E, F, G, H);
   }
-  cleanse(W, sizeof W);
 }
-
-#undef SHA512_GENERIC_ROUND
+// clang-format on
 
 // AVX with SSSE3 on Intel; otherwise portable.
 void sha512_block(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept {

@@ -8,6 +8,7 @@
 
 #include "async/coro.h"
 #include "async/manual_clock.h"
+#include "async/steady_sleep.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-types/body_stream.h"
 #include "support/spawn.h"
@@ -304,6 +305,84 @@ TEST(MinimumThroughput, AQuickAnswerAndBodiesInMemoryPassUnderEitherSleep) {
     EXPECT_EQ(c.run(read_all(SdkBody::from_stream(std::move(up)))), "ok 5");
   }
   EXPECT_EQ(c.elapsed(), 0s);
+}
+
+// With the runtime's own sleep the upload checks run from its timer's completions; a sleep of the
+// caller's own is still asked for every period. Either way an upload the server never reads fails
+// the attempt with the same error, and a request body whose producer is slow never does.
+TEST(MinimumThroughput, UploadChecksRunOnTheRuntimesTimerAndOnACallersSleep) {
+  class CountingSleep final : public AsyncSleep {
+   public:
+    base::Awaitable<void> sleep(Duration d) const override {
+      ++asked;
+      return async::sleep_for(d);
+    }
+    mutable int asked = 0;
+  };
+  // Gives 5 bytes 150 ms after it is polled, on the runtime's timer.
+  class SlowBody final : public BodyStream {
+   public:
+    base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+      co_await async::sleep_for(150ms);
+      co_return BodyFrame{Bytes::from_string("hello")};
+    }
+    bool is_end_stream() const override { return false; }
+    SizeHint size_hint() const override { return {}; }
+  };
+  auto never = []() -> base::Awaitable<ConnectorResult> {
+    co_await async::sleep_for(std::chrono::hours(1));
+    co_return std::unexpected(ConnectorError::other(box_error("unreachable"), std::nullopt));
+  };
+  auto send = [](SdkBody::StreamPtr body) -> base::Awaitable<ConnectorResult> {
+    auto polling = body->poll_frame();
+    auto frame = co_await std::move(polling);
+    if (!frame || !*frame)
+      co_return std::unexpected(ConnectorError::other(box_error("no frame"), std::nullopt));
+    co_return Response();
+  };
+  for (bool callers_sleep : {false, true}) {
+    SCOPED_TRACE(callers_sleep ? "caller's sleep" : "runtime's sleep");
+    auto counting = std::make_shared<CountingSleep>();
+    const SharedAsyncSleep sleep =
+        callers_sleep ? SharedAsyncSleep(counting) : std::make_shared<RuntimeSleep>();
+    const SharedTimeSource time = default_time_source();
+    // A window of 100 ms (a check every 10 ms) and a grace period of 200 ms, on the system clock.
+    auto run = [&](bool slow_producer) {
+      UploadThroughput log(100ms, time->now());
+      ConfigBag bag;
+      Layer layer("test");
+      layer.store_put(StalledStreamProtectionConfig::enabled(200ms));
+      layer.store_put(log);
+      bag.push_layer(std::move(layer));
+      RuntimeComponentsBuilder b("test");
+      b.set_time_source(time);
+      b.set_sleep_impl(sleep);
+      auto components = RuntimeComponents::for_test(std::move(b));
+      auto transmit =
+          slow_producer ? send(minimum_throughput_bodies().upload(
+                              SdkBody::from_stream(std::make_unique<SlowBody>()), sleep, time, log))
+                        : never();
+      asio::io_context io;
+      std::optional<ConnectorResult> out;
+      keystead::test_support::spawn_into(
+          io, maybe_upload_throughput_check(bag, components, std::move(transmit)), out);
+      io.run();
+      if (!out) ADD_FAILURE() << "did not finish";
+      return std::move(*out);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto unread = run(false);
+    ASSERT_FALSE(unread.has_value());
+    EXPECT_EQ(unread.error().kind(), ConnectorErrorKind::Timeout);
+    EXPECT_EQ(error_chain_text(unread.error()),
+              "timeout: minimum throughput was specified at 1 B/s, but throughput of 0 B/s was "
+              "observed");
+    // The window fills, then the grace period runs.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+    auto slow = run(true);
+    EXPECT_TRUE(slow.has_value()) << (slow ? "" : error_chain_text(slow.error()));
+    if (callers_sleep) EXPECT_GE(counting->asked, 20);
+  }
 }
 
 }  // namespace

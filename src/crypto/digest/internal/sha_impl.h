@@ -30,7 +30,9 @@ void sha512_block_avx(std::uint64_t h[8], const std::uint8_t* data, std::size_t 
 void sha512_block(std::uint64_t h[8], const std::uint8_t* data, std::size_t num) noexcept;
 
 extern const std::uint32_t kSha256K[64];
-extern const std::uint64_t kSha512K[80];
+// Hidden, so that the portable SHA-512 routine's assembly can read it relative to the instruction
+// pointer in position-independent builds too.
+extern const std::uint64_t kSha512K[80] __attribute__((visibility("hidden")));
 
 inline std::uint32_t rotl32(std::uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 inline std::uint32_t rotr32(std::uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }

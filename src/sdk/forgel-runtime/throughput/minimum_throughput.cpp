@@ -1,10 +1,13 @@
 #include "sdk/forgel-runtime/throughput/minimum_throughput.h"
 
 #include "async/coro.h"
+#include "async/ticks.h"
 #include "async/timeout.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-types/body_stream.h"
+
+#include <typeinfo>
 
 namespace forgel {
 
@@ -26,6 +29,33 @@ void trace_data(std::size_t size) {
     log::emit(log::Level::Trace, kMinimumThroughputTarget,
               "received data: " + std::to_string(size));
   }
+}
+
+// Checks `checks` every `period` of the operation's sleep while `work` waits: true when the work
+// finished, false when a check stopped it. With the runtime's own sleep the checks run from its
+// timer's completions (no coroutine, no spawned branch), at the times its sleeps would end; any
+// other sleep implementation is awaited one period at a time. `checks` must outlive the await.
+base::Awaitable<bool> check_every(SharedAsyncSleep sleep, Duration period, async::Ticker* checks) {
+  while (true) {
+    auto napping = sleep->sleep_unless_cancelled(period);
+    if (!co_await std::move(napping)) co_return false;
+    if (checks->tick()) co_return true;
+  }
+}
+
+base::Awaitable<bool> run_checked(base::Awaitable<void> work, const SharedAsyncSleep& sleep,
+                                  Duration period, async::Ticker& checks) {
+  if (typeid(*sleep) == typeid(RuntimeSleep)) {
+    return async::run_with_ticks(std::move(work), period, checks);
+  }
+  return async::run_with_timeout(std::move(work), check_every(sleep, period, &checks));
+}
+
+// The result of a poll, put where the caller keeps it: the race that runs it ends only after it
+// has unwound.
+template <class T>
+base::Awaitable<void> poll_into(base::Awaitable<T> polling, std::optional<T>* out) {
+  out->emplace(co_await std::move(polling));
 }
 
 // The grace state of one direction: when the current low-throughput stretch began (by the
@@ -53,10 +83,10 @@ class UploadRecordingBody final : public BodyStream {
       auto polling = inner_.poll_frame();
       frame.emplace(co_await std::move(polling));
     } else if (!frame) {
-      auto polling = inner_.poll_frame();
-      auto pending = mark_pending_while_waiting(sleep_, time_, log_);
-      auto raced = async::run_with_timeout(std::move(polling), std::move(pending));
-      frame = co_await std::move(raced);
+      auto polling = poll_into(inner_.poll_frame(), &frame);
+      MarkPending pending{this};
+      auto raced = run_checked(std::move(polling), sleep_, log_.resolution(), pending);
+      co_await std::move(raced);
     }
     co_return record(std::move(*frame));
   }
@@ -72,18 +102,16 @@ class UploadRecordingBody final : public BodyStream {
   SizeHint size_hint() const override { return inner_.size_hint(); }
 
  private:
-  // Never ends by itself: the race above cancels it once the body's frame is there. The watchers
-  // here are cancelled on nearly every call, so their sleeps end by a value, not by throwing.
-  static base::Awaitable<bool> mark_pending_while_waiting(SharedAsyncSleep sleep,
-                                                          SharedTimeSource time,
-                                                          UploadThroughput log) {
-    const Duration period = log.resolution();
-    while (true) {
-      auto napping = sleep->sleep_unless_cancelled(period);
-      if (!co_await std::move(napping)) co_return false;
-      log.mark_pending(time->now());
+  // Marks each period of the wait as pending; never stops the poll, which ends the checks once
+  // the body's frame is there.
+  struct MarkPending final : async::Ticker {
+    explicit MarkPending(UploadRecordingBody* b) : body(b) {}
+    bool tick() override {
+      body->log_.mark_pending(body->time_->now());
+      return false;
     }
-  }
+    UploadRecordingBody* body;
+  };
 
   // Records what a poll of the inner body gave, which it passes on.
   BodyResult<std::optional<BodyFrame>> record(BodyResult<std::optional<BodyFrame>> frame) {
@@ -169,11 +197,10 @@ class DownloadThroughputBody final : public BodyStream {
       auto polling = inner_.poll_frame();
       frame.emplace(co_await std::move(polling));
     } else if (!frame) {
-      auto polling = inner_.poll_frame();
-      auto watchdog = watch(&state_, sleep_, time_, options_);
-      auto raced = async::run_with_timeout(std::move(polling), std::move(watchdog));
-      frame = co_await std::move(raced);
-      if (!frame) {
+      auto polling = poll_into(inner_.poll_frame(), &frame);
+      Watchdog watchdog{this};
+      auto raced = run_checked(std::move(polling), sleep_, state_.logs.resolution(), watchdog);
+      if (!co_await std::move(raced)) {
         co_return std::unexpected(std::make_unique<ThroughputBelowMinimum>(
             options_.minimum_throughput, state_.failed_with));
       }
@@ -220,24 +247,24 @@ class DownloadThroughputBody final : public BodyStream {
     return frame;
   }
 
-  // True when the grace period ran out; false once cancelled because the frame came first. The
-  // race that runs it ends only after it has unwound, so the body's state outlives it.
-  static base::Awaitable<bool> watch(State* state, SharedAsyncSleep sleep, SharedTimeSource time,
-                                     MinimumThroughputBodyOptions options) {
-    const Duration period = state->logs.resolution();
-    while (true) {
-      auto napping = sleep->sleep_unless_cancelled(period);
-      if (!co_await std::move(napping)) co_return false;
+  // Checks the log each period while the server keeps us waiting; true once the grace period
+  // has run out.
+  struct Watchdog final : async::Ticker {
+    explicit Watchdog(DownloadThroughputBody* b) : body(b) {}
+    bool tick() override {
       trace("sleep future triggered—triggering a wakeup");
-      const SystemTime now = time->now();
-      state->logs.push(now, 0, BinState::Pending);
-      if (auto failed = check(state->grace, state->logs.summarize(now), options,
+      State& state = body->state_;
+      const SystemTime now = body->time_->now();
+      state.logs.push(now, 0, BinState::Pending);
+      if (auto failed = check(state.grace, state.logs.summarize(now), body->options_,
                               ThroughputDirection::Download, now)) {
-        state->failed_with = *failed;
-        co_return true;
+        state.failed_with = *failed;
+        return true;
       }
+      return false;
     }
-  }
+    DownloadThroughputBody* body;
+  };
 
   SdkBody inner_;
   SharedAsyncSleep sleep_;
@@ -246,45 +273,34 @@ class DownloadThroughputBody final : public BodyStream {
   State state_;
 };
 
-struct UploadWatch {
+// The upload check: each period, the upload log's summary; true once the grace period has run out.
+struct UploadWatch final : async::Ticker {
+  UploadWatch(SharedUploadLog l, SharedAsyncSleep s, SharedTimeSource t,
+              MinimumThroughputBodyOptions o)
+      : log(std::move(l)), sleep(std::move(s)), time(std::move(t)), options(o) {}
+  bool tick() override {
+    const SystemTime now = time->now();
+    if (auto failed = check(grace, log.summarize(now), options, ThroughputDirection::Upload, now)) {
+      failed_with = *failed;
+      return true;
+    }
+    return false;
+  }
+
   SharedUploadLog log;
   SharedAsyncSleep sleep;
   SharedTimeSource time;
   MinimumThroughputBodyOptions options;
+  Grace grace;
   Throughput failed_with;
 };
-
-// True when the grace period ran out; false once cancelled because the response came first. The
-// race that runs it ends only after it has unwound, so the watch it is given outlives it.
-base::Awaitable<bool> watch_upload(UploadWatch* w) {
-  const Duration period = w->log.resolution();
-  Grace grace;
-  while (true) {
-    auto napping = w->sleep->sleep_unless_cancelled(period);
-    if (!co_await std::move(napping)) co_return false;
-    const SystemTime now = w->time->now();
-    if (auto failed =
-            check(grace, w->log.summarize(now), w->options, ThroughputDirection::Upload, now)) {
-      w->failed_with = *failed;
-      co_return true;
-    }
-  }
-}
-
-// The transmit, with its result put where the caller keeps it: the race that runs it ends only
-// after it has unwound.
-base::Awaitable<void> transmit_into(base::Awaitable<ConnectorResult> transmit,
-                                    std::optional<ConnectorResult>* out) {
-  out->emplace(co_await std::move(transmit));
-}
 
 // The transmit under the upload check.
 base::Awaitable<ConnectorResult> watched_transmit(UploadWatch w,
                                                   base::Awaitable<ConnectorResult> transmit) {
   std::optional<ConnectorResult> result;
-  auto sending = transmit_into(std::move(transmit), &result);
-  auto watchdog = watch_upload(&w);
-  auto raced = async::run_with_timeout(std::move(sending), std::move(watchdog));
+  auto sending = poll_into(std::move(transmit), &result);
+  auto raced = run_checked(std::move(sending), w.sleep, w.log.resolution(), w);
   if (co_await std::move(raced)) co_return std::move(*result);
   co_return std::unexpected(ConnectorError::timeout(
       std::make_unique<ThroughputBelowMinimum>(w.options.minimum_throughput, w.failed_with)));
@@ -339,7 +355,7 @@ base::Awaitable<ConnectorResult> maybe_upload_throughput_check(
   const auto* log = config.load<UploadThroughput>();
   if (!time || !sleep || log == nullptr) return transmit;
   UploadWatch w{*log, std::move(*sleep), std::move(*time),
-                MinimumThroughputBodyOptions::from(*settings), Throughput{}};
+                MinimumThroughputBodyOptions::from(*settings)};
   if (log::enabled(log::Level::Debug)) {
     log::emit(log::Level::Debug, kMinimumThroughputTarget,
               "applying minimum upload throughput check future",

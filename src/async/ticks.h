@@ -1,0 +1,30 @@
+#pragma once
+
+// Races work against a check that the runtime's timer runs every period while the work waits:
+// the form of a watcher that costs no coroutine of its own. The checks run from the timer's
+// completions on the race's executor, at the times a watcher coroutine sleeping one period at a
+// time on the same timer would run them: the first one period after the work first waits, each
+// later one a period after the check before it returned.
+
+#include <chrono>
+
+#include "async/coro.h"
+
+namespace async {
+
+class Ticker {
+ public:
+  // One check; true stops the work. Never called once the race has been decided, so a ticker may
+  // live in the racing coroutine's own frame.
+  virtual bool tick() = 0;
+
+ protected:
+  ~Ticker() = default;
+};
+
+// True when the work completed, false when a check stopped it (the race returns once the work has
+// unwound). Work that returns without ever waiting is never checked. A cancellation from outside
+// reaches the work and stops the checks.
+Future<bool> run_with_ticks(Future<void> work, std::chrono::nanoseconds period, Ticker& ticker);
+
+}  // namespace async
