@@ -20,8 +20,9 @@
 //
 // `bench_clients --profile=on|off [--calls=N] [--one-thread] [--emulator]` runs only N calls of
 // one side (after one warming call; in process, or against the emulator) and prints the
-// allocations per call: run it under callgrind at two values of N and take the slope for the
-// instructions per call, which load does not move.
+// allocations per call, and per call the thread's user and system time, the times it blocked
+// (waits), was preempted and faulted a page: run it under callgrind at two values of N and take
+// the slope for the instructions per call, which load does not move.
 
 #include <benchmark/benchmark.h>
 
@@ -361,11 +362,14 @@ int profile(bool protection, int calls, bool one_thread_loop, bool against_emula
     return static_cast<double>(b.tv_sec - a.tv_sec) * 1e6 +
            static_cast<double>(b.tv_usec - a.tv_usec);
   };
+  auto per_call = [calls](long a, long b) { return static_cast<double>(b - a) / calls; };
   std::printf(
       "profile protection %s calls %d allocs_per_call %.3f cpu_us_per_call %.3f (user %.3f, "
-      "system %.3f)\n",
+      "system %.3f) waits_per_call %.3f preempted_per_call %.3f page_faults_per_call %.3f\n",
       protection ? "on" : "off", calls, side.allocs_per_call[0], side.us_per_call[0],
-      us(r0.ru_utime, r1.ru_utime) / calls, us(r0.ru_stime, r1.ru_stime) / calls);
+      us(r0.ru_utime, r1.ru_utime) / calls, us(r0.ru_stime, r1.ru_stime) / calls,
+      per_call(r0.ru_nvcsw, r1.ru_nvcsw), per_call(r0.ru_nivcsw, r1.ru_nivcsw),
+      per_call(r0.ru_minflt, r1.ru_minflt));
   return 0;
 }
 
