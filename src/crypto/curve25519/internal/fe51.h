@@ -22,6 +22,11 @@ inline uint64_t shr51(u128 r) {
 
 using Fe = Curve25519FieldElement;
 
+// Keeps the compiler from interleaving the field operations on either side: each product needs
+// about a dozen live registers around the one-operand multiply, and two or more interleaved ones
+// run out and spill. Emits no instruction; the results go through memory as written.
+inline void op_boundary() { asm volatile("" ::: "memory"); }
+
 inline void zero(Fe* h) { std::memset(h, 0, sizeof(*h)); }
 inline void one(Fe* h) {
   zero(h);
