@@ -96,19 +96,19 @@ alignas(32) constexpr std::uint8_t kRot8[32] = {3,  0,  1,  2,  7,  4,  5,  6,  
   "]\n\t"                                                                      \
   "vpor %[t], %[" #x "], %[" #x "]\n\t"
 // Quarter rounds on (a, b, c, d) and (e, f, g, h), step by step.
-#define C20P_QR2(a, b, c, d, e, f, g, h)                                                          \
-  C20P_OP("vpaddd", b, a, a)                                                                      \
-  C20P_OP("vpaddd", f, e, e)                                                                      \
-  C20P_OP("vpxor", a, d, d)                                                                       \
-  C20P_OP("vpxor", e, h, h)                                                                       \
-  C20P_OP("vpshufb", r16, d, d) C20P_OP("vpshufb", r16, h, h) C20P_OP("vpaddd", d, c, c)          \
-      C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f)              \
-          C20P_ROTL(b, 12, 20) C20P_ROTL(f, 12, 20) C20P_OP("vpaddd", b, a, a)                    \
-              C20P_OP("vpaddd", f, e, e) C20P_OP("vpxor", a, d, d) C20P_OP("vpxor", e, h, h)      \
-                  C20P_OP("vpshufb", r8, d, d) C20P_OP("vpshufb", r8, h, h)                       \
-                      C20P_OP("vpaddd", d, c, c) C20P_OP("vpaddd", h, g, g)                       \
-                          C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 7, 25) \
-                              C20P_ROTL(f, 7, 25)
+#define C20P_QR2(a, b, c, d, e, f, g, h)                                                       \
+  C20P_OP("vpaddd", b, a, a)                                                                   \
+  C20P_OP("vpaddd", f, e, e)                                                                   \
+  C20P_OP("vpxor", a, d, d)                                                                    \
+  C20P_OP("vpxor", e, h, h)                                                                    \
+  C20P_OP("vpshufb", r16, d, d)                                                                \
+  C20P_OP("vpshufb", r16, h, h) C20P_OP("vpaddd", d, c, c) C20P_OP("vpaddd", h, g, g)          \
+      C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 12, 20)                 \
+          C20P_ROTL(f, 12, 20) C20P_OP("vpaddd", b, a, a) C20P_OP("vpaddd", f, e, e)           \
+              C20P_OP("vpxor", a, d, d) C20P_OP("vpxor", e, h, h) C20P_OP("vpshufb", r8, d, d) \
+                  C20P_OP("vpshufb", r8, h, h) C20P_OP("vpaddd", d, c, c)                      \
+                      C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b)                     \
+                          C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 7, 25) C20P_ROTL(f, 7, 25)
 // Exchanges the word in register operand x with the one in memory.
 #define C20P_SWAP(x) \
   "vmovdqa %[" #x "], %[t]\n\tvmovdqa %[slot], %[" #x "]\n\tvmovdqa %[t], %[slot]\n\t"
@@ -196,42 +196,8 @@ FORM_TARGET void seal_pieces(poly64::State* p, std::uint8_t* out, const std::uin
   c20p1305_sse::seal_pieces(p, out, in, n, ks, data);
 }
 
-// The last bytes of a pass: whole pairs of blocks at once, then the pieces. The whole 16-byte
-// blocks of the ciphertext have been hashed.
-FORM_TARGET void open_tail(poly64::State* p, std::uint8_t* out, const std::uint8_t* in,
-                           std::size_t n, const std::uint8_t* ks) {
-  const std::size_t whole = n & ~std::size_t(127);
-  xor_bytes(out, in, ks, whole);
-  open_pieces(p, out + whole, in + whole, n - whole, ks + whole);
-}
+#include "crypto/cipher/internal/c20p1305_tails.inc"
 
-FORM_TARGET void seal_tail(poly64::State* p, std::uint8_t* out, const std::uint8_t* in,
-                           std::size_t n, const std::uint8_t* ks, ChaChaPolyStitchedData* data) {
-  const std::size_t whole = n & ~std::size_t(127);
-  xor_bytes(out, in, ks, whole);
-  hash_blocks(p, out, whole / 16);
-  seal_pieces(p, out + whole, in + whole, n - whole, ks + whole, data);
-}
-
-// Remainder pass for n bytes from counter ctr: 2, 4 or 6 blocks as rows, 8 at whole width.
-FORM_TARGET void remainder_keystream(Vec input[16], const ChaChaPolyStitchedData* data,
-                                     std::uint32_t ctr, std::size_t n, std::uint8_t* ks,
-                                     poly64::State* p, const std::uint8_t* pending,
-                                     std::size_t pending_n) {
-  if (n <= 128) {
-    rows_keystream<1>(data->key, data->nonce, ctr, ks, p, pending, pending_n);
-  } else if (n <= 256) {
-    rows_keystream<2>(data->key, data->nonce, ctr, ks, p, pending, pending_n);
-  } else if (n <= 384) {
-    rows_keystream<3>(data->key, data->nonce, ctr, ks, p, pending, pending_n);
-  } else {
-    set_counter(input, ctr);
-    keystream_hash(input, ks, p, pending, pending_n);
-  }
-}
-
-// Short inputs: the key block and every message block at once (4 blocks up to 192 bytes, 6 up
-// to 320).
 FORM_TARGET void short_keystream(const ChaChaPolyStitchedData* data, std::size_t len,
                                  std::uint8_t* ks) {
   if (len <= 192)

@@ -178,39 +178,7 @@ FORM_TARGET void finish_tag(poly64::State* p, std::uint64_t ad_len, std::uint64_
 
 namespace {
 
-// The last bytes of a pass: whole blocks at once, then the pieces. The whole 16-byte blocks of
-// the ciphertext have been hashed.
-FORM_TARGET void open_tail(poly64::State* p, std::uint8_t* out, const std::uint8_t* in,
-                           std::size_t n, const std::uint8_t* ks) {
-  const std::size_t whole = n & ~std::size_t(63);
-  xor_bytes(out, in, ks, whole);
-  open_pieces(p, out + whole, in + whole, n - whole, ks + whole);
-}
-
-FORM_TARGET void seal_tail(poly64::State* p, std::uint8_t* out, const std::uint8_t* in,
-                           std::size_t n, const std::uint8_t* ks, ChaChaPolyStitchedData* data) {
-  const std::size_t whole = n & ~std::size_t(63);
-  xor_bytes(out, in, ks, whole);
-  hash_blocks(p, out, whole / 16);
-  seal_pieces(p, out + whole, in + whole, n - whole, ks + whole, data);
-}
-
-// Remainder pass of 1 to 3 blocks (rows) or 4 (whole width) for n bytes from counter ctr.
-FORM_TARGET void remainder_keystream(Vec input[16], const ChaChaPolyStitchedData* data,
-                                     std::uint32_t ctr, std::size_t n, std::uint8_t* ks,
-                                     poly64::State* p, const std::uint8_t* pending,
-                                     std::size_t pending_n) {
-  if (n <= 64) {
-    rows_keystream<1>(data->key, data->nonce, ctr, ks, p, pending, pending_n);
-  } else if (n <= 128) {
-    rows_keystream<2>(data->key, data->nonce, ctr, ks, p, pending, pending_n);
-  } else if (n <= 192) {
-    rows_keystream<3>(data->key, data->nonce, ctr, ks, p, pending, pending_n);
-  } else {
-    set_counter(input, ctr);
-    keystream_hash(input, ks, p, pending, pending_n);
-  }
-}
+#include "crypto/cipher/internal/c20p1305_tails.inc"
 
 }  // namespace
 

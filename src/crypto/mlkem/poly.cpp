@@ -58,6 +58,13 @@ inline Lanes8 lanes_load(const std::int16_t* p) noexcept {
 
 inline void lanes_store(std::int16_t* p, Lanes8 v) noexcept { std::memcpy(p, &v, sizeof v); }
 
+// The low 16 bits of each lane times m, wrapping: multiplied as unsigned lanes, where wrapping is
+// defined (a signed lane product that leaves 16 bits is undefined).
+inline Lanes8 lanes_mullo(Lanes8 v, std::int16_t m) noexcept {
+  typedef std::uint16_t ULanes8 __attribute__((vector_size(16)));
+  return reinterpret_cast<Lanes8>(reinterpret_cast<ULanes8>(v) * static_cast<std::uint16_t>(m));
+}
+
 // fqmul_twiddle lane by lane, written as a loop over arrays that the loop vectoriser maps onto
 // 16-bit multiply-high instructions (kept rolled until then).
 inline Lanes8 lanes_fqmul(Lanes8 b, Lanes8 z, Lanes8 zq) noexcept {
@@ -166,7 +173,7 @@ inline void ntt_small_layers(std::int16_t* a) noexcept {
 // The scaling by 1441 and the inverse layers of half-length 2, 4 and 8 (whose sums are reduced).
 inline void invntt_small_layers(std::int16_t* a) noexcept {
   const Lanes8 f = {1441, 1441, 1441, 1441, 1441, 1441, 1441, 1441};
-  const Lanes8 fq = f * static_cast<std::int16_t>(-3327);
+  const Lanes8 fq = lanes_mullo(f, -3327);
   for (int blk = 0; blk < 16; ++blk) {
     const Lanes8 x0 = lanes_fqmul(lanes_load(a + 16 * blk), f, fq);
     const Lanes8 y0 = lanes_fqmul(lanes_load(a + 16 * blk + 8), f, fq);
@@ -325,7 +332,7 @@ inline void lanes_store_reduced(std::int16_t* out, const std::int32_t acc[8]) no
   std::memcpy(&v1, acc + 4, sizeof v1);
   const Lanes8 lo = __builtin_shuffle(v0, v1, Lanes8{0, 2, 4, 6, 8, 10, 12, 14});
   const Lanes8 hi = __builtin_shuffle(v0, v1, Lanes8{1, 3, 5, 7, 9, 11, 13, 15});
-  const Lanes8 t = lo * static_cast<std::int16_t>(-3327);
+  const Lanes8 t = lanes_mullo(lo, -3327);
   std::int16_t tv[8], hv[8], r[8];
   std::memcpy(tv, &t, sizeof tv);
   std::memcpy(hv, &hi, sizeof hv);
