@@ -41,6 +41,8 @@ void x25519_ladder(uint8_t out[32], const uint8_t scalar[32], const uint8_t peer
     // are formed on the unswapped pairs: the differential addition (da + cb and da - cb, squared)
     // comes out the same either way round, so only the pair to be doubled is chosen, by mask.
     // Differences feed multiplications only, so they skip the carry (sub_loose).
+    // Each product and square runs whole between op_boundary marks: fewer spills than when the
+    // compiler interleaves them.
     sub_loose(&d3, &x3, &z3);
     sub_loose(&d2, &x2, &z2);
     add(&s2, &x2, &z2);
@@ -48,18 +50,31 @@ void x25519_ladder(uint8_t out[32], const uint8_t scalar[32], const uint8_t peer
     select(&t1, &d2, &d3, swap ^ b);
     select(&x2, &s2, &s3, swap ^ b);
     swap = b;
+    op_boundary();
     mul(&z3, &d3, &s2);
+    op_boundary();
     mul(&z2, &s3, &d2);
+    op_boundary();
     sqr(&t0, &t1);
+    op_boundary();
     sqr(&t1, &x2);
+    op_boundary();
     add(&x3, &z3, &z2);
+    op_boundary();
     sub_loose(&z2, &z3, &z2);
+    op_boundary();
     mul(&x2, &t1, &t0);
+    op_boundary();
     sub_loose(&t1, &t1, &t0);
+    op_boundary();
     sqr(&z2, &z2);
+    op_boundary();
     mul_small_add(&t0, &t0, &t1, 121666);  // t0 + 121666 t1 in one pass
+    op_boundary();
     sqr(&x3, &x3);
+    op_boundary();
     mul_19(&z3, &z2, &x1, x1_19);
+    op_boundary();
     mul(&z2, &t1, &t0);
   }
   cswap(&x2, &x3, swap);

@@ -22,6 +22,11 @@ inline uint64_t shr51(u128 r) {
 
 using Fe = Curve25519FieldElement;
 
+// Keeps the compiler from interleaving the field operations on either side: each product needs
+// about a dozen live registers around the one-operand multiply, and two or more interleaved ones
+// run out and spill. Emits no instruction; the results go through memory as written.
+inline void op_boundary() { asm volatile("" ::: "memory"); }
+
 inline void zero(Fe* h) { std::memset(h, 0, sizeof(*h)); }
 inline void one(Fe* h) {
   zero(h);
@@ -101,17 +106,28 @@ inline void neg(Fe* h, const Fe* f) {
   sub(h, &z, f);
 }
 
+// r + c for a 64-bit c, kept as two 64-bit halves: with the sum written on the 128-bit type the
+// compiler parks c in a stack slot beside a stored zero high word and adds from there.
+inline void add_carry(uint64_t* lo, uint64_t* hi, u128 r, uint64_t c) {
+  *lo = static_cast<uint64_t>(r) + c;
+  *hi = static_cast<uint64_t>(r >> 64) + (*lo < c);
+}
+
+// shr51 on the halves of a value below 2^115.
+inline uint64_t shr51(uint64_t lo, uint64_t hi) { return (lo >> 51) + (hi << 13); }
+
 inline void reduce_wide(Fe* h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
-  r1 += shr51(r0);
-  r2 += shr51(r1);
-  r3 += shr51(r2);
-  r4 += shr51(r3);
-  uint64_t c = shr51(r4);
+  uint64_t l1, h1, l2, h2, l3, h3, l4, h4;
+  add_carry(&l1, &h1, r1, shr51(r0));
+  add_carry(&l2, &h2, r2, shr51(l1, h1));
+  add_carry(&l3, &h3, r3, shr51(l2, h2));
+  add_carry(&l4, &h4, r4, shr51(l3, h3));
+  const uint64_t c = shr51(l4, h4);
   h->v[0] = (static_cast<uint64_t>(r0) & kMask51) + 19 * c;
-  h->v[1] = static_cast<uint64_t>(r1) & kMask51;
-  h->v[2] = static_cast<uint64_t>(r2) & kMask51;
-  h->v[3] = static_cast<uint64_t>(r3) & kMask51;
-  h->v[4] = static_cast<uint64_t>(r4) & kMask51;
+  h->v[1] = l1 & kMask51;
+  h->v[2] = l2 & kMask51;
+  h->v[3] = l3 & kMask51;
+  h->v[4] = l4 & kMask51;
   h->v[1] += h->v[0] >> 51;
   h->v[0] &= kMask51;
 }
