@@ -4,8 +4,8 @@
 // in-process connector that answers at once, with the heap allocations per call.
 //
 // After the benchmarks, a ratio line for the cost of stalled-stream protection (on by default):
-// the CPU time of an in-process call with it on over the same call with it off, measured in
-// alternating rounds in the same run, printed as
+// the CPU time of an in-process call with it on over the same call with it off, measured in the
+// same run, printed as
 // "ratio clients_stalled_stream_protection_cost <median> min <min> max <max> rounds <n>"
 // (1.0 = free; lower is better), with the per-call figures of each side beside it. The calls run
 // on an event loop that any number of threads could run (so every time-out race gets a strand);
@@ -13,10 +13,10 @@
 // as the agent's connection loops are. In both the loop's reactor is running, as it is in any
 // client that has opened a connection. A third, "..._emulator", has both clients call the
 // emulator on loopback through the real HTTP client (the client thread's CPU only). A call there
-// costs several times an in-process one, most of it in the kernel's loopback path, which the
-// other programs on a shared machine disturb in bursts: each of its rounds is the median over
-// many pairs of short alternating turns (order swapped each pair) rather than one long turn of
-// each side.
+// costs several times an in-process one, most of it in the kernel's loopback path. Other
+// programs on a shared machine disturb a run in bursts, so each round of every line is the median
+// over many pairs of short alternating turns (order swapped each pair) rather than one long turn
+// of each side.
 //
 // `bench_clients --profile=on|off [--calls=N] [--one-thread] [--emulator]` runs only N calls of
 // one side (after one warming call; in process, or against the emulator) and prints the
@@ -278,9 +278,10 @@ void print_spread(const char* what, std::vector<double> v) {
   std::printf("%s %.3f min %.3f max %.3f rounds %zu\n", what, median, v.front(), v.back(), n);
 }
 
-// Protection on against protection off, in alternating rounds (which side goes first swaps each
-// round, so drift in the machine's load falls on both). `against_emulator`: both clients call the
-// emulator through the real HTTP client (only this thread's CPU counts, not the emulator's).
+// Protection on against protection off, in rounds of pairs of short alternating turns (which side
+// goes first swaps each pair, so drift in the machine's load falls on both). `against_emulator`:
+// both clients call the emulator through the real HTTP client (only this thread's CPU counts, not
+// the emulator's).
 void protection_ratio(const std::string& name, bool one_thread_loop,
                       bool against_emulator = false) {
   constexpr int kRounds = 9;
@@ -316,21 +317,14 @@ void protection_ratio(const std::string& name, bool one_thread_loop,
   Side with;
   Side without;
   std::vector<double> ratios;
+  // Every round is 20 pairs of short turns: 10 calls a turn against the emulator, 100 in process
+  // (a few milliseconds either way).
+  const int pairs = 20;
   for (int round = 0; round < kRounds; ++round) {
-    if (against_emulator) {
-      if (!measure_paired_round(io, *on, *off, kCalls / 10, 10, with, without, ratios)) {
-        std::printf("ratio %s skipped: call failed\n", name.c_str());
-        return;
-      }
-      continue;
-    }
-    const bool on_first = round % 2 == 0;
-    if (!measure_round(io, on_first ? *on : *off, kCalls, on_first ? with : without) ||
-        !measure_round(io, on_first ? *off : *on, kCalls, on_first ? without : with)) {
+    if (!measure_paired_round(io, *on, *off, pairs, kCalls / pairs, with, without, ratios)) {
       std::printf("ratio %s skipped: call failed\n", name.c_str());
       return;
     }
-    ratios.push_back(with.us_per_call.back() / without.us_per_call.back());
   }
   const std::string info =
       against_emulator ? "_emulator" : (one_thread_loop ? "_one_thread_loop" : "");

@@ -12,9 +12,9 @@
 // - `--node PATH` (or KEYSTEAD_BENCH_NODE=PATH) names a Node.js binary, 24.7 or later, whose
 //   crypto module reaches OpenSSL's ML-KEM; the bench runs openssl_peer.js in it.
 // The bench then times OpenSSL's ML-KEM-768 key generation, encapsulation and decapsulation in
-// the same rounds as ours, interleaved with them, and prints
-// "ratio mlkem768_<op>_over_openssl<MAJOR><MINOR> ..." (the peer's CPU time per operation over
-// ours; 1 or more: ours at least as fast), both sides' microseconds per operation, and the
+// the same rounds as ours and prints "ratio mlkem768_<op>_over_openssl<MAJOR><MINOR> ..." (the
+// peer's CPU time per operation over ours, the median of pairs of short alternating turns in each
+// round; 1 or more: ours at least as fast), both sides' microseconds per operation, and the
 // peer's time for two near-empty calls (32 random bytes, a one-byte SHA-256): the size of the
 // call overhead that its figures include. The peer's time is its main thread's CPU time, read
 // from the scheduler while it waits for the next request.
@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -294,6 +295,63 @@ std::string peer_benchmark_name(const PeerOp& p) {
   return g_peer->label() + (p.ours ? std::string("_") + p.ours : "_" + std::string(p.op));
 }
 
+std::string paired_benchmark_name(const PeerOp& p) {
+  return std::string(p.ours) + "_paired_" + g_peer->label();
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Our side of a peer operation, `count` times.
+void run_ours(const KemFixture& fixture, const std::string& ours, long count) {
+  KemFixture& f = const_cast<KemFixture&>(fixture);
+  for (long i = 0; i < count; i++) {
+    std::size_t a = f.pk.size(), b = f.sk.size(), c = f.ct.size(), d = 32;
+    if (ours == "mlkem768_keygen")
+      f.alg->method->keygen_deterministic(f.pk.data(), &a, f.sk.data(), &b, f.seed.data());
+    else if (ours == "mlkem768_encaps_random")
+      f.alg->method->encaps(f.ct.data(), &c, f.ss.data(), &d, f.pk.data());
+    else
+      f.alg->method->decaps(f.ss.data(), &d, f.ct.data(), f.sk.data());
+    benchmark::DoNotOptimize(f.ss.data());
+  }
+}
+
+// The ratio lines against the peer: every iteration is a pair of turns of `batch` operations,
+// ours and the peer's (each side's thread CPU time), the order swapped from one pair to the next;
+// a round's "ratio" is the median over its pairs of the peer's time over ours. Turns of about a
+// millisecond meet a slow phase of the machine on both sides alike, where whole benchmarks of the
+// two sides run about half a second apart.
+void paired_op(benchmark::State& st, const PeerOp* p, long batch) {
+  const KemFixture f;
+  std::vector<double> ratios;
+  bool ours_first = true;
+  for (auto _ : st) {
+    double ours = 0, peer = 0;
+    for (int turn = 0; turn < 2; turn++) {
+      if ((turn == 0) == ours_first) {
+        const double t0 = thread_cpu_seconds();
+        run_ours(f, p->ours, batch);
+        ours = thread_cpu_seconds() - t0;
+      } else {
+        peer = g_peer->run(p->op, batch);
+      }
+    }
+    ours_first = !ours_first;
+    if (peer < 0) {
+      st.SkipWithError("the OpenSSL peer stopped answering");
+      break;
+    }
+    if (ours > 0 && peer > 0) ratios.push_back(peer / ours);
+  }
+  if (ratios.empty()) return;
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  st.counters["ratio"] = ratios[ratios.size() / 2];
+}
+
 BENCHMARK(mlkem768_keygen);
 BENCHMARK(mlkem768_encaps);
 BENCHMARK(mlkem768_encaps_random);
@@ -318,6 +376,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
           static_cast<double>(r.iterations));
       auto it = r.counters.find("ticks_per_op");
       if (it != r.counters.end()) ticks_[r.run_name.function_name].push_back(it->second.value);
+      it = r.counters.find("ratio");
+      if (it != r.counters.end()) paired_[name].push_back(it->second.value);
     }
   }
   void print_ratios() const {
@@ -346,11 +406,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (theirs == seconds_.end()) continue;
       auto ours = p.ours ? seconds_.find(p.ours) : seconds_.end();
       if (ours != seconds_.end()) {
-        std::vector<double> r, us;
-        const std::size_t n = std::min(ours->second.size(), theirs->second.size());
-        for (std::size_t i = 0; i < n; i++) r.push_back(theirs->second[i] / ours->second[i]);
+        std::vector<double> us;
         for (double s : ours->second) us.push_back(s * 1e6);
-        bench::print_ratio_line(std::string(p.ours) + "_over_" + g_peer->label(), std::move(r));
+        auto pairs = paired_.find(paired_benchmark_name(p));
+        if (pairs != paired_.end())
+          bench::print_ratio_line(std::string(p.ours) + "_over_" + g_peer->label(), pairs->second);
         bench::print_ratio_line(std::string(p.ours) + "_us_per_op", std::move(us), "%.2f");
       }
       std::vector<double> us;
@@ -362,7 +422,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void take_manual_time(const std::string& name) { manual_.insert(name); }
 
  private:
-  std::map<std::string, std::vector<double>> ticks_, seconds_;
+  std::map<std::string, std::vector<double>> ticks_, seconds_, paired_;
   std::set<std::string> manual_;
 };
 
@@ -426,6 +486,10 @@ int main(int argc, char** argv) {
       const std::string name = peer_benchmark_name(p);
       benchmark::RegisterBenchmark(name.c_str(), peer_op, p.op, p.batch)->UseManualTime();
       reporter.take_manual_time(name);
+      // Pairs of turns of 50 operations (about a millisecond a side), 15 pairs a round.
+      if (p.ours)
+        benchmark::RegisterBenchmark(paired_benchmark_name(p).c_str(), paired_op, &p, 50L)
+            ->Iterations(15);
     }
   }
   // Nine rounds with the peer: its ratio lines are read against 1.0.

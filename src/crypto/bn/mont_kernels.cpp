@@ -4,7 +4,6 @@
 #include <emmintrin.h>
 
 #include "crypto/bn/internal/bn_internal.h"
-#include "crypto/bn/internal/mont_fixed.h"
 #include "crypto/bn/internal/mont_rows.h"
 #include "crypto/bn/internal/words.h"
 
@@ -82,7 +81,7 @@ int bn_mont_mul_words_4x(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, c
 namespace internal {
 
 void bn_mont_reduce_words_portable(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np, BN_ULONG k0,
-                                   size_t num) {
+                                   size_t num, bool almost) {
   BN_ULONG carry = 0;
   for (size_t i = 0; i < num; i++) {
     BN_ULONG v = mulq_row(t + i, np, t[i] * k0, num);
@@ -90,7 +89,11 @@ void bn_mont_reduce_words_portable(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np
     t[i + num] = static_cast<BN_ULONG>(s);
     carry = static_cast<BN_ULONG>(s >> 64);
   }
-  mont_final_subtract(rp, t + num, carry, np, num);
+  if (almost) {
+    mont_almost_reduce(rp, t + num, 0 - carry, np, num);
+  } else {
+    mont_final_subtract(rp, t + num, carry, np, num);
+  }
 }
 
 void bn_sqr_words_portable(BN_ULONG* r, const BN_ULONG* a, size_t num) {
@@ -118,24 +121,17 @@ void bn_sqr_words_portable(BN_ULONG* r, const BN_ULONG* a, size_t num) {
 
 int bn_mont_sqr_words_8x(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const BN_ULONG* np,
                          const BN_ULONG* k0, size_t num) {
-  if constexpr (internal::kHaveMontFixed32) {
-    if (use_mulx && num == 32) {
-      // 2048 bits: the fixed-size kernel.
-      alignas(64) BN_ULONG scratch[internal::kMontFixed32ScratchWords];
-      internal::bn_mont_sqr32_mulx(rp, ap, np, k0[0], scratch);
-      internal::bn_cleanse(scratch, sizeof(scratch));
-      return 1;
-    }
-  }
-  alignas(64) BN_ULONG t[2 * kMontMaxWords];
+  alignas(128) BN_ULONG buf[2 * kMontMaxWords + 8 + internal::kMontApartWords];
+  BN_ULONG* t = internal::mont_place_apart(buf, ap);
   if (use_mulx) {
+    // The reduction's last step wipes the temporary.
     internal::bn_sqr_words_mulx(t, ap, num);
-    internal::bn_mont_reduce_words_mulx(rp, t, np, k0[0], num);
+    internal::bn_mont_reduce_words_mulx(rp, t, np, k0[0], num, false);
   } else {
     internal::bn_sqr_words_portable(t, ap, num);
-    internal::bn_mont_reduce_words_portable(rp, t, np, k0[0], num);
+    internal::bn_mont_reduce_words_portable(rp, t, np, k0[0], num, false);
+    internal::bn_cleanse(t, (2 * num + 1) * sizeof(BN_ULONG));
   }
-  internal::bn_cleanse(t, 2 * num * sizeof(BN_ULONG));
   return 1;
 }
 
@@ -144,73 +140,52 @@ void bn_power_table_store(const BN_ULONG* in, size_t num, BN_ULONG* table, size_
 }
 
 void bn_power_table_load_ct(BN_ULONG* out, size_t num, const BN_ULONG* table, size_t power) {
-  // SSE2 masks, two entries per register; every entry of every row is read.
   __m128i masks[16];
-  for (size_t k = 0; k < 16; k++) {
-    masks[k] = _mm_set_epi64x(static_cast<long long>(ct_eq_w(2 * k + 1, power)),
-                              static_cast<long long>(ct_eq_w(2 * k, power)));
-  }
-  for (size_t j = 0; j < num; j++) {
-    const __m128i* row = reinterpret_cast<const __m128i*>(table + 32 * j);
-    __m128i acc0 = _mm_and_si128(_mm_loadu_si128(row), masks[0]);
-    __m128i acc1 = _mm_and_si128(_mm_loadu_si128(row + 1), masks[1]);
-#pragma GCC unroll 16
-    for (size_t k = 2; k < 16; k += 2) {
-      acc0 = _mm_or_si128(acc0, _mm_and_si128(_mm_loadu_si128(row + k), masks[k]));
-      acc1 = _mm_or_si128(acc1, _mm_and_si128(_mm_loadu_si128(row + k + 1), masks[k + 1]));
-    }
-    acc0 = _mm_or_si128(acc0, acc1);
-    acc0 = _mm_or_si128(acc0, _mm_unpackhi_epi64(acc0, acc0));
-    out[j] = static_cast<BN_ULONG>(_mm_cvtsi128_si64(acc0));
-  }
+  internal::bn_power_table_masks(masks, power);
+  for (size_t j = 0; j < num; j++) out[j] = internal::bn_power_table_gather(masks, table + 32 * j);
 }
 
 int bn_mont_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
                             const BN_ULONG* np, const BN_ULONG* k0, size_t num, size_t power) {
-  alignas(64) BN_ULONG b[kMontMaxWords];
-  bn_power_table_load_ct(b, num, table, power);
+  // Word i of the entry is gathered from row i at outer pass i.
+  __m128i masks[16];
+  internal::bn_power_table_masks(masks, power);
   const bool mulx =
       (internal::bn_cap_word2() & internal::kCapBmi1Bmi2Adx) == internal::kCapBmi1Bmi2Adx;
-  if constexpr (internal::kHaveMontFixed32) {
-    if (mulx && num == 32) {
-      alignas(64) BN_ULONG scratch[internal::kMontFixed32ScratchWords];
-      internal::bn_mont_mul32_mulx(rp, ap, b, np, k0[0], scratch);
-      internal::bn_cleanse(scratch, sizeof(scratch));
-      internal::bn_cleanse(b, num * sizeof(BN_ULONG));
-      return 1;
-    }
-  }
   if (num % 8 != 0) {
-    bn_mont_mul_words(rp, ap, b, np, k0, num);
+    BN_ULONG buf[2 * kMontMaxWords + 2];
+    internal::mont_mul_rows_table<mulq_row, false>(rp, ap, table, masks, np, k0[0], num, buf);
+    internal::bn_cleanse(buf, (2 * num + 2) * sizeof(BN_ULONG));
   } else if (mulx) {
-    bn_mont_mul_words_4x_mulx(rp, ap, b, np, k0, num);
+    internal::bn_mont_mul_table_entry_mulx(rp, ap, table, np, k0[0], num, power);
   } else {
-    bn_mont_mul_words_4x(rp, ap, b, np, k0, num);
+    alignas(64) BN_ULONG buf[2 * kMontMaxWords + 2];
+    internal::mont_mul_rows_table<mulq_row, true>(rp, ap, table, masks, np, k0[0], num, buf);
+    internal::bn_cleanse(buf, (2 * num + 2) * sizeof(BN_ULONG));
   }
-  internal::bn_cleanse(b, num * sizeof(BN_ULONG));
   return 1;
 }
 
 int bn_mont_sqr5_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
                                  const BN_ULONG* np, const BN_ULONG* k0, size_t num, size_t power) {
   const uint32_t caps = internal::bn_cap_word2();
-  int use_mulx = (caps & internal::kCapBmi1Bmi2Adx) == internal::kCapBmi1Bmi2Adx;
-  if constexpr (internal::kHaveMontFixed32) {
-    if (use_mulx && num == 32) {
-      // 2048 bits: the fixed-size kernels, one scratch for the six products.
-      alignas(64) BN_ULONG scratch[internal::kMontFixed32ScratchWords];
-      alignas(64) BN_ULONG b[32];
-      internal::bn_mont_sqr32_mulx(rp, ap, np, k0[0], scratch);
-      for (int i = 1; i < 5; i++) internal::bn_mont_sqr32_mulx(rp, rp, np, k0[0], scratch);
-      bn_power_table_load_ct(b, num, table, power);
-      internal::bn_mont_mul32_mulx(rp, rp, b, np, k0[0], scratch);
-      internal::bn_cleanse(scratch, sizeof(scratch));
-      internal::bn_cleanse(b, sizeof(b));
-      return 1;
+  const bool mulx = (caps & internal::kCapBmi1Bmi2Adx) == internal::kCapBmi1Bmi2Adx;
+  // Five squarings with the 8-way core, each followed by the subtraction of n masked by its top
+  // carry, then the 4-way gather multiplication.
+  alignas(128) BN_ULONG buf[2 * kMontMaxWords + 8 + internal::kMontApartWords];
+  BN_ULONG* t = internal::mont_place_apart(buf, rp);
+  const BN_ULONG* in = ap;
+  for (int i = 0; i < 5; i++) {
+    if (mulx) {
+      internal::bn_sqr_words_mulx(t, in, num);
+      internal::bn_mont_reduce_words_mulx(rp, t, np, k0[0], num, true);
+    } else {
+      internal::bn_sqr_words_portable(t, in, num);
+      internal::bn_mont_reduce_words_portable(rp, t, np, k0[0], num, true);
     }
+    in = rp;
   }
-  bn_mont_sqr_words_8x(rp, ap, use_mulx, np, k0, num);
-  for (int i = 1; i < 5; i++) bn_mont_sqr_words_8x(rp, rp, use_mulx, np, k0, num);
+  internal::bn_cleanse(t, (2 * num + 1) * sizeof(BN_ULONG));
   return bn_mont_mul_table_entry(rp, rp, table, np, k0, num, power);
 }
 

@@ -16,112 +16,373 @@ namespace crypto {
 
 namespace {
 
-// t[0..len) += a[0..len) * b; returns the word to add at t[len] (no overflow: the sum fits in
-// len + 1 words). len >= 1. No branch or address depends on the values.
-BN_TARGET_MULX inline BN_ULONG mulx_row(BN_ULONG* t, const BN_ULONG* a, BN_ULONG b, size_t len) {
-  size_t blocks = len / 4;
-  size_t tail = len % 4;
-  BN_ULONG hi;
+// Eight-row blocks. A block adds eight rows m_r * x (r = 0..7; x = n in the reduction, x = a in
+// the squaring) into t at the block's position. The rows walk x in chunks of eight words; the
+// eight words of t the rows change next stay in r8..r15, a window that slides one word per row
+// (row r of a chunk uses the registers rotated by r). Each product is one MULX plus one ADCX (low
+// half) and one ADOX (high half): the two carry chains of a row run side by side. At the start
+// of every further chunk the window holds the previous chunk's carries and meets the eight words
+// of t it covers on one ADC chain, whose carry waits in the block record. After the last chunk the
+// window also takes the previous block's carry, which lands on the first word of this block's
+// last merge (no word in between is read before then), and is stored; this block's carry waits in
+// the record for the next block, the last block's becomes the top word t[2 num]. Nothing branches
+// on, or addresses by, the operands.
+//
+// Block record (rcx): words 0..7 the block's multipliers, 8 k0, 9 zero, 10 the chunk carry (0 or
+// all ones), 11 the end of x, 12 the block carry (0 to 2).
+#define BN_R8 "%%r8"
+#define BN_R9 "%%r9"
+#define BN_R10 "%%r10"
+#define BN_R11 "%%r11"
+#define BN_R12 "%%r12"
+#define BN_R13 "%%r13"
+#define BN_R14 "%%r14"
+#define BN_R15 "%%r15"
+// One product x_j * rdx: low half into PJ on the CF chain, high half into PJ1 on the OF chain.
+#define BN_MP(OFF, PJ, PJ1)   \
+  "mulxq " OFF                \
+  "(%%rsi), %%rax, %%rbx\n\t" \
+  "adcxq %%rax, " PJ          \
+  "\n\t"                      \
+  "adoxq %%rbx, " PJ1 "\n\t"
+// The chunk's last product: its high half becomes the new top word of the window (the register
+// the row's lowest word has left), and both chains end there.
+#define BN_MLAST(P7, P0)        \
+  "mulxq 56(%%rsi), %%rax, " P0 \
+  "\n\t"                        \
+  "adcxq %%rax, " P7            \
+  "\n\t"                        \
+  "adoxq 72(%%rcx), " P0        \
+  "\n\t"                        \
+  "adcxq 72(%%rcx), " P0 "\n\t"
+// A full row of a chunk: multiplier r from the record, lowest window word final and stored.
+#define BN_ROW(P0, P1, P2, P3, P4, P5, P6, P7, OFF)                                               \
+  "movq " OFF                                                                                     \
+  "(%%rcx), %%rdx\n\t"                                                                            \
+  "xorl %%eax, %%eax\n\t" BN_MP("0", P0, P1) "movq " P0 ", " OFF "(%%rdi)\n\t" BN_MP("8", P1, P2) \
+      BN_MP("16", P2, P3) BN_MP("24", P3, P4) BN_MP("32", P4, P5) BN_MP("40", P5, P6)             \
+          BN_MP("48", P6, P7) BN_MLAST(P7, P0)
+// A reduction row of a block's first chunk: m = lowest window word times k0, kept in the record;
+// the lowest word becomes zero and is dropped.
+#define BN_ROW_M(P0, P1, P2, P3, P4, P5, P6, P7, OFF)                                 \
+  "movq " P0                                                                          \
+  ", %%rdx\n\t"                                                                       \
+  "imulq 64(%%rcx), %%rdx\n\t"                                                        \
+  "movq %%rdx, " OFF                                                                  \
+  "(%%rcx)\n\t"                                                                       \
+  "xorl %%eax, %%eax\n\t" BN_MP("0", P0, P1) BN_MP("8", P1, P2) BN_MP("16", P2, P3)   \
+      BN_MP("24", P3, P4) BN_MP("32", P4, P5) BN_MP("40", P5, P6) BN_MP("48", P6, P7) \
+          BN_MLAST(P7, P0)
+// Eight full rows (the registers come back to their places).
+#define BN_CHUNK_ROWS                                                        \
+  BN_ROW(BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, "0")  \
+  BN_ROW(BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, "8")  \
+  BN_ROW(BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, "16") \
+  BN_ROW(BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, "24") \
+  BN_ROW(BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, "32") \
+  BN_ROW(BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, "40") \
+  BN_ROW(BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, "48") \
+  BN_ROW(BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, "56")
+// The further chunks and the last merge (shared by squaring and reduction).
+#define BN_BLOCK_TAIL         \
+  "movq $0, 80(%%rcx)\n\t"    \
+  "1:\n\t"                    \
+  "leaq 64(%%rsi), %%rsi\n\t" \
+  "leaq 64(%%rdi), %%rdi\n\t" \
+  "btq $0, 80(%%rcx)\n\t"     \
+  "adcq 0(%%rdi), %%r8\n\t"   \
+  "adcq 8(%%rdi), %%r9\n\t"   \
+  "adcq 16(%%rdi), %%r10\n\t" \
+  "adcq 24(%%rdi), %%r11\n\t" \
+  "adcq 32(%%rdi), %%r12\n\t" \
+  "adcq 40(%%rdi), %%r13\n\t" \
+  "adcq 48(%%rdi), %%r14\n\t" \
+  "adcq 56(%%rdi), %%r15\n\t" \
+  "sbbq %%rax, %%rax\n\t"     \
+  "movq %%rax, 80(%%rcx)\n\t" \
+  "cmpq 88(%%rcx), %%rsi\n\t" \
+  "jae 2f\n\t" BN_CHUNK_ROWS  \
+  "jmp 1b\n\t"                \
+  "2:\n\t"                    \
+  "movq 96(%%rcx), %%rax\n\t" \
+  "addq %%rax, %%r8\n\t"      \
+  "adcq $0, %%r9\n\t"         \
+  "adcq $0, %%r10\n\t"        \
+  "adcq $0, %%r11\n\t"        \
+  "adcq $0, %%r12\n\t"        \
+  "adcq $0, %%r13\n\t"        \
+  "adcq $0, %%r14\n\t"        \
+  "adcq $0, %%r15\n\t"        \
+  "movl $0, %%eax\n\t"        \
+  "adcq $0, %%rax\n\t"        \
+  "subq 80(%%rcx), %%rax\n\t" \
+  "movq %%rax, 96(%%rcx)\n\t" \
+  "movq %%r8, 0(%%rdi)\n\t"   \
+  "movq %%r9, 8(%%rdi)\n\t"   \
+  "movq %%r10, 16(%%rdi)\n\t" \
+  "movq %%r11, 24(%%rdi)\n\t" \
+  "movq %%r12, 32(%%rdi)\n\t" \
+  "movq %%r13, 40(%%rdi)\n\t" \
+  "movq %%r14, 48(%%rdi)\n\t" \
+  "movq %%r15, 56(%%rdi)\n\t"
+#define BN_LOAD_WINDOW        \
+  "movq 0(%%rdi), %%r8\n\t"   \
+  "movq 8(%%rdi), %%r9\n\t"   \
+  "movq 16(%%rdi), %%r10\n\t" \
+  "movq 24(%%rdi), %%r11\n\t" \
+  "movq 32(%%rdi), %%r12\n\t" \
+  "movq 40(%%rdi), %%r13\n\t" \
+  "movq 48(%%rdi), %%r14\n\t" \
+  "movq 56(%%rdi), %%r15\n\t"
+
+struct BlockRecord {
+  BN_ULONG mult[8];
+  BN_ULONG k0;
+  BN_ULONG zero;
+  BN_ULONG carry;
+  const BN_ULONG* x_end;
+  BN_ULONG pending;  // the previous block's carry into the word above its last merge (0 to 2)
+  BN_ULONG unused;
+};
+static_assert(sizeof(BlockRecord) == 112);
+
+// Reduction block: t[8b ..] += sum of m_r n 2^(64 r), m_r chosen to clear t[8b + r].
+BN_TARGET_MULX void mont_reduce_block(BlockRecord* rec, BN_ULONG* tb, const BN_ULONG* np) {
   __asm__ volatile(
-      "xorl %k[hi], %k[hi]\n\t"  // hi = 0, CF = OF = 0
-      "movq %[blocks], %%rcx\n\t"
-      "jrcxz 2f\n\t"
-      "1:\n\t"
-      "mulxq 0(%[a]), %%rax, %%r9\n\t"
-      "adcxq 0(%[t]), %%rax\n\t"
-      "adoxq %[hi], %%rax\n\t"
-      "movq %%rax, 0(%[t])\n\t"
-      "mulxq 8(%[a]), %%rax, %[hi]\n\t"
-      "adcxq 8(%[t]), %%rax\n\t"
-      "adoxq %%r9, %%rax\n\t"
-      "movq %%rax, 8(%[t])\n\t"
-      "mulxq 16(%[a]), %%rax, %%r9\n\t"
-      "adcxq 16(%[t]), %%rax\n\t"
-      "adoxq %[hi], %%rax\n\t"
-      "movq %%rax, 16(%[t])\n\t"
-      "mulxq 24(%[a]), %%rax, %[hi]\n\t"
-      "adcxq 24(%[t]), %%rax\n\t"
-      "adoxq %%r9, %%rax\n\t"
-      "movq %%rax, 24(%[t])\n\t"
-      "leaq 32(%[a]), %[a]\n\t"
-      "leaq 32(%[t]), %[t]\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 2f\n\t"
-      "jmp 1b\n\t"
-      "2:\n\t"
-      "movq %[tail], %%rcx\n\t"
-      "jrcxz 4f\n\t"
-      "3:\n\t"
-      "mulxq 0(%[a]), %%rax, %%r9\n\t"
-      "adcxq 0(%[t]), %%rax\n\t"
-      "adoxq %[hi], %%rax\n\t"
-      "movq %%rax, 0(%[t])\n\t"
-      "movq %%r9, %[hi]\n\t"
-      "leaq 8(%[a]), %[a]\n\t"
-      "leaq 8(%[t]), %[t]\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 4f\n\t"
-      "jmp 3b\n\t"
-      "4:\n\t"
-      "movl $0, %%eax\n\t"
-      "adcxq %%rax, %[hi]\n\t"
-      "adoxq %%rax, %[hi]\n\t"
-      : [hi] "=&r"(hi), [a] "+r"(a), [t] "+r"(t)
-      : "d"(b), [blocks] "r"(blocks), [tail] "r"(tail)
-      : "rax", "rcx", "r9", "cc", "memory");
-  return hi;
+      BN_LOAD_WINDOW BN_ROW_M(BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, "0")
+          BN_ROW_M(BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, "8") BN_ROW_M(
+              BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, BN_R9,
+              "16") BN_ROW_M(BN_R11, BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, "24")
+              BN_ROW_M(BN_R12, BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, "32") BN_ROW_M(
+                  BN_R13, BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, "40")
+                  BN_ROW_M(BN_R14, BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, "48")
+                      BN_ROW_M(BN_R15, BN_R8, BN_R9, BN_R10, BN_R11, BN_R12, BN_R13, BN_R14, "56")
+                          BN_BLOCK_TAIL
+      : "+c"(rec), "+D"(tb), "+S"(np)
+      :
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+}
+
+// Cross-product block: rows a_(8b + r) a[8b + r + 1 ..] into t[16b + r ..]; the first chunk is
+// the triangle above the diagonal (row r takes the words after its own).
+BN_TARGET_MULX void sqr_cross_block(BlockRecord* rec, BN_ULONG* tb, const BN_ULONG* ab) {
+  __asm__ volatile(
+      BN_LOAD_WINDOW
+      // row 0: products 1..7
+      "movq 0(%%rcx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movq %%r8, 0(%%rdi)\n\t" BN_MP("8", BN_R9, BN_R10) BN_MP("16", BN_R10, BN_R11)
+          BN_MP("24", BN_R11, BN_R12) BN_MP("32", BN_R12, BN_R13) BN_MP("40", BN_R13, BN_R14)
+              BN_MP("48", BN_R14, BN_R15) BN_MLAST(BN_R15, BN_R8)
+      // row 1: products 2..7 (window r9..r8)
+      "movq 8(%%rcx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movq %%r9, 8(%%rdi)\n\t" BN_MP("16", BN_R11, BN_R12) BN_MP("24", BN_R12, BN_R13)
+          BN_MP("32", BN_R13, BN_R14) BN_MP("40", BN_R14, BN_R15) BN_MP("48", BN_R15, BN_R8)
+              BN_MLAST(BN_R8, BN_R9)
+      // row 2: products 3..7 (window r10..r9)
+      "movq 16(%%rcx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movq %%r10, 16(%%rdi)\n\t" BN_MP("24", BN_R13, BN_R14) BN_MP("32", BN_R14, BN_R15)
+          BN_MP("40", BN_R15, BN_R8) BN_MP("48", BN_R8, BN_R9) BN_MLAST(BN_R9, BN_R10)
+      // row 3: products 4..7 (window r11..r10)
+      "movq 24(%%rcx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movq %%r11, 24(%%rdi)\n\t" BN_MP("32", BN_R15, BN_R8) BN_MP("40", BN_R8, BN_R9)
+          BN_MP("48", BN_R9, BN_R10) BN_MLAST(BN_R10, BN_R11)
+      // row 4: products 5..7 (window r12..r11)
+      "movq 32(%%rcx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movq %%r12, 32(%%rdi)\n\t" BN_MP("40", BN_R9, BN_R10) BN_MP("48", BN_R10, BN_R11)
+          BN_MLAST(BN_R11, BN_R12)
+      // row 5: products 6..7 (window r13..r12)
+      "movq 40(%%rcx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movq %%r13, 40(%%rdi)\n\t" BN_MP("48", BN_R11, BN_R12) BN_MLAST(BN_R12, BN_R13)
+      // row 6: product 7 (window r14..r13)
+      "movq 48(%%rcx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "movq %%r14, 48(%%rdi)\n\t" BN_MLAST(BN_R13, BN_R14)
+      // row 7: no product; the window's new top word is zero
+      "movq %%r15, 56(%%rdi)\n\t"
+      "xorl %%r15d, %%r15d\n\t" BN_BLOCK_TAIL
+      : "+c"(rec), "+D"(tb), "+S"(ab)
+      :
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+}
+
+// One outer pass of the MULX product: t = (t + a b_i + m n) / 2^64 with m = (t_0 + a_0 b_i) k0,
+// over the words four at a time. The four words of t stay in registers while both products run
+// over them: a b_i and then m n, each row on its own two carry chains (ADCX joins each low half
+// to the previous high half, ADOX adds the sum into t), each chunk's chains ended in the row's
+// pending high word (r13 for a b_i, r14 for m n), so the two rows meet t in one pass. t is
+// stored back one word lower. Record behind t (rbx = t + num): t[num] the top word, then b_i,
+// then k0. rcx runs from -num to 0; no branch or address depends on the values.
+BN_TARGET_MULX void mont_mul_pass_mulx(BN_ULONG* t_end, const BN_ULONG* a_end,
+                                       const BN_ULONG* n_end, long long neg_num) {
+#define BN_4X_ROW(X, H)                \
+  "xorl %%eax, %%eax\n\t"              \
+  "mulxq 0(" X                         \
+  ",%%rcx,8), %%rax, %%r12\n\t"        \
+  "adcxq " H                           \
+  ", %%rax\n\t"                        \
+  "adoxq %%rax, %%r8\n\t"              \
+  "mulxq 8(" X ",%%rcx,8), %%rax, " H  \
+  "\n\t"                               \
+  "adcxq %%r12, %%rax\n\t"             \
+  "adoxq %%rax, %%r9\n\t"              \
+  "mulxq 16(" X                        \
+  ",%%rcx,8), %%rax, %%r12\n\t"        \
+  "adcxq " H                           \
+  ", %%rax\n\t"                        \
+  "adoxq %%rax, %%r10\n\t"             \
+  "mulxq 24(" X ",%%rcx,8), %%rax, " H \
+  "\n\t"                               \
+  "adcxq %%r12, %%rax\n\t"             \
+  "adoxq %%rax, %%r11\n\t"             \
+  "movl $0, %%eax\n\t"                 \
+  "adcxq %%rax, " H                    \
+  "\n\t"                               \
+  "adoxq %%rax, " H "\n\t"
+#define BN_4X_LOAD                    \
+  "movq 0(%%rbx,%%rcx,8), %%r8\n\t"   \
+  "movq 8(%%rbx,%%rcx,8), %%r9\n\t"   \
+  "movq 16(%%rbx,%%rcx,8), %%r10\n\t" \
+  "movq 24(%%rbx,%%rcx,8), %%r11\n\t"
+  __asm__ volatile(
+      // First chunk: no pending words; m from its lowest word, which then becomes zero.
+      "xorl %%r13d, %%r13d\n\t"
+      "xorl %%r14d, %%r14d\n\t" BN_4X_LOAD
+      "movq 8(%%rbx), %%rdx\n\t" BN_4X_ROW("%%rsi", "%%r13")
+      "movq %%r8, %%r15\n\t"
+      "imulq 16(%%rbx), %%r15\n\t"
+      "movq %%r15, %%rdx\n\t" BN_4X_ROW("%%rdi", "%%r14")
+      "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"
+      "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"
+      "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"
+      "addq $4, %%rcx\n\t"
+      "1:\n\t" BN_4X_LOAD
+      "movq 8(%%rbx), %%rdx\n\t" BN_4X_ROW("%%rsi", "%%r13")
+      "movq %%r15, %%rdx\n\t" BN_4X_ROW("%%rdi", "%%r14")
+      "movq %%r8, -8(%%rbx,%%rcx,8)\n\t"
+      "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"
+      "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"
+      "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"
+      "addq $4, %%rcx\n\t"
+      "jnz 1b\n\t"
+      // The top: old t[num] plus both pending words, one word lower, the carry above it.
+      "xorl %%edx, %%edx\n\t"
+      "addq %%r13, %%r14\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq 0(%%rbx), %%r14\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%r14, -8(%%rbx)\n\t"
+      "movq %%rdx, 0(%%rbx)\n\t"
+      : "+c"(neg_num)
+      : "b"(t_end), "S"(a_end), "D"(n_end)
+      : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+#undef BN_4X_ROW
+#undef BN_4X_LOAD
 }
 
 }  // namespace
 
 BN_TARGET_MULX int bn_mont_mul_words_4x_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp,
                                              const BN_ULONG* np, const BN_ULONG* k0, size_t num) {
-  alignas(128) BN_ULONG buf[2 * kMontMaxWords + 2];
-  internal::mont_mul_rows<mulx_row>(rp, ap, bp, np, k0[0], num, buf);
-  internal::bn_cleanse(buf, (2 * num + 2) * sizeof(BN_ULONG));
+  // t: num words, the top word, then the pass's b_i and k0.
+  alignas(128) BN_ULONG buf[kMontMaxWords + 3 + internal::kMontApartWords];
+  BN_ULONG* t = internal::mont_place_apart(buf, ap);
+  for (size_t j = 0; j <= num; j++) t[j] = 0;
+  t[num + 2] = k0[0];
+  for (size_t i = 0; i < num; i++) {
+    t[num + 1] = bp[i];
+    mont_mul_pass_mulx(t + num, ap + num, np + num, -static_cast<long long>(num));
+  }
+  internal::mont_final_select_wipe(rp, t, t[num], np, num, nullptr);
+  internal::bn_cleanse(t + num, 3 * sizeof(BN_ULONG));
   return 1;
 }
 
 namespace internal {
 
-BN_TARGET_MULX void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num) {
-  size_t max = 2 * num;
-  for (size_t i = 0; i < max; i++) r[i] = 0;
-  // Cross products a_i * a_j (i < j) once; row i ends at r[num + i], still zero before the row.
-  for (size_t i = 0; i + 1 < num; i++) {
-    r[num + i] = mulx_row(&r[2 * i + 1], &a[i + 1], a[i], num - i - 1);
-  }
-  // Double, then add the squares on the diagonal.
-  BN_ULONG top = 0, carry = 0;
+BN_TARGET_MULX void bn_mont_mul_table_entry_mulx(BN_ULONG* rp, const BN_ULONG* ap,
+                                                 const BN_ULONG* table, const BN_ULONG* np,
+                                                 BN_ULONG k0, size_t num, size_t power) {
+  // The MULX 4-way form with word i of the entry gathered from row i at outer pass i, then the
+  // almost reduction.
+  __m128i masks[16];
+  bn_power_table_masks(masks, power);
+  alignas(128) BN_ULONG buf[kMontMaxWords + 3 + kMontApartWords];
+  BN_ULONG* t = mont_place_apart(buf, rp);
+  for (size_t j = 0; j <= num; j++) t[j] = 0;
+  t[num + 2] = k0;
   for (size_t i = 0; i < num; i++) {
-    unsigned long long hi;
-    unsigned long long lo = _mulx_u64(a[i], a[i], &hi);
-    BN_ULONG r0 = r[2 * i], r1 = r[2 * i + 1];
-    unsigned long long d0 = (r0 << 1) | top;
-    unsigned long long d1 = (r1 << 1) | (r0 >> 63);
-    top = r1 >> 63;
-    unsigned char c = _addcarry_u64(0, d0, lo, &d0);
-    c = _addcarry_u64(c, d1, hi, &d1);
-    unsigned char c2 = _addcarry_u64(0, d0, carry, &d0);
-    c2 = _addcarry_u64(c2, d1, 0, &d1);
-    r[2 * i] = d0;
-    r[2 * i + 1] = d1;
-    carry = static_cast<BN_ULONG>(c) + c2;
+    t[num + 1] = bn_power_table_gather(masks, table + 32 * i);
+    mont_mul_pass_mulx(t + num, ap + num, np + num, -static_cast<long long>(num));
   }
+  mont_almost_reduce(rp, t, mont_almost_mask(t[num], t[num - 1], np[num - 1]), np, num);
+  bn_cleanse(t, (num + 3) * sizeof(BN_ULONG));
+}
+
+BN_TARGET_MULX void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num) {
+  for (size_t i = 0; i <= 2 * num; i++) r[i] = 0;
+  // Cross products a_i * a_j (i < j) once, eight rows a block.
+  BlockRecord rec{};
+  rec.x_end = a + num;
+  for (size_t b = 0; b < num / 8; b++) {
+    for (size_t k = 0; k < 8; k++) rec.mult[k] = a[8 * b + k];
+    sqr_cross_block(&rec, r + 16 * b, a + 8 * b);
+  }
+  r[2 * num] = rec.pending;  // zero: the cross products fit 2 num words
+  bn_cleanse(rec.mult, sizeof(rec.mult));
+  // Double on the CF chain (ADCX of a word with itself shifts the previous word's top bit in)
+  // while the squares a_i^2 go in on the OF chain, two words per step. The loop control (LEA,
+  // JRCXZ, JMP) leaves both flags alone; the doubled sum plus the squares fits 2 num words, so
+  // both chains end clear.
+  size_t count = num;
+  __asm__ volatile(
+      "xorl %%eax, %%eax\n\t"
+      "1:\n\t"
+      "movq (%[a]), %%rdx\n\t"
+      "movq (%[r]), %%r8\n\t"
+      "movq 8(%[r]), %%r9\n\t"
+      "mulxq %%rdx, %%rax, %%rdx\n\t"
+      "adcxq %%r8, %%r8\n\t"
+      "adcxq %%r9, %%r9\n\t"
+      "adoxq %%rax, %%r8\n\t"
+      "adoxq %%rdx, %%r9\n\t"
+      "movq %%r8, (%[r])\n\t"
+      "movq %%r9, 8(%[r])\n\t"
+      "leaq 8(%[a]), %[a]\n\t"
+      "leaq 16(%[r]), %[r]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      : [a] "+r"(a), [r] "+r"(r), "+c"(count)
+      :
+      : "rax", "rdx", "r8", "r9", "cc", "memory");
 }
 
 BN_TARGET_MULX void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np,
-                                              BN_ULONG k0, size_t num) {
-  BN_ULONG carry = 0;
-  for (size_t i = 0; i < num; i++) {
-    BN_ULONG v = mulx_row(t + i, np, t[i] * k0, num);
-    unsigned long long s;
-    unsigned char c = _addcarry_u64(0, v, t[i + num], &s);
-    c += _addcarry_u64(0, s, carry, &s);
-    t[i + num] = s;
-    carry = c;
+                                              BN_ULONG k0, size_t num, bool almost) {
+  // Eight Montgomery factors per block; t[2 num] takes the top carry.
+  BlockRecord rec{};
+  rec.k0 = k0;
+  rec.x_end = np + num;
+  for (size_t b = 0; b < num / 8; b++) {
+    mont_reduce_block(&rec, t + 8 * b, np);
   }
-  mont_final_subtract(rp, t + num, carry, np, num);
+  t[2 * num] = rec.pending;
+  bn_cleanse(rec.mult, sizeof(rec.mult));
+  if (almost) {
+    // The fixed-window squarings: n subtracted exactly when the reduction carried out of the top.
+    // The caller wipes t once after its five squarings.
+    mont_almost_reduce(rp, t + num, 0 - t[2 * num], np, num);
+  } else {
+    mont_final_select_wipe(rp, t + num, t[2 * num], np, num, t);
+    t[2 * num] = 0;
+  }
 }
 
 }  // namespace internal

@@ -80,11 +80,51 @@ BN_ULONG bn_mul_words(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w) {
 
 BN_ULONG bn_mul_add_words(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w) {
   BN_ULONG carry = 0;
+#if defined(__x86_64__)
+  // Base x86-64 MUL with add-with-carry, four words per loop pass, then single words: each
+  // 128-bit sum a[i] w + r[i] + carry is formed in rdx:rax.
+  size_t blocks = n / 4;
+  size_t tail = n % 4;
+#define BN_MULADD_STEP(off)  \
+  "movq " off                \
+  "(%[a]), %%rax\n\t"        \
+  "mulq %[w]\n\t"            \
+  "addq %[carry], %%rax\n\t" \
+  "adcq $0, %%rdx\n\t"       \
+  "addq " off                \
+  "(%[r]), %%rax\n\t"        \
+  "adcq $0, %%rdx\n\t"       \
+  "movq %%rax, " off         \
+  "(%[r])\n\t"               \
+  "movq %%rdx, %[carry]\n\t"
+  __asm__ volatile(
+      "testq %[blocks], %[blocks]\n\t"
+      "jz 2f\n\t"
+      "1:\n\t" BN_MULADD_STEP("0") BN_MULADD_STEP("8") BN_MULADD_STEP("16") BN_MULADD_STEP("24")
+      "leaq 32(%[a]), %[a]\n\t"
+      "leaq 32(%[r]), %[r]\n\t"
+      "decq %[blocks]\n\t"
+      "jnz 1b\n\t"
+      "2:\n\t"
+      "testq %[tail], %[tail]\n\t"
+      "jz 4f\n\t"
+      "3:\n\t" BN_MULADD_STEP("0")
+      "leaq 8(%[a]), %[a]\n\t"
+      "leaq 8(%[r]), %[r]\n\t"
+      "decq %[tail]\n\t"
+      "jnz 3b\n\t"
+      "4:\n\t"
+      : [carry] "+r"(carry), [a] "+r"(a), [r] "+r"(r), [blocks] "+r"(blocks), [tail] "+r"(tail)
+      : [w] "r"(w)
+      : "rax", "rdx", "cc", "memory");
+#undef BN_MULADD_STEP
+#else
   for (size_t i = 0; i < n; i++) {
     u128 t = static_cast<u128>(a[i]) * w + r[i] + carry;
     r[i] = static_cast<BN_ULONG>(t);
     carry = static_cast<BN_ULONG>(t >> 64);
   }
+#endif
   return carry;
 }
 

@@ -1,5 +1,6 @@
 #include "crypto/digest/keccak.h"
 
+#include <bit>
 #include <cstring>
 
 #include "crypto/core/byteorder.h"
@@ -221,7 +222,13 @@ void keccak_xor_in(std::uint64_t A[25], const std::uint8_t* data, std::size_t le
 void keccak_extract_bytes(const std::uint64_t A[25], std::uint8_t* out, std::size_t len) noexcept {
   CRYPTO_CHECK(len <= SHA3_MAX_BLOCKSIZE);
   std::size_t i = 0;
-  for (; i + 8 <= len; i += 8) std::memcpy(out + i, &A[i / 8], 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    // The lanes' memory is already the little-endian byte string: the whole lanes in one copy.
+    i = len & ~std::size_t{7};
+    std::memcpy(out, A, i);
+  } else {
+    for (; i + 8 <= len; i += 8) store_le64(out + i, A[i / 8]);
+  }
   if (i < len) {
     std::uint64_t lane = A[i / 8];
     for (; i < len; ++i, lane >>= 8) out[i] = static_cast<std::uint8_t>(lane);
@@ -444,12 +451,26 @@ void keccak_absorb_x4(std::uint64_t A[4][25], const std::uint8_t* in0, const std
     keccak_f1600_x4(A);
     len -= rate;
   }
-  std::uint8_t blocks[4][SHA3_MAX_BLOCKSIZE] = {};
+  // The final block of each input: its tail, the domain byte, zeros, and 0x80 in the last byte.
+  // Each 8-byte word of the block is put together in a register, stored once and XORed in from
+  // the same register, so no word is read back from the stack right after being written in
+  // pieces (which the processor cannot forward from the separate byte stores).
+  std::uint64_t blocks[4][SHA3_MAX_BLOCKSIZE / 8];
+  const std::size_t lanes = rate / 8, full = len / 8, rest = len % 8;
   for (int k = 0; k < 4; ++k) {
-    std::memcpy(blocks[k], in[k], len);
-    blocks[k][len] = pad;
-    blocks[k][rate - 1] |= 0x80;
-    keccak_xor_in(A[k], blocks[k], rate);
+    std::size_t i = 0;
+    for (; i < full; ++i) {
+      const std::uint64_t w = load_le64(in[k] + 8 * i);
+      blocks[k][i] = w;
+      A[k][i] ^= w;
+    }
+    std::uint64_t w = std::uint64_t{pad} << (8 * rest);
+    for (std::size_t b = 0; b < rest; ++b) w |= std::uint64_t{in[k][8 * i + b]} << (8 * b);
+    for (; i < lanes; ++i, w = 0) {
+      if (i == lanes - 1) w |= std::uint64_t{0x80} << 56;
+      blocks[k][i] = w;
+      A[k][i] ^= w;
+    }
   }
   cleanse(blocks, sizeof blocks);
 }

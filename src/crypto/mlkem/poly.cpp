@@ -130,6 +130,22 @@ inline void lanes_gs(Lanes8& lo, Lanes8& hi, const SmallLayerTwiddles& tw, int l
   lo = Reduce ? lanes_barrett(sum) : sum;
 }
 
+// Coefficient pairs (32-bit lanes) x = (x0, x1, x2, x3) and y = (y0, y1, y2, y3) become
+// (x0, y0, x2, y2) and (x1, y1, x3, y3): the regrouping between the lane layout of the layer of
+// half-length 2 and memory order, which is its own inverse. Written as two rounds of interleaving
+// so that the compiler keeps to whole-register unpacks (a two-input 16-bit shuffle of this shape
+// is otherwise taken apart lane by lane).
+typedef std::int32_t Pairs4 __attribute__((vector_size(16)));
+typedef std::int64_t Quads2 __attribute__((vector_size(16)));
+
+inline void swap_odd_pairs(Lanes8& x, Lanes8& y) noexcept {
+  const Pairs4 xp = reinterpret_cast<Pairs4>(x), yp = reinterpret_cast<Pairs4>(y);
+  const Quads2 lo = reinterpret_cast<Quads2>(__builtin_shuffle(xp, yp, Pairs4{0, 4, 1, 5}));
+  const Quads2 hi = reinterpret_cast<Quads2>(__builtin_shuffle(xp, yp, Pairs4{2, 6, 3, 7}));
+  x = reinterpret_cast<Lanes8>(__builtin_shuffle(lo, hi, Quads2{0, 2}));
+  y = reinterpret_cast<Lanes8>(__builtin_shuffle(lo, hi, Quads2{1, 3}));
+}
+
 // Forward layers of half-length 8, 4 and 2 on coefficients 16·blk … 16·blk + 15.
 inline void ntt_small_layers(std::int16_t* a) noexcept {
   for (int blk = 0; blk < 16; ++blk) {
@@ -141,8 +157,9 @@ inline void ntt_small_layers(std::int16_t* a) noexcept {
     x = __builtin_shuffle(lo, hi, Lanes8{0, 1, 4, 5, 8, 9, 12, 13});
     y = __builtin_shuffle(lo, hi, Lanes8{2, 3, 6, 7, 10, 11, 14, 15});
     lanes_ct(x, y, kForwardSmall, 2, blk);
-    lanes_store(a + 16 * blk, __builtin_shuffle(x, y, Lanes8{0, 1, 8, 9, 4, 5, 12, 13}));
-    lanes_store(a + 16 * blk + 8, __builtin_shuffle(x, y, Lanes8{2, 3, 10, 11, 6, 7, 14, 15}));
+    swap_odd_pairs(x, y);
+    lanes_store(a + 16 * blk, x);
+    lanes_store(a + 16 * blk + 8, y);
   }
 }
 
@@ -153,8 +170,8 @@ inline void invntt_small_layers(std::int16_t* a) noexcept {
   for (int blk = 0; blk < 16; ++blk) {
     const Lanes8 x0 = lanes_fqmul(lanes_load(a + 16 * blk), f, fq);
     const Lanes8 y0 = lanes_fqmul(lanes_load(a + 16 * blk + 8), f, fq);
-    Lanes8 x = __builtin_shuffle(x0, y0, Lanes8{0, 1, 8, 9, 4, 5, 12, 13});
-    Lanes8 y = __builtin_shuffle(x0, y0, Lanes8{2, 3, 10, 11, 6, 7, 14, 15});
+    Lanes8 x = x0, y = y0;
+    swap_odd_pairs(x, y);
     lanes_gs<false>(x, y, kInverseSmall, 2, blk);
     Lanes8 lo = __builtin_shuffle(x, y, Lanes8{0, 1, 8, 9, 2, 3, 10, 11});
     Lanes8 hi = __builtin_shuffle(x, y, Lanes8{4, 5, 12, 13, 6, 7, 14, 15});
@@ -238,31 +255,106 @@ void poly_invntt_tomont(MlKemPoly* p) noexcept {
   invntt_layer<128, true>(a, 1);
 }
 
-void poly_mulcache_compute(std::int16_t cache[128], const MlKemPoly* b) noexcept {
+namespace {
+
+// The cache's twiddles in its own order, entry 2t = ζ-table entry 64 + t and entry 2t + 1 its
+// negation, each with its product with q^-1.
+struct CacheTwiddles {
+  std::int16_t z[128];
+  std::int16_t zq[128];
+};
+
+constexpr CacheTwiddles make_cache_twiddles() {
+  CacheTwiddles c{};
   for (int t = 0; t < 64; ++t) {
     const std::int16_t z = kZetas[64 + t];
-    cache[2 * t] = fqmul(b->c[4 * t + 1], z);
-    cache[2 * t + 1] = fqmul(b->c[4 * t + 3], static_cast<std::int16_t>(-z));
+    c.z[2 * t] = z;
+    c.z[2 * t + 1] = static_cast<std::int16_t>(-z);
+    c.zq[2 * t] = static_cast<std::int16_t>(z * -3327);
+    c.zq[2 * t + 1] = static_cast<std::int16_t>(-z * -3327);
+  }
+  return c;
+}
+
+constexpr CacheTwiddles kCacheTwiddles = make_cache_twiddles();
+
+}  // namespace
+
+// Eight entries at a time: the odd coefficients of sixteen, b[4t + 1] and b[4t + 3] for four t,
+// times their twiddles.
+void poly_mulcache_compute(std::int16_t cache[128], const MlKemPoly* b) noexcept {
+  for (int blk = 0; blk < 16; ++blk) {
+    const Lanes8 v0 = lanes_load(b->c + 16 * blk), v1 = lanes_load(b->c + 16 * blk + 8);
+    const Lanes8 odd = __builtin_shuffle(v0, v1, Lanes8{1, 3, 5, 7, 9, 11, 13, 15});
+    lanes_store(cache + 8 * blk, lanes_fqmul(odd, lanes_load(kCacheTwiddles.z + 8 * blk),
+                                             lanes_load(kCacheTwiddles.zq + 8 * blk)));
   }
 }
 
+namespace {
+
+// acc[i] += x[i]·y[i] for eight lanes, the products and sums in 32 bits. Written as a loop the
+// vectoriser maps onto 16-bit multiply-low/high pairs (kept rolled until then).
+inline void lanes_mac(std::int32_t acc[8], Lanes8 x, Lanes8 y) noexcept {
+  std::int16_t xv[8], yv[8];
+  std::memcpy(xv, &x, sizeof xv);
+  std::memcpy(yv, &y, sizeof yv);
+#pragma GCC unroll 1
+  for (int j = 0; j < 8; ++j) acc[j] += static_cast<std::int32_t>(xv[j]) * yv[j];
+}
+
+// Four pairs (eight coefficients) of one term of the sums: with a = (a0, a1) and b = (b0, b1) per
+// pair and c its cache entry, the even output gains a0·b0 + a1·c and the odd one a0·b1 + a1·b0.
+// Lane by lane that is X·b + Z·w, X holding each pair's a0 twice, Z its a1 twice and w the pair's
+// (c, b0). `cd` holds each of the four cache entries twice.
+inline void basemul_pairs4(std::int32_t acc[8], Lanes8 a, Lanes8 b, Lanes8 cd) noexcept {
+  const Lanes8 x = __builtin_shuffle(a, Lanes8{0, 0, 2, 2, 4, 4, 6, 6});
+  const Lanes8 z = __builtin_shuffle(a, Lanes8{1, 1, 3, 3, 5, 5, 7, 7});
+  const Lanes8 b0 = __builtin_shuffle(b, Lanes8{0, 0, 2, 2, 4, 4, 6, 6});
+  const Lanes8 even = {-1, 0, -1, 0, -1, 0, -1, 0};
+  const Lanes8 w = (cd & even) | (b0 & ~even);
+  lanes_mac(acc, x, b);
+  lanes_mac(acc, z, w);
+}
+
+// montgomery_reduce of eight 32-bit sums into out[0..7]: t comes from the low halves, and
+// (a − t·q) >> 16 is the difference of the high halves, since the low halves of a and t·q agree.
+inline void lanes_store_reduced(std::int16_t* out, const std::int32_t acc[8]) noexcept {
+  Lanes8 v0, v1;
+  std::memcpy(&v0, acc, sizeof v0);
+  std::memcpy(&v1, acc + 4, sizeof v1);
+  const Lanes8 lo = __builtin_shuffle(v0, v1, Lanes8{0, 2, 4, 6, 8, 10, 12, 14});
+  const Lanes8 hi = __builtin_shuffle(v0, v1, Lanes8{1, 3, 5, 7, 9, 11, 13, 15});
+  const Lanes8 t = lo * static_cast<std::int16_t>(-3327);
+  std::int16_t tv[8], hv[8], r[8];
+  std::memcpy(tv, &t, sizeof tv);
+  std::memcpy(hv, &hi, sizeof hv);
+#pragma GCC unroll 1
+  for (int j = 0; j < 8; ++j) {
+    const std::int16_t th =
+        static_cast<std::int16_t>((static_cast<std::int32_t>(tv[j]) * kQ) >> 16);
+    r[j] = static_cast<std::int16_t>(hv[j] - th);
+  }
+  std::memcpy(out, r, sizeof r);
+}
+
+}  // namespace
+
+// Sixteen coefficients (eight pairs) at a time, the k terms summed in 32 bits before the one
+// reduction per output coefficient.
 void polyvec_basemul_acc(MlKemPoly* out, const MlKemPoly* a, const MlKemPoly* b,
                          const std::int16_t* cache, int k) noexcept {
-  std::int32_t even[128] = {}, odd[128] = {};
-  for (int j = 0; j < k; ++j) {
-    const std::int16_t* aj = a[j].c;
-    const std::int16_t* bj = b[j].c;
-    const std::int16_t* cj = cache + 128 * j;
-    for (int p = 0; p < 128; ++p) {
-      even[p] += static_cast<std::int32_t>(aj[2 * p]) * bj[2 * p] +
-                 static_cast<std::int32_t>(aj[2 * p + 1]) * cj[p];
-      odd[p] += static_cast<std::int32_t>(aj[2 * p]) * bj[2 * p + 1] +
-                static_cast<std::int32_t>(aj[2 * p + 1]) * bj[2 * p];
+  for (int blk = 0; blk < 16; ++blk) {
+    std::int32_t acc0[8] = {}, acc1[8] = {};
+    for (int j = 0; j < k; ++j) {
+      const Lanes8 c = lanes_load(cache + 128 * j + 8 * blk);
+      basemul_pairs4(acc0, lanes_load(a[j].c + 16 * blk), lanes_load(b[j].c + 16 * blk),
+                     __builtin_shuffle(c, Lanes8{0, 0, 1, 1, 2, 2, 3, 3}));
+      basemul_pairs4(acc1, lanes_load(a[j].c + 16 * blk + 8), lanes_load(b[j].c + 16 * blk + 8),
+                     __builtin_shuffle(c, Lanes8{4, 4, 5, 5, 6, 6, 7, 7}));
     }
-  }
-  for (int p = 0; p < 128; ++p) {
-    out->c[2 * p] = montgomery_reduce(even[p]);
-    out->c[2 * p + 1] = montgomery_reduce(odd[p]);
+    lanes_store_reduced(out->c + 16 * blk, acc0);
+    lanes_store_reduced(out->c + 16 * blk + 8, acc1);
   }
 }
 

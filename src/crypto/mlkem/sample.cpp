@@ -1,8 +1,10 @@
 // ML-KEM sampling (matrix expansion, centred binomial noise) and the byte encodings of keys,
 // ciphertexts and messages.
 
+#include <bit>
 #include <cstring>
 
+#include "crypto/core/byteorder.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/keccak.h"
 #include "crypto/mlkem/internal/mlkem_poly.h"
@@ -17,16 +19,35 @@ constexpr std::size_t kFirstSqueeze = 3 * kShake128Rate;  // 504 bytes, 336 cand
 std::uint32_t load24(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
 }
-std::uint32_t load32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
 
 }  // namespace
 
 unsigned rej_uniform(std::int16_t* r, unsigned target, unsigned filled, const std::uint8_t* buf,
                      std::size_t len) noexcept {
   std::size_t pos = 0;
+  // Four groups (eight candidates) per twelve bytes while eight more values cannot reach the
+  // target. Each candidate is stored at the next free slot whether it is accepted or not, and the
+  // count moves on only when it is: the same values in the same slots as the plain loop below,
+  // without a branch on the random data. A rejected store lands in a slot below the target that a
+  // later value overwrites.
+  const auto take4 = [&](std::uint64_t x) {
+    for (int j = 0; j < 4; ++j) {
+      const std::uint32_t d = static_cast<std::uint32_t>(x >> (12 * j)) & 0xFFF;
+      r[filled] = static_cast<std::int16_t>(d);
+      filled += (d - kQ) >> 31;  // 1 when d < q: d − q wraps
+    }
+  };
+  while (filled + 8 <= target && pos + 12 <= len) {
+    const std::uint64_t lo = load_le64(buf + pos);
+    const std::uint64_t hi = load_le32(buf + pos + 8);
+    pos += 12;
+    take4(lo);
+    take4((lo >> 48) | (hi << 16));
+  }
+  while (filled + 4 <= target && pos + 8 <= len) {
+    take4(load_le64(buf + pos));
+    pos += 6;
+  }
   while (filled < target && pos + 3 <= len) {
     const unsigned d1 = (buf[pos] | (unsigned{buf[pos + 1]} << 8)) & 0xFFF;
     const unsigned d2 = (buf[pos + 1] >> 4) | (unsigned{buf[pos + 2]} << 4);
@@ -91,14 +112,15 @@ void gen_matrix(MlKemPoly* a, const std::uint8_t rho[32], int k, bool transposed
 }
 
 void poly_cbd_eta2(MlKemPoly* p, const std::uint8_t buf[128]) noexcept {
-  for (int i = 0; i < 32; ++i) {
-    const std::uint32_t t = load32(buf + 4 * i);
-    const std::uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
-    for (int j = 0; j < 8; ++j) {
-      const std::int16_t a = static_cast<std::int16_t>((d >> (4 * j)) & 3);
-      const std::int16_t b = static_cast<std::int16_t>((d >> (4 * j + 2)) & 3);
-      p->c[8 * i + j] = static_cast<std::int16_t>(a - b);
-    }
+  // Each 4-bit group of the little-endian words is one coefficient (bits 0-1 minus bits 2-3),
+  // so the words can be taken a byte at a time: byte i holds coefficients 2i and 2i + 1. The
+  // compiler vectorises this form.
+  for (int i = 0; i < 128; ++i) {
+    const unsigned d = (buf[i] & 0x55u) + ((buf[i] >> 1) & 0x55u);
+    p->c[2 * i] =
+        static_cast<std::int16_t>(static_cast<int>(d & 3) - static_cast<int>((d >> 2) & 3));
+    p->c[2 * i + 1] =
+        static_cast<std::int16_t>(static_cast<int>((d >> 4) & 3) - static_cast<int>((d >> 6) & 3));
   }
 }
 
@@ -133,21 +155,83 @@ void poly_getnoise_eta2_x4(MlKemPoly* p0, MlKemPoly* p1, MlKemPoly* p2, MlKemPol
   mem_cleanse(in, sizeof in);
 }
 
+// Four 12-bit fields (48 bits, little-endian) and four 16-bit lanes of a 64-bit word, both ways:
+// the encodings below move four coefficients with a handful of shifts and masks.
+namespace {
+
+// On one word or on each word of a two-word vector (bits 48 and up of x are ignored).
+template <typename W>
+constexpr W spread12(W x) noexcept {
+  return (x & 0xFFF) | ((x << 4) & 0xFFF0000) | ((x << 8) & 0xFFF00000000) |
+         ((x << 12) & 0xFFF000000000000);
+}
+template <typename W>
+constexpr W gather12(W w) noexcept {
+  return (w & 0xFFF) | ((w >> 4) & 0xFFF000) | ((w >> 8) & 0xFFF000000) |
+         ((w >> 12) & 0xFFF000000000);
+}
+
+// Four coefficients as the 16-bit lanes of one word, lane 0 lowest: on a little-endian machine
+// that is the coefficients' own memory, moved in one piece.
+inline std::uint64_t load4(const std::int16_t* c) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t w;
+    std::memcpy(&w, c, sizeof w);
+    return w;
+  } else {
+    std::uint64_t w = 0;
+    for (int j = 0; j < 4; ++j) w |= std::uint64_t{static_cast<std::uint16_t>(c[j])} << (16 * j);
+    return w;
+  }
+}
+inline void store4(std::int16_t* c, std::uint64_t w) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(c, &w, sizeof w);
+  } else {
+    for (int j = 0; j < 4; ++j) c[j] = static_cast<std::int16_t>(w >> (16 * j));
+  }
+}
+
+}  // namespace
+
 void poly_tobytes(std::uint8_t out[384], const MlKemPoly* p) noexcept {
-  for (int i = 0; i < 128; ++i) {
-    const std::uint16_t c0 = static_cast<std::uint16_t>(p->c[2 * i]);
-    const std::uint16_t c1 = static_cast<std::uint16_t>(p->c[2 * i + 1]);
-    out[3 * i] = static_cast<std::uint8_t>(c0);
-    out[3 * i + 1] = static_cast<std::uint8_t>((c0 >> 8) | (c1 << 4));
-    out[3 * i + 2] = static_cast<std::uint8_t>(c1 >> 4);
+  // Eight coefficients (a two-word vector of four each) give twelve bytes: each word's 48 bits
+  // are written as eight bytes, the second word's over the first's two zero bytes. The last
+  // group is written in a 32-bit and a 64-bit piece so that nothing lands past the end.
+  typedef std::uint64_t Words2 __attribute__((vector_size(16)));
+  for (int i = 0; i < 32; ++i) {
+    Words2 w;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&w, p->c + 8 * i, sizeof w);
+    } else {
+      w = Words2{load4(p->c + 8 * i), load4(p->c + 8 * i + 4)};
+    }
+    w = gather12(w);
+    if (i < 31) {
+      store_le64(out + 12 * i, w[0]);
+      store_le64(out + 12 * i + 6, w[1]);
+    } else {
+      store_le64(out + 12 * i, w[0] | (w[1] << 48));
+      store_le32(out + 12 * i + 8, static_cast<std::uint32_t>(w[1] >> 16));
+    }
   }
 }
 
 void poly_frombytes(MlKemPoly* p, const std::uint8_t in[384]) noexcept {
-  for (int i = 0; i < 128; ++i) {
-    const std::uint8_t* b = in + 3 * i;
-    p->c[2 * i] = static_cast<std::int16_t>(b[0] | ((b[1] & 0x0F) << 8));
-    p->c[2 * i + 1] = static_cast<std::int16_t>((b[1] >> 4) | (b[2] << 4));
+  // Eight coefficients per twelve bytes: the two 6-byte halves side by side in a two-word vector,
+  // spread to 16-bit lanes together.
+  typedef std::uint64_t Words2 __attribute__((vector_size(16)));
+  for (int i = 0; i < 32; ++i) {
+    const std::uint64_t lo = load_le64(in + 12 * i);
+    // The last half is read ending at the last byte, not past it.
+    const std::uint64_t hi = i < 31 ? load_le64(in + 12 * i + 6) : load_le64(in + 376) >> 16;
+    const Words2 w = spread12(Words2{lo, hi});
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p->c + 8 * i, &w, sizeof w);
+    } else {
+      store4(p->c + 8 * i, w[0]);
+      store4(p->c + 8 * i + 4, w[1]);
+    }
   }
 }
 
@@ -251,13 +335,22 @@ void poly_tomsg(std::uint8_t out[32], const MlKemPoly* p) noexcept {
 }
 
 void poly_frommsg(MlKemPoly* p, const std::uint8_t in[32]) noexcept {
-  const std::uint16_t hide = static_cast<std::uint16_t>(barrier32() >> 16);
+  // Byte i gives coefficients 8i … 8i + 7, eight 16-bit lanes: lane j keeps bit j of the byte,
+  // the multiplication (modulo 2^16) moves it to the lane's top bit and the arithmetic shift
+  // spreads it over the lane, the mask of that bit. The compiler maps the lanes onto vector
+  // registers.
+  typedef std::uint16_t Bits8 __attribute__((vector_size(16)));
+  typedef std::int16_t Lanes8 __attribute__((vector_size(16)));
+  const std::int16_t hide = static_cast<std::int16_t>(barrier32() >> 16);
+  const Bits8 bit = {1, 2, 4, 8, 16, 32, 64, 128};
+  const Bits8 to_top = {32768, 16384, 8192, 4096, 2048, 1024, 512, 256};
   for (int i = 0; i < 32; ++i) {
-    for (int j = 0; j < 8; ++j) {
-      std::uint16_t mask = static_cast<std::uint16_t>(-((in[i] >> j) & 1));
-      mask ^= hide;
-      p->c[8 * i + j] = static_cast<std::int16_t>(mask & ((kQ + 1) / 2));
-    }
+    const std::uint16_t b = in[i];
+    const Bits8 top = (Bits8{b, b, b, b, b, b, b, b} & bit) * to_top;
+    Lanes8 mask = reinterpret_cast<Lanes8>(top) >> 15;
+    mask ^= hide;
+    const Lanes8 c = mask & static_cast<std::int16_t>((kQ + 1) / 2);
+    std::memcpy(p->c + 8 * i, &c, sizeof c);
   }
 }
 

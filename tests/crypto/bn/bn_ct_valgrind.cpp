@@ -52,7 +52,7 @@ BigNum* random_bn(int words, bool odd, bool top) {
 }
 
 void check_kernels() {
-  for (size_t num : {4, 8, 12, 32}) {
+  for (size_t num : {4, 8, 12, 16, 32}) {
     std::vector<BN_ULONG> n(num), a(num), b(num), r(num), table(32 * num);
     for (size_t i = 0; i < num; i++) {
       n[i] = g_rng();

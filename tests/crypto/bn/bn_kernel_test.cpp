@@ -89,7 +89,7 @@ TEST(BnKernelTest, AllWordFormsAgreeWithReference) {
   bool has_mulx = (internal::bn_cap_word2() & internal::kCapMulxAdx) == internal::kCapMulxAdx;
   if (!has_mulx) std::printf("[ SKIPPED  ] MULX/ADX forms: processor lacks BMI2/ADX\n");
   std::mt19937_64 rng(11);
-  for (size_t num : {2, 3, 7, 8, 12, 16, 24, 32, 33, 64}) {
+  for (size_t num : {2, 3, 7, 8, 12, 16, 24, 32, 33, 40, 48, 64}) {
     for (int flavour = 0; flavour < 3; flavour++) {
       SCOPED_TRACE(testing::Message() << "num " << num << " flavour " << flavour);
       Case c = make_case(rng, num, flavour);
@@ -117,6 +117,9 @@ TEST(BnKernelTest, AllWordFormsAgreeWithReference) {
         if (has_mulx) {
           bn_mont_sqr_words_8x(r.data(), c.a.data(), 1, c.n.data(), c.n0, num);
           EXPECT_EQ(reduced(r), want_sq) << "8x sqr mulx";
+          if (flavour != 2) {
+            EXPECT_EQ(r, want_sq) << "8x sqr mulx: reduced for inputs below n";
+          }
         }
       }
       // The dispatcher, in place.
@@ -130,7 +133,7 @@ TEST(BnKernelTest, AllWordFormsAgreeWithReference) {
 
 TEST(BnKernelTest, PowerTableStoreLoadAndTableProducts) {
   std::mt19937_64 rng(12);
-  for (size_t num : {3, 8, 12, 16, 32}) {
+  for (size_t num : {3, 8, 12, 16, 32, 48}) {
     SCOPED_TRACE(testing::Message() << "num " << num);
     Case c = make_case(rng, num, 0);
     std::vector<BN_ULONG> table(32 * num, 0);

@@ -440,8 +440,9 @@ TEST(Keccak, FourWayFormsMatchSingle) {
         EXPECT_EQ(out[k], single) << k << " " << out_len;
       }
     }
-    // 34 bytes (one partial block) and 200 bytes (a whole block and a tail) at rate 168.
-    for (std::size_t in_len : {34u, 200u}) {
+    // 34 bytes (one partial block), 167 (the domain byte and 0x80 share the last byte), 175 and
+    // 200 bytes (a whole block and a tail of 7 or 32) at rate 168.
+    for (std::size_t in_len : {34u, 167u, 175u, 200u}) {
       std::uint64_t A[4][25] = {};
       std::uint8_t out[4][3 * 168];
       keccak_absorb_x4(A, in[0], in[1], in[2], in[3], in_len, 168, 0x1F);

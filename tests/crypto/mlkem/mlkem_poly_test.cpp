@@ -168,6 +168,42 @@ TEST(MlKemSample, RejectionStep) {
   EXPECT_EQ(rej_uniform(r, 256, 0, b, 2), 0u);
 }
 
+// Long buffers, starting counts near the target and runs of rejected values: the same values and
+// count as the step written out group by group (d1, the target check, then d2).
+TEST(MlKemSample, RejectionStepOverLongBuffers) {
+  const auto reference = [](std::int16_t* r, unsigned target, unsigned filled,
+                            const std::uint8_t* buf, std::size_t len) {
+    for (std::size_t pos = 0; filled < target && pos + 3 <= len; pos += 3) {
+      const unsigned d1 = buf[pos] + 256 * (buf[pos + 1] % 16);
+      const unsigned d2 = buf[pos + 1] / 16 + 16 * buf[pos + 2];
+      if (d1 < 3329) r[filled++] = static_cast<std::int16_t>(d1);
+      if (filled == target) break;
+      if (d2 < 3329) r[filled++] = static_cast<std::int16_t>(d2);
+    }
+    return filled;
+  };
+  std::uint8_t buf[504];
+  std::uint32_t x = 12345;
+  for (auto& b : buf) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  for (int i = 100; i < 130; ++i) buf[i] = 0xFF;  // twenty candidates in a row rejected
+  const struct {
+    unsigned filled;
+    std::size_t len;
+  } rows[] = {{0, 504},   {0, 168},   {0, 12},    {0, 11},   {0, 8},     {0, 7},     {100, 504},
+              {200, 168}, {247, 504}, {248, 504}, {249, 12}, {252, 504}, {255, 504}, {256, 504}};
+  for (const auto& row : rows) {
+    std::int16_t want[256] = {}, got[256] = {};
+    const unsigned n_want = reference(want, 256, row.filled, buf, row.len);
+    const unsigned n_got = rej_uniform(got, 256, row.filled, buf, row.len);
+    ASSERT_EQ(n_got, n_want) << row.filled << " " << row.len;
+    for (unsigned i = row.filled; i < n_want; ++i)
+      ASSERT_EQ(got[i], want[i]) << row.filled << " " << row.len << " " << i;
+  }
+}
+
 TEST(MlKemSample, MatrixEntriesUseColumnThenRowAndFourLanesMatchOne) {
   std::uint8_t rho[32];
   for (int i = 0; i < 32; ++i) rho[i] = static_cast<std::uint8_t>(i * 5 + 1);

@@ -36,11 +36,21 @@ int bn_mont_sqr5_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULON
                                  const BN_ULONG* np, const BN_ULONG* k0, size_t num, size_t power);
 
 namespace internal {
-// Square of num words into 2*num words with the MULX/ADX core (BMI2 and ADX required).
+// Square of num words (a multiple of 8) into 2*num + 1 words (the top one zero) with the
+// MULX/ADX core (BMI2 and ADX required).
 void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num);
-// Montgomery reduction of 2*num words t (changed) into rp with the MULX/ADX row.
+// Montgomery reduction of 2*num + 1 words t (t[2 num] zero on entry) into rp, eight words per
+// step, num a multiple of 8. The last step is the full reduction, which wipes t, or with `almost`
+// the subtraction of n masked by the top carry, which leaves t to the caller to wipe.
 void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np, BN_ULONG k0,
-                               size_t num);
+                               size_t num, bool almost);
+// rp = MM(ap, table entry `power`) in the MULX 4-way form (num a multiple of 8), almost reduced.
+void bn_mont_mul_table_entry_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
+                                  const BN_ULONG* np, BN_ULONG k0, size_t num, size_t power);
+// The portable 8-way core: square into 2*num words, reduce (t changed) as above.
+void bn_sqr_words_portable(BN_ULONG* r, const BN_ULONG* a, size_t num);
+void bn_mont_reduce_words_portable(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np, BN_ULONG k0,
+                                   size_t num, bool almost);
 }  // namespace internal
 
 }  // namespace crypto
