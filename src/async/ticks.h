@@ -26,5 +26,11 @@ class Ticker {
 // unwound). Work that returns without ever waiting is never checked. A cancellation from outside
 // reaches the work and stops the checks.
 Future<bool> run_with_ticks(Future<void> work, std::chrono::nanoseconds period, Ticker& ticker);
+// The same race with its first check at `first` (fixed by the caller, as a sleep started then
+// would fix it) rather than one period after the work first waits. With a ticker that always
+// stops the work this is a time-out on the runtime's timer whose deadline runs from before the
+// work started.
+Future<bool> run_with_ticks(Future<void> work, std::chrono::steady_clock::time_point first,
+                            std::chrono::nanoseconds period, Ticker& ticker);
 
 }  // namespace async

@@ -76,6 +76,7 @@ struct Race;
 struct Ticks {
   Ticker* ticker;
   std::chrono::nanoseconds period;
+  std::optional<std::chrono::steady_clock::time_point> first;  // else a period after the start
 };
 
 // The deadline sleep_for sets for a wait of `d` starting now.
@@ -192,6 +193,7 @@ struct Race {
   // Branch 1 as a ticker: what it checks, how often, and its timer once started.
   Ticker* ticker = nullptr;
   std::chrono::nanoseconds period{};
+  std::optional<std::chrono::steady_clock::time_point> first;  // the first check's, when fixed
   std::optional<asio::steady_timer> ticks;
 
   bool all_ended() const { return (!spawned[0] || ended[0]) && (!spawned[1] || ended[1]); }
@@ -304,7 +306,12 @@ void on_tick(const std::shared_ptr<Race>& race, const boost::system::error_code&
 }
 
 void wait_tick(const std::shared_ptr<Race>& race) {
-  race->ticks->expires_at(tick_deadline(race->period));
+  if (race->first) {
+    race->ticks->expires_at(*race->first);
+    race->first.reset();
+  } else {
+    race->ticks->expires_at(tick_deadline(race->period));
+  }
   race->ticks->async_wait([race](const boost::system::error_code& ec) { on_tick(race, ec); });
 }
 
@@ -362,6 +369,7 @@ Future<bool> race(Future<void> work, Second second) {
       // work's end stops it (at once here, when nothing else runs the strand).
       state->ticker = second.ticker;
       state->period = second.period;
+      state->first = second.first;
       if (one_thread) {
         start_ticks(state);
       } else {
@@ -452,7 +460,12 @@ Future<bool> run_with_timeout(Future<void> work, Future<bool> watcher) {
 }
 
 Future<bool> run_with_ticks(Future<void> work, std::chrono::nanoseconds period, Ticker& ticker) {
-  return race(std::move(work), Ticks{&ticker, period});
+  return race(std::move(work), Ticks{&ticker, period, std::nullopt});
+}
+
+Future<bool> run_with_ticks(Future<void> work, std::chrono::steady_clock::time_point first,
+                            std::chrono::nanoseconds period, Ticker& ticker) {
+  return race(std::move(work), Ticks{&ticker, period, first});
 }
 
 }  // namespace async

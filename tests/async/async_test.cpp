@@ -443,6 +443,8 @@ TEST(RunWithTicks, ChecksEachPeriodWhileTheWorkWaitsUntilEitherEnds) {
     std::optional<bool> finished;  // nothing: the race ends by the outer cancellation
     int min_ticks;
     int max_ticks;
+    // The first check's time after the start, fixed before the race starts.
+    std::optional<std::chrono::nanoseconds> first = std::nullopt;
   };
   const Case cases[] = {
       {"work returns at once", Work::AtOnce, false, 1ms, 1, false, true, 0, 0},
@@ -450,6 +452,8 @@ TEST(RunWithTicks, ChecksEachPeriodWhileTheWorkWaitsUntilEitherEnds) {
       {"a check stops the work", Work::OnTheManualClock, false, 1ms, 3, false, false, 3, 3},
       {"checks until the work ends", Work::Real20ms, false, 1ms, 0, false, true, 1, 20},
       {"outer cancel", Work::OnTheManualClock, false, 1h, 1, true, std::nullopt, 0, 0},
+      {"first check at a fixed time", Work::OnTheManualClock, false, 1ms, 1, false, false, 1, 1,
+       30ms},
   };
   for (int run = 0; run < 2 * static_cast<int>(std::size(cases)); ++run) {
     const Case& c = cases[run / 2];
@@ -471,7 +475,10 @@ TEST(RunWithTicks, ChecksEachPeriodWhileTheWorkWaitsUntilEitherEnds) {
           auto work = c.work == Work::AtOnce             ? at_once()
                       : c.work == Work::OnTheManualClock ? clock.sleep(10s)
                                                          : sleep_for(20ms);
-          finished = co_await run_with_ticks(std::move(work), c.period, ticker);
+          auto racing = c.first
+                            ? run_with_ticks(std::move(work), start + *c.first, c.period, ticker)
+                            : run_with_ticks(std::move(work), c.period, ticker);
+          finished = co_await std::move(racing);
         },
         &outer);
     io.poll();
@@ -484,11 +491,12 @@ TEST(RunWithTicks, ChecksEachPeriodWhileTheWorkWaitsUntilEitherEnds) {
     EXPECT_FALSE(out->failed);
     EXPECT_GE(static_cast<int>(ticker.at.size()), c.min_ticks);
     EXPECT_LE(static_cast<int>(ticker.at.size()), c.max_ticks);
-    // Each check a full period after the one before it (the first after the work's start).
+    // Each check a full period after the one before it (the first after the work's start, or at
+    // its fixed time).
     auto previous = start;
-    for (auto t : ticker.at) {
-      EXPECT_GE(t - previous, c.period);
-      previous = t;
+    for (std::size_t i = 0; i < ticker.at.size(); ++i) {
+      EXPECT_GE(ticker.at[i] - previous, i == 0 && c.first ? *c.first : c.period);
+      previous = ticker.at[i];
     }
     EXPECT_EQ(clock.pending_sleeps(), 0u);
   }

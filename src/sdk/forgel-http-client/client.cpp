@@ -19,8 +19,10 @@
 #include <mutex>
 #include <span>
 #include <tuple>
+#include <typeinfo>
 
 #include "async/coro.h"
+#include "async/ticks.h"
 #include "async/timeout.h"
 #include "crypto/core/mem.h"
 #include "crypto/core/secure_buffer.h"
@@ -691,21 +693,50 @@ class PoolKey {
   std::string_view view_;
 };
 
+// The result of raced work, put where the caller keeps it: the race ends only after the work has
+// unwound.
+template <class T>
+base::Awaitable<void> store_into(base::Awaitable<T> work, std::optional<T>& out) {
+  out.emplace(co_await std::move(work));
+}
+
+// Stops the work at its first check: a plain time-out.
+struct Expire final : async::Ticker {
+  bool tick() override { return true; }
+};
+
+// Races `work` against a time-out of `timeout` on `sleep`, whose deadline is fixed here, before
+// the work starts: true when the work finished first (or as the time ran out), false when the
+// time ran out. With the runtime's own sleep the deadline is that sleep's timer armed by the race
+// itself, with no coroutine of its own to spawn and cancel on nearly every call; any other sleep
+// is awaited as before (cut short, it ends by returning rather than by throwing).
+base::Awaitable<bool> race_timeout(base::Awaitable<void> work, const AsyncSleep& sleep,
+                                   Duration timeout) {
+  if (typeid(sleep) == typeid(RuntimeSleep)) {
+    static Expire expire;
+    // The deadline a sleep started now would have.
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline =
+        timeout.count() <= 0
+            ? now
+            : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    return async::run_with_ticks(std::move(work), deadline, timeout, expire);
+  }
+  auto timer = sleep.sleep_unless_cancelled(timeout);
+  return async::run_with_timeout(std::move(work), std::move(timer));
+}
+
 base::Awaitable<std::expected<std::unique_ptr<Connection>, BoxError>> new_connection(
     std::shared_ptr<const Engine> engine, UriTarget target) {
   std::optional<internal::ConnectResult> made;
   if (engine->connect_timeout) {
-    auto connecting = engine->connector.call(target);
-    // A sleep cut short ends by returning (not by throwing, which would cost an unwinding).
-    auto timer = engine->sleep->sleep_unless_cancelled(*engine->connect_timeout);
-    auto raced = async::run_with_timeout(std::move(connecting), std::move(timer));
-    auto r = co_await std::move(raced);
-    if (!r) {
+    auto storing = store_into(engine->connector.call(target), made);
+    auto raced = race_timeout(std::move(storing), *engine->sleep, *engine->connect_timeout);
+    if (!co_await std::move(raced)) {
       co_return std::unexpected(std::make_unique<PoolError>(
           PoolError::Kind::Connect, std::make_unique<HttpTimeoutError>(HttpTimeoutError::kConnect,
                                                                        *engine->connect_timeout)));
     }
-    made.emplace(std::move(*r));
   } else {
     auto connecting = engine->connector.call(target);
     made.emplace(co_await std::move(connecting));
@@ -1003,16 +1034,14 @@ class Connector final : public HttpConnector {
   static base::Awaitable<ConnectorResult> send_timed(std::shared_ptr<const Engine> engine,
                                                      std::unique_ptr<Call> call) {
     if (!check_call(*engine, *call)) co_return std::unexpected(std::move(*call->error));
-    // Cut short on nearly every call: it ends by returning rather than by throwing.
-    auto timer = engine->sleep->sleep_unless_cancelled(*engine->read_timeout);
-    auto sending = send_head(engine, std::move(call));
-    auto raced = async::run_with_timeout(std::move(sending), std::move(timer));
-    auto r = co_await std::move(raced);
-    if (!r) {
+    std::optional<ConnectorResult> result;
+    auto storing = store_into(send_head(engine, std::move(call)), result);
+    auto raced = race_timeout(std::move(storing), *engine->sleep, *engine->read_timeout);
+    if (!co_await std::move(raced)) {
       co_return std::unexpected(classify(
           std::make_unique<HttpTimeoutError>(HttpTimeoutError::kRead, *engine->read_timeout)));
     }
-    co_return std::move(*r);
+    co_return std::move(*result);
   }
 
   std::shared_ptr<const Engine> engine_;

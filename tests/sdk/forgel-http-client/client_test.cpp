@@ -727,6 +727,56 @@ TEST(Http1, ConnectTimeOutCoversTheTlsHandshake) {
       << out->error_text;
 }
 
+// With the runtime's own sleep, on a loop run by several threads or marked as run by one: a read
+// time-out fires while the server holds the request, and its connection is not used again; a
+// connect time-out fires during a TLS handshake that never ends.
+TEST(Http1, TimeOutsFireOnTheRuntimesSleep) {
+  struct Case {
+    const char* name;
+    bool read;  // else connect
+    bool one_thread;
+  };
+  const Case cases[] = {
+      {"read", true, false},
+      {"read, one thread", true, true},
+      {"connect", false, false},
+      {"connect, one thread", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedHttpServer server;
+    server.push(ScriptStep::stall());
+    server.set_default(ScriptStep::respond(200, "ok"));
+    asio::io_context silent_io;
+    asio::ip::tcp::acceptor silent(silent_io, {asio::ip::address_v4::loopback(), 0});
+    const std::string uri =
+        k.read ? server.base_url() + "/slow"
+               : "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    auto c = HttpConnectorBuilder()
+                 .connector_settings(k.read ? HttpConnectorSettings(std::nullopt, 100ms)
+                                            : HttpConnectorSettings(100ms, std::nullopt))
+                 .build();
+    asio::io_context io;
+    if (k.one_thread) async::mark_one_thread(io);
+    const auto start = std::chrono::steady_clock::now();
+    Answer a = run_on(io, fetch(c, get(uri)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    ASSERT_TRUE(a.error);
+    EXPECT_EQ(a.error->kind(), ConnectorErrorKind::Timeout);
+    if (k.read) {
+      EXPECT_EQ(a.error_text, "timeout: HTTP read timeout occurred after 100ms: timed out");
+      // The next request gets a new connection.
+      Answer next = run_on(io, fetch(c, get(server.base_url() + "/next")));
+      EXPECT_EQ(next.status, 200) << next.error_text;
+      EXPECT_EQ(server.connection_count(), 2u);
+    } else {
+      EXPECT_NE(a.error_text.find("HTTP connect timeout occurred after 100ms"), std::string::npos)
+          << a.error_text;
+    }
+    server.release_stalls();
+  }
+}
+
 TEST(Tcp, TheSecondAddressFamilyJoinsAfterTheDelay) {
   using asio::ip::tcp;
   ScriptedHttpServer server;
