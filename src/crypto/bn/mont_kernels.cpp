@@ -13,46 +13,10 @@ using u128 = unsigned __int128;
 
 namespace {
 
-// t[0..len) += a[0..len) * b with base x86-64 MUL and one carry word; returns the word to add at
-// t[len]. Four words per loop pass, then single words. No branch or address depends on values.
+// t[0..len) += a[0..len) * b; returns the word to add at t[len]. The row form the kernels'
+// templates take, over the word primitive (base x86-64 MUL, no branch or address on values).
 inline BN_ULONG mulq_row(BN_ULONG* t, const BN_ULONG* a, BN_ULONG b, size_t len) {
-  size_t blocks = len / 4;
-  size_t tail = len % 4;
-  BN_ULONG carry = 0;
-#define BN_MULQ_STEP(off)    \
-  "movq " off                \
-  "(%[a]), %%rax\n\t"        \
-  "mulq %[b]\n\t"            \
-  "addq %[carry], %%rax\n\t" \
-  "adcq $0, %%rdx\n\t"       \
-  "addq " off                \
-  "(%[t]), %%rax\n\t"        \
-  "adcq $0, %%rdx\n\t"       \
-  "movq %%rax, " off         \
-  "(%[t])\n\t"               \
-  "movq %%rdx, %[carry]\n\t"
-  __asm__ volatile(
-      "testq %[blocks], %[blocks]\n\t"
-      "jz 2f\n\t"
-      "1:\n\t" BN_MULQ_STEP("0") BN_MULQ_STEP("8") BN_MULQ_STEP("16") BN_MULQ_STEP("24")
-      "leaq 32(%[a]), %[a]\n\t"
-      "leaq 32(%[t]), %[t]\n\t"
-      "decq %[blocks]\n\t"
-      "jnz 1b\n\t"
-      "2:\n\t"
-      "testq %[tail], %[tail]\n\t"
-      "jz 4f\n\t"
-      "3:\n\t" BN_MULQ_STEP("0")
-      "leaq 8(%[a]), %[a]\n\t"
-      "leaq 8(%[t]), %[t]\n\t"
-      "decq %[tail]\n\t"
-      "jnz 3b\n\t"
-      "4:\n\t"
-      : [carry] "+r"(carry), [a] "+r"(a), [t] "+r"(t), [blocks] "+r"(blocks), [tail] "+r"(tail)
-      : [b] "r"(b)
-      : "rax", "rdx", "cc", "memory");
-#undef BN_MULQ_STEP
-  return carry;
+  return bn_mul_add_words(t, a, len, b);
 }
 
 void mont_mul_rows(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
