@@ -20,8 +20,10 @@
 #include <boost/system/system_error.hpp>
 #include <boost/version.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -107,6 +109,12 @@ std::chrono::steady_clock::time_point tick_deadline(std::chrono::nanoseconds d) 
                         : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
+struct TickCell;
+
+// Bumped whenever a context's races shut down: a thread's cached lookup of a context's races is
+// good only while it is unchanged (a later context may take the address of a destroyed one).
+std::atomic<std::uint64_t> races_generation{0};
+
 // What the races on one context share: whether the context is run by one thread, and the
 // strands of finished races, which later races started on the same thread take again. A strand
 // is only a queue, so a later race may use it once its race has ended; taking it back saves
@@ -120,6 +128,26 @@ class Races final : public asio::execution_context::service {
   explicit Races(asio::execution_context& owner) : service(owner) {}
 
   std::atomic<bool> one_thread{false};
+
+  // The checks of the ticker races waiting on this context share one timer, armed for the
+  // earliest of their times: a check due later than the time armed costs no change of the
+  // system's timer, and a check whose race ends first only leaves the list. Each check runs on
+  // its own race's executor once its time has come. False (each race arming a timer of its own)
+  // on a context that is not an io_context (learnt from the executor of a race on it).
+  bool shares_checks(const asio::any_io_executor& executor) {
+    if (io_.load(std::memory_order_acquire) != nullptr) return true;
+    asio::io_context* io = nullptr;
+    if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+      io = &plain->context();
+    } else if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      io = &s->get_inner_executor().context();
+    }
+    if (io == nullptr || static_cast<asio::execution_context*>(io) != &context()) return false;
+    io_.store(io, std::memory_order_release);
+    return true;
+  }
+  void add_check(const std::shared_ptr<TickCell>& cell, std::chrono::steady_clock::time_point at);
+  void remove_check(TickCell& cell);
 
   // A strand over `executor` for one race. Strands are kept only for the context's plain
   // executor: a strand of it is used as it is, and any other (one that counts as work, say) gets
@@ -170,6 +198,23 @@ class Races final : public asio::execution_context::service {
 
   // Every service is shut down before any is destroyed, so the strands can go here.
   void shutdown() override;
+
+  void on_checks_due(const boost::system::error_code& ec);
+  void arm_checks(std::chrono::steady_clock::time_point at);
+  void shutdown_checks();
+
+  std::atomic<asio::io_context*> io_{nullptr};
+  std::mutex checks_mutex_;
+  std::vector<std::shared_ptr<TickCell>> checks_;  // each knows its index
+  std::optional<asio::steady_timer> check_timer_;
+  // Work counted on the context while a check is listed, and only then: the timer's own wait is
+  // not counted (a loop whose races have all ended may return from run() at once, as it did when
+  // each race's timer was cancelled with it).
+  using CountedWork = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                            asio::execution::outstanding_work.tracked));
+  std::optional<CountedWork> listed_work_;
+  std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();
+  bool checks_shut_ = false;
 
   std::mutex mutex_;
   std::vector<std::pair<std::thread::id, asio::any_io_executor>> idle_;
@@ -271,6 +316,8 @@ void Races::leave(Race* race) {
 }
 
 void Races::shutdown() {
+  races_generation.fetch_add(1, std::memory_order_acq_rel);
+  shutdown_checks();
   std::vector<std::pair<std::thread::id, asio::any_io_executor>> idle;
   std::vector<asio::any_completion_handler<void()>> abandoned;
   {
@@ -309,6 +356,21 @@ void spawn_branch(const std::shared_ptr<Race>& race, int i, Future<R> work) {
                                    asio::bind_executor(race->executor, std::move(done))));
 }
 
+// The races of `executor`'s context, looked up once per thread and context.
+Races& races_of(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  thread_local asio::execution_context* cached_context = nullptr;
+  thread_local Races* cached = nullptr;
+  thread_local std::uint64_t cached_generation = 0;
+  const auto generation = races_generation.load(std::memory_order_acquire);
+  if (cached_context != &context || cached_generation != generation) {
+    cached = &asio::use_service<Races>(context);
+    cached_context = &context;
+    cached_generation = generation;
+  }
+  return *cached;
+}
+
 // `second` is the timer: a plain one (Future<void>) or a watcher (Future<bool>).
 template <class Second>
 Future<bool> race(Future<void> work, Second second) {
@@ -324,7 +386,7 @@ Future<bool> race(Future<void> work, Second second) {
   // Both branches run on one strand: the cancellation of the loser is then never emitted while
   // the loser itself runs on another thread (cancellation slots are not thread-safe). A context
   // run by one thread is such a strand already.
-  auto& races = asio::use_service<Races>(asio::query(executor, asio::execution::context));
+  auto& races = races_of(executor);
   const bool one_thread = races.one_thread.load(std::memory_order_relaxed);
   auto state = std::make_shared<Race>(one_thread ? executor : races.take_strand(executor), races);
   // Once a branch runs, this coroutine must wait for it: a cancellation from outside is passed
@@ -419,13 +481,19 @@ using EntryFrame = EntryAccess::Frame;
 
 struct InPlace;
 
-// What may outlive the racing frame: the checks' timer, whose cancelled completion can run after
-// the race has returned, and the way in for a cancellation from outside that arrives off the
-// race's executor. Touched only on the race's executor.
+// What may outlive the racing frame: the race's place in its context's list of checks (or its
+// own timer, whose cancelled completion can run after the race has returned), and the way in for
+// a check or a cancellation from outside that arrives off the race's executor. Touched only on
+// the race's executor, but for `at` and `index`, which the context's list keeps under its mutex.
 struct TickCell {
-  InPlace* race = nullptr;  // null once the race is over
+  InPlace* race = nullptr;         // null once the race is over
+  asio::any_io_executor executor;  // the race's
+  Races* races = nullptr;          // the shared timer's, or none: a timer of its own
   std::optional<asio::steady_timer> timer;
-  bool waiting = false;  // the timer has a wait pending
+  bool waiting = false;  // a check is due (listed, or the own timer waits)
+  std::chrono::steady_clock::time_point at{};
+  std::size_t index = kUnlisted;
+  static constexpr std::size_t kUnlisted = static_cast<std::size_t>(-1);
 };
 
 // One race; lives in the racing coroutine's frame.
@@ -437,7 +505,10 @@ struct InPlace {
   InPlace& operator=(const InPlace&) = delete;
   // Only when the coroutine is destroyed while the work waits (its loop shut down).
   ~InPlace() {
-    if (cell) cell->race = nullptr;
+    if (cell) {
+      cell->race = nullptr;
+      if (cell->races != nullptr) cell->races->remove_check(*cell);
+    }
     if (forwarding.is_connected()) forwarding.clear();
   }
 
@@ -445,6 +516,7 @@ struct InPlace {
   std::chrono::nanoseconds period;
   std::optional<std::chrono::steady_clock::time_point> first;  // else a period after the first wait
   asio::any_io_executor executor;                              // where the work and the checks run
+  Races* races = nullptr;                                      // the context's
   bool swaps_executor = false;                                 // a strand taken for the work's time
   asio::cancellation_type cancelled_before = asio::cancellation_type::none;
   // The work's cancellation, as a spawned branch would have it.
@@ -486,7 +558,13 @@ void stop_work(InPlace& r) {
 
 void stop_checks(InPlace& r) {
   r.checking = false;
-  if (r.cell && r.cell->waiting) r.cell->timer->cancel();
+  if (!r.cell || !r.cell->waiting) return;
+  r.cell->waiting = false;
+  if (r.cell->races != nullptr) {
+    r.cell->races->remove_check(*r.cell);
+  } else {
+    r.cell->timer->cancel();
+  }
 }
 
 // A cancellation from outside, on the race's executor: as for a spawned branch, a terminal one
@@ -513,9 +591,9 @@ struct Forward {
 void wait_tick(const std::shared_ptr<TickCell>& cell);
 
 void on_tick(const std::shared_ptr<TickCell>& cell, const boost::system::error_code& ec) {
-  cell->waiting = false;
   InPlace* r = cell->race;
-  if (r == nullptr || !r->checking) return;  // over, or stopped
+  if (r == nullptr || !r->checking || !cell->waiting) return;  // over, or stopped
+  cell->waiting = false;
   if (ec) {
     r->tick_failure = std::make_exception_ptr(boost::system::system_error(ec));
     stop_work(*r);
@@ -529,14 +607,114 @@ void on_tick(const std::shared_ptr<TickCell>& cell, const boost::system::error_c
 
 void wait_tick(const std::shared_ptr<TickCell>& cell) {
   InPlace& r = *cell->race;
+  std::chrono::steady_clock::time_point at;
   if (r.first) {
-    cell->timer->expires_at(*r.first);
+    at = *r.first;
     r.first.reset();
   } else {
-    cell->timer->expires_at(tick_deadline(r.period));
+    at = tick_deadline(r.period);
   }
   cell->waiting = true;
+  if (cell->races != nullptr) {
+    cell->races->add_check(cell, at);
+    return;
+  }
+  cell->timer->expires_at(at);
   cell->timer->async_wait([cell](const boost::system::error_code& ec) { on_tick(cell, ec); });
+}
+
+void Races::arm_checks(std::chrono::steady_clock::time_point at) {
+  armed_ = at;
+  auto executor = io_.load(std::memory_order_acquire)->get_executor();
+  if (!check_timer_) check_timer_.emplace(executor);
+  // (A wait still pending is cancelled: its completion finds operation_aborted and does nothing.)
+  check_timer_->expires_at(at);
+  check_timer_->async_wait([this](const boost::system::error_code& ec) { on_checks_due(ec); });
+  // The wait counts as work until its completion has run; that completion takes the count back
+  // first thing, so only `listed_work_` keeps the loop running.
+  executor.on_work_finished();
+}
+
+void Races::add_check(const std::shared_ptr<TickCell>& cell,
+                      std::chrono::steady_clock::time_point at) {
+  std::lock_guard lock(checks_mutex_);
+  if (checks_shut_) return;  // nothing runs on the context any more
+  cell->at = at;
+  cell->index = checks_.size();
+  checks_.push_back(cell);
+  if (!listed_work_) {
+    listed_work_.emplace(asio::prefer(io_.load(std::memory_order_acquire)->get_executor(),
+                                      asio::execution::outstanding_work.tracked));
+  }
+  if (at < armed_) arm_checks(at);
+}
+
+void Races::remove_check(TickCell& cell) {
+  std::lock_guard lock(checks_mutex_);
+  const std::size_t i = cell.index;
+  if (i == TickCell::kUnlisted) return;
+  cell.index = TickCell::kUnlisted;
+  if (i + 1 != checks_.size()) {
+    checks_[i] = std::move(checks_.back());
+    checks_[i]->index = i;
+  }
+  checks_.pop_back();
+  if (checks_.empty()) listed_work_.reset();
+}
+
+void Races::on_checks_due(const boost::system::error_code& ec) {
+  io_.load(std::memory_order_acquire)->get_executor().on_work_started();  // see arm_checks
+  if (ec) return;  // re-armed for an earlier time
+  std::vector<std::shared_ptr<TickCell>> due;
+  {
+    std::lock_guard lock(checks_mutex_);
+    armed_ = std::chrono::steady_clock::time_point::max();
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (std::size_t i = 0; i < checks_.size();) {
+      if (checks_[i]->at > now) {
+        next = std::min(next, checks_[i]->at);
+        ++i;
+        continue;
+      }
+      checks_[i]->index = TickCell::kUnlisted;
+      due.push_back(std::move(checks_[i]));
+      if (i + 1 != checks_.size()) {
+        checks_[i] = std::move(checks_.back());
+        checks_[i]->index = i;
+      }
+      checks_.pop_back();
+    }
+    if (next != std::chrono::steady_clock::time_point::max()) arm_checks(next);
+    // (A check due now is listed again from its race's executor: until then its dispatch, or
+    // this handler running it inline, counts as work.)
+    if (checks_.empty()) listed_work_.reset();
+  }
+  for (auto& cell : due) {
+    auto executor = cell->executor;
+    asio::dispatch(executor, [cell = std::move(cell)] { on_tick(cell, {}); });
+  }
+}
+
+void Races::shutdown_checks() {
+  std::vector<std::shared_ptr<TickCell>> listed;
+  {
+    std::lock_guard lock(checks_mutex_);
+    checks_shut_ = true;
+    for (auto& cell : checks_) cell->index = TickCell::kUnlisted;
+    listed.swap(checks_);
+    listed_work_.reset();
+  }
+  // (Outside the lock: a cell may be the last thing keeping its race's references.)
+  listed.clear();
+  check_timer_.reset();
+}
+
+void make_cell(InPlace& r) {
+  r.cell = std::make_shared<TickCell>();
+  r.cell->race = &r;
+  r.cell->executor = r.executor;
+  if (r.races->shares_checks(r.executor)) r.cell->races = r.races;
 }
 
 // On the race's executor, with the racing coroutine suspended in `handler`: puts the work's
@@ -552,8 +730,7 @@ void start_in_place(InPlace& r, Handler handler) {
   EntryAccess::state(e) = asio::cancellation_state(r.signal.slot());
   EntryAccess::throws(e) = true;
   if (auto outer = r.outer_state.slot(); outer.is_connected()) {
-    r.cell = std::make_shared<TickCell>();
-    r.cell->race = &r;
+    make_cell(r);
     outer.assign(Forward{&r});
     r.forwarding = outer;
   }
@@ -565,11 +742,8 @@ void start_in_place(InPlace& r, Handler handler) {
   if (ended) return;  // the race may be gone already
   r.ended_at_start = nullptr;
   if (!r.checking) return;
-  if (!r.cell) {
-    r.cell = std::make_shared<TickCell>();
-    r.cell->race = &r;
-  }
-  r.cell->timer.emplace(r.executor);
+  if (!r.cell) make_cell(r);
+  if (r.cell->races == nullptr) r.cell->timer.emplace(r.executor);
   wait_tick(r.cell);
 }
 
@@ -604,20 +778,16 @@ Future<bool> race_in_place(Future<void> work, Ticker& ticker, std::chrono::nanos
       co_await asio::this_coro::throw_if_cancelled()) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
-  Races* races = nullptr;
+  r.races = &races_of(executor);
   if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-      executor.target<asio::strand<asio::any_io_executor>>() != nullptr) {
-    r.executor = executor;  // the coroutine runs on a strand already, and is inside it now
+      executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      r.races->one_thread.load(std::memory_order_relaxed)) {
+    // A strand (the coroutine runs on it, and inside it now), or a loop run by one thread.
+    r.executor = executor;
   } else {
-    races = &asio::use_service<Races>(asio::query(executor, asio::execution::context));
-    if (races->one_thread.load(std::memory_order_relaxed)) {
-      r.executor = executor;
-      races = nullptr;
-    } else {
-      r.executor = races->take_strand(executor);
-      r.swaps_executor = true;
-      r.outer_executor = executor;
-    }
+    r.executor = r.races->take_strand(executor);
+    r.swaps_executor = true;
+    r.outer_executor = executor;
   }
   auto enter = [&r](auto handler) {
     r.entry = handler.entry_point();
@@ -645,7 +815,7 @@ Future<bool> race_in_place(Future<void> work, Ticker& ticker, std::chrono::nanos
     failure = std::current_exception();
   }
   end_in_place(r);
-  if (races != nullptr) races->give_back(executor, r.executor);
+  if (r.swaps_executor) r.races->give_back(executor, r.executor);
   if (finished) co_return true;  // finished, even if a check fired too
   if (!is_cancellation(failure)) std::rethrow_exception(failure);
   if (r.stopped) co_return false;  // a check stopped it
