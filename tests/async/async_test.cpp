@@ -519,5 +519,30 @@ TEST(RunWithTicks, ChecksEachPeriodWhileTheWorkWaitsUntilEitherEnds) {
   }
 }
 
+// A context destroyed while a race's work waits and its next check is due frees the race and
+// every frame (the checks' timer and the work's wait are dropped unrun).
+TEST(RunWithTicks, AContextDestroyedWhileChecksWaitFreesEverything) {
+  for (bool one_thread : {false, true}) {
+    SCOPED_TRACE(one_thread);
+    std::weak_ptr<int> frame_alive;
+    CountingTicker ticker;
+    {
+      asio::io_context io;
+      if (one_thread) mark_one_thread(io);
+      auto token = std::make_shared<int>(0);
+      frame_alive = token;
+      spawn(io, [&, token]() -> Future<void> {
+        auto work = sleep_for(1h);
+        co_await run_with_ticks(std::move(work), 1ms, ticker);
+      });
+      token.reset();
+      io.run_for(20ms);
+      ASSERT_FALSE(frame_alive.expired());
+    }
+    EXPECT_TRUE(frame_alive.expired());
+    EXPECT_GE(ticker.at.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace async
