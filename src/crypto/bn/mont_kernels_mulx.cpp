@@ -146,6 +146,18 @@ struct BlockRecord {
 };
 static_assert(sizeof(BlockRecord) == 112);
 
+// The block's multipliers are secret words: zeroed with four 16-byte stores, which the compiler
+// must keep.
+inline void wipe_multipliers(BlockRecord* rec) {
+  const __m128i zero = _mm_setzero_si128();
+  auto* m = reinterpret_cast<__m128i*>(rec->mult);
+  _mm_storeu_si128(m, zero);
+  _mm_storeu_si128(m + 1, zero);
+  _mm_storeu_si128(m + 2, zero);
+  _mm_storeu_si128(m + 3, zero);
+  __asm__ volatile("" : : "r"(rec) : "memory");
+}
+
 // Reduction block: t[8b ..] += sum of m_r n 2^(64 r), m_r chosen to clear t[8b + r].
 BN_TARGET_MULX void mont_reduce_block(BlockRecord* rec, BN_ULONG* tb, const BN_ULONG* np) {
   __asm__ volatile(
@@ -285,6 +297,53 @@ BN_TARGET_MULX void mont_mul_pass_mulx(BN_ULONG* t_end, const BN_ULONG* a_end,
 #undef BN_4X_LOAD
 }
 
+// The almost reduction of the MULX forms: rp = t + ((2^(64 num) - n) AND mask) mod 2^(64 num),
+// num a multiple of 8. The masked words of 2^(64 num) - n (n's low word negated, the others
+// complemented with ANDN) are formed eight at a time before that group's add-with-carry chain,
+// since ANDN clears the carry flag; the chain's carry waits in rbx between groups, so the loop
+// control may change the flags. rcx runs from -num to 0; no branch or address depends on the
+// values.
+BN_TARGET_MULX void mont_almost_reduce_andn(BN_ULONG* rp, const BN_ULONG* t, BN_ULONG mask,
+                                            const BN_ULONG* np, size_t num) {
+#define BN_AR_COMP(J, R)            \
+  "movq " #J "*8(%[n],%%rcx,8), " R \
+  "\n\t"                            \
+  "andnq %[mask], " R ", " R "\n\t"
+#define BN_AR_ADD(OP, J, R)        \
+  OP " " #J "*8(%[t],%%rcx,8), " R \
+     "\n\t"                        \
+     "movq " R ", " #J "*8(%[r],%%rcx,8)\n\t"
+  long long i = -static_cast<long long>(num);
+  __asm__ volatile(
+      // First group: the low word negated, then masked; the chain starts with ADD.
+      "movq (%[n],%%rcx,8), %%rax\n\t"
+      "negq %%rax\n\t"
+      "andq %[mask], %%rax\n\t" BN_AR_COMP(1, "%%rdx") BN_AR_COMP(2, "%%r8") BN_AR_COMP(
+          3, "%%r9") BN_AR_COMP(4, "%%r10") BN_AR_COMP(5, "%%r11") BN_AR_COMP(6, "%%r12")
+          BN_AR_COMP(7, "%%r13") BN_AR_ADD("addq", 0, "%%rax") BN_AR_ADD("adcq", 1, "%%rdx")
+              BN_AR_ADD("adcq", 2, "%%r8") BN_AR_ADD("adcq", 3, "%%r9") BN_AR_ADD(
+                  "adcq", 4, "%%r10") BN_AR_ADD("adcq", 5, "%%r11") BN_AR_ADD("adcq", 6, "%%r12")
+                  BN_AR_ADD("adcq", 7, "%%r13")
+      "sbbq %%rbx, %%rbx\n\t"
+      "addq $8, %%rcx\n\t"
+      "jz 2f\n\t"
+      "1:\n\t" BN_AR_COMP(0, "%%rax") BN_AR_COMP(1, "%%rdx") BN_AR_COMP(2, "%%r8") BN_AR_COMP(
+          3, "%%r9") BN_AR_COMP(4, "%%r10") BN_AR_COMP(5, "%%r11") BN_AR_COMP(6, "%%r12")
+          BN_AR_COMP(7, "%%r13")
+      "btq $0, %%rbx\n\t" BN_AR_ADD("adcq", 0, "%%rax") BN_AR_ADD("adcq", 1, "%%rdx") BN_AR_ADD(
+          "adcq", 2, "%%r8") BN_AR_ADD("adcq", 3, "%%r9") BN_AR_ADD("adcq", 4, "%%r10")
+          BN_AR_ADD("adcq", 5, "%%r11") BN_AR_ADD("adcq", 6, "%%r12") BN_AR_ADD("adcq", 7, "%%r13")
+      "sbbq %%rbx, %%rbx\n\t"
+      "addq $8, %%rcx\n\t"
+      "jnz 1b\n\t"
+      "2:\n\t"
+      : "+c"(i)
+      : [r] "r"(rp + num), [t] "r"(t + num), [n] "r"(np + num), [mask] "r"(mask)
+      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
+#undef BN_AR_COMP
+#undef BN_AR_ADD
+}
+
 }  // namespace
 
 BN_TARGET_MULX int bn_mont_mul_words_4x_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp,
@@ -320,41 +379,49 @@ BN_TARGET_MULX void bn_mont_mul_table_entry_mulx(BN_ULONG* rp, const BN_ULONG* a
     t[num + 1] = bn_power_table_gather(masks, table + 32 * i);
     mont_mul_pass_mulx(t + num, ap + num, np + num, -static_cast<long long>(num));
   }
-  mont_almost_reduce(rp, t, mont_almost_mask(t[num], t[num - 1], np[num - 1]), np, num);
+  mont_almost_reduce_andn(rp, t, mont_almost_mask(t[num], t[num - 1], np[num - 1]), np, num);
   bn_cleanse(t, (num + 3) * sizeof(BN_ULONG));
 }
 
 BN_TARGET_MULX void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num) {
   for (size_t i = 0; i <= 2 * num; i++) r[i] = 0;
-  // Cross products a_i * a_j (i < j) once, eight rows a block.
-  BlockRecord rec{};
+  // Cross products a_i * a_j (i < j) once, eight rows a block. The record's fields are set one by
+  // one: the tail writes the chunk carry before reading it, and k0 and the spare word are unused.
+  BlockRecord rec;
+  rec.zero = 0;
+  rec.pending = 0;
   rec.x_end = a + num;
   for (size_t b = 0; b < num / 8; b++) {
     for (size_t k = 0; k < 8; k++) rec.mult[k] = a[8 * b + k];
     sqr_cross_block(&rec, r + 16 * b, a + 8 * b);
   }
   r[2 * num] = rec.pending;  // zero: the cross products fit 2 num words
-  bn_cleanse(rec.mult, sizeof(rec.mult));
+  wipe_multipliers(&rec);
   // Double on the CF chain (ADCX of a word with itself shifts the previous word's top bit in)
-  // while the squares a_i^2 go in on the OF chain, two words per step. The loop control (LEA,
-  // JRCXZ, JMP) leaves both flags alone; the doubled sum plus the squares fits 2 num words, so
-  // both chains end clear.
-  size_t count = num;
+  // while the squares a_i^2 go in on the OF chain, four words of a (eight of r) per pass. The loop
+  // control (LEA, JRCXZ, JMP) leaves both flags alone; the doubled sum plus the squares fits
+  // 2 num words, so both chains end clear.
+#define BN_DBL(J)                 \
+  "movq " #J                      \
+  "*8(%[a]), %%rdx\n\t"           \
+  "movq " #J                      \
+  "*16(%[r]), %%r8\n\t"           \
+  "movq " #J                      \
+  "*16+8(%[r]), %%r9\n\t"         \
+  "mulxq %%rdx, %%rax, %%rdx\n\t" \
+  "adcxq %%r8, %%r8\n\t"          \
+  "adcxq %%r9, %%r9\n\t"          \
+  "adoxq %%rax, %%r8\n\t"         \
+  "adoxq %%rdx, %%r9\n\t"         \
+  "movq %%r8, " #J                \
+  "*16(%[r])\n\t"                 \
+  "movq %%r9, " #J "*16+8(%[r])\n\t"
+  size_t count = num / 4;
   __asm__ volatile(
       "xorl %%eax, %%eax\n\t"
-      "1:\n\t"
-      "movq (%[a]), %%rdx\n\t"
-      "movq (%[r]), %%r8\n\t"
-      "movq 8(%[r]), %%r9\n\t"
-      "mulxq %%rdx, %%rax, %%rdx\n\t"
-      "adcxq %%r8, %%r8\n\t"
-      "adcxq %%r9, %%r9\n\t"
-      "adoxq %%rax, %%r8\n\t"
-      "adoxq %%rdx, %%r9\n\t"
-      "movq %%r8, (%[r])\n\t"
-      "movq %%r9, 8(%[r])\n\t"
-      "leaq 8(%[a]), %[a]\n\t"
-      "leaq 16(%[r]), %[r]\n\t"
+      "1:\n\t" BN_DBL(0) BN_DBL(1) BN_DBL(2) BN_DBL(3)
+      "leaq 32(%[a]), %[a]\n\t"
+      "leaq 64(%[r]), %[r]\n\t"
       "leaq -1(%%rcx), %%rcx\n\t"
       "jrcxz 2f\n\t"
       "jmp 1b\n\t"
@@ -362,23 +429,26 @@ BN_TARGET_MULX void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num
       : [a] "+r"(a), [r] "+r"(r), "+c"(count)
       :
       : "rax", "rdx", "r8", "r9", "cc", "memory");
+#undef BN_DBL
 }
 
 BN_TARGET_MULX void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np,
                                               BN_ULONG k0, size_t num, bool almost) {
   // Eight Montgomery factors per block; t[2 num] takes the top carry.
-  BlockRecord rec{};
+  BlockRecord rec;
   rec.k0 = k0;
+  rec.zero = 0;
+  rec.pending = 0;
   rec.x_end = np + num;
   for (size_t b = 0; b < num / 8; b++) {
     mont_reduce_block(&rec, t + 8 * b, np);
   }
   t[2 * num] = rec.pending;
-  bn_cleanse(rec.mult, sizeof(rec.mult));
+  wipe_multipliers(&rec);
   if (almost) {
     // The fixed-window squarings: n subtracted exactly when the reduction carried out of the top.
     // The caller wipes t once after its five squarings.
-    mont_almost_reduce(rp, t + num, 0 - t[2 * num], np, num);
+    mont_almost_reduce_andn(rp, t + num, 0 - t[2 * num], np, num);
   } else {
     mont_final_select_wipe(rp, t + num, t[2 * num], np, num, t);
     t[2 * num] = 0;
