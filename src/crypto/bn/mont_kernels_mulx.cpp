@@ -224,58 +224,65 @@ BN_TARGET_MULX void sqr_cross_block(BlockRecord* rec, BN_ULONG* tb, const BN_ULO
 }
 
 // One outer pass of the MULX product: t = (t + a b_i + m n) / 2^64 with m = (t_0 + a_0 b_i) k0,
-// over the words four at a time. The four words of t stay in registers while both products run
-// over them: a b_i and then m n, each row on its own two carry chains (ADCX joins each low half
-// to the previous high half, ADOX adds the sum into t), each chunk's chains ended in the row's
-// pending high word (r13 for a b_i, r14 for m n), so the two rows meet t in one pass. t is
-// stored back one word lower. Record behind t (rbx = t + num): t[num] the top word, then b_i,
-// then k0. rcx runs from -num to 0; no branch or address depends on the values.
+// over the words four at a time. Per four words, the row a b_i adds the words of t straight from
+// memory (ADCX joins each low half to the previous high half, ADOX adds the word of t), leaving
+// the four sums in registers; the row m n then adds into them on its own two chains, and the four
+// words go back one word lower. Each row's chains end in its pending high word (r13 for a b_i, r14
+// for m n), which the same row takes up at the next four words, so the two rows meet t in one
+// pass. Record behind t (rbx = t + num): t[num] the top word, then b_i, k0 and a zero word. rcx
+// runs from -num to 0; no branch or address depends on the values.
 BN_TARGET_MULX void mont_mul_pass_mulx(BN_ULONG* t_end, const BN_ULONG* a_end,
                                        const BN_ULONG* n_end, long long neg_num) {
-#define BN_4X_ROW(X, H)                \
-  "xorl %%eax, %%eax\n\t"              \
-  "mulxq 0(" X                         \
-  ",%%rcx,8), %%rax, %%r12\n\t"        \
-  "adcxq " H                           \
-  ", %%rax\n\t"                        \
-  "adoxq %%rax, %%r8\n\t"              \
-  "mulxq 8(" X ",%%rcx,8), %%rax, " H  \
-  "\n\t"                               \
-  "adcxq %%r12, %%rax\n\t"             \
-  "adoxq %%rax, %%r9\n\t"              \
-  "mulxq 16(" X                        \
-  ",%%rcx,8), %%rax, %%r12\n\t"        \
-  "adcxq " H                           \
-  ", %%rax\n\t"                        \
-  "adoxq %%rax, %%r10\n\t"             \
-  "mulxq 24(" X ",%%rcx,8), %%rax, " H \
-  "\n\t"                               \
-  "adcxq %%r12, %%rax\n\t"             \
-  "adoxq %%rax, %%r11\n\t"             \
-  "movl $0, %%eax\n\t"                 \
-  "adcxq %%rax, " H                    \
-  "\n\t"                               \
-  "adoxq %%rax, " H "\n\t"
-#define BN_4X_LOAD                    \
-  "movq 0(%%rbx,%%rcx,8), %%r8\n\t"   \
-  "movq 8(%%rbx,%%rcx,8), %%r9\n\t"   \
-  "movq 16(%%rbx,%%rcx,8), %%r10\n\t" \
-  "movq 24(%%rbx,%%rcx,8), %%r11\n\t"
+// a_(j..j+3) b_i + t_(j..j+3) + r13 into r8..r11, the carry word into r13.
+#define BN_4X_ROW_A                           \
+  "mulxq 0(%%rsi,%%rcx,8), %%r8, %%r12\n\t"   \
+  "adcxq %%r13, %%r8\n\t"                     \
+  "adoxq 0(%%rbx,%%rcx,8), %%r8\n\t"          \
+  "mulxq 8(%%rsi,%%rcx,8), %%r9, %%r13\n\t"   \
+  "adcxq %%r12, %%r9\n\t"                     \
+  "adoxq 8(%%rbx,%%rcx,8), %%r9\n\t"          \
+  "mulxq 16(%%rsi,%%rcx,8), %%r10, %%r12\n\t" \
+  "adcxq %%r13, %%r10\n\t"                    \
+  "adoxq 16(%%rbx,%%rcx,8), %%r10\n\t"        \
+  "mulxq 24(%%rsi,%%rcx,8), %%r11, %%r13\n\t" \
+  "adcxq %%r12, %%r11\n\t"                    \
+  "adoxq 24(%%rbx,%%rcx,8), %%r11\n\t"        \
+  "adcxq 24(%%rbx), %%r13\n\t"                \
+  "adoxq 24(%%rbx), %%r13\n\t"
+// n_(j..j+3) m + r14 added into r8..r11, the carry word into r14.
+#define BN_4X_ROW_N                           \
+  "mulxq 0(%%rdi,%%rcx,8), %%rax, %%r12\n\t"  \
+  "adcxq %%r14, %%rax\n\t"                    \
+  "adoxq %%rax, %%r8\n\t"                     \
+  "mulxq 8(%%rdi,%%rcx,8), %%rax, %%r14\n\t"  \
+  "adcxq %%r12, %%rax\n\t"                    \
+  "adoxq %%rax, %%r9\n\t"                     \
+  "mulxq 16(%%rdi,%%rcx,8), %%rax, %%r12\n\t" \
+  "adcxq %%r14, %%rax\n\t"                    \
+  "adoxq %%rax, %%r10\n\t"                    \
+  "mulxq 24(%%rdi,%%rcx,8), %%rax, %%r14\n\t" \
+  "adcxq %%r12, %%rax\n\t"                    \
+  "adoxq %%rax, %%r11\n\t"                    \
+  "adcxq 24(%%rbx), %%r14\n\t"                \
+  "adoxq 24(%%rbx), %%r14\n\t"
   __asm__ volatile(
-      // First chunk: no pending words; m from its lowest word, which then becomes zero.
+      // First four words: no pending words; m from the lowest sum, which then becomes zero.
       "xorl %%r13d, %%r13d\n\t"
-      "xorl %%r14d, %%r14d\n\t" BN_4X_LOAD
-      "movq 8(%%rbx), %%rdx\n\t" BN_4X_ROW("%%rsi", "%%r13")
+      "xorl %%r14d, %%r14d\n\t"
+      "movq 8(%%rbx), %%rdx\n\t" BN_4X_ROW_A
       "movq %%r8, %%r15\n\t"
       "imulq 16(%%rbx), %%r15\n\t"
-      "movq %%r15, %%rdx\n\t" BN_4X_ROW("%%rdi", "%%r14")
+      "movq %%r15, %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t" BN_4X_ROW_N
       "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"
       "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"
       "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"
       "addq $4, %%rcx\n\t"
-      "1:\n\t" BN_4X_LOAD
-      "movq 8(%%rbx), %%rdx\n\t" BN_4X_ROW("%%rsi", "%%r13")
-      "movq %%r15, %%rdx\n\t" BN_4X_ROW("%%rdi", "%%r14")
+      "1:\n\t"
+      "movq 8(%%rbx), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t" BN_4X_ROW_A
+      "movq %%r15, %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t" BN_4X_ROW_N
       "movq %%r8, -8(%%rbx,%%rcx,8)\n\t"
       "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"
       "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"
@@ -293,8 +300,8 @@ BN_TARGET_MULX void mont_mul_pass_mulx(BN_ULONG* t_end, const BN_ULONG* a_end,
       : "+c"(neg_num)
       : "b"(t_end), "S"(a_end), "D"(n_end)
       : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
-#undef BN_4X_ROW
-#undef BN_4X_LOAD
+#undef BN_4X_ROW_A
+#undef BN_4X_ROW_N
 }
 
 // The almost reduction of the MULX forms: rp = t + ((2^(64 num) - n) AND mask) mod 2^(64 num),
@@ -348,17 +355,18 @@ BN_TARGET_MULX void mont_almost_reduce_andn(BN_ULONG* rp, const BN_ULONG* t, BN_
 
 BN_TARGET_MULX int bn_mont_mul_words_4x_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp,
                                              const BN_ULONG* np, const BN_ULONG* k0, size_t num) {
-  // t: num words, the top word, then the pass's b_i and k0.
-  alignas(128) BN_ULONG buf[kMontMaxWords + 3 + internal::kMontApartWords];
+  // t: num words, the top word, then the pass's b_i, k0 and a zero word.
+  alignas(128) BN_ULONG buf[kMontMaxWords + 4 + internal::kMontApartWords];
   BN_ULONG* t = internal::mont_place_apart(buf, ap);
   for (size_t j = 0; j <= num; j++) t[j] = 0;
   t[num + 2] = k0[0];
+  t[num + 3] = 0;
   for (size_t i = 0; i < num; i++) {
     t[num + 1] = bp[i];
     mont_mul_pass_mulx(t + num, ap + num, np + num, -static_cast<long long>(num));
   }
   internal::mont_final_select_wipe(rp, t, t[num], np, num, nullptr);
-  internal::bn_cleanse(t + num, 3 * sizeof(BN_ULONG));
+  internal::bn_cleanse(t + num, 4 * sizeof(BN_ULONG));
   return 1;
 }
 
@@ -371,16 +379,17 @@ BN_TARGET_MULX void bn_mont_mul_table_entry_mulx(BN_ULONG* rp, const BN_ULONG* a
   // almost reduction.
   __m128i masks[16];
   bn_power_table_masks(masks, power);
-  alignas(128) BN_ULONG buf[kMontMaxWords + 3 + kMontApartWords];
+  alignas(128) BN_ULONG buf[kMontMaxWords + 4 + kMontApartWords];
   BN_ULONG* t = mont_place_apart(buf, rp);
   for (size_t j = 0; j <= num; j++) t[j] = 0;
   t[num + 2] = k0;
+  t[num + 3] = 0;
   for (size_t i = 0; i < num; i++) {
     t[num + 1] = bn_power_table_gather(masks, table + 32 * i);
     mont_mul_pass_mulx(t + num, ap + num, np + num, -static_cast<long long>(num));
   }
   mont_almost_reduce_andn(rp, t, mont_almost_mask(t[num], t[num - 1], np[num - 1]), np, num);
-  bn_cleanse(t, (num + 3) * sizeof(BN_ULONG));
+  bn_cleanse(t, (num + 4) * sizeof(BN_ULONG));
 }
 
 BN_TARGET_MULX void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num) {
