@@ -230,9 +230,8 @@ BN_TARGET_MULX void sqr_cross_block(BlockRecord* rec, BN_ULONG* tb, const BN_ULO
 // words go back one word lower. Each row's chains end in its pending high word (r13 for a b_i, r14
 // for m n), which the same row takes up at the next four words, so the two rows meet t in one
 // pass. Record behind t (rbx = t + num): t[num] the top word, then b_i, k0 and a zero word. rcx
-// runs from -num to 0; no branch or address depends on the values.
-BN_TARGET_MULX void mont_mul_pass_mulx(BN_ULONG* t_end, const BN_ULONG* a_end,
-                                       const BN_ULONG* n_end, long long neg_num) {
+// runs from -num to 0; no branch or address depends on the values. The pass is a macro shared by
+// the product with b from memory and the one with b gathered from the power table.
 // a_(j..j+3) b_i + t_(j..j+3) + r13 into r8..r11, the carry word into r13.
 #define BN_4X_ROW_A                           \
   "mulxq 0(%%rsi,%%rcx,8), %%r8, %%r12\n\t"   \
@@ -265,43 +264,98 @@ BN_TARGET_MULX void mont_mul_pass_mulx(BN_ULONG* t_end, const BN_ULONG* a_end,
   "adoxq %%rax, %%r11\n\t"                    \
   "adcxq 24(%%rbx), %%r14\n\t"                \
   "adoxq 24(%%rbx), %%r14\n\t"
+#define BN_4X_PASS                                                                                 \
+  /* First four words: no pending words; m from the lowest sum, which then becomes zero. */        \
+  "xorl %%r13d, %%r13d\n\t"                                                                        \
+  "xorl %%r14d, %%r14d\n\t"                                                                        \
+  "movq 8(%%rbx), %%rdx\n\t" BN_4X_ROW_A                                                           \
+  "movq %%r8, %%r15\n\t"                                                                           \
+  "imulq 16(%%rbx), %%r15\n\t"                                                                     \
+  "movq %%r15, %%rdx\n\t"                                                                          \
+  "xorl %%eax, %%eax\n\t" BN_4X_ROW_N                                                              \
+  "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"                                                                \
+  "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"                                                               \
+  "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"                                                              \
+  "addq $4, %%rcx\n\t"                                                                             \
+  "1:\n\t"                                                                                         \
+  "movq 8(%%rbx), %%rdx\n\t"                                                                       \
+  "xorl %%eax, %%eax\n\t" BN_4X_ROW_A                                                              \
+  "movq %%r15, %%rdx\n\t"                                                                          \
+  "xorl %%eax, %%eax\n\t" BN_4X_ROW_N                                                              \
+  "movq %%r8, -8(%%rbx,%%rcx,8)\n\t"                                                               \
+  "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"                                                                \
+  "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"                                                               \
+  "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"                                                              \
+  "addq $4, %%rcx\n\t"                                                                             \
+  "jnz 1b\n\t" /* The top: old t[num] plus both pending words, one word lower, the carry above it. \
+                */                                                                                 \
+  "xorl %%edx, %%edx\n\t"                                                                          \
+  "addq %%r13, %%r14\n\t"                                                                          \
+  "adcq $0, %%rdx\n\t"                                                                             \
+  "addq 0(%%rbx), %%r14\n\t"                                                                       \
+  "adcq $0, %%rdx\n\t"                                                                             \
+  "movq %%r14, -8(%%rbx)\n\t"                                                                      \
+  "movq %%rdx, 0(%%rbx)\n\t"
+BN_TARGET_MULX void mont_mul_pass_mulx(BN_ULONG* t_end, const BN_ULONG* a_end,
+                                       const BN_ULONG* n_end, long long neg_num) {
+  __asm__ volatile(BN_4X_PASS
+                   : "+c"(neg_num)
+                   : "b"(t_end), "S"(a_end), "D"(n_end)
+                   : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+                     "memory");
+}
+
+// Record of the gathered product, behind t (rbx = t + num), in 64-bit words: 0 the top word, 1
+// b_i, 2 k0, 3 zero, 4 the table row of the next pass, 5 the passes left, 6 -num; from byte 64 the
+// 16 masks of the gather (64-byte aligned, as t is).
+struct GatherRecord {
+  BN_ULONG top, b, k0, zero;
+  const BN_ULONG* row;
+  BN_ULONG passes_left;
+  long long neg_num;
+  BN_ULONG unused;
+  __m128i masks[16];
+};
+static_assert(sizeof(GatherRecord) == 64 + 256);
+inline constexpr size_t kGatherRecordWords = sizeof(GatherRecord) / sizeof(BN_ULONG);
+
+// All num outer passes of the MULX 4-way product with b taken from the power table: at outer pass
+// i, word i of the entry is gathered from row i (every 16-byte piece of the 256-byte row ANDed
+// with its mask, the pieces ORed, the two halves folded) and the pass runs over t. The outer loop
+// stays in the one assembly block, its state in the record.
+BN_TARGET_MULX void mont_mul_table_passes_mulx(BN_ULONG* t_end, const BN_ULONG* a_end,
+                                               const BN_ULONG* n_end) {
+#define BN_GATHER_PIECE(K, ACC) \
+  "movdqu " #K                  \
+  "*16(%%rax), %%xmm2\n\t"      \
+  "pand 64+" #K                 \
+  "*16(%%rbx), %%xmm2\n\t"      \
+  "por %%xmm2, " ACC "\n\t"
   __asm__ volatile(
-      // First four words: no pending words; m from the lowest sum, which then becomes zero.
-      "xorl %%r13d, %%r13d\n\t"
-      "xorl %%r14d, %%r14d\n\t"
-      "movq 8(%%rbx), %%rdx\n\t" BN_4X_ROW_A
-      "movq %%r8, %%r15\n\t"
-      "imulq 16(%%rbx), %%r15\n\t"
-      "movq %%r15, %%rdx\n\t"
-      "xorl %%eax, %%eax\n\t" BN_4X_ROW_N
-      "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"
-      "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"
-      "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"
-      "addq $4, %%rcx\n\t"
-      "1:\n\t"
-      "movq 8(%%rbx), %%rdx\n\t"
-      "xorl %%eax, %%eax\n\t" BN_4X_ROW_A
-      "movq %%r15, %%rdx\n\t"
-      "xorl %%eax, %%eax\n\t" BN_4X_ROW_N
-      "movq %%r8, -8(%%rbx,%%rcx,8)\n\t"
-      "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"
-      "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"
-      "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"
-      "addq $4, %%rcx\n\t"
-      "jnz 1b\n\t"
-      // The top: old t[num] plus both pending words, one word lower, the carry above it.
-      "xorl %%edx, %%edx\n\t"
-      "addq %%r13, %%r14\n\t"
-      "adcq $0, %%rdx\n\t"
-      "addq 0(%%rbx), %%r14\n\t"
-      "adcq $0, %%rdx\n\t"
-      "movq %%r14, -8(%%rbx)\n\t"
-      "movq %%rdx, 0(%%rbx)\n\t"
-      : "+c"(neg_num)
+      "0:\n\t"
+      "movq 32(%%rbx), %%rax\n\t"
+      "movdqu 0(%%rax), %%xmm0\n\t"
+      "pand 64(%%rbx), %%xmm0\n\t"
+      "movdqu 16(%%rax), %%xmm1\n\t"
+      "pand 80(%%rbx), %%xmm1\n\t" BN_GATHER_PIECE(2, "%%xmm0") BN_GATHER_PIECE(3, "%%xmm1")
+          BN_GATHER_PIECE(4, "%%xmm0") BN_GATHER_PIECE(5, "%%xmm1") BN_GATHER_PIECE(6, "%%xmm0")
+              BN_GATHER_PIECE(7, "%%xmm1") BN_GATHER_PIECE(8, "%%xmm0") BN_GATHER_PIECE(9, "%%xmm1")
+                  BN_GATHER_PIECE(10, "%%xmm0") BN_GATHER_PIECE(11, "%%xmm1")
+                      BN_GATHER_PIECE(12, "%%xmm0") BN_GATHER_PIECE(13, "%%xmm1")
+                          BN_GATHER_PIECE(14, "%%xmm0") BN_GATHER_PIECE(15, "%%xmm1")
+      "por %%xmm1, %%xmm0\n\t"
+      "pshufd $0x4e, %%xmm0, %%xmm1\n\t"
+      "por %%xmm1, %%xmm0\n\t"
+      "movq %%xmm0, 8(%%rbx)\n\t"
+      "addq $256, 32(%%rbx)\n\t"
+      "movq 48(%%rbx), %%rcx\n\t" BN_4X_PASS
+      "decq 40(%%rbx)\n\t"
+      "jnz 0b\n\t"
+      :
       : "b"(t_end), "S"(a_end), "D"(n_end)
-      : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
-#undef BN_4X_ROW_A
-#undef BN_4X_ROW_N
+      : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "xmm0", "xmm1",
+        "xmm2", "cc", "memory");
+#undef BN_GATHER_PIECE
 }
 
 // The almost reduction of the MULX forms: rp = t + ((2^(64 num) - n) AND mask) mod 2^(64 num),
@@ -377,19 +431,21 @@ BN_TARGET_MULX void bn_mont_mul_table_entry_mulx(BN_ULONG* rp, const BN_ULONG* a
                                                  BN_ULONG k0, size_t num, size_t power) {
   // The MULX 4-way form with word i of the entry gathered from row i at outer pass i, then the
   // almost reduction.
-  __m128i masks[16];
-  bn_power_table_masks(masks, power);
-  alignas(128) BN_ULONG buf[kMontMaxWords + 4 + kMontApartWords];
+  alignas(128) BN_ULONG buf[kMontMaxWords + kGatherRecordWords + kMontApartWords];
   BN_ULONG* t = mont_place_apart(buf, rp);
-  for (size_t j = 0; j <= num; j++) t[j] = 0;
-  t[num + 2] = k0;
-  t[num + 3] = 0;
-  for (size_t i = 0; i < num; i++) {
-    t[num + 1] = bn_power_table_gather(masks, table + 32 * i);
-    mont_mul_pass_mulx(t + num, ap + num, np + num, -static_cast<long long>(num));
-  }
-  mont_almost_reduce_andn(rp, t, mont_almost_mask(t[num], t[num - 1], np[num - 1]), np, num);
-  bn_cleanse(t, (num + 4) * sizeof(BN_ULONG));
+  for (size_t j = 0; j < num; j++) t[j] = 0;
+  auto* rec = reinterpret_cast<GatherRecord*>(t + num);
+  rec->top = 0;
+  rec->k0 = k0;
+  rec->zero = 0;
+  rec->row = table;
+  rec->passes_left = num;
+  rec->neg_num = -static_cast<long long>(num);
+  bn_power_table_masks(rec->masks, power);
+  mont_mul_table_passes_mulx(t + num, ap + num, np + num);
+  mont_almost_reduce_andn(rp, t, mont_almost_mask(rec->top, t[num - 1], np[num - 1]), np, num);
+  // The temporary and the record (the gathered word and the masks) are wiped.
+  bn_cleanse(t, (num + kGatherRecordWords) * sizeof(BN_ULONG));
 }
 
 BN_TARGET_MULX void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num) {
