@@ -141,16 +141,15 @@ int bn_mont_sqr5_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULON
   // carry, then the 4-way gather multiplication.
   alignas(128) BN_ULONG buf[2 * kMontMaxWords + 8 + internal::kMontApartWords];
   BN_ULONG* t = internal::mont_place_apart(buf, rp);
-  const BN_ULONG* in = ap;
-  for (int i = 0; i < 5; i++) {
-    if (mulx) {
-      internal::bn_sqr_words_mulx(t, in, num);
-      internal::bn_mont_reduce_words_mulx(rp, t, np, k0[0], num, true);
-    } else {
+  if (mulx) {
+    internal::bn_mont_sqr5_words_mulx(rp, ap, t, np, k0[0], num);
+  } else {
+    const BN_ULONG* in = ap;
+    for (int i = 0; i < 5; i++) {
       internal::bn_sqr_words_portable(t, in, num);
       internal::bn_mont_reduce_words_portable(rp, t, np, k0[0], num, true);
+      in = rp;
     }
-    in = rp;
   }
   internal::bn_cleanse(t, (2 * num + 1) * sizeof(BN_ULONG));
   return bn_mont_mul_table_entry(rp, rp, table, np, k0, num, power);

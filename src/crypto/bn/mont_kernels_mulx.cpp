@@ -520,5 +520,18 @@ BN_TARGET_MULX void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const B
   }
 }
 
+// The five squarings of the fixed-window step with the MULX 8-way core, each followed by the
+// subtraction of n masked by its top carry: rp = ap^(2^5) in Montgomery form, almost reduced. t
+// (2 num + 1 words) is left for the caller to wipe. One call, with the pieces inlined.
+__attribute__((flatten)) BN_TARGET_MULX void bn_mont_sqr5_words_mulx(
+    BN_ULONG* rp, const BN_ULONG* ap, BN_ULONG* t, const BN_ULONG* np, BN_ULONG k0, size_t num) {
+  const BN_ULONG* in = ap;
+  for (int i = 0; i < 5; i++) {
+    bn_sqr_words_mulx(t, in, num);
+    bn_mont_reduce_words_mulx(rp, t, np, k0, num, true);
+    in = rp;
+  }
+}
+
 }  // namespace internal
 }  // namespace crypto
