@@ -231,7 +231,8 @@ BN_TARGET_MULX void sqr_cross_block(BlockRecord* rec, BN_ULONG* tb, const BN_ULO
 // for m n), which the same row takes up at the next four words, so the two rows meet t in one
 // pass. Record behind t (rbx = t + num): t[num] the top word, then b_i, k0 and a zero word. rcx
 // runs from -num to 0; no branch or address depends on the values. The pass is a macro shared by
-// the product with b from memory and the one with b gathered from the power table.
+// the product with b from memory and the one with b gathered from the power table; after the
+// last four words, the old t[num] plus both pending words go one word lower, the carry above it.
 // a_(j..j+3) b_i + t_(j..j+3) + r13 into r8..r11, the carry word into r13.
 #define BN_4X_ROW_A                           \
   "mulxq 0(%%rsi,%%rcx,8), %%r8, %%r12\n\t"   \
@@ -264,37 +265,36 @@ BN_TARGET_MULX void sqr_cross_block(BlockRecord* rec, BN_ULONG* tb, const BN_ULO
   "adoxq %%rax, %%r11\n\t"                    \
   "adcxq 24(%%rbx), %%r14\n\t"                \
   "adoxq 24(%%rbx), %%r14\n\t"
-#define BN_4X_PASS                                                                                 \
-  /* First four words: no pending words; m from the lowest sum, which then becomes zero. */        \
-  "xorl %%r13d, %%r13d\n\t"                                                                        \
-  "xorl %%r14d, %%r14d\n\t"                                                                        \
-  "movq 8(%%rbx), %%rdx\n\t" BN_4X_ROW_A                                                           \
-  "movq %%r8, %%r15\n\t"                                                                           \
-  "imulq 16(%%rbx), %%r15\n\t"                                                                     \
-  "movq %%r15, %%rdx\n\t"                                                                          \
-  "xorl %%eax, %%eax\n\t" BN_4X_ROW_N                                                              \
-  "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"                                                                \
-  "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"                                                               \
-  "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"                                                              \
-  "addq $4, %%rcx\n\t"                                                                             \
-  "1:\n\t"                                                                                         \
-  "movq 8(%%rbx), %%rdx\n\t"                                                                       \
-  "xorl %%eax, %%eax\n\t" BN_4X_ROW_A                                                              \
-  "movq %%r15, %%rdx\n\t"                                                                          \
-  "xorl %%eax, %%eax\n\t" BN_4X_ROW_N                                                              \
-  "movq %%r8, -8(%%rbx,%%rcx,8)\n\t"                                                               \
-  "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"                                                                \
-  "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"                                                               \
-  "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"                                                              \
-  "addq $4, %%rcx\n\t"                                                                             \
-  "jnz 1b\n\t" /* The top: old t[num] plus both pending words, one word lower, the carry above it. \
-                */                                                                                 \
-  "xorl %%edx, %%edx\n\t"                                                                          \
-  "addq %%r13, %%r14\n\t"                                                                          \
-  "adcq $0, %%rdx\n\t"                                                                             \
-  "addq 0(%%rbx), %%r14\n\t"                                                                       \
-  "adcq $0, %%rdx\n\t"                                                                             \
-  "movq %%r14, -8(%%rbx)\n\t"                                                                      \
+#define BN_4X_PASS                                                                          \
+  /* First four words: no pending words; m from the lowest sum, which then becomes zero. */ \
+  "xorl %%r13d, %%r13d\n\t"                                                                 \
+  "xorl %%r14d, %%r14d\n\t"                                                                 \
+  "movq 8(%%rbx), %%rdx\n\t" BN_4X_ROW_A                                                    \
+  "movq %%r8, %%r15\n\t"                                                                    \
+  "imulq 16(%%rbx), %%r15\n\t"                                                              \
+  "movq %%r15, %%rdx\n\t"                                                                   \
+  "xorl %%eax, %%eax\n\t" BN_4X_ROW_N                                                       \
+  "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"                                                         \
+  "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"                                                        \
+  "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"                                                       \
+  "addq $4, %%rcx\n\t"                                                                      \
+  "1:\n\t"                                                                                  \
+  "movq 8(%%rbx), %%rdx\n\t"                                                                \
+  "xorl %%eax, %%eax\n\t" BN_4X_ROW_A                                                       \
+  "movq %%r15, %%rdx\n\t"                                                                   \
+  "xorl %%eax, %%eax\n\t" BN_4X_ROW_N                                                       \
+  "movq %%r8, -8(%%rbx,%%rcx,8)\n\t"                                                        \
+  "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"                                                         \
+  "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"                                                        \
+  "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"                                                       \
+  "addq $4, %%rcx\n\t"                                                                      \
+  "jnz 1b\n\t"                                                                              \
+  "xorl %%edx, %%edx\n\t"                                                                   \
+  "addq %%r13, %%r14\n\t"                                                                   \
+  "adcq $0, %%rdx\n\t"                                                                      \
+  "addq 0(%%rbx), %%r14\n\t"                                                                \
+  "adcq $0, %%rdx\n\t"                                                                      \
+  "movq %%r14, -8(%%rbx)\n\t"                                                               \
   "movq %%rdx, 0(%%rbx)\n\t"
 BN_TARGET_MULX void mont_mul_pass_mulx(BN_ULONG* t_end, const BN_ULONG* a_end,
                                        const BN_ULONG* n_end, long long neg_num) {
