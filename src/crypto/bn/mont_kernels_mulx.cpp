@@ -359,9 +359,9 @@ BN_TARGET_MULX void mont_mul_table_passes_mulx(BN_ULONG* t_end, const BN_ULONG* 
 }
 
 // The almost reduction of the MULX forms: rp = t + ((2^(64 num) - n) AND mask) mod 2^(64 num),
-// num a multiple of 8. The masked words of 2^(64 num) - n (n's low word negated, the others
-// complemented with ANDN) are formed eight at a time before that group's add-with-carry chain,
-// since ANDN clears the carry flag; the chain's carry waits in rbx between groups, so the loop
+// four words per step (num a multiple of 4). The masked words of 2^(64 num) - n (n's low word
+// negated, the others complemented with ANDN) are formed before each step's add-with-carry chain,
+// since ANDN clears the carry flag; the chain's carry waits in rbx between steps, so the loop
 // control may change the flags. rcx runs from -num to 0; no branch or address depends on the
 // values.
 BN_TARGET_MULX void mont_almost_reduce_andn(BN_ULONG* rp, const BN_ULONG* t, BN_ULONG mask,
@@ -376,31 +376,26 @@ BN_TARGET_MULX void mont_almost_reduce_andn(BN_ULONG* rp, const BN_ULONG* t, BN_
      "movq " R ", " #J "*8(%[r],%%rcx,8)\n\t"
   long long i = -static_cast<long long>(num);
   __asm__ volatile(
-      // First group: the low word negated, then masked; the chain starts with ADD.
+      // First step: the low word negated, then masked; the chain starts with ADD.
       "movq (%[n],%%rcx,8), %%rax\n\t"
       "negq %%rax\n\t"
-      "andq %[mask], %%rax\n\t" BN_AR_COMP(1, "%%rdx") BN_AR_COMP(2, "%%r8") BN_AR_COMP(
-          3, "%%r9") BN_AR_COMP(4, "%%r10") BN_AR_COMP(5, "%%r11") BN_AR_COMP(6, "%%r12")
-          BN_AR_COMP(7, "%%r13") BN_AR_ADD("addq", 0, "%%rax") BN_AR_ADD("adcq", 1, "%%rdx")
-              BN_AR_ADD("adcq", 2, "%%r8") BN_AR_ADD("adcq", 3, "%%r9") BN_AR_ADD(
-                  "adcq", 4, "%%r10") BN_AR_ADD("adcq", 5, "%%r11") BN_AR_ADD("adcq", 6, "%%r12")
-                  BN_AR_ADD("adcq", 7, "%%r13")
+      "andq %[mask], %%rax\n\t" BN_AR_COMP(1, "%%rdx") BN_AR_COMP(2, "%%r8") BN_AR_COMP(3, "%%r9")
+          BN_AR_ADD("addq", 0, "%%rax") BN_AR_ADD("adcq", 1, "%%rdx") BN_AR_ADD("adcq", 2, "%%r8")
+              BN_AR_ADD("adcq", 3, "%%r9")
       "sbbq %%rbx, %%rbx\n\t"
-      "addq $8, %%rcx\n\t"
+      "addq $4, %%rcx\n\t"
       "jz 2f\n\t"
-      "1:\n\t" BN_AR_COMP(0, "%%rax") BN_AR_COMP(1, "%%rdx") BN_AR_COMP(2, "%%r8") BN_AR_COMP(
-          3, "%%r9") BN_AR_COMP(4, "%%r10") BN_AR_COMP(5, "%%r11") BN_AR_COMP(6, "%%r12")
-          BN_AR_COMP(7, "%%r13")
-      "btq $0, %%rbx\n\t" BN_AR_ADD("adcq", 0, "%%rax") BN_AR_ADD("adcq", 1, "%%rdx") BN_AR_ADD(
-          "adcq", 2, "%%r8") BN_AR_ADD("adcq", 3, "%%r9") BN_AR_ADD("adcq", 4, "%%r10")
-          BN_AR_ADD("adcq", 5, "%%r11") BN_AR_ADD("adcq", 6, "%%r12") BN_AR_ADD("adcq", 7, "%%r13")
+      "1:\n\t" BN_AR_COMP(0, "%%rax") BN_AR_COMP(1, "%%rdx") BN_AR_COMP(2, "%%r8")
+          BN_AR_COMP(3, "%%r9")
+      "btq $0, %%rbx\n\t" BN_AR_ADD("adcq", 0, "%%rax") BN_AR_ADD("adcq", 1, "%%rdx")
+          BN_AR_ADD("adcq", 2, "%%r8") BN_AR_ADD("adcq", 3, "%%r9")
       "sbbq %%rbx, %%rbx\n\t"
-      "addq $8, %%rcx\n\t"
+      "addq $4, %%rcx\n\t"
       "jnz 1b\n\t"
       "2:\n\t"
       : "+c"(i)
       : [r] "r"(rp + num), [t] "r"(t + num), [n] "r"(np + num), [mask] "r"(mask)
-      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
+      : "rax", "rbx", "rdx", "r8", "r9", "cc", "memory");
 #undef BN_AR_COMP
 #undef BN_AR_ADD
 }
