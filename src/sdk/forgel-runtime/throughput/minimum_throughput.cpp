@@ -59,6 +59,28 @@ base::Awaitable<void> poll_into(base::Awaitable<T> polling, std::optional<T>* ou
   out->emplace(co_await std::move(polling));
 }
 
+// The body a wrapper reads. A streaming body is polled through its stream: its own layer would
+// only pass the stream's frames on, and nothing else polls it once it is wrapped.
+class Wrapped {
+ public:
+  explicit Wrapped(SdkBody&& body) : body_(std::move(body)) {
+    if (const auto* s = std::get_if<SdkBody::StreamPtr>(&body_.inner())) stream_ = s->get();
+  }
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() {
+    return stream_ != nullptr ? stream_->poll_frame() : body_.poll_frame();
+  }
+  std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() {
+    return stream_ != nullptr ? stream_->poll_frame_ready() : body_.poll_frame_ready();
+  }
+  bool is_end_stream() const { return body_.is_end_stream(); }
+  SizeHint size_hint() const { return body_.size_hint(); }
+  const std::optional<Bytes>& bytes() const { return body_.bytes(); }
+
+ private:
+  SdkBody body_;
+  BodyStream* stream_ = nullptr;
+};
+
 // The grace state of one direction: when the current low-throughput stretch began (by the
 // operation's clock) and the throughput measured then.
 struct Grace {
@@ -136,7 +158,7 @@ class UploadRecordingBody final : public BodyStream {
     return frame;
   }
 
-  SdkBody inner_;
+  Wrapped inner_;
   SharedAsyncSleep sleep_;
   SharedTimeSource time_;
   UploadThroughput log_;
@@ -263,7 +285,7 @@ class DownloadThroughputBody final : public BodyStream {
     DownloadThroughputBody* body;
   };
 
-  SdkBody inner_;
+  Wrapped inner_;
   SharedAsyncSleep sleep_;
   SharedTimeSource time_;
   MinimumThroughputBodyOptions options_;
