@@ -42,8 +42,10 @@ HookResult StalledStreamProtectionInterceptor::modify_before_transmit(
     invariant_failed("`request` wasn't set in the underlying interceptor context. This is a bug.");
   }
   if (request->body.content_length() == std::optional<std::uint64_t>(0)) {
-    log::emit(log::Level::Trace, kStalledStreamTarget,
-              "skipping stalled stream protection for zero length request body");
+    if (log::enabled(log::Level::Trace)) {
+      log::emit(log::Level::Trace, kStalledStreamTarget,
+                "skipping stalled stream protection for zero length request body");
+    }
     return {};
   }
   auto deps = dependencies(components);
