@@ -80,11 +80,14 @@ FORM_TARGET inline void xor_vec(std::uint8_t* out, const std::uint8_t* in, const
 
 // The whole-width double rounds in fixed instruction sequences, two quarter rounds at a time.
 // Sixteen state words and the rotations' temporary need seventeen of the sixteen vector
-// registers, so one word lives in memory, swapped where it costs least: word 15 (unused until the
-// fourth column quarter round) at the start of a double round, then word 8 (unused from there to
-// the third diagonal quarter round), then word 15 again. The compiler's own allocation of the
-// same rounds spilled several words a quarter round. Rotations: by 16 and 8 byte shuffles, by 12
-// and 7 shift-and-or.
+// registers, so one word lives in memory. Every vector operation here takes two cycles before its
+// result can be used, and a double round is a chain of 28 of them (the quarter round's fourteen,
+// twice), so the rounds run at the speed of that chain and the word in memory must never be
+// waited for: words 10 and 8 take turns, each the c word of a quarter round, which is finished
+// seven steps before the next round reads it. Word 10 waits in memory through the first two
+// column quarter rounds and word 8 from the third column quarter round through the first two
+// diagonal ones. The compiler's own allocation of the same rounds spilled several words a quarter
+// round. Rotations: by 16 and 8 byte shuffles, by 12 and 7 shift-and-or.
 alignas(32) constexpr std::uint8_t kRot16[32] = {2, 3,  0,  1,  6,  7, 4,  5,  10, 11, 8,
                                                  9, 14, 15, 12, 13, 2, 3,  0,  1,  6,  7,
                                                  4, 5,  10, 11, 8,  9, 14, 15, 12, 13};
@@ -98,19 +101,20 @@ alignas(32) constexpr std::uint8_t kRot8[32] = {3,  0,  1,  2,  7,  4,  5,  6,  
   "]\n\t"                                                                      \
   "vpor %[t], %[" #x "], %[" #x "]\n\t"
 // Quarter rounds on (a, b, c, d) and (e, f, g, h), step by step.
-#define C20P_QR2(a, b, c, d, e, f, g, h)                                                          \
-  C20P_OP("vpaddd", b, a, a)                                                                      \
-  C20P_OP("vpaddd", f, e, e)                                                                      \
-  C20P_OP("vpxor", a, d, d)                                                                       \
-  C20P_OP("vpxor", e, h, h)                                                                       \
-  C20P_OP("vpshufb", r16, d, d)                                                                   \
-  C20P_OP("vpshufb", r16, h, h)                                                                   \
-  C20P_OP("vpaddd", d, c, c) C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b)                 \
-      C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 12, 20) C20P_ROTL(f, 12, 20)                         \
-          C20P_OP("vpaddd", b, a, a) C20P_OP("vpaddd", f, e, e) C20P_OP("vpxor", a, d, d)         \
-              C20P_OP("vpxor", e, h, h) C20P_OP("vpshufb", r8, d, d) C20P_OP("vpshufb", r8, h, h) \
-                  C20P_OP("vpaddd", d, c, c) C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b) \
-                      C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 7, 25) C20P_ROTL(f, 7, 25)
+#define C20P_QR2(a, b, c, d, e, f, g, h)                                                           \
+  C20P_OP("vpaddd", b, a, a)                                                                       \
+  C20P_OP("vpaddd", f, e, e)                                                                       \
+  C20P_OP("vpxor", a, d, d)                                                                        \
+  C20P_OP("vpxor", e, h, h)                                                                        \
+  C20P_OP("vpshufb", r16, d, d)                                                                    \
+  C20P_OP("vpshufb", r16, h, h)                                                                    \
+  C20P_OP("vpaddd", d, c, c)                                                                       \
+  C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f)                   \
+      C20P_ROTL(b, 12, 20) C20P_ROTL(f, 12, 20) C20P_OP("vpaddd", b, a, a)                         \
+          C20P_OP("vpaddd", f, e, e) C20P_OP("vpxor", a, d, d) C20P_OP("vpxor", e, h, h)           \
+              C20P_OP("vpshufb", r8, d, d) C20P_OP("vpshufb", r8, h, h) C20P_OP("vpaddd", d, c, c) \
+                  C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f)   \
+                      C20P_ROTL(b, 7, 25) C20P_ROTL(f, 7, 25)
 // Exchanges the word in register operand x with the one in memory.
 #define C20P_SWAP(x) \
   "vmovdqa %[" #x "], %[t]\n\tvmovdqa %[slot], %[" #x "]\n\tvmovdqa %[t], %[slot]\n\t"
@@ -156,20 +160,20 @@ FORM_TARGET __attribute__((always_inline)) inline void whole_pass(const Vec inpu
                                                                   const std::uint8_t* pending,
                                                                   std::size_t n, Sink sink) {
   Vec x0 = input[0], x1 = input[1], x2 = input[2], x3 = input[3], x4 = input[4], x5 = input[5];
-  Vec x6 = input[6], x7 = input[7], x8 = input[8], x9 = input[9], x10 = input[10];
-  Vec x11 = input[11], x12 = input[12], x13 = input[13], x14 = input[14], t;
-  Vec slot = input[15];
+  Vec x6 = input[6], x7 = input[7], x9 = input[9], x11 = input[11], x12 = input[12];
+  Vec x13 = input[13], x14 = input[14], x15 = input[15], t;
+  // xs holds word 8 or word 10, the other one is in memory.
+  Vec xs = input[8], slot = input[10];
   auto double_round = [&](auto hash) FORM_TARGET __attribute__((always_inline)) {
-    asm(C20P_QR2(a, b, c, d, e, f, g, h) C20P_OPERANDS(x0, x4, x8, x12, x1, x5, x9, x13));
+    asm(C20P_QR2(a, b, c, d, e, f, g, h) C20P_OPERANDS(x0, x4, xs, x12, x1, x5, x9, x13));
     hash(std::integral_constant<int, 0>());
-    // Word 8 goes to memory; the variable x8 holds word 15 until the swap back.
-    asm(C20P_SWAP(h) C20P_QR2(a, b, c, d, e, f, g, h)
-            C20P_OPERANDS(x2, x6, x10, x14, x3, x7, x11, x8));
+    asm(C20P_SWAP(c) C20P_QR2(a, b, c, d, e, f, g, h)
+            C20P_OPERANDS(x2, x6, xs, x14, x3, x7, x11, x15));
     hash(std::integral_constant<int, 1>());
-    asm(C20P_QR2(a, b, c, d, e, f, g, h) C20P_OPERANDS(x0, x5, x10, x8, x1, x6, x11, x12));
+    asm(C20P_QR2(a, b, c, d, e, f, g, h) C20P_OPERANDS(x0, x5, xs, x15, x1, x6, x11, x12));
     hash(std::integral_constant<int, 2>());
     asm(C20P_SWAP(c) C20P_QR2(a, b, c, d, e, f, g, h)
-            C20P_OPERANDS(x2, x7, x8, x13, x3, x4, x9, x14));
+            C20P_OPERANDS(x2, x7, xs, x13, x3, x4, x9, x14));
     hash(std::integral_constant<int, 3>());
   };
   if constexpr (N == kAnyCount)
@@ -189,15 +193,14 @@ FORM_TARGET __attribute__((always_inline)) inline void whole_pass(const Vec inpu
       sink(128 * j + 64 + off, _mm256_permute2x128_si256(a[j], b[j], 0x31));
     }
   };
-  const Vec w15 = slot;
   emit(_mm256_add_epi32(x0, input[0]), _mm256_add_epi32(x1, input[1]),
        _mm256_add_epi32(x2, input[2]), _mm256_add_epi32(x3, input[3]),
        _mm256_add_epi32(x4, input[4]), _mm256_add_epi32(x5, input[5]),
        _mm256_add_epi32(x6, input[6]), _mm256_add_epi32(x7, input[7]), 0);
-  emit(_mm256_add_epi32(x8, input[8]), _mm256_add_epi32(x9, input[9]),
-       _mm256_add_epi32(x10, input[10]), _mm256_add_epi32(x11, input[11]),
+  emit(_mm256_add_epi32(xs, input[8]), _mm256_add_epi32(x9, input[9]),
+       _mm256_add_epi32(slot, input[10]), _mm256_add_epi32(x11, input[11]),
        _mm256_add_epi32(x12, input[12]), _mm256_add_epi32(x13, input[13]),
-       _mm256_add_epi32(x14, input[14]), _mm256_add_epi32(w15, input[15]), 32);
+       _mm256_add_epi32(x14, input[14]), _mm256_add_epi32(x15, input[15]), 32);
 }
 
 #undef C20P_OPERANDS
