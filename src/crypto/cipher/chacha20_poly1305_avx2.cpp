@@ -84,10 +84,10 @@ FORM_TARGET inline void xor_vec(std::uint8_t* out, const std::uint8_t* in, const
 // result can be used, and a double round is a chain of 28 of them (the quarter round's fourteen,
 // twice), so the rounds run at the speed of that chain and the word in memory must never be
 // waited for: words 10 and 8 take turns, each the c word of a quarter round, which is finished
-// seven steps before the next round reads it. Word 10 waits in memory through the first two
-// column quarter rounds and word 8 from the third column quarter round through the first two
-// diagonal ones. The compiler's own allocation of the same rounds spilled several words a quarter
-// round. Rotations: by 16 and 8 byte shuffles, by 12 and 7 shift-and-or.
+// seven steps before the next round reads it. Word 10 waits in memory from the third diagonal
+// quarter round through the second column one, word 8 from the third column quarter round
+// through the second diagonal one. The compiler's own allocation of the same rounds spilled several
+// words a quarter round. Rotations: by 16 and 8 byte shuffles, by 12 and 7 shift-and-or.
 alignas(32) constexpr std::uint8_t kRot16[32] = {2, 3,  0,  1,  6,  7, 4,  5,  10, 11, 8,
                                                  9, 14, 15, 12, 13, 2, 3,  0,  1,  6,  7,
                                                  4, 5,  10, 11, 8,  9, 14, 15, 12, 13};
@@ -101,20 +101,20 @@ alignas(32) constexpr std::uint8_t kRot8[32] = {3,  0,  1,  2,  7,  4,  5,  6,  
   "]\n\t"                                                                      \
   "vpor %[t], %[" #x "], %[" #x "]\n\t"
 // Quarter rounds on (a, b, c, d) and (e, f, g, h), step by step.
-#define C20P_QR2(a, b, c, d, e, f, g, h)                                                           \
-  C20P_OP("vpaddd", b, a, a)                                                                       \
-  C20P_OP("vpaddd", f, e, e)                                                                       \
-  C20P_OP("vpxor", a, d, d)                                                                        \
-  C20P_OP("vpxor", e, h, h)                                                                        \
-  C20P_OP("vpshufb", r16, d, d)                                                                    \
-  C20P_OP("vpshufb", r16, h, h)                                                                    \
-  C20P_OP("vpaddd", d, c, c)                                                                       \
-  C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f)                   \
-      C20P_ROTL(b, 12, 20) C20P_ROTL(f, 12, 20) C20P_OP("vpaddd", b, a, a)                         \
-          C20P_OP("vpaddd", f, e, e) C20P_OP("vpxor", a, d, d) C20P_OP("vpxor", e, h, h)           \
-              C20P_OP("vpshufb", r8, d, d) C20P_OP("vpshufb", r8, h, h) C20P_OP("vpaddd", d, c, c) \
-                  C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f)   \
-                      C20P_ROTL(b, 7, 25) C20P_ROTL(f, 7, 25)
+#define C20P_QR2(a, b, c, d, e, f, g, h)                                                        \
+  C20P_OP("vpaddd", b, a, a)                                                                    \
+  C20P_OP("vpaddd", f, e, e)                                                                    \
+  C20P_OP("vpxor", a, d, d)                                                                     \
+  C20P_OP("vpxor", e, h, h)                                                                     \
+  C20P_OP("vpshufb", r16, d, d)                                                                 \
+  C20P_OP("vpshufb", r16, h, h)                                                                 \
+  C20P_OP("vpaddd", d, c, c)                                                                    \
+  C20P_OP("vpaddd", h, g, g)                                                                    \
+  C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 12, 20) C20P_ROTL(f, 12, 20) \
+      C20P_OP("vpaddd", b, a, a) C20P_OP("vpaddd", f, e, e) C20P_OP("vpxor", a, d, d)           \
+          C20P_OP("vpxor", e, h, h) C20P_OP("vpshufb", r8, d, d) C20P_OP("vpshufb", r8, h, h)   \
+              C20P_OP("vpaddd", d, c, c) C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b)   \
+                  C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 7, 25) C20P_ROTL(f, 7, 25)
 // Exchanges the word in register operand x with the one in memory.
 #define C20P_SWAP(x) \
   "vmovdqa %[" #x "], %[t]\n\tvmovdqa %[slot], %[" #x "]\n\tvmovdqa %[t], %[slot]\n\t"
