@@ -111,17 +111,20 @@ void bn_power_table_load_ct(BN_ULONG* out, size_t num, const BN_ULONG* table, si
 
 int bn_mont_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
                             const BN_ULONG* np, const BN_ULONG* k0, size_t num, size_t power) {
-  // Word i of the entry is gathered from row i at outer pass i.
-  __m128i masks[16];
-  internal::bn_power_table_masks(masks, power);
+  // Word i of the entry is gathered from row i at outer pass i. The MULX form builds its own
+  // masks.
   const bool mulx =
       (internal::bn_cap_word2() & internal::kCapBmi1Bmi2Adx) == internal::kCapBmi1Bmi2Adx;
+  if (num % 8 == 0 && mulx) {
+    internal::bn_mont_mul_table_entry_mulx(rp, ap, table, np, k0[0], num, power);
+    return 1;
+  }
+  __m128i masks[16];
+  internal::bn_power_table_masks(masks, power);
   if (num % 8 != 0) {
     BN_ULONG buf[2 * kMontMaxWords + 2];
     internal::mont_mul_rows_table<mulq_row, false>(rp, ap, table, masks, np, k0[0], num, buf);
     internal::bn_cleanse(buf, (2 * num + 2) * sizeof(BN_ULONG));
-  } else if (mulx) {
-    internal::bn_mont_mul_table_entry_mulx(rp, ap, table, np, k0[0], num, power);
   } else {
     alignas(64) BN_ULONG buf[2 * kMontMaxWords + 2];
     internal::mont_mul_rows_table<mulq_row, true>(rp, ap, table, masks, np, k0[0], num, buf);
@@ -138,16 +141,15 @@ int bn_mont_sqr5_mul_table_entry(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULON
   // carry, then the 4-way gather multiplication.
   alignas(128) BN_ULONG buf[2 * kMontMaxWords + 8 + internal::kMontApartWords];
   BN_ULONG* t = internal::mont_place_apart(buf, rp);
-  const BN_ULONG* in = ap;
-  for (int i = 0; i < 5; i++) {
-    if (mulx) {
-      internal::bn_sqr_words_mulx(t, in, num);
-      internal::bn_mont_reduce_words_mulx(rp, t, np, k0[0], num, true);
-    } else {
+  if (mulx) {
+    internal::bn_mont_sqr5_words_mulx(rp, ap, t, np, k0[0], num);
+  } else {
+    const BN_ULONG* in = ap;
+    for (int i = 0; i < 5; i++) {
       internal::bn_sqr_words_portable(t, in, num);
       internal::bn_mont_reduce_words_portable(rp, t, np, k0[0], num, true);
+      in = rp;
     }
-    in = rp;
   }
   internal::bn_cleanse(t, (2 * num + 1) * sizeof(BN_ULONG));
   return bn_mont_mul_table_entry(rp, rp, table, np, k0, num, power);

@@ -146,6 +146,18 @@ struct BlockRecord {
 };
 static_assert(sizeof(BlockRecord) == 112);
 
+// The block's multipliers are secret words: zeroed with four 16-byte stores, which the compiler
+// must keep.
+inline void wipe_multipliers(BlockRecord* rec) {
+  const __m128i zero = _mm_setzero_si128();
+  auto* m = reinterpret_cast<__m128i*>(rec->mult);
+  _mm_storeu_si128(m, zero);
+  _mm_storeu_si128(m + 1, zero);
+  _mm_storeu_si128(m + 2, zero);
+  _mm_storeu_si128(m + 3, zero);
+  __asm__ volatile("" : : "r"(rec) : "memory");
+}
+
 // Reduction block: t[8b ..] += sum of m_r n 2^(64 r), m_r chosen to clear t[8b + r].
 BN_TARGET_MULX void mont_reduce_block(BlockRecord* rec, BN_ULONG* tb, const BN_ULONG* np) {
   __asm__ volatile(
@@ -212,94 +224,198 @@ BN_TARGET_MULX void sqr_cross_block(BlockRecord* rec, BN_ULONG* tb, const BN_ULO
 }
 
 // One outer pass of the MULX product: t = (t + a b_i + m n) / 2^64 with m = (t_0 + a_0 b_i) k0,
-// over the words four at a time. The four words of t stay in registers while both products run
-// over them: a b_i and then m n, each row on its own two carry chains (ADCX joins each low half
-// to the previous high half, ADOX adds the sum into t), each chunk's chains ended in the row's
-// pending high word (r13 for a b_i, r14 for m n), so the two rows meet t in one pass. t is
-// stored back one word lower. Record behind t (rbx = t + num): t[num] the top word, then b_i,
-// then k0. rcx runs from -num to 0; no branch or address depends on the values.
+// over the words four at a time. Per four words, the row a b_i adds the words of t straight from
+// memory (ADCX joins each low half to the previous high half, ADOX adds the word of t), leaving
+// the four sums in registers; the row m n then adds into them on its own two chains, and the four
+// words go back one word lower. Each row's chains end in its pending high word (r13 for a b_i, r14
+// for m n), which the same row takes up at the next four words, so the two rows meet t in one
+// pass. Record behind t (rbx = t + num): t[num] the top word, then b_i, k0 and a zero word. rcx
+// runs from -num to 0; no branch or address depends on the values. The pass is a macro shared by
+// the product with b from memory and the one with b gathered from the power table; after the
+// last four words, the old t[num] plus both pending words go one word lower, the carry above it.
+// a_(j..j+3) b_i + t_(j..j+3) + r13 into r8..r11, the carry word into r13.
+#define BN_4X_ROW_A                           \
+  "mulxq 0(%%rsi,%%rcx,8), %%r8, %%r12\n\t"   \
+  "adcxq %%r13, %%r8\n\t"                     \
+  "adoxq 0(%%rbx,%%rcx,8), %%r8\n\t"          \
+  "mulxq 8(%%rsi,%%rcx,8), %%r9, %%r13\n\t"   \
+  "adcxq %%r12, %%r9\n\t"                     \
+  "adoxq 8(%%rbx,%%rcx,8), %%r9\n\t"          \
+  "mulxq 16(%%rsi,%%rcx,8), %%r10, %%r12\n\t" \
+  "adcxq %%r13, %%r10\n\t"                    \
+  "adoxq 16(%%rbx,%%rcx,8), %%r10\n\t"        \
+  "mulxq 24(%%rsi,%%rcx,8), %%r11, %%r13\n\t" \
+  "adcxq %%r12, %%r11\n\t"                    \
+  "adoxq 24(%%rbx,%%rcx,8), %%r11\n\t"        \
+  "adcxq 24(%%rbx), %%r13\n\t"                \
+  "adoxq 24(%%rbx), %%r13\n\t"
+// n_(j..j+3) m + r14 added into r8..r11, the carry word into r14.
+#define BN_4X_ROW_N                           \
+  "mulxq 0(%%rdi,%%rcx,8), %%rax, %%r12\n\t"  \
+  "adcxq %%r14, %%rax\n\t"                    \
+  "adoxq %%rax, %%r8\n\t"                     \
+  "mulxq 8(%%rdi,%%rcx,8), %%rax, %%r14\n\t"  \
+  "adcxq %%r12, %%rax\n\t"                    \
+  "adoxq %%rax, %%r9\n\t"                     \
+  "mulxq 16(%%rdi,%%rcx,8), %%rax, %%r12\n\t" \
+  "adcxq %%r14, %%rax\n\t"                    \
+  "adoxq %%rax, %%r10\n\t"                    \
+  "mulxq 24(%%rdi,%%rcx,8), %%rax, %%r14\n\t" \
+  "adcxq %%r12, %%rax\n\t"                    \
+  "adoxq %%rax, %%r11\n\t"                    \
+  "adcxq 24(%%rbx), %%r14\n\t"                \
+  "adoxq 24(%%rbx), %%r14\n\t"
+#define BN_4X_PASS                                                                          \
+  /* First four words: no pending words; m from the lowest sum, which then becomes zero. */ \
+  "xorl %%r13d, %%r13d\n\t"                                                                 \
+  "xorl %%r14d, %%r14d\n\t"                                                                 \
+  "movq 8(%%rbx), %%rdx\n\t" BN_4X_ROW_A                                                    \
+  "movq %%r8, %%r15\n\t"                                                                    \
+  "imulq 16(%%rbx), %%r15\n\t"                                                              \
+  "movq %%r15, %%rdx\n\t"                                                                   \
+  "xorl %%eax, %%eax\n\t" BN_4X_ROW_N                                                       \
+  "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"                                                         \
+  "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"                                                        \
+  "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"                                                       \
+  "addq $4, %%rcx\n\t"                                                                      \
+  "1:\n\t"                                                                                  \
+  "movq 8(%%rbx), %%rdx\n\t"                                                                \
+  "xorl %%eax, %%eax\n\t" BN_4X_ROW_A                                                       \
+  "movq %%r15, %%rdx\n\t"                                                                   \
+  "xorl %%eax, %%eax\n\t" BN_4X_ROW_N                                                       \
+  "movq %%r8, -8(%%rbx,%%rcx,8)\n\t"                                                        \
+  "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"                                                         \
+  "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"                                                        \
+  "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"                                                       \
+  "addq $4, %%rcx\n\t"                                                                      \
+  "jnz 1b\n\t"                                                                              \
+  "xorl %%edx, %%edx\n\t"                                                                   \
+  "addq %%r13, %%r14\n\t"                                                                   \
+  "adcq $0, %%rdx\n\t"                                                                      \
+  "addq 0(%%rbx), %%r14\n\t"                                                                \
+  "adcq $0, %%rdx\n\t"                                                                      \
+  "movq %%r14, -8(%%rbx)\n\t"                                                               \
+  "movq %%rdx, 0(%%rbx)\n\t"
 BN_TARGET_MULX void mont_mul_pass_mulx(BN_ULONG* t_end, const BN_ULONG* a_end,
                                        const BN_ULONG* n_end, long long neg_num) {
-#define BN_4X_ROW(X, H)                \
-  "xorl %%eax, %%eax\n\t"              \
-  "mulxq 0(" X                         \
-  ",%%rcx,8), %%rax, %%r12\n\t"        \
-  "adcxq " H                           \
-  ", %%rax\n\t"                        \
-  "adoxq %%rax, %%r8\n\t"              \
-  "mulxq 8(" X ",%%rcx,8), %%rax, " H  \
-  "\n\t"                               \
-  "adcxq %%r12, %%rax\n\t"             \
-  "adoxq %%rax, %%r9\n\t"              \
-  "mulxq 16(" X                        \
-  ",%%rcx,8), %%rax, %%r12\n\t"        \
-  "adcxq " H                           \
-  ", %%rax\n\t"                        \
-  "adoxq %%rax, %%r10\n\t"             \
-  "mulxq 24(" X ",%%rcx,8), %%rax, " H \
-  "\n\t"                               \
-  "adcxq %%r12, %%rax\n\t"             \
-  "adoxq %%rax, %%r11\n\t"             \
-  "movl $0, %%eax\n\t"                 \
-  "adcxq %%rax, " H                    \
-  "\n\t"                               \
-  "adoxq %%rax, " H "\n\t"
-#define BN_4X_LOAD                    \
-  "movq 0(%%rbx,%%rcx,8), %%r8\n\t"   \
-  "movq 8(%%rbx,%%rcx,8), %%r9\n\t"   \
-  "movq 16(%%rbx,%%rcx,8), %%r10\n\t" \
-  "movq 24(%%rbx,%%rcx,8), %%r11\n\t"
+  __asm__ volatile(BN_4X_PASS
+                   : "+c"(neg_num)
+                   : "b"(t_end), "S"(a_end), "D"(n_end)
+                   : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+                     "memory");
+}
+
+// Record of the gathered product, behind t (rbx = t + num), in 64-bit words: 0 the top word, 1
+// b_i, 2 k0, 3 zero, 4 the table row of the next pass, 5 the passes left, 6 -num; from byte 64 the
+// 16 masks of the gather (64-byte aligned, as t is).
+struct GatherRecord {
+  BN_ULONG top, b, k0, zero;
+  const BN_ULONG* row;
+  BN_ULONG passes_left;
+  long long neg_num;
+  BN_ULONG unused;
+  __m128i masks[16];
+};
+static_assert(sizeof(GatherRecord) == 64 + 256);
+inline constexpr size_t kGatherRecordWords = sizeof(GatherRecord) / sizeof(BN_ULONG);
+
+// All num outer passes of the MULX 4-way product with b taken from the power table: at outer pass
+// i, word i of the entry is gathered from row i (every 16-byte piece of the 256-byte row ANDed
+// with its mask, the pieces ORed, the two halves folded) and the pass runs over t. The outer loop
+// stays in the one assembly block, its state in the record.
+BN_TARGET_MULX void mont_mul_table_passes_mulx(BN_ULONG* t_end, const BN_ULONG* a_end,
+                                               const BN_ULONG* n_end) {
+#define BN_GATHER_PIECE(K, ACC) \
+  "movdqu " #K                  \
+  "*16(%%rax), %%xmm2\n\t"      \
+  "pand 64+" #K                 \
+  "*16(%%rbx), %%xmm2\n\t"      \
+  "por %%xmm2, " ACC "\n\t"
   __asm__ volatile(
-      // First chunk: no pending words; m from its lowest word, which then becomes zero.
-      "xorl %%r13d, %%r13d\n\t"
-      "xorl %%r14d, %%r14d\n\t" BN_4X_LOAD
-      "movq 8(%%rbx), %%rdx\n\t" BN_4X_ROW("%%rsi", "%%r13")
-      "movq %%r8, %%r15\n\t"
-      "imulq 16(%%rbx), %%r15\n\t"
-      "movq %%r15, %%rdx\n\t" BN_4X_ROW("%%rdi", "%%r14")
-      "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"
-      "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"
-      "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"
+      "0:\n\t"
+      "movq 32(%%rbx), %%rax\n\t"
+      "movdqu 0(%%rax), %%xmm0\n\t"
+      "pand 64(%%rbx), %%xmm0\n\t"
+      "movdqu 16(%%rax), %%xmm1\n\t"
+      "pand 80(%%rbx), %%xmm1\n\t" BN_GATHER_PIECE(2, "%%xmm0") BN_GATHER_PIECE(3, "%%xmm1")
+          BN_GATHER_PIECE(4, "%%xmm0") BN_GATHER_PIECE(5, "%%xmm1") BN_GATHER_PIECE(6, "%%xmm0")
+              BN_GATHER_PIECE(7, "%%xmm1") BN_GATHER_PIECE(8, "%%xmm0") BN_GATHER_PIECE(9, "%%xmm1")
+                  BN_GATHER_PIECE(10, "%%xmm0") BN_GATHER_PIECE(11, "%%xmm1")
+                      BN_GATHER_PIECE(12, "%%xmm0") BN_GATHER_PIECE(13, "%%xmm1")
+                          BN_GATHER_PIECE(14, "%%xmm0") BN_GATHER_PIECE(15, "%%xmm1")
+      "por %%xmm1, %%xmm0\n\t"
+      "pshufd $0x4e, %%xmm0, %%xmm1\n\t"
+      "por %%xmm1, %%xmm0\n\t"
+      "movq %%xmm0, 8(%%rbx)\n\t"
+      "addq $256, 32(%%rbx)\n\t"
+      "movq 48(%%rbx), %%rcx\n\t" BN_4X_PASS
+      "decq 40(%%rbx)\n\t"
+      "jnz 0b\n\t"
+      :
+      : "b"(t_end), "S"(a_end), "D"(n_end)
+      : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "xmm0", "xmm1",
+        "xmm2", "cc", "memory");
+#undef BN_GATHER_PIECE
+}
+
+// The almost reduction of the MULX forms: rp = t + ((2^(64 num) - n) AND mask) mod 2^(64 num),
+// four words per step (num a multiple of 4). The masked words of 2^(64 num) - n (n's low word
+// negated, the others complemented with ANDN) are formed before each step's add-with-carry chain,
+// since ANDN clears the carry flag; the chain's carry waits in rbx between steps, so the loop
+// control may change the flags. rcx runs from -num to 0; no branch or address depends on the
+// values.
+BN_TARGET_MULX void mont_almost_reduce_andn(BN_ULONG* rp, const BN_ULONG* t, BN_ULONG mask,
+                                            const BN_ULONG* np, size_t num) {
+#define BN_AR_COMP(J, R)            \
+  "movq " #J "*8(%[n],%%rcx,8), " R \
+  "\n\t"                            \
+  "andnq %[mask], " R ", " R "\n\t"
+#define BN_AR_ADD(OP, J, R)        \
+  OP " " #J "*8(%[t],%%rcx,8), " R \
+     "\n\t"                        \
+     "movq " R ", " #J "*8(%[r],%%rcx,8)\n\t"
+  long long i = -static_cast<long long>(num);
+  __asm__ volatile(
+      // First step: the low word negated, then masked; the chain starts with ADD.
+      "movq (%[n],%%rcx,8), %%rax\n\t"
+      "negq %%rax\n\t"
+      "andq %[mask], %%rax\n\t" BN_AR_COMP(1, "%%rdx") BN_AR_COMP(2, "%%r8") BN_AR_COMP(3, "%%r9")
+          BN_AR_ADD("addq", 0, "%%rax") BN_AR_ADD("adcq", 1, "%%rdx") BN_AR_ADD("adcq", 2, "%%r8")
+              BN_AR_ADD("adcq", 3, "%%r9")
+      "sbbq %%rbx, %%rbx\n\t"
       "addq $4, %%rcx\n\t"
-      "1:\n\t" BN_4X_LOAD
-      "movq 8(%%rbx), %%rdx\n\t" BN_4X_ROW("%%rsi", "%%r13")
-      "movq %%r15, %%rdx\n\t" BN_4X_ROW("%%rdi", "%%r14")
-      "movq %%r8, -8(%%rbx,%%rcx,8)\n\t"
-      "movq %%r9, 0(%%rbx,%%rcx,8)\n\t"
-      "movq %%r10, 8(%%rbx,%%rcx,8)\n\t"
-      "movq %%r11, 16(%%rbx,%%rcx,8)\n\t"
+      "jz 2f\n\t"
+      "1:\n\t" BN_AR_COMP(0, "%%rax") BN_AR_COMP(1, "%%rdx") BN_AR_COMP(2, "%%r8")
+          BN_AR_COMP(3, "%%r9")
+      "btq $0, %%rbx\n\t" BN_AR_ADD("adcq", 0, "%%rax") BN_AR_ADD("adcq", 1, "%%rdx")
+          BN_AR_ADD("adcq", 2, "%%r8") BN_AR_ADD("adcq", 3, "%%r9")
+      "sbbq %%rbx, %%rbx\n\t"
       "addq $4, %%rcx\n\t"
       "jnz 1b\n\t"
-      // The top: old t[num] plus both pending words, one word lower, the carry above it.
-      "xorl %%edx, %%edx\n\t"
-      "addq %%r13, %%r14\n\t"
-      "adcq $0, %%rdx\n\t"
-      "addq 0(%%rbx), %%r14\n\t"
-      "adcq $0, %%rdx\n\t"
-      "movq %%r14, -8(%%rbx)\n\t"
-      "movq %%rdx, 0(%%rbx)\n\t"
-      : "+c"(neg_num)
-      : "b"(t_end), "S"(a_end), "D"(n_end)
-      : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
-#undef BN_4X_ROW
-#undef BN_4X_LOAD
+      "2:\n\t"
+      : "+c"(i)
+      : [r] "r"(rp + num), [t] "r"(t + num), [n] "r"(np + num), [mask] "r"(mask)
+      : "rax", "rbx", "rdx", "r8", "r9", "cc", "memory");
+#undef BN_AR_COMP
+#undef BN_AR_ADD
 }
 
 }  // namespace
 
 BN_TARGET_MULX int bn_mont_mul_words_4x_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp,
                                              const BN_ULONG* np, const BN_ULONG* k0, size_t num) {
-  // t: num words, the top word, then the pass's b_i and k0.
-  alignas(128) BN_ULONG buf[kMontMaxWords + 3 + internal::kMontApartWords];
+  // t: num words, the top word, then the pass's b_i, k0 and a zero word.
+  alignas(128) BN_ULONG buf[kMontMaxWords + 4 + internal::kMontApartWords];
   BN_ULONG* t = internal::mont_place_apart(buf, ap);
   for (size_t j = 0; j <= num; j++) t[j] = 0;
   t[num + 2] = k0[0];
+  t[num + 3] = 0;
   for (size_t i = 0; i < num; i++) {
     t[num + 1] = bp[i];
     mont_mul_pass_mulx(t + num, ap + num, np + num, -static_cast<long long>(num));
   }
   internal::mont_final_select_wipe(rp, t, t[num], np, num, nullptr);
-  internal::bn_cleanse(t + num, 3 * sizeof(BN_ULONG));
+  internal::bn_cleanse(t + num, 4 * sizeof(BN_ULONG));
   return 1;
 }
 
@@ -310,51 +426,62 @@ BN_TARGET_MULX void bn_mont_mul_table_entry_mulx(BN_ULONG* rp, const BN_ULONG* a
                                                  BN_ULONG k0, size_t num, size_t power) {
   // The MULX 4-way form with word i of the entry gathered from row i at outer pass i, then the
   // almost reduction.
-  __m128i masks[16];
-  bn_power_table_masks(masks, power);
-  alignas(128) BN_ULONG buf[kMontMaxWords + 3 + kMontApartWords];
+  alignas(128) BN_ULONG buf[kMontMaxWords + kGatherRecordWords + kMontApartWords];
   BN_ULONG* t = mont_place_apart(buf, rp);
-  for (size_t j = 0; j <= num; j++) t[j] = 0;
-  t[num + 2] = k0;
-  for (size_t i = 0; i < num; i++) {
-    t[num + 1] = bn_power_table_gather(masks, table + 32 * i);
-    mont_mul_pass_mulx(t + num, ap + num, np + num, -static_cast<long long>(num));
-  }
-  mont_almost_reduce(rp, t, mont_almost_mask(t[num], t[num - 1], np[num - 1]), np, num);
-  bn_cleanse(t, (num + 3) * sizeof(BN_ULONG));
+  for (size_t j = 0; j < num; j++) t[j] = 0;
+  auto* rec = reinterpret_cast<GatherRecord*>(t + num);
+  rec->top = 0;
+  rec->k0 = k0;
+  rec->zero = 0;
+  rec->row = table;
+  rec->passes_left = num;
+  rec->neg_num = -static_cast<long long>(num);
+  bn_power_table_masks(rec->masks, power);
+  mont_mul_table_passes_mulx(t + num, ap + num, np + num);
+  mont_almost_reduce_andn(rp, t, mont_almost_mask(rec->top, t[num - 1], np[num - 1]), np, num);
+  // The temporary and the record (the gathered word and the masks) are wiped.
+  bn_cleanse(t, (num + kGatherRecordWords) * sizeof(BN_ULONG));
 }
 
 BN_TARGET_MULX void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num) {
   for (size_t i = 0; i <= 2 * num; i++) r[i] = 0;
-  // Cross products a_i * a_j (i < j) once, eight rows a block.
-  BlockRecord rec{};
+  // Cross products a_i * a_j (i < j) once, eight rows a block. The record's fields are set one by
+  // one: the tail writes the chunk carry before reading it, and k0 and the spare word are unused.
+  BlockRecord rec;
+  rec.zero = 0;
+  rec.pending = 0;
   rec.x_end = a + num;
   for (size_t b = 0; b < num / 8; b++) {
     for (size_t k = 0; k < 8; k++) rec.mult[k] = a[8 * b + k];
     sqr_cross_block(&rec, r + 16 * b, a + 8 * b);
   }
   r[2 * num] = rec.pending;  // zero: the cross products fit 2 num words
-  bn_cleanse(rec.mult, sizeof(rec.mult));
+  wipe_multipliers(&rec);
   // Double on the CF chain (ADCX of a word with itself shifts the previous word's top bit in)
-  // while the squares a_i^2 go in on the OF chain, two words per step. The loop control (LEA,
-  // JRCXZ, JMP) leaves both flags alone; the doubled sum plus the squares fits 2 num words, so
-  // both chains end clear.
-  size_t count = num;
+  // while the squares a_i^2 go in on the OF chain, four words of a (eight of r) per pass. The loop
+  // control (LEA, JRCXZ, JMP) leaves both flags alone; the doubled sum plus the squares fits
+  // 2 num words, so both chains end clear.
+#define BN_DBL(J)                 \
+  "movq " #J                      \
+  "*8(%[a]), %%rdx\n\t"           \
+  "movq " #J                      \
+  "*16(%[r]), %%r8\n\t"           \
+  "movq " #J                      \
+  "*16+8(%[r]), %%r9\n\t"         \
+  "mulxq %%rdx, %%rax, %%rdx\n\t" \
+  "adcxq %%r8, %%r8\n\t"          \
+  "adcxq %%r9, %%r9\n\t"          \
+  "adoxq %%rax, %%r8\n\t"         \
+  "adoxq %%rdx, %%r9\n\t"         \
+  "movq %%r8, " #J                \
+  "*16(%[r])\n\t"                 \
+  "movq %%r9, " #J "*16+8(%[r])\n\t"
+  size_t count = num / 4;
   __asm__ volatile(
       "xorl %%eax, %%eax\n\t"
-      "1:\n\t"
-      "movq (%[a]), %%rdx\n\t"
-      "movq (%[r]), %%r8\n\t"
-      "movq 8(%[r]), %%r9\n\t"
-      "mulxq %%rdx, %%rax, %%rdx\n\t"
-      "adcxq %%r8, %%r8\n\t"
-      "adcxq %%r9, %%r9\n\t"
-      "adoxq %%rax, %%r8\n\t"
-      "adoxq %%rdx, %%r9\n\t"
-      "movq %%r8, (%[r])\n\t"
-      "movq %%r9, 8(%[r])\n\t"
-      "leaq 8(%[a]), %[a]\n\t"
-      "leaq 16(%[r]), %[r]\n\t"
+      "1:\n\t" BN_DBL(0) BN_DBL(1) BN_DBL(2) BN_DBL(3)
+      "leaq 32(%[a]), %[a]\n\t"
+      "leaq 64(%[r]), %[r]\n\t"
       "leaq -1(%%rcx), %%rcx\n\t"
       "jrcxz 2f\n\t"
       "jmp 1b\n\t"
@@ -362,26 +489,42 @@ BN_TARGET_MULX void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num
       : [a] "+r"(a), [r] "+r"(r), "+c"(count)
       :
       : "rax", "rdx", "r8", "r9", "cc", "memory");
+#undef BN_DBL
 }
 
 BN_TARGET_MULX void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np,
                                               BN_ULONG k0, size_t num, bool almost) {
   // Eight Montgomery factors per block; t[2 num] takes the top carry.
-  BlockRecord rec{};
+  BlockRecord rec;
   rec.k0 = k0;
+  rec.zero = 0;
+  rec.pending = 0;
   rec.x_end = np + num;
   for (size_t b = 0; b < num / 8; b++) {
     mont_reduce_block(&rec, t + 8 * b, np);
   }
   t[2 * num] = rec.pending;
-  bn_cleanse(rec.mult, sizeof(rec.mult));
+  wipe_multipliers(&rec);
   if (almost) {
     // The fixed-window squarings: n subtracted exactly when the reduction carried out of the top.
     // The caller wipes t once after its five squarings.
-    mont_almost_reduce(rp, t + num, 0 - t[2 * num], np, num);
+    mont_almost_reduce_andn(rp, t + num, 0 - t[2 * num], np, num);
   } else {
     mont_final_select_wipe(rp, t + num, t[2 * num], np, num, t);
     t[2 * num] = 0;
+  }
+}
+
+// The five squarings of the fixed-window step with the MULX 8-way core, each followed by the
+// subtraction of n masked by its top carry: rp = ap^(2^5) in Montgomery form, almost reduced. t
+// (2 num + 1 words) is left for the caller to wipe. One call, with the pieces inlined.
+__attribute__((flatten)) BN_TARGET_MULX void bn_mont_sqr5_words_mulx(
+    BN_ULONG* rp, const BN_ULONG* ap, BN_ULONG* t, const BN_ULONG* np, BN_ULONG k0, size_t num) {
+  const BN_ULONG* in = ap;
+  for (int i = 0; i < 5; i++) {
+    bn_sqr_words_mulx(t, in, num);
+    bn_mont_reduce_words_mulx(rp, t, np, k0, num, true);
+    in = rp;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "crypto/chacha/internal/chacha_impl.h"
 #include "crypto/chacha/internal/chacha_simd_inl.h"
@@ -78,11 +80,14 @@ FORM_TARGET inline void xor_vec(std::uint8_t* out, const std::uint8_t* in, const
 
 // The whole-width double rounds in fixed instruction sequences, two quarter rounds at a time.
 // Sixteen state words and the rotations' temporary need seventeen of the sixteen vector
-// registers, so one word lives in memory, swapped where it costs least: word 15 (unused until the
-// fourth column quarter round) at the start of a double round, then word 8 (unused from there to
-// the third diagonal quarter round), then word 15 again. The compiler's own allocation of the
-// same rounds spilled several words a quarter round. Rotations: by 16 and 8 byte shuffles, by 12
-// and 7 shift-and-or.
+// registers, so one word lives in memory. Every vector operation here takes two cycles before its
+// result can be used, and a double round is a chain of 28 of them (the quarter round's fourteen,
+// twice), so the rounds run at the speed of that chain and the word in memory must never be
+// waited for: words 10 and 8 take turns, each the c word of a quarter round, which is finished
+// seven steps before the next round reads it. Word 10 waits in memory from the third diagonal
+// quarter round through the second column one, word 8 from the third column quarter round
+// through the second diagonal one. The compiler's own allocation of the same rounds spilled several
+// words a quarter round. Rotations: by 16 and 8 byte shuffles, by 12 and 7 shift-and-or.
 alignas(32) constexpr std::uint8_t kRot16[32] = {2, 3,  0,  1,  6,  7, 4,  5,  10, 11, 8,
                                                  9, 14, 15, 12, 13, 2, 3,  0,  1,  6,  7,
                                                  4, 5,  10, 11, 8,  9, 14, 15, 12, 13};
@@ -96,19 +101,20 @@ alignas(32) constexpr std::uint8_t kRot8[32] = {3,  0,  1,  2,  7,  4,  5,  6,  
   "]\n\t"                                                                      \
   "vpor %[t], %[" #x "], %[" #x "]\n\t"
 // Quarter rounds on (a, b, c, d) and (e, f, g, h), step by step.
-#define C20P_QR2(a, b, c, d, e, f, g, h)                                                       \
-  C20P_OP("vpaddd", b, a, a)                                                                   \
-  C20P_OP("vpaddd", f, e, e)                                                                   \
-  C20P_OP("vpxor", a, d, d)                                                                    \
-  C20P_OP("vpxor", e, h, h)                                                                    \
-  C20P_OP("vpshufb", r16, d, d)                                                                \
-  C20P_OP("vpshufb", r16, h, h) C20P_OP("vpaddd", d, c, c) C20P_OP("vpaddd", h, g, g)          \
-      C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 12, 20)                 \
-          C20P_ROTL(f, 12, 20) C20P_OP("vpaddd", b, a, a) C20P_OP("vpaddd", f, e, e)           \
-              C20P_OP("vpxor", a, d, d) C20P_OP("vpxor", e, h, h) C20P_OP("vpshufb", r8, d, d) \
-                  C20P_OP("vpshufb", r8, h, h) C20P_OP("vpaddd", d, c, c)                      \
-                      C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b)                     \
-                          C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 7, 25) C20P_ROTL(f, 7, 25)
+#define C20P_QR2(a, b, c, d, e, f, g, h)                                                        \
+  C20P_OP("vpaddd", b, a, a)                                                                    \
+  C20P_OP("vpaddd", f, e, e)                                                                    \
+  C20P_OP("vpxor", a, d, d)                                                                     \
+  C20P_OP("vpxor", e, h, h)                                                                     \
+  C20P_OP("vpshufb", r16, d, d)                                                                 \
+  C20P_OP("vpshufb", r16, h, h)                                                                 \
+  C20P_OP("vpaddd", d, c, c)                                                                    \
+  C20P_OP("vpaddd", h, g, g)                                                                    \
+  C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 12, 20) C20P_ROTL(f, 12, 20) \
+      C20P_OP("vpaddd", b, a, a) C20P_OP("vpaddd", f, e, e) C20P_OP("vpxor", a, d, d)           \
+          C20P_OP("vpxor", e, h, h) C20P_OP("vpshufb", r8, d, d) C20P_OP("vpshufb", r8, h, h)   \
+              C20P_OP("vpaddd", d, c, c) C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b)   \
+                  C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 7, 25) C20P_ROTL(f, 7, 25)
 // Exchanges the word in register operand x with the one in memory.
 #define C20P_SWAP(x) \
   "vmovdqa %[" #x "], %[t]\n\tvmovdqa %[slot], %[" #x "]\n\tvmovdqa %[t], %[slot]\n\t"
@@ -118,29 +124,83 @@ alignas(32) constexpr std::uint8_t kRot8[32] = {3,  0,  1,  2,  7,  4,  5,  6,  
   : [r16] "m"(*reinterpret_cast<const __m256i*>(kRot16)),                                       \
     [r8] "m"(*reinterpret_cast<const __m256i*>(kRot8))
 
-FORM_TARGET __attribute__((always_inline)) inline void rounds_hash(Vec x[16], poly64::State* p,
-                                                                   const std::uint8_t* pending,
-                                                                   std::size_t n) {
-  Vec x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4], x5 = x[5], x6 = x[6], x7 = x[7];
-  Vec x8 = x[8], x9 = x[9], x10 = x[10], x11 = x[11], x12 = x[12], x13 = x[13], x14 = x[14], t;
-  Vec slot = x[15];
-  auto double_round = [&](auto hash) __attribute__((always_inline)) {
-    asm(C20P_QR2(a, b, c, d, e, f, g, h) C20P_OPERANDS(x0, x4, x8, x12, x1, x5, x9, x13));
-    hash(0);
-    // Word 8 goes to memory; the variable x8 holds word 15 until the swap back.
-    asm(C20P_SWAP(h) C20P_QR2(a, b, c, d, e, f, g, h)
-            C20P_OPERANDS(x2, x6, x10, x14, x3, x7, x11, x8));
-    hash(1);
-    asm(C20P_QR2(a, b, c, d, e, f, g, h) C20P_OPERANDS(x0, x5, x10, x8, x1, x6, x11, x12));
-    hash(2);
-    asm(C20P_SWAP(c) C20P_QR2(a, b, c, d, e, f, g, h)
-            C20P_OPERANDS(x2, x7, x8, x13, x3, x4, x9, x14));
-    hash(3);
+constexpr std::size_t kAnyCount = ~std::size_t(0);
+
+// Ten double rounds written out, with the N blocks at pending hashed four a double round from
+// the first: block b after quarter-round pair b of the forty. Unrolled, the rounds' state stays in
+// registers (as a loop the compiler kept three state words on the stack across the hashing).
+template <std::size_t N, class DoubleRound>
+FORM_TARGET __attribute__((always_inline)) inline void fixed_hashed_double_rounds(
+    DoubleRound&& dr, poly64::State* p, const std::uint8_t* pending) {
+  std::uint64_t h0 = p->h0, h1 = p->h1, h2 = p->h2;
+  const std::uint64_t r0 = p->r0, r1 = p->r1;
+  auto one = [&]<std::size_t D>(std::integral_constant<std::size_t, D>) FORM_TARGET
+      __attribute__((always_inline)) {
+    dr([&]<int K>(std::integral_constant<int, K>) FORM_TARGET __attribute__((always_inline)) {
+      constexpr std::size_t slot = 4 * D + K;
+      [&]<std::size_t... B>(std::index_sequence<B...>) FORM_TARGET __attribute__((always_inline)) {
+        ((B == slot ? FORM_POLY_BLOCK(h0, h1, h2, r0, r1, pending + 16 * B) : void()), ...);
+      }
+      (std::make_index_sequence<N>());
+    });
   };
-  hashed_double_rounds(double_round, p, pending, n);
-  x[0] = x0, x[1] = x1, x[2] = x2, x[3] = x3, x[4] = x4, x[5] = x5, x[6] = x6, x[7] = x7;
-  x[8] = x8, x[9] = x9, x[10] = x10, x[11] = x11, x[12] = x12, x[13] = x13, x[14] = x14;
-  x[15] = slot;
+  [&]<std::size_t... D>(std::index_sequence<D...>) FORM_TARGET __attribute__((always_inline)) {
+    (one(std::integral_constant<std::size_t, D>()), ...);
+  }
+  (std::make_index_sequence<10>());
+  p->h0 = h0, p->h1 = h1, p->h2 = h2;
+}
+
+// A whole-width pass: the state from input straight into registers, the rounds with the n blocks
+// at pending hashed between them, the input added back and the words turned into block order in
+// registers; sink(offset, v) takes each 32 bytes of key stream, offset into the 512 bytes.
+template <std::size_t N, class Sink>
+FORM_TARGET __attribute__((always_inline)) inline void whole_pass(const Vec input[16],
+                                                                  poly64::State* p,
+                                                                  const std::uint8_t* pending,
+                                                                  std::size_t n, Sink sink) {
+  Vec x0 = input[0], x1 = input[1], x2 = input[2], x3 = input[3], x4 = input[4], x5 = input[5];
+  Vec x6 = input[6], x7 = input[7], x9 = input[9], x11 = input[11], x12 = input[12];
+  Vec x13 = input[13], x14 = input[14], x15 = input[15], t;
+  // xs holds word 8 or word 10, the other one is in memory.
+  Vec xs = input[8], slot = input[10];
+  auto double_round = [&](auto hash) FORM_TARGET __attribute__((always_inline)) {
+    asm(C20P_QR2(a, b, c, d, e, f, g, h) C20P_OPERANDS(x0, x4, xs, x12, x1, x5, x9, x13));
+    hash(std::integral_constant<int, 0>());
+    asm(C20P_SWAP(c) C20P_QR2(a, b, c, d, e, f, g, h)
+            C20P_OPERANDS(x2, x6, xs, x14, x3, x7, x11, x15));
+    hash(std::integral_constant<int, 1>());
+    asm(C20P_QR2(a, b, c, d, e, f, g, h) C20P_OPERANDS(x0, x5, xs, x15, x1, x6, x11, x12));
+    hash(std::integral_constant<int, 2>());
+    asm(C20P_SWAP(c) C20P_QR2(a, b, c, d, e, f, g, h)
+            C20P_OPERANDS(x2, x7, xs, x13, x3, x4, x9, x14));
+    hash(std::integral_constant<int, 3>());
+  };
+  if constexpr (N == kAnyCount)
+    hashed_double_rounds(double_round, p, pending, n);
+  else
+    fixed_hashed_double_rounds<N>(double_round, p, pending);
+  // Words w..w+3 and w+4..w+7 of the eight blocks: after the transposes a_j holds words w..w+3 of
+  // block 2j in its low half and of block 2j + 1 in its high half, b_j the next four words.
+  auto emit = [&](Vec a0, Vec a1, Vec a2, Vec a3, Vec b0, Vec b1, Vec b2, Vec b3, std::size_t off)
+      FORM_TARGET __attribute__((always_inline)) {
+    transpose4(a0, a1, a2, a3);
+    transpose4(b0, b1, b2, b3);
+    const Vec a[4] = {a0, a1, a2, a3}, b[4] = {b0, b1, b2, b3};
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++) {
+      sink(128 * j + off, _mm256_permute2x128_si256(a[j], b[j], 0x20));
+      sink(128 * j + 64 + off, _mm256_permute2x128_si256(a[j], b[j], 0x31));
+    }
+  };
+  emit(_mm256_add_epi32(x0, input[0]), _mm256_add_epi32(x1, input[1]),
+       _mm256_add_epi32(x2, input[2]), _mm256_add_epi32(x3, input[3]),
+       _mm256_add_epi32(x4, input[4]), _mm256_add_epi32(x5, input[5]),
+       _mm256_add_epi32(x6, input[6]), _mm256_add_epi32(x7, input[7]), 0);
+  emit(_mm256_add_epi32(xs, input[8]), _mm256_add_epi32(x9, input[9]),
+       _mm256_add_epi32(slot, input[10]), _mm256_add_epi32(x11, input[11]),
+       _mm256_add_epi32(x12, input[12]), _mm256_add_epi32(x13, input[13]),
+       _mm256_add_epi32(x14, input[14]), _mm256_add_epi32(x15, input[15]), 32);
 }
 
 #undef C20P_OPERANDS
@@ -151,26 +211,22 @@ FORM_TARGET __attribute__((always_inline)) inline void rounds_hash(Vec x[16], po
 
 FORM_TARGET void keystream_hash(const Vec input[16], std::uint8_t* ks, poly64::State* p,
                                 const std::uint8_t* pending, std::size_t n) {
-  __m256i x[16];
-  for (int i = 0; i < 16; i++) x[i] = input[i];
-  rounds_hash(x, p, pending, n);
-  __m256i out[16];
-  finish8(x, input, out);
-  for (int k = 0; k < 16; k++) _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 32 * k), out[k]);
+  whole_pass<kAnyCount>(
+      input, p, pending, n, [&](std::size_t off, Vec v) FORM_TARGET __attribute__((always_inline)) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ks + off), v);
+      });
 }
 
-// A bulk pass: the key stream goes straight from the registers onto in, 512 bytes into out.
+// A bulk pass: the key stream goes straight from the registers onto in, 512 bytes into out,
+// while the N blocks at pending are hashed.
+template <std::size_t N>
 FORM_TARGET void keystream_xor_hash(const Vec input[16], std::uint8_t* out, const std::uint8_t* in,
-                                    poly64::State* p, const std::uint8_t* pending, std::size_t n) {
-  __m256i x[16];
-  for (int i = 0; i < 16; i++) x[i] = input[i];
-  rounds_hash(x, p, pending, n);
-  __m256i ks[16];
-  finish8(x, input, ks);
-  for (int k = 0; k < 16; k++) {
-    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * k));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), _mm256_xor_si256(m, ks[k]));
-  }
+                                    poly64::State* p, const std::uint8_t* pending) {
+  whole_pass<N>(
+      input, p, pending, N, [&](std::size_t off, Vec v) FORM_TARGET __attribute__((always_inline)) {
+        const Vec m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + off));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + off), _mm256_xor_si256(m, v));
+      });
 }
 
 #include "crypto/cipher/internal/c20p1305_stitched_body.inc"
@@ -243,7 +299,10 @@ FORM_TARGET void seal(std::uint8_t* out, const std::uint8_t* in, std::size_t len
       std::size_t pending_n = 28;
       while (len - pos > kChunk) {
         set_counter(input, ctr);
-        keystream_xor_hash(input, out + pos, in + pos, &p, pending, pending_n);
+        if (pending_n == 28)
+          keystream_xor_hash<28>(input, out + pos, in + pos, &p, pending);
+        else
+          keystream_xor_hash<32>(input, out + pos, in + pos, &p, pending);
         ctr += kBlocks;
         pending = out + pos;
         pending_n = kChunk / 16;
@@ -288,7 +347,7 @@ FORM_TARGET void open(std::uint8_t* out, const std::uint8_t* in, std::size_t len
     std::size_t pos = 64;
     while (len - pos >= kChunk) {
       set_counter(input, ctr);
-      keystream_xor_hash(input, out + pos, in + pos, &p, in + pos, kChunk / 16);
+      keystream_xor_hash<32>(input, out + pos, in + pos, &p, in + pos);
       ctr += kBlocks;
       pos += kChunk;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "async/coro.h"
 #include "async/manual_clock.h"
 #include "async/steady_sleep.h"
+#include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-types/body_stream.h"
 #include "support/spawn.h"
@@ -260,12 +262,20 @@ TEST(MinimumThroughput, FramesAtHandAreRecordedAndCheckedAsAwaitedOnes) {
     EXPECT_LE(c.elapsed(), 6500ms);
 
     // Three frames of 4 bytes in one bin, then the end: the log holds them and is complete.
+    // Only a poll that finds nothing ready is a pending one: a frame at hand is recorded as data.
     Clocked u;
     UploadThroughput log(1s, u.time->now());
     auto up = bodies.upload(
         SdkBody::from_stream(std::make_unique<SteppedBody>(u.clock, 0ms, 3, 4, row.at_hand)),
         u.sleep, u.time, log);
+    std::vector<std::string> traced;
+    log::Sink previous = log::set_sink(
+        [&traced](const log::Record& r) { traced.push_back(r.message); }, log::Level::Trace);
     EXPECT_EQ(u.run(read_frames(std::move(up), row.awaited)), "ok 12");
+    log::set_sink(std::move(previous));
+    EXPECT_EQ(std::count(traced.begin(), traced.end(), "received poll pending"),
+              row.at_hand ? 0 : 4);
+    EXPECT_EQ(std::count(traced.begin(), traced.end(), "received data: 4"), 3);
     EXPECT_EQ(log.summarize(u.time->now()).kind(), ThroughputSummary::Kind::Complete);
     const std::string logged = debug_string(log);
     EXPECT_NE(logged.find("bytes: 12"), std::string::npos) << logged;

@@ -44,6 +44,11 @@ void bn_sqr_words_mulx(BN_ULONG* r, const BN_ULONG* a, size_t num);
 // the subtraction of n masked by the top carry, which leaves t to the caller to wipe.
 void bn_mont_reduce_words_mulx(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* np, BN_ULONG k0,
                                size_t num, bool almost);
+// Five squarings with the MULX 8-way core, each followed by the subtraction of n masked by its
+// top carry (rp = ap^(2^5) in Montgomery form, almost reduced); t holds 2*num + 1 words and is
+// left to the caller to wipe.
+void bn_mont_sqr5_words_mulx(BN_ULONG* rp, const BN_ULONG* ap, BN_ULONG* t, const BN_ULONG* np,
+                             BN_ULONG k0, size_t num);
 // rp = MM(ap, table entry `power`) in the MULX 4-way form (num a multiple of 8), almost reduced.
 void bn_mont_mul_table_entry_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
                                   const BN_ULONG* np, BN_ULONG k0, size_t num, size_t power);

@@ -79,24 +79,24 @@ __attribute__((always_inline)) inline void block_mulx(std::uint64_t& h0, std::ui
                                                       std::uint64_t& h2, std::uint64_t r0,
                                                       std::uint64_t r1, const std::uint8_t* in) {
   using u64_alias = std::uint64_t __attribute__((may_alias));
-  std::uint64_t t0, t1, t2, t3, x, y, rdx;
+  // h0 and h1 take the product's low words t0 and t1 once they have gone to the multiplier, and
+  // h1 r1 lands in t2 and t3 directly, so no word is copied or cleared on the way.
+  std::uint64_t t2, t3, x, y, u, v, rdx;
   asm("add %[m0], %[h0]\n\t"  // h += block + 2^128
       "adc %[m1], %[h1]\n\t"
       "adc $1, %[h2]\n\t"
-      "mov %[h0], %%rdx\n\t"
-      "mulx %[r0], %[t0], %[t1]\n\t"  // t = h0 r0
-      "mulx %[r1], %[x], %[t2]\n\t"   // + h0 r1 (one word up)
-      "xor %k[t3], %k[t3]\n\t"
-      "add %[x], %[t1]\n\t"
-      "adc $0, %[t2]\n\t"
       "mov %[h1], %%rdx\n\t"
-      "mulx %[r0], %[x], %[y]\n\t"  // + h1 r0 (one word up)
-      "add %[x], %[t1]\n\t"
+      "mulx %[r1], %[t2], %[t3]\n\t"  // t = h1 r1 (two words up)
+      "mulx %[r0], %[x], %[y]\n\t"    // h1 r0 (one word up)
+      "mov %[h0], %%rdx\n\t"
+      "mulx %[r0], %[h0], %[h1]\n\t"  // + h0 r0: t0 and t1
+      "mulx %[r1], %[u], %[v]\n\t"    // h0 r1 (one word up)
+      "add %[x], %[h1]\n\t"
       "adc %[y], %[t2]\n\t"
       "adc $0, %[t3]\n\t"
-      "mulx %[r1], %[x], %[y]\n\t"  // + h1 r1 (two words up)
-      "add %[x], %[t2]\n\t"
-      "adc %[y], %[t3]\n\t"
+      "add %[u], %[h1]\n\t"
+      "adc %[v], %[t2]\n\t"
+      "adc $0, %[t3]\n\t"
       "mov %[r0], %[x]\n\t"  // + h2 r0, h2 r1 (two and three words up)
       "imul %[h2], %[x]\n\t"
       "imul %[r1], %[h2]\n\t"
@@ -105,18 +105,16 @@ __attribute__((always_inline)) inline void block_mulx(std::uint64_t& h0, std::ui
       "mov %[t2], %[h2]\n\t"  // h = (t0, t1, t2 & 3) + q + (q >> 2), q = (t2 & ~3, t3)
       "and $3, %[h2]\n\t"
       "and $-4, %[t2]\n\t"
-      "add %[t2], %[t0]\n\t"
-      "adc %[t3], %[t1]\n\t"
+      "add %[t2], %[h0]\n\t"
+      "adc %[t3], %[h1]\n\t"
       "adc $0, %[h2]\n\t"
       "shrd $2, %[t3], %[t2]\n\t"
       "shr $2, %[t3]\n\t"
-      "add %[t2], %[t0]\n\t"
-      "adc %[t3], %[t1]\n\t"
-      "adc $0, %[h2]\n\t"
-      "mov %[t0], %[h0]\n\t"
-      "mov %[t1], %[h1]"
-      : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [t0] "=&r"(t0), [t1] "=&r"(t1),
-        [t2] "=&r"(t2), [t3] "=&r"(t3), [x] "=&r"(x), [y] "=&r"(y), "=&d"(rdx)
+      "add %[t2], %[h0]\n\t"
+      "adc %[t3], %[h1]\n\t"
+      "adc $0, %[h2]"
+      : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [t2] "=&r"(t2), [t3] "=&r"(t3),
+        [x] "=&r"(x), [y] "=&r"(y), [u] "=&r"(u), [v] "=&r"(v), "=&d"(rdx)
       : [r0] "rm"(r0), [r1] "rm"(r1), [m0] "m"(*reinterpret_cast<const u64_alias*>(in)),
         [m1] "m"(*reinterpret_cast<const u64_alias*>(in + 8))
       : "cc");

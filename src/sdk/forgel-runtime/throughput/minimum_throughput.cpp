@@ -34,8 +34,9 @@ void trace_data(std::size_t size) {
 // Checks `checks` every `period` of the operation's sleep while `work` waits: true when the work
 // finished, false when a check stopped it. With the runtime's own sleep the checks run from its
 // timer's completions (no coroutine, no spawned branch), at the times its sleeps would end; any
-// other sleep implementation is awaited one period at a time. `checks` must outlive the await.
-base::Awaitable<bool> check_every(SharedAsyncSleep sleep, Duration period, async::Ticker* checks) {
+// other sleep implementation is awaited one period at a time. `sleep` and `checks` must outlive
+// the await.
+base::Awaitable<bool> check_every(const AsyncSleep* sleep, Duration period, async::Ticker* checks) {
   while (true) {
     auto napping = sleep->sleep_unless_cancelled(period);
     if (!co_await std::move(napping)) co_return false;
@@ -43,12 +44,12 @@ base::Awaitable<bool> check_every(SharedAsyncSleep sleep, Duration period, async
   }
 }
 
-base::Awaitable<bool> run_checked(base::Awaitable<void> work, const SharedAsyncSleep& sleep,
+base::Awaitable<bool> run_checked(base::Awaitable<void> work, const AsyncSleep& sleep,
                                   Duration period, async::Ticker& checks) {
-  if (typeid(*sleep) == typeid(RuntimeSleep)) {
+  if (typeid(sleep) == typeid(RuntimeSleep)) {
     return async::run_with_ticks(std::move(work), period, checks);
   }
-  return async::run_with_timeout(std::move(work), check_every(sleep, period, &checks));
+  return async::run_with_timeout(std::move(work), check_every(&sleep, period, &checks));
 }
 
 // The result of a poll, put where the caller keeps it: the race that runs it ends only after it
@@ -57,6 +58,28 @@ template <class T>
 base::Awaitable<void> poll_into(base::Awaitable<T> polling, std::optional<T>* out) {
   out->emplace(co_await std::move(polling));
 }
+
+// The body a wrapper reads. A streaming body is polled through its stream: its own layer would
+// only pass the stream's frames on, and nothing else polls it once it is wrapped.
+class Wrapped {
+ public:
+  explicit Wrapped(SdkBody&& body) : body_(std::move(body)) {
+    if (const auto* s = std::get_if<SdkBody::StreamPtr>(&body_.inner())) stream_ = s->get();
+  }
+  base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() {
+    return stream_ != nullptr ? stream_->poll_frame() : body_.poll_frame();
+  }
+  std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() {
+    return stream_ != nullptr ? stream_->poll_frame_ready() : body_.poll_frame_ready();
+  }
+  bool is_end_stream() const { return body_.is_end_stream(); }
+  SizeHint size_hint() const { return body_.size_hint(); }
+  const std::optional<Bytes>& bytes() const { return body_.bytes(); }
+
+ private:
+  SdkBody body_;
+  BodyStream* stream_ = nullptr;
+};
 
 // The grace state of one direction: when the current low-throughput stretch began (by the
 // operation's clock) and the throughput measured then.
@@ -72,30 +95,29 @@ class UploadRecordingBody final : public BodyStream {
       : inner_(std::move(inner)), sleep_(sleep), time_(time), log_(log) {}
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
+    if (auto ready = poll_frame_ready()) co_return std::move(*ready);
+    // The caller's body has nothing ready: the sender's own stall. While it lasts the connection
+    // keeps asking for the frame, so each slot of the wait counts as pending, never as a slot
+    // nobody polled.
     trace("received poll pending");
     log_.mark_pending(time_->now());
-    // While the caller's body has nothing ready the connection keeps asking for it: each slot of
-    // that wait counts as pending (the sender's own stall), never as a slot nobody polled.
-    // A frame at hand (always, for a body held in memory) is taken without waiting, so there is
-    // nothing to race.
-    std::optional<BodyResult<std::optional<BodyFrame>>> frame = inner_.poll_frame_ready();
-    if (!frame && inner_.bytes()) {
+    std::optional<BodyResult<std::optional<BodyFrame>>> frame;
+    if (inner_.bytes()) {
       auto polling = inner_.poll_frame();
       frame.emplace(co_await std::move(polling));
-    } else if (!frame) {
+    } else {
       auto polling = poll_into(inner_.poll_frame(), &frame);
       MarkPending pending{this};
-      auto raced = run_checked(std::move(polling), sleep_, log_.resolution(), pending);
+      auto raced = run_checked(std::move(polling), *sleep_, log_.resolution(), pending);
       co_await std::move(raced);
     }
     co_return record(std::move(*frame));
   }
-  // The same poll when the inner body has its frame at hand: the same records, in the same order.
+  // A frame at hand (always, for a body held in memory) is recorded as it is taken, without a
+  // wait to race.
   std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() override {
     auto frame = inner_.poll_frame_ready();
     if (!frame) return std::nullopt;
-    trace("received poll pending");
-    log_.mark_pending(time_->now());
     return record(std::move(*frame));
   }
   bool is_end_stream() const override { return inner_.is_end_stream(); }
@@ -115,7 +137,6 @@ class UploadRecordingBody final : public BodyStream {
 
   // Records what a poll of the inner body gave, which it passes on.
   BodyResult<std::optional<BodyFrame>> record(BodyResult<std::optional<BodyFrame>> frame) {
-    const SystemTime now = time_->now();
     if (!frame || !*frame) {
       if (log_.mark_complete() && log::enabled(log::Level::Trace)) {
         log::emit(log::Level::Trace, kMinimumThroughputTarget,
@@ -126,7 +147,7 @@ class UploadRecordingBody final : public BodyStream {
     if ((*frame)->is_data()) {
       const auto size = std::get<Bytes>((*frame)->inner).size();
       trace_data(size);
-      log_.push_bytes_transferred(now, size);
+      log_.push_bytes_transferred(time_->now(), size);
       if (inner_.is_end_stream()) {
         trace(
             "stream reported end of stream before Poll::Ready(None) was reached; marking "
@@ -137,7 +158,7 @@ class UploadRecordingBody final : public BodyStream {
     return frame;
   }
 
-  SdkBody inner_;
+  Wrapped inner_;
   SharedAsyncSleep sleep_;
   SharedTimeSource time_;
   UploadThroughput log_;
@@ -186,20 +207,21 @@ class DownloadThroughputBody final : public BodyStream {
         state_(options.check_window, time_->now()) {}
 
   base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
-    state_.logs.push(time_->now(), 0, BinState::Pending);
-    trace("received poll pending");
-    // The frame races a watchdog that checks the log every tenth of the window while the
-    // server keeps us waiting; it only wins when the grace period runs out.
     // A frame at hand (the whole answer already read, or a body held in memory) is taken without
     // waiting: there is no server to stall, so no watchdog is raced against it.
-    std::optional<BodyResult<std::optional<BodyFrame>>> frame = inner_.poll_frame_ready();
-    if (!frame && inner_.bytes()) {
+    if (auto ready = poll_frame_ready()) co_return std::move(*ready);
+    trace("received poll pending");
+    state_.logs.push(time_->now(), 0, BinState::Pending);
+    // The frame races a watchdog that checks the log every tenth of the window while the
+    // server keeps us waiting; it only wins when the grace period runs out.
+    std::optional<BodyResult<std::optional<BodyFrame>>> frame;
+    if (inner_.bytes()) {
       auto polling = inner_.poll_frame();
       frame.emplace(co_await std::move(polling));
-    } else if (!frame) {
+    } else {
       auto polling = poll_into(inner_.poll_frame(), &frame);
       Watchdog watchdog{this};
-      auto raced = run_checked(std::move(polling), sleep_, state_.logs.resolution(), watchdog);
+      auto raced = run_checked(std::move(polling), *sleep_, state_.logs.resolution(), watchdog);
       if (!co_await std::move(raced)) {
         co_return std::unexpected(std::make_unique<ThroughputBelowMinimum>(
             options_.minimum_throughput, state_.failed_with));
@@ -207,13 +229,10 @@ class DownloadThroughputBody final : public BodyStream {
     }
     co_return record(std::move(*frame));
   }
-  // The same poll when the inner body has its frame at hand: the same records and the same check,
-  // in the same order.
+  // The frame at hand is recorded and checked as it is taken.
   std::optional<BodyResult<std::optional<BodyFrame>>> poll_frame_ready() override {
     auto frame = inner_.poll_frame_ready();
     if (!frame) return std::nullopt;
-    state_.logs.push(time_->now(), 0, BinState::Pending);
-    trace("received poll pending");
     return record(std::move(*frame));
   }
   bool is_end_stream() const override { return inner_.is_end_stream(); }
@@ -266,7 +285,7 @@ class DownloadThroughputBody final : public BodyStream {
     DownloadThroughputBody* body;
   };
 
-  SdkBody inner_;
+  Wrapped inner_;
   SharedAsyncSleep sleep_;
   SharedTimeSource time_;
   MinimumThroughputBodyOptions options_;
@@ -274,10 +293,11 @@ class DownloadThroughputBody final : public BodyStream {
 };
 
 // The upload check: each period, the upload log's summary; true once the grace period has run out.
+// The sleep and the time source are the operation's components, which outlive the transmit.
 struct UploadWatch final : async::Ticker {
-  UploadWatch(SharedUploadLog l, SharedAsyncSleep s, SharedTimeSource t,
+  UploadWatch(const SharedUploadLog& l, const AsyncSleep& s, const TimeSource& t,
               MinimumThroughputBodyOptions o)
-      : log(std::move(l)), sleep(std::move(s)), time(std::move(t)), options(o) {}
+      : log(l), sleep(&s), time(&t), options(o) {}
   bool tick() override {
     const SystemTime now = time->now();
     if (auto failed = check(grace, log.summarize(now), options, ThroughputDirection::Upload, now)) {
@@ -288,8 +308,8 @@ struct UploadWatch final : async::Ticker {
   }
 
   SharedUploadLog log;
-  SharedAsyncSleep sleep;
-  SharedTimeSource time;
+  const AsyncSleep* sleep;
+  const TimeSource* time;
   MinimumThroughputBodyOptions options;
   Grace grace;
   Throughput failed_with;
@@ -300,7 +320,7 @@ base::Awaitable<ConnectorResult> watched_transmit(UploadWatch w,
                                                   base::Awaitable<ConnectorResult> transmit) {
   std::optional<ConnectorResult> result;
   auto sending = poll_into(std::move(transmit), &result);
-  auto raced = run_checked(std::move(sending), w.sleep, w.log.resolution(), w);
+  auto raced = run_checked(std::move(sending), *w.sleep, w.log.resolution(), w);
   if (co_await std::move(raced)) co_return std::move(*result);
   co_return std::unexpected(ConnectorError::timeout(
       std::make_unique<ThroughputBelowMinimum>(w.options.minimum_throughput, w.failed_with)));
@@ -347,15 +367,16 @@ base::Awaitable<ConnectorResult> maybe_upload_throughput_check(
     base::Awaitable<ConnectorResult> transmit) {
   const auto* settings = config.load<StalledStreamProtectionConfig>();
   if (settings == nullptr || !settings->is_enabled()) {
-    log::emit(log::Level::Debug, kMinimumThroughputTarget, "no minimum upload throughput checks");
+    if (log::enabled(log::Level::Debug)) {
+      log::emit(log::Level::Debug, kMinimumThroughputTarget, "no minimum upload throughput checks");
+    }
     return transmit;
   }
-  auto time = components.time_source();
-  auto sleep = components.sleep_impl();
+  const TimeSource* time = components.time_source_ptr();
+  const AsyncSleep* sleep = components.sleep_impl_ptr();
   const auto* log = config.load<UploadThroughput>();
-  if (!time || !sleep || log == nullptr) return transmit;
-  UploadWatch w{*log, std::move(*sleep), std::move(*time),
-                MinimumThroughputBodyOptions::from(*settings)};
+  if (time == nullptr || sleep == nullptr || log == nullptr) return transmit;
+  UploadWatch w{*log, *sleep, *time, MinimumThroughputBodyOptions::from(*settings)};
   if (log::enabled(log::Level::Debug)) {
     log::emit(log::Level::Debug, kMinimumThroughputTarget,
               "applying minimum upload throughput check future",

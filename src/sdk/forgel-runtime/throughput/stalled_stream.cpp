@@ -13,19 +13,22 @@ namespace {
 constexpr std::string_view kStalledStreamTarget =
     "nimbra_forgel_runtime::client::stalled_stream_protection";
 
-std::expected<std::pair<SharedAsyncSleep, SharedTimeSource>, BoxError> dependencies(
-    const RuntimeComponents& components) {
-  auto sleep = components.sleep_impl();
-  if (!sleep) {
+// The sleep implementation and the time source that protection needs, or the error that names the
+// one missing. Each handle is copied once, for the wrapper that keeps it.
+struct Dependencies {
+  SharedAsyncSleep sleep;
+  SharedTimeSource time;
+};
+std::expected<Dependencies, BoxError> dependencies(const RuntimeComponents& components) {
+  if (components.sleep_impl_ptr() == nullptr) {
     return std::unexpected(box_error(
         "An async sleep implementation is required when stalled stream protection is enabled"));
   }
-  auto time = components.time_source();
-  if (!time) {
+  if (components.time_source_ptr() == nullptr) {
     return std::unexpected(
         box_error("A time source is required when stalled stream protection is enabled"));
   }
-  return std::pair{*sleep, *time};
+  return Dependencies{*components.sleep_impl(), *components.time_source()};
 }
 
 }  // namespace
@@ -39,21 +42,24 @@ HookResult StalledStreamProtectionInterceptor::modify_before_transmit(
     invariant_failed("`request` wasn't set in the underlying interceptor context. This is a bug.");
   }
   if (request->body.content_length() == std::optional<std::uint64_t>(0)) {
-    log::emit(log::Level::Trace, kStalledStreamTarget,
-              "skipping stalled stream protection for zero length request body");
+    if (log::enabled(log::Level::Trace)) {
+      log::emit(log::Level::Trace, kStalledStreamTarget,
+                "skipping stalled stream protection for zero length request body");
+    }
     return {};
   }
   auto deps = dependencies(components);
   if (!deps) return std::unexpected(std::move(deps.error()));
-  auto [sleep, time] = std::move(*deps);
-  SharedUploadLog upload_log(std::chrono::seconds(1), time->now());
+  SharedUploadLog upload_log(std::chrono::seconds(1), deps->time->now());
   config.interceptor_state().store_put(upload_log);
   if (log::enabled(log::Level::Trace)) {
     log::emit(log::Level::Trace, kStalledStreamTarget,
               "adding stalled stream protection to request body");
   }
   request->body = SdkBody::map_preserve_contents(
-      request->body.take(), [wrap = bodies_.upload, sleep, time, upload_log](SdkBody&& inner) {
+      request->body.take(),
+      [wrap = bodies_.upload, sleep = std::move(deps->sleep), time = std::move(deps->time),
+       upload_log = std::move(upload_log)](SdkBody&& inner) {
         return wrap(std::move(inner), sleep, time, upload_log);
       });
   return {};
@@ -65,7 +71,6 @@ HookResult StalledStreamProtectionInterceptor::modify_before_deserialization(
   if (settings == nullptr || !settings->download_enabled) return {};
   auto deps = dependencies(components);
   if (!deps) return std::unexpected(std::move(deps.error()));
-  auto [sleep, time] = std::move(*deps);
   if (log::enabled(log::Level::Trace)) {
     log::emit(log::Level::Trace, kStalledStreamTarget,
               "adding stalled stream protection to response body");
@@ -77,9 +82,8 @@ HookResult StalledStreamProtectionInterceptor::modify_before_deserialization(
   }
   response->body = SdkBody::map_preserve_contents(
       response->body.take(),
-      [wrap = bodies_.download, sleep, time, copy = *settings](SdkBody&& inner) {
-        return wrap(std::move(inner), sleep, time, copy);
-      });
+      [wrap = bodies_.download, sleep = std::move(deps->sleep), time = std::move(deps->time),
+       copy = *settings](SdkBody&& inner) { return wrap(std::move(inner), sleep, time, copy); });
   return {};
 }
 

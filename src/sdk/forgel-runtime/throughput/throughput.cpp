@@ -141,8 +141,10 @@ std::optional<Throughput> check_minimum_throughput(const ThroughputSummary& summ
   Throughput measured;
   const Throughput idle{0, std::chrono::seconds(1)};
   auto user_stalled = [] {
-    log::emit(log::Level::Debug, kThroughputTarget,
-              "the user has stalled; this will not become a minimum throughput violation");
+    if (log::enabled(log::Level::Debug)) {
+      log::emit(log::Level::Debug, kThroughputTarget,
+                "the user has stalled; this will not become a minimum throughput violation");
+    }
     return std::nullopt;
   };
   switch (summary.kind()) {
@@ -199,6 +201,11 @@ bool SharedUploadLog::finish() const {
 ThroughputSummary SharedUploadLog::summarize(SystemTime t) const {
   std::lock_guard lock(state_->mutex);
   return state_->logs.summarize(t);
+}
+
+bool SharedUploadLog::complete() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->logs.stream_complete();
 }
 
 Duration SharedUploadLog::resolution() const {
