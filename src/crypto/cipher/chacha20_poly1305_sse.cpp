@@ -103,20 +103,33 @@ alignas(16) constexpr std::uint8_t kRot8[16] = {3,  0, 1, 2,  7,  4,  5,  6,
   "movdqa %[" #x "], %[t]\n\tpsrld $" #right ", %[t]\n\tpslld $" #left ", %[" #x \
   "]\n\tpor %[t], %[" #x "]\n\t"
 // Quarter rounds on (a, b, c, d) and (e, f, g, h), step by step.
-#define C20P_QR2(a, b, c, d, e, f, g, h)                                                          \
-  C20P_OP("paddd", b, a)                                                                          \
-  C20P_OP("paddd", f, e)                                                                          \
-  C20P_OP("pxor", a, d)                                                                           \
-  C20P_OP("pxor", e, h)                                                                           \
-  C20P_OP("pshufb", r16, d)                                                                       \
-  C20P_OP("pshufb", r16, h)                                                                       \
-  C20P_OP("paddd", d, c)                                                                          \
-  C20P_OP("paddd", h, g)                                                                          \
-  C20P_OP("pxor", c, b)                                                                           \
-  C20P_OP("pxor", g, f) C20P_ROTL(b, 12, 20) C20P_ROTL(f, 12, 20) C20P_OP("paddd", b, a)          \
-      C20P_OP("paddd", f, e) C20P_OP("pxor", a, d) C20P_OP("pxor", e, h) C20P_OP("pshufb", r8, d) \
-          C20P_OP("pshufb", r8, h) C20P_OP("paddd", d, c) C20P_OP("paddd", h, g)                  \
-              C20P_OP("pxor", c, b) C20P_OP("pxor", g, f) C20P_ROTL(b, 7, 25) C20P_ROTL(f, 7, 25)
+// clang-format off
+#define C20P_QR2(a, b, c, d, e, f, g, h) \
+  C20P_OP("paddd", b, a) \
+  C20P_OP("paddd", f, e) \
+  C20P_OP("pxor", a, d) \
+  C20P_OP("pxor", e, h) \
+  C20P_OP("pshufb", r16, d) \
+  C20P_OP("pshufb", r16, h) \
+  C20P_OP("paddd", d, c) \
+  C20P_OP("paddd", h, g) \
+  C20P_OP("pxor", c, b) \
+  C20P_OP("pxor", g, f) \
+  C20P_ROTL(b, 12, 20) \
+  C20P_ROTL(f, 12, 20) \
+  C20P_OP("paddd", b, a) \
+  C20P_OP("paddd", f, e) \
+  C20P_OP("pxor", a, d) \
+  C20P_OP("pxor", e, h) \
+  C20P_OP("pshufb", r8, d) \
+  C20P_OP("pshufb", r8, h) \
+  C20P_OP("paddd", d, c) \
+  C20P_OP("paddd", h, g) \
+  C20P_OP("pxor", c, b) \
+  C20P_OP("pxor", g, f) \
+  C20P_ROTL(b, 7, 25) \
+  C20P_ROTL(f, 7, 25)
+// clang-format on
 // Exchanges the word in register operand x with the one in memory.
 #define C20P_SWAP(x) \
   "movdqa %[" #x "], %[t]\n\tmovdqa %[slot], %[" #x "]\n\tmovdqa %[t], %[slot]\n\t"
