@@ -6,6 +6,8 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "crypto/chacha/internal/chacha_impl.h"
 #include "crypto/chacha/internal/chacha_simd_inl.h"
@@ -75,22 +77,169 @@ FORM_TARGET inline void xor_vec(std::uint8_t* out, const std::uint8_t* in, const
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(ks))));
 }
 
-#define FORM_POLY_BLOCK poly64::block
+#define FORM_POLY_BLOCK poly64::block_mul
 #define FORM_OPS Ops128
+#define FORM_OWN_WIDE_ROUNDS
 #define FORM_ROUNDS_PRAGMA
 #include "crypto/cipher/internal/c20p1305_rounds_hash.inc"
 #undef FORM_ROUNDS_PRAGMA
+#undef FORM_OWN_WIDE_ROUNDS
+
+// The whole-width double rounds in fixed instruction sequences, two quarter rounds at a time.
+// Sixteen state words and the rotations' temporary need seventeen of the sixteen vector
+// registers, so one word lives in memory: words 10 and 8 take turns, each the c word of a quarter
+// round, finished seven steps of the chain before the next round reads it. Word 10 waits in
+// memory from the third diagonal quarter round through the second column one, word 8 from the
+// third column quarter round through the second diagonal one. The compiler's own allocation of
+// the same rounds kept the whole state on the stack. Rotations: by 16 and 8 byte shuffles, by 12
+// and 7 copy, shift and or (the two-operand instructions overwrite their destination).
+alignas(16) constexpr std::uint8_t kRot16[16] = {2,  3,  0, 1, 6,  7,  4,  5,
+                                                 10, 11, 8, 9, 14, 15, 12, 13};
+alignas(16) constexpr std::uint8_t kRot8[16] = {3,  0, 1, 2,  7,  4,  5,  6,
+                                                11, 8, 9, 10, 15, 12, 13, 14};
+
+#define C20P_OP(op, x, y) op " %[" #x "], %[" #y "]\n\t"
+#define C20P_ROTL(x, left, right)                                                \
+  "movdqa %[" #x "], %[t]\n\tpsrld $" #right ", %[t]\n\tpslld $" #left ", %[" #x \
+  "]\n\tpor %[t], %[" #x "]\n\t"
+// Quarter rounds on (a, b, c, d) and (e, f, g, h), step by step.
+// clang-format off
+#define C20P_QR2(a, b, c, d, e, f, g, h) \
+  C20P_OP("paddd", b, a) \
+  C20P_OP("paddd", f, e) \
+  C20P_OP("pxor", a, d) \
+  C20P_OP("pxor", e, h) \
+  C20P_OP("pshufb", r16, d) \
+  C20P_OP("pshufb", r16, h) \
+  C20P_OP("paddd", d, c) \
+  C20P_OP("paddd", h, g) \
+  C20P_OP("pxor", c, b) \
+  C20P_OP("pxor", g, f) \
+  C20P_ROTL(b, 12, 20) \
+  C20P_ROTL(f, 12, 20) \
+  C20P_OP("paddd", b, a) \
+  C20P_OP("paddd", f, e) \
+  C20P_OP("pxor", a, d) \
+  C20P_OP("pxor", e, h) \
+  C20P_OP("pshufb", r8, d) \
+  C20P_OP("pshufb", r8, h) \
+  C20P_OP("paddd", d, c) \
+  C20P_OP("paddd", h, g) \
+  C20P_OP("pxor", c, b) \
+  C20P_OP("pxor", g, f) \
+  C20P_ROTL(b, 7, 25) \
+  C20P_ROTL(f, 7, 25)
+// clang-format on
+// Exchanges the word in register operand x with the one in memory.
+#define C20P_SWAP(x) \
+  "movdqa %[" #x "], %[t]\n\tmovdqa %[slot], %[" #x "]\n\tmovdqa %[t], %[slot]\n\t"
+#define C20P_OPERANDS(p0, p1, p2, p3, q0, q1, q2, q3)                                   \
+  : [a] "+x"(p0), [b] "+x"(p1), [c] "+x"(p2), [d] "+x"(p3), [e] "+x"(q0), [f] "+x"(q1), \
+    [g] "+x"(q2), [h] "+x"(q3), [t] "=&x"(t), [slot] "+m"(slot)                          \
+  : [r16] "m"(*reinterpret_cast<const __m128i*>(kRot16)),                                \
+    [r8] "m"(*reinterpret_cast<const __m128i*>(kRot8))
+
+constexpr std::size_t kAnyCount = ~std::size_t(0);
+
+// Ten double rounds written out, with the N blocks at pending hashed between the quarter-round
+// pairs, spread evenly over the forty (block b after pair 40 b / N). Unrolled, the rounds' state
+// stays in registers and the hashing needs no counter.
+template <std::size_t N, class DoubleRound>
+FORM_TARGET __attribute__((always_inline)) inline void fixed_hashed_double_rounds(
+    DoubleRound&& dr, poly64::State* p, const std::uint8_t* pending) {
+  std::uint64_t h0 = p->h0, h1 = p->h1, h2 = p->h2;
+  const std::uint64_t r0 = p->r0, r1 = p->r1;
+  auto one = [&]<std::size_t D>(std::integral_constant<std::size_t, D>) FORM_TARGET
+      __attribute__((always_inline)) {
+    dr([&]<int K>(std::integral_constant<int, K>) FORM_TARGET __attribute__((always_inline)) {
+      constexpr std::size_t slot = 4 * D + K;
+      [&]<std::size_t... B>(std::index_sequence<B...>) FORM_TARGET __attribute__((always_inline)) {
+        ((40 * B / N == slot ? FORM_POLY_BLOCK(h0, h1, h2, r0, r1, pending + 16 * B) : void()),
+         ...);
+      }
+      (std::make_index_sequence<N>());
+    });
+  };
+  [&]<std::size_t... D>(std::index_sequence<D...>) FORM_TARGET __attribute__((always_inline)) {
+    (one(std::integral_constant<std::size_t, D>()), ...);
+  }
+  (std::make_index_sequence<10>());
+  p->h0 = h0, p->h1 = h1, p->h2 = h2;
+}
+
+// A whole-width pass: the state from input straight into registers, the rounds with the n blocks
+// at pending hashed between them, then per group of four words the input added back and the
+// words turned into block order in registers; sink(offset, v) takes each 16 bytes of key stream,
+// offset into the 256 bytes.
+template <std::size_t N, class Sink>
+FORM_TARGET __attribute__((always_inline)) inline void whole_pass(const Vec input[16],
+                                                                  poly64::State* p,
+                                                                  const std::uint8_t* pending,
+                                                                  std::size_t n, Sink sink) {
+  Vec x0 = input[0], x1 = input[1], x2 = input[2], x3 = input[3], x4 = input[4], x5 = input[5];
+  Vec x6 = input[6], x7 = input[7], x9 = input[9], x11 = input[11], x12 = input[12];
+  Vec x13 = input[13], x14 = input[14], x15 = input[15], t;
+  // xs holds word 8 or word 10, the other one is in memory.
+  Vec xs = input[8], slot = input[10];
+  auto double_round = [&](auto hash) FORM_TARGET __attribute__((always_inline)) {
+    asm(C20P_QR2(a, b, c, d, e, f, g, h) C20P_OPERANDS(x0, x4, xs, x12, x1, x5, x9, x13));
+    hash(std::integral_constant<int, 0>());
+    asm(C20P_SWAP(c) C20P_QR2(a, b, c, d, e, f, g, h)
+            C20P_OPERANDS(x2, x6, xs, x14, x3, x7, x11, x15));
+    hash(std::integral_constant<int, 1>());
+    asm(C20P_QR2(a, b, c, d, e, f, g, h) C20P_OPERANDS(x0, x5, xs, x15, x1, x6, x11, x12));
+    hash(std::integral_constant<int, 2>());
+    asm(C20P_SWAP(c) C20P_QR2(a, b, c, d, e, f, g, h)
+            C20P_OPERANDS(x2, x7, xs, x13, x3, x4, x9, x14));
+    hash(std::integral_constant<int, 3>());
+  };
+  if constexpr (N == kAnyCount)
+    hashed_double_rounds(double_round, p, pending, n);
+  else
+    fixed_hashed_double_rounds<N>(double_round, p, pending);
+  // Words w..w+3 of the four blocks: after the transpose v_j holds them for block j.
+  auto emit = [&](Vec v0, Vec v1, Vec v2, Vec v3, std::size_t off) FORM_TARGET
+      __attribute__((always_inline)) {
+    transpose4(v0, v1, v2, v3);
+    sink(off, v0);
+    sink(64 + off, v1);
+    sink(128 + off, v2);
+    sink(192 + off, v3);
+  };
+  emit(_mm_add_epi32(x0, input[0]), _mm_add_epi32(x1, input[1]), _mm_add_epi32(x2, input[2]),
+       _mm_add_epi32(x3, input[3]), 0);
+  emit(_mm_add_epi32(x4, input[4]), _mm_add_epi32(x5, input[5]), _mm_add_epi32(x6, input[6]),
+       _mm_add_epi32(x7, input[7]), 16);
+  emit(_mm_add_epi32(xs, input[8]), _mm_add_epi32(x9, input[9]), _mm_add_epi32(slot, input[10]),
+       _mm_add_epi32(x11, input[11]), 32);
+  emit(_mm_add_epi32(x12, input[12]), _mm_add_epi32(x13, input[13]), _mm_add_epi32(x14, input[14]),
+       _mm_add_epi32(x15, input[15]), 48);
+}
+
+#undef C20P_OPERANDS
+#undef C20P_SWAP
+#undef C20P_QR2
+#undef C20P_ROTL
+#undef C20P_OP
 
 FORM_TARGET void keystream_hash(const Vec input[16], std::uint8_t* ks, poly64::State* p,
                                 const std::uint8_t* pending, std::size_t n) {
-  __m128i x[16];
-  for (int i = 0; i < 16; i++) x[i] = input[i];
-  rounds_hash(x, p, pending, n);
-  for (int i = 0; i < 16; i++) x[i] = _mm_add_epi32(x[i], input[i]);
-  for (int g = 0; g < 16; g += 4) transpose4(x[g], x[g + 1], x[g + 2], x[g + 3]);
-  for (int j = 0; j < 4; j++)
-    for (int q = 0; q < 4; q++)
-      _mm_store_si128(reinterpret_cast<__m128i*>(ks + 64 * j + 16 * q), x[4 * q + j]);
+  whole_pass<kAnyCount>(
+      input, p, pending, n, [&](std::size_t off, Vec v) FORM_TARGET __attribute__((always_inline)) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(ks + off), v);
+      });
+}
+
+// A bulk pass: the key stream goes straight from the registers onto in, 256 bytes into out,
+// while the N blocks at pending are hashed.
+template <std::size_t N>
+FORM_TARGET void keystream_xor_hash(const Vec input[16], std::uint8_t* out, const std::uint8_t* in,
+                                    poly64::State* p, const std::uint8_t* pending) {
+  whole_pass<N>(
+      input, p, pending, N, [&](std::size_t off, Vec v) FORM_TARGET __attribute__((always_inline)) {
+        const Vec m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + off), _mm_xor_si128(m, v));
+      });
 }
 
 #include "crypto/cipher/internal/c20p1305_stitched_body.inc"
@@ -216,14 +365,18 @@ FORM_TARGET void seal(std::uint8_t* out, const std::uint8_t* in, std::size_t len
       bool finished = false;
       while (len - pos > 192) {
         set_counter(input, ctr);
-        keystream_hash(input, ks, &p, pending, pending_n);
-        ctr += kBlocks;
-        pending = out + pos;
         if (len - pos >= kChunk) {
-          xor_bytes(out + pos, in + pos, ks, kChunk);
+          if (pending_n == 12)
+            keystream_xor_hash<12>(input, out + pos, in + pos, &p, pending);
+          else
+            keystream_xor_hash<16>(input, out + pos, in + pos, &p, pending);
+          ctr += kBlocks;
+          pending = out + pos;
           pending_n = kChunk / 16;
           pos += kChunk;
         } else {
+          keystream_hash(input, ks, &p, pending, pending_n);
+          ctr += kBlocks;
           // 193 to 255 bytes: three blocks at once, the rest through the pieces.
           xor_bytes(out + pos, in + pos, ks, 192);
           hash_blocks(&p, out + pos, 12);
@@ -272,9 +425,8 @@ FORM_TARGET void open(std::uint8_t* out, const std::uint8_t* in, std::size_t len
     std::size_t pos = 0;
     while (len - pos >= kChunk) {
       set_counter(input, ctr);
-      keystream_hash(input, ks, &p, in + pos, kChunk / 16);
+      keystream_xor_hash<16>(input, out + pos, in + pos, &p, in + pos);
       ctr += kBlocks;
-      xor_bytes(out + pos, in + pos, ks, kChunk);
       pos += kChunk;
     }
     if (const std::size_t rest = len - pos) {

@@ -120,6 +120,63 @@ __attribute__((always_inline)) inline void block_mulx(std::uint64_t& h0, std::ui
       : "cc");
 }
 
+// The same step in a fixed instruction sequence with the base instruction set's multiply (MUL,
+// through rax and rdx), for routines that may run without BMI2: the compiler's form of `block`
+// turned the carries into setb and byte adds and passed words through the stack inside the
+// stitched rounds.
+__attribute__((always_inline)) inline void block_mul(std::uint64_t& h0, std::uint64_t& h1,
+                                                     std::uint64_t& h2, std::uint64_t r0,
+                                                     std::uint64_t r1, const std::uint8_t* in) {
+  using u64_alias = std::uint64_t __attribute__((may_alias));
+  std::uint64_t t2, t3, x, y, u, v, rax, rdx;
+  asm("add %[m0], %[h0]\n\t"  // h += block + 2^128
+      "adc %[m1], %[h1]\n\t"
+      "adc $1, %[h2]\n\t"
+      "mov %[h1], %%rax\n\t"
+      "mulq %[r1]\n\t"  // t = h1 r1 (two words up)
+      "mov %%rax, %[t2]\n\t"
+      "mov %%rdx, %[t3]\n\t"
+      "mov %[h1], %%rax\n\t"
+      "mulq %[r0]\n\t"  // h1 r0 (one word up)
+      "mov %%rax, %[x]\n\t"
+      "mov %%rdx, %[y]\n\t"
+      "mov %[h0], %%rax\n\t"
+      "mulq %[r1]\n\t"  // h0 r1 (one word up)
+      "mov %%rax, %[u]\n\t"
+      "mov %%rdx, %[v]\n\t"
+      "mov %[h0], %%rax\n\t"
+      "mulq %[r0]\n\t"  // + h0 r0: t0 and t1
+      "mov %%rax, %[h0]\n\t"
+      "mov %%rdx, %[h1]\n\t"
+      "add %[x], %[h1]\n\t"
+      "adc %[y], %[t2]\n\t"
+      "adc $0, %[t3]\n\t"
+      "add %[u], %[h1]\n\t"
+      "adc %[v], %[t2]\n\t"
+      "adc $0, %[t3]\n\t"
+      "mov %[r0], %[x]\n\t"  // + h2 r0, h2 r1 (two and three words up)
+      "imul %[h2], %[x]\n\t"
+      "imul %[r1], %[h2]\n\t"
+      "add %[x], %[t2]\n\t"
+      "adc %[h2], %[t3]\n\t"
+      "mov %[t2], %[h2]\n\t"  // h = (t0, t1, t2 & 3) + q + (q >> 2), q = (t2 & ~3, t3)
+      "and $3, %[h2]\n\t"
+      "and $-4, %[t2]\n\t"
+      "add %[t2], %[h0]\n\t"
+      "adc %[t3], %[h1]\n\t"
+      "adc $0, %[h2]\n\t"
+      "shrd $2, %[t3], %[t2]\n\t"
+      "shr $2, %[t3]\n\t"
+      "add %[t2], %[h0]\n\t"
+      "adc %[t3], %[h1]\n\t"
+      "adc $0, %[h2]"
+      : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [t2] "=&r"(t2), [t3] "=&r"(t3),
+        [x] "=&r"(x), [y] "=&r"(y), [u] "=&r"(u), [v] "=&r"(v), "=&a"(rax), "=&d"(rdx)
+      : [r0] "rm"(r0), [r1] "rm"(r1), [m0] "m"(*reinterpret_cast<const u64_alias*>(in)),
+        [m1] "m"(*reinterpret_cast<const u64_alias*>(in + 8))
+      : "cc");
+}
+
 // Absorbs whole 16-byte blocks, each with the 2^128 bit.
 __attribute__((always_inline)) inline void blocks(State* s, const std::uint8_t* in,
                                                   std::size_t nblocks) {
