@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -432,7 +433,7 @@ struct CountingTicker final : Ticker {
 };
 
 TEST(RunWithTicks, ChecksEachPeriodWhileTheWorkWaitsUntilEitherEnds) {
-  enum class Work { AtOnce, OnTheManualClock, Real20ms };
+  enum class Work { AtOnce, OnTheManualClock, Real20ms, FailsAfterAWait };
   struct Case {
     const char* name;
     Work work;
@@ -445,6 +446,9 @@ TEST(RunWithTicks, ChecksEachPeriodWhileTheWorkWaitsUntilEitherEnds) {
     int max_ticks;
     // The first check's time after the start, fixed before the race starts.
     std::optional<std::chrono::nanoseconds> first = std::nullopt;
+    // After the race the coroutine waits on the manual clock, and the cancellation from outside
+    // comes then: it must still reach the coroutine.
+    bool wait_after = false;
   };
   const Case cases[] = {
       {"work returns at once", Work::AtOnce, false, 1ms, 1, false, true, 0, 0},
@@ -454,6 +458,10 @@ TEST(RunWithTicks, ChecksEachPeriodWhileTheWorkWaitsUntilEitherEnds) {
       {"outer cancel", Work::OnTheManualClock, false, 1h, 1, true, std::nullopt, 0, 0},
       {"first check at a fixed time", Work::OnTheManualClock, false, 1ms, 1, false, false, 1, 1,
        30ms},
+      {"the work's own error passes", Work::FailsAfterAWait, false, 1h, 1, false, std::nullopt, 0,
+       0},
+      {"outer cancel after the race", Work::OnTheManualClock, true, 1h, 1, true, true, 0, 0,
+       std::nullopt, true},
   };
   for (int run = 0; run < 2 * static_cast<int>(std::size(cases)); ++run) {
     const Case& c = cases[run / 2];
@@ -472,23 +480,32 @@ TEST(RunWithTicks, ChecksEachPeriodWhileTheWorkWaitsUntilEitherEnds) {
         io,
         [&]() -> Future<void> {
           auto at_once = []() -> Future<void> { co_return; };
+          auto failing = []() -> Future<void> {
+            co_await sleep_for(2ms);
+            throw std::runtime_error("the work's own");
+          };
           auto work = c.work == Work::AtOnce             ? at_once()
                       : c.work == Work::OnTheManualClock ? clock.sleep(10s)
-                                                         : sleep_for(20ms);
+                      : c.work == Work::Real20ms         ? sleep_for(20ms)
+                                                         : failing();
           auto racing = c.first
                             ? run_with_ticks(std::move(work), start + *c.first, c.period, ticker)
                             : run_with_ticks(std::move(work), c.period, ticker);
           finished = co_await std::move(racing);
+          if (c.wait_after) co_await clock.sleep(1h);
         },
         &outer);
     io.poll();
-    if (c.advance_clock) clock.advance(10s);
+    if (c.advance_clock) {
+      clock.advance(10s);
+      io.poll();
+    }
     if (c.cancel_from_outside) outer.emit(asio::cancellation_type::terminal);
     // Returns only once no timer of the race is left.
     io.run();
     EXPECT_EQ(finished, c.finished);
     EXPECT_EQ(out->cancelled, c.cancel_from_outside);
-    EXPECT_FALSE(out->failed);
+    EXPECT_EQ(out->failed, c.work == Work::FailsAfterAWait);
     EXPECT_GE(static_cast<int>(ticker.at.size()), c.min_ticks);
     EXPECT_LE(static_cast<int>(ticker.at.size()), c.max_ticks);
     // Each check a full period after the one before it (the first after the work's start, or at
@@ -499,6 +516,31 @@ TEST(RunWithTicks, ChecksEachPeriodWhileTheWorkWaitsUntilEitherEnds) {
       previous = ticker.at[i];
     }
     EXPECT_EQ(clock.pending_sleeps(), 0u);
+  }
+}
+
+// A context destroyed while a race's work waits and its next check is due frees the race and
+// every frame (the checks' timer and the work's wait are dropped unrun).
+TEST(RunWithTicks, AContextDestroyedWhileChecksWaitFreesEverything) {
+  for (bool one_thread : {false, true}) {
+    SCOPED_TRACE(one_thread);
+    std::weak_ptr<int> frame_alive;
+    CountingTicker ticker;
+    {
+      asio::io_context io;
+      if (one_thread) mark_one_thread(io);
+      auto token = std::make_shared<int>(0);
+      frame_alive = token;
+      spawn(io, [&, token]() -> Future<void> {
+        auto work = sleep_for(1h);
+        co_await run_with_ticks(std::move(work), 1ms, ticker);
+      });
+      token.reset();
+      io.run_for(20ms);
+      ASSERT_FALSE(frame_alive.expired());
+    }
+    EXPECT_TRUE(frame_alive.expired());
+    EXPECT_GE(ticker.at.size(), 1u);
   }
 }
 

@@ -89,6 +89,14 @@ TEST(AsyncStress, LocksKeepTheirInvariantsAcrossThreadsAndCancellations) {
 // Races inside races on an io_context run by several threads (timers, watchers and tickers): the
 // inner race runs on the outer race's strand. Either side of either race may win; every task ends
 // and nothing leaks.
+// Stops the work at its `at`-th check.
+struct StopAtTick final : Ticker {
+  explicit StopAtTick(int n) : at(n) {}
+  int at;
+  int ticks = 0;
+  bool tick() override { return ++ticks == at; }
+};
+
 TEST(AsyncStress, NestedRacesOnAContextRunBySeveralThreads) {
   asio::io_context io;
   std::atomic<int> done{0}, inner_finished{0}, outer_finished{0};
@@ -130,6 +138,19 @@ TEST(AsyncStress, NestedRacesOnAContextRunBySeveralThreads) {
             auto work2 = checked();
             auto timer2 = sleep_for(us(4));
             co_await run_with_timeout(std::move(work2), std::move(timer2));
+            // And checks straight on the loop (the race runs its work on a strand of its own),
+            // around work that races in both forms itself; stopped at the first to third tick.
+            auto nested = [&]() -> Future<void> {
+              StopAtTick inner_checks(2);
+              auto more = sleep_for(us(7));
+              co_await run_with_ticks(std::move(more), us(8) / 2, inner_checks);
+              auto last = sleep_for(us(9));
+              auto limit = sleep_for(us(10));
+              co_await run_with_timeout(std::move(last), std::move(limit));
+            };
+            StopAtTick outer_checks(1 + i % 3);
+            auto work3 = nested();
+            co_await run_with_ticks(std::move(work3), us(11) / 4, outer_checks);
           }
           ++done;
         },
