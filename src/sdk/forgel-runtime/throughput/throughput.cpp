@@ -203,11 +203,6 @@ ThroughputSummary SharedUploadLog::summarize(SystemTime t) const {
   return state_->logs.summarize(t);
 }
 
-bool SharedUploadLog::complete() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->logs.stream_complete();
-}
-
 Duration SharedUploadLog::resolution() const {
   std::lock_guard lock(state_->mutex);
   return state_->logs.resolution();

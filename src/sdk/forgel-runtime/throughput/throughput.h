@@ -110,8 +110,6 @@ class SharedUploadLog {
   bool mark_complete() const { return finish(); }
   ThroughputSummary summarize(SystemTime t) const;
   Duration resolution() const;
-  // True once the body has ended (then every summary is `Complete`, for good).
-  bool complete() const;
 
  private:
   struct State {
