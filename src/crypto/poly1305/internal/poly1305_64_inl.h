@@ -72,6 +72,38 @@ __attribute__((always_inline)) inline void block(std::uint64_t& h0, std::uint64_
   h1 = a1;
 }
 
+// The parts of the step the MULX and MUL sequences share, over the same operand names: adding
+// the block (with its 2^128 bit) to h, and, once t0, t1 sit in h0, h1, t2, t3 in t2, t3 and the
+// two middle products in (x, y) and (u, v), summing them with h2's products and folding the result
+// to h = (t0, t1, t2 & 3) + q + (q >> 2), q = (t2 & ~3, t3).
+#define POLY64_ADD_BLOCK \
+  "add %[m0], %[h0]\n\t" \
+  "adc %[m1], %[h1]\n\t" \
+  "adc $1, %[h2]\n\t"
+#define POLY64_SUM_AND_FOLD   \
+  "add %[x], %[h1]\n\t"       \
+  "adc %[y], %[t2]\n\t"       \
+  "adc $0, %[t3]\n\t"         \
+  "add %[u], %[h1]\n\t"       \
+  "adc %[v], %[t2]\n\t"       \
+  "adc $0, %[t3]\n\t"         \
+  "mov %[r0], %[x]\n\t"       \
+  "imul %[h2], %[x]\n\t"      \
+  "imul %[r1], %[h2]\n\t"     \
+  "add %[x], %[t2]\n\t"       \
+  "adc %[h2], %[t3]\n\t"      \
+  "mov %[t2], %[h2]\n\t"      \
+  "and $3, %[h2]\n\t"         \
+  "and $-4, %[t2]\n\t"        \
+  "add %[t2], %[h0]\n\t"      \
+  "adc %[t3], %[h1]\n\t"      \
+  "adc $0, %[h2]\n\t"         \
+  "shrd $2, %[t3], %[t2]\n\t" \
+  "shr $2, %[t3]\n\t"         \
+  "add %[t2], %[h0]\n\t"      \
+  "adc %[t3], %[h1]\n\t"      \
+  "adc $0, %[h2]"
+
 // The same step in a fixed instruction sequence with the flag-preserving multiply (MULX), for
 // routines built with BMI2: the compiler's form of `block` passed partial products through the
 // stack inside the stitched rounds, which lengthened the multiply chain the rounds have to hide.
@@ -82,37 +114,14 @@ __attribute__((always_inline)) inline void block_mulx(std::uint64_t& h0, std::ui
   // h0 and h1 take the product's low words t0 and t1 once they have gone to the multiplier, and
   // h1 r1 lands in t2 and t3 directly, so no word is copied or cleared on the way.
   std::uint64_t t2, t3, x, y, u, v, rdx;
-  asm("add %[m0], %[h0]\n\t"  // h += block + 2^128
-      "adc %[m1], %[h1]\n\t"
-      "adc $1, %[h2]\n\t"
+  asm(POLY64_ADD_BLOCK
       "mov %[h1], %%rdx\n\t"
       "mulx %[r1], %[t2], %[t3]\n\t"  // t = h1 r1 (two words up)
       "mulx %[r0], %[x], %[y]\n\t"    // h1 r0 (one word up)
       "mov %[h0], %%rdx\n\t"
       "mulx %[r0], %[h0], %[h1]\n\t"  // + h0 r0: t0 and t1
       "mulx %[r1], %[u], %[v]\n\t"    // h0 r1 (one word up)
-      "add %[x], %[h1]\n\t"
-      "adc %[y], %[t2]\n\t"
-      "adc $0, %[t3]\n\t"
-      "add %[u], %[h1]\n\t"
-      "adc %[v], %[t2]\n\t"
-      "adc $0, %[t3]\n\t"
-      "mov %[r0], %[x]\n\t"  // + h2 r0, h2 r1 (two and three words up)
-      "imul %[h2], %[x]\n\t"
-      "imul %[r1], %[h2]\n\t"
-      "add %[x], %[t2]\n\t"
-      "adc %[h2], %[t3]\n\t"
-      "mov %[t2], %[h2]\n\t"  // h = (t0, t1, t2 & 3) + q + (q >> 2), q = (t2 & ~3, t3)
-      "and $3, %[h2]\n\t"
-      "and $-4, %[t2]\n\t"
-      "add %[t2], %[h0]\n\t"
-      "adc %[t3], %[h1]\n\t"
-      "adc $0, %[h2]\n\t"
-      "shrd $2, %[t3], %[t2]\n\t"
-      "shr $2, %[t3]\n\t"
-      "add %[t2], %[h0]\n\t"
-      "adc %[t3], %[h1]\n\t"
-      "adc $0, %[h2]"
+      POLY64_SUM_AND_FOLD
       : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [t2] "=&r"(t2), [t3] "=&r"(t3),
         [x] "=&r"(x), [y] "=&r"(y), [u] "=&r"(u), [v] "=&r"(v), "=&d"(rdx)
       : [r0] "rm"(r0), [r1] "rm"(r1), [m0] "m"(*reinterpret_cast<const u64_alias*>(in)),
@@ -129,9 +138,7 @@ __attribute__((always_inline)) inline void block_mul(std::uint64_t& h0, std::uin
                                                      std::uint64_t r1, const std::uint8_t* in) {
   using u64_alias = std::uint64_t __attribute__((may_alias));
   std::uint64_t t2, t3, x, y, u, v, rax, rdx;
-  asm("add %[m0], %[h0]\n\t"  // h += block + 2^128
-      "adc %[m1], %[h1]\n\t"
-      "adc $1, %[h2]\n\t"
+  asm(POLY64_ADD_BLOCK
       "mov %[h1], %%rax\n\t"
       "mulq %[r1]\n\t"  // t = h1 r1 (two words up)
       "mov %%rax, %[t2]\n\t"
@@ -147,35 +154,16 @@ __attribute__((always_inline)) inline void block_mul(std::uint64_t& h0, std::uin
       "mov %[h0], %%rax\n\t"
       "mulq %[r0]\n\t"  // + h0 r0: t0 and t1
       "mov %%rax, %[h0]\n\t"
-      "mov %%rdx, %[h1]\n\t"
-      "add %[x], %[h1]\n\t"
-      "adc %[y], %[t2]\n\t"
-      "adc $0, %[t3]\n\t"
-      "add %[u], %[h1]\n\t"
-      "adc %[v], %[t2]\n\t"
-      "adc $0, %[t3]\n\t"
-      "mov %[r0], %[x]\n\t"  // + h2 r0, h2 r1 (two and three words up)
-      "imul %[h2], %[x]\n\t"
-      "imul %[r1], %[h2]\n\t"
-      "add %[x], %[t2]\n\t"
-      "adc %[h2], %[t3]\n\t"
-      "mov %[t2], %[h2]\n\t"  // h = (t0, t1, t2 & 3) + q + (q >> 2), q = (t2 & ~3, t3)
-      "and $3, %[h2]\n\t"
-      "and $-4, %[t2]\n\t"
-      "add %[t2], %[h0]\n\t"
-      "adc %[t3], %[h1]\n\t"
-      "adc $0, %[h2]\n\t"
-      "shrd $2, %[t3], %[t2]\n\t"
-      "shr $2, %[t3]\n\t"
-      "add %[t2], %[h0]\n\t"
-      "adc %[t3], %[h1]\n\t"
-      "adc $0, %[h2]"
+      "mov %%rdx, %[h1]\n\t" POLY64_SUM_AND_FOLD
       : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [t2] "=&r"(t2), [t3] "=&r"(t3),
         [x] "=&r"(x), [y] "=&r"(y), [u] "=&r"(u), [v] "=&r"(v), "=&a"(rax), "=&d"(rdx)
       : [r0] "rm"(r0), [r1] "rm"(r1), [m0] "m"(*reinterpret_cast<const u64_alias*>(in)),
         [m1] "m"(*reinterpret_cast<const u64_alias*>(in + 8))
       : "cc");
 }
+
+#undef POLY64_ADD_BLOCK
+#undef POLY64_SUM_AND_FOLD
 
 // Absorbs whole 16-byte blocks, each with the 2^128 bit.
 __attribute__((always_inline)) inline void blocks(State* s, const std::uint8_t* in,
