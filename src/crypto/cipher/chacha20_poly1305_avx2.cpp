@@ -72,11 +72,10 @@ FORM_TARGET inline void xor_vec(std::uint8_t* out, const std::uint8_t* in, const
 
 #define FORM_POLY_BLOCK poly64::block_mulx
 #define FORM_OPS Ops256
-#define FORM_OWN_WIDE_ROUNDS
-#define FORM_ROUNDS_PRAGMA
+// The bulk pass hashes its blocks four a double round from the first: block b after quarter-round
+// pair b of the forty.
+constexpr std::size_t fixed_hash_slot(std::size_t b, std::size_t) { return b; }
 #include "crypto/cipher/internal/c20p1305_rounds_hash.inc"
-#undef FORM_ROUNDS_PRAGMA
-#undef FORM_OWN_WIDE_ROUNDS
 
 // The whole-width double rounds in fixed instruction sequences, two quarter rounds at a time.
 // Sixteen state words and the rotations' temporary need seventeen of the sixteen vector
@@ -101,20 +100,21 @@ alignas(32) constexpr std::uint8_t kRot8[32] = {3,  0,  1,  2,  7,  4,  5,  6,  
   "]\n\t"                                                                      \
   "vpor %[t], %[" #x "], %[" #x "]\n\t"
 // Quarter rounds on (a, b, c, d) and (e, f, g, h), step by step.
-#define C20P_QR2(a, b, c, d, e, f, g, h)                                                        \
-  C20P_OP("vpaddd", b, a, a)                                                                    \
-  C20P_OP("vpaddd", f, e, e)                                                                    \
-  C20P_OP("vpxor", a, d, d)                                                                     \
-  C20P_OP("vpxor", e, h, h)                                                                     \
-  C20P_OP("vpshufb", r16, d, d)                                                                 \
-  C20P_OP("vpshufb", r16, h, h)                                                                 \
-  C20P_OP("vpaddd", d, c, c)                                                                    \
-  C20P_OP("vpaddd", h, g, g)                                                                    \
-  C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 12, 20) C20P_ROTL(f, 12, 20) \
-      C20P_OP("vpaddd", b, a, a) C20P_OP("vpaddd", f, e, e) C20P_OP("vpxor", a, d, d)           \
-          C20P_OP("vpxor", e, h, h) C20P_OP("vpshufb", r8, d, d) C20P_OP("vpshufb", r8, h, h)   \
-              C20P_OP("vpaddd", d, c, c) C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b)   \
-                  C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 7, 25) C20P_ROTL(f, 7, 25)
+#define C20P_QR2(a, b, c, d, e, f, g, h)                                                         \
+  C20P_OP("vpaddd", b, a, a)                                                                     \
+  C20P_OP("vpaddd", f, e, e)                                                                     \
+  C20P_OP("vpxor", a, d, d)                                                                      \
+  C20P_OP("vpxor", e, h, h)                                                                      \
+  C20P_OP("vpshufb", r16, d, d)                                                                  \
+  C20P_OP("vpshufb", r16, h, h)                                                                  \
+  C20P_OP("vpaddd", d, c, c)                                                                     \
+  C20P_OP("vpaddd", h, g, g)                                                                     \
+  C20P_OP("vpxor", c, b, b)                                                                      \
+  C20P_OP("vpxor", g, f, f) C20P_ROTL(b, 12, 20) C20P_ROTL(f, 12, 20) C20P_OP("vpaddd", b, a, a) \
+      C20P_OP("vpaddd", f, e, e) C20P_OP("vpxor", a, d, d) C20P_OP("vpxor", e, h, h)             \
+          C20P_OP("vpshufb", r8, d, d) C20P_OP("vpshufb", r8, h, h) C20P_OP("vpaddd", d, c, c)   \
+              C20P_OP("vpaddd", h, g, g) C20P_OP("vpxor", c, b, b) C20P_OP("vpxor", g, f, f)     \
+                  C20P_ROTL(b, 7, 25) C20P_ROTL(f, 7, 25)
 // Exchanges the word in register operand x with the one in memory.
 #define C20P_SWAP(x) \
   "vmovdqa %[" #x "], %[t]\n\tvmovdqa %[slot], %[" #x "]\n\tvmovdqa %[t], %[slot]\n\t"
@@ -123,33 +123,6 @@ alignas(32) constexpr std::uint8_t kRot8[32] = {3,  0,  1,  2,  7,  4,  5,  6,  
     [g] "+x"(q2), [h] "+x"(q3), [t] "=&x"(t), [slot] "+m"(slot)                                 \
   : [r16] "m"(*reinterpret_cast<const __m256i*>(kRot16)),                                       \
     [r8] "m"(*reinterpret_cast<const __m256i*>(kRot8))
-
-constexpr std::size_t kAnyCount = ~std::size_t(0);
-
-// Ten double rounds written out, with the N blocks at pending hashed four a double round from
-// the first: block b after quarter-round pair b of the forty. Unrolled, the rounds' state stays in
-// registers (as a loop the compiler kept three state words on the stack across the hashing).
-template <std::size_t N, class DoubleRound>
-FORM_TARGET __attribute__((always_inline)) inline void fixed_hashed_double_rounds(
-    DoubleRound&& dr, poly64::State* p, const std::uint8_t* pending) {
-  std::uint64_t h0 = p->h0, h1 = p->h1, h2 = p->h2;
-  const std::uint64_t r0 = p->r0, r1 = p->r1;
-  auto one = [&]<std::size_t D>(std::integral_constant<std::size_t, D>) FORM_TARGET
-      __attribute__((always_inline)) {
-    dr([&]<int K>(std::integral_constant<int, K>) FORM_TARGET __attribute__((always_inline)) {
-      constexpr std::size_t slot = 4 * D + K;
-      [&]<std::size_t... B>(std::index_sequence<B...>) FORM_TARGET __attribute__((always_inline)) {
-        ((B == slot ? FORM_POLY_BLOCK(h0, h1, h2, r0, r1, pending + 16 * B) : void()), ...);
-      }
-      (std::make_index_sequence<N>());
-    });
-  };
-  [&]<std::size_t... D>(std::index_sequence<D...>) FORM_TARGET __attribute__((always_inline)) {
-    (one(std::integral_constant<std::size_t, D>()), ...);
-  }
-  (std::make_index_sequence<10>());
-  p->h0 = h0, p->h1 = h1, p->h2 = h2;
-}
 
 // A whole-width pass: the state from input straight into registers, the rounds with the n blocks
 // at pending hashed between them, the input added back and the words turned into block order in

@@ -79,11 +79,10 @@ FORM_TARGET inline void xor_vec(std::uint8_t* out, const std::uint8_t* in, const
 
 #define FORM_POLY_BLOCK poly64::block_mul
 #define FORM_OPS Ops128
-#define FORM_OWN_WIDE_ROUNDS
-#define FORM_ROUNDS_PRAGMA
+// The bulk pass spreads its blocks evenly over the forty quarter-round pairs: block b after pair
+// 40 b / n.
+constexpr std::size_t fixed_hash_slot(std::size_t b, std::size_t n) { return 40 * b / n; }
 #include "crypto/cipher/internal/c20p1305_rounds_hash.inc"
-#undef FORM_ROUNDS_PRAGMA
-#undef FORM_OWN_WIDE_ROUNDS
 
 // The whole-width double rounds in fixed instruction sequences, two quarter rounds at a time.
 // Sixteen state words and the rotations' temporary need seventeen of the sixteen vector
@@ -138,34 +137,6 @@ alignas(16) constexpr std::uint8_t kRot8[16] = {3,  0, 1, 2,  7,  4,  5,  6,
     [g] "+x"(q2), [h] "+x"(q3), [t] "=&x"(t), [slot] "+m"(slot)                          \
   : [r16] "m"(*reinterpret_cast<const __m128i*>(kRot16)),                                \
     [r8] "m"(*reinterpret_cast<const __m128i*>(kRot8))
-
-constexpr std::size_t kAnyCount = ~std::size_t(0);
-
-// Ten double rounds written out, with the N blocks at pending hashed between the quarter-round
-// pairs, spread evenly over the forty (block b after pair 40 b / N). Unrolled, the rounds' state
-// stays in registers and the hashing needs no counter.
-template <std::size_t N, class DoubleRound>
-FORM_TARGET __attribute__((always_inline)) inline void fixed_hashed_double_rounds(
-    DoubleRound&& dr, poly64::State* p, const std::uint8_t* pending) {
-  std::uint64_t h0 = p->h0, h1 = p->h1, h2 = p->h2;
-  const std::uint64_t r0 = p->r0, r1 = p->r1;
-  auto one = [&]<std::size_t D>(std::integral_constant<std::size_t, D>) FORM_TARGET
-      __attribute__((always_inline)) {
-    dr([&]<int K>(std::integral_constant<int, K>) FORM_TARGET __attribute__((always_inline)) {
-      constexpr std::size_t slot = 4 * D + K;
-      [&]<std::size_t... B>(std::index_sequence<B...>) FORM_TARGET __attribute__((always_inline)) {
-        ((40 * B / N == slot ? FORM_POLY_BLOCK(h0, h1, h2, r0, r1, pending + 16 * B) : void()),
-         ...);
-      }
-      (std::make_index_sequence<N>());
-    });
-  };
-  [&]<std::size_t... D>(std::index_sequence<D...>) FORM_TARGET __attribute__((always_inline)) {
-    (one(std::integral_constant<std::size_t, D>()), ...);
-  }
-  (std::make_index_sequence<10>());
-  p->h0 = h0, p->h1 = h1, p->h2 = h2;
-}
 
 // A whole-width pass: the state from input straight into registers, the rounds with the n blocks
 // at pending hashed between them, then per group of four words the input added back and the

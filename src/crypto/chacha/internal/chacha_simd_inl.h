@@ -40,18 +40,6 @@ struct Ops128 {
   c = O::add(c, d);               \
   b = rotl<7>(O::bxor(b, c));
 
-// As CHACHA_VDOUBLE_ROUND, with `hook()` after every quarter round so short pieces of other
-// work (one Poly1305 block) can sit between them.
-#define CHACHA_VDOUBLE_ROUND_HOOK(O, x, hook)     \
-  CHACHA_VQR(O, x[0], x[4], x[8], x[12]) hook();  \
-  CHACHA_VQR(O, x[1], x[5], x[9], x[13]) hook();  \
-  CHACHA_VQR(O, x[2], x[6], x[10], x[14]) hook(); \
-  CHACHA_VQR(O, x[3], x[7], x[11], x[15]) hook(); \
-  CHACHA_VQR(O, x[0], x[5], x[10], x[15]) hook(); \
-  CHACHA_VQR(O, x[1], x[6], x[11], x[12]) hook(); \
-  CHACHA_VQR(O, x[2], x[7], x[8], x[13]) hook();  \
-  CHACHA_VQR(O, x[3], x[4], x[9], x[14]) hook();
-
 #define CHACHA_VDOUBLE_ROUND(O, x)        \
   CHACHA_VQR(O, x[0], x[4], x[8], x[12])  \
   CHACHA_VQR(O, x[1], x[5], x[9], x[13])  \
