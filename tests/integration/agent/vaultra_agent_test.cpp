@@ -456,6 +456,15 @@ TEST_F(VaultraAgent, MalformedRequestsGetAStatusAndTheConnectionCloses) {
        "HTTP/1.1 505 HTTP Version Not Supported"},
       {"headers over the limit", get + "X-Big: " + std::string(400'000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Fields within the whole limit, each too large for one field: no token needed.
+      {"field value of 65,534 bytes", get + "X-Big: " + std::string(65'534, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"field name of 65,534 bytes", get + std::string(65'534, 'X') + ": v\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"trailer field of 65,534 bytes",
+       get + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Big: " + std::string(65'534, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,9 +472,12 @@ TEST_F(VaultraAgent, MalformedRequestsGetAStatusAndTheConnectionCloses) {
     EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << answer.substr(0, 200);
     EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
   }
-  // A well-formed chunked request is served.
+  // The agent is still there, and a well-formed chunked request is served.
   EXPECT_TRUE(raw_exchange(port, get + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                                        "0\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(raw_exchange(port, get + "X-Fits: " + std::string(65'533, 'a') +
+                                     "\r\nConnection: close\r\n\r\n")
                   .starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(output(), Not(HasSubstr("Failed to serve connection")));
 }
