@@ -602,6 +602,10 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   boost::system::error_code ec;
   listener->open(bind_to.protocol(), ec);
   if (!ec) platform::set_close_on_exec(listener->native_handle());
+  // A restart binds at once even while connections of the last run wait out TIME_WAIT on the
+  // port (the agent closes first after a malformed request or at the connection limit). A port
+  // where a live agent listens is still refused.
+  if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener->bind(bind_to, ec);
   // The listen queue holds 128 connections, whatever the system's own maximum is.
   if (!ec) listener->listen(kListenBacklog, ec);
@@ -614,7 +618,19 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   const tcp::endpoint local = listener->local_endpoint(ec);
   if (ec) co_return fail(ec.message());
 
-  auto created = co_await create_vaultra_client(settings);
+  // A stop during start-up ends the run at once, as a stop: the start-up calls (a credential
+  // helper, the caller-identity check) are cancelled, and a helper process ends with them.
+  std::optional<std::expected<AgentClients, base::BoxError>> starting;
+  {
+    auto creating = create_vaultra_client(settings);
+    auto stop = wait_for_shutdown(token);
+    starting = co_await async::run_with_timeout(std::move(creating), std::move(stop));
+  }
+  if (!starting) {
+    logging::info(kRunTarget, "Vaultra workload shutting down");
+    co_return win_service::WorkloadResult{};
+  }
+  auto created = std::move(*starting);
   if (!created) {
     std::string text = created.error()->to_string();
     co_return fail(std::move(text), base::SharedError(std::move(created.error())));
