@@ -18,8 +18,10 @@
 #include "common/logging/init.h"
 #include "common/logging/log.h"
 #include "common/win_service/service_host.h"
+#include "crypto/provider/provider.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/signals/stop_signals.h"
 #include "sigilon_provider/run.h"
 #include "vaultra_provider/agent.h"
 
@@ -273,10 +275,16 @@ int keystead_main(int argc, char** argv) {
   return std::visit(
       [](const auto& cmd) -> int {
         using T = std::decay_t<decltype(cmd)>;
+        // Only a capability run listens for stop signals; other commands end on them as usual.
         if constexpr (std::is_same_v<T, SetupConfigBasedPermissions>) {
+          platform::release_stop_signals();
           return setup(cmd);
         } else if constexpr (std::is_same_v<T, SglCommand>) {
-          return cmd.kind == SglCommandKind::Start ? sgl_start(cmd) : sgl_reload(cmd);
+          if (cmd.kind != SglCommandKind::Start) {
+            platform::release_stop_signals();
+            return sgl_reload(cmd);
+          }
+          return sgl_start(cmd);
         } else {
           return vlt_start(cmd);
         }
