@@ -124,8 +124,16 @@ std::expected<config::ValidatedConfig, int> load(const std::optional<std::string
   return std::move(*loaded);
 }
 
+// The OPENSSL_CONF path that was refused at the start, said in the run's log.
+std::optional<std::string> g_refused_openssl_config;
+
 int run_capability(win_service::ServiceKind kind, config::ValidatedConfig cfg) {
   ShutdownToken token;
+  if (g_refused_openssl_config) {
+    cfg.warnings.push_back(fmt::format(
+        "OPENSSL_CONF names '{}', which is not a regular file: no OpenSSL configuration is read",
+        *g_refused_openssl_config));
+  }
   logging::LogSettings settings{cfg.logging.log_to_file,
                                 kind == win_service::ServiceKind::Sgl && cfg.logging.dry_run,
                                 to_filter(cfg.logging.log_level)};
@@ -271,6 +279,7 @@ int keystead_main(int argc, char** argv) {
   // process (a console log whose reader went away, a client that hung up). Children get the
   // default disposition back when they start.
   std::signal(SIGPIPE, SIG_IGN);
+  g_refused_openssl_config = crypto::refuse_irregular_openssl_config();
   Cli cli = parse_command_line(argc, argv);
   return std::visit(
       [](const auto& cmd) -> int {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,25 @@ TEST_F(AgentProcess, StopSignalDuringStartUpStopsTheRun) {
     ++clean;
   }
   EXPECT_GT(clean, 0);
+}
+
+// A leftover of an interrupted log roll that is not a regular file (a FIFO would block its
+// recovery, and the stop that waits for the recovery) is skipped, named on the terminal.
+TEST_F(AgentProcess, LeftoverRollThatIsNotAFileIsSkipped) {
+  std::ofstream(program_data_ / "NIMBRA" / "Keystead" / "config.toml")
+      << "[capabilities.vaultra]\nhttp_port = 0\nvalidate_credentials = false\n";
+  const fs::path archive = work_ / "logs" / "archive";
+  fs::create_directories(archive);
+  // A process id above any the system hands out: the roll's process has ended.
+  const fs::path leftover = archive / ".vaultra_provider.rolling-999999999-1";
+  ASSERT_EQ(::mkfifo(leftover.c_str(), 0600), 0);
+  ChildProcess child(kExe, {"vlt", "start"}, work_, env());
+  ASSERT_TRUE(ChildProcess::poll_until([&] { return child.catches_stop_signals(); }));
+  child.signal(SIGTERM);
+  ChildResult r = child.wait(std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Skipped " + leftover.string() + " in the log archive: not a regular file\n");
+  EXPECT_TRUE(fs::exists(leftover));  // left where it was
 }
 
 TEST_F(AgentProcess, CertificateAutomationRunsWithItsDryRunLog) {

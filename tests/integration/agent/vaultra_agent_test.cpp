@@ -688,6 +688,9 @@ TEST_F(VaultraAgent, EveryDescriptorIsCloseOnExec) {
 TEST_F(VaultraAgent, StartUpReadsRefuseFilesThatAreNotRegular) {
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path cert_dir = dir_ / "certs";
+  fs::create_directories(cert_dir);
+  ASSERT_EQ(::mkfifo((cert_dir / "ca.pem").c_str(), 0600), 0);
   struct Case {
     std::string variable, value, extra;
     bool starts;           // the agent still starts (the file was optional)
@@ -709,6 +712,14 @@ TEST_F(VaultraAgent, StartUpReadsRefuseFilesThatAreNotRegular) {
        "Configured credentials_file_path is not a regular file: " + fifo.string()},
       {"", "", "credentials_file_path = \"" + fifo.string() + "\"\n", true,
        "could not read file `" + fifo.string() + "`: not a regular file"},
+      // The trust store: the file is refused, the entry of the directory skipped.
+      {"SSL_CERT_FILE", fifo.string(), "", true,
+       "could not load PEM file \"" + fifo.string() + "\": not a regular file"},
+      {"SSL_CERT_DIR", cert_dir.string(), "", true,
+       "skipped \"" + (cert_dir / "ca.pem").string() + "\": not a regular file"},
+      {"OPENSSL_CONF", fifo.string(), "", true,
+       "OPENSSL_CONF names '" + fifo.string() +
+           "', which is not a regular file: no OpenSSL configuration is read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable + c.extra);
