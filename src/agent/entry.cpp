@@ -62,12 +62,10 @@ std::string failure_context(win_service::ServiceKind kind, const logging::LogSet
   const bool agent = kind == win_service::ServiceKind::Vaultra;
   std::string where = "the log went to standard output";
   if (settings.log_to_file) {
-    auto dir = logging::resolve_log_dir();
-    const auto file =
-        dir ? fs::path(*dir) / (std::string(win_service::log_name(kind)) + ".log") : fs::path();
-    std::error_code ec;
-    if (!dir || !fs::is_regular_file(file, ec)) return out;  // no log was written
-    where = fmt::format("its log is {}", file.string());
+    // Only a log the logger opened: a path it refused (a link, a directory) is no log at all.
+    const auto file = logging::opened_log_file();
+    if (!file) return out;
+    where = fmt::format("its log is {}", *file);
   }
   out += fmt::format("The {} ({}) stopped with this error; {}.\n",
                      agent ? "secret-store agent" : "certificate automation",
