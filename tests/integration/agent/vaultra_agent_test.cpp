@@ -509,7 +509,11 @@ TEST_F(VaultraAgent, ConnectionCutAtItsLimitReleasesItsSlot) {
   EXPECT_EQ(cut, "");  // dropped without an answer
   EXPECT_GE(waited, std::chrono::seconds(3));
   EXPECT_LT(waited, std::chrono::seconds(60));
-  EXPECT_THAT(output(), HasSubstr("Failed to serve connection: "));
+  // Logged once, as the time-out: the cancellation that cut the request is no second failure.
+  const std::string out = output();
+  const auto first = out.find("Failed to serve connection: ");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to serve connection: ", first + 1), std::string::npos) << out;
   emu_->clear_faults();
   // The slot is free: a new connection is served, not refused with 429.
   Conn next(port);
