@@ -55,7 +55,8 @@ std::optional<ExitStatus> ScheduledTasks::last_result(const std::string& name) c
 void ScheduledTasks::end(const std::string& name) {
   std::lock_guard lock(mutex_);
   auto it = tasks_.find(name);
-  if (it != tasks_.end() && it->second.running_pid > 0) ::kill(it->second.running_pid, SIGKILL);
+  // The run leads a process group of its own: the whole group goes.
+  if (it != tasks_.end() && it->second.running_pid > 0) ::kill(-it->second.running_pid, SIGKILL);
 }
 
 }  // namespace platform
