@@ -1,5 +1,6 @@
 // The built-in NIST groups, point encodings and scalar multiplication on the generic
 // Montgomery-field method.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -585,7 +586,39 @@ void ec_scalar_to_bytes(const EcGroup* g, uint8_t* out, const EcScalar* in) {
   ec_internal::words_to_be_bytes(out, g->order_bytes, in->words);
 }
 
+namespace {
+
+std::atomic<bool> g_corrupt_mul{false};
+
+// The test seam of ec_mul_corrupt_for_test: X moves by one, so the point leaves the curve.
+void corrupt_for_test(const EcGroup* g, EcJacobian* r) {
+  if (g_corrupt_mul.load(std::memory_order_relaxed)) [[unlikely]] {
+    EcFelem one;
+    ec_internal::felem_one(g, &one);
+    ec_felem_add(&g->mont, &r->X, &r->X, &one);
+  }
+}
+
+void mul_base(const EcGroup* g, EcJacobian* r, const EcScalar* k);
+void mul(const EcGroup* g, EcJacobian* out, const EcJacobian* p, const EcScalar* k);
+
+}  // namespace
+
+void ec_mul_corrupt_for_test(bool corrupt) noexcept { g_corrupt_mul.store(corrupt); }
+
 void ec_point_mul_base(const EcGroup* g, EcJacobian* r, const EcScalar* k) {
+  mul_base(g, r, k);
+  corrupt_for_test(g, r);
+}
+
+void ec_point_mul(const EcGroup* g, EcJacobian* out, const EcJacobian* p, const EcScalar* k) {
+  mul(g, out, p, k);
+  corrupt_for_test(g, out);
+}
+
+namespace {
+
+void mul_base(const EcGroup* g, EcJacobian* r, const EcScalar* k) {
   if (g->fast != nullptr && g->fast->mul_base != nullptr) {
     g->fast->mul_base(g, r, k);
     return;
@@ -617,13 +650,15 @@ void ec_point_mul_base(const EcGroup* g, EcJacobian* r, const EcScalar* k) {
   }
 }
 
-void ec_point_mul(const EcGroup* g, EcJacobian* out, const EcJacobian* p, const EcScalar* k) {
+void mul(const EcGroup* g, EcJacobian* out, const EcJacobian* p, const EcScalar* k) {
   if (g->fast != nullptr && g->fast->mul != nullptr) {
     g->fast->mul(g, out, p, k);
     return;
   }
   ec_mont_point_mul(&g->mont, out, p, k);
 }
+
+}  // namespace
 
 void ec_point_mul_public(const EcGroup* g, EcJacobian* out, const EcScalar* g_scalar,
                          const EcJacobian* p, const EcScalar* p_scalar) {
