@@ -153,6 +153,7 @@ size_t ec_point_encoded_len(const EcGroup* group, EcPointForm form);
 size_t ec_point_to_octets(const EcGroup* group, const EcJacobian* point, EcPointForm form,
                           uint8_t* out, size_t out_cap);
 bool ec_point_is_at_infinity(const EcGroup* group, const EcJacobian* point);
+// Y^2 = X^3 + a X Z^4 + b Z^6, constant time; the point at infinity counts as on the curve.
 bool ec_point_is_on_curve(const EcGroup* group, const EcJacobian* point);
 // Affine coordinates as big-endian bytes of field_bytes each; 0 at infinity.
 int ec_point_get_affine(const EcGroup* group, const EcJacobian* point, uint8_t* x, uint8_t* y);

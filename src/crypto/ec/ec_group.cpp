@@ -345,9 +345,10 @@ bool ec_point_is_on_curve(const EcGroup* g, const EcJacobian* p) {
   ec_mont_felem_mul(m, &rhs, &rhs, &p->X);
   ec_mont_felem_mul(m, &t, &g->b, &z6);
   ec_felem_add(m, &rhs, &rhs, &t);
+  // The point at infinity counts as on the curve (callers that refuse it test it themselves).
   BN_ULONG not_infinity = ec_felem_non_zero_mask(m, &p->Z);
   ec_felem_sub(m, &t, &lhs, &rhs);
-  BN_ULONG ok = ~ec_felem_non_zero_mask(m, &t) & not_infinity;
+  BN_ULONG ok = ~ec_felem_non_zero_mask(m, &t) | ~not_infinity;
   return internal::bn_declassify_bool(ok != 0);
 }
 

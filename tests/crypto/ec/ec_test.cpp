@@ -843,6 +843,7 @@ TEST(EcKeyTest, PointObjectAndKeySetters) {
   EcPoint* pt = ec_point_new(p256);
   ASSERT_NE(pt, nullptr);
   EXPECT_EQ(ec_point_is_infinity(p256, pt), 1);
+  EXPECT_TRUE(ec_point_is_on_curve(p256, &pt->raw));  // infinity counts as on the curve
   error_queue_clear();
   EXPECT_EQ(ec_key_set_public_key(key, pt), 0);
   EXPECT_EQ(error_peek_last(), ec_code(119));
