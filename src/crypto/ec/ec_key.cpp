@@ -47,8 +47,21 @@ int ec_mul_gen_on_curve(const EcGroup* group, EcJacobian* out, const EcScalar* k
 }
 
 int ec_key_set_private_key(EcKey* key, const EcGroup* group, const uint8_t* d, size_t len) {
-  EcScalar s;
-  if (!ec_scalar_from_bytes(group, &s, d, len) || scalar_is_zero(group, &s)) {
+  EcScalar s{};
+  // Wider than the order (after leading zeros) or not below it: not a scalar of the group
+  // (INVALID_SCALAR), as for a big number; zero is refused as a private key only.
+  while (len > group->order_bytes && d[0] == 0) {
+    d++;
+    len--;
+  }
+  bool in_range = len <= group->order_bytes;
+  if (in_range) {
+    bn_be_bytes_to_words(s.words, sw(group), d, len);
+    in_range = internal::bn_declassify_bool(
+        bn_cmp_words_ct(s.words, sw(group), group->order->N.d, sw(group)) < 0);
+  }
+  if (!in_range) CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidScalar);
+  if (!in_range || scalar_is_zero(group, &s)) {
     CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidPrivateKey);
     mem_cleanse(&s, sizeof(s));
     return 0;

@@ -432,6 +432,22 @@ TEST(EcReasonTest, FailuresCarryTheTableReasons) {
          return ec_key_set_private_key(&k, p256, zero, 32);
        },
        ec_code(113), ec_code(113)},
+      {"private scalar n (INVALID_SCALAR, then INVALID_PRIVATE_KEY)",
+       [&] {
+         EcKey k;
+         const auto n =
+             from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+         return ec_key_set_private_key(&k, p256, n.data(), n.size());
+       },
+       ec_code(133), ec_code(113)},
+      {"private scalar of 33 significant octets",
+       [&] {
+         EcKey k;
+         std::vector<uint8_t> wide(33, 0);
+         wide[0] = 1;
+         return ec_key_set_private_key(&k, p256, wide.data(), wide.size());
+       },
+       ec_code(133), ec_code(113)},
       {"public point at infinity",
        [&] {
          EcKey k;
