@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "crypto/bn/bn_codec.h"
+#include "crypto/bn/bn_error.h"
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/words.h"
 #include "crypto/bn/number_theory.h"
@@ -367,9 +368,10 @@ int ec_point_get_affine(const EcGroup* g, const EcJacobian* p, uint8_t* x, uint8
 
 namespace {
 
-// y with y^2 = x^3 + a x + b, through the big-number square root (any odd p); 0 when the
-// right-hand side is not a square.
-bool sqrt_by_big_numbers(const EcGroup* g, EcFelem* y, const EcFelem* x) {
+// y with y^2 = x^3 + a x + b, through the big-number square root (any odd p). 1 found; 0 when
+// the right-hand side is not a square; -1 when the big-number routines failed otherwise (for
+// example out of memory).
+int sqrt_by_big_numbers(const EcGroup* g, EcFelem* y, const EcFelem* x) {
   EcFelem rhs;
   ec_internal::curve_rhs(g, &rhs, x);
   uint8_t bytes[EC_MAX_BYTES];
@@ -378,20 +380,22 @@ bool sqrt_by_big_numbers(const EcGroup* g, EcFelem* y, const EcFelem* x) {
   BnCtx* ctx = bn_ctx_new();
   BigNum* a = bignum_new();
   BigNum* root = bignum_new();
-  bool ok = ctx != nullptr && a != nullptr && root != nullptr &&
-            bn_from_be_bytes(bytes, len, a) != nullptr &&
-            bn_mod_sqrt(root, a, &g->field->N, ctx) != nullptr &&
-            bn_to_be_bytes_padded(bytes, len, root) &&
-            ec_mont_felem_from_bytes(&g->mont, y, bytes, len);
-  if (ok) {
-    EcFelem check;
-    ec_mont_felem_sqr(&g->mont, &check, y);
-    ok = ec_internal::felem_equal(g, &check, &rhs);
+  int result = -1;
+  if (ctx != nullptr && a != nullptr && root != nullptr &&
+      bn_from_be_bytes(bytes, len, a) != nullptr) {
+    if (bn_mod_sqrt(root, a, &g->field->N, ctx) == nullptr) {
+      if (error_peek_last() == err_pack(ERR_LIB_BN, BN_R_NOT_A_SQUARE)) result = 0;
+    } else if (bn_to_be_bytes_padded(bytes, len, root) &&
+               ec_mont_felem_from_bytes(&g->mont, y, bytes, len)) {
+      EcFelem check;
+      ec_mont_felem_sqr(&g->mont, &check, y);
+      result = ec_internal::felem_equal(g, &check, &rhs) ? 1 : 0;
+    }
   }
   bignum_free(root);
   bignum_free(a);
   bn_ctx_free(ctx);
-  return ok;
+  return result;
 }
 
 // y for a compressed x (public data: variable time). Clears the thread's error queue first, so
@@ -409,7 +413,12 @@ int decompress(const EcGroup* g, EcJacobian* out, const uint8_t* x_bytes, int wa
   bool found;
   if ((g->field->N.d[0] & 3) != 3) {
     // p = 1 mod 4 (P-224): Tonelli-Shanks on the public coordinate.
-    found = sqrt_by_big_numbers(g, &p.Y, &p.X);
+    const int root = sqrt_by_big_numbers(g, &p.Y, &p.X);
+    if (root < 0) {
+      CRYPTO_PUT_ERROR(ERR_LIB_EC, ERR_LIB_BN);  // a failure inside the big-number routines
+      return 0;
+    }
+    found = root == 1;
   } else {
     // p = 3 mod 4: y = rhs^((p + 1) / 4).
     EcFelem rhs;
