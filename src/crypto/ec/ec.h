@@ -173,8 +173,9 @@ void ec_point_mul(const EcGroup* group, EcJacobian* out, const EcJacobian* p, co
 void ec_point_mul_public(const EcGroup* group, EcJacobian* out, const EcScalar* g_scalar,
                          const EcJacobian* p, const EcScalar* p_scalar);
 // out = k * G, then tested on the curve: a null k is the missing-argument reason 67, an off-curve
-// result (a fault in the multiplication) the internal reason 68. Every point derived from a
-// private scalar that leaves the library is made through it.
+// result (a fault in the multiplication) the internal reason 68. Key generation, the private-key
+// setters and readers, the key check and ECDSA signing derive their points through it (ECDH
+// tests its shared point the same way).
 int ec_mul_gen_on_curve(const EcGroup* group, EcJacobian* out, const EcScalar* k);
 // Test only: while set, ec_point_mul_base and ec_point_mul return a point moved off the curve,
 // standing in for a fault in the arithmetic.
