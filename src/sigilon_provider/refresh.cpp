@@ -266,7 +266,8 @@ base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownTo
   std::optional<CertificateMaterial> material;
   {
     auto passphrase = generate_export_passphrase();
-    if (!passphrase) co_return std::unexpected(export_failed(qrn, other_error(passphrase.error())));
+    if (!passphrase)
+      co_return std::unexpected(export_failed(qrn, other_error(passphrase.error().text())));
     std::string qrn_arg = qrn;
     std::string pass_arg(passphrase->view());
     auto call = exporter->export_certificate(std::move(qrn_arg), std::move(pass_arg));
@@ -283,7 +284,8 @@ base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownTo
       return certificate_material_from_export(std::move(*out), pass->view());
     };
     auto decrypted = co_await run_blocking(task.blocking, std::move(job));
-    if (!decrypted) co_return std::unexpected(export_failed(qrn, other_error(decrypted.error())));
+    if (!decrypted)
+      co_return std::unexpected(export_failed(qrn, other_error(decrypted.error().text())));
     material.emplace(std::move(*decrypted));
   }
 
