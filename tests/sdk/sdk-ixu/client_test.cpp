@@ -82,8 +82,12 @@ TEST(IxuBodies, AssumeRoleForm) {
             "Action=AssumeRole&Version=2016-11-15&PolicyQrns.member.2.qrn=p&DurationSeconds=-5"
             "&Tags.member.1.Key=k1&Tags.member.1.Value=v%2B1&Tags.member.2.Key=k2"
             "&Tags.member.2.Value=v%3D2&TokenCode=123456");
-  // The MFA code never prints.
+  // The MFA code never prints, nor whether one was given: present or absent, the member prints
+  // the redaction text.
   EXPECT_EQ(forgel::debug_string(full).find("123456"), std::string::npos);
+  EXPECT_NE(forgel::debug_string(full).find(
+                ", token_code: \"*** Sensitive Data Redacted ***\", source_identity: None"),
+            std::string::npos);
 }
 
 std::string assume_role_answer(std::string_view credentials) {
@@ -260,7 +264,8 @@ TEST_F(IxuFixture, ClientAndFluentBuilderDebugForms) {
   EXPECT_TRUE(text.ends_with(
       ", inner: AssumeRoleInputBuilder { role_qrn: None, role_session_name: None, policy_qrns: "
       "None, policy: None, duration_seconds: None, tags: None, transitive_tag_keys: None, "
-      "external_id: None, serial_number: None, token_code: None, source_identity: None, "
+      "external_id: None, serial_number: None, token_code: \"*** Sensitive Data Redacted ***\", "
+      "source_identity: None, "
       "provided_contexts: None }, config_override: None }"))
       << text;
 }
