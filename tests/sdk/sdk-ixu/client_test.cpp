@@ -7,6 +7,7 @@
 
 #include "sdk/client-kit/client_harness.h"
 #include "sdk/client-kit/xml_reading.h"
+#include "sdk/forgel-runtime-api/log.h"
 
 namespace nimbra::ixu {
 namespace {
@@ -268,6 +269,30 @@ TEST_F(IxuFixture, ClientAndFluentBuilderDebugForms) {
       "source_identity: None, "
       "provided_contexts: None }, config_override: None }"))
       << text;
+}
+
+// The call runs inside the DEBUG span named after the client's service name "IXU" and the
+// operation, with the four span fields.
+TEST_F(IxuFixture, SendRunsInTheOperationSpan) {
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> spans;
+  auto previous = forgel::log::set_sink(
+      [&spans](const forgel::log::Record& r) {
+        if (r.level != forgel::log::Level::Debug || !r.message.ends_with(".AssumeRole")) return;
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const auto& [k, v] : r.fields) fields.emplace_back(std::string(k), v);
+        spans.emplace_back(r.message, std::move(fields));
+      },
+      forgel::log::Level::Debug);
+  h.server.push(ScriptStep::respond(200, assume_role_answer(kCredentials)));
+  auto out = h.run(client().assume_role().set_role_qrn("qrn:r").set_role_session_name("s").send());
+  forgel::log::set_sink(std::move(previous));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].first, "IXU.AssumeRole");
+  ASSERT_EQ(spans[0].second.size(), 4u);
+  EXPECT_EQ(spans[0].second[0], (std::pair<std::string, std::string>{"rpc.service", "IXU"}));
+  EXPECT_EQ(spans[0].second[1], (std::pair<std::string, std::string>{"rpc.method", "AssumeRole"}));
+  EXPECT_EQ(spans[0].second[3], (std::pair<std::string, std::string>{"rpc.system", "nimbra-api"}));
 }
 
 TEST_F(IxuFixture, OperationsEndToEnd) {
