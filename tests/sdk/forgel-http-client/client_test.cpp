@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -30,6 +31,7 @@
 #include "crypto/provider/provider.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-http-client/internal/connect.h"
+#include "sdk/forgel-http-client/internal/tls.h"
 #include "sdk/forgel-runtime-api/connection.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
@@ -888,6 +890,27 @@ TEST(Tls, HandshakeAndRefusals) {
 // The hybrid group comes first in every ClientHello and carries the only key share; a server
 // without it gets the classical group it picks through a HelloRetryRequest, and TLS 1.2 never
 // uses it.
+// The root store is parsed once for both configurations, and its numbers of valid and invalid
+// certificates are logged at DEBUG.
+TEST(Tls, RootStoreIsParsedOnceWithItsCounts) {
+  std::ifstream in(pki_dir() / "ca.pem");
+  const std::string ca((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(ca.empty());
+  std::vector<std::string> counts;
+  log::Sink previous = log::set_sink(
+      [&counts](const log::Record& r) {
+        if (r.level == log::Level::Debug && r.message.starts_with("root store: ")) {
+          counts.push_back(r.message);
+        }
+      },
+      log::Level::Debug);
+  internal::TlsConfigs configs =
+      internal::build_tls_configs(TrustSettings{false, {ca, ca + ca}}, true);
+  log::set_sink(std::move(previous));
+  EXPECT_TRUE(configs.https && configs.tunnel);
+  EXPECT_EQ(counts, std::vector<std::string>{"root store: 3 valid and 0 invalid certificates"});
+}
+
 TEST(Tls, HybridKeyExchangeFirstWithClassicalFallback) {
   using Shares = std::vector<std::uint16_t>;
   constexpr std::uint16_t kHybrid = 0x11EC, kX25519 = 0x001D, kP256 = 0x0017, kP384 = 0x0018;
