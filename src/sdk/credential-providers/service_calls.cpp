@@ -94,6 +94,11 @@ class IxuCalls final : public SecurityTokenCalls {
     op.set_role_session_name(request.role_session_name);
     op.set_web_identity_token(std::move(request.web_identity_token));
     if (request.policy) op.input().policy = request.policy;
+    if (!request.policy_qrns.empty()) {
+      std::vector<ixu::PolicyDescriptorType> list;
+      for (const auto& q : request.policy_qrns) list.push_back(ixu::PolicyDescriptorType{q});
+      op.input().policy_qrns = std::move(list);
+    }
     auto sending = op.send();
     auto out = co_await std::move(sending);
     if (!out) co_return std::unexpected(call_error(std::move(out.error())));
