@@ -258,6 +258,13 @@ std::expected<void, OsError> SecureDir::rename_noreplace(const std::string& from
   return sync_handle(fd_.get());
 }
 
+std::expected<void, OsError> SecureDir::rename_replace(const std::string& from,
+                                                       const std::string& to) const {
+  if (!single_name(from) || !single_name(to)) return std::unexpected(OsError{EINVAL});
+  if (::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) != 0) return last_error();
+  return sync_handle(fd_.get());
+}
+
 std::expected<void, OsError> SecureDir::unlink(const std::string& name) const {
   if (!single_name(name)) return std::unexpected(OsError{EINVAL});
   return unlink_at(fd_.get(), name);

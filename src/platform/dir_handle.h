@@ -123,6 +123,9 @@ class SecureDir {
   // that a crash cannot lose the new name once this returned.
   [[nodiscard]] std::expected<void, OsError> rename_noreplace(const std::string& from,
                                                               const std::string& to) const;
+  // Renames `from` over `to` (replacing it), then flushes the directory.
+  [[nodiscard]] std::expected<void, OsError> rename_replace(const std::string& from,
+                                                            const std::string& to) const;
   // Removes `name` (not a directory).
   [[nodiscard]] std::expected<void, OsError> unlink(const std::string& name) const;
   // Removes `name` if it still names the file `entry_fd` holds (ENOENT, ESTALE otherwise).

@@ -238,6 +238,10 @@ TEST(SecureDir, PathRules) {
   ASSERT_TRUE(sub->create_new("b", 0600));
   EXPECT_EQ(sub->rename_noreplace("b", "a").error().code, EEXIST);
   EXPECT_EQ(sub->rename_noreplace("b", "../b").error().code, EINVAL);
+  ASSERT_TRUE(sub->create_new("r", 0600));
+  ASSERT_TRUE(sub->rename_replace("r", "b"));
+  EXPECT_FALSE(fs::exists(root / "sub" / "r"));
+  EXPECT_EQ(sub->rename_replace("b", "../b").error().code, EINVAL);
   EXPECT_EQ(sub->open_entry("deeper").error().code, EISDIR);
   fs::create_symlink(root / "file", root / "sub" / "l");
   auto link = sub->open_entry("l");
