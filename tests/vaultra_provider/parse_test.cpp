@@ -122,6 +122,11 @@ TEST(SsrfToken, Sources) {
   EXPECT_EQ(read_ssrf_token({"KS_T1"}).value(), "FILE://x");
   ::setenv("KS_T1", "file:///no/such/file", 1);
   EXPECT_FALSE(read_ssrf_token({"KS_T1", "KS_T2"}));
+  // A file the kernel makes up (size 0, read without end or holding the process's own
+  // environment) is no token file.
+  ::setenv("KS_T1", "file:///proc/self/environ", 1);
+  EXPECT_EQ(read_ssrf_token({"KS_T1"}).error(),
+            "cannot read the file '/proc/self/environ' named by KS_T1: not a regular file");
   ::unsetenv("KS_T1");
   ::unsetenv("KS_T2");
   EXPECT_TRUE(token_equals("abc", "abc"));
