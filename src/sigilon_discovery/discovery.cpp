@@ -45,6 +45,22 @@ std::optional<tm::Bytes> decode_bounded(std::string_view text) {
 
 std::string observation_outcome_text(tm::ProbeOutcome o) { return std::string(tm::log_text(o)); }
 
+// The cycle's time-out, or nothing when `now` plus it cannot be represented (it never fires).
+std::optional<std::chrono::nanoseconds> cycle_limit(std::uint64_t seconds,
+                                                    std::chrono::steady_clock::time_point now) {
+  const auto room = std::chrono::steady_clock::time_point::max() - now;
+  if (room.count() < 0 ||
+      seconds > static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(room).count()))
+    return std::nullopt;
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+// The engine without a time-out, in the shape of a time-limited one.
+async::Future<std::optional<CycleStats>> unlimited(async::Future<CycleStats> engine) {
+  co_return co_await std::move(engine);
+}
+
 }  // namespace
 
 Batches make_batches(std::vector<Observation> observations) {
@@ -386,10 +402,15 @@ async::Future<void> discovery_scheduler(DiscoverySettings settings, ShutdownToke
     logging::info(kSchedulerTarget, "Discovery cycle starting");
     auto channel = std::make_shared<ObservationChannel>();
     auto engine = discovery_engine(settings.targets, *mode, channel, shutdown, deps.probe);
-    auto limit = deps.sleep->sleep(std::chrono::seconds(settings.timeout_secs));
     auto stop = keystead::wait_for_shutdown(shutdown);
     // A shutdown seen together with the engine's end or the time-out counts as the shutdown.
-    auto timed = async::run_with_timeout(std::move(engine), std::move(limit));
+    async::Future<std::optional<CycleStats>> timed;
+    if (auto limit = cycle_limit(settings.timeout_secs, start_monotonic)) {
+      auto timer = deps.sleep->sleep(*limit);
+      timed = async::run_with_timeout(std::move(engine), std::move(timer));
+    } else {
+      timed = unlimited(std::move(engine));
+    }
     auto outer = async::run_with_timeout(std::move(timed), std::move(stop));
     auto result = co_await std::move(outer);
     channel->closed = true;

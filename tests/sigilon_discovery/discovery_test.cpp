@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <limits>
 
 #include "async/coro.h"
 #include "async/manual_clock.h"
@@ -218,6 +219,42 @@ TEST(DiscoveryScheduler, CyclesBatchesAndShutdown) {
   f.io.poll();
   EXPECT_TRUE(f.done);
   EXPECT_EQ(logs.records().back().message, "Discovery shutting down");
+}
+
+async::Future<ProbeOutcome> slow_probe(forgel::SharedAsyncSleep sleep, ProbeFn inner,
+                                       ProbeTarget target, std::chrono::nanoseconds budget) {
+  auto wait = sleep->sleep(std::chrono::seconds(1));
+  co_await std::move(wait);
+  auto probing = inner(std::move(target), budget);
+  co_return co_await std::move(probing);
+}
+
+// A cycle time-out that the clock cannot reach never fires: the cycle runs to its end.
+TEST(DiscoveryScheduler, TimeOutBeyondTheClockNeverFires) {
+  ScopedLogCapture logs(logging::Level::Info);
+  for (std::uint64_t timeout : {std::numeric_limits<std::uint64_t>::max(),
+                                std::uint64_t{9223372036854775808u}, std::uint64_t{20000000000}}) {
+    const std::size_t first = logs.records().size();
+    SchedulerFixture f;
+    auto d = f.deps(1);
+    d.probe = [sleep = d.sleep, inner = d.probe](ProbeTarget t, std::chrono::nanoseconds b) {
+      return slow_probe(sleep, inner, std::move(t), b);
+    };
+    f.start({{{443, {}}}, timeout}, d, host(tm::DeploymentType::Podana));
+    f.step();  // start-up delay
+    f.step();  // the probe's second
+    EXPECT_EQ(f.sink->keys.size(), 1u) << timeout;
+    bool completed = false;
+    const auto records = logs.records();
+    for (std::size_t i = first; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].message.find("timed out"), std::string::npos) << records[i].message;
+      completed |= records[i].message.starts_with("Discovery cycle completed: 1 observations in ");
+    }
+    EXPECT_TRUE(completed) << timeout;
+    f.shutdown.cancel();
+    f.io.restart();
+    f.io.poll();
+  }
 }
 
 TEST(DiscoveryScheduler, NoIdentityOrModeEndsTheTask) {
