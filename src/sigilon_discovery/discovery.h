@@ -194,7 +194,11 @@ async::Future<void> run_discovery(DiscoverySettings settings, ShutdownToken shut
 
 // "2026-12-16T08:00:00Z".
 std::string format_cycle_timestamp(std::uint64_t seconds);
-// A duration of k/1000 of `max`, k from the wall clock and thread id.
+// A duration of k/1000 of `max`, k from the wall clock and the thread's number.
 std::chrono::nanoseconds jitter_up_to(std::chrono::nanoseconds max);
+// That k: SipHash-1-3 (keys 0 and 0) of the wall clock's nanoseconds since 1970 (16 bytes,
+// little-endian, low half first) and the thread's number (8 bytes, little-endian), modulo 1000.
+unsigned jitter_thousandths(std::uint64_t nanos_low, std::uint64_t nanos_high,
+                            std::uint64_t thread);
 
 }  // namespace keystead::discovery

@@ -257,6 +257,30 @@ TEST(DiscoveryScheduler, TimeOutBeyondTheClockNeverFires) {
   }
 }
 
+// The start-up and interval jitter: SipHash-1-3 under the keys 0 and 0 of the clock's 16 bytes
+// and the thread's 8, modulo 1000; then k thousandths of the maximum.
+TEST(DiscoveryScheduler, JitterHashAndRange) {
+  struct Case {
+    std::uint64_t low, high, thread;
+    unsigned k;
+  } cases[] = {
+      {1765870150000000000u, 0, 1, 956},
+      {0, 0, 0, 124},
+      {~0ull, ~0ull, ~0ull, 779},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jitter_thousandths(c.low, c.high, c.thread), c.k) << c.low;
+  for (int i = 0; i < 20; ++i) {
+    const auto d = jitter_up_to(std::chrono::seconds(300));
+    EXPECT_GE(d, std::chrono::nanoseconds(0));
+    EXPECT_LE(d, std::chrono::milliseconds(299700));
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::milliseconds>(d + std::chrono::microseconds(1))
+                .count() %
+            300,
+        0);
+  }
+}
+
 TEST(DiscoveryScheduler, NoIdentityOrModeEndsTheTask) {
   ScopedLogCapture logs;
   SchedulerFixture f;
