@@ -220,7 +220,7 @@ std::expected<DiscoveryMode, DiscoveryModeError> select_discovery_mode(
       if (identity.network_mode && *identity.network_mode == "nimbravpc")
         return DiscoveryMode{DiscoveryMode::Kind::SharedNamespace};
       return std::unexpected(DiscoveryModeError(
-          DiscoveryModeError::Kind::NetworkMode,
+          DiscoveryModeError::Kind::UnsupportedNetworkMode,
           fmt::format("Dockra task network mode is {}, not nimbravpc; discovery reaches the "
                       "application only when the task uses nimbravpc",
                       identity.network_mode ? *identity.network_mode : std::string("unknown"))));
@@ -228,7 +228,7 @@ std::expected<DiscoveryMode, DiscoveryModeError> select_discovery_mode(
       return DiscoveryMode{DiscoveryMode::Kind::SharedNamespace};
     default:
       return std::unexpected(
-          DiscoveryModeError(DiscoveryModeError::Kind::DeploymentType,
+          DiscoveryModeError(DiscoveryModeError::Kind::UnsupportedDeploymentType,
                              fmt::format("no supported discovery mode for deployment type {}",
                                          tm::debug_name(identity.deployment_type))));
   }

@@ -120,12 +120,13 @@ struct DiscoveryMode {
 // Why a host has no discovery mode; its text is what "Discovery disabled: {}" prints.
 struct DiscoveryModeErrorTraits {
   enum class Kind : std::uint8_t {
-    NetworkMode,     // a container task whose network mode the probes cannot reach through
-    DeploymentType,  // a deployment type discovery does not run on
+    UnsupportedNetworkMode,     // a container task whose network mode the probes cannot reach
+    UnsupportedDeploymentType,  // a deployment type discovery does not run on
   };
   static constexpr std::string_view kName = "DiscoveryModeError";
   static constexpr std::string_view kind_name(Kind k) {
-    return k == Kind::NetworkMode ? "NetworkMode" : "DeploymentType";
+    return k == Kind::UnsupportedNetworkMode ? "UnsupportedNetworkMode"
+                                             : "UnsupportedDeploymentType";
   }
 };
 using DiscoveryModeError = base::KindError<DiscoveryModeErrorTraits>;

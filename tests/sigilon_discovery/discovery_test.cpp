@@ -80,9 +80,9 @@ TEST(DiscoveryMode, ByDeploymentType) {
   EXPECT_EQ(select_discovery_mode(host(tm::DeploymentType::OnPrem)).error().text(),
             "no supported discovery mode for deployment type OnPrem");
   EXPECT_EQ(select_discovery_mode(host(tm::DeploymentType::Dockra)).error().kind(),
-            DiscoveryModeError::Kind::NetworkMode);
+            DiscoveryModeError::Kind::UnsupportedNetworkMode);
   EXPECT_EQ(select_discovery_mode(host(tm::DeploymentType::OnPrem)).error().kind(),
-            DiscoveryModeError::Kind::DeploymentType);
+            DiscoveryModeError::Kind::UnsupportedDeploymentType);
 }
 
 DiscoveryBatchRecord record_of(std::vector<Observation> obs, bool timed_out) {
