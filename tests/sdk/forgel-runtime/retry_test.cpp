@@ -298,6 +298,10 @@ TEST(TokenBucketProvider, DefaultPartitionsShareOneBucketPerName) {
   };
   TokenBucket a = bucket_of(*provider_a, RetryPartition("shared-name"));
   TokenBucket b = bucket_of(*provider_b, RetryPartition("shared-name"));
+  EXPECT_TRUE(debug_string(*provider_a)
+                  .find("token_bucket: OnceCell { value: Some(TokenBucket { semaphore: ") !=
+              std::string::npos)
+      << debug_string(*provider_a);
   StaticTimeSource now(SystemTime{});
   a.acquire(ErrorKind::ServerError, now)->forget();
   EXPECT_EQ(b.available_permits(), 495u);
