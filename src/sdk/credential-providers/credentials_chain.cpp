@@ -49,8 +49,8 @@ CredentialsProviderChain CredentialsProviderChain::starting_with(std::string nam
   return c;
 }
 
-CredentialsProviderChain&& CredentialsProviderChain::then_try(std::string name,
-                                                              SharedCredentialsProvider p) && {
+CredentialsProviderChain&& CredentialsProviderChain::followed_by(std::string name,
+                                                                 SharedCredentialsProvider p) && {
   providers_.emplace_back(std::move(name), std::move(p));
   return std::move(*this);
 }

@@ -33,7 +33,7 @@ class ProviderChainError final : public forgel::Error {
 class CredentialsProviderChain final : public CredentialsProvider {
  public:
   static CredentialsProviderChain starting_with(std::string name, SharedCredentialsProvider p);
-  CredentialsProviderChain&& then_try(std::string name, SharedCredentialsProvider p) &&;
+  CredentialsProviderChain&& followed_by(std::string name, SharedCredentialsProvider p) &&;
 
   base::Awaitable<CredentialsResult> provide_credentials() const override;
   std::optional<Credentials> fallback_on_interrupt() const override;

@@ -33,10 +33,10 @@ base::Awaitable<std::shared_ptr<DefaultCredentialsChain>> DefaultCredentialsChai
       container_ ? container_(config) : make_container_provider(config);
   co_return std::make_shared<DefaultCredentialsChain>(
       CredentialsProviderChain::starting_with("Environment", env)
-          .then_try("Profile", profile)
-          .then_try("WebIdentityToken", web)
-          .then_try("DockraContainer", dockra)
-          .then_try("VexoInstanceMetadata", lumet));
+          .followed_by("Profile", profile)
+          .followed_by("WebIdentityToken", web)
+          .followed_by("DockraContainer", dockra)
+          .followed_by("VexoInstanceMetadata", lumet));
 }
 
 base::Awaitable<CredentialsResult> DefaultCredentialsChain::provide_credentials() const {

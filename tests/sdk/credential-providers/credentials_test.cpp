@@ -51,9 +51,9 @@ TEST(CredentialsChain, AttemptsFailuresAndFallback) {
   using A = Scripted::Answer;
   auto all_pass =
       CredentialsProviderChain::starting_with("One", scripted(A::NotLoaded, &a))
-          .then_try("Two", scripted(A::NotLoadedNested, &b))
-          .then_try("Three",
-                    std::make_shared<EnvironmentVariableCredentialsProvider>(Env::from_map({})));
+          .followed_by("Two", scripted(A::NotLoadedNested, &b))
+          .followed_by("Three",
+                       std::make_shared<EnvironmentVariableCredentialsProvider>(Env::from_map({})));
   auto r = run(all_pass.provide_credentials());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CredentialsError::Kind::CredentialsNotLoaded);
@@ -67,7 +67,7 @@ TEST(CredentialsChain, AttemptsFailuresAndFallback) {
 
   a = b = c = 0;
   auto stops = CredentialsProviderChain::starting_with("T", scripted(A::TimedOut, &a))
-                   .then_try("C", scripted(A::Creds, &b));
+                   .followed_by("C", scripted(A::Creds, &b));
   auto s = run(stops.provide_credentials());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), CredentialsError::Kind::ProviderTimedOut);
@@ -75,13 +75,14 @@ TEST(CredentialsChain, AttemptsFailuresAndFallback) {
 
   a = b = 0;
   auto first = CredentialsProviderChain::starting_with("C", scripted(A::Creds, &a))
-                   .then_try("N", scripted(A::NotLoaded, &b));
+                   .followed_by("N", scripted(A::NotLoaded, &b));
   EXPECT_TRUE(run(first.provide_credentials()));
   EXPECT_EQ(b, 0);
 
-  auto fb = CredentialsProviderChain::starting_with("N", scripted(A::NotLoaded, &a))
-                .then_try("F", scripted(A::NotLoaded, &b,
-                                        Credentials("FB", "S", std::nullopt, std::nullopt, "F")));
+  auto fb =
+      CredentialsProviderChain::starting_with("N", scripted(A::NotLoaded, &a))
+          .followed_by("F", scripted(A::NotLoaded, &b,
+                                     Credentials("FB", "S", std::nullopt, std::nullopt, "F")));
   EXPECT_EQ(fb.fallback_on_interrupt()->access_key_id(), "FB");
 
   CredentialsProviderChain empty =

@@ -125,13 +125,13 @@ TEST(ProviderForms, ChainsAndProviders) {
 
   const CredentialsProviderChain chain =
       CredentialsProviderChain::starting_with("Environment", nothing())
-          .then_try("Profile", nothing());
+          .followed_by("Profile", nothing());
   const DefaultCredentialsChain default_chain(
       CredentialsProviderChain::starting_with("Environment", nothing())
-          .then_try("Profile", nothing())
-          .then_try("WebIdentityToken", nothing())
-          .then_try("DockraContainer", nothing())
-          .then_try("VexoInstanceMetadata", nothing()));
+          .followed_by("Profile", nothing())
+          .followed_by("WebIdentityToken", nothing())
+          .followed_by("DockraContainer", nothing())
+          .followed_by("VexoInstanceMetadata", nothing()));
   const TokenProviderChain tokens =
       TokenProviderChain::first_try("Profile", SharedTokenProvider(std::make_shared<NoToken>()));
   const DefaultTokenChain default_tokens(
