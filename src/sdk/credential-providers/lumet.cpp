@@ -41,10 +41,10 @@ LumetError LumetError::failed_to_load_token(std::shared_ptr<const forgel::Error>
   e.unreachable_ = unreachable;
   return e;
 }
-LumetError LumetError::error_response(std::uint16_t status, std::string body_debug) {
+LumetError LumetError::error_response(std::uint16_t status, std::string response_debug) {
   LumetError e(Kind::ErrorResponse);
   e.status_ = status;
-  e.response_ = std::move(body_debug);
+  e.response_ = std::move(response_debug);
   return e;
 }
 LumetError LumetError::io_error(std::shared_ptr<const forgel::Error> source) {

@@ -32,7 +32,8 @@ class LumetError final : public forgel::Error {
   // The session token was not obtained; `unreachable` when nothing answered.
   static LumetError failed_to_load_token(std::shared_ptr<const forgel::Error> source,
                                          bool unreachable);
-  static LumetError error_response(std::uint16_t status, std::string body_debug);
+  // `response_debug`: the debug form of the answer (status, headers, body as a byte count).
+  static LumetError error_response(std::uint16_t status, std::string response_debug);
   static LumetError io_error(std::shared_ptr<const forgel::Error> source);
   static LumetError unexpected(std::shared_ptr<const forgel::Error> source);
 

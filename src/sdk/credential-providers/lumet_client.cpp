@@ -559,9 +559,9 @@ base::Awaitable<std::expected<SecretString, LumetError>> LumetClient::get(std::s
       co_return std::unexpected(LumetError::unexpected(
           std::make_shared<base::MessageError>("Lumet returned invalid UTF-8")));
     }
-    const std::uint16_t status = s->raw.status.as_u16();
-    co_return std::unexpected(LumetError::error_response(
-        status, "Response { status: " + std::to_string(status) + ", body: ** redacted ** }"));
+    // The answer's own debug form: its body prints as a byte count only, never its text.
+    co_return std::unexpected(
+        LumetError::error_response(s->raw.status.as_u16(), forgel::debug_string(s->raw)));
   }
   co_return std::unexpected(LumetError::io_error(std::make_shared<Call>(std::move(e))));
 }

@@ -288,10 +288,9 @@ base::Awaitable<CredentialsResult> SsoCredentialsProvider::provide_credentials()
   auto& r = *answer->role_credentials;
   if (!r.access_key_id) co_return unhandled("no access key id in response");
   if (!r.secret_access_key) co_return unhandled("no secret key in response");
-  std::int64_t secs = r.expiration_ms / 1000;
-  if (r.expiration_ms % 1000 < 0) --secs;
-  const auto nanos = static_cast<std::uint32_t>((r.expiration_ms - secs * 1000) * 1'000'000);
-  auto expiry = forgel::DateTime::from_secs_and_nanos(secs, nanos).try_into_system_time();
+  // Floored seconds and the non-negative rest, without multiplying back: at the lowest values
+  // (which the answer may hold) seconds × 1000 leaves the 64-bit range.
+  auto expiry = forgel::DateTime::from_millis(r.expiration_ms).try_into_system_time();
   if (!expiry)
     co_return unhandled("expiration could not be converted into a system time: " +
                         expiry.error().to_string());

@@ -40,6 +40,11 @@ ProfileFileTokenProvider::ProfileFileTokenProvider(ProviderConfig config, Shared
   state_->calls = calls ? std::move(calls) : state_->config.sso_calls();
 }
 
+ProfileFileTokenProvider ProfileFileTokenProvider::Builder::build() const {
+  return ProfileFileTokenProvider(
+      config_.value_or(ProviderConfig()).with_profile_files(files_, profile_name_));
+}
+
 base::Awaitable<TokenResult> ProfileFileTokenProvider::provide_token() const {
   std::shared_ptr<State> s = state_;
   auto init = [s]() -> base::Awaitable<std::shared_ptr<const Built>> {

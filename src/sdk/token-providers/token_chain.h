@@ -16,6 +16,33 @@ namespace nimbra::config {
 
 class ProfileFileTokenProvider final : public TokenProvider {
  public:
+  // The provider over a configuration, a set of profile files and a profile name, each optional:
+  // the default configuration, its files and its selected profile. Given files or a name, the
+  // provider reads the files on its own instead of sharing the configuration's parsed profiles.
+  class Builder {
+   public:
+    Builder& configure(const ProviderConfig& config) {
+      config_ = config;
+      return *this;
+    }
+    Builder& profile_files(EnvConfigFiles files) {
+      files_ = std::move(files);
+      return *this;
+    }
+    Builder& profile_name(std::string name) {
+      profile_name_ = std::move(name);
+      return *this;
+    }
+    // Reads no file.
+    ProfileFileTokenProvider build() const;
+
+   private:
+    std::optional<ProviderConfig> config_;
+    std::optional<EnvConfigFiles> files_;
+    std::optional<std::string> profile_name_;
+  };
+  static Builder builder() { return Builder(); }
+
   explicit ProfileFileTokenProvider(ProviderConfig config, SharedSsoCalls calls = nullptr);
   base::Awaitable<TokenResult> provide_token() const override;
   // ProfileFileTokenProvider { sdk_config, provider_config, inner_provider }

@@ -125,9 +125,20 @@ TEST_F(LumetClientTest, ServerErrorsAndRejectedTokensAreRetriedOtherStatusesAreN
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), LumetError::Kind::ErrorResponse);
   EXPECT_EQ(r.error().status(), 500);
-  // The variant around its record; the answer's body (metadata may hold a secret) is hidden.
-  EXPECT_EQ(forgel::debug_string(r.error()),
-            "ErrorResponse(ErrorResponse { raw: Response { status: 500, body: ** redacted ** } })");
+  // The variant around its record, which holds the answer's own debug form: its body shows as a
+  // byte count, never as text.
+  const std::string form = forgel::debug_string(r.error());
+  EXPECT_TRUE(form.starts_with(
+      "ErrorResponse(ErrorResponse { raw: Response { status: StatusCode(500), headers: {"))
+      << form;
+  EXPECT_NE(form.find(", body: SdkBody { inner: Once(Some(<4 bytes>)), retryable: "),
+            std::string::npos)
+      << form;
+  EXPECT_TRUE(
+      form.ends_with(", extensions: Extensions { extensions_02x: Extensions, "
+                     "extensions_1x: Extensions } } })"))
+      << form;
+  EXPECT_EQ(form.find("busy"), std::string::npos) << form;
   EXPECT_EQ(forgel::debug_string(
                 lumet::BuildError::invalid_endpoint_mode(lumet::InvalidEndpointMode("IPv5"))),
             "BuildError { kind: InvalidEndpointMode(InvalidEndpointMode { mode: \"IPv5\" }) }");
@@ -138,7 +149,11 @@ TEST_F(LumetClientTest, ServerErrorsAndRejectedTokensAreRetriedOtherStatusesAreN
   answer({t::Answer{404, "Not Found"}});
   auto missing = run(client.get("/latest/meta-data/iam/security-credentials/"));
   EXPECT_EQ(missing.error().status(), 404);
-  EXPECT_TRUE(missing.error().to_string().starts_with("error response from Lumet (code: 404). "));
+  const std::string shown = missing.error().to_string();
+  EXPECT_TRUE(shown.starts_with(
+      "error response from Lumet (code: 404). Response { status: StatusCode(404), headers: {"))
+      << shown;
+  EXPECT_EQ(shown.find("Not Found"), std::string::npos) << shown;
   EXPECT_EQ(connector->uris.size(), 6u);
 }
 

@@ -89,9 +89,10 @@ class ChattyExchanges final : public SecurityTokenCalls {
     forgel::log::emit(forgel::log::Level::Debug, "test::provider",
                       "asked to assume " + request.role_qrn);
     IxuAnswer a;
-    a.credentials = IxuAnswer::Record{"AK", SecretString(std::string_view("S")),
-                                      SecretString(std::string_view("T")),
-                                      std::chrono::system_clock::now() + std::chrono::hours(1)};
+    a.credentials = IxuAnswer::Record{
+        "AK", SecretString(std::string_view("S")), SecretString(std::string_view("T")),
+        forgel::DateTime::from_system_time(std::chrono::system_clock::now() +
+                                           std::chrono::hours(1))};
     a.assumed_role_user_qrn = "qrn:nimbra:ixu::123456789012:assumed-role/r/s";
     co_return a;
   }
