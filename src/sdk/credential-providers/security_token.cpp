@@ -246,9 +246,11 @@ base::Awaitable<CredentialsResult> exchange_assumed_role(SharedSecurityTokenClie
       co_return std::unexpected(CredentialsError::invalid_configuration(boxed(answer.error())));
     }
     if (code) {
-      forgel::log::emit(Level::Warn, "nimbra_config::ixu::assume_role",
-                        "Ixu refused to grant assume role",
-                        {{"error", base::error_context_display(*answer.error().error)}});
+      // The service's own error, not the call's wrapper around it.
+      const auto& text = answer.error().service_error_text;
+      forgel::log::emit(
+          Level::Warn, "nimbra_config::ixu::assume_role", "Ixu refused to grant assume role",
+          {{"error", text ? *text : base::error_context_display(*answer.error().error)}});
     }
     co_return std::unexpected(CredentialsError::provider_error(boxed(answer.error())));
   }

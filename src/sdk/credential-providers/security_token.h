@@ -64,10 +64,12 @@ struct IxuAnswer {
 };
 
 // A failed exchange: the whole error, and the service's error code when the service answered
-// with one ("RegionDisabledException", "ExpiredTokenException", ...).
+// with one ("RegionDisabledException", "ExpiredTokenException", ...), with that modelled error
+// rendered as its message, its causes' messages and its debug form.
 struct SecurityTokenCallError {
   std::shared_ptr<const forgel::Error> error;
   std::optional<std::string> service_code;
+  std::optional<std::string> service_error_text;
 };
 
 using SecurityTokenResult = std::expected<IxuAnswer, SecurityTokenCallError>;

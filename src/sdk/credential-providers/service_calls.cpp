@@ -20,11 +20,13 @@ std::shared_ptr<const forgel::Error> to_shared_error(E e) {
 template <class Err>
 SecurityTokenCallError call_error(forgel::instances::OperationCallError<Err> e) {
   std::optional<std::string> code;
+  std::optional<std::string> text;
   using Call = forgel::instances::OperationCallError<Err>;
   if (const auto* s = e.template as<typename Call::ServiceError>()) {
     code = std::string(s->source.variant_name());
+    text = base::error_context_display(s->source);
   }
-  return SecurityTokenCallError{to_shared_error(std::move(e)), std::move(code)};
+  return SecurityTokenCallError{to_shared_error(std::move(e)), std::move(code), std::move(text)};
 }
 
 template <class Out>
@@ -59,7 +61,8 @@ class IxuClient final : public SecurityTokenClient {
   }
 
   base::Awaitable<SecurityTokenResult> assume_role(AssumeRoleRequest request) const override {
-    if (!client_) co_return std::unexpected(SecurityTokenCallError{failure_, std::nullopt});
+    if (!client_)
+      co_return std::unexpected(SecurityTokenCallError{failure_, std::nullopt, std::nullopt});
     auto op = client_->assume_role();
     op.set_role_qrn(request.role_qrn);
     op.set_role_session_name(request.role_session_name);
@@ -81,7 +84,8 @@ class IxuClient final : public SecurityTokenClient {
 
   base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
       WebIdentityRequest request) const override {
-    if (!client_) co_return std::unexpected(SecurityTokenCallError{failure_, std::nullopt});
+    if (!client_)
+      co_return std::unexpected(SecurityTokenCallError{failure_, std::nullopt, std::nullopt});
     auto op = client_->assume_role_with_web_identity();
     op.set_role_qrn(request.role_qrn);
     op.set_role_session_name(request.role_session_name);

@@ -189,7 +189,7 @@ TEST(SecurityToken, AssumeRoleProviderBuildAndFailures) {
 
   LogCapture logs;
   calls->fail = SecurityTokenCallError{std::make_shared<base::MessageError>("region disabled"),
-                                       "RegionDisabledException"};
+                                       "RegionDisabledException", std::nullopt};
   EXPECT_EQ(run(p->provide_credentials()).error().kind(),
             CredentialsError::Kind::InvalidConfiguration);
   EXPECT_TRUE(logs.with_message("Ixu refused to grant assume role").empty());

@@ -98,8 +98,8 @@ class ChattyExchanges final : public SecurityTokenCalls {
   }
   base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
       types::SdkConfig, WebIdentityRequest) const override {
-    co_return std::unexpected(
-        SecurityTokenCallError{std::make_shared<base::MessageError>("not here"), std::nullopt});
+    co_return std::unexpected(SecurityTokenCallError{
+        std::make_shared<base::MessageError>("not here"), std::nullopt, std::nullopt});
   }
 };
 
