@@ -131,6 +131,16 @@ WebIdentityTokenCredentialsProvider::WebIdentityTokenCredentialsProvider(
       client_((calls ? calls : security_token_calls_for(config_))
                   ->client(config_.client_sdk_config())) {}
 
+WebIdentityTokenCredentialsProvider WebIdentityTokenCredentialsProvider::Builder::build() const {
+  ProviderConfig config = config_.value_or(ProviderConfig());
+  WebIdentityTokenCredentialsProvider p =
+      fixed_ ? WebIdentityTokenCredentialsProvider(std::move(config), *fixed_)
+             : WebIdentityTokenCredentialsProvider(std::move(config));
+  p.policy_ = policy_;
+  p.policy_qrns_ = policy_qrns_;
+  return p;
+}
+
 base::Awaitable<CredentialsResult> WebIdentityTokenCredentialsProvider::provide_credentials()
     const {
   ProviderConfig config = config_;

@@ -122,6 +122,37 @@ CredentialsResult convert_ixu_credentials(const IxuAnswer& answer, std::string_v
 
 class WebIdentityTokenCredentialsProvider final : public CredentialsProvider {
  public:
+  // Nothing set: the default provider configuration, its environment read at every request.
+  class Builder {
+   public:
+    // Fixed settings in place of the environment (replaces earlier ones).
+    Builder& static_configuration(StaticWebIdentityConfiguration fixed) {
+      fixed_ = std::move(fixed);
+      return *this;
+    }
+    Builder& configure(const ProviderConfig& config) {
+      config_ = config;
+      return *this;
+    }
+    Builder& policy(std::string v) {
+      policy_ = std::move(v);
+      return *this;
+    }
+    Builder& policy_qrns(std::vector<std::string> v) {
+      policy_qrns_ = std::move(v);
+      return *this;
+    }
+    // Reports no error; the exchanges go through the configuration's security-token calls.
+    WebIdentityTokenCredentialsProvider build() const;
+
+   private:
+    std::optional<StaticWebIdentityConfiguration> fixed_;
+    std::optional<ProviderConfig> config_;
+    std::optional<std::string> policy_;
+    std::optional<std::vector<std::string>> policy_qrns_;
+  };
+  static Builder builder() { return Builder(); }
+
   // Reads NIMBRA_WEB_IDENTITY_TOKEN_FILE, NIMBRA_ROLE_QRN, NIMBRA_ROLE_SESSION_NAME per request.
   explicit WebIdentityTokenCredentialsProvider(ProviderConfig config = {},
                                                SharedSecurityTokenCalls calls = nullptr);

@@ -188,13 +188,18 @@ base::Awaitable<TokenResult> TokenProviderChain::provide_token() const {
 }
 
 void TokenProviderChain::fmt_debug(forgel::DebugFormatter& f) const {
-  // Each provider held by the chain prints its own form, in the chain's order.
+  // Each entry of the chain, in order: its name and the provider's own form.
   forgel::DebugStruct(f, "TokenProviderChain")
       .field("providers", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
                forgel::DebugList l(g);
                for (const auto& entry : providers_) {
-                 l.entry(forgel::DebugWith{
-                     [&](forgel::DebugFormatter& h) { entry.second->fmt_debug(h); }});
+                 l.entry(forgel::DebugWith{[&](forgel::DebugFormatter& h) {
+                   forgel::DebugTuple(h, "")
+                       .field(entry.first)
+                       .field(forgel::DebugWith{
+                           [&](forgel::DebugFormatter& k) { entry.second->fmt_debug(k); }})
+                       .finish();
+                 }});
                }
                l.finish();
              }})
@@ -214,6 +219,11 @@ base::Awaitable<std::shared_ptr<DefaultTokenChain>> build_default_token_chain(
   config = config.with_region(region);
   co_return std::make_shared<DefaultTokenChain>(TokenProviderChain::first_try(
       "Profile", SharedTokenProvider(std::make_shared<ProfileFileTokenProvider>(config))));
+}
+
+base::Awaitable<std::shared_ptr<DefaultTokenChain>> DefaultTokenChain::Builder::build() const {
+  // On copies: the builder need not outlive the build.
+  return build_default_token_chain(config_.value_or(ProviderConfig()), region_);
 }
 
 }  // namespace nimbra::config

@@ -80,9 +80,30 @@ class TokenProviderChain final : public TokenProvider {
 // The default token source: the chain of the one "Profile" provider.
 class DefaultTokenChain final : public TokenProvider {
  public:
+  // A configuration (else the default one) and a region (else the one the default region chain
+  // of that configuration finds when the chain is built).
+  class Builder {
+   public:
+    Builder& configure(const ProviderConfig& config) {
+      config_ = config;
+      return *this;
+    }
+    Builder& set_region(std::optional<Region> region) {
+      region_ = std::move(region);
+      return *this;
+    }
+    // Reads no profile file and asks for no token; only the region lookup may wait.
+    base::Awaitable<std::shared_ptr<DefaultTokenChain>> build() const;
+
+   private:
+    std::optional<ProviderConfig> config_;
+    std::optional<Region> region_;
+  };
+  static Builder builder() { return Builder(); }
+
   explicit DefaultTokenChain(TokenProviderChain chain) : provider_chain_(std::move(chain)) {}
   base::Awaitable<TokenResult> provide_token() const override;
-  // DefaultTokenChain { provider_chain: TokenProviderChain { providers: ["Profile"] } }
+  // DefaultTokenChain { provider_chain: TokenProviderChain { providers: [("Profile", ...)] } }
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
  private:

@@ -125,8 +125,12 @@ TEST(SecurityToken, WebIdentityFromEnvironmentAndTokenFile) {
   // the debug form shows the source and the policies. The provider makes its one client when
   // it is built and sends every request through it.
   const int clients_before = calls->clients_made;
-  WebIdentityTokenCredentialsProvider managed(config({}), {"/t/token", "R", "s"}, calls);
-  managed.policy("{}").policy_qrns({"qrn:p"});
+  const auto managed = WebIdentityTokenCredentialsProvider::builder()
+                           .configure(config({}).with_security_token_calls(calls))
+                           .static_configuration({"/t/token", "R", "s"})
+                           .policy("{}")
+                           .policy_qrns({"qrn:p"})
+                           .build();
   ASSERT_TRUE(run(managed.provide_credentials()));
   ASSERT_TRUE(run(managed.provide_credentials()));
   EXPECT_EQ(calls->clients_made, clients_before + 1);
@@ -215,7 +219,11 @@ TEST(SecurityToken, ProfileRoleStepsGoThroughTheConfiguredCalls) {
                 "[profile base]\nnimbra_access_key_id = BASEAK\nnimbra_secret_access_key = S\n"}}))
           .with_security_token_calls(calls);
   auto p = ProfileFileCredentialsProvider::builder().configure(pc).build();
+  LogCapture logs;
   auto c = run(p->provide_credentials());
+  const auto steps = logs.with_message("which will be used to assume a role");
+  ASSERT_EQ(steps.size(), 1u) << logs.all_text();
+  EXPECT_EQ(steps[0].target, "nimbra_config::profile::credentials::exec");
   ASSERT_TRUE(c) << base::error_chain_text(c.error());
   EXPECT_EQ(c->access_key_id(), "AK-R-dev");
   ASSERT_EQ(calls->assumed.size(), 1u);

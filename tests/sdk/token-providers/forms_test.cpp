@@ -156,10 +156,12 @@ TEST(ProviderForms, ChainsAndProviders) {
        "DefaultCredentialsChain { provider_chain: CredentialsProviderChain { providers: "
        "[\"Environment\", \"Profile\", \"WebIdentityToken\", \"DockraContainer\", "
        "\"VexoInstanceMetadata\"] } }"},
-      // A token chain lists its providers' own forms.
-      {forgel::debug_string(tokens), "TokenProviderChain { providers: [TokenProvider] }"},
+      // A token chain lists its entries: each name with its provider's own form.
+      {forgel::debug_string(tokens),
+       "TokenProviderChain { providers: [(\"Profile\", TokenProvider)] }"},
       {forgel::debug_string(default_tokens),
-       "DefaultTokenChain { provider_chain: TokenProviderChain { providers: [TokenProvider] } }"},
+       "DefaultTokenChain { provider_chain: TokenProviderChain { providers: [(\"Profile\", "
+       "TokenProvider)] } }"},
       {forgel::debug_string(EnvironmentVariableCredentialsProvider(env)).substr(0, 46),
        "EnvironmentVariableCredentialsProvider { env: "},
   };

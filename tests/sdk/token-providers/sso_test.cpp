@@ -363,7 +363,8 @@ TEST(TokenChain, ProfileTokensAndChainErrors) {
   auto again = run(chain->provide_token());
   EXPECT_EQ(again.error().kind(), TokenError::Kind::Unhandled);
 
-  auto sso_chain = run(build_default_token_chain(config("sso"), Region("r")));
+  auto sso_chain =
+      run(DefaultTokenChain::builder().configure(config("sso")).set_region(Region("r")).build());
   auto token = run(sso_chain->provide_token());
   ASSERT_TRUE(token) << base::error_chain_text(token.error());
   EXPECT_EQ(token->token(), "TOK");
