@@ -108,6 +108,19 @@ LumetCredentialsProvider::LumetCredentialsProvider(ProviderConfig config, LumetS
                                                    std::optional<std::string> profile)
     : state_(std::make_shared<State>(config, LumetClient(config, settings), std::move(profile))) {}
 
+LumetCredentialsProvider::LumetCredentialsProvider(ProviderConfig config, LumetClient client,
+                                                   std::optional<std::string> profile,
+                                                   std::optional<Credentials> last)
+    : state_(std::make_shared<State>(std::move(config), std::move(client), std::move(profile))) {
+  state_->last = std::move(last);
+}
+
+LumetCredentialsProvider LumetCredentialsProvider::Builder::build() const {
+  ProviderConfig config = config_.value_or(ProviderConfig());
+  LumetClient client = client_ ? *client_ : LumetClient::builder().configure(config).build();
+  return LumetCredentialsProvider(std::move(config), std::move(client), profile_, last_);
+}
+
 namespace {
 
 class LumetCommunicationError final : public forgel::Error {
@@ -261,6 +274,12 @@ void LumetCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
 
 LumetRegionProvider::LumetRegionProvider(ProviderConfig config, LumetSettings settings)
     : env_(config.env()), client_(std::move(config), settings) {}
+
+LumetRegionProvider LumetRegionProvider::Builder::build() const {
+  ProviderConfig config = config_.value_or(ProviderConfig());
+  LumetClient client = client_ ? *client_ : LumetClient::builder().configure(config).build();
+  return LumetRegionProvider(config.env(), std::move(client));
+}
 
 namespace {
 // The lookup, on copies of the provider's parts so the frame owns what it uses.

@@ -428,7 +428,9 @@ forgel::SharedRuntimePlugin common_runtime_plugin(const ProviderConfig& config,
       std::make_shared<LumetEndpointResolver>(settings.endpoint, config, settings.endpoint_mode));
   b.push_interceptor(
       forgel::SharedInterceptor::permanent(std::make_shared<runtime::UserAgentInterceptor>()));
-  b.push_retry_classifier(std::make_shared<LumetResponseRetryClassifier>(false));
+  b.push_retry_classifier(settings.retry_classifier
+                              ? *settings.retry_classifier
+                              : std::make_shared<LumetResponseRetryClassifier>(false));
   b.set_retry_strategy(std::make_shared<forgel::StandardRetryStrategy>());
   b.set_time_source(config.time_source());
   if (config.sleep_impl()) b.set_sleep_impl(*config.sleep_impl());
@@ -492,6 +494,10 @@ std::expected<SensitiveString, lumet::InnerLumetError> read_data_response(
 }
 
 }  // namespace
+
+LumetClient LumetClient::Builder::build() const {
+  return LumetClient(config_.value_or(ProviderConfig()), settings_);
+}
 
 LumetClient::LumetClient(ProviderConfig config, LumetSettings settings) {
   forgel::SharedRuntimePlugin common = lumet::common_runtime_plugin(config, settings);

@@ -68,10 +68,13 @@ base::Awaitable<TokenResult> ProfileFileTokenProvider::provide_token() const {
           TokenError::not_loaded(base::box_error("no sso-session configured in profile file")));
       co_return built;
     }
-    built->provider = std::make_shared<SsoTokenProvider>(
-        SsoTokenProvider::Settings{s->sdk_config, Region(sso->sso_region), *sso->sso_session_name,
-                                   sso->sso_start_url},
-        s->config.env(), s->config.fs(), s->calls);
+    built->provider = SsoTokenProvider::builder()
+                          .sdk_config(s->sdk_config)
+                          .session_name(*sso->sso_session_name)
+                          .region(Region(sso->sso_region))
+                          .start_url(sso->sso_start_url)
+                          .calls(s->calls)
+                          .build(s->config.env(), s->config.fs());
     co_return built;
   };
   auto getting = s->cell.get_or_init(init);

@@ -113,6 +113,17 @@ TEST_F(LumetClientTest, TokenRequestThenDataRequestCarryingTheToken) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->view(), "");
   EXPECT_EQ(client.token_requests(), 1u);
+
+  // A token lifetime of 90.7 seconds is asked for as 90.
+  connector->uris.clear();
+  connector->headers.clear();
+  answer({token_answer(), t::Answer{200, "x"}});
+  const LumetClient short_lived = LumetClient::builder()
+                                      .configure(config())
+                                      .token_ttl(std::chrono::milliseconds(90'700))
+                                      .build();
+  ASSERT_TRUE(run(short_lived.get("/latest/meta-data/instance-id")));
+  EXPECT_EQ(connector->headers.at(0).get(kTtl), "90");
 }
 
 TEST_F(LumetClientTest, ServerErrorsAndRejectedTokensAreRetriedOtherStatusesAreNot) {
@@ -276,10 +287,28 @@ TEST_F(LumetClientTest, ProviderMapsTheClientsFailures) {
             std::string::npos)
       << form;
 
+  // A configured role name skips the role-name request; seed credentials stand in for a failure
+  // before the first success.
+  connector->answers.clear();
+  connector->uris.clear();
+  answer({token_answer(), t::Answer{404, ""}});
+  const auto seeded = LumetCredentialsProvider::builder()
+                          .configure(config())
+                          .profile("given")
+                          .last_retrieved_credentials(
+                              Credentials("SEED", "S", std::nullopt, std::nullopt, "Lumetv2"))
+                          .build();
+  auto fallback = run(seeded.provide_credentials());
+  ASSERT_TRUE(fallback) << base::error_chain_text(fallback.error());
+  EXPECT_EQ(fallback->access_key_id(), "SEED");
+  ASSERT_EQ(connector->uris.size(), 2u);
+  EXPECT_EQ(connector->uris.back(),
+            "http://169.254.169.254/latest/meta-data/iam/security-credentials/given");
+
   // The region lookup opens its "lumet_load_region" span.
   connector->answers.clear();
   answer({token_answer(), t::Answer{200, "eu-1\n"}});
-  auto region = run(LumetRegionProvider(config()).region());
+  auto region = run(LumetRegionProvider::builder().configure(config()).build().region());
   EXPECT_EQ(region, Region("eu-1\n"));
   EXPECT_EQ(logs.with_message("lumet_load_region").size(), 1u);
 }
@@ -453,8 +482,11 @@ TEST_F(DockraTest, EndpointFromTheEnvironment) {
   EXPECT_EQ(dns->calls, 2);  // https needs no lookup
 
   // The debug form: the cell (empty, then the state the first fetch settled on), env, fs and
-  // the builder's four settings.
-  DockraCredentialsProvider unset(config());
+  // the builder's four settings as they were given.
+  const DockraCredentialsProvider unset = DockraCredentialsProvider::builder()
+                                              .with_provider_config(config())
+                                              .connect_timeout(std::chrono::seconds(3))
+                                              .build();
   const std::string before = forgel::debug_string(unset);
   EXPECT_TRUE(
       before.starts_with("DockraCredentialsProvider { inner: OnceCell { value: None }, env: "))
@@ -462,7 +494,7 @@ TEST_F(DockraTest, EndpointFromTheEnvironment) {
   EXPECT_NE(before.find(", builder: Builder { provider_config: Some(ProviderConfig {"),
             std::string::npos)
       << before;
-  EXPECT_TRUE(before.ends_with("dns: None, connect_timeout: Some(2s), read_timeout: Some(5s) } }"))
+  EXPECT_TRUE(before.ends_with("dns: None, connect_timeout: Some(3s), read_timeout: None } }"))
       << before;
   EXPECT_EQ(run(unset.provide_credentials()).error().kind(),
             CredentialsError::Kind::CredentialsNotLoaded);

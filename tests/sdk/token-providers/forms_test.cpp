@@ -291,11 +291,11 @@ TEST(ProviderForms, SourceForms) {
       {container_before,
        "DockraCredentialsProvider { inner: OnceCell { value: None }, env: Env(Fake({})), fs: "
        "Fs(Real), builder: Builder { provider_config: Some(" +
-           pc + "), dns: None, connect_timeout: Some(2s), read_timeout: Some(5s) } }"},
+           pc + "), dns: None, connect_timeout: None, read_timeout: None } }"},
       {forgel::debug_string(container),
        "DockraCredentialsProvider { inner: OnceCell { value: Some(NotConfigured) }, env: "
        "Env(Fake({})), fs: Fs(Real), builder: Builder { provider_config: Some(" +
-           pc + "), dns: None, connect_timeout: Some(2s), read_timeout: Some(5s) } }"},
+           pc + "), dns: None, connect_timeout: None, read_timeout: None } }"},
   };
   for (const auto& r : rows) EXPECT_EQ(r.got, r.expected);
 
