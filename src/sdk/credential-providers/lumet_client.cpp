@@ -556,6 +556,9 @@ base::Awaitable<std::expected<SecretString, LumetError>> LumetClient::get(std::s
     if (const forgel::Error* src = d->source.source()) {
       if (const LumetError* inner = forgel::find_in_chain<LumetError>(*src))
         co_return std::unexpected(*inner);
+      // The connector's own cause (the refused or reset connection), not its wrapper.
+      co_return std::unexpected(
+          LumetError::unexpected(std::shared_ptr<const forgel::Error>(d->source.take_source())));
     }
     co_return std::unexpected(
         LumetError::unexpected(std::make_shared<forgel::ConnectorError>(std::move(d->source))));

@@ -215,6 +215,17 @@ TEST_F(LumetClientTest, UnreachableTokenEndpointIsReportedAsSuch) {
   EXPECT_TRUE(r.error().unreachable());
   // A connection failure is not retried (connect time-outs are not retried either).
   EXPECT_EQ(connector->uris.size(), 1u);
+
+  // With the token cached, a data request whose connection fails is Unexpected, with the
+  // connector's own cause as its source.
+  connector->fallback = t::Answer{599, "no scripted answer"};
+  answer({token_answer(), t::Answer{200, "", {}, true}});
+  LumetClient cached(config());
+  auto lost = run(cached.get("/latest/meta-data/instance-id"));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), LumetError::Kind::Unexpected);
+  EXPECT_EQ(base::error_chain_text(lost.error()),
+            "an unexpected error occurred communicating with Lumet: connection reset");
 }
 
 TEST_F(LumetClientTest, EndpointFromSettingsEnvironmentAndProfile) {
