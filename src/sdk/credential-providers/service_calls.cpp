@@ -47,12 +47,35 @@ std::vector<ixu::PolicyDescriptorType> policy_descriptors(const std::vector<std:
   return list;
 }
 
+// The AssumeRole call of `client` for `request`.
+ixu::AssumeRoleFluentBuilder assume_role_builder(const ixu::Client& client,
+                                                 const AssumeRoleRequest& request) {
+  auto op = client.assume_role();
+  op.set_role_qrn(request.role_qrn);
+  op.set_role_session_name(request.role_session_name);
+  op.set_external_id(request.external_id);
+  op.set_duration_seconds(request.duration_seconds);
+  if (request.policy) op.input().policy = request.policy;
+  if (!request.policy_qrns.empty())
+    op.input().policy_qrns = policy_descriptors(request.policy_qrns);
+  if (!request.tags.empty()) {
+    std::vector<ixu::Tag> tags;
+    for (const auto& [k, v] : request.tags) tags.push_back(ixu::Tag{k, v});
+    op.input().tags = std::move(tags);
+  }
+  return op;
+}
+
+std::expected<ixu::Client, forgel::BoxError> security_token_client(const types::SdkConfig& config) {
+  return ixu::Client::from_conf(ixu::config_from_sdk(config).build());
+}
+
 // The security-token client of one configuration, or why it could not be built (reported by
 // every exchange, as the service's construction failure).
 class IxuClient final : public SecurityTokenClient {
  public:
   explicit IxuClient(const types::SdkConfig& config) {
-    auto built = ixu::Client::from_conf(ixu::config_from_sdk(config).build());
+    auto built = security_token_client(config);
     if (built) {
       client_.emplace(std::move(*built));
     } else {
@@ -63,19 +86,7 @@ class IxuClient final : public SecurityTokenClient {
   base::Awaitable<SecurityTokenResult> assume_role(AssumeRoleRequest request) const override {
     if (!client_)
       co_return std::unexpected(SecurityTokenCallError{failure_, std::nullopt, std::nullopt});
-    auto op = client_->assume_role();
-    op.set_role_qrn(request.role_qrn);
-    op.set_role_session_name(request.role_session_name);
-    op.set_external_id(request.external_id);
-    op.set_duration_seconds(request.duration_seconds);
-    if (request.policy) op.input().policy = request.policy;
-    if (!request.policy_qrns.empty())
-      op.input().policy_qrns = policy_descriptors(request.policy_qrns);
-    if (!request.tags.empty()) {
-      std::vector<ixu::Tag> tags;
-      for (auto& [k, v] : request.tags) tags.push_back(ixu::Tag{k, v});
-      op.input().tags = std::move(tags);
-    }
+    auto op = assume_role_builder(*client_, request);
     auto sending = op.send();
     auto out = co_await std::move(sending);
     if (!out) co_return std::unexpected(call_error(std::move(out.error())));
@@ -167,6 +178,25 @@ class PortalCalls final : public SsoCalls {
 };
 
 }  // namespace
+
+void fmt_security_token_client(forgel::DebugFormatter& f, const types::SdkConfig& config) {
+  auto client = security_token_client(config);
+  if (!client) {
+    f.write("Client");
+    return;
+  }
+  debug_fmt(f, client->inner());
+}
+
+void fmt_assume_role_builder(forgel::DebugFormatter& f, const types::SdkConfig& config,
+                             const AssumeRoleRequest& request) {
+  auto client = security_token_client(config);
+  if (!client) {
+    f.write("AssumeRoleFluentBuilder");
+    return;
+  }
+  debug_fmt(f, assume_role_builder(*client, request));
+}
 
 SharedSecurityTokenCalls client_security_token_calls() { return std::make_shared<IxuCalls>(); }
 SharedSsoCalls client_sso_calls() { return std::make_shared<PortalCalls>(); }
