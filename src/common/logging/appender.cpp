@@ -226,6 +226,16 @@ void recover_interrupted_rolls(const std::string& archive_dir, const std::string
     const std::string name = entry.path().filename().string();
     if (name.starts_with(rolling_prefix)) {
       if (process_alive(pid_after(name, rolling_prefix))) continue;
+      // Only a regular file can be a moved-aside log: anything else under the name (a FIFO
+      // would block the reading for ever, and the stop that waits for it) is left alone.
+      std::error_code type_ec;
+      if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) {
+        const std::string text = fmt::format("Skipped {} in the log archive: not a regular file\n",
+                                             entry.path().string());
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+        continue;
+      }
       std::error_code time_ec;
       pending.emplace_back(entry.last_write_time(time_ec), entry.path().string());
     } else if (name.starts_with(archive_prefix) && name.ends_with(".tmp")) {

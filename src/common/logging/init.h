@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,5 +59,9 @@ class FrameworkLogger final : public Logger {
 [[nodiscard]] std::expected<void, std::string> init_logging(const LogSettings& settings,
                                                             std::string_view name,
                                                             const std::string& dir);
+
+// The path of the log file that init_logging opened for the run's records; nothing when the
+// records go to standard output or no file could be opened.
+[[nodiscard]] std::optional<std::string> opened_log_file();
 
 }  // namespace keystead::logging
