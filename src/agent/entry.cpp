@@ -167,7 +167,7 @@ int run_capability(win_service::ServiceKind kind, config::ValidatedConfig cfg) {
 
 int vlt_start(const VltCommand& cmd) {
   auto path = resolve_config_path(cmd.config);
-  if (!path) return fail(path.error());
+  if (!path) return fail(path.error().text());
   auto cfg = load(*path);
   if (!cfg) return cfg.error();
   if (!cfg->vaultra.enabled) return gate("Vaultra is not enabled\n");
@@ -176,7 +176,7 @@ int vlt_start(const VltCommand& cmd) {
 
 int sgl_start(const SglCommand& cmd) {
   auto path = resolve_config_path(cmd.config);
-  if (!path) return fail(path.error());
+  if (!path) return fail(path.error().text());
   auto cfg = load(*path);
   if (!cfg) return cfg.error();
   if (!cfg->sgl) return gate("SGL is not configured\n");
@@ -214,7 +214,7 @@ int sgl_reload(const SglCommand& cmd) {
   auto exe = platform::current_executable_path();
   if (!exe) return fail(exe.error().to_string());
   auto command = reload_command(*exe, cmd.config);
-  if (!command) return fail(command.error());
+  if (!command) return fail(command.error().text());
   std::fflush(stdout);
   std::fflush(stderr);
   auto status = platform::run_and_wait(command->program, command->args, kReloadTimeLimit);
@@ -235,30 +235,34 @@ std::expected<std::string, base::EnvError> default_config_path() {
   return (fs::path(*dir) / "config.toml").string();
 }
 
-std::expected<std::optional<std::string>, std::string> resolve_config_path(
+std::expected<std::optional<std::string>, PathError> resolve_config_path(
     const std::optional<std::string>& option) {
   if (option) return option;
   auto def = default_config_path();
-  if (!def) return std::unexpected(def.error().to_string());
+  if (!def)
+    return std::unexpected(PathError(PathError::Kind::ProgramData, def.error().to_string()));
   if (!base::is_valid_utf8(*def)) return std::optional<std::string>();
   // Only a file that is not there means the built-in defaults; a file that cannot be checked
   // (a directory on the way not searchable, say) must not silently stand for one.
   auto exists = platform::path_exists(*def);
   if (exists && *exists) return std::optional(*def);
   if (exists) return std::optional<std::string>();
-  return std::unexpected(
-      fmt::format("Failed to check config file '{}': {}", *def, exists.error().to_string()));
+  return std::unexpected(PathError(PathError::Kind::ConfigCheck,
+                                   fmt::format("Failed to check config file '{}'", *def),
+                                   base::text_source(exists.error().to_string())));
 }
 
-std::expected<ReloadCommand, std::string> reload_command(const std::string& executable_path,
-                                                         const std::optional<std::string>& config) {
+std::expected<ReloadCommand, PathError> reload_command(const std::string& executable_path,
+                                                       const std::optional<std::string>& config) {
   fs::path exe(executable_path);
   if (!exe.has_parent_path() || !exe.has_filename()) {
-    return std::unexpected(std::string("Unable to parse current executable path"));
+    return std::unexpected(
+        PathError(PathError::Kind::ExecutablePath, "Unable to parse current executable path"));
   }
   const std::string script = (exe.parent_path() / kReloadScript).string();
   if (!base::is_valid_utf8(script)) {
-    return std::unexpected(std::string("Unable to parse reload script path to valid unicode str"));
+    return std::unexpected(PathError(PathError::Kind::ScriptPath,
+                                     "Unable to parse reload script path to valid unicode str"));
   }
   ReloadCommand cmd{std::string(kReloadInterpreter), {script}};
   if (config) {

@@ -80,10 +80,12 @@ void FrameworkLogger::flush() {
   wait_for_archives();
 }
 
-std::expected<std::string, std::string> resolve_log_dir() {
+std::expected<std::string, LoggingError> resolve_log_dir() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(platform::OsError{ec.value()}.to_string());
+  if (ec)
+    return std::unexpected(LoggingError(LoggingError::Kind::WorkingDirectory,
+                                        platform::OsError{ec.value()}.to_string()));
   return (cwd / "logs").string();
 }
 
@@ -92,8 +94,8 @@ std::optional<std::string> opened_log_file() {
   return g_opened;
 }
 
-std::expected<void, std::string> init_logging(const LogSettings& settings, std::string_view name,
-                                              const std::string& dir) {
+std::expected<void, LoggingError> init_logging(const LogSettings& settings, std::string_view name,
+                                               const std::string& dir) {
   std::unique_ptr<Appender> main_appender;
   if (settings.log_to_file) {
     auto file = RollingFileAppender::build(dir, std::string(name), Layout::Ordinary);
