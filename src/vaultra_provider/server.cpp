@@ -25,6 +25,7 @@
 
 #include "async/blocking_pool.h"
 #include "async/coro.h"
+#include "async/run_on.h"
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
 #include "base/env.h"
@@ -191,8 +192,11 @@ asio::awaitable<unsigned> handle_request(const ServerState& s, std::uint64_t cou
     (*cached)->json_into(body);
     co_return 200;
   }
+  // A cut of the connection (its time limit, a stop) reaches the fetch on the runtime, and one
+  // that comes as the answer arrives is dropped there.
   auto fetching = fetch_on_runtime(*s.cache_manager, std::move(request));
-  Answer answer = co_await asio::co_spawn(s.runtime, std::move(fetching), asio::use_awaitable);
+  auto fetched = async::run_on(s.runtime, std::move(fetching));
+  Answer answer = co_await std::move(fetched);
   body = std::move(answer.body);
   co_return answer.status;
 }
