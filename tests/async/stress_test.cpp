@@ -17,6 +17,7 @@
 #include "async/coro.h"
 #include "async/once_cell.h"
 #include "async/run_on.h"
+#include "async/runtime.h"
 #include "async/rw_lock.h"
 #include "async/semaphore.h"
 #include "async/steady_sleep.h"
@@ -265,6 +266,40 @@ TEST(AsyncStress, AStopReachesRequestsInFlightOnAnotherLoop) {
     loop.run();
     runtime.join();
     EXPECT_EQ(ended.load(), kConnections);
+    EXPECT_EQ(wrong.load(), 0);
+  }
+}
+
+// The runtime dropped while requests are in flight, as a stop does: connections on the runtime's
+// one-thread loops, each waiting on work run on the shared loop. Everything on both stops and is
+// freed, whichever step each request was at.
+TEST(AsyncStress, TheRuntimeDroppedWithRequestsInFlightOnItsLoops) {
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 20; ++round) {
+    auto runtime = Runtime::build(3);
+    ASSERT_TRUE(runtime);
+    auto shared = (*runtime)->executor();
+    ThreadLoops& loops = one_loop_per_thread(shared, 2);
+    ASSERT_EQ(loops.size(), 2u);
+    EXPECT_EQ(&one_loop_per_thread(shared, 5), &loops);  // started once
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> any_alive = alive;
+    std::atomic<int> wrong{0};
+    for (int c = 0; c < 100; ++c) {
+      auto requests = [&, alive, shared]() -> Future<void> {
+        for (int r = 0;; ++r) {
+          auto fetching = answer_after(std::chrono::microseconds(r % 50), r);
+          auto got = co_await run_on(shared, std::move(fetching));
+          if (got != "answer " + std::to_string(r)) ++wrong;
+        }
+      };
+      asio::co_spawn(loops.next(), requests, asio::detached);
+    }
+    alive.reset();
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(random)));
+    runtime->reset();
+    EXPECT_TRUE(any_alive.expired());  // every connection's frame is gone
     EXPECT_EQ(wrong.load(), 0);
   }
 }
