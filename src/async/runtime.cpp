@@ -3,6 +3,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -142,6 +143,10 @@ BlockingPool Runtime::blocking_pool() const { return BlockingPool(blocking_execu
 asio::io_context& Runtime::io() const { return impl_->io; }
 
 ThreadLoops& one_loop_per_thread(const asio::any_io_executor& runtime, std::size_t count) {
+  // A task on the loops may hold a strand of the shared loop (work it awaits there) until the
+  // loops are destroyed: the strands' service is made before the loops, so that it goes after
+  // them (a context destroys its services newest first).
+  static_cast<void>(asio::make_strand(runtime));
   auto& loops = asio::use_service<Loops>(asio::query(runtime, asio::execution::context));
   loops.start(count, blocking_pool_of(runtime));
   return loops;

@@ -197,7 +197,7 @@ TEST(AsyncStress, AnAnswerRacingItsCutOnAnotherLoop) {
     const unsigned seed = seeds();
     asio::co_spawn(
         loop,
-        [&, seed]() -> Future<void> {
+        [&, seed, c]() -> Future<void> {
           std::mt19937 random(seed);
           std::uniform_int_distribution<int> us(0, 300);
           for (int r = 0; r < kRequests; ++r) {
