@@ -221,13 +221,15 @@ void WebIdentityTokenCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) c
       .finish();
 }
 
-std::expected<std::shared_ptr<AssumeRoleProvider>, std::string> AssumeRoleProvider::Builder::build(
-    types::SdkConfig config) const {
+std::expected<std::shared_ptr<AssumeRoleProvider>, AssumeRoleBuildError>
+AssumeRoleProvider::Builder::build(types::SdkConfig config) const {
   auto b = config.to_builder();
   b.set_identity_cache(forgel::no_identity_cache());
   if (region_) b.set_region(region_);
   config = std::move(b).build();
-  if (!config.time_source()) return std::unexpected(std::string("A time source must be provided."));
+  if (!config.time_source())
+    return std::unexpected(AssumeRoleBuildError(AssumeRoleBuildError::Kind::MissingTimeSource,
+                                                "A time source must be provided."));
   AssumeRoleRequest request = request_;
   request.role_session_name = session_name_.value_or(
       timestamped_session_name("assume-role-provider", (*config.time_source())->now()));

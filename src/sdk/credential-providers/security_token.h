@@ -17,13 +17,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "sdk/credential-providers/metadata_sources.h"
 #include "sdk/credential-types/provider.h"
 #include "sdk/credential-types/secret_string.h"
@@ -180,6 +183,19 @@ class WebIdentityTokenCredentialsProvider final : public CredentialsProvider {
   std::optional<std::vector<std::string>> policy_qrns_;
 };
 
+// Why an assume-role provider could not be built.
+struct AssumeRoleBuildErrorTraits {
+  enum class Kind : std::uint8_t {
+    MissingTimeSource,  // the configuration has no time source
+    LoadConfig,         // the default configuration, loaded for want of one, failed to load
+  };
+  static constexpr std::string_view kName = "AssumeRoleBuildError";
+  static constexpr std::string_view kind_name(Kind k) {
+    return k == Kind::MissingTimeSource ? "MissingTimeSource" : "LoadConfig";
+  }
+};
+using AssumeRoleBuildError = base::KindError<AssumeRoleBuildErrorTraits>;
+
 class AssumeRoleProvider final : public CredentialsProvider {
  public:
   class Builder {
@@ -228,9 +244,10 @@ class AssumeRoleProvider final : public CredentialsProvider {
     // Fails only for a configuration without a time source ("A time source must be provided.").
     // Without a configuration of its own the builder loads the default one: that form is
     // defined with the config loader (keystead_sdk_config), which sits above the providers.
-    base::Awaitable<std::expected<std::shared_ptr<AssumeRoleProvider>, std::string>> build() const;
+    base::Awaitable<std::expected<std::shared_ptr<AssumeRoleProvider>, AssumeRoleBuildError>>
+    build() const;
     // The same over the configuration given here, in place of the builder's own.
-    std::expected<std::shared_ptr<AssumeRoleProvider>, std::string> build(
+    std::expected<std::shared_ptr<AssumeRoleProvider>, AssumeRoleBuildError> build(
         types::SdkConfig config) const;
 
    private:

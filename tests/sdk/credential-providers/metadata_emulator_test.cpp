@@ -238,7 +238,7 @@ TEST_F(MetadataEmulator, AssumeRoleWithSessionNameAndDuration) {
                        .session_duration(std::chrono::seconds(900))
                        .sdk_config(sdk)
                        .build());
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << built.error().text();
   auto c = run((*built)->provide_credentials());
   ASSERT_TRUE(c) << base::error_chain_text(c.error());
   EXPECT_EQ(c->provider_name(), "AssumeRoleProvider");

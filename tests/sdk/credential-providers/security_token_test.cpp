@@ -164,7 +164,7 @@ TEST(SecurityToken, AssumeRoleProviderBuildAndFailures) {
                        .sdk_config(base)
                        .calls(calls)
                        .build());
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << built.error().text();
   auto& p = *built;
   EXPECT_EQ(p->client_config().region()->as_str(), "override");
   EXPECT_TRUE(p->client_config().identity_cache());
@@ -207,7 +207,8 @@ TEST(SecurityToken, AssumeRoleProviderBuildAndFailures) {
                           .sdk_config(types::SdkConfig::builder().build())
                           .calls(calls)
                           .build());
-  EXPECT_EQ(no_clock.error(), "A time source must be provided.");
+  EXPECT_EQ(no_clock.error().text(), "A time source must be provided.");
+  EXPECT_EQ(no_clock.error().kind(), AssumeRoleBuildError::Kind::MissingTimeSource);
 }
 
 TEST(SecurityToken, ProfileRoleStepsGoThroughTheConfiguredCalls) {
