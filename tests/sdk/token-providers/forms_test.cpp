@@ -145,7 +145,7 @@ TEST(ProviderForms, ChainsAndProviders) {
                                .time_source(forgel::default_time_source())
                                .behavior_version(forgel::BehaviorVersion::latest())
                                .build());
-  ASSERT_TRUE(assume.has_value()) << assume.error();
+  ASSERT_TRUE(assume.has_value()) << assume.error().text();
 
   struct Row {
     std::string got;
@@ -468,7 +468,7 @@ TEST(ProviderForms, ProviderRecordsCarryTheChainSpan) {
                                .time_source(forgel::default_time_source())
                                .behavior_version(forgel::BehaviorVersion::latest())
                                .build());
-  ASSERT_TRUE(assume.has_value()) << assume.error();
+  ASSERT_TRUE(assume.has_value()) << assume.error().text();
   (void)run((*assume)->provide_credentials());
   (void)run(LumetRegionProvider(ProviderConfig().with_environment(types::Env::from_map(
                                     {{"NIMBRA_VEXO_METADATA_DISABLED", "true"}})))
