@@ -156,7 +156,7 @@ class LumetCredentialsProvider final : public CredentialsProvider {
       profile_ = std::move(name);
       return *this;
     }
-    Builder& imds_client(LumetClient client) {
+    Builder& lumet_client(LumetClient client) {
       client_ = std::move(client);
       return *this;
     }
@@ -197,7 +197,7 @@ class LumetRegionProvider final : public RegionProvider {
       config_ = config;
       return *this;
     }
-    Builder& imds_client(LumetClient client) {
+    Builder& lumet_client(LumetClient client) {
       client_ = std::move(client);
       return *this;
     }

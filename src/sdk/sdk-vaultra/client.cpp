@@ -99,10 +99,7 @@ kit::ConfigBuilder config_from_sdk(const types::SdkConfig& sdk) {
 const kit::OperationInfo& get_secret_value_info() {
   static const kit::OperationInfo s =
       kit::make_operation<GetSecretValueInput, GetSecretValueOutput, GetSecretValueError>(
-          {.crate = "nimbra_sdk_vaultra",
-           .name = "GetSecretValue",
-           .sensitive_output = true,
-           .params = {.build_failure_as_resolve_error = true}},
+          {.crate = "nimbra_sdk_vaultra", .name = "GetSecretValue", .sensitive_output = true},
           kit::json_rpc_writer("vaultra.GetSecretValue", ser_get_secret_value_input),
           read_get_secret_value_output);
   return s;
@@ -111,9 +108,7 @@ const kit::OperationInfo& get_secret_value_info() {
 const kit::OperationInfo& describe_secret_info() {
   static const kit::OperationInfo s =
       kit::make_operation<DescribeSecretInput, DescribeSecretOutput, DescribeSecretError>(
-          {.crate = "nimbra_sdk_vaultra",
-           .name = "DescribeSecret",
-           .params = {.build_failure_as_resolve_error = true}},
+          {.crate = "nimbra_sdk_vaultra", .name = "DescribeSecret"},
           kit::json_rpc_writer("vaultra.DescribeSecret", ser_describe_secret_input),
           read_describe_secret_output);
   return s;
@@ -123,10 +118,7 @@ const kit::OperationInfo& batch_get_secret_value_info() {
   static const kit::OperationInfo s =
       kit::make_operation<BatchGetSecretValueInput, BatchGetSecretValueOutput,
                           BatchGetSecretValueError>(
-          {.crate = "nimbra_sdk_vaultra",
-           .name = "BatchGetSecretValue",
-           .sensitive_output = true,
-           .params = {.build_failure_as_resolve_error = true}},
+          {.crate = "nimbra_sdk_vaultra", .name = "BatchGetSecretValue", .sensitive_output = true},
           kit::json_rpc_writer("vaultra.BatchGetSecretValue", ser_batch_get_secret_value_input),
           read_batch_get_secret_value_output);
   return s;

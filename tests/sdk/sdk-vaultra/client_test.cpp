@@ -208,25 +208,40 @@ TEST_F(VaultraFixture, BadRegionStopsBeforeAnyRequest) {
   config.set_region(types::Region("bad..region"));
   auto c = Client::from_conf(std::move(config).build());
   ASSERT_TRUE(c.has_value());
-  auto out = h.run(c->get_secret_value().secret_id("x").send());
-  ASSERT_FALSE(out.has_value());
-  EXPECT_NE(
-      forgel::error_chain_text(*out.error().source())
-          .find("endpoint params could not be built: invalid value for field: `region` - must be "
-                "a valid host label"),
-      std::string::npos)
-      << forgel::error_chain_text(*out.error().source());
-  // The hook's own error is a ResolveEndpointError carrying the parameter error as its source.
-  const forgel::Error* hook_error = out.error().source();
-  while (hook_error != nullptr &&
-         !forgel::debug_string(*hook_error).starts_with("ResolveEndpointError {")) {
-    hook_error = hook_error->source();
-  }
-  ASSERT_NE(hook_error, nullptr);
-  EXPECT_TRUE(forgel::debug_string(*hook_error)
-                  .starts_with("ResolveEndpointError { message: \"endpoint params could not be "
-                               "built\", source: "))
-      << forgel::debug_string(*hook_error);
+  // Every operation's parameter hook fails alike: a ContextAttachedError whose context is the
+  // fixed line and whose source is the parameter error.
+  auto check = [](const forgel::Error* top, std::string_view operation) {
+    ASSERT_NE(top, nullptr) << operation;
+    EXPECT_NE(forgel::error_chain_text(*top).find(
+                  "endpoint params could not be built: invalid value for field: `region` - "
+                  "must be a valid host label"),
+              std::string::npos)
+        << operation << ": " << forgel::error_chain_text(*top);
+    const forgel::Error* hook_error = top;
+    while (hook_error != nullptr &&
+           !forgel::debug_string(*hook_error).starts_with("ContextAttachedError {")) {
+      hook_error = hook_error->source();
+    }
+    ASSERT_NE(hook_error, nullptr) << operation << ": " << forgel::debug_string(*top);
+    EXPECT_TRUE(forgel::debug_string(*hook_error)
+                    .starts_with("ContextAttachedError { context: \"endpoint params could not be "
+                                 "built\", source: InvalidParams"))
+        << operation << ": " << forgel::debug_string(*hook_error);
+    EXPECT_EQ(hook_error->to_string(), "endpoint params could not be built") << operation;
+    ASSERT_NE(hook_error->source(), nullptr) << operation;
+    EXPECT_EQ(hook_error->source()->to_string(),
+              "invalid value for field: `region` - must be a valid host label")
+        << operation;
+  };
+  auto get = h.run(c->get_secret_value().secret_id("x").send());
+  ASSERT_FALSE(get.has_value());
+  check(get.error().source(), "GetSecretValue");
+  auto describe = h.run(c->describe_secret().secret_id("x").send());
+  ASSERT_FALSE(describe.has_value());
+  check(describe.error().source(), "DescribeSecret");
+  auto batch = h.run(c->batch_get_secret_value().set_secret_id_list({{"x"}}).send());
+  ASSERT_FALSE(batch.has_value());
+  check(batch.error().source(), "BatchGetSecretValue");
   EXPECT_EQ(h.server.request_count(), 0u);
 }
 
