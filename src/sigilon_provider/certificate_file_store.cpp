@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/logging/log.h"
+#include "sdk/credential-types/secret_string.h"
 
 namespace keystead::sigilon {
 
@@ -101,12 +102,11 @@ std::expected<std::optional<PendingFileWrite>, fs::IoError> prepare_file(
   remove_leftovers_in(fs, *dir);
   const auto grant = grant_of(entry);
   if (fs->exists(entry.path)) {
-    auto current = fs->read_to_string(entry.path);
-    if (!current) return std::unexpected(about(entry.path, current.error()));
-    bool same = *current == entry.content;
-    // The old key text is as secret as the new one.
-    if (!current->empty()) std::fill(current->begin(), current->end(), '\0');
-    if (same) {
+    auto read = fs->read_to_string(entry.path);
+    if (!read) return std::unexpected(about(entry.path, read.error()));
+    // The old key text is as secret as the new one: held in the wiping text.
+    const nimbra::SecretString current(std::move(*read));
+    if (current == entry.content) {
       logging::debug(kCertificateFileStoreTarget, "File unchanged, skipping write: {}", entry.path);
       // The content stays, but its mode and access entries follow the configuration every
       // time: a permission taken out of it, or a chmod by hand, must not outlive a refresh.
