@@ -455,6 +455,13 @@ TEST(ApplyInstructions, ReplacesHeadersFlagsSecretsAndRefusesControlBytes) {
   auto r = apply_instructions_to_http_request(bad, http);
   ASSERT_FALSE(r);
   EXPECT_FALSE(http.headers.contains("x-qel-date"));
+  // A name that is not a token is refused the same way.
+  SigningInstructions bad_name(
+      {{"x-qel-date", SecretString("ok"), false}, {"bad name", SecretString("v"), false}}, {});
+  auto n = apply_instructions_to_http_request(bad_name, http);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind(), forgel::HttpErrorKind::InvalidHeaderName);
+  EXPECT_FALSE(http.headers.contains("x-qel-date"));
 }
 
 // --- Query writer -------------------------------------------------------------------------------
