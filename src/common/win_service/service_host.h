@@ -29,7 +29,7 @@ struct HostOptions {
   platform::SharedServiceManager service_manager;  // empty: platform::linux_service_manager()
   SupervisionOptions supervision;
   std::size_t runtime_threads = 0;  // 0: one per logical processor
-  std::function<std::expected<std::string, std::string>()> program_data_dir;  // empty: above
+  std::function<std::expected<std::string, base::EnvError>()> program_data_dir;  // empty: above
   std::function<std::expected<void, base::SharedError>(ServiceKind, const logging::LogSettings&)>
       init_logging;  // empty: init_service_logging
 };

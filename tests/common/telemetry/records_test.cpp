@@ -54,10 +54,12 @@ TEST(TokenHelpers, FilesAndPayloads) {
     return (dir / name).string();
   };
   EXPECT_EQ(read_token_file(write("exact", std::string(65536, 'a')))->size(), 65536u);
-  EXPECT_EQ(read_token_file(write("over", std::string(65537, 'a'))).error(), "larger than a token");
+  EXPECT_EQ(read_token_file(write("over", std::string(65537, 'a'))).error().text(),
+            "larger than a token");
   std::string cut(65536, 'a');
   cut += "\xC3\xA9";
-  EXPECT_EQ(read_token_file(write("cut", cut)).error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_token_file(write("cut", cut)).error().text(),
+            "stream did not contain valid UTF-8");
   EXPECT_EQ(*read_token_file(write("empty", "")), "");
   EXPECT_FALSE(read_token_file((dir / "none").string()));
   std::filesystem::remove_all(dir);

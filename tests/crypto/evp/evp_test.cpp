@@ -973,6 +973,15 @@ TEST(EvpParamgen, DhAndDsa) {
   ASSERT_EQ(evp_pkey_set_type(bare.k, EVP_PKEY_EC), 1);
   EXPECT_EQ(pkey_missing_parameters(bare.k), 1);
   EXPECT_LT(pkey_cmp_parameters(bare.k, ec_params.k), 0);
+  // Without a key record, or with a key that has no curve yet, the size and bit length are 0.
+  EcKey* curveless = ec_key_new();
+  ASSERT_NE(curveless, nullptr);
+  Pkey holds_curveless{pkey_new()};
+  ASSERT_EQ(evp_pkey_assign_ec_key(holds_curveless.k, curveless), 1);
+  for (EVP_PKEY* k : {bare.k, holds_curveless.k}) {
+    EXPECT_EQ(pkey_bits(k), 0);
+    EXPECT_EQ(pkey_size(k), 0u);
+  }
   Pkey to{pkey_new()};
   ASSERT_EQ(evp_pkey_set_type(to.k, EVP_PKEY_EC), 1);
   error_queue_clear();
