@@ -56,7 +56,8 @@ class AppendFile {
   UniqueFd fd_;
 };
 
-// A regular file read front to back, no link followed in its last component.
+// A regular file read front to back, no link followed in its last component. Anything else (a
+// FIFO, a device) is refused with EINVAL at once.
 class SequentialReader {
  public:
   [[nodiscard]] static std::expected<SequentialReader, OsError> open(const std::string& path);

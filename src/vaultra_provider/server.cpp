@@ -282,6 +282,28 @@ std::optional<Refusal> check_head(const http::request_parser<http::string_body>&
   return std::nullopt;
 }
 
+// The request parser. The header container keeps a field's name and value in 16-bit slots and
+// throws for a longer one (65,534 bytes and up) from inside the read, where nothing of the
+// connection could catch it; such a field, in the head or in a chunked request's trailer, is
+// refused as too large instead, like a head over the whole limit.
+class RequestParser final : public http::request_parser<http::string_body> {
+ public:
+  RequestParser() {
+    header_limit(kMaxReadBuffer);
+    body_limit(kMaxReadBuffer);
+  }
+
+ private:
+  void on_field_impl(http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override {
+    try {
+      get().insert(name, name_string, value);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+    }
+  }
+};
+
 // Reads and drops what the client still sends, up to 1 MiB.
 asio::awaitable<void> drain_input(tcp::socket& socket) {
   std::array<char, 16384> scratch;
@@ -322,9 +344,7 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& pee
   // an answer abandoned.
   nimbra::SecretString body;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxReadBuffer);
-    parser.body_limit(kMaxReadBuffer);
+    RequestParser parser;
     boost::system::error_code ec;
     co_await http::async_read_header(socket, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
@@ -389,12 +409,22 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& pee
   }
 }
 
-asio::awaitable<void> serve_requests_quietly(tcp::socket& socket, const std::string& peer,
+// The connection's boundary: whatever goes wrong inside one connection ends that connection
+// alone, logged once; the cancellation that cuts it at its limit or at a stop is not a failure.
+asio::awaitable<void> serve_requests_guarded(tcp::socket& socket, const std::string& peer,
                                              const ServerState& state, std::uint64_t count) {
+  std::string failure;
   try {
     co_await serve_requests(socket, peer, state, count);
-  } catch (const std::exception&) {
-    // The client went away mid-answer: nothing to log.
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!failure.empty()) {
+    logging::error(kServerTarget, "Failed to serve connection: {} (peer={})", failure, peer);
   }
 }
 
@@ -440,7 +470,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Ser
   // The limit covers the whole connection, a request waiting on the secret store included: the
   // work is abandoned with the connection, so its slot is released on time.
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  auto work = serve_requests_quietly(socket, peer, state, count);
+  auto work = serve_requests_guarded(socket, peer, state, count);
   auto limit = limit_passes(state.connection_limit, timed_out);
   co_await async::run_with_timeout(std::move(work), std::move(limit));
   if (timed_out->load()) {
@@ -562,7 +592,8 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   config::VaultraConfig settings = validated.vaultra;
   if (auto first = read_ssrf_token(settings.security.ssrf_env_variables); !first) {
     co_return fail("Could not read SSRF token variable(s) " +
-                   quoted_names(settings.security.ssrf_env_variables) + ": " + first.error());
+                   quoted_names(settings.security.ssrf_env_variables) + ": " +
+                   first.error().text());
   }
   ensure_descriptors_for(settings.max_conn);
   auto executor = co_await asio::this_coro::executor;
@@ -571,6 +602,10 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   boost::system::error_code ec;
   listener->open(bind_to.protocol(), ec);
   if (!ec) platform::set_close_on_exec(listener->native_handle());
+  // A restart binds at once even while connections of the last run wait out TIME_WAIT on the
+  // port (the agent closes first after a malformed request or at the connection limit). A port
+  // where a live agent listens is still refused.
+  if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener->bind(bind_to, ec);
   // The listen queue holds 128 connections, whatever the system's own maximum is.
   if (!ec) listener->listen(kListenBacklog, ec);
@@ -583,7 +618,19 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   const tcp::endpoint local = listener->local_endpoint(ec);
   if (ec) co_return fail(ec.message());
 
-  auto created = co_await create_vaultra_client(settings);
+  // A stop during start-up ends the run at once, as a stop: the start-up calls (a credential
+  // helper, the caller-identity check) are cancelled, and a helper process ends with them.
+  std::optional<std::expected<AgentClients, base::BoxError>> starting;
+  {
+    auto creating = create_vaultra_client(settings);
+    auto stop = wait_for_shutdown(token);
+    starting = co_await async::run_with_timeout(std::move(creating), std::move(stop));
+  }
+  if (!starting) {
+    logging::info(kRunTarget, "Vaultra workload shutting down");
+    co_return win_service::WorkloadResult{};
+  }
+  auto created = std::move(*starting);
   if (!created) {
     std::string text = created.error()->to_string();
     co_return fail(std::move(text), base::SharedError(std::move(created.error())));
@@ -599,7 +646,7 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
       settings, created->sdk_config, std::move(default_client), std::move(factory));
 
   auto second = read_ssrf_token(settings.security.ssrf_env_variables);
-  if (!second) co_return fail(second.error());
+  if (!second) co_return fail(second.error().text());
 
   ServerState state;
   state.connection_limit = connection_limit();

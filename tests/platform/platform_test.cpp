@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "platform/file_access.h"
 #include "platform/file_read.h"
@@ -147,7 +148,13 @@ TEST(Process, CapturedOutputStopAndInheritedDescriptors) {
   EXPECT_EQ(ran->status.to_string(), "stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_GT(seen_pid, 0);
-  EXPECT_NE(::kill(-seen_pid, 0), 0);  // no member of the group is left
+  // No member of the group is left. The killed grandchildren count until whoever inherited them
+  // (init) has reaped them: give that a moment.
+  const auto reaped_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::kill(-seen_pid, 0) == 0 && std::chrono::steady_clock::now() < reaped_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(::kill(-seen_pid, 0), 0);
 }
 
 // The guarded read: regular files up to a limit, nothing else.

@@ -209,13 +209,13 @@ std::expected<void, base::SharedError> init_service_logging(ServiceKind kind,
                                                             const logging::LogSettings& settings) {
   auto dir = logging::resolve_log_dir();
   if (!dir) {
-    return std::unexpected(
-        with_source(fmt::format("failed to resolve log dir: {}", dir.error()), dir.error()));
+    const std::string why = dir.error().text();
+    return std::unexpected(with_source(fmt::format("failed to resolve log dir: {}", why), why));
   }
   auto r = logging::init_logging(settings, log_name(kind), *dir);
   if (!r) {
-    return std::unexpected(
-        with_source(fmt::format("failed to initialize logger: {}", r.error()), r.error()));
+    const std::string why = r.error().text();
+    return std::unexpected(with_source(fmt::format("failed to initialize logger: {}", why), why));
   }
   return {};
 }

@@ -16,7 +16,8 @@
 
 namespace keystead::win_service {
 
-// $PROGRAMDATA/NIMBRA/Keystead (no separator doubled; an empty value gives NIMBRA/Keystead).
+// $PROGRAMDATA/NIMBRA/Keystead (no separator doubled). An empty PROGRAMDATA counts as unset:
+// it would make the directory relative to wherever the program runs.
 [[nodiscard]] std::expected<std::string, base::EnvError> program_data_dir();
 
 // Resolves the log directory and installs logging for the capability:

@@ -1129,6 +1129,10 @@ TEST(EvpKeySlots, DeterministicSeedsRawKeysAndVersionOne) {
   size_t seed_len = 0;
   EVP_PKEY* out = nullptr;
   error_queue_clear();
+  // A KEM context has no control hook: any control is COMMAND_NOT_SUPPORTED, before the
+  // operation checks.
+  EXPECT_EQ(pkey_ctx_ctrl(gen.c, -1, -1, 3, 0, nullptr), 0);
+  EXPECT_EQ(last_reason(), 101);
   EXPECT_EQ(pkey_keygen_deterministic(gen.c, &out, seed.data(), &seed_len), 0);
   EXPECT_EQ(last_reason(), 126);  // key generation not started
   ASSERT_EQ(pkey_keygen_init(gen.c), 1);
