@@ -41,6 +41,8 @@ std::expected<AppendFile, AppendOpenError> AppendFile::open(const std::string& p
     return std::unexpected(AppendOpenError{AppendOpenFailure::System, OsError::last()});
   if (!S_ISREG(st.st_mode))
     return std::unexpected(AppendOpenError{AppendOpenFailure::NotRegular, {}});
+  // A hard link is planted as easily as a symbolic one wherever the directory is writable.
+  if (st.st_nlink > 1) return std::unexpected(AppendOpenError{AppendOpenFailure::HardLink, {}});
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return AppendFile(std::move(fd));

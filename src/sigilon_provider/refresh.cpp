@@ -218,11 +218,6 @@ base::Awaitable<std::expected<WatcherAnswer, RefreshError>> notify_watcher(
     co_return Result(std::unexpected(request_failed(
         fs::IoError{fs::IoError::Kind::NotFound, 0, "no watcher requests directory configured"})));
   const std::string requests_dir = *task.watcher_requests_dir;
-  auto probe_job = [tracker, watcher_id] {
-    return status_outbox_exists(tracker->requests_dir, watcher_id);
-  };
-  auto has_outbox = co_await run_blocking(task.blocking, std::move(probe_job));
-  if (!has_outbox) co_return Result(std::unexpected(request_failed(has_outbox.error())));
   auto submit_job = [tracker, requests_dir, watcher_id, qrn] {
     auto submitted = submit_watcher_request(*tracker, requests_dir, watcher_id, qrn);
     if (!submitted)
@@ -236,7 +231,7 @@ base::Awaitable<std::expected<WatcherAnswer, RefreshError>> notify_watcher(
   std::shared_ptr<SubmittedRequest> request = std::move(*submitted);
   logging::info(kTaskTarget, "Queued refresh request {} for {} to watcher {}: {}",
                 request->file_name(), qrn, watcher_id, reason);
-  if (!*has_outbox) {
+  if (!request->has_outbox()) {
     warn_missing_outbox(*tracker, watcher_id);
     request->release_pending();
     co_return Result(WatcherAnswer::NoOutbox);

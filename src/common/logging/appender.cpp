@@ -38,8 +38,8 @@ constexpr mode_t kLogFileMode = 0640;
 constexpr mode_t kLogDirMode = 0750;
 
 // Opens the log file for appending, creating it kLogFileMode. A link in its place is not
-// followed (lines would land in whatever file it names) and anything but a regular file is
-// refused; the text names the path.
+// followed (lines would land in whatever file it names), nor is a file with other names (a hard
+// link), and anything but a regular file is refused; the text names the path.
 std::expected<platform::AppendFile, LoggingError> open_log_file(const std::string& path) {
   auto file = platform::AppendFile::open(path, kLogFileMode);
   if (file) return std::move(*file);
@@ -50,6 +50,9 @@ std::expected<platform::AppendFile, LoggingError> open_log_file(const std::strin
       break;
     case platform::AppendOpenFailure::SymbolicLink:
       why = "it is a symbolic link, which is not followed";
+      break;
+    case platform::AppendOpenFailure::HardLink:
+      why = "it has other names (a hard link), which is not followed";
       break;
     case platform::AppendOpenFailure::System:
       why = file.error().os.to_string();

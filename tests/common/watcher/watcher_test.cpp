@@ -306,9 +306,8 @@ TEST_F(WatcherDirs, OutboxAccess) {
 TEST_F(WatcherDirs, RelativeOpensAndWarnedPaths) {
   auto held = open_status_outbox(canonical, "w1");
   ASSERT_TRUE(held);
-  EXPECT_EQ(open_relative(held->outbox.get(), "", false).error().text,
-            "empty or oversized relative path");
-  EXPECT_EQ(open_relative(held->outbox.get(), std::string(32768, 'a'), false).error().text,
+  EXPECT_EQ(open_entry(held->outbox, "").error().text, "empty or oversized relative path");
+  EXPECT_EQ(open_entry(held->outbox, std::string(32768, 'a')).error().text,
             "empty or oversized relative path");
   const std::string name = std::string(kId) + ".status";
   stdfs::create_directory(outbox() / name);
@@ -319,8 +318,9 @@ TEST_F(WatcherDirs, RelativeOpensAndWarnedPaths) {
   auto link = open_outbox_entry(*held, name);
   ASSERT_TRUE(link);
   EXPECT_TRUE(platform::handle_info(link->get())->is_link());
-  EXPECT_EQ(open_relative(held->outbox.get(), "../inbox", true).error().kind,
-            fs::IoError::Kind::Other);  // never leaves the directory
+  // Never leaves the directory.
+  EXPECT_EQ(held->outbox.open_dir("../inbox").error().code, EINVAL);
+  EXPECT_FALSE(open_entry(held->outbox, "../inbox"));
 
   WarnedPathSet set;
   for (int i = 0; i < 4096; ++i) set.note("/o/" + std::to_string(i));
