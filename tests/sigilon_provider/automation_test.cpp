@@ -87,13 +87,24 @@ TEST(AutomationTelemetry, EventTimeInEpochMilliseconds) {
 }
 
 // The instance identity document is asked for with two attempts, a 500 ms connect and a
-// one-second read limit, all within 3 seconds.
+// one-second read limit; the client's own operation limits stay its defaults (the 3-second bound
+// around the whole call is the identity detection's).
 TEST(AutomationTelemetry, HostIdentityMetadataLimits) {
   const auto s = host_identity_lumet_settings();
   EXPECT_EQ(s.max_attempts, 2u);
   EXPECT_EQ(s.connect_timeout, std::chrono::milliseconds(500));
   EXPECT_EQ(s.read_timeout, std::chrono::milliseconds(1000));
-  EXPECT_EQ(s.operation_timeout, std::chrono::milliseconds(3000));
+  const nimbra::config::LumetSettings defaults;
+  EXPECT_EQ(s.operation_timeout, defaults.operation_timeout);
+  EXPECT_EQ(s.operation_attempt_timeout, defaults.operation_attempt_timeout);
+  EXPECT_EQ(telemetry::IdentitySources::system().instance_document_limit, std::chrono::seconds(3));
+}
+
+// The telemetry connector follows the standard proxy variables (the builder's default is no
+// proxy at all).
+TEST(AutomationTelemetry, TelemetryConnectorUsesTheEnvironmentsProxy) {
+  const auto shown = forgel::debug_string(*telemetry_connector());
+  EXPECT_NE(shown.find("proxy_matcher: true"), std::string::npos) << shown;
 }
 
 TEST(AutomationTelemetry, OneRecordPerRefresh) {

@@ -352,8 +352,8 @@ TEST(RollingFileAppender, LinkRefusedAndModesOfNewFiles) {
   fs::create_hard_link(dir.path() / "precious.txt", logs / "svc.log");
   auto hard = RollingFileAppender::build(logs.string(), "svc", Layout::MessageOnly);
   ASSERT_FALSE(hard);
-  EXPECT_EQ(hard.error(), "cannot open log file " + (logs / "svc.log").string() +
-                              ": it has other names (a hard link), which is not followed");
+  EXPECT_EQ(hard.error().text(), "cannot open log file " + (logs / "svc.log").string() +
+                                     ": it has other names (a hard link), which is not followed");
   EXPECT_EQ(read_file(dir.path() / "precious.txt"), "keep");
   ASSERT_EQ(::mkfifo((logs / "fifo.log").c_str(), 0600), 0);
   auto fifo = RollingFileAppender::build(logs.string(), "fifo", Layout::MessageOnly);
