@@ -169,7 +169,8 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
     drain_group->start();
     asio::co_spawn(ex, std::move(started.task), [drain_group](std::exception_ptr e) {
       if (e && !async::is_cancellation(e))
-        logging::warn(kRunTarget, "Telemetry: drain terminated abnormally: {}", "panicked");
+        logging::warn(kRunTarget, "Telemetry: drain terminated abnormally: {}",
+                      exception_text(e, "panicked"));
       drain_group->finish();
     });
     std::vector<std::string> qrns;

@@ -8,6 +8,7 @@
 #include "async/coro.h"
 #include "common/telemetry/drain.h"
 #include "common/telemetry/identity.h"
+#include "test_files.h"
 
 namespace keystead::sigilon {
 namespace {
@@ -148,6 +149,86 @@ TEST(AutomationTelemetry, OneRecordPerRefresh) {
   EXPECT_NE(sink->json[1].find("\"consecutive_failures\":2"), std::string::npos) << sink->json[1];
   EXPECT_EQ(sink->json[1].find("certificate_der"), std::string::npos) << sink->json[1];
   EXPECT_NE(sink->json[1].find("InvalidQrnException"), std::string::npos) << sink->json[1];
+}
+
+// A failed refresh records the certificates now on disk: the certificate file's first block,
+// then the chain file's blocks, or the certificate file's remaining blocks without a chain path.
+TEST(AutomationTelemetry, FailureRecordsTheFilesOnDisk) {
+  auto block = [](std::string_view b64) {
+    return "-----BEGIN CERTIFICATE-----\n" + std::string(b64) + "\n-----END CERTIFICATE-----\n";
+  };
+  const auto dir = testing::fresh_test_dir("sgl_automation_");
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert;   // the certificate file's content; none: no file
+    bool chain_path;                   // a chain path is configured
+    std::optional<std::string> chain;  // the chain file's content; none: no file
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"three blocks, no chain path",
+       block("AAEC") + block("AAED") + block("AAEE"),
+       false,
+       std::nullopt,
+       {"\"certificate_der\":\"AAEC\"", "\"chain_der\":[\"AAED\",\"AAEE\"]"},
+       {}},
+      {"chain path without a file",
+       block("AAEC"),
+       true,
+       std::nullopt,
+       {"\"certificate_der\":\"AAEC\""},
+       {"chain_der"}},
+      {"no certificate file, readable chain",
+       std::nullopt,
+       true,
+       block("AAED"),
+       {},
+       {"certificate_der", "chain_der"}},
+      // Read at most 256 KiB, as the file store's comparison: a larger file is not read.
+      {"certificate file over 256 KiB",
+       block("AAEC") + std::string(256 * 1024, '\n'),
+       false,
+       std::nullopt,
+       {},
+       {"certificate_der", "chain_der"}},
+  };
+  telemetry::HostIdentity id;
+  id.host_id = "i-0abc";
+  id.region = "us-east-1";
+  id.boot_nonce = "n";
+  auto identity = std::make_shared<telemetry::IdentityHolder>(
+      [id]() -> async::Future<std::optional<telemetry::HostIdentity>> { co_return id; });
+  RefreshError err;
+  err.kind = RefreshError::Kind::ExportFailed;
+  err.export_error = {ExportError::Class::Transient, "x", FailureCode::ThrottlingException};
+  const CycleResult failed = std::unexpected(err);
+  int n = 0;
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<RecordingSink>();
+    AutomationTelemetry automation(sink, identity, {"q"});
+    CertificateTask task;
+    task.entry.certificate_qrn = "q";
+    task.entry.certificate_path = (dir / ("cert" + std::to_string(n) + ".pem")).string();
+    if (c.cert) testing::write_file(task.entry.certificate_path, *c.cert);
+    if (c.chain_path) {
+      task.entry.chain_path = (dir / ("chain" + std::to_string(n) + ".pem")).string();
+      if (c.chain) testing::write_file(*task.entry.chain_path, *c.chain);
+    }
+    ++n;
+    asio::io_context io;
+    auto one = [&]() -> async::Future<void> {
+      const RefreshReport report{&task, &failed, std::chrono::milliseconds{1}, 0, 0};
+      co_await automation.record(report);
+    };
+    asio::co_spawn(io, one(), asio::detached);
+    io.run();
+    ASSERT_EQ(sink->json.size(), 1u) << c.name;
+    for (const auto& part : c.present)
+      EXPECT_NE(sink->json[0].find(part), std::string::npos) << c.name << ": " << sink->json[0];
+    for (const auto& part : c.absent)
+      EXPECT_EQ(sink->json[0].find(part), std::string::npos) << c.name << ": " << sink->json[0];
+  }
 }
 
 }  // namespace

@@ -122,17 +122,16 @@ std::expected<StatusOutbox, IoError> open_status_outbox(const platform::SecureDi
   return out;
 }
 
+IoError as_outbox_error(IoError error) {
+  if (error.text == kRequestsDirNotDir) return invalid_input(std::string(kOutboxNotDir));
+  if (error.text == kWatcherThroughLink) return invalid_input(std::string(kOutboxThroughLink));
+  return error;
+}
+
 std::expected<StatusOutbox, IoError> open_status_outbox(const std::string& requests_dir,
                                                         std::string_view watcher_id) {
   auto watcher = open_watcher_dir(requests_dir, watcher_id);
-  if (!watcher) {
-    const std::string& text = watcher.error().text;
-    if (text == kRequestsDirNotDir)
-      return std::unexpected(invalid_input(std::string(kOutboxNotDir)));
-    if (text == kWatcherThroughLink)
-      return std::unexpected(invalid_input(std::string(kOutboxThroughLink)));
-    return std::unexpected(watcher.error());
-  }
+  if (!watcher) return std::unexpected(as_outbox_error(std::move(watcher.error())));
   auto out = open_status_outbox(*watcher, join_path(join_path(requests_dir, watcher_id), "outbox"));
   if (out) out->watcher = std::move(*watcher);
   return out;

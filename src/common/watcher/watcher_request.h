@@ -38,6 +38,10 @@ std::expected<std::string, fs::IoError> canonicalize_requests_dir(const std::str
 std::expected<platform::SecureDir, fs::IoError> open_watcher_dir(const std::string& requests_dir,
                                                                  std::string_view watcher_id);
 
+// A failure of open_watcher_dir as the outbox probe reports it: a requests directory that is a
+// link or no directory, and a watcher directory reached through a link, in the probe's words.
+fs::IoError as_outbox_error(fs::IoError error);
+
 // Opens the outbox of `watcher_id` under `requests_dir`, or beneath an opened watcher directory
 // (`path` for messages). A missing outbox (or watcher directory) is a NotFound error.
 std::expected<StatusOutbox, fs::IoError> open_status_outbox(const std::string& requests_dir,

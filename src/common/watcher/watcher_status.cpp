@@ -521,9 +521,10 @@ std::expected<SubmittedRequest, IoError> submit_watcher_request(WatcherStatusTra
     return std::unexpected(
         IoError{IoError::Kind::InvalidInput, 0, fmt::format("watcher {} is not configured", id)});
   // The watcher's directory is resolved once; the outbox probe and the inbox write happen
-  // beneath that handle.
+  // beneath that handle. Opening it is the probe's first step, so its failures read as the
+  // probe's.
   auto watcher = open_watcher_dir(requests_dir, id);
-  if (!watcher) return std::unexpected(watcher.error());
+  if (!watcher) return std::unexpected(as_outbox_error(std::move(watcher.error())));
   auto has_outbox = status_outbox_exists(*watcher);
   if (!has_outbox) return std::unexpected(has_outbox.error());
   auto slot = std::make_shared<StatusSlot>();

@@ -344,6 +344,16 @@ TEST_F(WatcherDirs, TrackerSubmitAndRelease) {
   EXPECT_EQ(submit_watcher_request(*tracker, canonical, "w1", kQrn).error().kind,
             fs::IoError::Kind::NotFound);
   EXPECT_EQ(tracker->pending_count(), 0u);
+  // A watcher directory that is a link fails the outbox probe, before anything is recorded or
+  // written.
+  stdfs::create_directories(dir / "real7" / "inbox");
+  stdfs::create_directories(dir / "real7" / "outbox");
+  stdfs::create_directory_symlink(dir / "real7", requests / "w7");
+  WatcherStatusTracker linked(requests.string(), {"w7"});
+  EXPECT_EQ(submit_watcher_request(linked, canonical, "w7", kQrn).error().text,
+            "status outbox path was reached through a link");
+  EXPECT_EQ(linked.pending_count(), 0u);
+  EXPECT_TRUE(stdfs::is_empty(dir / "real7" / "inbox"));
   stdfs::create_directory(inbox());
   {
     auto handle = submit_watcher_request(*tracker, canonical, "w1", kQrn);

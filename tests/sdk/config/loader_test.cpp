@@ -89,6 +89,25 @@ TEST(ConfigLoader, DefaultsFromAnEmptyEnvironment) {
   EXPECT_EQ(c->get_origin("endpoint_url"), types::Origin::unknown());
 }
 
+TEST(ConfigLoader, IdentityCacheFollowsTheBehaviorVersion) {
+  // Only the behaviour version decides whether a loader without an identity cache gets the lazy
+  // one: none for V2023_11_09 or no version at all, the lazy cache from V2024_03_28 on.
+  const struct {
+    std::optional<forgel::BehaviorVersion> version;
+    bool cache;
+  } cases[] = {{std::nullopt, false},
+               {forgel::BehaviorVersion::v2023_11_09(), false},
+               {forgel::BehaviorVersion::v2024_03_28(), true}};
+  for (const auto& c : cases) {
+    auto l = loader({});
+    l.behavior_version(c.version);
+    auto loaded = run(std::move(l).load());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(static_cast<bool>(loaded->identity_cache()), c.cache);
+    EXPECT_EQ(loaded->behavior_version().has_value(), c.version.has_value());
+  }
+}
+
 TEST(ConfigLoader, SettingsFromEnvironmentAndProfile) {
   LogCapture logs;
   auto c = run(loader({{"NIMBRA_REGION", "r-env"},
