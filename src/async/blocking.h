@@ -5,22 +5,32 @@
 // executor. There is one such runner; the pool always comes from the caller. Heavy: include it
 // from source files only.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 #include <utility>
 
 #include "async/blocking_pool.h"
 #include "async/coro.h"
+#include "async/run_on.h"
 
 namespace async {
 
-// Runs `work` on `pool` and returns its result to the awaiting coroutine.
+namespace internal {
+
+template <class F, class R>
+Future<R> call_job(F work) {
+  co_return work();
+}
+
+}  // namespace internal
+
+// Runs `work` on `pool` and returns its result to the awaiting coroutine. A cancellation of the
+// awaiting coroutine drops a job that has not started yet (the await throws the cancellation);
+// one that has started cannot be interrupted, and its result is handed back as usual.
 template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<R> run_blocking(BlockingPool pool, F work) {
+Future<R> run_blocking(BlockingPool pool, F work) {
   if (!pool.executor()) co_return work();
-  auto job = [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); };
-  auto call = boost::asio::co_spawn(*pool.executor(), std::move(job), boost::asio::use_awaitable);
+  auto job = internal::call_job<F, R>(std::move(work));
+  auto call = run_on(*pool.executor(), std::move(job));
   co_return co_await std::move(call);
 }
 

@@ -114,7 +114,7 @@ base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> ro
     auto provider = co_await std::move(building);
     if (!provider) {
       logging::error(kSglManagerTarget, "Cannot build the credentials of role {}: {}", role,
-                     provider.error());
+                     provider.error().text());
       continue;
     }
     auto conf_builder = nimbra::sgl::config_from_sdk(sdk);

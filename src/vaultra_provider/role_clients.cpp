@@ -18,7 +18,7 @@ base::Awaitable<std::expected<nimbra::SharedCredentialsProvider, base::BoxError>
   if (region) builder.region(nimbra::types::Region(*region));
   auto building = builder.build();
   auto built = co_await std::move(building);
-  if (!built) co_return std::unexpected(base::box_error(built.error()));
+  if (!built) co_return std::unexpected(base::box_error(built.error().text()));
   co_return nimbra::SharedCredentialsProvider(*built);
 }
 

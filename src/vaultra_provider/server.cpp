@@ -1,4 +1,3 @@
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/unicast.hpp>
@@ -19,11 +18,11 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
 #include "async/blocking_pool.h"
 #include "async/coro.h"
+#include "async/run_on.h"
+#include "async/runtime.h"
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
 #include "base/env.h"
@@ -67,70 +66,6 @@ struct ServerState {
   // The program's runtime, where the secret-store clients live: a request the cache cannot
   // answer at once is fetched there.
   asio::any_io_executor runtime;
-};
-
-// The connections' event loops, one per thread. A connection stays on the loop it was handed to
-// for its whole life, so its handlers never wake another thread; with one loop shared by every
-// thread nearly each step of an answer did, and more cores served fewer requests.
-//
-// The loops belong to the runtime's own context (as one of its services): they run past the
-// run's end, like the connection tasks on the runtime did, and stop when the runtime stops.
-// Their threads are joined when the runtime shuts down, and the loops (with the connections
-// still on them) are destroyed only with the runtime's context, after its own pending work
-// (a fetch a connection waits for) is gone.
-class ConnectionWorkers final : public asio::execution_context::service {
- public:
-  using key_type = ConnectionWorkers;
-  static inline asio::execution_context::id id;
-
-  explicit ConnectionWorkers(asio::execution_context& owner) : service(owner) {}
-  ~ConnectionWorkers() override { stop(); }
-
-  // Starts `count` loops (at least one) the first time; later calls keep the running ones.
-  void start(std::size_t count, const async::BlockingPool& blocking) {
-    std::lock_guard lock(mu_);
-    if (!loops_.empty()) return;
-    count = std::max<std::size_t>(count, 1);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto loop = std::make_unique<Loop>();
-      // Blocking work started from a connection finds the runtime's pool, as on the runtime.
-      async::attach_blocking_pool(loop->io, blocking);
-      async::mark_one_thread(loop->io);
-      loops_.push_back(std::move(loop));
-    }
-    for (auto& loop : loops_) loop->thread = std::thread([io = &loop->io] { io->run(); });
-  }
-
-  // The loop for the next connection, in turn. Called by the accept loop only.
-  asio::io_context& next() {
-    asio::io_context& io = loops_[next_]->io;
-    next_ = (next_ + 1) % loops_.size();
-    return io;
-  }
-
- private:
-  struct Loop {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread;
-  };
-
-  void shutdown() override { stop(); }
-
-  void stop() {
-    std::lock_guard lock(mu_);
-    for (auto& loop : loops_) {
-      loop->guard.reset();
-      loop->io.stop();
-    }
-    for (auto& loop : loops_) {
-      if (loop->thread.joinable()) loop->thread.join();
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Loop>> loops_;
-  std::size_t next_ = 0;
 };
 
 using Request = http::request<http::string_body>;
@@ -190,8 +125,11 @@ asio::awaitable<unsigned> handle_request(const ServerState& s, std::uint64_t cou
     (*cached)->json_into(body);
     co_return 200;
   }
+  // A cut of the connection (its time limit, a stop) reaches the fetch on the runtime, and one
+  // that comes as the answer arrives is dropped there.
   auto fetching = fetch_on_runtime(*s.cache_manager, std::move(request));
-  Answer answer = co_await asio::co_spawn(s.runtime, std::move(fetching), asio::use_awaitable);
+  auto fetched = async::run_on(s.runtime, std::move(fetching));
+  Answer answer = co_await std::move(fetched);
   body = std::move(answer.body);
   co_return answer.status;
 }
@@ -487,7 +425,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Ser
 
 // Accepts every connection that is waiting, then waits for more: under load one wake-up takes
 // the whole queue, instead of one connection per turn of a busy loop.
-asio::awaitable<void> accept_connections(ServerState state, ConnectionWorkers& workers) {
+asio::awaitable<void> accept_connections(ServerState state, async::ThreadLoops& workers) {
   auto executor = co_await asio::this_coro::executor;
   auto last_logged = std::chrono::steady_clock::now() - std::chrono::seconds(2);
   std::uint64_t unlogged = 0;
@@ -672,9 +610,10 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   std::fflush(stdout);
   logging::info(kRunTarget, "{}", announce);
 
-  auto& workers =
-      asio::use_service<ConnectionWorkers>(asio::query(executor, asio::execution::context));
-  workers.start(platform::usable_processors(), async::blocking_pool_of(executor));
+  // The connections' event loops, one per thread. A connection stays on the loop it was handed
+  // to for its whole life, so its handlers never wake another thread; with one loop shared by
+  // every thread nearly each step of an answer did, and more cores served fewer requests.
+  auto& workers = async::one_loop_per_thread(executor, platform::usable_processors());
   spawn_until_shutdown(executor, accept_connections(std::move(state), workers), token);
   co_await wait_for_shutdown(token);
   logging::info(kRunTarget, "Vaultra workload shutting down");

@@ -6,12 +6,14 @@
 
 namespace nimbra::config {
 
-base::Awaitable<std::expected<std::shared_ptr<AssumeRoleProvider>, std::string>>
+base::Awaitable<std::expected<std::shared_ptr<AssumeRoleProvider>, AssumeRoleBuildError>>
 AssumeRoleProvider::Builder::build() const {
   if (sdk_config_) co_return build(*sdk_config_);
   auto loading = ConfigLoader(forgel::BehaviorVersion::latest()).load();
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(loaded.error().to_string());
+  if (!loaded)
+    co_return std::unexpected(
+        AssumeRoleBuildError(AssumeRoleBuildError::Kind::LoadConfig, loaded.error().to_string()));
   co_return build(std::move(*loaded));
 }
 

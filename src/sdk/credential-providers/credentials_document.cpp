@@ -29,6 +29,11 @@ CredentialsDocumentError CredentialsDocumentError::json(std::shared_ptr<const fo
 CredentialsDocumentError CredentialsDocumentError::json_text(std::string text) {
   return json(std::make_shared<const TextError>(std::move(text)));
 }
+CredentialsDocumentError CredentialsDocumentError::not_object() {
+  auto e = json_text("expected a JSON document starting with `{`");
+  e.not_object_ = true;
+  return e;
+}
 CredentialsDocumentError CredentialsDocumentError::missing_field(std::string_view field) {
   return CredentialsDocumentError(Kind::MissingField, std::string(field), nullptr);
 }
@@ -94,8 +99,7 @@ std::expected<void, CredentialsDocumentError> walk_document_entries(
   if (!first)
     return std::unexpected(CredentialsDocumentError::json(share(std::move(first.error()))));
   if (!*first || (*first)->kind != JsonToken::Kind::StartObject) {
-    return std::unexpected(
-        CredentialsDocumentError::json_text("expected a JSON document starting with `{`"));
+    return std::unexpected(CredentialsDocumentError::not_object());
   }
   while (true) {
     auto next = tokens.next();

@@ -21,6 +21,9 @@ class CredentialsDocumentError final : public forgel::Error {
   // "invalid JSON in response: {err}"
   static CredentialsDocumentError json(std::shared_ptr<const forgel::Error> err);
   static CredentialsDocumentError json_text(std::string text);
+  // A JsonError whose document does not start with an object: "expected a JSON document starting
+  // with `{`". Callers that treat this case apart test `not_an_object()`.
+  static CredentialsDocumentError not_object();
   // "Expected field `{field}` in response but it was missing"
   static CredentialsDocumentError missing_field(std::string_view field);
   // "Invalid field in response: `{field}`. {err}"
@@ -29,6 +32,7 @@ class CredentialsDocumentError final : public forgel::Error {
   static CredentialsDocumentError other(std::string text);
 
   Kind kind() const { return kind_; }
+  bool not_an_object() const { return not_object_; }
   const std::string& field() const { return text_; }
   void fmt_display(std::string& out) const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
@@ -38,6 +42,7 @@ class CredentialsDocumentError final : public forgel::Error {
   CredentialsDocumentError(Kind k, std::string text, std::shared_ptr<const forgel::Error> err)
       : kind_(k), text_(std::move(text)), err_(std::move(err)) {}
   Kind kind_;
+  bool not_object_ = false;
   std::string text_;
   std::shared_ptr<const forgel::Error> err_;
 };

@@ -170,8 +170,7 @@ std::expected<CachedSsoToken, SsoTokenCacheError> parse_sso_token_cache(std::str
     const auto& e = walked.error();
     if (e.kind() == CredentialsDocumentError::Kind::JsonError) {
       const std::string text = e.source()->to_string();
-      if (text == "expected a JSON document starting with `{`")
-        return std::unexpected(SsoTokenCacheError(K::Other, text));
+      if (e.not_an_object()) return std::unexpected(SsoTokenCacheError(K::Other, text));
       return std::unexpected(SsoTokenCacheError(K::JsonError, {}, share(base::MessageError(text))));
     }
     return std::unexpected(SsoTokenCacheError(K::Other, e.to_string()));

@@ -696,9 +696,9 @@ struct Expire final : async::Ticker {
 
 // Races `work` against a time-out of `timeout` on `sleep`, whose deadline is fixed here, before
 // the work starts: true when the work finished first (or as the time ran out), false when the
-// time ran out. With the runtime's own sleep the deadline is that sleep's timer armed by the race
-// itself, with no coroutine of its own to spawn and cancel on nearly every call; any other sleep
-// is awaited as before (cut short, it ends by returning rather than by throwing).
+// time ran out. With the runtime's own sleep the deadline is a steady timer the race arms itself
+// (async/ticks.h); any other sleep is awaited as before (cut short, it ends by returning rather
+// than by throwing).
 base::Awaitable<bool> race_timeout(base::Awaitable<void> work, const AsyncSleep& sleep,
                                    Duration timeout) {
   if (typeid(sleep) == typeid(RuntimeSleep)) {

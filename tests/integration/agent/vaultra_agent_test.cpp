@@ -8,12 +8,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ChildProcess;
+using testing::ChildResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::read_text;
@@ -520,6 +525,114 @@ TEST_F(VaultraAgent, ConnectionCutAtItsLimitReleasesItsSlot) {
   ASSERT_TRUE(next.ok());
   Reply r = next.send("GET", "/v1/app/db", token_header());
   EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// Delays of the secret store's answers to GetSecretValue, each drawn from [low, high] ms: one
+// fault per answer, then `low` for every answer after them.
+std::string random_delays(int count, int low, int high, std::mt19937& random) {
+  std::uniform_int_distribution<int> ms(low, high);
+  std::string faults = "[";
+  for (int i = 0; i < count; ++i) {
+    faults += R"({"operation":"vaultra.GetSecretValue","kind":"delay","times":1,"delay_ms":)" +
+              std::to_string(ms(random)) + "},";
+  }
+  faults += R"({"operation":"vaultra.GetSecretValue","kind":"delay","times":-1,"delay_ms":)" +
+            std::to_string(low) + "}]";
+  return faults;
+}
+
+// Clients that each send requests on a keep-alive connection (a new one once it is cut) until
+// stopped: requests the store must answer (refreshNow), so they wait on it. A request gets 200 or
+// is cut without an answer; anything else counts as wrong.
+class Clients {
+ public:
+  Clients(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port] {
+        while (!stop_.load()) {
+          Conn conn(port);
+          if (!conn.ok()) {  // the agent has stopped
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+          }
+          // Keep-alive: the next request goes out as soon as one is answered, until the
+          // connection is cut.
+          while (!stop_.load()) {
+            const Reply r =
+                conn.send("GET", "/vaultra/get?secretId=app/db&refreshNow=true", token_header());
+            if (r.status == 0) break;
+            if (r.status != 200) ++wrong_;
+          }
+        }
+      });
+    }
+  }
+  ~Clients() { join(); }
+  void join() {
+    stop_.store(true);
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  int wrong() const { return wrong_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> wrong_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The exit of a child that has ended, or nothing while it runs.
+std::optional<std::string> ended(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                             : "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// Requests whose answer arrives about when their connection reaches its time limit: the cut and
+// the answer race, each one on its own thread, and whichever comes second must find the request
+// still there. (It once found its state freed and ended the agent with SIGSEGV.)
+TEST_F(VaultraAgent, AnswersRacingTheirConnectionCutNeverEndTheAgent) {
+  auto e = env();
+  e["KEYSTEAD_CONNECTION_LIMIT_SECONDS"] = "1";
+  const int port = start("max_conn = 200\n", e);
+  ASSERT_GT(port, 0) << output();
+  std::mt19937 random(std::random_device{}());
+  emu_->add_fault(random_delays(1000, 975, 1005, random));
+  {
+    Clients clients(port, 48);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    clients.join();
+    EXPECT_EQ(clients.wrong(), 0);
+  }
+  const auto exit = ended(child_->pid());
+  ASSERT_FALSE(exit) << *exit << "\n" << output();
+  emu_->clear_faults();
+  Conn next(port);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.send("GET", "/v1/app/db", token_header()).status, 200);
+}
+
+// A stop while requests wait on the secret store ends the agent cleanly, at whatever moment it
+// comes.
+TEST_F(VaultraAgent, AStopWithRequestsInFlightExitsCleanly) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> stop_after_ms(300, 1500);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    emu_->clear_faults();
+    const int port = start();
+    ASSERT_GT(port, 0) << output();
+    emu_->add_fault(random_delays(200, 100, 400, random));
+    Clients clients(port, 32);
+    std::this_thread::sleep_for(std::chrono::milliseconds(stop_after_ms(random)));
+    child_->signal(SIGTERM);
+    const ChildResult r = child_->wait(std::chrono::seconds(20));
+    clients.join();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(clients.wrong(), 0);
+  }
 }
 
 // Connections in TIME_WAIT whose local end is 127.0.0.1:`port`.
