@@ -183,6 +183,8 @@ std::shared_ptr<telemetry::IdentityHolder> host_identity_holder(
   return std::make_shared<telemetry::IdentityHolder>(
       [lumet] {
         auto sources = telemetry::IdentitySources::system();
+        // The identity probe holds these sources (the closure among them) while it awaits the
+        // document at once: the closure outlives the document's frame.
         sources.instance_document = [lumet]() -> async::Future<telemetry::InstanceDocumentAnswer> {
           auto fetch = lumet->get("/latest/dynamic/instance-identity/document");
           auto got = co_await std::move(fetch);
