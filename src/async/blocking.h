@@ -2,11 +2,12 @@
 
 // Blocking work (file, process and key-derivation work) off the runtime's threads: the await
 // that runs a job on the blocking pool it is given and resumes on the awaiting coroutine's own
-// executor. There is one such runner; the pool always comes from the caller. Heavy: include it
-// from source files only.
+// executor. There is one such runner, compiled once (blocking.cpp): each call site only wraps its
+// job and keeps the result in its own frame. The pool always comes from the caller. Heavy: include
+// it from source files only.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -15,13 +16,28 @@
 
 namespace async {
 
+namespace internal {
+
+// Runs `job` on `pool` (inline when the pool has none) and resumes the awaiting coroutine on its
+// own executor; an exception `job` throws comes out of the await.
+Future<void> run_on_pool(BlockingPool pool, std::move_only_function<void()> job);
+
+}  // namespace internal
+
 // Runs `work` on `pool` and returns its result to the awaiting coroutine.
 template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<R> run_blocking(BlockingPool pool, F work) {
-  if (!pool.executor()) co_return work();
-  auto job = [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); };
-  auto call = boost::asio::co_spawn(*pool.executor(), std::move(job), boost::asio::use_awaitable);
-  co_return co_await std::move(call);
+Future<R> run_blocking(BlockingPool pool, F work) {
+  if constexpr (std::is_void_v<R>) {
+    auto running = internal::run_on_pool(std::move(pool), std::move(work));
+    co_await std::move(running);
+  } else {
+    // The job writes into this frame, which lives until the job has run: run_on_pool is awaited
+    // here at once.
+    std::optional<R> out;
+    auto running = internal::run_on_pool(std::move(pool), [&out, &work] { out.emplace(work()); });
+    co_await std::move(running);
+    co_return std::move(*out);
+  }
 }
 
 }  // namespace async
