@@ -82,7 +82,7 @@ void BM_ScryptDecrypt_Keystead(benchmark::State& state) {
   const long before = peak_rss_kib();
   for (auto _ : state) {
     auto der = decrypt_private_key_pem(scrypt_pem(), kPassword);
-    if (!der) state.SkipWithError(der.error().c_str());
+    if (!der) state.SkipWithError(der.error().text().c_str());
     benchmark::DoNotOptimize(der);
   }
   state.counters["peak_rss_growth_kib"] = static_cast<double>(peak_rss_kib() - before);

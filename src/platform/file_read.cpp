@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/os_error.h"
@@ -48,8 +49,12 @@ std::error_code FileReadError::code() const {
   return std::error_code(static_cast<int>(kind), read_category());
 }
 
-std::expected<std::string, FileReadError> read_regular_file(const std::string& path,
-                                                            std::uint64_t max_bytes) {
+namespace {
+
+// Reads a regular file: all of it when `whole` (failing when it holds more than `max_bytes`),
+// else its first `max_bytes` bytes.
+std::expected<std::string, FileReadError> read_regular(const std::string& path,
+                                                       std::uint64_t max_bytes, bool whole) {
   const FileReadError not_regular{FileReadError::Kind::NotRegular, 0, 0};
   const FileReadError too_large{FileReadError::Kind::TooLarge, 0, max_bytes};
   // Checked before opening, since opening a device can already do something; and again on the
@@ -66,11 +71,18 @@ std::expected<std::string, FileReadError> read_regular_file(const std::string& p
   } closer{fd};
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large);
+  if (whole && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(too_large);
+  }
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    std::size_t want = sizeof buf;
+    if (!whole) {
+      if (out.size() >= max_bytes) break;
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, max_bytes - out.size()));
+    }
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
@@ -81,6 +93,18 @@ std::expected<std::string, FileReadError> read_regular_file(const std::string& p
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> read_regular_file(const std::string& path,
+                                                            std::uint64_t max_bytes) {
+  return read_regular(path, max_bytes, /*whole=*/true);
+}
+
+std::expected<std::string, FileReadError> read_regular_file_prefix(const std::string& path,
+                                                                   std::uint64_t max_bytes) {
+  return read_regular(path, max_bytes, /*whole=*/false);
 }
 
 }  // namespace platform

@@ -33,4 +33,9 @@ inline constexpr std::uint64_t kDocumentFileLimit = 4 * 1024 * 1024;  // profile
 [[nodiscard]] std::expected<std::string, FileReadError> read_regular_file(const std::string& path,
                                                                           std::uint64_t max_bytes);
 
+// The first `max_bytes` bytes of a regular file (all of a shorter one), however large the file
+// is; the rest is never read.
+[[nodiscard]] std::expected<std::string, FileReadError> read_regular_file_prefix(
+    const std::string& path, std::uint64_t max_bytes);
+
 }  // namespace platform

@@ -17,7 +17,10 @@ std::vector<std::string_view> path_components(std::string_view path) {
     std::size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     const std::string_view name = path.substr(i, j - i);
-    if (!name.empty() && name != ".") out.push_back(name);
+    // A leading "." of a relative path stays: "./a" names a file in the current directory,
+    // which "a" need not (a command looked up on the search path, say).
+    const bool leading_dot = name == "." && i == 0;
+    if (!name.empty() && (name != "." || leading_dot)) out.push_back(name);
     i = j + 1;
   }
   return out;

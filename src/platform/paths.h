@@ -14,7 +14,8 @@
 
 namespace platform {
 
-// The components of a path: empty and "." names dropped, ".." kept, a leading "/" kept as "/".
+// The components of a path: empty and "." names dropped (except a "." that begins a relative
+// path), ".." kept, a leading "/" kept as "/".
 std::vector<std::string_view> path_components(std::string_view path);
 // Equal components: "/a//b/" and "/a/./b" are the same path; "a/../b" and "b" are not.
 bool same_path(std::string_view a, std::string_view b);

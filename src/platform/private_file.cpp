@@ -106,7 +106,12 @@ std::mt19937_64 seeded_generator() {
 
 std::expected<void, FileAccessError> write_and_sync(int fd, std::string_view bytes,
                                                     const std::string& path) {
-  if (auto w = write_all(fd, bytes); !w) return std::unexpected(io_failure(w.error().code, {}));
+  if (auto w = write_all(fd, bytes); !w) {
+    // Which file could not be written: the temporary name is nowhere else in the message.
+    FileAccessError e = io_failure(w.error().code, {});
+    e.text += " at path " + path;
+    return std::unexpected(std::move(e));
+  }
   if (::fsync(fd) != 0) return std::unexpected(io_failure(errno, {}));
   return {};
 }

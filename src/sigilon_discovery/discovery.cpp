@@ -111,7 +111,7 @@ tm::DiscoveryObservation to_wire_observation(const Observation& o) {
   return w;
 }
 
-std::expected<std::string, std::string> DiscoveryBatchRecord::write_json() const {
+std::expected<std::string, tm::TelemetryError> DiscoveryBatchRecord::write_json() const {
   std::string out;
   out.reserve(128);
   forgel::json::JsonObjectWriter o(out);
@@ -193,7 +193,8 @@ async::Future<std::expected<void, SubmitError>> SenderBatchSink::submit(
                                         sent.error().reason});
 }
 
-std::expected<DiscoveryMode, std::string> select_discovery_mode(const HostIdentity& identity) {
+std::expected<DiscoveryMode, DiscoveryModeError> select_discovery_mode(
+    const HostIdentity& identity) {
   using tm::DeploymentType;
   switch (identity.deployment_type) {
     case DeploymentType::Vexo:
@@ -202,15 +203,18 @@ std::expected<DiscoveryMode, std::string> select_discovery_mode(const HostIdenti
     case DeploymentType::Dockra:
       if (identity.network_mode && *identity.network_mode == "nimbravpc")
         return DiscoveryMode{DiscoveryMode::Kind::SharedNamespace};
-      return std::unexpected(fmt::format(
-          "Dockra task network mode is {}, not nimbravpc; discovery reaches the application only "
-          "when the task uses nimbravpc",
-          identity.network_mode ? *identity.network_mode : std::string("unknown")));
+      return std::unexpected(DiscoveryModeError(
+          DiscoveryModeError::Kind::NetworkMode,
+          fmt::format("Dockra task network mode is {}, not nimbravpc; discovery reaches the "
+                      "application only when the task uses nimbravpc",
+                      identity.network_mode ? *identity.network_mode : std::string("unknown"))));
     case DeploymentType::Podana:
       return DiscoveryMode{DiscoveryMode::Kind::SharedNamespace};
     default:
-      return std::unexpected(fmt::format("no supported discovery mode for deployment type {}",
-                                         tm::debug_name(identity.deployment_type)));
+      return std::unexpected(
+          DiscoveryModeError(DiscoveryModeError::Kind::DeploymentType,
+                             fmt::format("no supported discovery mode for deployment type {}",
+                                         tm::debug_name(identity.deployment_type))));
   }
 }
 
@@ -340,7 +344,7 @@ async::Future<void> discovery_scheduler(DiscoverySettings settings, ShutdownToke
   }
   auto mode = select_discovery_mode(*identity);
   if (!mode) {
-    logging::warn(kRunTarget, "Discovery disabled: {}", mode.error());
+    logging::warn(kRunTarget, "Discovery disabled: {}", mode.error().text());
     co_return;
   }
   if (auto trial = tm::TelemetryHeader::make(tm::Capability::sgl, tm::PayloadType::cert_discovery,

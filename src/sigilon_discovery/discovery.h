@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "async/future.h"
+#include "base/error.h"
 #include "common/base/shutdown_token.h"
 #include "common/telemetry/payload.h"
 #include "common/telemetry/sender.h"
@@ -72,7 +74,7 @@ class DiscoveryBatchRecord final : public telemetry::TelemetryRecord {
 
   telemetry::PayloadType payload_type() const override { return header.payload_type; }
   telemetry::Capability capability() const override { return header.capability; }
-  std::expected<std::string, std::string> write_json() const override;
+  std::expected<std::string, telemetry::TelemetryError> write_json() const override;
   std::optional<telemetry::TelemetryEnvelope> to_envelope() const override;
   std::string_view record_key() const override { return header.idempotency_key; }
 };
@@ -115,8 +117,21 @@ struct DiscoveryMode {
   enum class Kind : std::uint8_t { Host, SharedNamespace } kind = Kind::Host;
   ProbeAddresses addresses{IpAddress::v4_loopback(), IpAddress::v6_loopback()};
 };
-// The reason there is no mode, as "Discovery disabled: {}" prints it.
-std::expected<DiscoveryMode, std::string> select_discovery_mode(const HostIdentity& identity);
+// Why a host has no discovery mode; its text is what "Discovery disabled: {}" prints.
+struct DiscoveryModeErrorTraits {
+  enum class Kind : std::uint8_t {
+    NetworkMode,     // a container task whose network mode the probes cannot reach through
+    DeploymentType,  // a deployment type discovery does not run on
+  };
+  static constexpr std::string_view kName = "DiscoveryModeError";
+  static constexpr std::string_view kind_name(Kind k) {
+    return k == Kind::NetworkMode ? "NetworkMode" : "DeploymentType";
+  }
+};
+using DiscoveryModeError = base::KindError<DiscoveryModeErrorTraits>;
+
+std::expected<DiscoveryMode, DiscoveryModeError> select_discovery_mode(
+    const HostIdentity& identity);
 
 struct CycleStats {
   std::uint32_t targets_probed = 0;

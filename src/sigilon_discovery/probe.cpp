@@ -64,7 +64,7 @@ Der to_der(X509* cert) {
 
 // Accepts every chain, recording the leaf and what the server sent after it.
 int capture_chain(X509_STORE_CTX* store, void* arg) {
-  auto* observations = static_cast<ProbeObservations*>(arg);
+  const auto& observations = static_cast<const CapturingCertVerifier*>(arg)->observations;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
   std::vector<Der> chain;
@@ -79,18 +79,18 @@ int capture_chain(X509_STORE_CTX* store, void* arg) {
   return 1;
 }
 
-// The slot of a probe configuration that points at its observations (Asio keeps the context's
-// own application data for itself).
-int observations_slot() {
+// The slot of a probe configuration that points at its client-certificate resolver (Asio keeps
+// the context's own application data for itself).
+int resolver_slot() {
   static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return slot;
 }
 
 // Records that the server asked for a client certificate and offers none.
 int no_client_certificate(SSL* ssl, X509**, EVP_PKEY**) {
-  auto* observations = static_cast<ProbeObservations*>(
-      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), observations_slot()));
-  if (observations != nullptr) observations->record_client_certificate_request();
+  const auto* resolver = static_cast<const CapturingClientCertResolver*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), resolver_slot()));
+  if (resolver != nullptr) resolver->observations->record_client_certificate_request();
   return 0;
 }
 
@@ -99,7 +99,7 @@ int no_client_certificate(SSL* ssl, X509**, EVP_PKEY**) {
 void watch_handshake(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
                      void* arg) {
   if (write_p || content_type != SSL3_RT_HANDSHAKE || len < 4) return;
-  auto* observations = static_cast<ProbeObservations*>(arg);
+  const auto& observations = static_cast<const CapturingCertVerifier*>(arg)->observations;
   const auto* b = static_cast<const std::uint8_t*>(buf);
   switch (b[0]) {
     case 13:  // CertificateRequest
@@ -122,7 +122,9 @@ void watch_handshake(int write_p, int, int content_type, const void* buf, std::s
   }
 }
 
-std::unique_ptr<ssl::context> build_client_config(ProbeObservations* observations) {
+// The attempt's configuration consults `verifier` and `resolver`, which outlive it.
+std::unique_ptr<ssl::context> build_client_config(const CapturingCertVerifier* verifier,
+                                                  const CapturingClientCertResolver* resolver) {
   SSL_CTX* raw = SSL_CTX_new_ex(probe_library_context(), nullptr, TLS_client_method());
   if (raw == nullptr) return nullptr;
   auto config = std::make_unique<ssl::context>(raw);
@@ -138,11 +140,13 @@ std::unique_ptr<ssl::context> build_client_config(ProbeObservations* observation
   }
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_cert_verify_callback(raw, capture_chain, observations);
-  SSL_CTX_set_ex_data(raw, observations_slot(), observations);
+  // The callbacks take their objects as mutable pointers; they only read them.
+  SSL_CTX_set_cert_verify_callback(raw, capture_chain,
+                                   const_cast<CapturingCertVerifier*>(verifier));
+  SSL_CTX_set_ex_data(raw, resolver_slot(), const_cast<CapturingClientCertResolver*>(resolver));
   SSL_CTX_set_client_cert_cb(raw, no_client_certificate);
   SSL_CTX_set_msg_callback(raw, watch_handshake);
-  SSL_CTX_set_msg_callback_arg(raw, observations);
+  SSL_CTX_set_msg_callback_arg(raw, const_cast<CapturingCertVerifier*>(verifier));
   return config;
 }
 
@@ -194,7 +198,9 @@ async::Future<ProbeFailure> probe_address(const ProbeTarget& target,
     co_return connect_error == asio::error::connection_refused ? ProbeFailure::ConnectionRefused
                                                                : ProbeFailure::ConnectionError;
   }
-  auto config = build_client_config(observations.get());
+  const CapturingCertVerifier verifier{observations};
+  const CapturingClientCertResolver resolver{observations};
+  auto config = build_client_config(&verifier, &resolver);
   if (!config) co_return ProbeFailure::ConfigError;
   ssl::stream<tcp::socket> stream(std::move(socket), *config);
   if (target.sni && SSL_set_tlsext_host_name(stream.native_handle(), target.sni->c_str()) != 1) {
@@ -294,6 +300,80 @@ std::optional<Observed> ProbeObservations::snapshot() const {
   o.tls_version = tls_version_;
   o.cipher_suite = cipher_suite_;
   return o;
+}
+
+namespace {
+
+// The record as the probe's `Observed` prints it, with the leaf and the signature scheme still
+// optional.
+void fmt_record(base::DebugFormatter& f, const std::optional<Der>& leaf,
+                const std::vector<Der>& chain, bool mtls_detected,
+                const std::optional<std::uint16_t>& scheme,
+                const std::optional<std::string>& tls_version,
+                const std::optional<std::string>& cipher_suite) {
+  std::optional<std::string> scheme_name;
+  if (scheme) scheme_name = signature_scheme_name(*scheme);
+  base::DebugStruct(f, "Observed")
+      .field("leaf", leaf)
+      .field("chain", chain)
+      .field("mtls_detected", mtls_detected)
+      .field("handshake_signature_scheme", scheme_name)
+      .field("tls_version", tls_version)
+      .field("cipher_suite", cipher_suite)
+      .finish();
+}
+
+}  // namespace
+
+void debug_fmt(base::DebugFormatter& f, const Observed& o) {
+  base::DebugStruct(f, "Observed")
+      .field("leaf", o.leaf)
+      .field("chain", o.chain)
+      .field("mtls_detected", o.mtls_detected)
+      .field("handshake_signature_scheme", o.handshake_signature_scheme)
+      .field("tls_version", o.tls_version)
+      .field("cipher_suite", o.cipher_suite)
+      .finish();
+}
+
+void ProbeObservations::fmt_debug(base::DebugFormatter& f) const {
+  base::DebugStruct(f, "ProbeObservations")
+      .field_erased("inner", this,
+                    [](const void* p, base::DebugFormatter& g) {
+                      const auto& self = *static_cast<const ProbeObservations*>(p);
+                      std::unique_lock lock(self.mutex_, std::try_to_lock);
+                      base::DebugStruct m(g, "Mutex");
+                      if (lock.owns_lock()) {
+                        m.field_erased("data", &self, [](const void* q, base::DebugFormatter& h) {
+                          const auto& s = *static_cast<const ProbeObservations*>(q);
+                          fmt_record(h, s.leaf_, s.chain_, s.mtls_detected_, s.scheme_,
+                                     s.tls_version_, s.cipher_suite_);
+                        });
+                      } else {
+                        m.field("data", base::DebugQuoted{"<locked>"});
+                      }
+                      // A std::mutex is never poisoned.
+                      m.field("poisoned", false).finish_non_exhaustive();
+                    })
+      .finish();
+}
+
+void CapturingCertVerifier::fmt_debug(base::DebugFormatter& f) const {
+  // The handshake signature schemes the probe announces, in its order of preference.
+  std::vector<std::string_view> schemes;
+  for (std::string_view rest = kSignatureSchemes; !rest.empty();) {
+    const auto colon = rest.find(':');
+    schemes.push_back(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  base::DebugStruct(f, "CapturingCertVerifier")
+      .field("observations", observations)
+      .field("supported_algs", schemes)
+      .finish();
+}
+
+void CapturingClientCertResolver::fmt_debug(base::DebugFormatter& f) const {
+  base::DebugStruct(f, "CapturingClientCertResolver").field("observations", observations).finish();
 }
 
 std::string tls_version_name(std::uint16_t version) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 
 #include "async/future.h"
 #include "sigilon_discovery/targets.h"
+
+namespace base {
+class DebugFormatter;
+}  // namespace base
 
 namespace keystead::discovery {
 
@@ -40,10 +45,16 @@ struct Observed {
   std::optional<std::string> tls_version;
   std::optional<std::string> cipher_suite;
 };
+// Observed { leaf, chain, mtls_detected, handshake_signature_scheme, tls_version, cipher_suite }
+void debug_fmt(base::DebugFormatter& f, const Observed& o);
 
 // The record the verifier and the client-certificate hook write into during a handshake.
 class ProbeObservations {
  public:
+  // ProbeObservations { inner: Mutex { data, poisoned, .. } } around the record as an
+  // `Observed` (leaf and signature scheme optional); data is "<locked>" while another thread
+  // holds the lock.
+  void fmt_debug(base::DebugFormatter& f) const;
   void record_certificates(Der leaf, std::vector<Der> chain);
   void record_signature_scheme(std::uint16_t scheme);
   void record_client_certificate_request();
@@ -60,6 +71,21 @@ class ProbeObservations {
   std::optional<std::uint16_t> scheme_;
   std::optional<std::string> tls_version_;
   std::optional<std::string> cipher_suite_;
+};
+
+// The handshake's server-certificate check of one attempt: accepts whatever chain and handshake
+// signature the server presents and records them in the probe's observations. Its debug form is
+// CapturingCertVerifier { observations, supported_algs }.
+struct CapturingCertVerifier {
+  std::shared_ptr<ProbeObservations> observations;
+  void fmt_debug(base::DebugFormatter& f) const;
+};
+
+// The client-certificate selection of one attempt: records that the server asked for a client
+// certificate and offers none. Its debug form is CapturingClientCertResolver { observations }.
+struct CapturingClientCertResolver {
+  std::shared_ptr<ProbeObservations> observations;
+  void fmt_debug(base::DebugFormatter& f) const;
 };
 
 using ProbeOutcome = std::variant<Observed, ProbeFailure>;

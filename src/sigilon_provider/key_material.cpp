@@ -88,36 +88,44 @@ std::string strip_unicode_space(std::string_view text) {
   return out;
 }
 
+std::unexpected<KeyMaterialError> fail(KeyMaterialError::Kind kind, std::string message) {
+  return std::unexpected(KeyMaterialError(kind, std::move(message)));
+}
+
 // One PEM block: label and body bytes.
 struct PemBlock {
   std::string label;
   crypto::SecureBuffer der;
 };
 
-std::expected<PemBlock, std::string> pem_decode(std::string_view text) {
+std::expected<PemBlock, KeyMaterialError> pem_decode(std::string_view text) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kDashes = "-----";
   auto begin = text.find(kBegin);
-  if (begin == std::string_view::npos) return std::unexpected("no PEM begin boundary");
+  if (begin == std::string_view::npos)
+    return fail(KeyMaterialError::Kind::Malformed, "no PEM begin boundary");
   auto label_start = begin + kBegin.size();
   auto label_end = text.find(kDashes, label_start);
-  if (label_end == std::string_view::npos) return std::unexpected("malformed PEM begin boundary");
+  if (label_end == std::string_view::npos)
+    return fail(KeyMaterialError::Kind::Malformed, "malformed PEM begin boundary");
   std::string label(text.substr(label_start, label_end - label_start));
-  if (label.find('\n') != std::string::npos) return std::unexpected("malformed PEM begin boundary");
+  if (label.find('\n') != std::string::npos)
+    return fail(KeyMaterialError::Kind::Malformed, "malformed PEM begin boundary");
   auto body_start = label_end + kDashes.size();
   std::string end_marker = "-----END " + label + "-----";
   auto end = text.find(end_marker, body_start);
-  if (end == std::string_view::npos) return std::unexpected("no matching PEM end boundary");
+  if (end == std::string_view::npos)
+    return fail(KeyMaterialError::Kind::Malformed, "no matching PEM end boundary");
   std::string body = strip_space(text.substr(body_start, end - body_start));
   auto decoded = forgel::base64::decode_secure(body);
   SecretString::wipe(body);
-  if (!decoded) return std::unexpected("invalid base64 in PEM body");
+  if (!decoded) return fail(KeyMaterialError::Kind::Malformed, "invalid base64 in PEM body");
   crypto::SecureBuffer der(std::move(*decoded));
   // Exactly one DER SEQUENCE, nothing after it.
   crypto::CBS cbs, seq;
   crypto::cbs_init(&cbs, der.data(), der.size());
   if (!crypto::cbs_get_asn1(&cbs, &seq, crypto::CBS_ASN1_SEQUENCE) || cbs_len(&cbs) != 0)
-    return std::unexpected("PEM body is not one DER SEQUENCE");
+    return fail(KeyMaterialError::Kind::Malformed, "PEM body is not one DER SEQUENCE");
   return PemBlock{std::move(label), std::move(der)};
 }
 
@@ -136,14 +144,14 @@ struct Prf {
   std::size_t size;
 };
 
-std::expected<Prf, std::string> parse_prf(crypto::CBS* params) {
+std::expected<Prf, KeyMaterialError> parse_prf(crypto::CBS* params) {
   crypto::CBS alg, oid, null_param;
   if (!crypto::cbs_get_asn1(params, &alg, crypto::CBS_ASN1_SEQUENCE) ||
       !crypto::cbs_get_asn1(&alg, &oid, crypto::CBS_ASN1_OBJECT))
-    return std::unexpected("invalid PBKDF2 PRF identifier");
+    return fail(KeyMaterialError::Kind::Malformed, "invalid PBKDF2 PRF identifier");
   std::uint8_t last = 0;
   if (!oid_has_prefix_plus_one(oid, kOidHmacPrefix, &last))
-    return std::unexpected("unsupported PBKDF2 PRF");
+    return fail(KeyMaterialError::Kind::Unsupported, "unsupported PBKDF2 PRF");
   Prf prf{crypto::api::DigestAlg::kSha1, 0};
   switch (last) {
     case 0x07:
@@ -162,32 +170,32 @@ std::expected<Prf, std::string> parse_prf(crypto::CBS* params) {
       prf = {crypto::api::DigestAlg::kSha512, 64};
       break;
     default:
-      return std::unexpected("unsupported PBKDF2 PRF");
+      return fail(KeyMaterialError::Kind::Unsupported, "unsupported PBKDF2 PRF");
   }
   // A named function carries a NULL parameter, and nothing else.
   if (!crypto::cbs_get_asn1(&alg, &null_param, crypto::CBS_ASN1_NULL) ||
       cbs_len(&null_param) != 0 || cbs_len(&alg) != 0)
-    return std::unexpected("invalid PBKDF2 PRF parameters");
+    return fail(KeyMaterialError::Kind::Malformed, "invalid PBKDF2 PRF parameters");
   return prf;
 }
 
-std::expected<KdfParams, std::string> parse_kdf(crypto::CBS* kdf_alg) {
+std::expected<KdfParams, KeyMaterialError> parse_kdf(crypto::CBS* kdf_alg) {
   crypto::CBS oid, params, salt;
   if (!crypto::cbs_get_asn1(kdf_alg, &oid, crypto::CBS_ASN1_OBJECT) ||
       !crypto::cbs_get_asn1(kdf_alg, &params, crypto::CBS_ASN1_SEQUENCE) || cbs_len(kdf_alg) != 0)
-    return std::unexpected("invalid key derivation identifier");
+    return fail(KeyMaterialError::Kind::Malformed, "invalid key derivation identifier");
   KdfParams out;
   if (oid_is(oid, kOidPbkdf2)) {
     out.kind = KdfParams::Kind::Pbkdf2;
     // The other-source form of the salt (an AlgorithmIdentifier) is refused.
     if (!crypto::cbs_get_asn1(&params, &salt, crypto::CBS_ASN1_OCTETSTRING))
-      return std::unexpected("unsupported PBKDF2 salt");
+      return fail(KeyMaterialError::Kind::Unsupported, "unsupported PBKDF2 salt");
     if (!crypto::cbs_get_asn1_uint64(&params, &out.iterations) || out.iterations == 0)
-      return std::unexpected("invalid PBKDF2 iteration count");
+      return fail(KeyMaterialError::Kind::Malformed, "invalid PBKDF2 iteration count");
     if (crypto::cbs_peek_asn1_tag(&params, crypto::CBS_ASN1_INTEGER)) {
       std::uint64_t len = 0;
       if (!crypto::cbs_get_asn1_uint64(&params, &len))
-        return std::unexpected("invalid PBKDF2 key length");
+        return fail(KeyMaterialError::Kind::Malformed, "invalid PBKDF2 key length");
       out.key_length = len;
     }
     out.prf = crypto::api::DigestAlg::kSha1;
@@ -197,21 +205,23 @@ std::expected<KdfParams, std::string> parse_kdf(crypto::CBS* kdf_alg) {
       out.prf = prf->md;
       out.prf_size = prf->size;
     }
-    if (cbs_len(&params) != 0) return std::unexpected("invalid PBKDF2 parameters");
+    if (cbs_len(&params) != 0)
+      return fail(KeyMaterialError::Kind::Malformed, "invalid PBKDF2 parameters");
   } else if (oid_is(oid, kOidScrypt)) {
     out.kind = KdfParams::Kind::Scrypt;
     if (!crypto::cbs_get_asn1(&params, &salt, crypto::CBS_ASN1_OCTETSTRING) ||
         !crypto::cbs_get_asn1_uint64(&params, &out.n) ||
         !crypto::cbs_get_asn1_uint64(&params, &out.r) ||
         !crypto::cbs_get_asn1_uint64(&params, &out.p))
-      return std::unexpected("invalid scrypt parameters");
+      return fail(KeyMaterialError::Kind::Malformed, "invalid scrypt parameters");
     if (crypto::cbs_peek_asn1_tag(&params, crypto::CBS_ASN1_INTEGER)) {
       std::uint64_t len = 0;
       if (!crypto::cbs_get_asn1_uint64(&params, &len))
-        return std::unexpected("invalid scrypt key length");
+        return fail(KeyMaterialError::Kind::Malformed, "invalid scrypt key length");
       out.key_length = len;
     }
-    if (cbs_len(&params) != 0) return std::unexpected("invalid scrypt parameters");
+    if (cbs_len(&params) != 0)
+      return fail(KeyMaterialError::Kind::Malformed, "invalid scrypt parameters");
     const auto n = out.n, r = out.r, p = out.p;
     bool ok = n >= 1 && (n & (n - 1)) == 0 && r >= 1 && p >= 1;
     // N below 2^(16 r).
@@ -223,9 +233,9 @@ std::expected<KdfParams, std::string> parse_kdf(crypto::CBS* kdf_alg) {
       unsigned __int128 pr = static_cast<unsigned __int128>(p) * r * 128;
       ok = rp <= (1u << 30) - 1 && nr <= UINT64_MAX && pr <= UINT64_MAX;
     }
-    if (!ok) return std::unexpected("invalid scrypt parameters");
+    if (!ok) return fail(KeyMaterialError::Kind::Malformed, "invalid scrypt parameters");
   } else {
-    return std::unexpected("unsupported key derivation function");
+    return fail(KeyMaterialError::Kind::Unsupported, "unsupported key derivation function");
   }
   out.salt.assign(cbs_data(&salt), cbs_data(&salt) + cbs_len(&salt));
   return out;
@@ -233,40 +243,46 @@ std::expected<KdfParams, std::string> parse_kdf(crypto::CBS* kdf_alg) {
 
 // The work a derivation of `key_size` bytes would take, bounded before any derivation starts
 // and whatever library then derives.
-std::expected<void, std::string> check_kdf_work(const KdfParams& kdf, std::size_t key_size) {
+std::expected<void, KeyMaterialError> check_kdf_work(const KdfParams& kdf, std::size_t key_size) {
   if (kdf.kind == KdfParams::Kind::Pbkdf2) {
     const std::uint64_t blocks = (key_size + kdf.prf_size - 1) / kdf.prf_size;
     if (kdf.iterations > kMaxPbkdf2Work / blocks)
-      return std::unexpected(fmt::format(
-          "invalid PBKDF2 parameters: {} iterations of {} output block(s) exceed the work limit "
-          "of {}",
-          kdf.iterations, blocks, kMaxPbkdf2Work));
+      return fail(KeyMaterialError::Kind::Malformed,
+                  fmt::format("invalid PBKDF2 parameters: {} iterations of {} output block(s) "
+                              "exceed the work limit "
+                              "of {}",
+                              kdf.iterations, blocks, kMaxPbkdf2Work));
     return {};
   }
   // n, r and p are each at least 1 here, so each is at most their product.
   const unsigned __int128 work = static_cast<unsigned __int128>(kdf.n) * kdf.r * kdf.p;
   if (work > kMaxScryptWork)
-    return std::unexpected(fmt::format(
-        "invalid scrypt parameters: N = {}, r = {}, p = {} exceed the work limit N*r*p <= {}",
-        kdf.n, kdf.r, kdf.p, kMaxScryptWork));
+    return fail(
+        KeyMaterialError::Kind::Malformed,
+        fmt::format(
+            "invalid scrypt parameters: N = {}, r = {}, p = {} exceed the work limit N*r*p <= {}",
+            kdf.n, kdf.r, kdf.p, kMaxScryptWork));
   return {};
 }
 
 // AES-CBC decryption and PKCS #7 padding removal.
-std::expected<crypto::SecureBuffer, std::string> aes_cbc_decrypt(
+std::expected<crypto::SecureBuffer, KeyMaterialError> aes_cbc_decrypt(
     std::span<const std::uint8_t> key, const std::array<std::uint8_t, 16>& iv,
     std::span<const std::uint8_t> data) {
   if (data.empty() || data.size() % 16 != 0)
-    return std::unexpected("encrypted data is not a whole number of blocks");
+    return fail(KeyMaterialError::Kind::Malformed,
+                "encrypted data is not a whole number of blocks");
   crypto::SecureBuffer plain(data.size());
   if (!crypto::api::aes_cbc_decrypt(key, iv, data, plain))
-    return std::unexpected("invalid AES key size");
+    return fail(KeyMaterialError::Kind::Malformed, "invalid AES key size");
   auto& pt = plain;
   std::uint8_t pad = pt.back();
   bool bad = pad == 0 || pad > 16;
   if (!bad)
     for (std::size_t i = pt.size() - pad; i < pt.size(); ++i) bad |= pt[i] != pad;
-  if (bad) return std::unexpected("bad decrypt (wrong passphrase or corrupt data)");
+  if (bad)
+    return fail(KeyMaterialError::Kind::BadDecrypt,
+                "bad decrypt (wrong passphrase or corrupt data)");
   crypto::cleanse(pt.data() + pt.size() - pad, pad);
   pt.resize(pt.size() - pad);
   return plain;
@@ -296,42 +312,44 @@ bool is_private_key_info(std::span<const std::uint8_t> der) {
 
 }  // namespace
 
-std::expected<SecretString, std::string> generate_export_passphrase() {
+std::expected<SecretString, KeyMaterialError> generate_export_passphrase() {
   crypto::SecureBuffer raw(32);
-  if (!crypto::api::rand_fill(raw)) return std::unexpected("failed to generate random bytes");
+  if (!crypto::api::rand_fill(raw))
+    return fail(KeyMaterialError::Kind::Random, "failed to generate random bytes");
   return SecretString(forgel::base64::encode(raw));
 }
 
-std::expected<crypto::SecureBuffer, std::string> decrypt_private_key_pem(
+std::expected<crypto::SecureBuffer, KeyMaterialError> decrypt_private_key_pem(
     std::string_view pem, std::string_view password) {
   auto block = pem_decode(pem);
   if (!block) return std::unexpected(block.error());
   if (block->label != "ENCRYPTED PRIVATE KEY")
-    return std::unexpected("expected an ENCRYPTED PRIVATE KEY PEM block, found " + block->label);
+    return fail(KeyMaterialError::Kind::Malformed,
+                "expected an ENCRYPTED PRIVATE KEY PEM block, found " + block->label);
   const crypto::SecureBuffer& der = block->der;
   crypto::CBS cbs, epki, alg, oid, pbes2, kdf_alg, enc_alg, enc_oid, iv, data;
   crypto::cbs_init(&cbs, der.data(), der.size());
   if (!crypto::cbs_get_asn1(&cbs, &epki, crypto::CBS_ASN1_SEQUENCE) ||
       !crypto::cbs_get_asn1(&epki, &alg, crypto::CBS_ASN1_SEQUENCE) ||
       !crypto::cbs_get_asn1(&alg, &oid, crypto::CBS_ASN1_OBJECT))
-    return std::unexpected("invalid EncryptedPrivateKeyInfo");
+    return fail(KeyMaterialError::Kind::Malformed, "invalid EncryptedPrivateKeyInfo");
   if (!oid_is(oid, kOidPbes2)) {
     std::uint8_t last = 0;
     if (oid_has_prefix_plus_one(oid, kOidPbes1Prefix, &last))
-      return std::unexpected("PBES1 encryption is not supported");
-    return std::unexpected("unsupported encryption scheme");
+      return fail(KeyMaterialError::Kind::Unsupported, "PBES1 encryption is not supported");
+    return fail(KeyMaterialError::Kind::Unsupported, "unsupported encryption scheme");
   }
   if (!crypto::cbs_get_asn1(&alg, &pbes2, crypto::CBS_ASN1_SEQUENCE) || cbs_len(&alg) != 0 ||
       !crypto::cbs_get_asn1(&pbes2, &kdf_alg, crypto::CBS_ASN1_SEQUENCE) ||
       !crypto::cbs_get_asn1(&pbes2, &enc_alg, crypto::CBS_ASN1_SEQUENCE) || cbs_len(&pbes2) != 0 ||
       !crypto::cbs_get_asn1(&epki, &data, crypto::CBS_ASN1_OCTETSTRING) || cbs_len(&epki) != 0)
-    return std::unexpected("invalid EncryptedPrivateKeyInfo");
+    return fail(KeyMaterialError::Kind::Malformed, "invalid EncryptedPrivateKeyInfo");
   auto kdf = parse_kdf(&kdf_alg);
   if (!kdf) return std::unexpected(kdf.error());
   std::uint8_t cipher_id = 0;
   if (!crypto::cbs_get_asn1(&enc_alg, &enc_oid, crypto::CBS_ASN1_OBJECT) ||
       !oid_has_prefix_plus_one(enc_oid, kOidAesPrefix, &cipher_id))
-    return std::unexpected("unsupported cipher");
+    return fail(KeyMaterialError::Kind::Unsupported, "unsupported cipher");
   std::size_t key_size = 0;
   switch (cipher_id) {
     case 0x02:
@@ -344,13 +362,13 @@ std::expected<crypto::SecureBuffer, std::string> decrypt_private_key_pem(
       key_size = 32;
       break;
     default:
-      return std::unexpected("unsupported cipher");
+      return fail(KeyMaterialError::Kind::Unsupported, "unsupported cipher");
   }
   if (!crypto::cbs_get_asn1(&enc_alg, &iv, crypto::CBS_ASN1_OCTETSTRING) || cbs_len(&iv) != 16 ||
       cbs_len(&enc_alg) != 0)
-    return std::unexpected("invalid cipher parameters");
+    return fail(KeyMaterialError::Kind::Malformed, "invalid cipher parameters");
   if (kdf->key_length && *kdf->key_length != key_size)
-    return std::unexpected("invalid key derivation parameters: key length");
+    return fail(KeyMaterialError::Kind::Malformed, "invalid key derivation parameters: key length");
   if (auto work = check_kdf_work(*kdf, key_size); !work) return std::unexpected(work.error());
 
   const auto pass = std::span<const std::uint8_t>(
@@ -359,14 +377,15 @@ std::expected<crypto::SecureBuffer, std::string> decrypt_private_key_pem(
                  ? crypto::api::pbkdf2(kdf->prf, pass, kdf->salt, kdf->iterations, key_size)
                  : crypto::api::scrypt(pass, kdf->salt, kdf->n, kdf->r, kdf->p, kScryptMaxMemory,
                                        key_size);
-  if (!key) return std::unexpected("key derivation failed");
+  if (!key) return fail(KeyMaterialError::Kind::Derivation, "key derivation failed");
   std::array<std::uint8_t, 16> ivb{};
   std::memcpy(ivb.data(), cbs_data(&iv), 16);
   auto plain =
       aes_cbc_decrypt(*key, ivb, std::span<const std::uint8_t>(cbs_data(&data), cbs_len(&data)));
   if (!plain) return std::unexpected(plain.error());
   if (!is_private_key_info(*plain))
-    return std::unexpected("decrypted data is not a PKCS #8 PrivateKeyInfo");
+    return fail(KeyMaterialError::Kind::Malformed,
+                "decrypted data is not a PKCS #8 PrivateKeyInfo");
   return std::move(*plain);
 }
 
@@ -388,15 +407,21 @@ std::string pem_encode_crlf(std::string_view label, std::span<const std::uint8_t
   return out;
 }
 
-std::expected<CertificateMaterial, std::string> certificate_material_from_export(
+std::expected<CertificateMaterial, KeyMaterialError> certificate_material_from_export(
     ExportedCertificate exported, std::string_view passphrase) {
-  if (!exported.private_key) return std::unexpected("missing private key field");
+  if (!exported.private_key)
+    return fail(KeyMaterialError::Kind::MissingField, "missing private key field");
   auto der = decrypt_private_key_pem(exported.private_key->view(), passphrase);
-  if (!der) return std::unexpected("failed to decrypt private key: " + der.error());
+  if (!der)
+    return std::unexpected(KeyMaterialError(KeyMaterialError::Kind::Decryption,
+                                            "failed to decrypt private key",
+                                            base::share_error(std::move(der.error()))));
   SecretString key_pem(pem_encode_crlf("PRIVATE KEY", *der));
   *der = crypto::SecureBuffer();  // released (and zeroed) now, not with the function's end
-  if (!exported.certificate) return std::unexpected("missing certificate field");
-  if (!exported.certificate_chain) return std::unexpected("missing certificate chain field");
+  if (!exported.certificate)
+    return fail(KeyMaterialError::Kind::MissingField, "missing certificate field");
+  if (!exported.certificate_chain)
+    return fail(KeyMaterialError::Kind::MissingField, "missing certificate chain field");
   return CertificateMaterial{std::move(*exported.certificate),
                              std::move(*exported.certificate_chain), std::move(key_pem)};
 }

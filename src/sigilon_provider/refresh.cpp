@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -266,7 +267,8 @@ base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownTo
   std::optional<CertificateMaterial> material;
   {
     auto passphrase = generate_export_passphrase();
-    if (!passphrase) co_return std::unexpected(export_failed(qrn, other_error(passphrase.error())));
+    if (!passphrase)
+      co_return std::unexpected(export_failed(qrn, other_error(passphrase.error().text())));
     std::string qrn_arg = qrn;
     std::string pass_arg(passphrase->view());
     auto call = exporter->export_certificate(std::move(qrn_arg), std::move(pass_arg));
@@ -283,7 +285,8 @@ base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownTo
       return certificate_material_from_export(std::move(*out), pass->view());
     };
     auto decrypted = co_await run_blocking(task.blocking, std::move(job));
-    if (!decrypted) co_return std::unexpected(export_failed(qrn, other_error(decrypted.error())));
+    if (!decrypted)
+      co_return std::unexpected(export_failed(qrn, other_error(decrypted.error().text())));
     material.emplace(std::move(*decrypted));
   }
 
@@ -377,6 +380,20 @@ base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownTo
   co_return completed(files_updated ? SuccessStatus::deployed : SuccessStatus::reloaded);
 }
 
+base::Awaitable<bool> wait_until_due(const CertificateTask& task,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     ShutdownToken shutdown) {
+  auto stop = wait_for_shutdown(shutdown);
+  if (!task.sleep) {
+    auto sleep = async::sleep_until(deadline);
+    co_return co_await async::run_with_timeout(std::move(stop), std::move(sleep));
+  }
+  const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                             std::chrono::steady_clock::duration::zero());
+  auto sleep = task.sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+  co_return co_await async::run_with_timeout(std::move(stop), std::move(sleep));
+}
+
 base::Awaitable<bool> refresh_certificate(CertificateTask& task, ShutdownToken shutdown,
                                           const RefreshObserver& observer) {
   using clock = std::chrono::steady_clock;
@@ -435,9 +452,8 @@ base::Awaitable<void> certificate_task(CertificateTask& task, ShutdownToken shut
     logging::info(kTaskTarget, "Waiting {}s before initial refresh for {}",
                   task.initial_delay.count(), qrn);
     auto deadline = std::chrono::steady_clock::now() + task.initial_delay;
-    auto stop = wait_for_shutdown(shutdown);
-    auto sleep = async::sleep_until(deadline);
-    bool stopped = co_await async::run_with_timeout(std::move(stop), std::move(sleep));
+    auto wait = wait_until_due(task, deadline, shutdown);
+    bool stopped = co_await std::move(wait);
     if (stopped) {
       logging::info(kTaskTarget, "Certificate task for {} cancelled during startup delay", qrn);
       co_return;
@@ -450,10 +466,8 @@ base::Awaitable<void> certificate_task(CertificateTask& task, ShutdownToken shut
       logging::info(kTaskTarget, "Certificate task for {} cancelled during refresh", qrn);
       co_return;
     }
-    auto deadline = task.next_due;
-    auto stop = wait_for_shutdown(shutdown);
-    auto sleep = async::sleep_until(deadline);
-    bool stopped = co_await async::run_with_timeout(std::move(stop), std::move(sleep));
+    auto wait = wait_until_due(task, task.next_due, shutdown);
+    bool stopped = co_await std::move(wait);
     if (stopped) {
       logging::info(kTaskTarget, "Certificate task for {} shutting down", qrn);
       co_return;

@@ -120,7 +120,14 @@ struct CertificateTask {
   std::shared_ptr<WatcherStatusTracker> watcher_tracker;
   // Where the file, key-derivation and watcher work runs; inline when empty (tests).
   async::BlockingPool blocking;
+  // The timer of the task's waits (tests); the runtime's steady timer when unset.
+  std::function<base::Awaitable<void>(std::chrono::nanoseconds)> sleep;
 };
+
+// Waits until `deadline` on the task's timer; true when the shutdown came first.
+base::Awaitable<bool> wait_until_due(const CertificateTask& task,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     ShutdownToken shutdown);
 
 struct RefreshError {
   enum class Kind {

@@ -52,8 +52,8 @@ struct TaskGroup {
   }
 };
 
-// Runs one certificate's task; a task that ends abnormally is logged at ERROR at once and
-// started again with the same state, so a certificate is never silently dropped.
+}  // namespace
+
 base::Awaitable<void> supervise_certificate_task(std::shared_ptr<CertificateTask> task,
                                                  ShutdownToken shutdown, RefreshObserver observer) {
   for (;;) {
@@ -69,16 +69,17 @@ base::Awaitable<void> supervise_certificate_task(std::shared_ptr<CertificateTask
     logging::error(kSchedulerTarget,
                    "The certificate task for {} ended abnormally: {}; restarting it",
                    task->entry.certificate_qrn, exception_text(failure, "unknown error"));
+    // The task may have died before its refresh moved the due time, so the restart counts a
+    // whole refresh interval (with its jitter) from the failure: a refresh that always throws
+    // then fails once per interval, not in a tight loop.
+    const auto jitter =
+        task->jitter_bound ? random_below(*task->jitter_bound) : std::chrono::seconds{0};
+    task->next_due = std::chrono::steady_clock::now() + task->refresh_interval + jitter;
     task->initial_delay = std::chrono::seconds{0};
-    // Restarting waits for the regular due time rather than refreshing in a tight loop.
-    auto deadline = task->next_due;
-    auto stop = wait_for_shutdown(shutdown);
-    auto sleep = async::sleep_until(deadline);
-    if (co_await async::run_with_timeout(std::move(stop), std::move(sleep))) co_return;
+    auto wait = wait_until_due(*task, task->next_due, shutdown);
+    if (co_await std::move(wait)) co_return;
   }
 }
-
-}  // namespace
 
 std::optional<std::string> find_task_name_clash(const config::SglSettings& sgl) {
   std::map<std::string, const std::string*> names;

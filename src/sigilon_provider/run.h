@@ -70,6 +70,12 @@ struct ProviderHooks {
 win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
                                                 ShutdownToken shutdown, ProviderHooks hooks = {});
 
+// Runs one certificate's task. A task that ends abnormally (it threw) is logged at ERROR and
+// started again with the same state after one refresh interval (with its jitter) from the
+// failure, so a certificate is never silently dropped and a failing refresh never loops.
+base::Awaitable<void> supervise_certificate_task(std::shared_ptr<CertificateTask> task,
+                                                 ShutdownToken shutdown, RefreshObserver observer);
+
 // Refuses two certificate QRNs that map to the same reload task name.
 std::optional<std::string> find_task_name_clash(const config::SglSettings& sgl);
 

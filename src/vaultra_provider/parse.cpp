@@ -87,7 +87,7 @@ std::expected<void, ErrorAnswer> check_role_and_region(const SecretRequest& r) {
 
 }  // namespace
 
-std::expected<NormalisedTarget, std::string> normalise_target(std::string_view raw) {
+std::expected<NormalisedTarget, TargetError> normalise_target(std::string_view raw) {
   // The URL reader drops tabs and line breaks anywhere and C0 controls and blanks at both ends.
   std::string t;
   for (char c : raw) {
@@ -110,7 +110,9 @@ std::expected<NormalisedTarget, std::string> normalise_target(std::string_view r
   std::size_t slash = s.find_first_of("/\\");
   std::string_view host_tail = s.substr(0, slash == std::string_view::npos ? s.size() : slash);
   for (unsigned char c : host_tail) {
-    if (!base::is_unreserved(c)) return std::unexpected(std::string("invalid domain character"));
+    if (!base::is_unreserved(c))
+      return std::unexpected(
+          TargetError(TargetError::Kind::InvalidDomainCharacter, "invalid domain character"));
   }
   std::string_view path = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
 
@@ -174,7 +176,7 @@ std::expected<bool, ErrorAnswer> parse_refresh_now(std::string_view value) {
 
 std::expected<SecretRequest, ErrorAnswer> parse_query_request(std::string_view target) {
   auto url = normalise_target(target);
-  if (!url) return std::unexpected(bad(url.error()));
+  if (!url) return std::unexpected(bad(url.error().text()));
   SecretRequest r;
   if (auto p = apply_pairs(url->query, Form::Query, r); !p) return std::unexpected(p.error());
   if (r.secret_id.empty()) return std::unexpected(bad("missing parameter secretId"));
@@ -185,7 +187,7 @@ std::expected<SecretRequest, ErrorAnswer> parse_query_request(std::string_view t
 std::expected<SecretRequest, ErrorAnswer> parse_path_request(std::string_view target,
                                                              std::string_view path_prefix) {
   auto url = normalise_target(target);
-  if (!url) return std::unexpected(bad(url.error()));
+  if (!url) return std::unexpected(bad(url.error().text()));
   // Normalisation may have moved the path out from under the prefix ("/v1/../x"): then the
   // request does not belong to this route, and no secret id is cut from it.
   if (url->path.compare(0, path_prefix.size(), path_prefix) != 0) {

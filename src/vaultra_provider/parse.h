@@ -3,11 +3,13 @@
 // The two request forms: the query form under "/vaultra/get" and the path form under the
 // configured prefix, read into one SecretRequest or a 400 answer.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "vaultra_provider/answers.h"
 
 namespace keystead::vaultra_agent {
@@ -33,6 +35,14 @@ struct NormalisedTarget {
   std::string path;
   std::string query;
 };
-std::expected<NormalisedTarget, std::string> normalise_target(std::string_view target);
+// A request target the URL reader refuses.
+struct TargetErrorTraits {
+  enum class Kind : std::uint8_t { InvalidDomainCharacter };
+  static constexpr std::string_view kName = "TargetError";
+  static constexpr std::string_view kind_name(Kind) { return "InvalidDomainCharacter"; }
+};
+using TargetError = base::KindError<TargetErrorTraits>;
+
+std::expected<NormalisedTarget, TargetError> normalise_target(std::string_view target);
 
 }  // namespace keystead::vaultra_agent

@@ -563,7 +563,8 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   config::VaultraConfig settings = validated.vaultra;
   if (auto first = read_ssrf_token(settings.security.ssrf_env_variables); !first) {
     co_return fail("Could not read SSRF token variable(s) " +
-                   quoted_names(settings.security.ssrf_env_variables) + ": " + first.error());
+                   quoted_names(settings.security.ssrf_env_variables) + ": " +
+                   first.error().text());
   }
   ensure_descriptors_for(settings.max_conn);
   auto executor = co_await asio::this_coro::executor;
@@ -600,7 +601,7 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
       settings, created->sdk_config, std::move(default_client), std::move(factory));
 
   auto second = read_ssrf_token(settings.security.ssrf_env_variables);
-  if (!second) co_return fail(second.error());
+  if (!second) co_return fail(second.error().text());
 
   ServerState state;
   state.connection_limit = connection_limit();

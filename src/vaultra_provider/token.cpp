@@ -40,7 +40,8 @@ std::string_view trim(std::string_view s, bool bom) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_ssrf_token(const std::vector<std::string>& names) {
+std::expected<std::string, TokenError> read_ssrf_token(const std::vector<std::string>& names) {
+  using Kind = TokenError::Kind;
   for (const auto& name : names) {
     auto value = base::env_var_opt(name);
     if (!value || !base::is_valid_utf8(*value)) continue;
@@ -50,7 +51,9 @@ std::expected<std::string, std::string> read_ssrf_token(const std::vector<std::s
       // A token is small; a FIFO or a device named here must not hold up the start.
       auto read = platform::read_regular_file(path, platform::kTokenFileLimit);
       const auto cannot_read = [&](const std::string& why) {
-        return std::unexpected("cannot read the file '" + path + "' named by " + name + ": " + why);
+        return std::unexpected(TokenError(Kind::Unreadable,
+                                          "cannot read the file '" + path + "' named by " + name,
+                                          base::text_source(why)));
       };
       if (!read) return cannot_read(read.error().to_string());
       std::string text = std::move(*read);
@@ -60,10 +63,11 @@ std::expected<std::string, std::string> read_ssrf_token(const std::vector<std::s
       token = *value;
     }
     if (trim(token, false).empty())
-      return std::unexpected(name + " is set, but the SSRF token is empty");
+      return std::unexpected(
+          TokenError(Kind::Empty, name + " is set, but the SSRF token is empty"));
     return token;
   }
-  return std::unexpected(std::string("environment variable not found"));
+  return std::unexpected(TokenError(Kind::NotSet, "environment variable not found"));
 }
 
 bool token_equals(std::string_view presented, std::string_view token) noexcept {

@@ -70,14 +70,18 @@ TEST(DiscoveryMode, ByDeploymentType) {
   EXPECT_TRUE(select_discovery_mode(host(tm::DeploymentType::Podana)));
   EXPECT_TRUE(select_discovery_mode(host(tm::DeploymentType::Dockra, "nimbravpc")));
   EXPECT_EQ(
-      select_discovery_mode(host(tm::DeploymentType::Dockra, "NimbraVPC")).error(),
+      select_discovery_mode(host(tm::DeploymentType::Dockra, "NimbraVPC")).error().text(),
       "Dockra task network mode is NimbraVPC, not nimbravpc; discovery reaches the application "
       "only when the task uses nimbravpc");
-  EXPECT_EQ(select_discovery_mode(host(tm::DeploymentType::Dockra)).error(),
+  EXPECT_EQ(select_discovery_mode(host(tm::DeploymentType::Dockra)).error().text(),
             "Dockra task network mode is unknown, not nimbravpc; discovery reaches the application "
             "only when the task uses nimbravpc");
-  EXPECT_EQ(select_discovery_mode(host(tm::DeploymentType::OnPrem)).error(),
+  EXPECT_EQ(select_discovery_mode(host(tm::DeploymentType::OnPrem)).error().text(),
             "no supported discovery mode for deployment type OnPrem");
+  EXPECT_EQ(select_discovery_mode(host(tm::DeploymentType::Dockra)).error().kind(),
+            DiscoveryModeError::Kind::NetworkMode);
+  EXPECT_EQ(select_discovery_mode(host(tm::DeploymentType::OnPrem)).error().kind(),
+            DiscoveryModeError::Kind::DeploymentType);
 }
 
 DiscoveryBatchRecord record_of(std::vector<Observation> obs, bool timed_out) {

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "async/coro.h"
+#include "base/debug.h"
 #include "crypto/provider/provider.h"
 #include "sigilon_discovery/probe.h"
 #include "sigilon_discovery/targets.h"
@@ -307,6 +308,38 @@ TEST(ProbeNames, KnownAndUnknownCodes) {
   o.record_client_certificate_request();
   o.record_negotiated("TLSv1.3", std::nullopt);
   EXPECT_FALSE(o.snapshot());
+}
+
+// The capture types print their names and fields: the record inside its lock, with the leaf and
+// the signature scheme optional until captured.
+TEST(ProbeObservations, DebugForms) {
+  auto o = std::make_shared<ProbeObservations>();
+  const std::string empty =
+      "ProbeObservations { inner: Mutex { data: Observed { leaf: None, chain: [], mtls_detected: "
+      "false, handshake_signature_scheme: None, tls_version: None, cipher_suite: None }, "
+      "poisoned: false, .. } }";
+  EXPECT_EQ(base::debug_string(*o), empty);
+  EXPECT_EQ(base::debug_string(CapturingClientCertResolver{o}),
+            "CapturingClientCertResolver { observations: " + empty + " }");
+  EXPECT_EQ(base::debug_string(CapturingCertVerifier{o}),
+            "CapturingCertVerifier { observations: " + empty +
+                ", supported_algs: [\"ecdsa_secp384r1_sha384\", \"ecdsa_secp256r1_sha256\", "
+                "\"ecdsa_secp521r1_sha512\", \"ed25519\", \"rsa_pss_rsae_sha512\", "
+                "\"rsa_pss_rsae_sha384\", \"rsa_pss_rsae_sha256\", \"rsa_pkcs1_sha512\", "
+                "\"rsa_pkcs1_sha384\", \"rsa_pkcs1_sha256\"] }");
+
+  o->record_certificates({1, 2}, {{3}});
+  o->record_signature_scheme(0x0403);
+  o->record_client_certificate_request();
+  o->record_negotiated("TLSv1.3", std::nullopt);
+  EXPECT_EQ(base::debug_string(*o),
+            "ProbeObservations { inner: Mutex { data: Observed { leaf: Some([1, 2]), chain: [[3]], "
+            "mtls_detected: true, handshake_signature_scheme: Some(\"ecdsa_secp256r1_sha256\"), "
+            "tls_version: Some(\"TLSv1.3\"), cipher_suite: None }, poisoned: false, .. } }");
+  EXPECT_EQ(base::debug_string(*o->snapshot()),
+            "Observed { leaf: [1, 2], chain: [[3]], mtls_detected: true, "
+            "handshake_signature_scheme: Some(\"ecdsa_secp256r1_sha256\"), tls_version: "
+            "Some(\"TLSv1.3\"), cipher_suite: None }");
 }
 
 TEST(ProbeTargets, OrderNamesAndAddresses) {

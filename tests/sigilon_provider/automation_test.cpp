@@ -63,7 +63,7 @@ struct RecordingSink final : telemetry::TelemetrySink {
   std::vector<std::string> json;
   void push(const telemetry::TelemetryRecord& record) override {
     auto text = record.write_json();
-    json.push_back(text ? *text : text.error());
+    json.push_back(text ? *text : text.error().text());
   }
 };
 

@@ -84,7 +84,7 @@ TEST(KeyDecryption, AcceptedSchemesGiveThePrivateKeyInfo) {
         // At the work limits: N*r*p = 2^20; 1,000,000 iterations of two SHA-1 blocks.
         "scrypt-work-limit", "pbkdf2-work-limit"}) {
     auto got = decrypt_private_key_pem(j["cases"][name].get<std::string>(), pw);
-    ASSERT_TRUE(got) << name << ": " << got.error();
+    ASSERT_TRUE(got) << name << ": " << got.error().text();
     EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), der()) << name;
   }
 }
@@ -92,7 +92,9 @@ TEST(KeyDecryption, AcceptedSchemesGiveThePrivateKeyInfo) {
 TEST(KeyDecryption, Refusals) {
   const auto& j = fixtures();
   const std::string pw = j["password"];
-  EXPECT_FALSE(decrypt_private_key_pem(j["cases"]["refuse-pbes1"].get<std::string>(), pw));
+  auto pbes1 = decrypt_private_key_pem(j["cases"]["refuse-pbes1"].get<std::string>(), pw);
+  ASSERT_FALSE(pbes1);
+  EXPECT_EQ(pbes1.error().kind(), KeyMaterialError::Kind::Unsupported);
   EXPECT_FALSE(decrypt_private_key_pem(j["cases"]["refuse-3des"].get<std::string>(), pw));
   EXPECT_FALSE(decrypt_private_key_pem(j["plain"].get<std::string>(), pw));
   auto wrong = decrypt_private_key_pem(j["cases"]["pbkdf2-sha256"].get<std::string>(),
@@ -111,7 +113,7 @@ TEST(KeyDecryption, Refusals) {
                         Case{"refuse-pbkdf2-iterations", "invalid PBKDF2 parameters"}}) {
     auto got = decrypt_private_key_pem(j["cases"][c.name].get<std::string>(), pw);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().starts_with(c.refusal)) << c.name << ": " << got.error();
+    EXPECT_TRUE(got.error().text().starts_with(c.refusal)) << c.name << ": " << got.error().text();
   }
 }
 
@@ -126,7 +128,7 @@ TEST(KeyDecryption, MaterialIsCrLfPemAndDeterministic) {
     return certificate_material_from_export(std::move(e), pw);
   };
   auto a = make(true, true, true);
-  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(a) << a.error().text();
   auto b = make(true, true, true);
   ASSERT_TRUE(b);
   EXPECT_EQ(a->private_key.view(), b->private_key.view());
@@ -146,14 +148,15 @@ TEST(KeyDecryption, MaterialIsCrLfPemAndDeterministic) {
   }
   for (std::size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 64u);
 
-  EXPECT_EQ(make(false, false, false).error(), "missing private key field");
-  EXPECT_EQ(make(false, true, true).error(), "missing certificate field");
-  EXPECT_EQ(make(true, false, true).error(), "missing certificate chain field");
+  EXPECT_EQ(make(false, false, false).error().text(), "missing private key field");
+  EXPECT_EQ(make(false, true, true).error().text(), "missing certificate field");
+  EXPECT_EQ(make(true, false, true).error().text(), "missing certificate chain field");
   ExportedCertificate plain;
   plain.private_key = SecretString(j["plain"].get<std::string>());
-  EXPECT_TRUE(certificate_material_from_export(std::move(plain), pw)
-                  .error()
-                  .starts_with("failed to decrypt private key: "));
+  auto undecrypted = certificate_material_from_export(std::move(plain), pw);
+  EXPECT_TRUE(undecrypted.error().text().starts_with("failed to decrypt private key: "));
+  EXPECT_EQ(undecrypted.error().kind(), KeyMaterialError::Kind::Decryption);
+  ASSERT_NE(undecrypted.error().source(), nullptr);
 }
 
 TEST(KeyDecryption, Passphrase) {

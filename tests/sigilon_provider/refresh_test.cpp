@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "async/coro.h"
+#include "async/manual_clock.h"
 #include "async/steady_sleep.h"
 #include "common/watcher/watcher_status.h"
 #include "sigilon_provider/run.h"
@@ -45,12 +46,18 @@ class FakeExporter final : public CertificateExporter {
   std::string certificate = "-----BEGIN CERTIFICATE-----\nAAEC\n-----END CERTIFICATE-----\n\n";
   std::string chain = "-----BEGIN CERTIFICATE-----\nAAED\n-----END CERTIFICATE-----\n";
   int calls = 0;
+  // How many of the next calls throw (a failure outside the service's own errors).
+  int throws = 0;
   std::string last_qrn;
 
   base::Awaitable<std::expected<ExportedCertificate, ExportError>> export_certificate(
       std::string qrn, std::string passphrase) override {
     ++calls;
     last_qrn = qrn;
+    if (throws > 0) {
+      --throws;
+      throw std::runtime_error("exporter broke");
+    }
     if (fail) co_return std::unexpected(*fail);
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_PKCS8PrivateKey(bio, key_, EVP_aes_256_cbc(), passphrase.data(),
@@ -346,6 +353,50 @@ TEST_F(RefreshCycle, ExportFailures) {
                                           ": no client for role role-b");
 }
 
+// A task whose refresh throws is started again one refresh interval after the failure, not at
+// once: a refresh that always throws fails once per interval.
+TEST_F(RefreshCycle, TaskThatThrowsRestartsAfterTheRefreshInterval) {
+  exporter->throws = 2;
+  auto clock = std::make_shared<async::ManualClock>();
+  task.sleep = [clock](std::chrono::nanoseconds d) { return clock->sleep(d); };
+  task.refresh_interval = std::chrono::hours{24};
+  task.jitter_bound.reset();
+  auto shared = std::make_shared<CertificateTask>(std::move(task));
+  asio::io_context io;
+  bool done = false;
+  auto supervised = supervise_certificate_task(shared, shutdown, {});
+  asio::co_spawn(io, std::move(supervised), [&done](std::exception_ptr) { done = true; });
+  auto settle = [&io] {
+    io.restart();
+    io.poll();
+  };
+  auto day_but_a_second = std::chrono::hours{24} - std::chrono::seconds{1};
+
+  settle();
+  EXPECT_EQ(exporter->calls, 1);
+  ASSERT_EQ(clock->pending_sleeps(), 1u);
+  clock->advance(day_but_a_second);
+  settle();
+  EXPECT_EQ(exporter->calls, 1) << "restarted before the refresh interval";
+  clock->advance(std::chrono::seconds{1});
+  settle();
+  EXPECT_EQ(exporter->calls, 2);
+
+  // The second failure waits a whole interval again.
+  clock->advance(day_but_a_second);
+  settle();
+  EXPECT_EQ(exporter->calls, 2);
+  clock->advance(std::chrono::seconds{1});
+  settle();
+  EXPECT_EQ(exporter->calls, 3);
+  EXPECT_TRUE(stdfs::exists(shared->entry.certificate_path));
+  EXPECT_EQ(shared->consecutive_failures, 0u);
+
+  shutdown.cancel();
+  settle();
+  EXPECT_TRUE(done);
+}
+
 // A scanner that fails before shutdown stops the whole provider with its own error.
 TEST(ProviderRun, ScannerFailureStopsTheProvider) {
   const auto dir = stdfs::temp_directory_path() / ("keystead_run_" + std::to_string(::getpid()));
@@ -397,7 +448,18 @@ TEST(ExportErrors, Classification) {
 }
 
 TEST(TaskNames, MapAndClash) {
-  EXPECT_EQ(reload_task_name("qrn:a/b_c"), "NimbraKeystead-Reload-qrn-a-b-c");
+  struct Case {
+    std::string qrn;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"qrn:a/b_c", "NimbraKeystead-Reload-qrn-a-b-c"},
+      // A character outside ASCII becomes one hyphen, whatever its encoded length.
+      {"qrn:nimbra:sgl:r:123456789012:certificate/caf\xC3\xA9",
+       "NimbraKeystead-Reload-qrn-nimbra-sgl-r-123456789012-certificate-caf-"},
+      {"a\xE2\x82\xAC\xF0\x9F\x94\x91z", "NimbraKeystead-Reload-a--z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reload_task_name(c.qrn), c.name) << c.qrn;
   config::SglSettings sgl;
   sgl.certificates.resize(2);
   sgl.certificates[0].certificate_qrn = "qrn:x:sgl:r:123456789012:certificate/a.b";

@@ -106,22 +106,27 @@ TEST(ErrorBody, Forms) {
 TEST(SsrfToken, Sources) {
   ::unsetenv("KS_T1");
   ::unsetenv("KS_T2");
-  EXPECT_EQ(read_ssrf_token({"KS_T1", "KS_T2"}).error(), "environment variable not found");
+  EXPECT_EQ(read_ssrf_token({"KS_T1", "KS_T2"}).error().text(), "environment variable not found");
   ::setenv("KS_T2", " abc ", 1);
   EXPECT_EQ(read_ssrf_token({"KS_T1", "KS_T2"}).value(), " abc ");
   ::setenv("KS_T1", "\t ", 1);
-  EXPECT_EQ(read_ssrf_token({"KS_T1", "KS_T2"}).error(),
+  EXPECT_EQ(read_ssrf_token({"KS_T1", "KS_T2"}).error().text(),
             "KS_T1 is set, but the SSRF token is empty");
   const std::string path = ::testing::TempDir() + "ks_token";
   std::ofstream(path) << "\xEF\xBB\xBF\n";
   ::setenv("KS_T1", ("file://" + path).c_str(), 1);
-  EXPECT_EQ(read_ssrf_token({"KS_T1"}).error(), "KS_T1 is set, but the SSRF token is empty");
+  EXPECT_EQ(read_ssrf_token({"KS_T1"}).error().text(), "KS_T1 is set, but the SSRF token is empty");
   std::ofstream(path) << " abc \n";
   EXPECT_EQ(read_ssrf_token({"KS_T1"}).value(), "abc");
   ::setenv("KS_T1", "FILE://x", 1);
   EXPECT_EQ(read_ssrf_token({"KS_T1"}).value(), "FILE://x");
   ::setenv("KS_T1", "file:///no/such/file", 1);
-  EXPECT_FALSE(read_ssrf_token({"KS_T1", "KS_T2"}));
+  auto unreadable = read_ssrf_token({"KS_T1", "KS_T2"});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind(), TokenError::Kind::Unreadable);
+  EXPECT_EQ(unreadable.error().text(),
+            "cannot read the file '/no/such/file' named by KS_T1: No such file or directory (os "
+            "error 2)");
   ::unsetenv("KS_T1");
   ::unsetenv("KS_T2");
   EXPECT_TRUE(token_equals("abc", "abc"));

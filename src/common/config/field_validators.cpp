@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.h"
 #include "common/config/internal/regex.h"
 #include "common/config/text.h"
 #include "platform/paths.h"
@@ -164,9 +165,14 @@ std::vector<ValidationError> validate_unique_certificate_paths(
 
 std::string reload_task_name(std::string_view certificate_qrn) {
   std::string name = "NimbraKeystead-Reload-";
-  for (char c : certificate_qrn) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    name.push_back(alnum ? c : '-');
+  // One hyphen per character, not per byte: "é" is one hyphen. An ill-formed byte sequence
+  // counts as one character, as its replacement character does.
+  const std::string text = base::from_utf8_lossy(certificate_qrn);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = base::decode_utf8_at(text, pos);
+    const bool alnum =
+        (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+    name.push_back(alnum ? static_cast<char>(c) : '-');
   }
   return name;
 }

@@ -249,7 +249,7 @@ LoadResult load_config(const fs::FileSystemOps& fs, const std::optional<std::str
   if (!parsed) {
     return std::unexpected(ValidationErrors{{ValidationError{
         "", ValidationErrorCode::TomlSyntaxError,
-        fmt::format("Failed to parse config: {}", parsed.error()), std::nullopt}}});
+        fmt::format("Failed to parse config: {}", parsed.error().text()), std::nullopt}}});
   }
   const ConfigInput& in = *parsed;
   Errors errors;

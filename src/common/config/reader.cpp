@@ -618,11 +618,14 @@ std::expected<ConfigInput, toml::Error> read_config_input(const toml::Value& roo
   }
 }
 
-std::expected<ConfigInput, std::string> parse_config_input(std::string_view text) {
+std::expected<ConfigInput, ConfigInputError> parse_config_input(std::string_view text) {
+  using Kind = ConfigInputError::Kind;
   auto doc = toml::parse(text);
-  if (!doc) return std::unexpected(toml::render_error(text, doc.error()));
+  if (!doc)
+    return std::unexpected(ConfigInputError(Kind::Syntax, toml::render_error(text, doc.error())));
   auto input = read_config_input(*doc);
-  if (!input) return std::unexpected(toml::render_error(text, input.error()));
+  if (!input)
+    return std::unexpected(ConfigInputError(Kind::Schema, toml::render_error(text, input.error())));
   return std::move(*input);
 }
 

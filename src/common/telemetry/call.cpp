@@ -52,6 +52,12 @@ bool is_signable_value(std::string_view v) {
   });
 }
 
+// The attempt's signing step failed: `what`, then the cause's own message.
+std::unexpected<TelemetryError> signing_failure(std::string_view what, std::string cause) {
+  return std::unexpected(TelemetryError(TelemetryErrorKind::Signing, std::string(what),
+                                        base::text_source(std::move(cause))));
+}
+
 }  // namespace
 
 AttemptOutcome classify_error_reply(std::uint16_t status, const forgel::Headers& headers,
@@ -87,7 +93,7 @@ AttemptOutcome classify_error_reply(std::uint16_t status, const forgel::Headers&
   return AttemptOutcome{SendError::rejected(reason), 0};
 }
 
-std::expected<forgel::Request, std::string> sign_telemetry_request(
+std::expected<forgel::Request, TelemetryError> sign_telemetry_request(
     const nimbra::Credentials& credentials, std::string_view region, std::string_view endpoint,
     forgel::Request request, const SharedBytes& body, std::chrono::system_clock::time_point now) {
   auto identity = nimbra::identity_from_credentials(credentials);
@@ -98,9 +104,7 @@ std::expected<forgel::Request, std::string> sign_telemetry_request(
                     .time(now)
                     .settings(nimbra::nim4::SigningSettings{})
                     .build();
-  if (!params)
-    return std::unexpected(
-        fmt::format("could not sign the request: {}", params.error().to_string()));
+  if (!params) return signing_failure("could not sign the request", params.error().to_string());
 
   std::vector<nimbra::nim4::SignableRequest::HeaderPair> pairs;
   for (auto [name, value] : request.headers.iter()) {
@@ -108,23 +112,18 @@ std::expected<forgel::Request, std::string> sign_telemetry_request(
   }
   auto signable = nimbra::nim4::SignableRequest::create(
       "POST", endpoint, std::move(pairs), nimbra::nim4::SignableBody::bytes(body.span()));
-  if (!signable)
-    return std::unexpected(
-        fmt::format("could not sign the request: {}", signable.error().to_string()));
+  if (!signable) return signing_failure("could not sign the request", signable.error().to_string());
   auto output = nimbra::nim4::sign_request(*signable, *params);
-  if (!output)
-    return std::unexpected(
-        fmt::format("could not sign the request: {}", output.error().to_string()));
+  if (!output) return signing_failure("could not sign the request", output.error().to_string());
   auto [instructions, signature] = std::move(*output).into_parts();
   // A credential text with control characters cannot become a header value: fail the attempt.
   if (auto applied =
           nimbra::nim4::apply_instructions_to_http_request(std::move(instructions), request);
       !applied)
-    return std::unexpected(
-        fmt::format("could not sign the request: {}", applied.error().to_string()));
+    return signing_failure("could not sign the request", applied.error().to_string());
   request.body = forgel::SdkBody::from_bytes(body);
   if (auto ok = request.check_convertible(); !ok)
-    return std::unexpected(fmt::format("could not build the request: {}", ok.error().to_string()));
+    return signing_failure("could not build the request", ok.error().to_string());
   return request;
 }
 
@@ -187,7 +186,7 @@ async::Future<AttemptOutcome> HttpTelemetryCall::attempt(SharedBytes body) const
   auto signed_request =
       sign_telemetry_request(*credentials, region_, endpoint_, std::move(request), body, clock_());
   if (!signed_request)
-    co_return AttemptOutcome{SendError::rejected(std::move(signed_request.error())), 0};
+    co_return AttemptOutcome{SendError::rejected(signed_request.error().text()), 0};
 
   auto call = connector_->call(std::move(*signed_request));
   auto reply = co_await std::move(call);

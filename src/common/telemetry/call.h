@@ -21,7 +21,7 @@ inline constexpr std::string_view kUserAgent = "nimbra-keystead/4.0.1";
 
 // Signs the built request (method, URI, headers, body) for telemetry and converts it into the
 // SDK's request; a failure gives the attempt's Rejected reason.
-std::expected<forgel::Request, std::string> sign_telemetry_request(
+std::expected<forgel::Request, TelemetryError> sign_telemetry_request(
     const nimbra::Credentials& credentials, std::string_view region, std::string_view endpoint,
     forgel::Request request, const SharedBytes& body, std::chrono::system_clock::time_point now);
 

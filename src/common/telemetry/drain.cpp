@@ -131,7 +131,7 @@ Prepared prepare_record(const TelemetrySender& sender, const TelemetryRecord& re
     if (sender.mode != SenderMode::DryRun)
       return fmt::format("{} records aren't in the request's shape yet", log_text(type));
     auto line = record.write_json();
-    if (!line) return fmt::format("could not serialize the record: {}", line.error());
+    if (!line) return fmt::format("could not serialize the record: {}", line.error().text());
     if (line->size() > kMaxRequestBytes)
       return fmt::format("the record is {} bytes, over the {}-byte limit", line->size(),
                          kMaxRequestBytes);
@@ -145,7 +145,7 @@ Prepared prepare_record(const TelemetrySender& sender, const TelemetryRecord& re
     return fmt::format("a {} record gave a {} entry", log_text(type), log_text(kind));
   if (envelope->idempotency_key != record.record_key())
     return fmt::format("its part has the key {}, not the record's", envelope->idempotency_key);
-  if (auto valid = validate_telemetry_record(*envelope); !valid) return valid.error();
+  if (auto valid = validate_telemetry_record(*envelope); !valid) return valid.error().text();
   return std::move(*envelope);
 }
 
@@ -163,7 +163,7 @@ void TelemetryDrain::push(const TelemetryRecord& record) {
   if (auto* envelope = std::get_if<TelemetryEnvelope>(&prepared)) {
     auto encoded = encode_request(sender_, telemetry_request_from_envelope(*envelope));
     if (!encoded) {
-      reason = fmt::format("could not serialize its request: {}", encoded.error());
+      reason = fmt::format("could not serialize its request: {}", encoded.error().text());
     } else if (encoded->size() > kMaxRequestBytes) {
       reason = fmt::format("its request is {} bytes, over the {}-byte limit", encoded->size(),
                            kMaxRequestBytes);

@@ -243,7 +243,8 @@ std::optional<PartialIdentity> service_account_source(const IdentitySources& s) 
   for (const auto& path : s.token_files) {
     auto token = read_token_file(path);
     if (!token) {
-      logging::debug(kTokenTarget, "Podana service account token {}: {}", path, token.error());
+      logging::debug(kTokenTarget, "Podana service account token {}: {}", path,
+                     token.error().text());
       continue;
     }
     auto payload = decode_token_payload(*token);

@@ -80,28 +80,31 @@ constexpr std::uint64_t kMaxI64 =
 constexpr std::uint32_t kMaxI32 = 2147483647u;
 constexpr std::size_t kMaxDerBytes = 16384;
 
+std::unexpected<TelemetryError> invalid(std::string message) {
+  return std::unexpected(TelemetryError(TelemetryErrorKind::InvalidRecord, std::move(message)));
+}
+
 std::string length_message(std::string_view member, std::size_t length, std::size_t limit) {
   return fmt::format("{} is {} characters, outside the model's 1 to {}", member, length, limit);
 }
 
-std::expected<void, std::string> check_length(std::string_view member, std::string_view text,
-                                              std::size_t limit) {
+std::expected<void, TelemetryError> check_length(std::string_view member, std::string_view text,
+                                                 std::size_t limit) {
   auto n = char_count(text);
-  if (n < 1 || n > limit) return std::unexpected(length_message(member, n, limit));
+  if (n < 1 || n > limit) return invalid(length_message(member, n, limit));
   return {};
 }
 
-std::expected<void, std::string> check_range(std::string_view member, std::uint64_t value) {
+std::expected<void, TelemetryError> check_range(std::string_view member, std::uint64_t value) {
   if (value < 1 || value > kMaxI64)
-    return std::unexpected(
-        fmt::format("{} is {}, outside the model's 1 to {}", member, value, kMaxI64));
+    return invalid(fmt::format("{} is {}, outside the model's 1 to {}", member, value, kMaxI64));
   return {};
 }
 
-std::expected<void, std::string> check_counter(std::string_view member,
-                                               const std::optional<std::uint32_t>& value) {
+std::expected<void, TelemetryError> check_counter(std::string_view member,
+                                                  const std::optional<std::uint32_t>& value) {
   if (value && *value > kMaxI32)
-    return std::unexpected(fmt::format("{} is {}, over the model's {}", member, *value, kMaxI32));
+    return invalid(fmt::format("{} is {}, over the model's {}", member, *value, kMaxI32));
   return {};
 }
 
@@ -109,18 +112,18 @@ std::string size_message(std::size_t size) {
   return fmt::format("is {} bytes, outside the model's 1 to {}", size, kMaxDerBytes);
 }
 
-std::expected<void, std::string> check_der(const std::optional<Bytes>& certificate,
-                                           const std::optional<std::vector<Bytes>>& chain) {
+std::expected<void, TelemetryError> check_der(const std::optional<Bytes>& certificate,
+                                              const std::optional<std::vector<Bytes>>& chain) {
   if (certificate && (certificate->empty() || certificate->size() > kMaxDerBytes))
-    return std::unexpected(fmt::format("certificateDer {}", size_message(certificate->size())));
+    return invalid(fmt::format("certificateDer {}", size_message(certificate->size())));
   if (chain) {
     if (chain->size() > kMaxChainEntries)
-      return std::unexpected(fmt::format("chainDer has {} certificates, over the model's {}",
-                                         chain->size(), kMaxChainEntries));
+      return invalid(fmt::format("chainDer has {} certificates, over the model's {}", chain->size(),
+                                 kMaxChainEntries));
     for (std::size_t i = 0; i < chain->size(); ++i) {
       const auto& entry = (*chain)[i];
       if (entry.empty() || entry.size() > kMaxDerBytes)
-        return std::unexpected(fmt::format("chainDer {} {}", i, size_message(entry.size())));
+        return invalid(fmt::format("chainDer {} {}", i, size_message(entry.size())));
     }
   }
   return {};
@@ -157,13 +160,13 @@ void truncate_chain(std::optional<std::vector<Bytes>>& chain) {
   if (chain && chain->size() > kMaxChainEntries) chain->resize(kMaxChainEntries);
 }
 
-std::expected<void, std::string> validate_observation(const DiscoveryObservation& o) {
-  if (o.port == 0) return std::unexpected(std::string("port is 0, outside the model's 1 to 65535"));
+std::expected<void, TelemetryError> validate_observation(const DiscoveryObservation& o) {
+  if (o.port == 0) return invalid(std::string("port is 0, outside the model's 1 to 65535"));
   if (o.sni) {
     if (auto r = check_length("sni", *o.sni, 253); !r) return r;
   }
   if (o.outcome == ProbeOutcome::success && !o.certificate_der)
-    return std::unexpected(std::string("a SUCCESS observation needs certificateDer"));
+    return invalid(std::string("a SUCCESS observation needs certificateDer"));
   const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
       {"tlsVersion", &o.tls_version},
       {"cipherSuite", &o.cipher_suite},
@@ -178,11 +181,11 @@ std::expected<void, std::string> validate_observation(const DiscoveryObservation
   return check_der(o.certificate_der, o.chain_der);
 }
 
-std::expected<void, std::string> validate_discovery(const DiscoveryPayload& p) {
+std::expected<void, TelemetryError> validate_discovery(const DiscoveryPayload& p) {
   if (auto r = check_range("scanTime", p.scan_time); !r) return r;
   if (auto r = check_length("scanId", p.scan_id, 768); !r) return r;
   if (p.batch_index < 1 || p.batch_index > p.total_batches || p.total_batches > 9999)
-    return std::unexpected(
+    return invalid(
         fmt::format("batch {} of {}: the model's are 1 to {}, the index no more than the total",
                     p.batch_index, p.total_batches, 9999));
   const std::pair<std::string_view, const std::optional<std::uint32_t>*> counters[] = {
@@ -196,23 +199,24 @@ std::expected<void, std::string> validate_discovery(const DiscoveryPayload& p) {
     if (auto r = check_counter(member, *value); !r) return r;
   }
   if (p.observations.size() > 100)
-    return std::unexpected(
-        fmt::format("{} observations, over the model's {}", p.observations.size(), 100));
+    return invalid(fmt::format("{} observations, over the model's {}", p.observations.size(), 100));
   for (std::size_t i = 0; i < p.observations.size(); ++i) {
     if (auto r = validate_observation(p.observations[i]); !r)
-      return std::unexpected(fmt::format("observation {}: {}", i, r.error()));
+      return std::unexpected(TelemetryError(TelemetryErrorKind::InvalidRecord,
+                                            fmt::format("observation {}", i),
+                                            base::share_error(std::move(r.error()))));
   }
   return {};
 }
 
-std::expected<void, std::string> validate_automation(const AutomationRecord& a) {
+std::expected<void, TelemetryError> validate_automation(const AutomationRecord& a) {
   if (auto r = check_length("certificateQrn", a.certificate_qrn, 256); !r) return r;
   if (!is_certificate_qrn(a.certificate_qrn))
-    return std::unexpected(std::string("certificateQrn isn't an Sgl certificate QRN"));
+    return invalid(std::string("certificateQrn isn't an Sgl certificate QRN"));
   if (auto r = check_range("eventTime", a.event_time); !r) return r;
   if (a.refresh_duration_milliseconds && *a.refresh_duration_milliseconds > kMaxI64)
-    return std::unexpected(fmt::format("refreshDurationMilliseconds is {}, over the model's {}",
-                                       *a.refresh_duration_milliseconds, kMaxI64));
+    return invalid(fmt::format("refreshDurationMilliseconds is {}, over the model's {}",
+                               *a.refresh_duration_milliseconds, kMaxI64));
   const std::pair<std::string_view, const std::optional<std::uint32_t>*> counters[] = {
       {"consecutiveFailures", &a.consecutive_failures},
       {"configuredCertificateCount", &a.configured_certificate_count},
@@ -331,12 +335,12 @@ TelemetryEnvelope build_telemetry_envelope(const TelemetryHeader& header,
   return e;
 }
 
-std::expected<void, std::string> validate_telemetry_record(const TelemetryEnvelope& envelope) {
+std::expected<void, TelemetryError> validate_telemetry_record(const TelemetryEnvelope& envelope) {
   if (auto r = check_length("computeId", envelope.compute_id, 512); !r) return r;
   if (auto r = check_length("idempotencyKey", envelope.idempotency_key, 1024); !r) return r;
   if (envelope.schema_version < 1 || envelope.schema_version > 999)
-    return std::unexpected(fmt::format("schemaVersion is {}, outside the model's 1 to {}",
-                                       envelope.schema_version, 999));
+    return invalid(fmt::format("schemaVersion is {}, outside the model's 1 to {}",
+                               envelope.schema_version, 999));
   if (const auto* d = std::get_if<DiscoveryPayload>(&envelope.payload))
     return validate_discovery(*d);
   return validate_automation(std::get<AutomationRecord>(envelope.payload));

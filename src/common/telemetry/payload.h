@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/program.h"
+#include "common/telemetry/error.h"
 
 namespace keystead::telemetry {
 
@@ -224,7 +225,7 @@ inline constexpr std::size_t kMaxChainEntries = 5;
 
 TelemetryEnvelope build_telemetry_envelope(const TelemetryHeader& header, TelemetryPayload payload);
 // Success, or the message of the first model rule the envelope breaks.
-std::expected<void, std::string> validate_telemetry_record(const TelemetryEnvelope& envelope);
+std::expected<void, TelemetryError> validate_telemetry_record(const TelemetryEnvelope& envelope);
 TelemetryRequest telemetry_request_from_envelope(const TelemetryEnvelope& envelope);
 
 // One telemetry record as its maker holds it; consumers borrow it.
@@ -234,7 +235,7 @@ class TelemetryRecord {
   virtual PayloadType payload_type() const = 0;
   virtual Capability capability() const = 0;
   // The record's line for the dry-run log.
-  virtual std::expected<std::string, std::string> write_json() const = 0;
+  virtual std::expected<std::string, TelemetryError> write_json() const = 0;
   virtual std::optional<TelemetryEnvelope> to_envelope() const = 0;
   virtual std::string_view record_key() const = 0;
 };

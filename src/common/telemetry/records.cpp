@@ -42,7 +42,7 @@ std::expected<AutomationTelemetryRecord, HeaderError> AutomationTelemetryRecord:
   return r;
 }
 
-std::expected<std::string, std::string> AutomationTelemetryRecord::write_json() const {
+std::expected<std::string, TelemetryError> AutomationTelemetryRecord::write_json() const {
   std::string out;
   out.reserve(128);
   forgel::json::JsonObjectWriter o(out);
@@ -96,22 +96,20 @@ std::optional<TelemetryEnvelope> AutomationTelemetryRecord::to_envelope() const 
   return build_telemetry_envelope(header_, std::move(a));
 }
 
-std::expected<std::string, std::string> read_token_file(const std::string& path) {
-  // One byte over the limit is read, so that a character cut at the limit reads as invalid
-  // text, as the limit's own read would see it.
-  auto read = platform::read_regular_file(path, kTokenLimit + 4);
+std::expected<std::string, TelemetryError> read_token_file(const std::string& path) {
+  const auto fail = [](std::string message) {
+    return std::unexpected(TelemetryError(TelemetryErrorKind::TokenFile, std::move(message)));
+  };
+  // One byte over the limit is read, whatever the file's size: a character cut there reads as
+  // invalid text, and only valid text that is one byte too long is "larger than a token".
+  auto read = platform::read_regular_file_prefix(path, kTokenLimit + 1);
   if (!read) {
-    if (read.error().kind == platform::FileReadError::Kind::TooLarge)
-      return std::unexpected(std::string("larger than a token"));
     if (read.error().kind == platform::FileReadError::Kind::Os)
-      return std::unexpected(std::string(std::strerror(read.error().os_code)));
-    return std::unexpected(read.error().to_string());
+      return fail(std::strerror(read.error().os_code));
+    return fail(read.error().to_string());
   }
-  if (read->size() > kTokenLimit + 1) read->resize(kTokenLimit + 1);
-  if (!base::is_valid_utf8(*read)) {
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  }
-  if (read->size() > kTokenLimit) return std::unexpected(std::string("larger than a token"));
+  if (!base::is_valid_utf8(*read)) return fail("stream did not contain valid UTF-8");
+  if (read->size() > kTokenLimit) return fail("larger than a token");
   return std::move(*read);
 }
 

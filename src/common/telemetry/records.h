@@ -41,7 +41,7 @@ class AutomationTelemetryRecord final : public TelemetryRecord {
 
   PayloadType payload_type() const override { return PayloadType::cert_automation; }
   Capability capability() const override { return Capability::sgl; }
-  std::expected<std::string, std::string> write_json() const override;
+  std::expected<std::string, TelemetryError> write_json() const override;
   std::optional<TelemetryEnvelope> to_envelope() const override;
   std::string_view record_key() const override { return header_.idempotency_key; }
 
@@ -64,7 +64,7 @@ class AutomationTelemetryRecord final : public TelemetryRecord {
 };
 
 // A service-account token file: UTF-8 text of at most 65,536 bytes; the error text otherwise.
-std::expected<std::string, std::string> read_token_file(const std::string& path);
+std::expected<std::string, TelemetryError> read_token_file(const std::string& path);
 // The second '.'-separated segment of a token, strictly unpadded base64url, as UTF-8 text.
 std::optional<std::string> decode_token_payload(std::string_view token);
 

@@ -111,17 +111,18 @@ std::optional<SenderPlan> plan_sender(const TelemetrySettings& settings, Capabil
   return plan;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_request(
+std::expected<std::vector<std::uint8_t>, TelemetryError> encode_request(
     const TelemetrySender& sender, const TelemetryRequest& request) {
   if (sender.mode == SenderMode::DryRun) {
     std::string text;
     text.reserve(128);
     if (auto r = write_telemetry_request_json(request, text); !r)
-      return std::unexpected(r.error().message);
+      return std::unexpected(TelemetryError(TelemetryErrorKind::Serialization, r.error().message));
     return std::vector<std::uint8_t>(text.begin(), text.end());
   }
   std::vector<std::uint8_t> out;
-  if (auto r = build_telemetry_request(request, out); !r) return std::unexpected(r.error().message);
+  if (auto r = build_telemetry_request(request, out); !r)
+    return std::unexpected(TelemetryError(TelemetryErrorKind::Serialization, r.error().message));
   return out;
 }
 
@@ -139,8 +140,8 @@ async::Future<std::expected<void, SendError>> send(TelemetrySender sender, Telem
                                                    std::string key) {
   auto encoded = encode_request(sender, request);
   if (!encoded)
-    co_return std::unexpected(
-        SendError::rejected(fmt::format("could not serialize the request: {}", encoded.error())));
+    co_return std::unexpected(SendError::rejected(
+        fmt::format("could not serialize the request: {}", encoded.error().text())));
   if (encoded->size() > kMaxRequestBytes)
     co_return std::unexpected(SendError::rejected(fmt::format(
         "the request is {} bytes, over the {}-byte limit", encoded->size(), kMaxRequestBytes)));

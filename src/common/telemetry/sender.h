@@ -100,7 +100,7 @@ std::optional<SenderPlan> plan_sender(const TelemetrySettings& settings, Capabil
 inline constexpr std::string_view kDualStackServiceDomain = "api.nimbra.dev";
 
 // CBOR, or the JSON request form in dry-run mode.
-std::expected<std::vector<std::uint8_t>, std::string> encode_request(
+std::expected<std::vector<std::uint8_t>, TelemetryError> encode_request(
     const TelemetrySender& sender, const TelemetryRequest& request);
 
 // Encodes, checks the size, then logs (dry run, summary only) or runs up to three attempts.

@@ -198,7 +198,10 @@ bool is_rfc3339(std::string_view t) {
   return i + 6 == t.size() && oh <= 23 && om <= 59;
 }
 
-std::expected<StatusRecord, std::string> StatusRecord::parse(std::string_view bytes) {
+namespace {
+
+// The reader proper; its text is the description `StatusRecord::parse` carries.
+std::expected<StatusRecord, std::string> parse_status_json(std::string_view bytes) {
   JsonTokenIterator it(bytes);
   auto first = next_token(it);
   if (!first) return std::unexpected(first.error());
@@ -299,6 +302,14 @@ std::expected<StatusRecord, std::string> StatusRecord::parse(std::string_view by
   if (!rest) return std::unexpected(rest.error());
   if (*rest) return std::unexpected("trailing characters");
   return r;
+}
+
+}  // namespace
+
+std::expected<StatusRecord, StatusJsonError> StatusRecord::parse(std::string_view bytes) {
+  auto r = parse_status_json(bytes);
+  if (!r) return std::unexpected(StatusJsonError(StatusJsonError::Kind::InvalidJson, r.error()));
+  return std::move(*r);
 }
 
 std::optional<StatusRecordError> StatusRecord::validate() const {
@@ -597,7 +608,7 @@ std::expected<StatusRecord, StatusReadError> read_status_file(const StatusOutbox
   auto record = StatusRecord::parse(bytes);
   if (!record) {
     StatusReadError e{K::InvalidJson};
-    e.json = record.error();
+    e.json = record.error().text();
     return std::unexpected(e);
   }
   if (auto bad = record->validate()) {

@@ -19,6 +19,7 @@
 
 #include "async/blocking_pool.h"
 #include "base/asio_fwd.h"
+#include "base/error.h"
 #include "common/base/shutdown_token.h"
 #include "common/fs/file_system.h"
 #include "common/watcher/watcher_request.h"
@@ -42,6 +43,14 @@ struct StatusRecordError {
   friend bool operator==(const StatusRecordError&, const StatusRecordError&) = default;
 };
 
+// A status file that is not a status record's JSON.
+struct StatusJsonErrorTraits {
+  enum class Kind : std::uint8_t { InvalidJson };
+  static constexpr std::string_view kName = "StatusJsonError";
+  static constexpr std::string_view kind_name(Kind) { return "InvalidJson"; }
+};
+using StatusJsonError = base::KindError<StatusJsonErrorTraits>;
+
 struct StatusRecord {
   std::string command_id;
   std::string cert_qrn;
@@ -52,8 +61,8 @@ struct StatusRecord {
   std::optional<std::string> completed_at;
   std::optional<std::string> error_detail;
 
-  // Reads the JSON object; the error is the reader's description of the fault.
-  static std::expected<StatusRecord, std::string> parse(std::string_view bytes);
+  // Reads the JSON object; the error's text is the reader's description of the fault.
+  static std::expected<StatusRecord, StatusJsonError> parse(std::string_view bytes);
   [[nodiscard]] std::optional<StatusRecordError> validate() const;
   [[nodiscard]] std::string to_compact_json() const;
 };

@@ -96,12 +96,6 @@ base::SharedError with_source(std::string text, std::string source) {
   return base::share_error(base::MessageError(std::move(text), message(std::move(source))));
 }
 
-std::expected<std::string, std::string> default_program_data_dir() {
-  auto dir = program_data_dir();
-  if (!dir) return std::unexpected(dir.error().to_string());
-  return *dir;
-}
-
 // Thread-safe holder of the status handle, filled once the control handler is registered.
 struct StatusHandleSlot {
   std::mutex mu;
@@ -119,11 +113,10 @@ void service_main(platform::SharedServiceManager manager) {
 
   // Anchor the working directory to the program data directory, so that logs land there.
   std::optional<base::SharedError> anchor_error;
-  auto dir =
-      reg.options.program_data_dir ? reg.options.program_data_dir() : default_program_data_dir();
+  auto dir = reg.options.program_data_dir ? reg.options.program_data_dir() : program_data_dir();
   if (!dir) {
-    anchor_error = with_source(fmt::format("failed to resolve provider base dir: {}", dir.error()),
-                               dir.error());
+    const std::string why = dir.error().to_string();
+    anchor_error = with_source(fmt::format("failed to resolve provider base dir: {}", why), why);
   } else if (::chdir(dir->c_str()) != 0) {
     const std::string os = platform::OsError::last().to_string();
     anchor_error = with_source(fmt::format("failed to set CWD to {}: {}", *dir, os), os);

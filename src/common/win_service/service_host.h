@@ -16,7 +16,8 @@
 
 namespace keystead::win_service {
 
-// $PROGRAMDATA/NIMBRA/Keystead (no separator doubled; an empty value gives NIMBRA/Keystead).
+// $PROGRAMDATA/NIMBRA/Keystead (no separator doubled). An empty PROGRAMDATA counts as unset:
+// it would make the directory relative to wherever the program runs.
 [[nodiscard]] std::expected<std::string, base::EnvError> program_data_dir();
 
 // Resolves the log directory and installs logging for the capability:
@@ -29,7 +30,7 @@ struct HostOptions {
   platform::SharedServiceManager service_manager;  // empty: platform::linux_service_manager()
   SupervisionOptions supervision;
   std::size_t runtime_threads = 0;  // 0: one per logical processor
-  std::function<std::expected<std::string, std::string>()> program_data_dir;  // empty: above
+  std::function<std::expected<std::string, base::EnvError>()> program_data_dir;  // empty: above
   std::function<std::expected<void, base::SharedError>(ServiceKind, const logging::LogSettings&)>
       init_logging;  // empty: init_service_logging
 };

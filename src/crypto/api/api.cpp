@@ -191,6 +191,24 @@ std::expected<std::vector<std::uint8_t>, Unspecified> sign_with_digest(
   return sig;
 }
 
+// One rule for every key read from DER: the key must fill the input. Bytes after it are refused
+// (a null key), whatever the key type; the error queue is left empty.
+PKey parse_whole_private_key(std::span<const std::uint8_t> der) {
+  CBS cbs;
+  cbs_init(&cbs, der.data(), der.size());
+  PKey key(pkey_parse_private_key(&cbs));
+  error_queue_clear();
+  return cbs.len == 0 ? std::move(key) : PKey();
+}
+
+PKey parse_whole_public_key(std::span<const std::uint8_t> der) {
+  CBS cbs;
+  cbs_init(&cbs, der.data(), der.size());
+  PKey key(pkey_parse_public_key(&cbs));
+  error_queue_clear();
+  return cbs.len == 0 ? std::move(key) : PKey();
+}
+
 std::vector<std::uint8_t> bn_bytes(const BigNum* bn) {
   std::vector<std::uint8_t> out(BN_num_bytes(bn));
   bn_to_be_bytes(bn, out.data());
@@ -200,11 +218,8 @@ std::vector<std::uint8_t> bn_bytes(const BigNum* bn) {
 }  // namespace
 
 std::expected<PKey, KeyRejected> public_key_from_spki(std::span<const std::uint8_t> der) noexcept {
-  CBS cbs;
-  cbs_init(&cbs, der.data(), der.size());
-  PKey key(pkey_parse_public_key(&cbs));
-  error_queue_clear();
-  if (!key || cbs.len != 0) return std::unexpected(KeyRejected::invalid_encoding());
+  PKey key = parse_whole_public_key(der);
+  if (!key) return std::unexpected(KeyRejected::invalid_encoding());
   if (key.type() != EVP_PKEY_RSA && key.type() != EVP_PKEY_RSA_PSS) {
     return std::unexpected(KeyRejected::wrong_algorithm());
   }
@@ -260,11 +275,8 @@ std::expected<RsaKeyPair, KeyRejected> rsa_key_pair_from_pkey(PKey key) noexcept
 
 std::expected<RsaKeyPair, KeyRejected> rsa_key_pair_from_pkcs8(
     std::span<const std::uint8_t> der) noexcept {
-  CBS cbs;
-  cbs_init(&cbs, der.data(), der.size());
-  PKey key(pkey_parse_private_key(&cbs));
-  error_queue_clear();
-  if (!key || cbs.len != 0) return std::unexpected(KeyRejected::invalid_encoding());
+  PKey key = parse_whole_private_key(der);
+  if (!key) return std::unexpected(KeyRejected::invalid_encoding());
   if (key.type() != EVP_PKEY_RSA) return std::unexpected(KeyRejected::wrong_algorithm());
   return rsa_key_pair_from_pkey(std::move(key));
 }
@@ -340,10 +352,8 @@ namespace {
 // algorithm's curve either way.
 PKey ecdsa_public_key(EcdsaAlg alg, std::span<const std::uint8_t> public_key) {
   const EcGroup* group = group_of(alg);
-  CBS cbs;
-  cbs_init(&cbs, public_key.data(), public_key.size());
-  PKey key(pkey_parse_public_key(&cbs));
-  if (!key || cbs.len != 0 || key.type() != EVP_PKEY_EC) {
+  PKey key = parse_whole_public_key(public_key);
+  if (!key || key.type() != EVP_PKEY_EC) {
     key = curve_pkey(EVP_PKEY_EC, [&](CurveKey* ck) {
       return ec_key_set_public_octets(&ck->ec, group, public_key.data(), public_key.size()) == 1;
     });
@@ -407,10 +417,8 @@ bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const st
   if (public_key.size() == 32) {
     key = PKey(pkey_new_raw_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   } else {
-    CBS cbs;
-    cbs_init(&cbs, public_key.data(), public_key.size());
-    key = PKey(pkey_parse_public_key(&cbs));
-    if (key && (cbs.len != 0 || key.type() != EVP_PKEY_ED25519)) key = PKey();
+    key = parse_whole_public_key(public_key);
+    if (key && key.type() != EVP_PKEY_ED25519) key = PKey();
   }
   error_queue_clear();
   if (!key) return false;
@@ -498,10 +506,7 @@ bool ecdsa_verify(EcdsaAlg alg, EcdsaSigFormat format, std::span<const std::uint
 
 std::expected<EcdsaKeyPair, KeyRejected> ecdsa_key_pair_from_pkcs8(
     EcdsaAlg alg, std::span<const std::uint8_t> der) noexcept {
-  CBS cbs;
-  cbs_init(&cbs, der.data(), der.size());
-  PKey key(pkey_parse_private_key(&cbs));
-  error_queue_clear();
+  PKey key = parse_whole_private_key(der);
   if (!key) return std::unexpected(KeyRejected::invalid_encoding());
   if (key.type() != EVP_PKEY_EC) return std::unexpected(KeyRejected::wrong_algorithm());
   return ecdsa_pair(alg, std::move(key));
@@ -509,10 +514,7 @@ std::expected<EcdsaKeyPair, KeyRejected> ecdsa_key_pair_from_pkcs8(
 
 std::expected<EcdsaKeyPair, KeyRejected> ecdsa_key_pair_from_pkcs8_or_sec1(
     EcdsaAlg alg, std::span<const std::uint8_t> der) noexcept {
-  CBS cbs;
-  cbs_init(&cbs, der.data(), der.size());
-  PKey parsed(pkey_parse_private_key(&cbs));
-  error_queue_clear();
+  PKey parsed = parse_whole_private_key(der);
   if (parsed && parsed.type() == EVP_PKEY_EC) return ecdsa_pair(alg, std::move(parsed));
   PKey key = curve_pkey(EVP_PKEY_EC, [&](CurveKey* ck) {
     return ec_private_key_decode(&ck->ec, der.data(), der.size(), group_of(alg)) == 1;
@@ -529,10 +531,7 @@ std::expected<std::vector<std::uint8_t>, Unspecified> ecdsa_sign(
 
 std::expected<Ed25519KeyPair, KeyRejected> ed25519_private_key_from_pkcs8(
     std::span<const std::uint8_t> der) noexcept {
-  CBS cbs;
-  cbs_init(&cbs, der.data(), der.size());
-  PKey key(pkey_parse_private_key(&cbs));
-  error_queue_clear();
+  PKey key = parse_whole_private_key(der);
   if (!key) return std::unexpected(KeyRejected::invalid_encoding());
   if (key.type() != EVP_PKEY_ED25519) return std::unexpected(KeyRejected::wrong_algorithm());
   const int bits = key.bits();
@@ -621,11 +620,8 @@ std::expected<PKey, KeyRejected> ec_private_key_from_scalar(
 
 std::expected<PKey, KeyRejected> public_key_from_spki_kind(std::span<const std::uint8_t> der,
                                                            int expected_type) noexcept {
-  CBS cbs;
-  cbs_init(&cbs, der.data(), der.size());
-  PKey key(pkey_parse_public_key(&cbs));
-  error_queue_clear();
-  if (!key || cbs.len != 0) return std::unexpected(KeyRejected::invalid_encoding());
+  PKey key = parse_whole_public_key(der);
+  if (!key) return std::unexpected(KeyRejected::invalid_encoding());
   if (key.type() != expected_type) return std::unexpected(KeyRejected::wrong_algorithm());
   return key;
 }

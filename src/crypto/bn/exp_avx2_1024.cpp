@@ -154,7 +154,8 @@ void mont1024_table_load_avx2(uint64_t out[40], const uint8_t* table, int power)
 
 void bn_mod_exp_1024_avx2(BN_ULONG* result, const BN_ULONG* base, const BN_ULONG* exponent,
                           const BN_ULONG* m, const BN_ULONG* rr, BN_ULONG k0, uint8_t* storage) {
-  BN_CHECK(reinterpret_cast<uintptr_t>(storage) % 64 == 0);
+  // Written as a plain cast so that the failure message names the expression as it reads.
+  BN_CHECK((uintptr_t)storage % 64 == 0);
   uint64_t *m29, *res, *base29;
   auto* slots = reinterpret_cast<uint64_t*>(storage);
   if ((reinterpret_cast<uintptr_t>(storage) % 4096) + 320 < 4096) {

@@ -82,9 +82,10 @@ void ed25519_key_pair_from_seed(uint8_t out_public_key[32], uint8_t out_private_
 }
 
 int ed25519_generate_key_pair(uint8_t out_public_key[32], uint8_t out_private_key[64]) {
+  // The plain request of rand_bytes, as for X25519 keys: the zero caller input is not mixed in.
   static const uint8_t kZeros[32] = {0};
   uint8_t seed[32];
-  rand_bytes_with_additional(seed, sizeof(seed), kZeros, 1);
+  rand_bytes_with_additional(seed, sizeof(seed), kZeros, 0);
   ed25519_key_pair_from_seed(out_public_key, out_private_key, seed);
   mem_cleanse(seed, sizeof(seed));
   return 1;

@@ -53,6 +53,8 @@ inline constexpr int kBadSignature = 100;
 inline constexpr int kMissingParameters = 101;
 inline constexpr int kEncodeError = 105;
 inline constexpr int kTooManyIterations = 106;
+// An order below 160 bits (the number the curve code names INVALID_GROUP_ORDER).
+inline constexpr int kInvalidGroupOrder = 112;
 // A well-formed signature that does not match the digest and key.
 inline constexpr int kMismatchedSignature = 102;
 }  // namespace ecdsa_reason
@@ -151,6 +153,7 @@ size_t ec_point_encoded_len(const EcGroup* group, EcPointForm form);
 size_t ec_point_to_octets(const EcGroup* group, const EcJacobian* point, EcPointForm form,
                           uint8_t* out, size_t out_cap);
 bool ec_point_is_at_infinity(const EcGroup* group, const EcJacobian* point);
+// Y^2 = X^3 + a X Z^4 + b Z^6, constant time; the point at infinity counts as on the curve.
 bool ec_point_is_on_curve(const EcGroup* group, const EcJacobian* point);
 // Affine coordinates as big-endian bytes of field_bytes each; 0 at infinity.
 int ec_point_get_affine(const EcGroup* group, const EcJacobian* point, uint8_t* x, uint8_t* y);
@@ -169,6 +172,14 @@ void ec_point_mul(const EcGroup* group, EcJacobian* out, const EcJacobian* p, co
 // out = g_scalar * G + p_scalar * p for public inputs (variable time).
 void ec_point_mul_public(const EcGroup* group, EcJacobian* out, const EcScalar* g_scalar,
                          const EcJacobian* p, const EcScalar* p_scalar);
+// out = k * G, then tested on the curve: a null k is the missing-argument reason 67, an off-curve
+// result (a fault in the multiplication) the internal reason 68. Key generation, the private-key
+// setters and readers, the key check and ECDSA signing derive their points through it (ECDH
+// tests its shared point the same way).
+int ec_mul_gen_on_curve(const EcGroup* group, EcJacobian* out, const EcScalar* k);
+// Test only: while set, ec_point_mul_base and ec_point_mul return a point moved off the curve,
+// standing in for a fault in the arithmetic.
+void ec_mul_corrupt_for_test(bool corrupt) noexcept;
 
 // ---- The point object -------------------------------------------------------------------------
 

@@ -1,9 +1,11 @@
 // The built-in NIST groups, point encodings and scalar multiplication on the generic
 // Montgomery-field method.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include "crypto/bn/bn_codec.h"
+#include "crypto/bn/bn_error.h"
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/words.h"
 #include "crypto/bn/number_theory.h"
@@ -344,9 +346,10 @@ bool ec_point_is_on_curve(const EcGroup* g, const EcJacobian* p) {
   ec_mont_felem_mul(m, &rhs, &rhs, &p->X);
   ec_mont_felem_mul(m, &t, &g->b, &z6);
   ec_felem_add(m, &rhs, &rhs, &t);
+  // The point at infinity counts as on the curve (callers that refuse it test it themselves).
   BN_ULONG not_infinity = ec_felem_non_zero_mask(m, &p->Z);
   ec_felem_sub(m, &t, &lhs, &rhs);
-  BN_ULONG ok = ~ec_felem_non_zero_mask(m, &t) & not_infinity;
+  BN_ULONG ok = ~ec_felem_non_zero_mask(m, &t) | ~not_infinity;
   return internal::bn_declassify_bool(ok != 0);
 }
 
@@ -365,9 +368,10 @@ int ec_point_get_affine(const EcGroup* g, const EcJacobian* p, uint8_t* x, uint8
 
 namespace {
 
-// y with y^2 = x^3 + a x + b, through the big-number square root (any odd p); 0 when the
-// right-hand side is not a square.
-bool sqrt_by_big_numbers(const EcGroup* g, EcFelem* y, const EcFelem* x) {
+// y with y^2 = x^3 + a x + b, through the big-number square root (any odd p). 1 found; 0 when
+// the right-hand side is not a square; -1 when the big-number routines failed otherwise (for
+// example out of memory).
+int sqrt_by_big_numbers(const EcGroup* g, EcFelem* y, const EcFelem* x) {
   EcFelem rhs;
   ec_internal::curve_rhs(g, &rhs, x);
   uint8_t bytes[EC_MAX_BYTES];
@@ -376,20 +380,22 @@ bool sqrt_by_big_numbers(const EcGroup* g, EcFelem* y, const EcFelem* x) {
   BnCtx* ctx = bn_ctx_new();
   BigNum* a = bignum_new();
   BigNum* root = bignum_new();
-  bool ok = ctx != nullptr && a != nullptr && root != nullptr &&
-            bn_from_be_bytes(bytes, len, a) != nullptr &&
-            bn_mod_sqrt(root, a, &g->field->N, ctx) != nullptr &&
-            bn_to_be_bytes_padded(bytes, len, root) &&
-            ec_mont_felem_from_bytes(&g->mont, y, bytes, len);
-  if (ok) {
-    EcFelem check;
-    ec_mont_felem_sqr(&g->mont, &check, y);
-    ok = ec_internal::felem_equal(g, &check, &rhs);
+  int result = -1;
+  if (ctx != nullptr && a != nullptr && root != nullptr &&
+      bn_from_be_bytes(bytes, len, a) != nullptr) {
+    if (bn_mod_sqrt(root, a, &g->field->N, ctx) == nullptr) {
+      if (error_peek_last() == err_pack(ERR_LIB_BN, BN_R_NOT_A_SQUARE)) result = 0;
+    } else if (bn_to_be_bytes_padded(bytes, len, root) &&
+               ec_mont_felem_from_bytes(&g->mont, y, bytes, len)) {
+      EcFelem check;
+      ec_mont_felem_sqr(&g->mont, &check, y);
+      result = ec_internal::felem_equal(g, &check, &rhs) ? 1 : 0;
+    }
   }
   bignum_free(root);
   bignum_free(a);
   bn_ctx_free(ctx);
-  return ok;
+  return result;
 }
 
 // y for a compressed x (public data: variable time). Clears the thread's error queue first, so
@@ -407,7 +413,12 @@ int decompress(const EcGroup* g, EcJacobian* out, const uint8_t* x_bytes, int wa
   bool found;
   if ((g->field->N.d[0] & 3) != 3) {
     // p = 1 mod 4 (P-224): Tonelli-Shanks on the public coordinate.
-    found = sqrt_by_big_numbers(g, &p.Y, &p.X);
+    const int root = sqrt_by_big_numbers(g, &p.Y, &p.X);
+    if (root < 0) {
+      CRYPTO_PUT_ERROR(ERR_LIB_EC, ERR_LIB_BN);  // a failure inside the big-number routines
+      return 0;
+    }
+    found = root == 1;
   } else {
     // p = 3 mod 4: y = rhs^((p + 1) / 4).
     EcFelem rhs;
@@ -585,7 +596,39 @@ void ec_scalar_to_bytes(const EcGroup* g, uint8_t* out, const EcScalar* in) {
   ec_internal::words_to_be_bytes(out, g->order_bytes, in->words);
 }
 
+namespace {
+
+std::atomic<bool> g_corrupt_mul{false};
+
+// The test seam of ec_mul_corrupt_for_test: X moves by one, so the point leaves the curve.
+void corrupt_for_test(const EcGroup* g, EcJacobian* r) {
+  if (g_corrupt_mul.load(std::memory_order_relaxed)) [[unlikely]] {
+    EcFelem one;
+    ec_internal::felem_one(g, &one);
+    ec_felem_add(&g->mont, &r->X, &r->X, &one);
+  }
+}
+
+void mul_base(const EcGroup* g, EcJacobian* r, const EcScalar* k);
+void mul(const EcGroup* g, EcJacobian* out, const EcJacobian* p, const EcScalar* k);
+
+}  // namespace
+
+void ec_mul_corrupt_for_test(bool corrupt) noexcept { g_corrupt_mul.store(corrupt); }
+
 void ec_point_mul_base(const EcGroup* g, EcJacobian* r, const EcScalar* k) {
+  mul_base(g, r, k);
+  corrupt_for_test(g, r);
+}
+
+void ec_point_mul(const EcGroup* g, EcJacobian* out, const EcJacobian* p, const EcScalar* k) {
+  mul(g, out, p, k);
+  corrupt_for_test(g, out);
+}
+
+namespace {
+
+void mul_base(const EcGroup* g, EcJacobian* r, const EcScalar* k) {
   if (g->fast != nullptr && g->fast->mul_base != nullptr) {
     g->fast->mul_base(g, r, k);
     return;
@@ -617,13 +660,15 @@ void ec_point_mul_base(const EcGroup* g, EcJacobian* r, const EcScalar* k) {
   }
 }
 
-void ec_point_mul(const EcGroup* g, EcJacobian* out, const EcJacobian* p, const EcScalar* k) {
+void mul(const EcGroup* g, EcJacobian* out, const EcJacobian* p, const EcScalar* k) {
   if (g->fast != nullptr && g->fast->mul != nullptr) {
     g->fast->mul(g, out, p, k);
     return;
   }
   ec_mont_point_mul(&g->mont, out, p, k);
 }
+
+}  // namespace
 
 void ec_point_mul_public(const EcGroup* g, EcJacobian* out, const EcScalar* g_scalar,
                          const EcJacobian* p, const EcScalar* p_scalar) {

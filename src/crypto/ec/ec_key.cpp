@@ -3,6 +3,7 @@
 
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/words.h"
+#include "crypto/bn/prime.h"
 #include "crypto/core/err.h"
 #include "crypto/core/mem.h"
 #include "crypto/ec/ec.h"
@@ -30,18 +31,52 @@ void ec_key_clear(EcKey* key) {
   key->key_method = method;
 }
 
+int ec_mul_gen_on_curve(const EcGroup* group, EcJacobian* out, const EcScalar* k) {
+  if (k == nullptr) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ERR_NULL_ARGUMENT);
+    return 0;
+  }
+  ec_point_mul_base(group, out, k);
+  // A fault in the multiplication must not release a point derived from a secret: an off-curve
+  // result can leak the scalar.
+  if (!ec_point_is_on_curve(group, out)) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ERR_INTERNAL);
+    return 0;
+  }
+  return 1;
+}
+
 int ec_key_set_private_key(EcKey* key, const EcGroup* group, const uint8_t* d, size_t len) {
-  EcScalar s;
-  if (!ec_scalar_from_bytes(group, &s, d, len) || scalar_is_zero(group, &s)) {
+  EcScalar s{};
+  // Wider than the order (after leading zeros) or not below it: not a scalar of the group
+  // (INVALID_SCALAR), as for a big number; zero is refused as a private key only.
+  while (len > group->order_bytes && d[0] == 0) {
+    d++;
+    len--;
+  }
+  bool in_range = len <= group->order_bytes;
+  if (in_range) {
+    bn_be_bytes_to_words(s.words, sw(group), d, len);
+    in_range = internal::bn_declassify_bool(
+        bn_cmp_words_ct(s.words, sw(group), group->order->N.d, sw(group)) < 0);
+  }
+  if (!in_range) CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidScalar);
+  if (!in_range || scalar_is_zero(group, &s)) {
     CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidPrivateKey);
     mem_cleanse(&s, sizeof(s));
+    return 0;
+  }
+  EcJacobian pub;
+  if (!ec_mul_gen_on_curve(group, &pub, &s)) {
+    mem_cleanse(&s, sizeof(s));
+    mem_cleanse(&pub, sizeof(pub));
     return 0;
   }
   ec_key_clear(key);
   key->group = group;
   key->priv = s;
   key->has_private = true;
-  ec_point_mul_base(group, &key->pub, &key->priv);
+  key->pub = pub;
   key->has_public = true;
   mem_cleanse(&s, sizeof(s));
   return 1;
@@ -62,28 +97,32 @@ int ec_key_set_public_octets(EcKey* key, const EcGroup* group, const uint8_t* in
 }
 
 int ec_key_generate(EcKey* key, const EcGroup* group) {
-  const unsigned bits = group->order_bits;
-  const size_t nbytes = group->order_bytes;
-  uint8_t buf[EC_MAX_BYTES];
-  EcScalar s{};
-  // Rejection sampling: only the number of draws depends on the secret.
-  for (;;) {
-    rand_bytes(buf, nbytes);
-    if (bits % 8 != 0) buf[0] &= static_cast<uint8_t>((1u << (bits % 8)) - 1);
-    std::memset(&s, 0, sizeof(s));
-    bn_be_bytes_to_words(s.words, sw(group), buf, nbytes);
-    const bool below_n = bn_cmp_words_ct(s.words, sw(group), group->order->N.d, sw(group)) < 0;
-    if (internal::bn_declassify_bool(below_n) && !scalar_is_zero(group, &s)) break;
+  if (key == nullptr || group == nullptr) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ERR_NULL_ARGUMENT);
+    return 0;
   }
-  ec_key_clear(key);
-  key->group = group;
-  key->priv = s;
-  key->has_private = true;
-  ec_point_mul_base(group, &key->pub, &key->priv);
-  key->has_public = true;
-  mem_cleanse(buf, sizeof(buf));
+  if (group->order_bits < 160) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidGroupOrder);
+    return 0;
+  }
+  // d uniform in [1, n) by rejection sampling over the order's words (at most 99 draws): only the
+  // number of draws depends on the secret.
+  static constexpr uint8_t kNoAdditionalInput[32] = {};
+  EcScalar s{};
+  EcJacobian pub;
+  int ok = bn_rand_range_words(s.words, 1, group->order->N.d, sw(group), kNoAdditionalInput) &&
+           ec_mul_gen_on_curve(group, &pub, &s);
+  if (ok) {
+    ec_key_clear(key);
+    key->group = group;
+    key->priv = s;
+    key->has_private = true;
+    key->pub = pub;
+    key->has_public = true;
+  }
   mem_cleanse(&s, sizeof(s));
-  return 1;
+  mem_cleanse(&pub, sizeof(pub));
+  return ok;
 }
 
 int ec_key_check(const EcKey* key) {
@@ -101,24 +140,15 @@ int ec_key_check(const EcKey* key) {
     return 0;
   }
   if (key->has_private) {
-    // d * G = Q, compared without inversion: X1 Z2^2 = X2 Z1^2 and Y1 Z2^3 = Y2 Z1^3.
     EcJacobian q;
-    ec_point_mul_base(g, &q, &key->priv);
-    const EcMontGroup* m = &g->mont;
-    EcFelem z1s, z2s, a, b, c, d;
-    ec_mont_felem_sqr(m, &z1s, &q.Z);
-    ec_mont_felem_sqr(m, &z2s, &key->pub.Z);
-    ec_mont_felem_mul(m, &a, &q.X, &z2s);
-    ec_mont_felem_mul(m, &b, &key->pub.X, &z1s);
-    ec_mont_felem_mul(m, &z1s, &z1s, &q.Z);
-    ec_mont_felem_mul(m, &z2s, &z2s, &key->pub.Z);
-    ec_mont_felem_mul(m, &c, &q.Y, &z2s);
-    ec_mont_felem_mul(m, &d, &key->pub.Y, &z1s);
-    ec_felem_sub(m, &a, &a, &b);
-    ec_felem_sub(m, &c, &c, &d);
-    BN_ULONG differ = ec_felem_non_zero_mask(m, &a) | ec_felem_non_zero_mask(m, &c) |
-                      ~ec_felem_non_zero_mask(m, &q.Z);
-    if (internal::bn_declassify_bool(differ != 0)) {
+    if (!ec_mul_gen_on_curve(g, &q, &key->priv)) {
+      mem_cleanse(&q, sizeof(q));
+      CRYPTO_PUT_ERROR(ERR_LIB_EC, ERR_LIB_EC);  // failure inside the curve routines
+      return 0;
+    }
+    const int same = ec_point_equal_jacobian(g, &q, &key->pub);
+    mem_cleanse(&q, sizeof(q));
+    if (!same) {
       CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kInvalidPrivateKey);
       return 0;
     }
@@ -163,15 +193,19 @@ int ecdh_compute_shared(const EcKey* key, const EcJacobian* peer, uint8_t* out, 
   }
   EcJacobian s;
   ec_point_mul(g, &s, peer, &key->priv);
-  if (ec_point_is_at_infinity(g, &s)) {
-    CRYPTO_PUT_ERROR(ERR_LIB_EC, ec_reason::kPointAtInfinity);
+  int ok = 0;
+  // A faulty multiplication must not hand out bytes of a point off the curve.
+  if (!ec_point_is_on_curve(g, &s)) {
+    CRYPTO_PUT_ERROR(ERR_LIB_EC, ERR_INTERNAL);
     CRYPTO_PUT_ERROR(ERR_LIB_ECDH, ecdh_reason::kPointArithmeticFailure);
-    return 0;
+  } else if (!ec_point_get_affine(g, &s, out, nullptr)) {  // infinity: POINT_AT_INFINITY
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDH, ecdh_reason::kPointArithmeticFailure);
+  } else {
+    *out_len = g->field_bytes;
+    ok = 1;
   }
-  ec_point_get_affine(g, &s, out, nullptr);
-  *out_len = g->field_bytes;
   mem_cleanse(&s, sizeof(s));
-  return 1;
+  return ok;
 }
 
 int ecdh_shared_x_bytes(uint8_t* out, size_t* out_len, const EcPoint* peer, const EcKey* key) {

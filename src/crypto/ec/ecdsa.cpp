@@ -4,6 +4,7 @@
 
 #include "crypto/bn/internal/bn_internal.h"
 #include "crypto/bn/internal/words.h"
+#include "crypto/bn/prime.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/err.h"
 #include "crypto/core/fatal.h"
@@ -174,9 +175,17 @@ int ecdsa_sign_with_nonce(const EcKey* key, const uint8_t* digest, size_t digest
     CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ERR_NULL_ARGUMENT);
     return 0;
   }
-  // r = x(k G) mod n.
+  if (g->order_bits < 160) {
+    CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ecdsa_reason::kInvalidGroupOrder);
+    return 0;
+  }
+  // r = x(k G) mod n. An R off the curve (a fault in the multiplication) would leak the key
+  // through s: no signature, and no retry either.
   EcJacobian R;
-  ec_point_mul_base(g, &R, k);
+  if (!ec_mul_gen_on_curve(g, &R, k)) {
+    mem_cleanse(&R, sizeof(R));
+    return 0;
+  }
   EcFelem rx;
   ec_internal::to_affine(g, &rx, nullptr, &R);
   EcScalar r{}, s{};
@@ -229,14 +238,15 @@ int ecdsa_sign_digest(const EcKey* key, const uint8_t* digest, size_t digest_len
   sha512_update(&hs, key->priv.words, sw(g) * sizeof(BN_ULONG));
   sha512_update(&hs, digest, digest_len);
   sha512_final(additional, &hs);
-  uint8_t buf[EC_MAX_BYTES];
-  EcScalar k;
+  EcScalar k{};
   int ok = 0;
   bool hard_failure = false;
   for (int attempt = 0; attempt < kMaxSignAttempts && !ok; attempt++) {
-    rand_bytes_with_additional(buf, g->order_bytes, additional, 1);
-    bits_to_int(g, &k, buf, g->order_bytes);
-    if (!internal::bn_declassify_bool(scalar_in_range(g, &k))) continue;
+    // k uniform in [1, n): rejection sampling over the order's words, at most 99 draws.
+    if (!bn_rand_range_words(k.words, 1, g->order->N.d, sw(g), additional)) {
+      hard_failure = true;
+      break;
+    }
     int retry = 0;
     ok = ecdsa_sign_with_nonce(key, digest, digest_len, &k, sig, &retry);
     if (!ok && !retry) {
@@ -247,7 +257,6 @@ int ecdsa_sign_digest(const EcKey* key, const uint8_t* digest, size_t digest_len
   if (!ok && !hard_failure) CRYPTO_PUT_ERROR(ERR_LIB_ECDSA, ecdsa_reason::kTooManyIterations);
   mem_cleanse(&hs, sizeof(hs));
   mem_cleanse(additional, sizeof(additional));
-  mem_cleanse(buf, sizeof(buf));
   mem_cleanse(&k, sizeof(k));
   return ok;
 }

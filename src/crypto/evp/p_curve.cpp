@@ -118,9 +118,18 @@ int curve_compare_public(const EVP_PKEY* a, const EVP_PKEY* b) {
   return xl == yl && std::equal(x, x + xl, y);
 }
 
-size_t ec_output_size(const EVP_PKEY* key) { return ecdsa_max_der_size(curve_of(key)->ec.group); }
+// An EC object may hold a key without a curve yet (or no key record at all): 0 for both.
+size_t ec_output_size(const EVP_PKEY* key) {
+  const CurveKey* k = curve_of(key);
+  return k == nullptr ? 0 : ecdsa_max_der_len(&k->ec);
+}
 int ec_key_bits(const EVP_PKEY* key) {
-  return static_cast<int>(curve_of(key)->ec.group->order_bits);
+  const CurveKey* k = curve_of(key);
+  if (k == nullptr || k->ec.group == nullptr) {
+    error_queue_clear();
+    return 0;
+  }
+  return static_cast<int>(k->ec.group->order_bits);
 }
 size_t ed_output_size(const EVP_PKEY*) { return 64; }
 size_t x_output_size(const EVP_PKEY*) { return 32; }

@@ -110,9 +110,13 @@ int kem_compare_parameters(const EVP_PKEY* a, const EVP_PKEY* b) {
   return kem_asn1_param_cmp(pq_of(a), pq_of(b));
 }
 
+// Each entry carries the arc of its parameter sets (2.16.840.1.101.3.4.4 and .3): the 9-byte
+// identifiers of the sets never equal it, so the parsers find the entries through the object ids
+// of the sets, and an identifier that is the bare arc reaches the entry's decoder, which refuses
+// it.
 const KeyMethod kKemKeyMethod = {EVP_PKEY_KEM,
-                                 {},
-                                 0,
+                                 {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x04},
+                                 8,
                                  "KEM",
                                  "NIMBRA-LC KEM method",
                                  kem_decode_public,
@@ -136,8 +140,8 @@ const KeyMethod kKemKeyMethod = {EVP_PKEY_KEM,
                                  nullptr,
                                  kem_get_private_seed};
 const KeyMethod kPqdsaKeyMethod = {EVP_PKEY_PQDSA,
-                                   {},
-                                   0,
+                                   {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03},
+                                   8,
                                    "PQ DSA",
                                    "NIMBRA-LC PQ DSA method",
                                    dsa_decode_public,
@@ -198,6 +202,7 @@ int pq_copy(PKeyCtx* dst, PKeyCtx* src) {
   auto* c = new (std::nothrow) PqPkeyCtx{pq_of(dst->pkey), nullptr};
   if (c == nullptr) return 0;
   if (!m->copy(c, sync(src))) {
+    m->cleanup(c);  // a failed copy may leave the new method data behind
     delete c;
     return 0;
   }
@@ -232,13 +237,9 @@ int pq_verify_message(PKeyCtx* ctx, const uint8_t* sig, size_t sig_len, const ui
                       size_t msg_len) {
   return pqdsa_pkey_method()->verify_message(sync(ctx), sig, sig_len, msg, msg_len);
 }
+// The ML-DSA context-string control; KEM contexts have no control hook.
 int pq_ctrl(PKeyCtx* ctx, int command, int p1, void* p2) {
-  const PqPkeyMethod* m = pq_method(ctx->method->type_id);
-  if (m->ctrl == nullptr) {
-    EVP_PUSH(EVP_R_COMMAND_NOT_SUPPORTED);
-    return 0;
-  }
-  return m->ctrl(sync(ctx), command, p1, p2);
+  return pqdsa_pkey_method()->ctrl(sync(ctx), command, p1, p2);
 }
 int pq_encapsulate(PKeyCtx* ctx, uint8_t* ct, size_t* ct_len, uint8_t* ss, size_t* ss_len) {
   return kem_pkey_method()->encapsulate(sync(ctx), ct, ct_len, ss, ss_len);
@@ -273,7 +274,6 @@ PKeyCtxMethod make_kem_ctx_method() {
   r.init = pq_init;
   r.cleanup = pq_cleanup;
   r.keygen = pq_keygen;
-  r.ctrl = pq_ctrl;
   r.encapsulate = pq_encapsulate;
   r.decapsulate = pq_decapsulate;
   r.keygen_deterministic = pq_keygen_deterministic;

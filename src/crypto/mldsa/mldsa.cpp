@@ -69,21 +69,25 @@ std::int32_t ct_differs(const std::uint8_t* a, const std::uint8_t* b, std::size_
   return barrier_mask(-static_cast<std::int32_t>((0u - acc) >> 31));
 }
 
-// s1 (l polynomials) then s2 (k polynomials) from ρ′ with nonces 0 … l + k − 1, four per call;
-// a last short group is padded with a spare lane of nonce 255 whose output is discarded.
+// s1 (l polynomials) then s2 (k polynomials) from ρ′ with nonces 0 … l + k − 1, four per call.
+// ML-DSA-65 and -87 fill their odd group of three with a spare lane of nonce 255 in the second
+// call, whose output is discarded; no polynomial of the key uses nonce 255.
 template <int Set>
 void expand_s(MlDsaPoly* s1, MlDsaPoly* s2, const std::uint8_t rho_prime[64]) noexcept {
-  using P = MlDsaParams<Set>;
-  constexpr int total = P::l + P::k;
+  constexpr int eta = MlDsaParams<Set>::eta;
   MlDsaPoly spare;
-  MlDsaPoly* out[total + 3];
-  for (int i = 0; i < P::l; ++i) out[i] = &s1[i];
-  for (int i = 0; i < P::k; ++i) out[P::l + i] = &s2[i];
-  for (int i = total; i < total + 3; ++i) out[i] = &spare;
-  for (int i = 0; i < total; i += 4) {
-    auto nonce = [&](int n) { return static_cast<std::uint8_t>(n < total ? n : 255); };
-    expand_s_x4(out[i], out[i + 1], out[i + 2], out[i + 3], rho_prime, P::eta, nonce(i),
-                nonce(i + 1), nonce(i + 2), nonce(i + 3));
+  if constexpr (Set == 44) {
+    expand_s_x4(&s1[0], &s1[1], &s1[2], &s1[3], rho_prime, eta, 0, 1, 2, 3);
+    expand_s_x4(&s2[0], &s2[1], &s2[2], &s2[3], rho_prime, eta, 4, 5, 6, 7);
+  } else if constexpr (Set == 65) {
+    expand_s_x4(&s1[0], &s1[1], &s1[2], &s1[3], rho_prime, eta, 0, 1, 2, 3);
+    expand_s_x4(&s1[4], &s2[0], &s2[1], &spare, rho_prime, eta, 4, 5, 6, 255);
+    expand_s_x4(&s2[2], &s2[3], &s2[4], &s2[5], rho_prime, eta, 7, 8, 9, 10);
+  } else {
+    expand_s_x4(&s1[0], &s1[1], &s1[2], &s1[3], rho_prime, eta, 0, 1, 2, 3);
+    expand_s_x4(&s1[4], &s1[5], &s1[6], &spare, rho_prime, eta, 4, 5, 6, 255);
+    expand_s_x4(&s2[0], &s2[1], &s2[2], &s2[3], rho_prime, eta, 7, 8, 9, 10);
+    expand_s_x4(&s2[4], &s2[5], &s2[6], &s2[7], rho_prime, eta, 11, 12, 13, 14);
   }
   mem_cleanse(&spare, sizeof spare);
 }

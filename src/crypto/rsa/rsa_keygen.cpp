@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "crypto/bn/internal/words.h"
 #include "crypto/bn/number_theory.h"
 #include "crypto/core/err.h"
 #include "crypto/core/fatal.h"
@@ -56,12 +57,21 @@ int generate_prime(BigNum* out, int bits, const BigNum* e, const BigNum* p, cons
   int ret = 0, tries = 0, rand_tries = 0;
   bn_ctx_start(ctx);
   BigNum* tmp = bn_ctx_get(ctx);
-  if (tmp == nullptr) goto err;
+  BigNum* scratch = bn_ctx_get(ctx);
+  if (scratch == nullptr) goto err;
   for (;;) {
     if (!bn_rand(out, bits, 0, 1) || !bn_gencb_call(cb, 0, rand_tries++)) goto err;
     if (p != nullptr) {
-      // |out - p| must exceed 2^(bits-100); p and out are the same width.
-      if (!bn_sub(tmp, out, p)) goto err;
+      // |out - p| must exceed 2^(bits-100). Both primes are secret: the difference is taken over
+      // their full (equal, public) width without a branch on their values.
+      const int width = out->width;
+      CRYPTO_CHECK(p->width == width);
+      if (!bn_expand_words(tmp, static_cast<size_t>(width)) ||
+          !bn_expand_words(scratch, static_cast<size_t>(width))) {
+        goto err;
+      }
+      bn_abs_sub_part_words(tmp->d, out->d, p->d, width, 0, scratch->d);
+      tmp->width = width;
       tmp->neg = 0;
       if (BN_cmp(tmp, pow2_bits_100) <= 0) continue;
     }

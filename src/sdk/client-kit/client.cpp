@@ -495,7 +495,7 @@ SharedRuntimePlugin service_runtime_plugin(const ServiceInfo& service,
 std::expected<Client, forgel::BoxError> Client::from_conf(Config config) {
   const ServiceInfo& service = config.service();
   auto partitions = load_partitions(service.crate);
-  if (!partitions) return std::unexpected(forgel::box_error(partitions.error()));
+  if (!partitions) return std::unexpected(forgel::box_error(partitions.error().text()));
   if (!config.behavior_version()) {
     return std::unexpected(forgel::box_error(
         "Invalid client configuration: A behavior major version must be set when sending a "

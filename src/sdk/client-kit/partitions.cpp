@@ -397,35 +397,41 @@ std::string_view builtin_partitions_document() {
   return kDocument;
 }
 
-std::expected<SharedPartitionResolver, std::string> load_partitions_from(
+std::expected<SharedPartitionResolver, PartitionError> load_partitions_from(
     std::optional<std::string> custom_path) {
+  using Kind = PartitionError::Kind;
   std::string text;
   std::string_view document = builtin_partitions_document();
   if (custom_path) {
     auto read = platform::read_regular_file(*custom_path, platform::kDocumentFileLimit);
     if (!read) {
       return std::unexpected(
-          "should be able to read a custom partition JSON: cannot read the file '" + *custom_path +
-          "' named by FORGEL_CLIENT_SDK_CUSTOM_PARTITION: " + read.error().to_string());
+          PartitionError(Kind::CustomFileUnreadable,
+                         "should be able to read a custom partition JSON: cannot read the file '" +
+                             *custom_path + "' named by FORGEL_CLIENT_SDK_CUSTOM_PARTITION",
+                         base::text_source(read.error().to_string())));
     }
     text = std::move(*read);
     if (!base::is_valid_utf8(text)) {
       return std::unexpected(
-          std::string("should be able to read a custom partition JSON: stream did not contain "
-                      "valid UTF-8"));
+          PartitionError(Kind::CustomFileNotUtf8,
+                         "should be able to read a custom partition JSON: stream did not contain "
+                         "valid UTF-8"));
     }
     document = text;
   }
   auto table = PartitionResolver::from_json(document);
-  if (!table) return std::unexpected("valid JSON: " + table.error()->to_string());
+  if (!table)
+    return std::unexpected(PartitionError(Kind::InvalidDocument, "valid JSON",
+                                          base::text_source(table.error()->to_string())));
   return std::make_shared<const PartitionResolver>(std::move(*table));
 }
 
-std::expected<SharedPartitionResolver, std::string> load_partitions(std::string_view crate) {
+std::expected<SharedPartitionResolver, PartitionError> load_partitions(std::string_view crate) {
   // Each client kind reads its table once, on its first construction, and logs under its own
   // module path.
   static std::mutex mutex;
-  static std::map<std::string, std::expected<SharedPartitionResolver, std::string>, std::less<>>
+  static std::map<std::string, std::expected<SharedPartitionResolver, PartitionError>, std::less<>>
       tables;
   std::lock_guard lock(mutex);
   if (auto found = tables.find(crate); found != tables.end()) return found->second;

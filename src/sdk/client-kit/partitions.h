@@ -5,6 +5,7 @@
 // built-in partitions document, or from the file that FORGEL_CLIENT_SDK_CUSTOM_PARTITION names.
 // Also the host-label test that endpoint parameters apply to a region.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
 #include "sdk/forgel-types/debug.h"
 #include "sdk/forgel-types/error.h"
 
@@ -89,13 +91,29 @@ void debug_fmt(forgel::DebugFormatter& f, const PartitionResolver& p);
 
 using SharedPartitionResolver = std::shared_ptr<const PartitionResolver>;
 
+// Why no partition table could be built.
+struct PartitionErrorTraits {
+  enum class Kind : std::uint8_t {
+    CustomFileUnreadable,  // the file FORGEL_CLIENT_SDK_CUSTOM_PARTITION names cannot be read
+    CustomFileNotUtf8,     // ... or is not UTF-8 text
+    InvalidDocument,       // the document is not a partition table
+  };
+  static constexpr std::string_view kName = "PartitionError";
+  static constexpr std::string_view kind_name(Kind k) {
+    return k == Kind::CustomFileUnreadable ? "CustomFileUnreadable"
+           : k == Kind::CustomFileNotUtf8  ? "CustomFileNotUtf8"
+                                           : "InvalidDocument";
+  }
+};
+using PartitionError = base::KindError<PartitionErrorTraits>;
+
 // The process-wide table, built on the first call (later calls, on any thread, get the same
 // table, or the same failure: a bad custom file is reported to every client construction and
 // never falls back to the built-in document).
-std::expected<SharedPartitionResolver, std::string> load_partitions(std::string_view crate = {});
+std::expected<SharedPartitionResolver, PartitionError> load_partitions(std::string_view crate = {});
 
 // Builds a table the way load_partitions does, from the given variable value (tests).
-std::expected<SharedPartitionResolver, std::string> load_partitions_from(
+std::expected<SharedPartitionResolver, PartitionError> load_partitions_from(
     std::optional<std::string> custom_path);
 
 // The built-in document and the two service domains that rule sets name as fixed texts (the

@@ -168,7 +168,9 @@ void WebIdentityTokenCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) c
       .field_raw("source", source)
       .field("time_source", config_.time_source())
       .field("fs", config_.fs())
-      .field_raw("ixu_client", "Client")
+      .field("ixu_client", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
+               fmt_security_token_client(g, config_.client_sdk_config());
+             }})
       .field("policy", policy_)
       .field("policy_qrns", policy_qrns_)
       .finish();
@@ -233,41 +235,13 @@ base::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() con
 }
 
 void AssumeRoleProvider::fmt_debug(forgel::DebugFormatter& f) const {
-  // The prepared request every call reuses, as the security-token client's fluent builder
-  // prints it: its input's twelve members in their declared order (the ones this provider never
-  // sets are None), and no per-call configuration override.
-  const std::optional<std::string> none;
-  const std::optional<std::vector<std::string>> policy_qrns =
-      request_.policy_qrns.empty() ? std::nullopt : std::optional(request_.policy_qrns);
-  const std::optional<std::vector<std::pair<std::string, std::string>>> tags =
-      request_.tags.empty() ? std::nullopt : std::optional(request_.tags);
-  auto write_input = [&](forgel::DebugFormatter& g) {
-    forgel::DebugStruct(g, "AssumeRoleInputBuilder")
-        .field("role_qrn", std::optional(request_.role_qrn))
-        .field("role_session_name", std::optional(request_.role_session_name))
-        .field("policy_qrns", policy_qrns)
-        .field("policy", request_.policy)
-        .field("duration_seconds", request_.duration_seconds)
-        .field("tags", tags)
-        .field("transitive_tag_keys", none)
-        .field("external_id", request_.external_id)
-        .field("serial_number", none)
-        .field("token_code", none)
-        .field("source_identity", none)
-        .field("provided_contexts", none)
-        .finish();
-  };
+  // The prepared request every call reuses, as the security-token client made from the
+  // provider's configuration prints its fluent builder for it.
   forgel::DebugStruct(f, "AssumeRoleProvider")
       .field("inner", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
                forgel::DebugStruct(g, "Inner")
                    .field("fluent_builder", forgel::DebugWith{[&](forgel::DebugFormatter& h) {
-                            forgel::DebugStruct(h, "AssumeRoleFluentBuilder")
-                                .field_raw("handle", "Handle")
-                                .field("inner", forgel::DebugWith{[&](forgel::DebugFormatter& k) {
-                                         write_input(k);
-                                       }})
-                                .field_raw("config_override", "None")
-                                .finish();
+                            fmt_assume_role_builder(h, client_config_, request_);
                           }})
                    .finish();
              }})

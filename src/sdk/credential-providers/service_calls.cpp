@@ -40,6 +40,32 @@ IxuAnswer answer_of(Out out) {
   return a;
 }
 
+// The AssumeRole call of `client` for `request`.
+ixu::AssumeRoleFluentBuilder assume_role_builder(const ixu::Client& client,
+                                                 const AssumeRoleRequest& request) {
+  auto op = client.assume_role();
+  op.set_role_qrn(request.role_qrn);
+  op.set_role_session_name(request.role_session_name);
+  op.set_external_id(request.external_id);
+  op.set_duration_seconds(request.duration_seconds);
+  if (request.policy) op.input().policy = request.policy;
+  if (!request.policy_qrns.empty()) {
+    std::vector<ixu::PolicyDescriptorType> list;
+    for (const auto& q : request.policy_qrns) list.push_back(ixu::PolicyDescriptorType{q});
+    op.input().policy_qrns = std::move(list);
+  }
+  if (!request.tags.empty()) {
+    std::vector<ixu::Tag> tags;
+    for (const auto& [k, v] : request.tags) tags.push_back(ixu::Tag{k, v});
+    op.input().tags = std::move(tags);
+  }
+  return op;
+}
+
+std::expected<ixu::Client, forgel::BoxError> security_token_client(const types::SdkConfig& config) {
+  return ixu::Client::from_conf(ixu::config_from_sdk(config).build());
+}
+
 class IxuCalls final : public SecurityTokenCalls {
  public:
   base::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig config,
@@ -49,22 +75,7 @@ class IxuCalls final : public SecurityTokenCalls {
       co_return std::unexpected(SecurityTokenCallError{
           std::shared_ptr<const forgel::Error>(std::move(client.error())), std::nullopt});
     }
-    auto op = client->assume_role();
-    op.set_role_qrn(request.role_qrn);
-    op.set_role_session_name(request.role_session_name);
-    op.set_external_id(request.external_id);
-    op.set_duration_seconds(request.duration_seconds);
-    if (request.policy) op.input().policy = request.policy;
-    if (!request.policy_qrns.empty()) {
-      std::vector<ixu::PolicyDescriptorType> list;
-      for (auto& q : request.policy_qrns) list.push_back(ixu::PolicyDescriptorType{q});
-      op.input().policy_qrns = std::move(list);
-    }
-    if (!request.tags.empty()) {
-      std::vector<ixu::Tag> tags;
-      for (auto& [k, v] : request.tags) tags.push_back(ixu::Tag{k, v});
-      op.input().tags = std::move(tags);
-    }
+    auto op = assume_role_builder(*client, request);
     auto sending = op.send();
     auto out = co_await std::move(sending);
     if (!out) co_return std::unexpected(call_error(std::move(out.error())));
@@ -83,6 +94,11 @@ class IxuCalls final : public SecurityTokenCalls {
     op.set_role_session_name(request.role_session_name);
     op.set_web_identity_token(std::move(request.web_identity_token));
     if (request.policy) op.input().policy = request.policy;
+    if (!request.policy_qrns.empty()) {
+      std::vector<ixu::PolicyDescriptorType> list;
+      for (const auto& q : request.policy_qrns) list.push_back(ixu::PolicyDescriptorType{q});
+      op.input().policy_qrns = std::move(list);
+    }
     auto sending = op.send();
     auto out = co_await std::move(sending);
     if (!out) co_return std::unexpected(call_error(std::move(out.error())));
@@ -133,6 +149,25 @@ class PortalCalls final : public SsoCalls {
 };
 
 }  // namespace
+
+void fmt_security_token_client(forgel::DebugFormatter& f, const types::SdkConfig& config) {
+  auto client = security_token_client(config);
+  if (!client) {
+    f.write("Client");
+    return;
+  }
+  debug_fmt(f, client->inner());
+}
+
+void fmt_assume_role_builder(forgel::DebugFormatter& f, const types::SdkConfig& config,
+                             const AssumeRoleRequest& request) {
+  auto client = security_token_client(config);
+  if (!client) {
+    f.write("AssumeRoleFluentBuilder");
+    return;
+  }
+  debug_fmt(f, assume_role_builder(*client, request));
+}
 
 SharedSecurityTokenCalls client_security_token_calls() { return std::make_shared<IxuCalls>(); }
 SharedSsoCalls client_sso_calls() { return std::make_shared<PortalCalls>(); }

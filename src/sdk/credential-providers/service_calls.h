@@ -8,6 +8,12 @@
 namespace nimbra::config {
 
 SharedSecurityTokenCalls client_security_token_calls();
+// The debug forms of the security-token client made from `config` (`Client { handle }`) and of
+// its AssumeRole fluent builder for `request`; the bare names when no client can be made from
+// `config`.
+void fmt_security_token_client(forgel::DebugFormatter& f, const types::SdkConfig& config);
+void fmt_assume_role_builder(forgel::DebugFormatter& f, const types::SdkConfig& config,
+                             const AssumeRoleRequest& request);
 SharedSsoCalls client_sso_calls();
 
 }  // namespace nimbra::config

@@ -123,9 +123,7 @@ CaptureForgelConnection::Loader make_loader(std::shared_ptr<CaptureSlot> slot) {
             log::emit(log::Level::Trace, kClientTarget, "no connection existed to poison");
             return;
           }
-          log::emit(log::Level::Debug, kClientTarget,
-                    "Connection encountered an issue and should not be re-used. Marking it for "
-                    "closure");
+          // The metadata's own poison operation has logged the mark.
           st->poisoned.store(true);
         });
     return std::move(builder).build();
@@ -1000,14 +998,27 @@ base::Awaitable<ConnectorResult> send_head(std::shared_ptr<const Engine> engine,
     }
     co_return std::unexpected(classify(std::move(wrote.error)));
   }
-  ResponseParser* parser = &conn->parser.emplace();
-  parser->body_limit(boost::none);
-  parser->header_limit(64 * 1024);
-  if (req.method == std::string_view("HEAD")) parser->skip(true);
-  auto reading = bhttp::async_read_header(conn->stream, conn->buffer, *parser, kInPlace);
-  std::tie(ec, std::ignore) = co_await std::move(reading);
-  throw_if_aborted(ec);
-  if (ec) co_return std::unexpected(classify(read_failure(ec)));
+  // Interim (1xx) answers may come before the final one, asked for or not ("100 Continue",
+  // "103 Early Hints"): each is read whole and passed over. A 101 switches protocols, which no
+  // request here asks for, so the connection cannot carry on.
+  for (;;) {
+    ResponseParser* parser = &conn->parser.emplace();
+    parser->body_limit(boost::none);
+    parser->header_limit(64 * 1024);
+    if (req.method == std::string_view("HEAD")) parser->skip(true);
+    auto reading = bhttp::async_read_header(conn->stream, conn->buffer, *parser, kInPlace);
+    std::tie(ec, std::ignore) = co_await std::move(reading);
+    throw_if_aborted(ec);
+    if (ec) co_return std::unexpected(classify(read_failure(ec)));
+    const unsigned status = parser->get().result_int();
+    if (status >= 200 || status < 100) break;
+    if (status == 101) {
+      co_return std::unexpected(ConnectorError::other(
+          box_error("the server switched protocols (101) for a request that did not ask to "
+                    "upgrade"),
+          std::nullopt));
+    }
+  }
   co_return response_of(*engine, std::move(conn));
 }
 

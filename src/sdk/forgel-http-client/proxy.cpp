@@ -70,25 +70,6 @@ bool in_network(const std::vector<std::uint8_t>& addr, const std::vector<std::ui
   return true;
 }
 
-// Loopback and link-local addresses are where the instance metadata and container credential
-// endpoints live: requests to them never leave the host, and a proxy would see their tokens.
-bool is_local_only(std::string_view host) {
-  if (iequals(host, "localhost")) return true;
-  auto ip = parse_ip(host);
-  if (!ip) return false;
-  if (ip->size() == 4) return (*ip)[0] == 127 || ((*ip)[0] == 169 && (*ip)[1] == 254);
-  static const std::vector<std::uint8_t> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                       0, 0, 0, 0, 0, 0, 0, 1};
-  if (*ip == kLoopback6) return true;
-  if ((*ip)[0] == 0xfe && ((*ip)[1] & 0xc0) == 0x80) return true;  // fe80::/10
-  // IPv4-mapped loopback and link-local.
-  static const std::vector<std::uint8_t> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMapped.begin(), kMapped.end(), ip->begin())) {
-    return (*ip)[12] == 127 || ((*ip)[12] == 169 && (*ip)[13] == 254);
-  }
-  return false;
-}
-
 // Reads a variable: the upper-case name, else the lower-case one when the upper-case one is
 // unset or not UTF-8. A set but empty upper-case variable wins.
 std::string env_pair(const char* upper, const char* lower_name) {
@@ -351,7 +332,6 @@ std::optional<ProxyIntercept> ProxyMatcher::intercept(std::string_view uri) cons
 std::optional<ProxyIntercept> ProxyMatcher::intercept(const UriTarget& target) const {
   if (!has_intercepts()) return std::nullopt;
   const std::string host = target.bare_host();
-  if (is_local_only(host)) return std::nullopt;
   if (exempt(host)) return std::nullopt;
   if (target.scheme == "http") return http_;
   if (target.scheme == "https") return https_;

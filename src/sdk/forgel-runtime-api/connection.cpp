@@ -21,7 +21,7 @@ ConnectionMetadata ConnectionMetadata::Builder::build() && {
 void ConnectionMetadata::poison() const {
   log::emit(log::Level::Debug, "nimbra_forgel_runtime_api::client::connection",
             "Connection encountered an issue and should not be re-used. Marking it for closure",
-            {{"see_for_more_info", "the HTTP client's connection pooling documentation"}});
+            {{"metadata", debug_string(*this)}});
   (*poison_)();
 }
 

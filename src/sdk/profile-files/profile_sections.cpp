@@ -72,10 +72,17 @@ std::string PropertiesKey::to_string() const {
   return out;
 }
 
-std::expected<PropertiesKey, std::string> PropertiesKeyBuilder::build() const {
-  if (!section_key_) return std::unexpected(std::string("A section_key is required"));
-  if (!section_name_) return std::unexpected(std::string("A section_name is required"));
-  if (!property_name_) return std::unexpected(std::string("A property_name is required"));
+std::expected<PropertiesKey, PropertiesKeyError> PropertiesKeyBuilder::build() const {
+  using Kind = PropertiesKeyError::Kind;
+  if (!section_key_)
+    return std::unexpected(
+        PropertiesKeyError(Kind::MissingSectionKey, "A section_key is required"));
+  if (!section_name_)
+    return std::unexpected(
+        PropertiesKeyError(Kind::MissingSectionName, "A section_name is required"));
+  if (!property_name_)
+    return std::unexpected(
+        PropertiesKeyError(Kind::MissingPropertyName, "A property_name is required"));
   return PropertiesKey{*section_key_, *section_name_, *property_name_, sub_property_name_};
 }
 

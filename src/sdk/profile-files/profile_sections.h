@@ -4,6 +4,7 @@
 // since the credentials file is merged in.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "sdk/forgel-types/debug.h"
 #include "sdk/profile-files/profile_parser.h"
 
@@ -68,6 +70,18 @@ struct PropertiesKey {
 };
 void debug_fmt(forgel::DebugFormatter& f, const PropertiesKey& k);
 
+// The part of a properties key its builder was not given.
+struct PropertiesKeyErrorTraits {
+  enum class Kind : std::uint8_t { MissingSectionKey, MissingSectionName, MissingPropertyName };
+  static constexpr std::string_view kName = "PropertiesKeyError";
+  static constexpr std::string_view kind_name(Kind k) {
+    return k == Kind::MissingSectionKey    ? "MissingSectionKey"
+           : k == Kind::MissingSectionName ? "MissingSectionName"
+                                           : "MissingPropertyName";
+  }
+};
+using PropertiesKeyError = base::KindError<PropertiesKeyErrorTraits>;
+
 class PropertiesKeyBuilder {
  public:
   PropertiesKeyBuilder& section_key(std::string v) {
@@ -87,7 +101,7 @@ class PropertiesKeyBuilder {
     return *this;
   }
   // "A section_key is required", "A section_name is required", "A property_name is required".
-  std::expected<PropertiesKey, std::string> build() const;
+  std::expected<PropertiesKey, PropertiesKeyError> build() const;
 
  private:
   std::optional<std::string> section_key_, section_name_, property_name_, sub_property_name_;

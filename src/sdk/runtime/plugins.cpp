@@ -42,16 +42,4 @@ void push_auth_schemes(forgel::RuntimeComponentsBuilder& builder) {
   builder.push_auth_scheme(std::make_shared<const Nim4aAuthScheme>());
 }
 
-forgel::SharedRuntimePlugin signing_and_interceptors_plugin() {
-  forgel::RuntimeComponentsBuilder b("nimbra_signing_and_interceptors");
-  push_auth_schemes(b);
-  b.push_interceptor(
-      forgel::SharedInterceptor::permanent(std::make_shared<RetryModeFeatureTrackerInterceptor>()));
-  push_standard_interceptors(b);
-  forgel::StaticRuntimePlugin p;
-  p.with_order(forgel::Order::Defaults);
-  p.with_runtime_components(std::move(b));
-  return std::make_shared<forgel::StaticRuntimePlugin>(std::move(p));
-}
-
 }  // namespace nimbra::runtime

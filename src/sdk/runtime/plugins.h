@@ -29,8 +29,4 @@ void push_standard_interceptors(forgel::RuntimeComponentsBuilder& builder);
 // Adds the auth schemes "nim4" and "nim4a".
 void push_auth_schemes(forgel::RuntimeComponentsBuilder& builder);
 
-// One plugin (order Defaults) with the auth schemes, the retry-mode feature tracker and the
-// standard interceptors.
-forgel::SharedRuntimePlugin signing_and_interceptors_plugin();
-
 }  // namespace nimbra::runtime

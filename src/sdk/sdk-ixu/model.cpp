@@ -48,16 +48,8 @@ void assume_role_input_fields(DebugFormatter& f, std::string_view name, const As
       .field("transitive_tag_keys", v.transitive_tag_keys)
       .field("external_id", v.external_id)
       .field("serial_number", v.serial_number)
-      // The one-time code is a secret while it is valid: its text never prints, but whether
-      // one was given does.
-      .field_erased("token_code", &v.token_code,
-                    [](const void* p, DebugFormatter& f) {
-                      if (static_cast<const std::optional<SecretString>*>(p)->has_value()) {
-                        forgel::DebugTuple(f, "Some").field(kSensitiveField).finish();
-                      } else {
-                        f.write("None");
-                      }
-                    })
+      // A sensitive member: its text never prints, nor whether one was given.
+      .field("token_code", kSensitiveField)
       .field("source_identity", v.source_identity)
       .field("provided_contexts", v.provided_contexts)
       .finish();

@@ -83,15 +83,18 @@ TEST(FieldValidatorsTest, CertificatePathsMustBeUnique) {
       {1, "/c/b.pem", "/c//key.pem", std::nullopt},  // same key as entry 0
       {2, "/c/./key.pem", "/c/k2.pem", std::nullopt},
       {4, "/c/A.pem", "/c/x/../k2.pem", std::nullopt},  // different case, ".." kept: distinct
+      {5, "./r.pem", "r.pem", std::nullopt},            // a leading "." of a relative path counts
+      {6, "s/t.pem", "s/./t.pem", std::nullopt},        // a "." further on does not
   };
   auto errors = validate_unique_certificate_paths(entries);
-  ASSERT_EQ(errors.size(), 3u);
+  ASSERT_EQ(errors.size(), 4u);
   EXPECT_EQ(to_string(errors[0]),
             "capabilities.sgl.certificates[0].chain_path: Certificate paths must be unique within "
             "and across certificate blocks. (chain_path '/c/a.pem' is used more than once)");
   EXPECT_EQ(errors[1].field, "capabilities.sgl.certificates[1].private_key_path");
   EXPECT_EQ(errors[1].guidance, "private_key_path '/c//key.pem' is used more than once");
   EXPECT_EQ(errors[2].field, "capabilities.sgl.certificates[2].certificate_path");
+  EXPECT_EQ(errors[3].field, "capabilities.sgl.certificates[6].private_key_path");
   EXPECT_TRUE(validate_unique_certificate_paths({}).empty());
 }
 

@@ -247,7 +247,7 @@ trustee_type = { User = {} }
 trustee_name = " svc "
 rights = "READ"
 )");
-  ASSERT_TRUE(input.has_value()) << input.error();
+  ASSERT_TRUE(input.has_value()) << input.error().text();
   EXPECT_EQ(input->http_port->kind, UntypedValue::Kind::String);
   EXPECT_EQ(input->http_port->text, "2773");
   EXPECT_EQ(input->ttl_seconds->integer, 5);
@@ -272,10 +272,11 @@ rights = "READ"
 TEST(ConfigReaderTest, RenderedErrorNamesLineColumnAndKeyPath) {
   auto input = parse_config_input("[telemetry]\n\n[telemetry.sgl]\nenabled = \"yes\"\n");
   ASSERT_FALSE(input.has_value());
-  EXPECT_NE(input.error().find("line 4, column 11, key `telemetry.sgl.enabled`"), std::string::npos)
-      << input.error();
-  EXPECT_NE(input.error().find("invalid type: string \"yes\", expected a boolean"),
-            std::string::npos);
+  const std::string text = input.error().text();
+  EXPECT_NE(text.find("line 4, column 11, key `telemetry.sgl.enabled`"), std::string::npos) << text;
+  EXPECT_NE(text.find("invalid type: string \"yes\", expected a boolean"), std::string::npos);
+  EXPECT_EQ(input.error().kind(), ConfigInputError::Kind::Schema);
+  EXPECT_EQ(parse_config_input("[telemetry\n").error().kind(), ConfigInputError::Kind::Syntax);
 }
 
 }  // namespace

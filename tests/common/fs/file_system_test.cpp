@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -115,6 +117,27 @@ TEST(NativeFileSystem, WriteAtomicIntoAMissingDirectoryCreatesNothing) {
   auto r = fs->write_atomic((dir.path() / "missing").string(), "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoError::Kind::NotFound);
+  EXPECT_EQ(entries(dir.path()), 0u);
+}
+
+TEST(NativeFileSystem, WriteAtomicFailureNamesTheTemporaryFileAndRemovesIt) {
+  TempDir dir;
+  auto fs = NativeFileSystem::create();
+  // A file-size limit of 4 bytes makes the write fail (EFBIG once the signal is ignored).
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = fs->write_atomic(dir.path().string(), "more than four bytes");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  const std::string prefix =
+      "File too large (os error 27) at path " + dir.path().string() + "/.tmp";
+  EXPECT_TRUE(r.error().text.starts_with(prefix)) << r.error().text;
+  EXPECT_EQ(r.error().text.size(), prefix.size() + 6) << r.error().text;
   EXPECT_EQ(entries(dir.path()), 0u);
 }
 

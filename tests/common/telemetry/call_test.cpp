@@ -145,7 +145,7 @@ TEST(TelemetryCall, SigningHeadersAndRefusals) {
                    .build();
   auto signed_plain =
       sign_telemetry_request(plain, "us-east-1", endpoint, built_request(endpoint), body, now);
-  ASSERT_TRUE(signed_plain) << signed_plain.error();
+  ASSERT_TRUE(signed_plain) << signed_plain.error().text();
   auto auth = signed_plain->headers.get("authorization");
   ASSERT_TRUE(auth);
   EXPECT_NE(auth->find("/us-east-1/workload-telemetry/nimbra4_request, SignedHeaders=accept;"
@@ -176,7 +176,9 @@ TEST(TelemetryCall, SigningHeadersAndRefusals) {
   auto refused =
       sign_telemetry_request(bad, "us-east-1", endpoint, built_request(endpoint), body, now);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("could not sign the request: ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("could not sign the request: "))
+      << refused.error().text();
+  EXPECT_EQ(refused.error().kind(), TelemetryErrorKind::Signing);
 }
 
 template <class T>

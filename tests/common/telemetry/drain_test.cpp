@@ -90,7 +90,7 @@ class FakeRecord final : public TelemetryRecord {
   }
   PayloadType payload_type() const override { return PayloadType::cert_automation; }
   Capability capability() const override { return Capability::sgl; }
-  std::expected<std::string, std::string> write_json() const override { return "{}"; }
+  std::expected<std::string, TelemetryError> write_json() const override { return "{}"; }
   std::optional<TelemetryEnvelope> to_envelope() const override {
     if (no_wire_form) return std::nullopt;
     return build_telemetry_envelope(header_, record_);

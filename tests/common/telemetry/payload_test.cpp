@@ -116,7 +116,7 @@ TEST(TelemetryEnvelope, MapsPlatformAndCutsChains) {
 
 std::string validate(const TelemetryEnvelope& e) {
   auto r = validate_telemetry_record(e);
-  return r ? "ok" : r.error();
+  return r ? "ok" : r.error().text();
 }
 
 TEST(TelemetryValidation, RulesAndMessages) {

@@ -54,10 +54,19 @@ TEST(TokenHelpers, FilesAndPayloads) {
     return (dir / name).string();
   };
   EXPECT_EQ(read_token_file(write("exact", std::string(65536, 'a')))->size(), 65536u);
-  EXPECT_EQ(read_token_file(write("over", std::string(65537, 'a'))).error(), "larger than a token");
+  EXPECT_EQ(read_token_file(write("over", std::string(65537, 'a'))).error().text(),
+            "larger than a token");
   std::string cut(65536, 'a');
   cut += "\xC3\xA9";
-  EXPECT_EQ(read_token_file(write("cut", cut)).error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_token_file(write("cut", cut)).error().text(),
+            "stream did not contain valid UTF-8");
+  // A larger file is judged by its first 65,537 bytes alone.
+  EXPECT_EQ(read_token_file(write("large", std::string(70000, 'a'))).error().text(),
+            "larger than a token");
+  std::string large_cut(65535, 'a');
+  large_cut += "\xE2\x82\xAC" + std::string(5000, 'a');  // bytes 65,536 to 65,538: one character
+  EXPECT_EQ(read_token_file(write("large-cut", large_cut)).error().text(),
+            "stream did not contain valid UTF-8");
   EXPECT_EQ(*read_token_file(write("empty", "")), "");
   EXPECT_FALSE(read_token_file((dir / "none").string()));
   std::filesystem::remove_all(dir);

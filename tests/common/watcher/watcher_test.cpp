@@ -146,7 +146,7 @@ TEST(StatusRecords, ValidationTable) {
   };
   for (const auto& c : cases) {
     auto r = StatusRecord::parse(status_json(kId, "2026-12-16T10:00:00Z", c.outcome, c.extra));
-    ASSERT_TRUE(r) << r.error() << " " << c.extra;
+    ASSERT_TRUE(r) << r.error().text() << " " << c.extra;
     auto bad = r->validate();
     EXPECT_EQ(bad ? bad->debug() : "", c.want) << c.outcome << c.extra;
   }
@@ -166,7 +166,7 @@ TEST(StatusRecords, JsonReader) {
     return s;
   };
   auto null_exit = StatusRecord::parse(with(R"(,"exit_code":null,"other":{"a":[1,2]})"));
-  ASSERT_TRUE(null_exit) << null_exit.error();
+  ASSERT_TRUE(null_exit) << null_exit.error().text();
   EXPECT_FALSE(null_exit->exit_code);
   EXPECT_FALSE(null_exit->validate());
   EXPECT_EQ(StatusRecord::parse(with(R"(,"exit_code":-2147483648)"))->exit_code, INT32_MIN);

@@ -78,7 +78,7 @@ HostOptions host_options(std::shared_ptr<FakeServiceManager> fake, ManualSleep* 
   HostOptions o;
   o.service_manager = fake;
   o.runtime_threads = 2;
-  o.program_data_dir = [] { return std::expected<std::string, std::string>("."); };
+  o.program_data_dir = [] { return std::expected<std::string, base::EnvError>("."); };
   o.init_logging = [](ServiceKind, const logging::LogSettings&) {
     return std::expected<void, base::SharedError>();
   };
@@ -312,8 +312,8 @@ TEST(ServiceHost, ServiceWithoutProgramDataDirReportsNothing) {
   auto fake = std::make_shared<FakeServiceManager>(FakeServiceManager::Mode::Service);
   auto options = host_options(fake);
   options.program_data_dir = [] {
-    return std::expected<std::string, std::string>(
-        std::unexpected("environment variable not found"));
+    return std::expected<std::string, base::EnvError>(
+        std::unexpected(base::EnvError::not_present()));
   };
   ShutdownToken token;
   ::testing::internal::CaptureStderr();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "crypto/api/api.h"
@@ -291,6 +292,95 @@ TEST(ApiCurve, KeyPairsSigningAndKeyShares) {
   EXPECT_EQ(ec_public_key_from_point(Bytes(a_pub->begin(), a_pub->end() - 1), EcdsaAlg::kP384Sha384)
                 .error(),
             KeyRejected::invalid_encoding());
+}
+
+// Bytes after a key are refused the same way for every key type and reader: PKCS #8 of EC and
+// Ed25519 keys as for RSA, and SubjectPublicKeyInfo.
+TEST(ApiCurve, TrailingBytesAfterAKeyAreRefused) {
+  auto ec = ec_private_generate(EcdsaAlg::kP256Sha256);
+  ASSERT_TRUE(ec.has_value());
+  PKeyCtx* gen = pkey_ctx_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY* ed_raw = nullptr;
+  ASSERT_EQ(pkey_keygen_init(gen), 1);
+  ASSERT_EQ(pkey_keygen(gen, &ed_raw), 1);
+  pkey_ctx_free(gen);
+  const PKey ed(ed_raw);
+  auto spki_of = [](const PKey& key) {
+    CBB cbb;
+    uint8_t* der = nullptr;
+    size_t len = 0;
+    cbb_init(&cbb, 0);
+    EXPECT_EQ(pkey_marshal_public_key(&cbb, key.get()), 1);
+    cbb_finish(&cbb, &der, &len);
+    Bytes out(der, der + len);
+    mem_free(der);
+    return out;
+  };
+  const Bytes ec_pkcs8 = pkcs8_of(*ec), ed_pkcs8 = pkcs8_of(ed);
+  const Bytes ec_spki = spki_of(*ec), ed_spki = spki_of(ed);
+  const Bytes msg = {'m'};
+  auto ed_pair = ed25519_private_key_from_pkcs8(ed_pkcs8);
+  ASSERT_TRUE(ed_pair.has_value());
+  const Bytes ed_sig = *ed25519_sign(*ed_pair, msg);
+  auto ec_pair = ecdsa_key_pair_from_pkcs8(EcdsaAlg::kP256Sha256, ec_pkcs8);
+  ASSERT_TRUE(ec_pair.has_value());
+  const Bytes ec_sig = *ecdsa_sign(*ec_pair, msg);
+  // Each reader with the exact encoding (accepted) and with the suffix appended (refused).
+  struct Row {
+    const char* name;
+    std::function<bool(const Bytes& suffix)> accepted;
+  } rows[] = {
+      {"EC PKCS #8",
+       [&](const Bytes& t) {
+         Bytes der = ec_pkcs8;
+         der.insert(der.end(), t.begin(), t.end());
+         auto r = ecdsa_key_pair_from_pkcs8(EcdsaAlg::kP256Sha256, der);
+         if (!r) {
+           EXPECT_EQ(r.error(), KeyRejected::invalid_encoding());
+         }
+         return r.has_value();
+       }},
+      {"EC PKCS #8 or SEC 1",
+       [&](const Bytes& t) {
+         Bytes der = ec_pkcs8;
+         der.insert(der.end(), t.begin(), t.end());
+         return ecdsa_key_pair_from_pkcs8_or_sec1(EcdsaAlg::kP256Sha256, der).has_value();
+       }},
+      {"Ed25519 PKCS #8",
+       [&](const Bytes& t) {
+         Bytes der = ed_pkcs8;
+         der.insert(der.end(), t.begin(), t.end());
+         auto r = ed25519_private_key_from_pkcs8(der);
+         if (!r) {
+           EXPECT_EQ(r.error(), KeyRejected::invalid_encoding());
+         }
+         return r.has_value();
+       }},
+      {"EC SubjectPublicKeyInfo",
+       [&](const Bytes& t) {
+         Bytes der = ec_spki;
+         der.insert(der.end(), t.begin(), t.end());
+         return public_key_from_spki_kind(der, 408).has_value();
+       }},
+      {"EC SubjectPublicKeyInfo in a signature check",
+       [&](const Bytes& t) {
+         Bytes der = ec_spki;
+         der.insert(der.end(), t.begin(), t.end());
+         return ecdsa_verify(EcdsaAlg::kP256Sha256, der, msg, ec_sig);
+       }},
+      {"Ed25519 SubjectPublicKeyInfo in a signature check",
+       [&](const Bytes& t) {
+         Bytes der = ed_spki;
+         der.insert(der.end(), t.begin(), t.end());
+         return ed25519_verify(der, msg, ed_sig);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(row.accepted({}));
+    EXPECT_FALSE(row.accepted({0x00}));
+    EXPECT_FALSE(row.accepted({0x30, 0x00}));
+  }
 }
 
 TEST(ApiCurve, X25519Agreement) {

@@ -387,7 +387,7 @@ TEST(SecretHolderWipe, DecryptedPrivateKeyLeavesNoCopies) {
   Watch watch({secret.data(), key->data(), probe(key_text)});
   {
     auto der = keystead::sigilon::decrypt_private_key_pem(pem, password);
-    ASSERT_TRUE(der.has_value()) << der.error();
+    ASSERT_TRUE(der.has_value()) << der.error().text();
     EXPECT_TRUE(std::equal(der->begin(), der->end(), info.begin(), info.end()));
     keystead::sigilon::ExportedCertificate exported;
     exported.certificate = "certificate";
@@ -395,7 +395,7 @@ TEST(SecretHolderWipe, DecryptedPrivateKeyLeavesNoCopies) {
     exported.private_key = nimbra::SecretString(std::string_view(pem));
     auto material =
         keystead::sigilon::certificate_material_from_export(std::move(exported), password);
-    ASSERT_TRUE(material.has_value()) << material.error();
+    ASSERT_TRUE(material.has_value()) << material.error().text();
     EXPECT_NE(material->private_key.view().find(key_text), std::string_view::npos);
   }
   EXPECT_EQ(watch.stop(), 0);

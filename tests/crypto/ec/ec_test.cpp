@@ -432,6 +432,22 @@ TEST(EcReasonTest, FailuresCarryTheTableReasons) {
          return ec_key_set_private_key(&k, p256, zero, 32);
        },
        ec_code(113), ec_code(113)},
+      {"private scalar n (INVALID_SCALAR, then INVALID_PRIVATE_KEY)",
+       [&] {
+         EcKey k;
+         const auto n =
+             from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+         return ec_key_set_private_key(&k, p256, n.data(), n.size());
+       },
+       ec_code(133), ec_code(113)},
+      {"private scalar of 33 significant octets",
+       [&] {
+         EcKey k;
+         std::vector<uint8_t> wide(33, 0);
+         wide[0] = 1;
+         return ec_key_set_private_key(&k, p256, wide.data(), wide.size());
+       },
+       ec_code(133), ec_code(113)},
       {"public point at infinity",
        [&] {
          EcKey k;
@@ -505,6 +521,145 @@ TEST(EcReasonTest, FailuresCarryTheTableReasons) {
   EXPECT_FALSE(ecdsa_verify_digest(&key, digest.data(), digest.size(), &sig));
   EXPECT_EQ(error_peek_last() >> 24, kEcdsaLib);
   EXPECT_NE(error_peek_last(), (kEcdsaLib << 24) | 100);
+  error_queue_clear();
+}
+
+// A fault in a scalar multiplication (the corrupted-result seam moves the product off the curve)
+// releases nothing derived from the secret: no signature (and no retry), no shared secret, no
+// key. Reasons as the table numbers them: the internal reason 68 of the curve code, then the
+// caller's own entry where it adds one.
+TEST(EcFaultTest, OffCurveProductsReleaseNothing) {
+  struct Seam {
+    Seam() { ec_mul_corrupt_for_test(true); }
+    ~Seam() { ec_mul_corrupt_for_test(false); }
+  };
+  const std::vector<uint8_t> digest(32, 7);
+  for (auto group :
+       {ec_group_p224, ec_group_p256, ec_group_p384, ec_group_p521, ec_group_secp256k1}) {
+    const EcGroup* g = group();
+    SCOPED_TRACE(g->curve_name);
+    EcKey key, peer;
+    ASSERT_TRUE(ec_key_generate(&key, g));
+    ASSERT_TRUE(ec_key_generate(&peer, g));
+    const EcKey saved = key;
+    EcScalar k{};
+    k.words[0] = 5;
+    uint8_t d[EC_MAX_BYTES];
+    size_t d_len = 0;
+    ASSERT_TRUE(ec_key_private_to_bytes(&key, d, sizeof(d), &d_len));
+    auto unchanged = [&](const EcKey& k2) {
+      return k2.has_private == saved.has_private && k2.has_public == saved.has_public &&
+             std::memcmp(&k2.priv, &saved.priv, sizeof(k2.priv)) == 0 &&
+             std::memcmp(&k2.pub, &saved.pub, sizeof(k2.pub)) == 0;
+    };
+    bool faulty = false;
+    struct Case {
+      const char* name;
+      std::function<int()> run;
+      uint32_t first, last;
+    } cases[] = {
+        {"ECDSA signing attempt",
+         [&] {
+           EcdsaSignature sig;
+           std::memset(&sig, 0xAA, sizeof(sig));
+           int retry = -1;
+           const int ok =
+               ecdsa_sign_with_nonce(&key, digest.data(), digest.size(), &k, &sig, &retry);
+           EXPECT_EQ(retry, 0);
+           if (faulty) {
+             EXPECT_TRUE(sig.r[0] == 0xAA && sig.s[0] == 0xAA && sig.len != g->order_bytes);
+           }
+           return ok;
+         },
+         ec_code(68), ec_code(68)},
+        {"ECDSA signing (no retry after the fault)",
+         [&] {
+           EcdsaSignature sig;
+           return ecdsa_sign_digest(&key, digest.data(), digest.size(), &sig);
+         },
+         ec_code(68), ec_code(68)},
+        {"ECDSA deterministic signing",
+         [&] {
+           EcdsaSignature sig;
+           return ecdsa_sign_deterministic(&key, md_sha256(), digest.data(), digest.size(), &sig);
+         },
+         ec_code(68), ec_code(68)},
+        {"ECDH",
+         [&] {
+           uint8_t out[EC_MAX_BYTES];
+           std::memset(out, 0xAA, sizeof(out));
+           size_t n = 0;
+           const int ok = ecdh_compute_shared(&key, &peer.pub, out, sizeof(out), &n);
+           if (faulty) {
+             EXPECT_TRUE(n == 0 && out[0] == 0xAA && out[g->field_bytes - 1] == 0xAA);
+           }
+           return ok;
+         },
+         ec_code(68), (kEcdhLib << 24) | 102},
+        {"key generation",
+         [&] {
+           EcKey fresh = saved;
+           const int ok = ec_key_generate(&fresh, g);
+           if (faulty) {
+             EXPECT_TRUE(unchanged(fresh));
+           }
+           return ok;
+         },
+         ec_code(68), ec_code(68)},
+        {"private key from bytes",
+         [&] {
+           EcKey fresh;
+           const int ok = ec_key_set_private_key(&fresh, g, d, d_len);
+           if (faulty) {
+             EXPECT_FALSE(fresh.has_private || fresh.has_public);
+           }
+           return ok;
+         },
+         ec_code(68), ec_code(68)},
+        {"key check", [&] { return ec_key_check(&key); }, ec_code(68), ec_code(15)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      error_queue_clear();
+      {
+        Seam seam;
+        faulty = true;
+        EXPECT_EQ(c.run(), 0);
+        faulty = false;
+      }
+      EXPECT_EQ(error_peek_first(), c.first);
+      EXPECT_EQ(error_peek_last(), c.last);
+      error_queue_clear();
+      EXPECT_EQ(c.run(), 1);  // and each works again once the arithmetic is sound
+    }
+  }
+  error_queue_clear();
+}
+
+// An order below 160 bits is refused before any arithmetic: by ECDSA under its own library
+// (reason 112) and by key generation (INVALID_GROUP_ORDER, 112 of the curve code).
+TEST(EcFaultTest, OrdersBelow160BitsAreRefused) {
+  static EcGroup small = *ec_group_p256();
+  small.order_bits = 159;
+  EcKey key;
+  ASSERT_TRUE(ec_key_generate(&key, ec_group_p256()));
+  key.group = &small;
+  EcScalar k{};
+  k.words[0] = 5;
+  const std::vector<uint8_t> digest(32, 7);
+  EcdsaSignature sig;
+  int retry = -1;
+  error_queue_clear();
+  EXPECT_FALSE(ecdsa_sign_with_nonce(&key, digest.data(), digest.size(), &k, &sig, &retry));
+  EXPECT_EQ(retry, 0);
+  EXPECT_EQ(error_peek_first(), (kEcdsaLib << 24) | 112);
+  EXPECT_EQ(error_peek_last(), (kEcdsaLib << 24) | 112);
+  error_queue_clear();
+  EcKey fresh;
+  EXPECT_FALSE(ec_key_generate(&fresh, &small));
+  EXPECT_EQ(error_peek_first(), ec_code(112));
+  EXPECT_EQ(error_peek_last(), ec_code(112));
+  EXPECT_FALSE(fresh.has_private);
   error_queue_clear();
 }
 
@@ -704,6 +859,7 @@ TEST(EcKeyTest, PointObjectAndKeySetters) {
   EcPoint* pt = ec_point_new(p256);
   ASSERT_NE(pt, nullptr);
   EXPECT_EQ(ec_point_is_infinity(p256, pt), 1);
+  EXPECT_TRUE(ec_point_is_on_curve(p256, &pt->raw));  // infinity counts as on the curve
   error_queue_clear();
   EXPECT_EQ(ec_key_set_public_key(key, pt), 0);
   EXPECT_EQ(error_peek_last(), ec_code(119));

@@ -973,6 +973,15 @@ TEST(EvpParamgen, DhAndDsa) {
   ASSERT_EQ(evp_pkey_set_type(bare.k, EVP_PKEY_EC), 1);
   EXPECT_EQ(pkey_missing_parameters(bare.k), 1);
   EXPECT_LT(pkey_cmp_parameters(bare.k, ec_params.k), 0);
+  // Without a key record, or with a key that has no curve yet, the size and bit length are 0.
+  EcKey* curveless = ec_key_new();
+  ASSERT_NE(curveless, nullptr);
+  Pkey holds_curveless{pkey_new()};
+  ASSERT_EQ(evp_pkey_assign_ec_key(holds_curveless.k, curveless), 1);
+  for (EVP_PKEY* k : {bare.k, holds_curveless.k}) {
+    EXPECT_EQ(pkey_bits(k), 0);
+    EXPECT_EQ(pkey_size(k), 0u);
+  }
   Pkey to{pkey_new()};
   ASSERT_EQ(evp_pkey_set_type(to.k, EVP_PKEY_EC), 1);
   error_queue_clear();
@@ -1120,6 +1129,10 @@ TEST(EvpKeySlots, DeterministicSeedsRawKeysAndVersionOne) {
   size_t seed_len = 0;
   EVP_PKEY* out = nullptr;
   error_queue_clear();
+  // A KEM context has no control hook: any control is COMMAND_NOT_SUPPORTED, before the
+  // operation checks.
+  EXPECT_EQ(pkey_ctx_ctrl(gen.c, -1, -1, 3, 0, nullptr), 0);
+  EXPECT_EQ(last_reason(), 101);
   EXPECT_EQ(pkey_keygen_deterministic(gen.c, &out, seed.data(), &seed_len), 0);
   EXPECT_EQ(last_reason(), 126);  // key generation not started
   ASSERT_EQ(pkey_keygen_init(gen.c), 1);

@@ -360,6 +360,22 @@ TEST(PqEncodings, PublicAndPrivateForms) {
     EXPECT_EQ(parse_public(with_null), nullptr);
     EXPECT_EQ(last_reason(), PKEY_R_DECODE_ERROR);
   }
+
+  // The bare arc of the parameter sets (8 bytes, the entries' own identifier) reaches the entry's
+  // decoder, which names no parameter set: (6, 102), public and private forms alike.
+  for (const std::uint8_t arc : {0x03, 0x04}) {
+    const Bytes oid = {0x06, 0x08, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, arc};
+    Bytes spki = {0x30, 0x11, 0x30, 0x0a};
+    spki.insert(spki.end(), oid.begin(), oid.end());
+    spki.insert(spki.end(), {0x03, 0x03, 0x00, 0x01, 0x02});
+    EXPECT_EQ(parse_public(spki), nullptr) << int(arc);
+    EXPECT_EQ(last_reason(), 102) << int(arc);
+    Bytes pkcs8 = {0x30, 0x13, 0x02, 0x01, 0x00, 0x30, 0x0a};
+    pkcs8.insert(pkcs8.end(), oid.begin(), oid.end());
+    pkcs8.insert(pkcs8.end(), {0x04, 0x02, 0x80, 0x00});
+    EXPECT_EQ(parse_private(pkcs8), nullptr) << int(arc);
+    EXPECT_EQ(last_reason(), 102) << int(arc);
+  }
 }
 
 TEST(PqEncodings, PrivateKeyFormsAndGetters) {

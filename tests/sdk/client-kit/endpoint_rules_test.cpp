@@ -139,7 +139,8 @@ TEST(Partitions, CustomTableOverridesAndOrder) {
 TEST(Partitions, CustomFileFailuresAreReported) {
   auto missing = load_partitions_from(std::string("/nonexistent/partitions.json"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("should be able to read a custom partition JSON"));
+  EXPECT_TRUE(missing.error().text().starts_with("should be able to read a custom partition JSON"));
+  EXPECT_EQ(missing.error().kind(), PartitionError::Kind::CustomFileUnreadable);
   auto empty_name = load_partitions_from(std::string());
   ASSERT_FALSE(empty_name.has_value());
 
@@ -147,7 +148,8 @@ TEST(Partitions, CustomFileFailuresAreReported) {
   std::ofstream(path) << R"({"partitions":{}})";
   auto bad = load_partitions_from(path);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "valid JSON: failed to parse JSON: expected start array");
+  EXPECT_EQ(bad.error().text(), "valid JSON: failed to parse JSON: expected start array");
+  EXPECT_EQ(bad.error().kind(), PartitionError::Kind::InvalidDocument);
 }
 
 TEST(HostLabel, Rules) {

@@ -206,11 +206,20 @@ TEST_F(MetadataEmulator, WebIdentityWithTheTokenFile) {
   for (auto& [k, v] : emu_->web_identity_environment()) env[k] = v;
   ASSERT_TRUE(env.contains("NIMBRA_WEB_IDENTITY_TOKEN_FILE"));
   ProviderConfig pc = config(env).with_filesystem(Fs::real()).with_region(Region(emu_->region()));
-  auto c = run(WebIdentityTokenCredentialsProvider(pc).provide_credentials());
+  WebIdentityTokenCredentialsProvider provider(pc);
+  // The managed policies go out with the request.
+  provider.policy_qrns({"qrn:nimbra:iam::123456789012:policy/read-only"});
+  auto c = run(provider.provide_credentials());
   ASSERT_TRUE(c) << base::error_chain_text(c.error());
   EXPECT_EQ(c->provider_name(), "WebIdentityToken");
   EXPECT_EQ(c->account_id()->inner, "123456789012");
   EXPECT_EQ(count_requests(*emu_, "ixu.AssumeRoleWithWebIdentity"), 1u);
+  EXPECT_NE(
+      emu_->requests("ixu.AssumeRoleWithWebIdentity")
+          .find(
+              "PolicyQrns.member.1.qrn=qrn%3Animbra%3Aiam%3A%3A123456789012%3Apolicy%2Fread-only"),
+      std::string::npos)
+      << emu_->requests("ixu.AssumeRoleWithWebIdentity");
 }
 
 TEST_F(MetadataEmulator, AssumeRoleWithSessionNameAndDuration) {

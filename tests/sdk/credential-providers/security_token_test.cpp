@@ -105,8 +105,10 @@ TEST(SecurityToken, WebIdentityFromEnvironmentAndTokenFile) {
       "web_identity_token_file: \"/t/token\", role_qrn: \"R\", session_name: \"s\" }), "
       "time_source: SharedTimeSource(SystemTimeSource), fs: "))
       << form;
-  EXPECT_TRUE(form.ends_with(", ixu_client: Client, policy: Some(\"{}\"), policy_qrns: None }"))
+  // The security-token client prints whole.
+  EXPECT_NE(form.find(", ixu_client: Client { handle: Handle { conf: Config { "), std::string::npos)
       << form;
+  EXPECT_TRUE(form.ends_with(" }, policy: Some(\"{}\"), policy_qrns: None }")) << form;
 }
 
 TEST(SecurityToken, AssumeRoleProviderBuildAndFailures) {

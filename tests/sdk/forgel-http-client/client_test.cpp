@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -30,7 +31,9 @@
 #include "crypto/provider/provider.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-http-client/internal/connect.h"
+#include "sdk/forgel-http-client/internal/tls.h"
 #include "sdk/forgel-runtime-api/connection.h"
+#include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-runtime/throughput/minimum_throughput.h"
 #include "sdk/forgel-types/body_stream.h"
@@ -148,13 +151,26 @@ TEST(ProxyMatcher, EnvironmentVariablesAndExemptions) {
        "https://[2001:db8::1]/",
        std::nullopt},
       {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:443"}}, "https://example.com/", "p"},
-      // Loopback and link-local endpoints (metadata, container credentials) never go through a
-      // proxy, whatever the settings say.
-      {{{"ALL_PROXY", "http://p:1"}}, "http://169.254.169.254/latest", std::nullopt},
-      {{{"ALL_PROXY", "http://p:1"}}, "http://127.0.0.1:1338/creds", std::nullopt},
-      {{{"ALL_PROXY", "http://p:1"}}, "http://[::1]/", std::nullopt},
-      {{{"ALL_PROXY", "http://p:1"}}, "http://[fe80::1]/", std::nullopt},
-      {{{"ALL_PROXY", "http://p:1"}}, "http://localhost:8080/", std::nullopt},
+      // Only the no-proxy list exempts a host: loopback, link-local and metadata addresses go
+      // through the proxy unless listed there.
+      {{{"ALL_PROXY", "http://p:1"}}, "http://169.254.169.254/latest", "p"},
+      {{{"ALL_PROXY", "http://p:1"}}, "http://127.0.0.1:1338/creds", "p"},
+      {{{"ALL_PROXY", "http://p:1"}}, "http://[::1]/", "p"},
+      {{{"ALL_PROXY", "http://p:1"}}, "http://[fe80::1]/", "p"},
+      {{{"ALL_PROXY", "http://p:1"}}, "http://[fd00:4e49::254]/latest", "p"},
+      {{{"ALL_PROXY", "http://p:1"}}, "http://localhost:8080/", "p"},
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "169.254.169.254,127.0.0.0/8,localhost"}},
+       "http://169.254.169.254/latest",
+       std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "169.254.169.254,127.0.0.0/8,localhost"}},
+       "http://127.0.0.1:1338/creds",
+       std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "169.254.169.254,127.0.0.0/8,localhost"}},
+       "http://localhost:8080/",
+       std::nullopt},
+      {{{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "fd00:4e49::254"}},
+       "http://[fd00:4e49::254]/latest",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     std::string label = c.uri;
@@ -447,7 +463,23 @@ TEST(Http1, PoisonedConnectionIsNotReused) {
   EXPECT_FALSE(meta->is_proxied());
   EXPECT_TRUE(meta->remote_addr().has_value());
   EXPECT_EQ(*meta->remote_addr(), "127.0.0.1:" + std::to_string(server.port()));
+  std::vector<std::string> marks;  // the DEBUG record of the mark, with the connection's form
+  log::Sink previous = log::set_sink(
+      [&marks](const log::Record& r) {
+        if (r.message.starts_with("Connection encountered an issue")) {
+          marks.push_back(r.message);
+          for (const auto& [k, v] : r.fields) marks.back() += " " + std::string(k) + "=" + v;
+        }
+      },
+      log::Level::Debug);
   meta->poison();
+  log::set_sink(std::move(previous));
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_TRUE(marks[0].starts_with(
+      "Connection encountered an issue and should not be re-used. Marking it for closure "
+      "metadata=ForgelConnection { is_proxied: false, remote_addr: Some(\"127.0.0.1:" +
+      std::to_string(server.port()) + "\"), local_addr: Some("))
+      << marks[0];
   fetch_sync(c, server.base_url() + "/");
   EXPECT_EQ(server.connection_count(), 2u);
   // A request that never got a connection yields no metadata.
@@ -551,6 +583,40 @@ TEST(Http1, ResponseBodiesArriveWhole) {
     ASSERT_FALSE(a.error) << a.error_text;
     EXPECT_EQ(a.body.size(), row.expected.size());
     EXPECT_TRUE(a.body == row.expected);
+  }
+}
+
+// Interim answers before the final one ("100 Continue", "103 Early Hints", sent unasked) are
+// read and passed over: the call's answer is the final 200 with its body. A 101 answers a request
+// that did not ask to upgrade: the call fails.
+TEST(Http1, InterimAnswersArePassedOver) {
+  struct Case {
+    std::string bytes;
+    int status;  // 0: the call fails
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\n"
+       "HTTP/1.1 103 Early Hints\r\nlink: </style.css>; rel=preload\r\n\r\n"
+       "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello",
+       200, "hello"},
+      {"HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n"
+       "HTTP/1.1 404 Not Found\r\ncontent-length: 4\r\n\r\ngone",
+       404, "gone"},
+      {"HTTP/1.1 101 Switching Protocols\r\nupgrade: h2c\r\nconnection: upgrade\r\n\r\n", 0, ""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.bytes);
+    ScriptedHttpServer server;
+    server.push(ScriptStep::raw_bytes(row.bytes));
+    Answer a = fetch_sync(plain_connector(), server.base_url() + "/");
+    if (row.status == 0) {
+      EXPECT_TRUE(a.error.has_value());
+      continue;
+    }
+    ASSERT_FALSE(a.error) << a.error_text;
+    EXPECT_EQ(a.status, row.status);
+    EXPECT_EQ(a.body, row.body);
   }
 }
 
@@ -824,6 +890,27 @@ TEST(Tls, HandshakeAndRefusals) {
 // The hybrid group comes first in every ClientHello and carries the only key share; a server
 // without it gets the classical group it picks through a HelloRetryRequest, and TLS 1.2 never
 // uses it.
+// The root store is parsed once for both configurations, and its numbers of valid and invalid
+// certificates are logged at DEBUG.
+TEST(Tls, RootStoreIsParsedOnceWithItsCounts) {
+  std::ifstream in(pki_dir() / "ca.pem");
+  const std::string ca((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(ca.empty());
+  std::vector<std::string> counts;
+  log::Sink previous = log::set_sink(
+      [&counts](const log::Record& r) {
+        if (r.level == log::Level::Debug && r.message.starts_with("root store: ")) {
+          counts.push_back(r.message);
+        }
+      },
+      log::Level::Debug);
+  internal::TlsConfigs configs =
+      internal::build_tls_configs(TrustSettings{false, {ca, ca + ca}}, true);
+  log::set_sink(std::move(previous));
+  EXPECT_TRUE(configs.https && configs.tunnel);
+  EXPECT_EQ(counts, std::vector<std::string>{"root store: 3 valid and 0 invalid certificates"});
+}
+
 TEST(Tls, HybridKeyExchangeFirstWithClassicalFallback) {
   using Shares = std::vector<std::uint16_t>;
   constexpr std::uint16_t kHybrid = 0x11EC, kX25519 = 0x001D, kP256 = 0x0017, kP384 = 0x0018;

@@ -80,6 +80,10 @@ TEST(ConnectionPoisoning, OnlyAPlainTransientVerdictMarksTheConnection) {
   EXPECT_TRUE(transient.poisoned);
   EXPECT_EQ(log.count("received a transient error, marking the connection for closure..."), 1);
   EXPECT_EQ(log.count("the connection was marked for closure"), 1);
+  EXPECT_EQ(
+      log.count(
+          "Connection encountered an issue and should not be re-used. Marking it for closure"),
+      1);
 
   for (const RetryAction& other : {RetryAction::throttling_error(), RetryAction::server_error(),
                                    RetryAction::retryable_error_with_explicit_delay(

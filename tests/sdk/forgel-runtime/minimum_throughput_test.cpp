@@ -175,7 +175,23 @@ TEST(MinimumThroughput, AnUnreadUploadTimesTheAttemptOut) {
     co_await clock->sleep(std::chrono::hours(24));
     co_return std::unexpected(ConnectorError::other(box_error("unreachable"), std::nullopt));
   };
+  std::vector<std::string> debug;  // each DEBUG record: its message, then its fields
+  log::Sink previous = log::set_sink(
+      [&debug](const log::Record& r) {
+        if (r.level != log::Level::Debug) return;
+        std::string line = r.message;
+        for (const auto& [k, v] : r.fields) line += " " + std::string(k) + "=" + v;
+        debug.push_back(line);
+      },
+      log::Level::Debug);
   auto r = c.run(maybe_upload_throughput_check(bag, components, never()));
+  log::set_sink(std::move(previous));
+  // The grace period starts with its length, and its end is logged before the time-out.
+  EXPECT_EQ(std::count(debug.begin(), debug.end(),
+                       "upload minimum throughput below configured minimum; starting grace "
+                       "period grace_period=5s"),
+            1);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), "grace period ended; timing out request"), 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ConnectorErrorKind::Timeout);
   EXPECT_EQ(error_chain_text(r.error()),

@@ -129,7 +129,8 @@ TEST(ProfileSections, MergeRulesAndWarnings) {
                 "profile"),
             "dev");
   auto b = PropertiesKeyBuilder().section_key("services").build();
-  EXPECT_EQ(b.error(), "A section_name is required");
+  EXPECT_EQ(b.error().text(), "A section_name is required");
+  EXPECT_EQ(b.error().kind(), PropertiesKeyError::Kind::MissingSectionName);
 }
 
 TEST(ProfileSections, DebugFormRedactsValues) {

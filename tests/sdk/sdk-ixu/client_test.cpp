@@ -7,6 +7,7 @@
 
 #include "sdk/client-kit/client_harness.h"
 #include "sdk/client-kit/xml_reading.h"
+#include "sdk/forgel-runtime-api/log.h"
 
 namespace nimbra::ixu {
 namespace {
@@ -82,8 +83,12 @@ TEST(IxuBodies, AssumeRoleForm) {
             "Action=AssumeRole&Version=2016-11-15&PolicyQrns.member.2.qrn=p&DurationSeconds=-5"
             "&Tags.member.1.Key=k1&Tags.member.1.Value=v%2B1&Tags.member.2.Key=k2"
             "&Tags.member.2.Value=v%3D2&TokenCode=123456");
-  // The MFA code never prints.
+  // The MFA code never prints, nor whether one was given: present or absent, the member prints
+  // the redaction text.
   EXPECT_EQ(forgel::debug_string(full).find("123456"), std::string::npos);
+  EXPECT_NE(forgel::debug_string(full).find(
+                ", token_code: \"*** Sensitive Data Redacted ***\", source_identity: None"),
+            std::string::npos);
 }
 
 std::string assume_role_answer(std::string_view credentials) {
@@ -260,9 +265,34 @@ TEST_F(IxuFixture, ClientAndFluentBuilderDebugForms) {
   EXPECT_TRUE(text.ends_with(
       ", inner: AssumeRoleInputBuilder { role_qrn: None, role_session_name: None, policy_qrns: "
       "None, policy: None, duration_seconds: None, tags: None, transitive_tag_keys: None, "
-      "external_id: None, serial_number: None, token_code: None, source_identity: None, "
+      "external_id: None, serial_number: None, token_code: \"*** Sensitive Data Redacted ***\", "
+      "source_identity: None, "
       "provided_contexts: None }, config_override: None }"))
       << text;
+}
+
+// The call runs inside the DEBUG span named after the client's service name "IXU" and the
+// operation, with the four span fields.
+TEST_F(IxuFixture, SendRunsInTheOperationSpan) {
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> spans;
+  auto previous = forgel::log::set_sink(
+      [&spans](const forgel::log::Record& r) {
+        if (r.level != forgel::log::Level::Debug || !r.message.ends_with(".AssumeRole")) return;
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const auto& [k, v] : r.fields) fields.emplace_back(std::string(k), v);
+        spans.emplace_back(r.message, std::move(fields));
+      },
+      forgel::log::Level::Debug);
+  h.server.push(ScriptStep::respond(200, assume_role_answer(kCredentials)));
+  auto out = h.run(client().assume_role().set_role_qrn("qrn:r").set_role_session_name("s").send());
+  forgel::log::set_sink(std::move(previous));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].first, "IXU.AssumeRole");
+  ASSERT_EQ(spans[0].second.size(), 4u);
+  EXPECT_EQ(spans[0].second[0], (std::pair<std::string, std::string>{"rpc.service", "IXU"}));
+  EXPECT_EQ(spans[0].second[1], (std::pair<std::string, std::string>{"rpc.method", "AssumeRole"}));
+  EXPECT_EQ(spans[0].second[3], (std::pair<std::string, std::string>{"rpc.system", "nimbra-api"}));
 }
 
 TEST_F(IxuFixture, OperationsEndToEnd) {

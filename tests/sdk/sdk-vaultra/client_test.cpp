@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/ascii.h"
 #include "sdk/client-kit/client_harness.h"
 #include "sdk/forgel-runtime-api/context.h"
 #include "sdk/forgel-types/base64.h"
@@ -169,6 +172,35 @@ TEST_F(VaultraFixture, ErrorsAreModelledAndClassified) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(forgel::error_chain_text(*bad.error().as_service_error()),
             "unhandled error: failed to parse JSON: expected ValueString or ValueNull");
+}
+
+// Each attempt of a retried call is signed once and carries each standard header once: one user
+// agent (with its feature list), one invocation id shared by the attempts, and the
+// attempt counter.
+TEST_F(VaultraFixture, EveryAttemptIsSignedAndCarriesTheStandardHeadersOnce) {
+  h.server.push(ScriptStep::respond(503, "{}"));
+  h.server.push(ScriptStep::respond(200, R"({"Name":"x"})"));
+  auto out = h.run(client().get_secret_value().secret_id("x").send());
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  const auto reqs = h.server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = reqs[i];
+    auto count = [&r](std::string_view name) {
+      return std::count_if(r.headers.begin(), r.headers.end(),
+                           [name](const auto& kv) { return base::ascii_iequals(kv.first, name); });
+    };
+    EXPECT_EQ(count("authorization"), 1);
+    EXPECT_EQ(r.header("authorization"), kit::test::kSignedMark);
+    EXPECT_EQ(count("user-agent"), 1);
+    EXPECT_NE(r.header("user-agent").find(" m/"), std::string::npos);
+    EXPECT_EQ(count("x-qel-user-agent"), 1);
+    EXPECT_EQ(count("qel-sdk-invocation-id"), 1);
+    EXPECT_FALSE(r.header("qel-sdk-invocation-id").empty());
+    EXPECT_EQ(r.header("qel-sdk-invocation-id"), reqs[0].header("qel-sdk-invocation-id"));
+    EXPECT_EQ(r.header("qel-sdk-request"), "attempt=" + std::to_string(i + 1) + "; max=3");
+  }
 }
 
 TEST_F(VaultraFixture, BadRegionStopsBeforeAnyRequest) {

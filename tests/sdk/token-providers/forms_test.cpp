@@ -138,6 +138,8 @@ TEST(ProviderForms, ChainsAndProviders) {
       TokenProviderChain::first_try("Profile", SharedTokenProvider(std::make_shared<NoToken>())));
   auto assume = AssumeRoleProvider::Builder("qrn:nimbra:ixu::1:role/r")
                     .session_name("s")
+                    .policy_qrns({"qrn:p"})
+                    .tags({{"k", "v"}})
                     .build(types::SdkConfig::builder()
                                .time_source(forgel::default_time_source())
                                .behavior_version(forgel::BehaviorVersion::latest())
@@ -164,16 +166,24 @@ TEST(ProviderForms, ChainsAndProviders) {
   };
   for (const auto& r : rows) EXPECT_EQ(r.got, r.expected);
 
-  // The assume-role provider shows its prepared request as `inner`.
+  // The assume-role provider shows its prepared request as `inner`: the security-token client's
+  // fluent builder, with the client's whole handle, the policy QRNs and tags as their records,
+  // and the one-time code redacted even when absent.
   const std::string role = forgel::debug_string(**assume);
-  EXPECT_EQ(
-      role,
-      "AssumeRoleProvider { inner: Inner { fluent_builder: AssumeRoleFluentBuilder { handle: "
-      "Handle, inner: "
-      "AssumeRoleInputBuilder { role_qrn: Some(\"qrn:nimbra:ixu::1:role/r\"), role_session_name: "
-      "Some(\"s\"), policy_qrns: None, policy: None, duration_seconds: None, tags: None, "
-      "transitive_tag_keys: None, external_id: None, serial_number: None, token_code: None, "
-      "source_identity: None, provided_contexts: None }, config_override: None } } }");
+  EXPECT_TRUE(
+      role.starts_with("AssumeRoleProvider { inner: Inner { fluent_builder: "
+                       "AssumeRoleFluentBuilder { handle: Handle { conf: Config { config: "
+                       "FrozenLayer("))
+      << role;
+  EXPECT_NE(role.find(" }, runtime_plugins: RuntimePlugins { "), std::string::npos) << role;
+  EXPECT_TRUE(role.ends_with(
+      ", inner: AssumeRoleInputBuilder { role_qrn: Some(\"qrn:nimbra:ixu::1:role/r\"), "
+      "role_session_name: Some(\"s\"), policy_qrns: Some([PolicyDescriptorType { qrn: "
+      "Some(\"qrn:p\") }]), policy: None, duration_seconds: None, tags: Some([Tag { key: \"k\", "
+      "value: \"v\" }]), transitive_tag_keys: None, external_id: None, serial_number: None, "
+      "token_code: \"*** Sensitive Data Redacted ***\", source_identity: None, "
+      "provided_contexts: None }, config_override: None } } }"))
+      << role;
 
   // The profile token provider: its three fields, the cell empty before the first call.
   const ProfileFileTokenProvider token_provider(config);

@@ -153,9 +153,58 @@ class TlsStream final : public StreamImpl {
   asio::ssl::stream<AnyStream> stream_;
 };
 
-std::shared_ptr<asio::ssl::context> make_context(X509_STORE* roots_template,
-                                                 const std::vector<Der>& roots, bool alpn,
-                                                 bool offer_h2) {
+// The hex text of a certificate's DER, for the trace record of one that was skipped.
+std::string hex_of(const Der& der) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(der.size() * 2);
+  for (const std::uint8_t b : der) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+// The root store over `roots`: each certificate that parses becomes a trust anchor, one that does
+// not is skipped (logged at DEBUG with the parse error, at TRACE with its DER), and the counts
+// are logged at DEBUG at the end.
+X509_STORE* build_root_store(const std::vector<Der>& roots) {
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) invariant_failed("TLS root store");
+  std::size_t valid = 0;
+  std::size_t invalid = 0;
+  for (const auto& der : roots) {
+    X509* cert = X509_new_ex(library_context(), nullptr);
+    const unsigned char* p = der.data();
+    if (cert != nullptr && d2i_X509(&cert, &p, static_cast<long>(der.size())) != nullptr &&
+        X509_STORE_add_cert(store, cert) == 1) {
+      ++valid;
+    } else {
+      ++invalid;
+      const unsigned long code = ERR_peek_last_error();
+      if (log::enabled(log::Level::Debug)) {
+        char reason[256] = "unknown error";
+        if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
+        log::emit(log::Level::Debug, kTlsTarget,
+                  std::string("certificate parsing failed: ") + reason);
+      }
+      if (log::enabled(log::Level::Trace)) {
+        log::emit(log::Level::Trace, kTlsTarget, "invalid certificate: " + hex_of(der));
+      }
+    }
+    X509_free(cert);
+    ERR_clear_error();
+  }
+  if (log::enabled(log::Level::Debug)) {
+    log::emit(log::Level::Debug, kTlsTarget,
+              "root store: " + std::to_string(valid) + " valid and " + std::to_string(invalid) +
+                  " invalid certificates");
+  }
+  return store;
+}
+
+// A client configuration over `store` (which it shares: one reference is taken here).
+std::shared_ptr<asio::ssl::context> make_context(X509_STORE* store, bool alpn, bool offer_h2) {
   SSL_CTX* raw = SSL_CTX_new_ex(library_context(), nullptr, TLS_client_method());
   if (raw == nullptr) invariant_failed("TLS client configuration");
   auto ctx = std::make_shared<asio::ssl::context>(raw);
@@ -169,18 +218,7 @@ std::shared_ptr<asio::ssl::context> make_context(X509_STORE* roots_template,
       SSL_CTX_set1_groups_list(raw, kGroups) != 1) {
     invariant_failed("TLS client configuration");
   }
-  X509_STORE* store = X509_STORE_new();
-  for (const auto& der : roots) {
-    X509* cert = X509_new_ex(library_context(), nullptr);
-    const unsigned char* p = der.data();
-    if (cert != nullptr && d2i_X509(&cert, &p, static_cast<long>(der.size())) != nullptr) {
-      X509_STORE_add_cert(store, cert);
-    } else if (log::enabled(log::Level::Debug)) {
-      log::emit(log::Level::Debug, kTlsTarget, "certificate parsing failed");
-    }
-    X509_free(cert);
-  }
-  ERR_clear_error();
+  X509_STORE_up_ref(store);
   SSL_CTX_set_cert_store(raw, store);
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   if (alpn) {
@@ -241,8 +279,11 @@ TlsConfigs build_tls_configs(const TrustSettings& trust, bool offer_h2) {
     BIO_free(bio);
   }
   TlsConfigs c;
-  c.https = make_context(nullptr, roots, true, offer_h2);
-  c.tunnel = make_context(nullptr, roots, false, offer_h2);
+  // One root store, parsed once, shared by both configurations.
+  X509_STORE* store = build_root_store(roots);
+  c.https = make_context(store, true, offer_h2);
+  c.tunnel = make_context(store, false, offer_h2);
+  X509_STORE_free(store);
   return c;
 }
 

@@ -180,18 +180,28 @@ std::optional<Throughput> check(Grace& grace, const ThroughputSummary& summary,
     grace.since.reset();
     return std::nullopt;
   }
+  const bool upload = direction == ThroughputDirection::Upload;
   if (!grace.since) {
-    log::emit(log::Level::Debug, kMinimumThroughputTarget,
-              direction == ThroughputDirection::Upload
-                  ? "upload minimum throughput below configured minimum; starting grace period"
-                  : "entering minimum throughput grace period");
+    if (upload) {
+      if (log::enabled(log::Level::Debug)) {
+        log::emit(log::Level::Debug, kMinimumThroughputTarget,
+                  "upload minimum throughput below configured minimum; starting grace period",
+                  {{"grace_period", debug_string(options.grace_period)}});
+      }
+    } else {
+      log::emit(log::Level::Debug, kMinimumThroughputTarget,
+                "entering minimum throughput grace period");
+    }
     grace.since = now;
     grace.at_start = *below;
   }
   if (now - *grace.since >= options.grace_period) {
-    log::emit(log::Level::Debug, kMinimumThroughputTarget,
-              "grace period ended; timing out request");
-    return direction == ThroughputDirection::Upload ? grace.at_start : *below;
+    // The download body yields its error without a record of its own.
+    if (upload) {
+      log::emit(log::Level::Debug, kMinimumThroughputTarget,
+                "grace period ended; timing out request");
+    }
+    return upload ? grace.at_start : *below;
   }
   return std::nullopt;
 }

@@ -311,9 +311,17 @@ TEST(Driver, CombinedOrchestrationResolvesTheEndpointWithTheIdentity) {
   TestClient legacy;
   ASSERT_TRUE(legacy.call_output().has_value());
   EXPECT_FALSE(legacy.endpoint_resolver->saw_identity);
-  EXPECT_EQ(log.count("using legacy auth and endpoint orchestration, resolving endpoint for auth "
-                      "scheme selection"),
-            1u);
+  const std::string legacy_line =
+      "using legacy auth and endpoint orchestration, resolving endpoint for auth scheme selection";
+  EXPECT_EQ(log.count(legacy_line), 1u);
+  // The options are listed ("orchestrating auth") before the endpoint is resolved for the first
+  // option tried.
+  const auto messages = log.messages();
+  const auto listed = std::find(messages.begin(), messages.end(), "orchestrating auth");
+  const auto resolving = std::find(messages.begin(), messages.end(), legacy_line);
+  ASSERT_NE(listed, messages.end());
+  ASSERT_NE(resolving, messages.end());
+  EXPECT_LT(listed - messages.begin(), resolving - messages.begin());
 
   TestClient combined;
   combined.combined_orchestration = true;
