@@ -49,6 +49,10 @@ function(keystead_library name)
   if(KEYSTEAD_SANITIZE STREQUAL "address" AND name MATCHES "^crypto_")
     target_compile_options(keystead_${name} PRIVATE -O1 -fsanitize=alignment,null)
   endif()
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND name MATCHES "^crypto_")
+    # The P-256 kernels' inline assembly needs the registers an unoptimised build keeps for itself.
+    target_compile_options(keystead_${name} PRIVATE -O1)
+  endif()
 endfunction()
 
 # How the whole program compiles Asio and Beast: once, in keystead_asio (src/asio).
