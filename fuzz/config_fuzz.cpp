@@ -24,9 +24,6 @@ class InMemoryFileSystem final : public keystead::fs::FileSystemOps {
     if (path != kPath) return std::unexpected(IoError::from_errno(ENOENT));
     return std::string(text_);
   }
-  std::optional<std::string> parent(const std::string& path) const override {
-    return keystead::fs::parent_path(path);
-  }
   std::expected<std::string, IoError> write_atomic(const std::string&,
                                                    std::string_view) const override {
     return std::unexpected(IoError::from_errno(EROFS));

@@ -18,8 +18,10 @@
 #include "common/logging/init.h"
 #include "common/logging/log.h"
 #include "common/win_service/service_host.h"
+#include "crypto/provider/provider.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/signals/stop_signals.h"
 #include "sigilon_provider/run.h"
 #include "vaultra_provider/agent.h"
 
@@ -60,12 +62,10 @@ std::string failure_context(win_service::ServiceKind kind, const logging::LogSet
   const bool agent = kind == win_service::ServiceKind::Vaultra;
   std::string where = "the log went to standard output";
   if (settings.log_to_file) {
-    auto dir = logging::resolve_log_dir();
-    const auto file =
-        dir ? fs::path(*dir) / (std::string(win_service::log_name(kind)) + ".log") : fs::path();
-    std::error_code ec;
-    if (!dir || !fs::is_regular_file(file, ec)) return out;  // no log was written
-    where = fmt::format("its log is {}", file.string());
+    // Only a log the logger opened: a path it refused (a link, a directory) is no log at all.
+    const auto file = logging::opened_log_file();
+    if (!file) return out;
+    where = fmt::format("its log is {}", *file);
   }
   out += fmt::format("The {} ({}) stopped with this error; {}.\n",
                      agent ? "secret-store agent" : "certificate automation",
@@ -122,8 +122,16 @@ std::expected<config::ValidatedConfig, int> load(const std::optional<std::string
   return std::move(*loaded);
 }
 
+// The OPENSSL_CONF path that was refused at the start, said in the run's log.
+std::optional<std::string> g_refused_openssl_config;
+
 int run_capability(win_service::ServiceKind kind, config::ValidatedConfig cfg) {
   ShutdownToken token;
+  if (g_refused_openssl_config) {
+    cfg.warnings.push_back(fmt::format(
+        "OPENSSL_CONF names '{}', which is not a regular file: no OpenSSL configuration is read",
+        *g_refused_openssl_config));
+  }
   logging::LogSettings settings{cfg.logging.log_to_file,
                                 kind == win_service::ServiceKind::Sgl && cfg.logging.dry_run,
                                 to_filter(cfg.logging.log_level)};
@@ -159,7 +167,7 @@ int run_capability(win_service::ServiceKind kind, config::ValidatedConfig cfg) {
 
 int vlt_start(const VltCommand& cmd) {
   auto path = resolve_config_path(cmd.config);
-  if (!path) return fail(path.error());
+  if (!path) return fail(path.error().text());
   auto cfg = load(*path);
   if (!cfg) return cfg.error();
   if (!cfg->vaultra.enabled) return gate("Vaultra is not enabled\n");
@@ -168,7 +176,7 @@ int vlt_start(const VltCommand& cmd) {
 
 int sgl_start(const SglCommand& cmd) {
   auto path = resolve_config_path(cmd.config);
-  if (!path) return fail(path.error());
+  if (!path) return fail(path.error().text());
   auto cfg = load(*path);
   if (!cfg) return cfg.error();
   if (!cfg->sgl) return gate("SGL is not configured\n");
@@ -206,7 +214,7 @@ int sgl_reload(const SglCommand& cmd) {
   auto exe = platform::current_executable_path();
   if (!exe) return fail(exe.error().to_string());
   auto command = reload_command(*exe, cmd.config);
-  if (!command) return fail(command.error());
+  if (!command) return fail(command.error().text());
   std::fflush(stdout);
   std::fflush(stderr);
   auto status = platform::run_and_wait(command->program, command->args, kReloadTimeLimit);
@@ -227,30 +235,34 @@ std::expected<std::string, base::EnvError> default_config_path() {
   return (fs::path(*dir) / "config.toml").string();
 }
 
-std::expected<std::optional<std::string>, std::string> resolve_config_path(
+std::expected<std::optional<std::string>, PathError> resolve_config_path(
     const std::optional<std::string>& option) {
   if (option) return option;
   auto def = default_config_path();
-  if (!def) return std::unexpected(def.error().to_string());
+  if (!def)
+    return std::unexpected(PathError(PathError::Kind::ProgramData, def.error().to_string()));
   if (!base::is_valid_utf8(*def)) return std::optional<std::string>();
   // Only a file that is not there means the built-in defaults; a file that cannot be checked
   // (a directory on the way not searchable, say) must not silently stand for one.
   auto exists = platform::path_exists(*def);
   if (exists && *exists) return std::optional(*def);
   if (exists) return std::optional<std::string>();
-  return std::unexpected(
-      fmt::format("Failed to check config file '{}': {}", *def, exists.error().to_string()));
+  return std::unexpected(PathError(PathError::Kind::ConfigCheck,
+                                   fmt::format("Failed to check config file '{}'", *def),
+                                   base::text_source(exists.error().to_string())));
 }
 
-std::expected<ReloadCommand, std::string> reload_command(const std::string& executable_path,
-                                                         const std::optional<std::string>& config) {
+std::expected<ReloadCommand, PathError> reload_command(const std::string& executable_path,
+                                                       const std::optional<std::string>& config) {
   fs::path exe(executable_path);
   if (!exe.has_parent_path() || !exe.has_filename()) {
-    return std::unexpected(std::string("Unable to parse current executable path"));
+    return std::unexpected(
+        PathError(PathError::Kind::ExecutablePath, "Unable to parse current executable path"));
   }
   const std::string script = (exe.parent_path() / kReloadScript).string();
   if (!base::is_valid_utf8(script)) {
-    return std::unexpected(std::string("Unable to parse reload script path to valid unicode str"));
+    return std::unexpected(PathError(PathError::Kind::ScriptPath,
+                                     "Unable to parse reload script path to valid unicode str"));
   }
   ReloadCommand cmd{std::string(kReloadInterpreter), {script}};
   if (config) {
@@ -269,14 +281,21 @@ int keystead_main(int argc, char** argv) {
   // process (a console log whose reader went away, a client that hung up). Children get the
   // default disposition back when they start.
   std::signal(SIGPIPE, SIG_IGN);
+  g_refused_openssl_config = crypto::refuse_irregular_openssl_config();
   Cli cli = parse_command_line(argc, argv);
   return std::visit(
       [](const auto& cmd) -> int {
         using T = std::decay_t<decltype(cmd)>;
+        // Only a capability run listens for stop signals; other commands end on them as usual.
         if constexpr (std::is_same_v<T, SetupConfigBasedPermissions>) {
+          platform::release_stop_signals();
           return setup(cmd);
         } else if constexpr (std::is_same_v<T, SglCommand>) {
-          return cmd.kind == SglCommandKind::Start ? sgl_start(cmd) : sgl_reload(cmd);
+          if (cmd.kind != SglCommandKind::Start) {
+            platform::release_stop_signals();
+            return sgl_reload(cmd);
+          }
+          return sgl_start(cmd);
         } else {
           return vlt_start(cmd);
         }

@@ -1,10 +1,9 @@
 #pragma once
 
-// Races work against a check that the runtime's timer runs every period while the work waits:
-// the form of a watcher that costs no coroutine of its own. The checks run from the timer's
-// completions on the race's executor, at the times a watcher coroutine sleeping one period at a
-// time on the same timer would run them: the first one period after the work first waits, each
-// later one a period after the check before it returned.
+// Races work against a check run every period while the work waits: a watcher whose checks are
+// an object's method rather than a coroutine of the caller's. The checks run from a timer's
+// completions on the race's executor (never beside the work): the first one period after the
+// work first waits, each later one a period after the check before it returned.
 
 #include <chrono>
 

@@ -15,10 +15,10 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/version.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -33,33 +33,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-namespace async::internal {
-struct EntryFrameAccess;
-}  // namespace async::internal
-
-namespace boost::asio::detail {
-
-// A race that awaits its work in place swaps the racing coroutine's cancellation state (and, on a
-// loop run by several threads, its executor) for the work's time. Those live in the entry frame of
-// the coroutine's thread of execution, private to Asio, which befriends every awaitable_thread;
-// this one only reads and writes them. Checked against the release whose layout it was written
-// for: a new release needs this reviewed.
-static_assert(BOOST_VERSION == 108100,
-              "the entry frame's members changed: review EntryFrameAccess");
-template <>
-class awaitable_thread<async::internal::EntryFrameAccess> {
- public:
-  using Frame = awaitable_frame<awaitable_thread_entry_point, any_io_executor>;
-  static cancellation_state& state(Frame* f) noexcept { return f->cancellation_state_; }
-  // What a reset of the cancellation state attaches the new state to.
-  static cancellation_slot& parent_slot(Frame* f) noexcept { return f->parent_cancellation_slot_; }
-  static bool& throws(Frame* f) noexcept { return f->throw_if_cancelled_; }
-  // Where every completion the coroutine awaits is handed back to it.
-  static any_io_executor& executor(Frame* f) noexcept { return f->u_.executor_; }
-};
-
-}  // namespace boost::asio::detail
 
 namespace async {
 
@@ -109,8 +82,6 @@ std::chrono::steady_clock::time_point tick_deadline(std::chrono::nanoseconds d) 
                         : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
-struct TickCell;
-
 // Bumped whenever a context's races shut down: a thread's cached lookup of a context's races is
 // good only while it is unchanged (a later context may take the address of a destroyed one).
 std::atomic<std::uint64_t> races_generation{0};
@@ -128,26 +99,6 @@ class Races final : public asio::execution_context::service {
   explicit Races(asio::execution_context& owner) : service(owner) {}
 
   std::atomic<bool> one_thread{false};
-
-  // The checks of the ticker races waiting on this context share one timer, armed for the
-  // earliest of their times: a check due later than the time armed costs no change of the
-  // system's timer, and a check whose race ends first only leaves the list. Each check runs on
-  // its own race's executor once its time has come. False (each race arming a timer of its own)
-  // on a context that is not an io_context (learnt from the executor of a race on it).
-  bool shares_checks(const asio::any_io_executor& executor) {
-    if (io_.load(std::memory_order_acquire) != nullptr) return true;
-    asio::io_context* io = nullptr;
-    if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
-      io = &plain->context();
-    } else if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-      io = &s->get_inner_executor().context();
-    }
-    if (io == nullptr || static_cast<asio::execution_context*>(io) != &context()) return false;
-    io_.store(io, std::memory_order_release);
-    return true;
-  }
-  void add_check(const std::shared_ptr<TickCell>& cell, std::chrono::steady_clock::time_point at);
-  void remove_check(TickCell& cell);
 
   // A strand over `executor` for one race. Strands are kept only for the context's plain
   // executor: a strand of it is used as it is, and any other (one that counts as work, say) gets
@@ -198,23 +149,6 @@ class Races final : public asio::execution_context::service {
 
   // Every service is shut down before any is destroyed, so the strands can go here.
   void shutdown() override;
-
-  void on_checks_due(const boost::system::error_code& ec);
-  void arm_checks(std::chrono::steady_clock::time_point at);
-  void shutdown_checks();
-
-  std::atomic<asio::io_context*> io_{nullptr};
-  std::mutex checks_mutex_;
-  std::vector<std::shared_ptr<TickCell>> checks_;  // each knows its index
-  std::optional<asio::steady_timer> check_timer_;
-  // Work counted on the context while a check is listed, and only then: the timer's own wait is
-  // not counted (a loop whose races have all ended may return from run() at once, as it did when
-  // each race's timer was cancelled with it).
-  using CountedWork = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
-                                            asio::execution::outstanding_work.tracked));
-  std::optional<CountedWork> listed_work_;
-  std::chrono::steady_clock::time_point armed_ = std::chrono::steady_clock::time_point::max();
-  bool checks_shut_ = false;
 
   std::mutex mutex_;
   std::vector<std::pair<std::thread::id, asio::any_io_executor>> idle_;
@@ -317,7 +251,6 @@ void Races::leave(Race* race) {
 
 void Races::shutdown() {
   races_generation.fetch_add(1, std::memory_order_acq_rel);
-  shutdown_checks();
   std::vector<std::pair<std::thread::id, asio::any_io_executor>> idle;
   std::vector<asio::any_completion_handler<void()>> abandoned;
   {
@@ -371,7 +304,35 @@ Races& races_of(const asio::any_io_executor& executor) {
   return *cached;
 }
 
-// `second` is the timer: a plain one (Future<void>) or a watcher (Future<bool>).
+// The checks of a ticker race: made into their watcher once the work has first waited.
+struct Checks {
+  Ticker* ticker;
+  std::optional<std::chrono::steady_clock::time_point> first;  // else a period after the start
+  std::chrono::nanoseconds period;
+};
+
+// A ticker's checks as a watcher on a timer of its own, on the race's executor (so a check never
+// runs beside the work). A check whose time comes once the work has returned, or the race has
+// been decided, is not made: the ticker may live in the racing coroutine's frame.
+Future<bool> check_each(Checks checks, const std::atomic<bool>* work_returned) {
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(checks.first ? *checks.first : tick_deadline(checks.period));
+  for (;;) {
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (cancellation.cancelled() != asio::cancellation_type::none ||
+        work_returned->load(std::memory_order_acquire)) {
+      co_return false;
+    }
+    if (ec) throw boost::system::system_error(ec);
+    if (checks.ticker->tick()) co_return true;
+    timer.expires_at(tick_deadline(checks.period));
+  }
+}
+
+// `second` is the timer: a plain one (Future<void>), a watcher (Future<bool>), or a ticker's
+// checks.
 template <class Second>
 Future<bool> race(Future<void> work, Second second) {
   constexpr bool watcher = !std::is_same_v<Second, Future<void>>;
@@ -402,7 +363,11 @@ Future<bool> race(Future<void> work, Second second) {
     // before the work can end, so no branch is cancelled before it has started (the spawn
     // machinery of this Boost release would throw such a cancellation outside any handler).
     if (!one_thread) co_await asio::dispatch(state->executor, asio::use_awaitable);
-    spawn_branch(state, 1, std::move(second));
+    if constexpr (std::is_same_v<Second, Checks>) {
+      spawn_branch(state, 1, check_each(second, &state->returned[0]));
+    } else {
+      spawn_branch(state, 1, std::move(second));
+    }
     // Work that has ended (at once, or while this coroutine moved onto the strand) has decided
     // the race already.
     if (state->decided && !state->ended[1]) {
@@ -466,363 +431,6 @@ Future<bool> race(Future<void> work, Second second) {
   std::rethrow_exception(w.error ? w.error : (t.error ? t.error : e2));
 }
 
-// ---- The ticker race, with the work awaited in place ----
-//
-// The work runs in the racing coroutine itself, under a cancellation signal the race owns: no
-// spawned branch, race state or waiter. Its checks run from a steady_timer's completions on the
-// executor the work runs on, so a check never runs while the work does, and a check that stops
-// the work emits into that signal there. On a loop marked one-thread that is the loop itself. On
-// any other loop it is a strand: the coroutine's own when it runs on one already, else a strand
-// the coroutine's thread of execution takes as its executor for the work's time (every
-// completion of the work then passes it, as it would pass the strand of a spawned branch).
-
-using EntryAccess = asio::detail::awaitable_thread<internal::EntryFrameAccess>;
-using EntryFrame = EntryAccess::Frame;
-
-struct InPlace;
-
-// What may outlive the racing frame: the race's place in its context's list of checks (or its
-// own timer, whose cancelled completion can run after the race has returned), and the way in for
-// a check or a cancellation from outside that arrives off the race's executor. Touched only on
-// the race's executor, but for `at` and `index`, which the context's list keeps under its mutex.
-struct TickCell {
-  InPlace* race = nullptr;         // null once the race is over
-  asio::any_io_executor executor;  // the race's
-  Races* races = nullptr;          // the shared timer's, or none: a timer of its own
-  std::optional<asio::steady_timer> timer;
-  bool waiting = false;  // a check is due (listed, or the own timer waits)
-  std::chrono::steady_clock::time_point at{};
-  std::size_t index = kUnlisted;
-  static constexpr std::size_t kUnlisted = static_cast<std::size_t>(-1);
-};
-
-// One race; lives in the racing coroutine's frame.
-struct InPlace {
-  InPlace(Ticker& t, std::chrono::nanoseconds p,
-          std::optional<std::chrono::steady_clock::time_point> f)
-      : ticker(&t), period(p), first(f) {}
-  InPlace(const InPlace&) = delete;
-  InPlace& operator=(const InPlace&) = delete;
-  // Only when the coroutine is destroyed while the work waits (its loop shut down).
-  ~InPlace() {
-    if (cell) {
-      cell->race = nullptr;
-      if (cell->races != nullptr) cell->races->remove_check(*cell);
-    }
-    if (forwarding.is_connected()) forwarding.clear();
-  }
-
-  Ticker* ticker;
-  std::chrono::nanoseconds period;
-  std::optional<std::chrono::steady_clock::time_point> first;  // else a period after the first wait
-  asio::any_io_executor executor;                              // where the work and the checks run
-  Races* races = nullptr;                                      // the context's
-  bool swaps_executor = false;                                 // a strand taken for the work's time
-  asio::cancellation_type cancelled_before = asio::cancellation_type::none;
-  // The work's cancellation, as a spawned branch would have it.
-  asio::cancellation_signal signal;
-  // The coroutine's own, put back when the work ends.
-  EntryFrame* entry = nullptr;
-  asio::cancellation_state outer_state;
-  asio::cancellation_slot outer_parent;
-  bool outer_throws = true;
-  asio::any_io_executor outer_executor;
-  asio::cancellation_slot forwarding;  // the outer slot while it passes cancellations on
-  std::shared_ptr<TickCell> cell;
-  bool* ended_at_start = nullptr;  // set while the work runs up to its first wait
-  bool checking = true;            // checks still run
-  bool stopped = false;            // a check stopped the work
-  std::exception_ptr tick_failure;
-};
-
-// True when the calling thread is inside `executor` (so nothing else of it runs now).
-bool inside(const asio::any_io_executor& executor) {
-  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
-    return plain->running_in_this_thread();
-  }
-  if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return s->running_in_this_thread();
-  }
-  if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return s->running_in_this_thread();
-  }
-  return false;
-}
-
-// Stops the checks and the work: the work unwinds at its next step. Nothing may touch the race
-// after the emission (the work's operations complete through their executors, never inside it).
-void stop_work(InPlace& r) {
-  r.checking = false;
-  r.signal.emit(asio::cancellation_type::terminal);
-}
-
-void stop_checks(InPlace& r) {
-  r.checking = false;
-  if (!r.cell || !r.cell->waiting) return;
-  r.cell->waiting = false;
-  if (r.cell->races != nullptr) {
-    r.cell->races->remove_check(*r.cell);
-  } else {
-    r.cell->timer->cancel();
-  }
-}
-
-// A cancellation from outside, on the race's executor: as for a spawned branch, a terminal one
-// stops the checks, and the work's state lets only a terminal one through.
-void pass_on(InPlace& r, asio::cancellation_type type) {
-  if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) stop_checks(r);
-  r.signal.emit(type);
-}
-
-struct Forward {
-  InPlace* race;
-  void operator()(asio::cancellation_type type) const {
-    if (type == asio::cancellation_type::none) return;
-    if (inside(race->executor)) {
-      pass_on(*race, type);
-      return;
-    }
-    asio::dispatch(race->executor, [cell = race->cell, type] {
-      if (cell->race != nullptr) pass_on(*cell->race, type);
-    });
-  }
-};
-
-void wait_tick(const std::shared_ptr<TickCell>& cell);
-
-void on_tick(const std::shared_ptr<TickCell>& cell, const boost::system::error_code& ec) {
-  InPlace* r = cell->race;
-  if (r == nullptr || !r->checking || !cell->waiting) return;  // over, or stopped
-  cell->waiting = false;
-  if (ec) {
-    r->tick_failure = std::make_exception_ptr(boost::system::system_error(ec));
-    stop_work(*r);
-  } else if (r->ticker->tick()) {
-    r->stopped = true;
-    stop_work(*r);
-  } else {
-    wait_tick(cell);
-  }
-}
-
-void wait_tick(const std::shared_ptr<TickCell>& cell) {
-  InPlace& r = *cell->race;
-  std::chrono::steady_clock::time_point at;
-  if (r.first) {
-    at = *r.first;
-    r.first.reset();
-  } else {
-    at = tick_deadline(r.period);
-  }
-  cell->waiting = true;
-  if (cell->races != nullptr) {
-    cell->races->add_check(cell, at);
-    return;
-  }
-  cell->timer->expires_at(at);
-  cell->timer->async_wait([cell](const boost::system::error_code& ec) { on_tick(cell, ec); });
-}
-
-void Races::arm_checks(std::chrono::steady_clock::time_point at) {
-  armed_ = at;
-  auto executor = io_.load(std::memory_order_acquire)->get_executor();
-  if (!check_timer_) check_timer_.emplace(executor);
-  // (A wait still pending is cancelled: its completion finds operation_aborted and does nothing.)
-  check_timer_->expires_at(at);
-  check_timer_->async_wait([this](const boost::system::error_code& ec) { on_checks_due(ec); });
-  // The wait counts as work until its completion has run; that completion takes the count back
-  // first thing, so only `listed_work_` keeps the loop running.
-  executor.on_work_finished();
-}
-
-void Races::add_check(const std::shared_ptr<TickCell>& cell,
-                      std::chrono::steady_clock::time_point at) {
-  std::lock_guard lock(checks_mutex_);
-  if (checks_shut_) return;  // nothing runs on the context any more
-  cell->at = at;
-  cell->index = checks_.size();
-  checks_.push_back(cell);
-  if (!listed_work_) {
-    listed_work_.emplace(asio::prefer(io_.load(std::memory_order_acquire)->get_executor(),
-                                      asio::execution::outstanding_work.tracked));
-  }
-  if (at < armed_) arm_checks(at);
-}
-
-void Races::remove_check(TickCell& cell) {
-  std::lock_guard lock(checks_mutex_);
-  const std::size_t i = cell.index;
-  if (i == TickCell::kUnlisted) return;
-  cell.index = TickCell::kUnlisted;
-  if (i + 1 != checks_.size()) {
-    checks_[i] = std::move(checks_.back());
-    checks_[i]->index = i;
-  }
-  checks_.pop_back();
-  if (checks_.empty()) listed_work_.reset();
-}
-
-void Races::on_checks_due(const boost::system::error_code& ec) {
-  io_.load(std::memory_order_acquire)->get_executor().on_work_started();  // see arm_checks
-  if (ec) return;  // re-armed for an earlier time
-  std::vector<std::shared_ptr<TickCell>> due;
-  {
-    std::lock_guard lock(checks_mutex_);
-    armed_ = std::chrono::steady_clock::time_point::max();
-    const auto now = std::chrono::steady_clock::now();
-    auto next = std::chrono::steady_clock::time_point::max();
-    for (std::size_t i = 0; i < checks_.size();) {
-      if (checks_[i]->at > now) {
-        next = std::min(next, checks_[i]->at);
-        ++i;
-        continue;
-      }
-      checks_[i]->index = TickCell::kUnlisted;
-      due.push_back(std::move(checks_[i]));
-      if (i + 1 != checks_.size()) {
-        checks_[i] = std::move(checks_.back());
-        checks_[i]->index = i;
-      }
-      checks_.pop_back();
-    }
-    if (next != std::chrono::steady_clock::time_point::max()) arm_checks(next);
-    // (A check due now is listed again from its race's executor: until then its dispatch, or
-    // this handler running it inline, counts as work.)
-    if (checks_.empty()) listed_work_.reset();
-  }
-  for (auto& cell : due) {
-    auto executor = cell->executor;
-    asio::dispatch(executor, [cell = std::move(cell)] { on_tick(cell, {}); });
-  }
-}
-
-void Races::shutdown_checks() {
-  std::vector<std::shared_ptr<TickCell>> listed;
-  {
-    std::lock_guard lock(checks_mutex_);
-    checks_shut_ = true;
-    for (auto& cell : checks_) cell->index = TickCell::kUnlisted;
-    listed.swap(checks_);
-    listed_work_.reset();
-  }
-  // (Outside the lock: a cell may be the last thing keeping its race's references.)
-  listed.clear();
-  check_timer_.reset();
-}
-
-void make_cell(InPlace& r) {
-  r.cell = std::make_shared<TickCell>();
-  r.cell->race = &r;
-  r.cell->executor = r.executor;
-  if (r.races->shares_checks(r.executor)) r.cell->races = r.races;
-}
-
-// On the race's executor, with the racing coroutine suspended in `handler`: puts the work's
-// cancellation in place, resumes the coroutine, which runs the work up to its first wait (or to
-// its end), and then, unless the work has ended, starts the checks.
-template <class Handler>
-void start_in_place(InPlace& r, Handler handler) {
-  EntryFrame* e = r.entry;
-  r.outer_state = EntryAccess::state(e);
-  r.outer_parent = EntryAccess::parent_slot(e);
-  r.outer_throws = EntryAccess::throws(e);
-  EntryAccess::parent_slot(e) = r.signal.slot();
-  EntryAccess::state(e) = asio::cancellation_state(r.signal.slot());
-  EntryAccess::throws(e) = true;
-  if (auto outer = r.outer_state.slot(); outer.is_connected()) {
-    make_cell(r);
-    outer.assign(Forward{&r});
-    r.forwarding = outer;
-  }
-  // One that came while the race moved onto its strand is passed on now.
-  if (const auto type = r.outer_state.cancelled(); type != r.cancelled_before) pass_on(r, type);
-  bool ended = false;
-  r.ended_at_start = &ended;
-  std::move(handler)();
-  if (ended) return;  // the race may be gone already
-  r.ended_at_start = nullptr;
-  if (!r.checking) return;
-  if (!r.cell) make_cell(r);
-  if (r.cell->races == nullptr) r.cell->timer.emplace(r.executor);
-  wait_tick(r.cell);
-}
-
-// The work has ended (on the race's executor): stops the checks and puts the coroutine's own
-// cancellation and executor back.
-void end_in_place(InPlace& r) {
-  if (r.ended_at_start != nullptr) *r.ended_at_start = true;
-  stop_checks(r);
-  if (r.cell) {
-    r.cell->race = nullptr;
-    r.cell.reset();
-  }
-  if (r.forwarding.is_connected()) {
-    r.forwarding.clear();
-    r.forwarding = {};
-  }
-  EntryFrame* e = r.entry;
-  EntryAccess::state(e) = r.outer_state;
-  EntryAccess::parent_slot(e) = r.outer_parent;
-  EntryAccess::throws(e) = r.outer_throws;
-  if (r.swaps_executor) EntryAccess::executor(e) = r.outer_executor;
-}
-
-Future<bool> race_in_place(Future<void> work, Ticker& ticker, std::chrono::nanoseconds period,
-                           std::optional<std::chrono::steady_clock::time_point> first) {
-  auto executor = co_await asio::this_coro::executor;
-  auto cancellation = co_await asio::this_coro::cancellation_state;
-  InPlace r(ticker, period, first);
-  r.cancelled_before = cancellation.cancelled();
-  // Cancelled work starts no race, as any await of it would throw.
-  if (r.cancelled_before != asio::cancellation_type::none &&
-      co_await asio::this_coro::throw_if_cancelled()) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  r.races = &races_of(executor);
-  if (executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-      executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-      r.races->one_thread.load(std::memory_order_relaxed)) {
-    // A strand (the coroutine runs on it, and inside it now), or a loop run by one thread.
-    r.executor = executor;
-  } else {
-    r.executor = r.races->take_strand(executor);
-    r.swaps_executor = true;
-    r.outer_executor = executor;
-  }
-  auto enter = [&r](auto handler) {
-    r.entry = handler.entry_point();
-    if (!r.swaps_executor) {
-      start_in_place(r, std::move(handler));
-      return;
-    }
-    // From here every completion the coroutine awaits passes the strand, which the work's start
-    // runs inside of as well.
-    EntryAccess::executor(r.entry) = r.executor;
-    asio::dispatch(r.executor, [&r, handler = std::move(handler)]() mutable {
-      start_in_place(r, std::move(handler));
-    });
-  };
-  auto entering =
-      asio::async_initiate<const asio::use_awaitable_t<>&, void()>(enter, asio::use_awaitable);
-  co_await std::move(entering);
-  // Now under the race's own cancellation (and on its strand, if it takes one).
-  bool finished = false;
-  std::exception_ptr failure;
-  try {
-    co_await std::move(work);
-    finished = true;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  end_in_place(r);
-  if (r.swaps_executor) r.races->give_back(executor, r.executor);
-  if (finished) co_return true;  // finished, even if a check fired too
-  if (!is_cancellation(failure)) std::rethrow_exception(failure);
-  if (r.stopped) co_return false;  // a check stopped it
-  if (r.tick_failure) std::rethrow_exception(r.tick_failure);
-  std::rethrow_exception(failure);  // cancelled from outside
-}
-
 }  // namespace
 
 void mark_one_thread(asio::execution_context& context) {
@@ -838,12 +446,12 @@ Future<bool> run_with_timeout(Future<void> work, Future<bool> watcher) {
 }
 
 Future<bool> run_with_ticks(Future<void> work, std::chrono::nanoseconds period, Ticker& ticker) {
-  return race_in_place(std::move(work), ticker, period, std::nullopt);
+  return race(std::move(work), Checks{&ticker, std::nullopt, period});
 }
 
 Future<bool> run_with_ticks(Future<void> work, std::chrono::steady_clock::time_point first,
                             std::chrono::nanoseconds period, Ticker& ticker) {
-  return race_in_place(std::move(work), ticker, period, first);
+  return race(std::move(work), Checks{&ticker, first, period});
 }
 
 }  // namespace async

@@ -41,6 +41,8 @@ std::expected<AppendFile, AppendOpenError> AppendFile::open(const std::string& p
     return std::unexpected(AppendOpenError{AppendOpenFailure::System, OsError::last()});
   if (!S_ISREG(st.st_mode))
     return std::unexpected(AppendOpenError{AppendOpenFailure::NotRegular, {}});
+  // A hard link is planted as easily as a symbolic one wherever the directory is writable.
+  if (st.st_nlink > 1) return std::unexpected(AppendOpenError{AppendOpenFailure::HardLink, {}});
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return AppendFile(std::move(fd));
@@ -67,8 +69,12 @@ bool AppendFile::write_all(std::string_view data) {
 bool AppendFile::truncate() { return ::ftruncate(fd_.get(), 0) == 0; }
 
 std::expected<SequentialReader, OsError> SequentialReader::open(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without blocking: opening a FIFO for reading would otherwise wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(OsError::last());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OsError::last());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL});
   return SequentialReader(std::move(fd));
 }
 

@@ -2,7 +2,8 @@
 
 // Files that grow by appending (log files) and the plain sequential reads and directory work
 // around them. A log file is opened without following a link in its place and must be a regular
-// file: lines written through a planted link would land in whatever file it names.
+// file with no other name: lines written through a planted link, symbolic or hard, would land in
+// whatever file it names.
 
 #include <sys/types.h>
 
@@ -25,6 +26,7 @@ namespace platform {
 enum class AppendOpenFailure {
   NotRegular,    // a FIFO, device, socket or directory holds the name
   SymbolicLink,  // a link holds the name; it is not followed
+  HardLink,      // the file has other names too: another file's data reached through a hard link
   System,        // any other failure; see `os`
 };
 
@@ -56,7 +58,8 @@ class AppendFile {
   UniqueFd fd_;
 };
 
-// A regular file read front to back, no link followed in its last component.
+// A regular file read front to back, no link followed in its last component. Anything else (a
+// FIFO, a device) is refused with EINVAL at once.
 class SequentialReader {
  public:
   [[nodiscard]] static std::expected<SequentialReader, OsError> open(const std::string& path);

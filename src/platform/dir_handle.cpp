@@ -14,6 +14,9 @@
 #include <climits>
 #include <string>
 
+#include "platform/file_access.h"
+#include "platform/paths.h"
+
 namespace platform {
 namespace {
 
@@ -161,6 +164,116 @@ std::expected<void, OsError> unlink_if_same(int dir, const std::string& name, in
 std::expected<void, OsError> unlink_at(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) != 0) return last_error();
   return {};
+}
+
+namespace {
+
+bool single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::string joined(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace
+
+std::expected<SecureDir, OsError> SecureDir::open(const std::string& path) {
+  auto fd = open_directory_nofollow(path);
+  if (!fd) {
+    // O_DIRECTORY meets a link as ENOTDIR: a link is reported as the link it is.
+    const int code = fd.error().code;
+    struct stat st {};
+    if ((code == ENOTDIR || code == ELOOP) && ::lstat(path.c_str(), &st) == 0)
+      return std::unexpected(OsError{S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR});
+    return std::unexpected(fd.error());
+  }
+  auto real = real_path(path);
+  if (!real) return std::unexpected(real.error());
+  SecureDir dir(std::move(*fd), std::move(*real));
+  // Swapped between the open and the resolution: the handle is not the directory named.
+  if (auto same = dir.verify(); !same) return std::unexpected(same.error());
+  return dir;
+}
+
+std::expected<SecureDir, OsError> SecureDir::open_dir(std::string_view name) const {
+  if (!single_name(name)) return std::unexpected(OsError{EINVAL});
+  auto fd = open_beneath(fd_.get(), std::string(name), BeneathMode::Directory);
+  if (!fd) {
+    // A link where a directory was wanted is reported as the link (ELOOP), whichever error the
+    // kernel chose for it.
+    const int code = fd.error().code;
+    if (code == ENOTDIR || code == ELOOP) {
+      struct stat st {};
+      if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return std::unexpected(OsError{ELOOP});
+      return std::unexpected(OsError{ENOTDIR});
+    }
+    return std::unexpected(fd.error());
+  }
+  SecureDir dir(std::move(*fd), joined(path_, name));
+  if (auto same = dir.verify(); !same) return std::unexpected(same.error());
+  return dir;
+}
+
+std::expected<void, OsError> SecureDir::verify() const {
+  auto now = handle_path(fd_.get());
+  if (!now) return std::unexpected(now.error());
+  if (!same_path(*now, path_)) return std::unexpected(OsError{EXDEV});
+  return {};
+}
+
+std::expected<UniqueFd, OsError> SecureDir::open_entry(std::string_view name) const {
+  if (!single_name(name)) return std::unexpected(OsError{EINVAL});
+  auto fd = open_beneath(fd_.get(), std::string(name), BeneathMode::Entry);
+  if (!fd) return std::unexpected(fd.error());
+  auto info = handle_info(fd->get());
+  if (!info) return std::unexpected(info.error());
+  if (info->is_dir()) return std::unexpected(OsError{EISDIR});
+  return std::move(*fd);
+}
+
+std::expected<bool, OsError> SecureDir::holds(int entry_fd) const {
+  auto entry = handle_path(entry_fd);
+  if (!entry) return std::unexpected(entry.error());
+  auto here = handle_path(fd_.get());
+  if (!here) return std::unexpected(here.error());
+  return same_path(parent_path(*entry), *here);
+}
+
+std::expected<UniqueFd, OsError> SecureDir::create_new(std::string_view name, mode_t mode) const {
+  if (!single_name(name)) return std::unexpected(OsError{EINVAL});
+  return open_beneath(fd_.get(), std::string(name), BeneathMode::CreateNew, mode);
+}
+
+std::expected<void, OsError> SecureDir::rename_noreplace(const std::string& from,
+                                                         const std::string& to) const {
+  if (!single_name(from) || !single_name(to)) return std::unexpected(OsError{EINVAL});
+  if (auto moved = platform::rename_noreplace(fd_.get(), from, to); !moved) return moved;
+  return sync_handle(fd_.get());
+}
+
+std::expected<void, OsError> SecureDir::rename_replace(const std::string& from,
+                                                       const std::string& to) const {
+  if (!single_name(from) || !single_name(to)) return std::unexpected(OsError{EINVAL});
+  if (::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) != 0) return last_error();
+  return sync_handle(fd_.get());
+}
+
+std::expected<void, OsError> SecureDir::unlink(const std::string& name) const {
+  if (!single_name(name)) return std::unexpected(OsError{EINVAL});
+  return unlink_at(fd_.get(), name);
+}
+
+std::expected<void, OsError> SecureDir::unlink_if_same(const std::string& name,
+                                                       int entry_fd) const {
+  if (!single_name(name)) return std::unexpected(OsError{EINVAL});
+  return platform::unlink_if_same(fd_.get(), name, entry_fd);
 }
 
 std::expected<DirectoryReader, OsError> DirectoryReader::open(int dir) {

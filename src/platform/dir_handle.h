@@ -94,6 +94,54 @@ struct HandleInfo {
 // Removes `name` in `dir` (not a directory).
 [[nodiscard]] std::expected<void, OsError> unlink_at(int dir, const std::string& name);
 
+// A directory that another account may write into, held open so that every operation on it and
+// beneath it happens where it was resolved. It is opened once, from its path, without following
+// a link in its last component (links in earlier components are resolved), and proved to be the
+// directory that path resolves to; its subdirectories are opened beneath it, one name each,
+// never through a link. `verify` proves later that no rename moved it. Errors are the system's:
+// ELOOP for a link in the name's place, ENOTDIR for something else there, ENOENT for nothing,
+// and EXDEV when the handle names another path than the one resolved.
+class SecureDir {
+ public:
+  // Opens the directory `path` and pins it; `path()` is then its canonical form.
+  [[nodiscard]] static std::expected<SecureDir, OsError> open(const std::string& path);
+  SecureDir() = default;
+
+  // Opens the subdirectory `name` (one component: not empty, no "/", not "." or "..").
+  [[nodiscard]] std::expected<SecureDir, OsError> open_dir(std::string_view name) const;
+  // EXDEV unless the handle still names `path()`.
+  [[nodiscard]] std::expected<void, OsError> verify() const;
+
+  // The entry `name` itself, a link as the link (no I/O through it); EISDIR for a directory.
+  [[nodiscard]] std::expected<UniqueFd, OsError> open_entry(std::string_view name) const;
+  // Whether the entry `entry_fd` holds sits directly in this directory now.
+  [[nodiscard]] std::expected<bool, OsError> holds(int entry_fd) const;
+  // A new regular file `name` for writing (EEXIST when the name is taken).
+  [[nodiscard]] std::expected<UniqueFd, OsError> create_new(std::string_view name,
+                                                            mode_t mode) const;
+  // Renames `from` to `to` without replacing anything (EEXIST), then flushes the directory, so
+  // that a crash cannot lose the new name once this returned.
+  [[nodiscard]] std::expected<void, OsError> rename_noreplace(const std::string& from,
+                                                              const std::string& to) const;
+  // Renames `from` over `to` (replacing it), then flushes the directory.
+  [[nodiscard]] std::expected<void, OsError> rename_replace(const std::string& from,
+                                                            const std::string& to) const;
+  // Removes `name` (not a directory).
+  [[nodiscard]] std::expected<void, OsError> unlink(const std::string& name) const;
+  // Removes `name` if it still names the file `entry_fd` holds (ENOENT, ESTALE otherwise).
+  [[nodiscard]] std::expected<void, OsError> unlink_if_same(const std::string& name,
+                                                            int entry_fd) const;
+
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+  [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+  [[nodiscard]] bool valid() const noexcept { return fd_.valid(); }
+
+ private:
+  SecureDir(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::string path_;
+};
+
 // Reads a directory through its handle (the handle itself stays usable). Never yields "." or
 // "..".
 class DirectoryReader {

@@ -31,15 +31,22 @@ bool same_path(std::string_view a, std::string_view b) {
 }
 
 std::string parent_path(std::string_view path) {
-  std::string_view p = path;
-  while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
-  if (p == "/" || p.empty()) return "";
-  const std::size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return "";
-  std::string_view parent = p.substr(0, slash);
+  // dirname(3): trailing slashes go, then the last name, then the slashes before it.
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path == "/") return "/";
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view parent = path.substr(0, slash);
   while (parent.size() > 1 && parent.ends_with('/')) parent.remove_suffix(1);
-  if (parent.empty()) return "/";
+  if (parent.empty() || parent == "/") return "/";
   return std::string(parent);
+}
+
+std::string_view last_name(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path == "/") return {};
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::expected<bool, OsError> path_exists(const std::string& path) {

@@ -19,9 +19,12 @@ namespace platform {
 std::vector<std::string_view> path_components(std::string_view path);
 // Equal components: "/a//b/" and "/a/./b" are the same path; "a/../b" and "b" are not.
 bool same_path(std::string_view a, std::string_view b);
-// The parent directory as written ("" when there is none): "/a/b/" -> "/a", "/a" -> "/",
-// "a" -> "".
+// The directory part of a path as written, as dirname(3) gives it: the last name and the
+// slashes around it removed. "/a/b/" -> "/a", "/a" -> "/", "/" -> "/", "a/." -> "a", "a" -> ".",
+// "" -> ".". A "." or ".." is a name like any other: the parent of "a/." is "a".
 std::string parent_path(std::string_view path);
+// The last name of a path as written, trailing slashes ignored ("" for "/" and "").
+std::string_view last_name(std::string_view path);
 
 // Whether `path` names something (links followed): false when a component is missing, an error
 // when the look-up itself fails (a directory on the way not searchable, say).

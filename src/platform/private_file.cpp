@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/dir_handle.h"
+#include "platform/paths.h"
 #include "platform/system_random.h"
 
 namespace platform {
@@ -235,6 +236,33 @@ std::expected<std::pair<UniqueFd, std::string>, FileAccessError> create_temp(
                                          "too many temporary files exist at path " + dir});
 }
 
+// As create_temp with a random name, beneath the directory opened once through the secure
+// handle: no link in the directory's place is followed, and it is proved to be the directory
+// `dir` resolves to.
+std::expected<std::pair<UniqueFd, std::string>, FileAccessError> create_temp_beneath(
+    const std::string& dir) {
+  auto held = SecureDir::open(dir);
+  if (!held) return std::unexpected(io_failure(held.error().code, {}));
+  struct stat dir_st {};
+  if (::fstat(held->fd(), &dir_st) != 0) return std::unexpected(io_failure(errno, {}));
+  std::mt19937_64 rng = seeded_generator();
+  std::uniform_int_distribution<std::size_t> pick(0, kTempChars.size() - 1);
+  for (int attempt = 0; attempt < 65'536; ++attempt) {
+    if (attempt == 3) rng = seeded_generator();
+    std::string name(kTempPrefix);
+    for (std::size_t i = 0; i < kTempRandomLength; ++i) name += kTempChars[pick(rng)];
+    // Registered before it exists, so that no clean-up running meanwhile can take it.
+    const InFlight::Key key{dir_st.st_dev, dir_st.st_ino, name};
+    InFlight::instance().add(key);
+    auto fd = held->create_new(name, S_IRUSR | S_IWUSR);
+    if (fd) return std::pair{std::move(*fd), join_name(dir, name)};
+    InFlight::instance().remove(key);
+    if (fd.error().code != EEXIST) return std::unexpected(io_failure(fd.error().code, {}));
+  }
+  return std::unexpected(FileAccessError{FileAccessError::Kind::Other, EEXIST,
+                                         "too many temporary files exist at path " + dir});
+}
+
 void discard(const std::string& path) {
   ::unlink(path.c_str());
   forget(path);
@@ -253,7 +281,7 @@ bool is_temp_file_name(std::string_view name) {
 
 std::expected<PendingFile, FileAccessError> PendingFile::create(const std::string& dir,
                                                                 std::string_view bytes) {
-  auto made = create_temp(dir, std::nullopt);
+  auto made = create_temp_beneath(dir);
   if (!made) return std::unexpected(made.error());
   auto& [fd, path] = *made;
   PendingFile pending(path);
@@ -280,11 +308,36 @@ std::string PendingFile::release() noexcept { return std::exchange(path_, std::s
 
 std::expected<void, FileAccessError> commit_temp_file(const std::string& temp,
                                                       const std::string& target) {
+  // Both names are in one directory, which is opened once and renamed beneath: a directory
+  // swapped for a link meanwhile is not followed.
+  const std::string dir = dir_of(target);
+  if (!same_path(dir_of(temp), dir)) return std::unexpected(io_failure(EXDEV, {}));
+  auto held = SecureDir::open(dir);
+  if (!held) return std::unexpected(io_failure(held.error().code, {}));
+  const std::string from = temp.substr(temp.find_last_of('/') + 1);
+  const std::string to = target.substr(target.find_last_of('/') + 1);
+  // Flushed after the rename: without it a crash can lose the rename.
+  auto moved = held->rename_replace(from, to);
+  // A temporary file still there after a failure stays registered: its owner removes it.
+  struct stat st {};
+  if (moved || ::fstatat(held->fd(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) forget(temp);
+  if (!moved) return std::unexpected(io_failure(moved.error().code, {}));
+  return {};
+}
+
+namespace {
+
+// commit_temp_file for the writers that name their targets by path alone (a link in the
+// directory's place is followed, as the user who set it up meant).
+std::expected<void, FileAccessError> commit_by_path(const std::string& temp,
+                                                    const std::string& target) {
   if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(io_failure(errno, {}));
   forget(temp);
   // Without flushing the directory a crash can lose the rename.
   return sync_dir(dir_of(target));
 }
+
+}  // namespace
 
 std::expected<void, FileAccessError> remove_temp_file(const std::string& temp) {
   const int rc = ::unlink(temp.c_str());
@@ -311,7 +364,7 @@ std::expected<void, FileAccessError> write_file_atomically(
   if (auto a = apply_access(fd.get(), access); !a) return fail(a.error());
   if (::fsync(fd.get()) != 0) return fail(io_failure(errno, {}));
   if (::close(fd.release()) != 0) return fail(io_failure(errno, {}));
-  if (auto c = commit_temp_file(temp, target); !c) {
+  if (auto c = commit_by_path(temp, target); !c) {
     discard(temp);
     return failed(c.error());
   }

@@ -44,8 +44,9 @@ struct PrivateAccess {
 // the object is destroyed unless it was committed or released.
 class PendingFile {
  public:
-  // Creates `dir`/.tmpXXXXXX (0600, exclusive, no link followed), writes `bytes` and flushes
-  // them. Nothing is left behind on failure.
+  // Creates `dir`/.tmpXXXXXX (0600, exclusive, no link followed) beneath the directory held
+  // through the secure directory handle (`dir` itself must not be a link: ELOOP), writes
+  // `bytes` and flushes them. Nothing is left behind on failure.
   [[nodiscard]] static std::expected<PendingFile, FileAccessError> create(const std::string& dir,
                                                                           std::string_view bytes);
   PendingFile(PendingFile&& other) noexcept;
@@ -67,7 +68,8 @@ class PendingFile {
   std::string path_;
 };
 
-// Renames a temporary file of this writer over `target` and flushes the target's directory.
+// Renames a temporary file of this writer over `target`, both in one directory, beneath that
+// directory held through the secure directory handle, and flushes it.
 [[nodiscard]] std::expected<void, FileAccessError> commit_temp_file(const std::string& temp,
                                                                     const std::string& target);
 // Removes a temporary file of this writer.

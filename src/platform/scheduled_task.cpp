@@ -31,6 +31,9 @@ std::expected<ProcessOutcome, OsError> ScheduledTasks::run(const std::string& na
   rq.output_limit = output_limit;
   rq.time_limit = time_limit;
   rq.stop = stop;
+  // In a process group of its own, the command is stopped by this program (with the whole
+  // group) and not by a terminal's Ctrl+C meant for the program.
+  rq.own_process_group = true;
   rq.on_pid = [this, &name](int pid) {
     std::lock_guard lock(mutex_);
     tasks_[name].running_pid = pid;
@@ -52,7 +55,8 @@ std::optional<ExitStatus> ScheduledTasks::last_result(const std::string& name) c
 void ScheduledTasks::end(const std::string& name) {
   std::lock_guard lock(mutex_);
   auto it = tasks_.find(name);
-  if (it != tasks_.end() && it->second.running_pid > 0) ::kill(it->second.running_pid, SIGKILL);
+  // The run leads a process group of its own: the whole group goes.
+  if (it != tasks_.end() && it->second.running_pid > 0) ::kill(-it->second.running_pid, SIGKILL);
 }
 
 }  // namespace platform

@@ -38,7 +38,8 @@ class ScheduledTasks {
   // The status of the task's last finished run; none before the first.
   std::optional<ExitStatus> last_result(const std::string& name) const;
 
-  // Kills a run of the task that is still going (it is reaped by its run).
+  // Kills a run of the task that is still going, with its process group (it is reaped by its
+  // run).
   void end(const std::string& name);
 
  private:

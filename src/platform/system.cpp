@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace platform {
@@ -28,6 +32,33 @@ unsigned usable_processors() noexcept {
     if (n > 0) return static_cast<unsigned>(n);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void release_free_memory_soon() {
+  struct Trimmer {
+    std::mutex mutex;
+    std::condition_variable wanted;
+    bool pending = false;
+    Trimmer() {
+      // Never joined: it waits for work for the life of the process.
+      std::thread([this] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+          wanted.wait(lock, [this] { return pending; });
+          pending = false;
+          lock.unlock();
+          ::malloc_trim(0);
+          lock.lock();
+        }
+      }).detach();
+    }
+  };
+  static Trimmer* trimmer = new Trimmer();  // leaked on purpose: the thread outlives statics
+  {
+    std::lock_guard lock(trimmer->mutex);
+    trimmer->pending = true;
+  }
+  trimmer->wanted.notify_one();
 }
 
 }  // namespace platform

@@ -17,4 +17,10 @@ namespace platform {
 // two cores counts two, not every processor of the machine.
 [[nodiscard]] unsigned usable_processors() noexcept;
 
+// Asks for the heap's free memory to be returned to the system (malloc_trim) on a background
+// thread of its own, so that the caller's thread, an event loop, goes on at once: trimming after
+// a burst of a few hundred connections takes 15 to 25 ms. Requests made while one runs are
+// folded into the next run.
+void release_free_memory_soon();
+
 }  // namespace platform

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <thread>
+#include <atomic>
 
 #include "async/coro.h"
 #include "async/timeout.h"
@@ -44,6 +44,22 @@ std::optional<tm::Bytes> decode_bounded(std::string_view text) {
 }
 
 std::string observation_outcome_text(tm::ProbeOutcome o) { return std::string(tm::log_text(o)); }
+
+// The cycle's time-out, or nothing when `now` plus it cannot be represented (it never fires).
+std::optional<std::chrono::nanoseconds> cycle_limit(std::uint64_t seconds,
+                                                    std::chrono::steady_clock::time_point now) {
+  const auto room = std::chrono::steady_clock::time_point::max() - now;
+  if (room.count() < 0 ||
+      seconds > static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(room).count()))
+    return std::nullopt;
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+// The engine without a time-out, in the shape of a time-limited one.
+async::Future<std::optional<CycleStats>> unlimited(async::Future<CycleStats> engine) {
+  co_return co_await std::move(engine);
+}
 
 }  // namespace
 
@@ -204,7 +220,7 @@ std::expected<DiscoveryMode, DiscoveryModeError> select_discovery_mode(
       if (identity.network_mode && *identity.network_mode == "nimbravpc")
         return DiscoveryMode{DiscoveryMode::Kind::SharedNamespace};
       return std::unexpected(DiscoveryModeError(
-          DiscoveryModeError::Kind::NetworkMode,
+          DiscoveryModeError::Kind::UnsupportedNetworkMode,
           fmt::format("Dockra task network mode is {}, not nimbravpc; discovery reaches the "
                       "application only when the task uses nimbravpc",
                       identity.network_mode ? *identity.network_mode : std::string("unknown"))));
@@ -212,7 +228,7 @@ std::expected<DiscoveryMode, DiscoveryModeError> select_discovery_mode(
       return DiscoveryMode{DiscoveryMode::Kind::SharedNamespace};
     default:
       return std::unexpected(
-          DiscoveryModeError(DiscoveryModeError::Kind::DeploymentType,
+          DiscoveryModeError(DiscoveryModeError::Kind::UnsupportedDeploymentType,
                              fmt::format("no supported discovery mode for deployment type {}",
                                          tm::debug_name(identity.deployment_type))));
   }
@@ -308,18 +324,79 @@ std::string format_cycle_timestamp(std::uint64_t seconds) {
   return *text;
 }
 
+namespace {
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void sip_round(std::uint64_t (&v)[4]) {
+  v[0] += v[1];
+  v[1] = rotl(v[1], 13);
+  v[1] ^= v[0];
+  v[0] = rotl(v[0], 32);
+  v[2] += v[3];
+  v[3] = rotl(v[3], 16);
+  v[3] ^= v[2];
+  v[0] += v[3];
+  v[3] = rotl(v[3], 21);
+  v[3] ^= v[0];
+  v[2] += v[1];
+  v[1] = rotl(v[1], 17);
+  v[1] ^= v[2];
+  v[2] = rotl(v[2], 32);
+}
+
+// SipHash-1-3 under the keys 0 and 0.
+std::uint64_t siphash13_zero_keys(const std::uint8_t* bytes, std::size_t size) {
+  std::uint64_t v[4] = {0x736f6d6570736575ull, 0x646f72616e646f6dull, 0x6c7967656e657261ull,
+                        0x7465646279746573ull};
+  const auto word = [&](std::size_t at, std::size_t n) {
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
+    return m;
+  };
+  std::size_t at = 0;
+  for (; size - at >= 8; at += 8) {
+    const std::uint64_t m = word(at, 8);
+    v[3] ^= m;
+    sip_round(v);
+    v[0] ^= m;
+  }
+  const std::uint64_t last = (static_cast<std::uint64_t>(size) << 56) | word(at, size - at);
+  v[3] ^= last;
+  sip_round(v);
+  v[0] ^= last;
+  v[2] ^= 0xff;
+  for (int i = 0; i < 3; ++i) sip_round(v);
+  return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
+// A process-unique number for the calling thread, counted from 1.
+std::uint64_t thread_number() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t mine = next.fetch_add(1);
+  return mine;
+}
+
+}  // namespace
+
+unsigned jitter_thousandths(std::uint64_t nanos_low, std::uint64_t nanos_high,
+                            std::uint64_t thread) {
+  std::uint8_t bytes[24];
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(nanos_low >> (8 * i));
+    bytes[8 + i] = static_cast<std::uint8_t>(nanos_high >> (8 * i));
+    bytes[16 + i] = static_cast<std::uint8_t>(thread >> (8 * i));
+  }
+  return static_cast<unsigned>(siphash13_zero_keys(bytes, sizeof bytes) % 1000);
+}
+
 std::chrono::nanoseconds jitter_up_to(std::chrono::nanoseconds max) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
-  std::uint64_t x =
-      static_cast<std::uint64_t>(now) ^
-      (std::hash<std::thread::id>{}(std::this_thread::get_id()) * 0x9E3779B97F4A7C15ull);
-  // splitmix64 finaliser: spreads the clock's low bits over the whole word.
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBull;
-  x ^= x >> 31;
-  const double k = static_cast<double>(x % 1000);
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  // A clock before 1970 counts as 0; the count's high half is 0 for every representable time.
+  const std::uint64_t nanos = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  const double k = jitter_thousandths(nanos, 0, thread_number());
   const double seconds = k / 1000.0 * std::chrono::duration<double>(max).count();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(seconds));
@@ -388,10 +465,15 @@ async::Future<void> discovery_scheduler(DiscoverySettings settings, ShutdownToke
     logging::info(kSchedulerTarget, "Discovery cycle starting");
     auto channel = std::make_shared<ObservationChannel>();
     auto engine = discovery_engine(settings.targets, *mode, channel, shutdown, deps.probe);
-    auto limit = deps.sleep->sleep(std::chrono::seconds(settings.timeout_secs));
     auto stop = keystead::wait_for_shutdown(shutdown);
     // A shutdown seen together with the engine's end or the time-out counts as the shutdown.
-    auto timed = async::run_with_timeout(std::move(engine), std::move(limit));
+    async::Future<std::optional<CycleStats>> timed;
+    if (auto limit = cycle_limit(settings.timeout_secs, start_monotonic)) {
+      auto timer = deps.sleep->sleep(*limit);
+      timed = async::run_with_timeout(std::move(engine), std::move(timer));
+    } else {
+      timed = unlimited(std::move(engine));
+    }
     auto outer = async::run_with_timeout(std::move(timed), std::move(stop));
     auto result = co_await std::move(outer);
     channel->closed = true;

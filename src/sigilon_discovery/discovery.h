@@ -120,12 +120,13 @@ struct DiscoveryMode {
 // Why a host has no discovery mode; its text is what "Discovery disabled: {}" prints.
 struct DiscoveryModeErrorTraits {
   enum class Kind : std::uint8_t {
-    NetworkMode,     // a container task whose network mode the probes cannot reach through
-    DeploymentType,  // a deployment type discovery does not run on
+    UnsupportedNetworkMode,     // a container task whose network mode the probes cannot reach
+    UnsupportedDeploymentType,  // a deployment type discovery does not run on
   };
   static constexpr std::string_view kName = "DiscoveryModeError";
   static constexpr std::string_view kind_name(Kind k) {
-    return k == Kind::NetworkMode ? "NetworkMode" : "DeploymentType";
+    return k == Kind::UnsupportedNetworkMode ? "UnsupportedNetworkMode"
+                                             : "UnsupportedDeploymentType";
   }
 };
 using DiscoveryModeError = base::KindError<DiscoveryModeErrorTraits>;
@@ -194,7 +195,11 @@ async::Future<void> run_discovery(DiscoverySettings settings, ShutdownToken shut
 
 // "2026-12-16T08:00:00Z".
 std::string format_cycle_timestamp(std::uint64_t seconds);
-// A duration of k/1000 of `max`, k from the wall clock and thread id.
+// A duration of k/1000 of `max`, k from the wall clock and the thread's number.
 std::chrono::nanoseconds jitter_up_to(std::chrono::nanoseconds max);
+// That k: SipHash-1-3 (keys 0 and 0) of the wall clock's nanoseconds since 1970 (16 bytes,
+// little-endian, low half first) and the thread's number (8 bytes, little-endian), modulo 1000.
+unsigned jitter_thousandths(std::uint64_t nanos_low, std::uint64_t nanos_high,
+                            std::uint64_t thread);
 
 }  // namespace keystead::discovery

@@ -440,11 +440,11 @@ async::Future<ProbeOutcome> probe_target(ProbeTarget target, std::chrono::nanose
   if (!is_connectable(target.primary) || (target.fallback && !is_connectable(*target.fallback)))
     co_return ProbeFailure::ConfigError;
   auto observations = std::make_shared<ProbeObservations>();
-  // A budget beyond any real deadline means no time-out at all.
-  constexpr auto kNoLimit = std::chrono::hours(24 * 365 * 100);
+  // A budget that the clock cannot add to now means no time-out at all.
+  const auto room = std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now();
   std::optional<ProbeFailure> result;
   bool timed_out = false;
-  if (budget >= kNoLimit) {
+  if (budget > room) {
     auto attempts = run_attempts(target, observations);
     result = co_await std::move(attempts);
   } else {

@@ -70,10 +70,13 @@ bool is_connectable(const IpAddress& a) noexcept {
   return !unspecified && a.bytes[0] != 0xFF;
 }
 
-std::expected<ProbeAddresses, ProbeAddresses::Error> ProbeAddresses::make(
+std::expected<ProbeAddresses, UnconnectableAddress> ProbeAddresses::make(
     IpAddress primary, std::optional<IpAddress> fallback) {
-  if (!is_connectable(primary)) return std::unexpected(Error::PrimaryNotConnectable);
-  if (fallback && !is_connectable(*fallback)) return std::unexpected(Error::FallbackNotConnectable);
+  using Kind = UnconnectableAddress::Kind;
+  if (!is_connectable(primary))
+    return std::unexpected(UnconnectableAddress{Kind::PrimaryNotConnectable, primary});
+  if (fallback && !is_connectable(*fallback))
+    return std::unexpected(UnconnectableAddress{Kind::FallbackNotConnectable, *fallback});
   return ProbeAddresses{primary, fallback};
 }
 

@@ -29,13 +29,20 @@ struct IpAddress {
 // and ff00::/8.
 bool is_connectable(const IpAddress& address) noexcept;
 
+// Which address of a pair no connection can go to, and that address.
+struct UnconnectableAddress {
+  enum class Kind : std::uint8_t { PrimaryNotConnectable, FallbackNotConnectable } kind;
+  IpAddress address;
+  friend bool operator==(const UnconnectableAddress&, const UnconnectableAddress&) = default;
+};
+
 struct ProbeAddresses {
   IpAddress primary;
   std::optional<IpAddress> fallback;
 
-  enum class Error : std::uint8_t { PrimaryNotConnectable, FallbackNotConnectable };
-  static std::expected<ProbeAddresses, Error> make(IpAddress primary,
-                                                   std::optional<IpAddress> fallback);
+  // The primary is tested first.
+  static std::expected<ProbeAddresses, UnconnectableAddress> make(
+      IpAddress primary, std::optional<IpAddress> fallback);
 };
 
 struct ProbeTarget {

@@ -61,8 +61,12 @@ void split_certificate_and_chain(const Blocks& cert_blocks, Blocks chain_blocks,
   if (!run.empty()) chain = std::move(run);
 }
 
+// The most of a certificate or chain file read back for a failed refresh's record: the same
+// bound as the file store's comparison, so a huge file planted at the path costs no memory.
+constexpr std::uint64_t kMaxRecordedFileBytes = 256 * 1024;
+
 Blocks read_certificate_ders(const std::string& path) {
-  auto text = fs::NativeFileSystem::create()->read_to_string(path);
+  auto text = fs::NativeFileSystem::create()->read_regular_file(path, kMaxRecordedFileBytes);
   if (!text) return {};
   return certificate_ders_from_pem(*text);
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/logging/log.h"
+#include "platform/paths.h"
 
 namespace keystead::sigilon {
 
@@ -43,12 +44,10 @@ class PendingFileWrite {
   std::string temp_;
 };
 
-// Component-wise prefix test: "/a/b" begins "/a/b/c" but not "/a/bc".
-bool path_begins_with(std::string_view path, std::string_view prefix) {
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
-  if (path.substr(0, prefix.size()) != prefix) return false;
-  return path.size() == prefix.size() || path[prefix.size()] == '/' || prefix == "/";
-}
+// The largest file at a target path that is read to be compared with the new content. A
+// certificate, its chain or its key is a few KiB; a chain of many certificates stays well
+// below this.
+constexpr std::uint64_t kMaxComparedFileBytes = 256 * 1024;
 
 // The I/O error with the target it was about in front, since a temporary file's name or a bare
 // "Permission denied" tells an operator nothing.
@@ -65,20 +64,17 @@ std::optional<fs::AccessGrant> grant_of(const CertificateFileEntry& entry) {
 // The directory a target is written in, when it is exactly where the configuration says.
 std::expected<std::string, fs::IoError> checked_directory(const fs::SharedFileSystem& fs,
                                                           const std::string& path) {
-  auto dir = fs->parent(path);
-  if (!dir)
-    return std::unexpected(
-        fs::IoError{fs::IoError::Kind::Other, 0, "failed to get parent dir of path, " + path});
-  auto canonical = fs->canonicalize(*dir);
+  std::string dir = platform::parent_path(path);
+  auto canonical = fs->canonicalize(dir);
   if (!canonical) return std::unexpected(canonical.error());
-  // A directory reached through a link, or spelled with "." or "..", is refused: the file must
-  // land exactly where the configuration says.
-  if (!path_begins_with(*canonical, *dir))
+  // A directory reached through a link, or spelled with "..", is refused: the file must land
+  // exactly where the configuration says.
+  if (!platform::same_path(*canonical, dir))
     return std::unexpected(
         fs::IoError{fs::IoError::Kind::InvalidInput, 0,
-                    fmt::format("Path traversal detected at write time: '{}' resolves to '{}'",
-                                *dir, *canonical)});
-  return std::move(*dir);
+                    fmt::format("Path traversal detected at write time: '{}' resolves to '{}'", dir,
+                                *canonical)});
+  return dir;
 }
 
 // A write killed half-way leaves its temporary file, a complete copy of the content (the private
@@ -101,9 +97,13 @@ std::expected<std::optional<PendingFileWrite>, fs::IoError> prepare_file(
   remove_leftovers_in(fs, *dir);
   const auto grant = grant_of(entry);
   if (fs->exists(entry.path)) {
-    auto current = fs->read_to_string(entry.path);
+    // Read at most what a certificate file can be: anything larger there is replaced unread, so
+    // a huge file planted at the path costs no memory on each refresh.
+    auto current = fs->read_regular_file(entry.path, kMaxComparedFileBytes);
+    if (!current && current.error().text == fs::file_too_large(kMaxComparedFileBytes).text)
+      current = std::string();
     if (!current) return std::unexpected(about(entry.path, current.error()));
-    bool same = *current == entry.content;
+    bool same = current->size() == entry.content.size() && *current == entry.content;
     // The old key text is as secret as the new one.
     if (!current->empty()) std::fill(current->begin(), current->end(), '\0');
     if (same) {

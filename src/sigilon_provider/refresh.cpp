@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -26,6 +28,19 @@ namespace {
 constexpr std::string_view kTaskTarget = "sigilon_provider::certificate_task";
 using telemetry::FailureCode;
 using telemetry::SuccessStatus;
+
+// How long after a command died of a stop signal the program's own stop may still arrive.
+constexpr std::chrono::seconds kStopArrival{1};
+
+// Killed by a signal that stops programs, or exited with the status a shell gives for one.
+bool ended_by_stop_signal(const platform::ExitStatus& status) {
+  constexpr std::array kStopSignals{SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGKILL};
+  const bool signaled = status.kind == platform::ExitStatus::Kind::Signaled;
+  const bool shell = status.kind == platform::ExitStatus::Kind::Exited && status.value > 128;
+  if (!signaled && !shell) return false;
+  const int sig = signaled ? status.value : status.value - 128;
+  return std::find(kStopSignals.begin(), kStopSignals.end(), sig) != kStopSignals.end();
+}
 
 }  // namespace
 
@@ -100,6 +115,18 @@ base::Awaitable<std::expected<RefreshRun, fs::IoError>> RefreshExecutor::run(
   // A child killed because the capability stops has reached no limit: that is a stop, not a
   // time-out, and not a failed run.
   if (ran->status.kind == platform::ExitStatus::Kind::Stopped) co_return RefreshRun::Stopped;
+  // So is a command that ended because the program is stopping, whatever ended it: a stop sent
+  // to a whole process group or control group (a service manager's stop, `kill` of the group)
+  // can reach the command before the program takes its own. A command that died of a stop
+  // signal waits a moment for the program's stop to arrive before it counts as a failure.
+  if (!ran->status.success() && ran->status.kind != platform::ExitStatus::Kind::TimedOut) {
+    if (ended_by_stop_signal(ran->status) && !shutdown.is_cancelled()) {
+      auto stop = wait_for_shutdown(shutdown);
+      auto pause = async::sleep_for(kStopArrival);
+      co_await async::run_with_timeout(std::move(stop), std::move(pause));
+    }
+    if (shutdown.is_cancelled()) co_return RefreshRun::Stopped;
+  }
   if (ran->status.kind == platform::ExitStatus::Kind::TimedOut)
     co_return std::unexpected(
         fs::IoError{fs::IoError::Kind::TimedOut, 0,
@@ -191,11 +218,6 @@ base::Awaitable<std::expected<WatcherAnswer, RefreshError>> notify_watcher(
     co_return Result(std::unexpected(request_failed(
         fs::IoError{fs::IoError::Kind::NotFound, 0, "no watcher requests directory configured"})));
   const std::string requests_dir = *task.watcher_requests_dir;
-  auto probe_job = [tracker, watcher_id] {
-    return status_outbox_exists(tracker->requests_dir, watcher_id);
-  };
-  auto has_outbox = co_await run_blocking(task.blocking, std::move(probe_job));
-  if (!has_outbox) co_return Result(std::unexpected(request_failed(has_outbox.error())));
   auto submit_job = [tracker, requests_dir, watcher_id, qrn] {
     auto submitted = submit_watcher_request(*tracker, requests_dir, watcher_id, qrn);
     if (!submitted)
@@ -209,7 +231,7 @@ base::Awaitable<std::expected<WatcherAnswer, RefreshError>> notify_watcher(
   std::shared_ptr<SubmittedRequest> request = std::move(*submitted);
   logging::info(kTaskTarget, "Queued refresh request {} for {} to watcher {}: {}",
                 request->file_name(), qrn, watcher_id, reason);
-  if (!*has_outbox) {
+  if (!request->has_outbox()) {
     warn_missing_outbox(*tracker, watcher_id);
     request->release_pending();
     co_return Result(WatcherAnswer::NoOutbox);

@@ -164,12 +164,13 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
   auto drain_group = std::make_shared<TaskGroup>();
   std::shared_ptr<AutomationTelemetry> automation;
   if (services.sender && config.telemetry.sgl && services.identity) {
-    auto drain = std::make_shared<telemetry::TelemetryDrain>(*services.sender);
+    auto started = telemetry::start_drain(*services.sender, drain_stop);
+    auto drain = std::move(started.drain);
     drain_group->start();
-    auto run = drain->run(drain_stop, telemetry::draw_flush_period());
-    asio::co_spawn(ex, std::move(run), [drain, drain_group](std::exception_ptr e) {
+    asio::co_spawn(ex, std::move(started.task), [drain_group](std::exception_ptr e) {
       if (e && !async::is_cancellation(e))
-        logging::warn(kRunTarget, "Telemetry: drain terminated abnormally: {}", "panicked");
+        logging::warn(kRunTarget, "Telemetry: drain terminated abnormally: {}",
+                      exception_text(e, "panicked"));
       drain_group->finish();
     });
     std::vector<std::string> qrns;

@@ -154,7 +154,7 @@ base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> ro
     else if (auto fallback = forgel::default_async_sleep())
       sender->sleep = *fallback;
     if (has_credentials) {
-      auto connector = forgel::http::HttpConnectorBuilder().build();
+      auto connector = telemetry_connector();
       sender->call = std::make_shared<telemetry::HttpTelemetryCall>(
           sender->region, sender->endpoint, connector, *sdk.credentials_provider());
     }
@@ -168,21 +168,30 @@ base::Awaitable<ProviderServices> build_sdk_services(std::vector<std::string> ro
   co_return services;
 }
 
+forgel::SharedHttpConnector telemetry_connector() {
+  // No connect or read time-out: the sender's time limit bounds each attempt. Hosts that reach
+  // the service only through a proxy name it in the standard variables.
+  return forgel::http::HttpConnectorBuilder()
+      .proxy_settings(forgel::http::ProxySettings::environment())
+      .build();
+}
+
 nimbra::config::LumetSettings host_identity_lumet_settings() {
   nimbra::config::LumetSettings settings;
   settings.max_attempts = 2;
   settings.connect_timeout = std::chrono::milliseconds{500};
   settings.read_timeout = std::chrono::seconds{1};
-  settings.operation_timeout = std::chrono::seconds{3};
   return settings;
 }
 
 std::shared_ptr<telemetry::IdentityHolder> host_identity_holder(
-    nimbra::config::ProviderConfig config, nimbra::config::LumetSettings settings) {
+    nimbra::config::ProviderConfig config, nimbra::config::LumetSettings settings,
+    std::chrono::milliseconds document_limit) {
   auto lumet = std::make_shared<nimbra::config::LumetClient>(std::move(config), settings);
   return std::make_shared<telemetry::IdentityHolder>(
-      [lumet] {
+      [lumet, document_limit] {
         auto sources = telemetry::IdentitySources::system();
+        sources.instance_document_limit = document_limit;
         // The identity probe holds these sources (the closure among them) while it awaits the
         // document at once: the closure outlives the document's frame.
         sources.instance_document = [lumet]() -> async::Future<telemetry::InstanceDocumentAnswer> {

@@ -83,6 +83,9 @@ class MemoryStore final : public SecretStore {
   std::expected<void, CacheError> write_cached(Key key, CachedHandle value) override;
 
   std::size_t size() const { return index_.size(); }
+  // The index's hash of a key, under this store's own random hash key (tests).
+  std::size_t index_hash(std::string_view secret_id, std::optional<std::string_view> version_id,
+                         std::optional<std::string_view> version_stage) const;
   // Keys oldest to newest (tests).
   std::vector<Key> keys_in_order() const;
 
@@ -94,7 +97,8 @@ class MemoryStore final : public SecretStore {
     friend bool operator==(const KeyView&, const KeyView&) = default;
   };
   struct KeyHash {
-    std::uint64_t seed;
+    std::uint64_t k0;
+    std::uint64_t k1;
     std::size_t operator()(const KeyView& k) const noexcept;
   };
   struct Entry {

@@ -1,4 +1,3 @@
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/unicast.hpp>
@@ -13,18 +12,16 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
 #include "async/blocking_pool.h"
 #include "async/coro.h"
+#include "async/run_on.h"
+#include "async/runtime.h"
 #include "async/steady_sleep.h"
 #include "async/timeout.h"
 #include "base/env.h"
@@ -68,70 +65,6 @@ struct ServerState {
   // The program's runtime, where the secret-store clients live: a request the cache cannot
   // answer at once is fetched there.
   asio::any_io_executor runtime;
-};
-
-// The connections' event loops, one per thread. A connection stays on the loop it was handed to
-// for its whole life, so its handlers never wake another thread; with one loop shared by every
-// thread nearly each step of an answer did, and more cores served fewer requests.
-//
-// The loops belong to the runtime's own context (as one of its services): they run past the
-// run's end, like the connection tasks on the runtime did, and stop when the runtime stops.
-// Their threads are joined when the runtime shuts down, and the loops (with the connections
-// still on them) are destroyed only with the runtime's context, after its own pending work
-// (a fetch a connection waits for) is gone.
-class ConnectionWorkers final : public asio::execution_context::service {
- public:
-  using key_type = ConnectionWorkers;
-  static inline asio::execution_context::id id;
-
-  explicit ConnectionWorkers(asio::execution_context& owner) : service(owner) {}
-  ~ConnectionWorkers() override { stop(); }
-
-  // Starts `count` loops (at least one) the first time; later calls keep the running ones.
-  void start(std::size_t count, const async::BlockingPool& blocking) {
-    std::lock_guard lock(mu_);
-    if (!loops_.empty()) return;
-    count = std::max<std::size_t>(count, 1);
-    for (std::size_t i = 0; i < count; ++i) {
-      auto loop = std::make_unique<Loop>();
-      // Blocking work started from a connection finds the runtime's pool, as on the runtime.
-      async::attach_blocking_pool(loop->io, blocking);
-      async::mark_one_thread(loop->io);
-      loops_.push_back(std::move(loop));
-    }
-    for (auto& loop : loops_) loop->thread = std::thread([io = &loop->io] { io->run(); });
-  }
-
-  // The loop for the next connection, in turn. Called by the accept loop only.
-  asio::io_context& next() {
-    asio::io_context& io = loops_[next_]->io;
-    next_ = (next_ + 1) % loops_.size();
-    return io;
-  }
-
- private:
-  struct Loop {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread;
-  };
-
-  void shutdown() override { stop(); }
-
-  void stop() {
-    std::lock_guard lock(mu_);
-    for (auto& loop : loops_) {
-      loop->guard.reset();
-      loop->io.stop();
-    }
-    for (auto& loop : loops_) {
-      if (loop->thread.joinable()) loop->thread.join();
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Loop>> loops_;
-  std::size_t next_ = 0;
 };
 
 using Request = http::request<http::string_body>;
@@ -191,8 +124,11 @@ asio::awaitable<unsigned> handle_request(const ServerState& s, std::uint64_t cou
     (*cached)->json_into(body);
     co_return 200;
   }
+  // A cut of the connection (its time limit, a stop) reaches the fetch on the runtime, and one
+  // that comes as the answer arrives is dropped there.
   auto fetching = fetch_on_runtime(*s.cache_manager, std::move(request));
-  Answer answer = co_await asio::co_spawn(s.runtime, std::move(fetching), asio::use_awaitable);
+  auto fetched = async::run_on(s.runtime, std::move(fetching));
+  Answer answer = co_await std::move(fetched);
   body = std::move(answer.body);
   co_return answer.status;
 }
@@ -281,6 +217,28 @@ std::optional<Refusal> check_head(const http::request_parser<http::string_body>&
   return std::nullopt;
 }
 
+// The request parser. The header container keeps a field's name and value in 16-bit slots and
+// throws for a longer one (65,534 bytes and up) from inside the read, where nothing of the
+// connection could catch it; such a field, in the head or in a chunked request's trailer, is
+// refused as too large instead, like a head over the whole limit.
+class RequestParser final : public http::request_parser<http::string_body> {
+ public:
+  RequestParser() {
+    header_limit(kMaxReadBuffer);
+    body_limit(kMaxReadBuffer);
+  }
+
+ private:
+  void on_field_impl(http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override {
+    try {
+      get().insert(name, name_string, value);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+    }
+  }
+};
+
 // Reads and drops what the client still sends, up to 1 MiB.
 asio::awaitable<void> drain_input(tcp::socket& socket) {
   std::array<char, 16384> scratch;
@@ -325,9 +283,7 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& pee
     ~WipeBody() { nimbra::SecretString::wipe(body); }
   } wipe_body{body};
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxReadBuffer);
-    parser.body_limit(kMaxReadBuffer);
+    RequestParser parser;
     boost::system::error_code ec;
     co_await http::async_read_header(socket, buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
@@ -390,12 +346,22 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& pee
   }
 }
 
-asio::awaitable<void> serve_requests_quietly(tcp::socket& socket, const std::string& peer,
+// The connection's boundary: whatever goes wrong inside one connection ends that connection
+// alone, logged once; the cancellation that cuts it at its limit or at a stop is not a failure.
+asio::awaitable<void> serve_requests_guarded(tcp::socket& socket, const std::string& peer,
                                              const ServerState& state, std::uint64_t count) {
+  std::string failure;
   try {
     co_await serve_requests(socket, peer, state, count);
-  } catch (const std::exception&) {
-    // The client went away mid-answer: nothing to log.
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!failure.empty()) {
+    logging::error(kServerTarget, "Failed to serve connection: {} (peer={})", failure, peer);
   }
 }
 
@@ -426,7 +392,9 @@ asio::awaitable<void> limit_passes(std::chrono::seconds limit,
 // The connections of the loop running on this thread. Memory a loop's connections free stays
 // in its thread's heap arena, where the secrets the runtime's threads cache later cannot use it:
 // once a loop has no connection left after many, that memory goes back to the system, so the
-// agent's footprint does not keep the size of its largest burst.
+// agent's footprint does not keep the size of its largest burst (about 45 MB returned after 256
+// connections, measured). The trim runs on the platform's own thread: on the loop it would hold
+// up the next connections for the 15 to 25 ms it takes.
 struct LoopConnections {
   std::size_t live = 0;
   std::size_t peak = 0;
@@ -441,7 +409,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Ser
   // The limit covers the whole connection, a request waiting on the secret store included: the
   // work is abandoned with the connection, so its slot is released on time.
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  auto work = serve_requests_quietly(socket, peer, state, count);
+  auto work = serve_requests_guarded(socket, peer, state, count);
   auto limit = limit_passes(state.connection_limit, timed_out);
   co_await async::run_with_timeout(std::move(work), std::move(limit));
   if (timed_out->load()) {
@@ -452,13 +420,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Ser
   socket.close(ignored);
   if (--here.live == 0 && here.peak >= kTrimAfterConnections) {
     here.peak = 0;
-    ::malloc_trim(0);
+    platform::release_free_memory_soon();
   }
 }
 
 // Accepts every connection that is waiting, then waits for more: under load one wake-up takes
 // the whole queue, instead of one connection per turn of a busy loop.
-asio::awaitable<void> accept_connections(ServerState state, ConnectionWorkers& workers) {
+asio::awaitable<void> accept_connections(ServerState state, async::ThreadLoops& workers) {
   auto executor = co_await asio::this_coro::executor;
   auto last_logged = std::chrono::steady_clock::now() - std::chrono::seconds(2);
   std::uint64_t unlogged = 0;
@@ -573,6 +541,10 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   boost::system::error_code ec;
   listener->open(bind_to.protocol(), ec);
   if (!ec) platform::set_close_on_exec(listener->native_handle());
+  // A restart binds at once even while connections of the last run wait out TIME_WAIT on the
+  // port (the agent closes first after a malformed request or at the connection limit). A port
+  // where a live agent listens is still refused.
+  if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener->bind(bind_to, ec);
   // The listen queue holds 128 connections, whatever the system's own maximum is.
   if (!ec) listener->listen(kListenBacklog, ec);
@@ -585,7 +557,19 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   const tcp::endpoint local = listener->local_endpoint(ec);
   if (ec) co_return fail(ec.message());
 
-  auto created = co_await create_vaultra_client(settings);
+  // A stop during start-up ends the run at once, as a stop: the start-up calls (a credential
+  // helper, the caller-identity check) are cancelled, and a helper process ends with them.
+  std::optional<std::expected<AgentClients, base::BoxError>> starting;
+  {
+    auto creating = create_vaultra_client(settings);
+    auto stop = wait_for_shutdown(token);
+    starting = co_await async::run_with_timeout(std::move(creating), std::move(stop));
+  }
+  if (!starting) {
+    logging::info(kRunTarget, "Vaultra workload shutting down");
+    co_return win_service::WorkloadResult{};
+  }
+  auto created = std::move(*starting);
   if (!created) {
     std::string text = created.error()->to_string();
     co_return fail(std::move(text), base::SharedError(std::move(created.error())));
@@ -627,9 +611,10 @@ win_service::RunFuture run_vaultra_agent(config::ValidatedConfig validated, Shut
   std::fflush(stdout);
   logging::info(kRunTarget, "{}", announce);
 
-  auto& workers =
-      asio::use_service<ConnectionWorkers>(asio::query(executor, asio::execution::context));
-  workers.start(platform::usable_processors(), async::blocking_pool_of(executor));
+  // The connections' event loops, one per thread. A connection stays on the loop it was handed
+  // to for its whole life, so its handlers never wake another thread; with one loop shared by
+  // every thread nearly each step of an answer did, and more cores served fewer requests.
+  auto& workers = async::one_loop_per_thread(executor, platform::usable_processors());
   spawn_until_shutdown(executor, accept_connections(std::move(state), workers), token);
   co_await wait_for_shutdown(token);
   logging::info(kRunTarget, "Vaultra workload shutting down");

@@ -124,9 +124,9 @@ TEST(EntryPoint, ConfigPathsAndReload) {
   EXPECT_EQ(resolve_config_path(std::nullopt).value(), std::nullopt);
   EXPECT_EQ(resolve_config_path("given.toml").value(), "given.toml");
   program_data.set(std::nullopt);
-  EXPECT_EQ(resolve_config_path(std::nullopt).error(), "environment variable not found");
+  EXPECT_EQ(resolve_config_path(std::nullopt).error().text(), "environment variable not found");
   program_data.set("");  // empty is unset, never the current directory
-  EXPECT_EQ(resolve_config_path(std::nullopt).error(), "environment variable not found");
+  EXPECT_EQ(resolve_config_path(std::nullopt).error().text(), "environment variable not found");
   program_data.set(std::nullopt);
   EXPECT_EQ(resolve_config_path("x").value(), "x");
 
@@ -136,8 +136,10 @@ TEST(EntryPoint, ConfigPathsAndReload) {
   cmd = reload_command("/opt/keystead/bin/nimbra-keystead", "missing.toml").value();
   EXPECT_THAT(cmd.args, ::testing::ElementsAre("/opt/keystead/bin/sglReloadConfig.sh", "-Config",
                                                "missing.toml"));
-  EXPECT_EQ(reload_command("/", std::nullopt).error(), "Unable to parse current executable path");
-  EXPECT_EQ(reload_command("/opt/\xFF/nimbra-keystead", std::nullopt).error(),
+  EXPECT_EQ(reload_command("/", std::nullopt).error().text(),
+            "Unable to parse current executable path");
+  EXPECT_EQ(reload_command("/", std::nullopt).error().kind(), PathError::Kind::ExecutablePath);
+  EXPECT_EQ(reload_command("/opt/\xFF/nimbra-keystead", std::nullopt).error().text(),
             "Unable to parse reload script path to valid unicode str");
   EXPECT_EQ(reload_failure_text({platform::ExitStatus::Kind::Exited, 3}),
             "reload failed with exit code: 3");

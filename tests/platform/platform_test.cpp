@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
+#include "platform/dir_handle.h"
 #include "platform/file_access.h"
 #include "platform/file_read.h"
 #include "platform/os_error.h"
@@ -147,7 +149,13 @@ TEST(Process, CapturedOutputStopAndInheritedDescriptors) {
   EXPECT_EQ(ran->status.to_string(), "stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_GT(seen_pid, 0);
-  EXPECT_NE(::kill(-seen_pid, 0), 0);  // no member of the group is left
+  // No member of the group is left. The killed grandchildren count until whoever inherited them
+  // (init) has reaped them: give that a moment.
+  const auto reaped_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::kill(-seen_pid, 0) == 0 && std::chrono::steady_clock::now() < reaped_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(::kill(-seen_pid, 0), 0);
 }
 
 // The guarded read: regular files up to a limit, nothing else.
@@ -161,7 +169,12 @@ TEST(FileRead, OnlyRegularFilesWithinTheLimit) {
   EXPECT_EQ(read_regular_file(file.string(), 2).error().to_string(), "file is larger than 2 bytes");
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& p : {fifo.string(), std::string("/dev/zero"), dir.path().string()}) {
+  // Files the kernel makes up as they are read (size 0, content without end or with secrets of
+  // the process) are not regular files of ours either.
+  for (const std::string& p : {fifo.string(), std::string("/dev/zero"), dir.path().string(),
+                               std::string("/proc/self/environ"), std::string("/proc/self/status"),
+                               std::string("/sys/kernel/mm/transparent_hugepage/enabled")}) {
+    if (!fs::exists(p)) continue;
     auto r = read_regular_file(p, 1 << 20);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().to_string(), "not a regular file");
@@ -171,6 +184,92 @@ TEST(FileRead, OnlyRegularFilesWithinTheLimit) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
   EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+}
+
+// The rules of the secure directory handle, one row per way a tree others can write into can
+// lead elsewhere.
+TEST(SecureDir, PathRules) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root / "sub" / "deeper");
+  fs::create_directories(dir.path() / "outside");
+  fs::create_directory_symlink(dir.path() / "outside", root / "link");
+  fs::create_directory_symlink(root, dir.path() / "rootlink");
+  std::ofstream(root / "file") << "x";
+  fs::create_directories(dir.path() / "up");
+  fs::create_directory_symlink(dir.path(), dir.path() / "up" / "d");
+
+  struct Row {
+    const char* what;
+    std::string open;     // the path opened
+    std::string beneath;  // then this name beneath it ("" for none)
+    int error;            // 0: opens
+  } rows[] = {
+      {"the directory", root.string(), "", 0},
+      {"a subdirectory", root.string(), "sub", 0},
+      {"a link higher up is resolved", (dir.path() / "up" / "d" / "root").string(), "sub", 0},
+      {"a link in the last place", (dir.path() / "rootlink").string(), "", ELOOP},
+      {"a link beneath", root.string(), "link", ELOOP},
+      {"dot-dot beneath", root.string(), "..", EINVAL},
+      {"a path beneath", root.string(), "sub/deeper", EINVAL},
+      {"missing", (root / "none").string(), "", ENOENT},
+      {"missing beneath", root.string(), "none", ENOENT},
+      {"not a directory", (root / "file").string(), "", ENOTDIR},
+      {"not a directory beneath", root.string(), "file", ENOTDIR},
+  };
+  for (const auto& row : rows) {
+    auto opened = SecureDir::open(row.open);
+    if (opened && !std::string_view(row.beneath).empty()) opened = opened->open_dir(row.beneath);
+    if (row.error == 0) {
+      ASSERT_TRUE(opened) << row.what << ": " << opened.error().to_string();
+      EXPECT_TRUE(opened->verify()) << row.what;
+    } else {
+      ASSERT_FALSE(opened) << row.what;
+      EXPECT_EQ(opened.error().code, row.error) << row.what;
+    }
+  }
+  auto held = SecureDir::open(root.string());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->path(), fs::canonical(root).string());
+  EXPECT_EQ(held->open_dir("").error().code, EINVAL);
+
+  // Operations beneath: create, rename without replacing, entries, unlink; none through a link.
+  auto sub = held->open_dir("sub");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->path(), fs::canonical(root).string() + "/sub");
+  auto created = sub->create_new("a.tmp", 0600);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(*sub->holds(created->get()));
+  EXPECT_EQ(sub->create_new("a.tmp", 0600).error().code, EEXIST);
+  ASSERT_TRUE(sub->rename_noreplace("a.tmp", "a"));
+  ASSERT_TRUE(sub->create_new("b", 0600));
+  EXPECT_EQ(sub->rename_noreplace("b", "a").error().code, EEXIST);
+  EXPECT_EQ(sub->rename_noreplace("b", "../b").error().code, EINVAL);
+  ASSERT_TRUE(sub->create_new("r", 0600));
+  ASSERT_TRUE(sub->rename_replace("r", "b"));
+  EXPECT_FALSE(fs::exists(root / "sub" / "r"));
+  EXPECT_EQ(sub->rename_replace("b", "../b").error().code, EINVAL);
+  EXPECT_EQ(sub->open_entry("deeper").error().code, EISDIR);
+  fs::create_symlink(root / "file", root / "sub" / "l");
+  auto link = sub->open_entry("l");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(handle_info(link->get())->is_link());
+  EXPECT_EQ(held->create_new("link/x", 0600).error().code, EINVAL);
+  auto a = sub->open_entry("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(sub->unlink_if_same("b", a->get()).error().code, ESTALE);
+  ASSERT_TRUE(sub->unlink_if_same("a", a->get()));
+  ASSERT_TRUE(sub->unlink("b"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "outside"));
+
+  // Swapped: a held directory renamed away and replaced no longer verifies, and the entries it
+  // holds are no longer in the place named.
+  auto b = sub->create_new("c", 0600);
+  ASSERT_TRUE(b);
+  fs::rename(root / "sub", root / "moved");
+  fs::create_directory(root / "sub");
+  EXPECT_EQ(sub->verify().error().code, EXDEV);
+  EXPECT_EQ(sub->path(), fs::canonical(root).string() + "/sub");
 }
 
 TEST(OpenFileLimit, RaisedTowardsTheHardLimitOnly) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <limits>
 
 #include "async/coro.h"
 #include "async/manual_clock.h"
@@ -79,9 +80,9 @@ TEST(DiscoveryMode, ByDeploymentType) {
   EXPECT_EQ(select_discovery_mode(host(tm::DeploymentType::OnPrem)).error().text(),
             "no supported discovery mode for deployment type OnPrem");
   EXPECT_EQ(select_discovery_mode(host(tm::DeploymentType::Dockra)).error().kind(),
-            DiscoveryModeError::Kind::NetworkMode);
+            DiscoveryModeError::Kind::UnsupportedNetworkMode);
   EXPECT_EQ(select_discovery_mode(host(tm::DeploymentType::OnPrem)).error().kind(),
-            DiscoveryModeError::Kind::DeploymentType);
+            DiscoveryModeError::Kind::UnsupportedDeploymentType);
 }
 
 DiscoveryBatchRecord record_of(std::vector<Observation> obs, bool timed_out) {
@@ -218,6 +219,66 @@ TEST(DiscoveryScheduler, CyclesBatchesAndShutdown) {
   f.io.poll();
   EXPECT_TRUE(f.done);
   EXPECT_EQ(logs.records().back().message, "Discovery shutting down");
+}
+
+async::Future<ProbeOutcome> slow_probe(forgel::SharedAsyncSleep sleep, ProbeFn inner,
+                                       ProbeTarget target, std::chrono::nanoseconds budget) {
+  auto wait = sleep->sleep(std::chrono::seconds(1));
+  co_await std::move(wait);
+  auto probing = inner(std::move(target), budget);
+  co_return co_await std::move(probing);
+}
+
+// A cycle time-out that the clock cannot reach never fires: the cycle runs to its end.
+TEST(DiscoveryScheduler, TimeOutBeyondTheClockNeverFires) {
+  ScopedLogCapture logs(logging::Level::Info);
+  for (std::uint64_t timeout : {std::numeric_limits<std::uint64_t>::max(),
+                                std::uint64_t{9223372036854775808u}, std::uint64_t{20000000000}}) {
+    const std::size_t first = logs.records().size();
+    SchedulerFixture f;
+    auto d = f.deps(1);
+    d.probe = [sleep = d.sleep, inner = d.probe](ProbeTarget t, std::chrono::nanoseconds b) {
+      return slow_probe(sleep, inner, std::move(t), b);
+    };
+    f.start({{{443, {}}}, timeout}, d, host(tm::DeploymentType::Podana));
+    f.step();  // start-up delay
+    f.step();  // the probe's second
+    EXPECT_EQ(f.sink->keys.size(), 1u) << timeout;
+    bool completed = false;
+    const auto records = logs.records();
+    for (std::size_t i = first; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].message.find("timed out"), std::string::npos) << records[i].message;
+      completed |= records[i].message.starts_with("Discovery cycle completed: 1 observations in ");
+    }
+    EXPECT_TRUE(completed) << timeout;
+    f.shutdown.cancel();
+    f.io.restart();
+    f.io.poll();
+  }
+}
+
+// The start-up and interval jitter: SipHash-1-3 under the keys 0 and 0 of the clock's 16 bytes
+// and the thread's 8, modulo 1000; then k thousandths of the maximum.
+TEST(DiscoveryScheduler, JitterHashAndRange) {
+  struct Case {
+    std::uint64_t low, high, thread;
+    unsigned k;
+  } cases[] = {
+      {1765870150000000000u, 0, 1, 956},
+      {0, 0, 0, 124},
+      {~0ull, ~0ull, ~0ull, 779},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jitter_thousandths(c.low, c.high, c.thread), c.k) << c.low;
+  for (int i = 0; i < 20; ++i) {
+    const auto d = jitter_up_to(std::chrono::seconds(300));
+    EXPECT_GE(d, std::chrono::nanoseconds(0));
+    EXPECT_LE(d, std::chrono::milliseconds(299700));
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::milliseconds>(d + std::chrono::microseconds(1))
+                .count() %
+            300,
+        0);
+  }
 }
 
 TEST(DiscoveryScheduler, NoIdentityOrModeEndsTheTask) {

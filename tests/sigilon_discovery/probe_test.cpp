@@ -366,10 +366,12 @@ TEST(ProbeTargets, OrderNamesAndAddresses) {
     EXPECT_FALSE(is_valid_dns_hostname(bad)) << bad;
 
   EXPECT_EQ(ProbeAddresses::make(*IpAddress::parse("239.1.1.1"), std::nullopt).error(),
-            ProbeAddresses::Error::PrimaryNotConnectable);
+            (UnconnectableAddress{UnconnectableAddress::Kind::PrimaryNotConnectable,
+                                  *IpAddress::parse("239.1.1.1")}));
   EXPECT_EQ(
       ProbeAddresses::make(*IpAddress::parse("10.0.0.1"), *IpAddress::parse("ff02::1")).error(),
-      ProbeAddresses::Error::FallbackNotConnectable);
+      (UnconnectableAddress{UnconnectableAddress::Kind::FallbackNotConnectable,
+                            *IpAddress::parse("ff02::1")}));
   EXPECT_TRUE(ProbeAddresses::make(IpAddress::v4_loopback(), IpAddress::v6_loopback()));
   for (const char* no : {"0.0.0.0", "255.255.255.255", "::"})
     EXPECT_FALSE(is_connectable(*IpAddress::parse(no))) << no;

@@ -8,6 +8,7 @@
 #include "async/coro.h"
 #include "common/telemetry/drain.h"
 #include "common/telemetry/identity.h"
+#include "test_files.h"
 
 namespace keystead::sigilon {
 namespace {
@@ -87,13 +88,24 @@ TEST(AutomationTelemetry, EventTimeInEpochMilliseconds) {
 }
 
 // The instance identity document is asked for with two attempts, a 500 ms connect and a
-// one-second read limit, all within 3 seconds.
+// one-second read limit; the client's own operation limits stay its defaults (the 3-second bound
+// around the whole call is the identity detection's).
 TEST(AutomationTelemetry, HostIdentityMetadataLimits) {
   const auto s = host_identity_lumet_settings();
   EXPECT_EQ(s.max_attempts, 2u);
   EXPECT_EQ(s.connect_timeout, std::chrono::milliseconds(500));
   EXPECT_EQ(s.read_timeout, std::chrono::milliseconds(1000));
-  EXPECT_EQ(s.operation_timeout, std::chrono::milliseconds(3000));
+  const nimbra::config::LumetSettings defaults;
+  EXPECT_EQ(s.operation_timeout, defaults.operation_timeout);
+  EXPECT_EQ(s.operation_attempt_timeout, defaults.operation_attempt_timeout);
+  EXPECT_EQ(telemetry::IdentitySources::system().instance_document_limit, std::chrono::seconds(3));
+}
+
+// The telemetry connector follows the standard proxy variables (the builder's default is no
+// proxy at all).
+TEST(AutomationTelemetry, TelemetryConnectorUsesTheEnvironmentsProxy) {
+  const auto shown = forgel::debug_string(*telemetry_connector());
+  EXPECT_NE(shown.find("proxy_matcher: true"), std::string::npos) << shown;
 }
 
 TEST(AutomationTelemetry, OneRecordPerRefresh) {
@@ -137,6 +149,86 @@ TEST(AutomationTelemetry, OneRecordPerRefresh) {
   EXPECT_NE(sink->json[1].find("\"consecutive_failures\":2"), std::string::npos) << sink->json[1];
   EXPECT_EQ(sink->json[1].find("certificate_der"), std::string::npos) << sink->json[1];
   EXPECT_NE(sink->json[1].find("InvalidQrnException"), std::string::npos) << sink->json[1];
+}
+
+// A failed refresh records the certificates now on disk: the certificate file's first block,
+// then the chain file's blocks, or the certificate file's remaining blocks without a chain path.
+TEST(AutomationTelemetry, FailureRecordsTheFilesOnDisk) {
+  auto block = [](std::string_view b64) {
+    return "-----BEGIN CERTIFICATE-----\n" + std::string(b64) + "\n-----END CERTIFICATE-----\n";
+  };
+  const auto dir = testing::fresh_test_dir("sgl_automation_");
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert;   // the certificate file's content; none: no file
+    bool chain_path;                   // a chain path is configured
+    std::optional<std::string> chain;  // the chain file's content; none: no file
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"three blocks, no chain path",
+       block("AAEC") + block("AAED") + block("AAEE"),
+       false,
+       std::nullopt,
+       {"\"certificate_der\":\"AAEC\"", "\"chain_der\":[\"AAED\",\"AAEE\"]"},
+       {}},
+      {"chain path without a file",
+       block("AAEC"),
+       true,
+       std::nullopt,
+       {"\"certificate_der\":\"AAEC\""},
+       {"chain_der"}},
+      {"no certificate file, readable chain",
+       std::nullopt,
+       true,
+       block("AAED"),
+       {},
+       {"certificate_der", "chain_der"}},
+      // Read at most 256 KiB, as the file store's comparison: a larger file is not read.
+      {"certificate file over 256 KiB",
+       block("AAEC") + std::string(256 * 1024, '\n'),
+       false,
+       std::nullopt,
+       {},
+       {"certificate_der", "chain_der"}},
+  };
+  telemetry::HostIdentity id;
+  id.host_id = "i-0abc";
+  id.region = "us-east-1";
+  id.boot_nonce = "n";
+  auto identity = std::make_shared<telemetry::IdentityHolder>(
+      [id]() -> async::Future<std::optional<telemetry::HostIdentity>> { co_return id; });
+  RefreshError err;
+  err.kind = RefreshError::Kind::ExportFailed;
+  err.export_error = {ExportError::Class::Transient, "x", FailureCode::ThrottlingException};
+  const CycleResult failed = std::unexpected(err);
+  int n = 0;
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<RecordingSink>();
+    AutomationTelemetry automation(sink, identity, {"q"});
+    CertificateTask task;
+    task.entry.certificate_qrn = "q";
+    task.entry.certificate_path = (dir / ("cert" + std::to_string(n) + ".pem")).string();
+    if (c.cert) testing::write_file(task.entry.certificate_path, *c.cert);
+    if (c.chain_path) {
+      task.entry.chain_path = (dir / ("chain" + std::to_string(n) + ".pem")).string();
+      if (c.chain) testing::write_file(*task.entry.chain_path, *c.chain);
+    }
+    ++n;
+    asio::io_context io;
+    auto one = [&]() -> async::Future<void> {
+      const RefreshReport report{&task, &failed, std::chrono::milliseconds{1}, 0, 0};
+      co_await automation.record(report);
+    };
+    asio::co_spawn(io, one(), asio::detached);
+    io.run();
+    ASSERT_EQ(sink->json.size(), 1u) << c.name;
+    for (const auto& part : c.present)
+      EXPECT_NE(sink->json[0].find(part), std::string::npos) << c.name << ": " << sink->json[0];
+    for (const auto& part : c.absent)
+      EXPECT_EQ(sink->json[0].find(part), std::string::npos) << c.name << ": " << sink->json[0];
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/fs/fake_file_system.h"
 #include "common/logging/capture.h"
 
 namespace keystead::sigilon {
@@ -93,6 +94,44 @@ TEST_F(FileStore, NonUtf8TargetIsNotOverwritten) {
   EXPECT_EQ(temp_files(), 0u);
 }
 
+// An in-memory file system that records how files are read.
+class RecordingReads final : public fs::testing::FakeFileSystem {
+ public:
+  mutable int whole_reads = 0;
+  mutable std::vector<std::uint64_t> bounds;
+  std::expected<std::string, fs::IoError> read_to_string(const std::string& p) const override {
+    ++whole_reads;
+    return FakeFileSystem::read_to_string(p);
+  }
+  std::expected<std::string, fs::IoError> read_regular_file(const std::string& p,
+                                                            std::uint64_t max) const override {
+    bounds.push_back(max);
+    auto it = files.find(p);
+    if (it == files.end()) return std::unexpected(not_found());
+    if (it->second.size() > max) return std::unexpected(fs::file_too_large(max));
+    return it->second;
+  }
+};
+
+// A file at a target path is never read whole: only up to 256 KiB (a certificate is a few KiB),
+// and a larger one is replaced unread.
+TEST_F(FileStore, ExistingTargetsAreReadWithinABound) {
+  auto fake = std::make_shared<RecordingReads>();
+  fake->dirs = {"/certs"};
+  fake->files["/certs/c"] = std::string(1 << 20, 'x');
+  // One entry per update: the stand-in's clean-up does not spare temporary files in flight.
+  std::vector<CertificateFileEntry> entries = {{"/certs/c", "cert", {}}};
+  auto r = CertificateStore::update(fake, entries);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(fake->files["/certs/c"], "cert");
+  EXPECT_EQ(fake->whole_reads, 0);
+  auto again = CertificateStore::update(fake, entries);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(fake->bounds, (std::vector<std::uint64_t>{262144, 262144}));
+}
+
 // The real file system, except that moves onto one path fail.
 class FailingRename final : public fs::FileSystemOps {
  public:
@@ -102,9 +141,6 @@ class FailingRename final : public fs::FileSystemOps {
   bool is_dir(const std::string& p) const override { return inner_->is_dir(p); }
   std::expected<std::string, fs::IoError> read_to_string(const std::string& p) const override {
     return inner_->read_to_string(p);
-  }
-  std::optional<std::string> parent(const std::string& p) const override {
-    return inner_->parent(p);
   }
   std::expected<std::string, fs::IoError> write_atomic(const std::string& d,
                                                        std::string_view b) const override {

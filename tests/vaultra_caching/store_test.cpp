@@ -64,6 +64,21 @@ TEST_F(StoreFixture, KeysAreExactTriples) {
   EXPECT_FALSE(s.get_secret_value("A", std::nullopt, std::string_view("")));
 }
 
+// The index hashes under a random key of each store's own, so a caller cannot choose secret ids
+// that share a bucket in every agent: the same keys hash differently in two stores.
+TEST_F(StoreFixture, IndexHashIsKeyedPerStore) {
+  MemoryStore a(10, seconds(5), clock());
+  MemoryStore b(10, seconds(5), clock());
+  const std::string_view ids[] = {"", "db-password", "qrn:nimbra:vaultra:us-east-1:1:secret:x"};
+  int same = 0;
+  for (auto id : ids) {
+    if (a.index_hash(id, std::nullopt, std::nullopt) ==
+        b.index_hash(id, std::nullopt, std::nullopt))
+      ++same;
+  }
+  EXPECT_LT(same, 3);
+}
+
 TEST_F(StoreFixture, EvictsOldestWrittenAndRewriteMovesToNewest) {
   MemoryStore s(3, seconds(5), clock());
   put(s, "k1");

@@ -127,6 +127,11 @@ TEST(SsrfToken, Sources) {
   EXPECT_EQ(unreadable.error().text(),
             "cannot read the file '/no/such/file' named by KS_T1: No such file or directory (os "
             "error 2)");
+  // A file the kernel makes up (size 0, read without end or holding the process's own
+  // environment) is no token file.
+  ::setenv("KS_T1", "file:///proc/self/environ", 1);
+  EXPECT_EQ(read_ssrf_token({"KS_T1"}).error().text(),
+            "cannot read the file '/proc/self/environ' named by KS_T1: not a regular file");
   ::unsetenv("KS_T1");
   ::unsetenv("KS_T2");
   EXPECT_TRUE(token_equals("abc", "abc"));

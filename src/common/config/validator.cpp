@@ -81,11 +81,13 @@ std::optional<ValidationError> validate_file_path(const fs::FileSystemOps& fs,
     return error(ValidationErrorCode::RelativePath,
                  fmt::format("Path must be absolute, got: '{}'", path));
   }
-  const std::string parent = platform::parent_path(path);
-  if (parent.empty()) {
+  // The path names a file: its last name is one ("/", "/a/" and "/a/.." name directories).
+  const std::string_view name = platform::last_name(path);
+  if (name.empty() || name == "." || name == ".." || path.ends_with('/')) {
     return error(ValidationErrorCode::ParentDirectoryNotFound,
                  fmt::format("Path must include a filename, got: '{}'", path));
   }
+  const std::string parent = platform::parent_path(path);
   if (!fs.exists(parent)) {
     return error(ValidationErrorCode::ParentDirectoryNotFound,
                  fmt::format("Parent directory '{}' does not exist.", parent));

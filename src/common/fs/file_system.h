@@ -64,8 +64,6 @@ class FileSystemOps {
   // "not a regular file", "file is larger than N bytes".
   virtual std::expected<std::string, IoError> read_regular_file(const std::string& path,
                                                                 std::uint64_t max_bytes) const;
-  // The path without its last component; nothing for "/" and "".
-  virtual std::optional<std::string> parent(const std::string& path) const = 0;
   // Writes `bytes` into a new private (0600) file `.tmpXXXXXX` in `dir`, synced to disk, and
   // returns its path; the caller renames it into place or removes it.
   virtual std::expected<std::string, IoError> write_atomic(const std::string& dir,
@@ -111,7 +109,6 @@ class NativeFileSystem final : public FileSystemOps {
   std::expected<std::string, IoError> read_to_string(const std::string& path) const override;
   std::expected<std::string, IoError> read_regular_file(const std::string& path,
                                                         std::uint64_t max_bytes) const override;
-  std::optional<std::string> parent(const std::string& path) const override;
   std::expected<std::string, IoError> write_atomic(const std::string& dir,
                                                    std::string_view bytes) const override;
   std::expected<void, IoError> rename(const std::string& from,
@@ -128,10 +125,6 @@ class NativeFileSystem final : public FileSystemOps {
 
 // "file is larger than N bytes".
 [[nodiscard]] IoError file_too_large(std::uint64_t max_bytes);
-
-// The path without its last component, by POSIX rules: "/a" -> "/", "a/b/" -> "a", "a" -> "",
-// "/" and "" -> nothing.
-[[nodiscard]] std::optional<std::string> parent_path(std::string_view path);
 
 // Creates a file named prefix + `random_len` characters from [A-Za-z0-9] + suffix in `dir`
 // (relative to the current directory when not absolute) through `create`, which must create

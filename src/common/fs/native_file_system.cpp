@@ -85,25 +85,6 @@ std::string_view to_string(MountAccessMode mode) noexcept {
   return mode == MountAccessMode::ReadOnly ? "read-only" : "read-write";
 }
 
-std::optional<std::string> parent_path(std::string_view path) {
-  // Drop trailing separators and "." components: they name the same directory.
-  for (;;) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path.size() > 2 && path.ends_with("/.")) {
-      path.remove_suffix(2);
-      continue;
-    }
-    break;
-  }
-  if (path.empty() || path == "/" || path == ".") return std::nullopt;
-  auto slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return std::string();
-  std::string_view head = path.substr(0, slash);
-  while (head.size() > 1 && head.back() == '/') head.remove_suffix(1);
-  if (head.empty()) return std::string("/");
-  return std::string(head);
-}
-
 std::expected<std::string, IoError> create_unique_temp_file(const std::string& dir,
                                                             std::string_view prefix,
                                                             std::string_view suffix,
@@ -177,10 +158,6 @@ std::expected<std::string, IoError> NativeFileSystem::read_regular_file(
         IoError{IoError::Kind::InvalidData, 0, "stream did not contain valid UTF-8"});
   }
   return std::move(*read);
-}
-
-std::optional<std::string> NativeFileSystem::parent(const std::string& path) const {
-  return parent_path(path);
 }
 
 std::expected<std::string, IoError> NativeFileSystem::write_atomic(const std::string& dir,

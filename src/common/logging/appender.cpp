@@ -38,22 +38,29 @@ constexpr mode_t kLogFileMode = 0640;
 constexpr mode_t kLogDirMode = 0750;
 
 // Opens the log file for appending, creating it kLogFileMode. A link in its place is not
-// followed (lines would land in whatever file it names) and anything but a regular file is
-// refused; the text names the path.
-std::expected<platform::AppendFile, std::string> open_log_file(const std::string& path) {
+// followed (lines would land in whatever file it names), nor is a file with other names (a hard
+// link), and anything but a regular file is refused; the text names the path.
+std::expected<platform::AppendFile, LoggingError> open_log_file(const std::string& path) {
   auto file = platform::AppendFile::open(path, kLogFileMode);
   if (file) return std::move(*file);
+  std::string why;
   switch (file.error().kind) {
     case platform::AppendOpenFailure::NotRegular:
-      return std::unexpected(fmt::format("cannot open log file {}: not a regular file", path));
+      why = "not a regular file";
+      break;
     case platform::AppendOpenFailure::SymbolicLink:
-      return std::unexpected(fmt::format(
-          "cannot open log file {}: it is a symbolic link, which is not followed", path));
+      why = "it is a symbolic link, which is not followed";
+      break;
+    case platform::AppendOpenFailure::HardLink:
+      why = "it has other names (a hard link), which is not followed";
+      break;
     case platform::AppendOpenFailure::System:
+      why = file.error().os.to_string();
       break;
   }
-  return std::unexpected(
-      fmt::format("cannot open log file {}: {}", path, file.error().os.to_string()));
+  return std::unexpected(LoggingError(LoggingError::Kind::OpenFile,
+                                      fmt::format("cannot open log file {}", path),
+                                      base::text_source(std::move(why))));
 }
 
 // Compresses the file `from` into gzip bytes; nothing when it cannot be read or compressed.
@@ -226,6 +233,16 @@ void recover_interrupted_rolls(const std::string& archive_dir, const std::string
     const std::string name = entry.path().filename().string();
     if (name.starts_with(rolling_prefix)) {
       if (process_alive(pid_after(name, rolling_prefix))) continue;
+      // Only a regular file can be a moved-aside log: anything else under the name (a FIFO
+      // would block the reading for ever, and the stop that waits for it) is left alone.
+      std::error_code type_ec;
+      if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) {
+        const std::string text = fmt::format("Skipped {} in the log archive: not a regular file\n",
+                                             entry.path().string());
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+        continue;
+      }
       std::error_code time_ec;
       pending.emplace_back(entry.last_write_time(time_ec), entry.path().string());
     } else if (name.starts_with(archive_prefix) && name.ends_with(".tmp")) {
@@ -310,24 +327,28 @@ void ConsoleAppender::flush() {
   std::fflush(stdout);
 }
 
-std::expected<std::unique_ptr<RollingFileAppender>, std::string> RollingFileAppender::build(
+std::expected<std::unique_ptr<RollingFileAppender>, LoggingError> RollingFileAppender::build(
     const std::string& dir, const std::string& stem, Layout layout, std::uint64_t size_limit) {
   const std::string archive_pattern = (fs::path(dir) / "archive" / (stem + "_{}.gz")).string();
   if (!base::is_valid_utf8(archive_pattern)) {
-    return std::unexpected(
-        fmt::format("log directory {} is not valid UTF-8", base::from_utf8_lossy(dir)));
+    return std::unexpected(LoggingError(
+        LoggingError::Kind::DirectoryNotUtf8,
+        fmt::format("log directory {} is not valid UTF-8", base::from_utf8_lossy(dir))));
   }
   if (auto ec = platform::make_directories(dir, kLogDirMode)) {
-    return std::unexpected(fmt::format("cannot create log directory {}: {}",
-                                       base::from_utf8_lossy(dir), os_text(ec.value())));
+    return std::unexpected(
+        LoggingError(LoggingError::Kind::CreateDirectory,
+                     fmt::format("cannot create log directory {}", base::from_utf8_lossy(dir)),
+                     base::text_source(os_text(ec.value()))));
   }
   const std::string path = (fs::path(dir) / (stem + ".log")).string();
   auto opened = open_log_file(path);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(std::move(opened.error()));
   auto size = opened->size();
   if (!size)
-    return std::unexpected(
-        fmt::format("cannot open log file {}: {}", path, size.error().to_string()));
+    return std::unexpected(LoggingError(LoggingError::Kind::OpenFile,
+                                        fmt::format("cannot open log file {}", path),
+                                        base::text_source(size.error().to_string())));
   auto reported = std::make_shared<std::atomic<bool>>(false);
   recover_interrupted_rolls((fs::path(dir) / "archive").string(), stem, reported);
   auto app = std::unique_ptr<RollingFileAppender>(

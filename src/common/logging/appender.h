@@ -61,7 +61,7 @@ inline constexpr int kArchiveCount = 5;
 // file's place is refused, not followed.
 class RollingFileAppender final : public Appender {
  public:
-  static std::expected<std::unique_ptr<RollingFileAppender>, std::string> build(
+  static std::expected<std::unique_ptr<RollingFileAppender>, LoggingError> build(
       const std::string& dir, const std::string& stem, Layout layout,
       std::uint64_t size_limit = kRollSizeLimit);
   ~RollingFileAppender() override;

@@ -2,11 +2,15 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/os_error.h"
 
 namespace keystead::logging {
 namespace {
+
+std::mutex g_opened_mu;
+std::optional<std::string> g_opened;
 
 bool root_admits(LevelFilter filter, Level level) noexcept {
   switch (filter) {
@@ -76,20 +80,29 @@ void FrameworkLogger::flush() {
   wait_for_archives();
 }
 
-std::expected<std::string, std::string> resolve_log_dir() {
+std::expected<std::string, LoggingError> resolve_log_dir() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(platform::OsError{ec.value()}.to_string());
+  if (ec)
+    return std::unexpected(LoggingError(LoggingError::Kind::WorkingDirectory,
+                                        platform::OsError{ec.value()}.to_string()));
   return (cwd / "logs").string();
 }
 
-std::expected<void, std::string> init_logging(const LogSettings& settings, std::string_view name,
-                                              const std::string& dir) {
+std::optional<std::string> opened_log_file() {
+  std::lock_guard lock(g_opened_mu);
+  return g_opened;
+}
+
+std::expected<void, LoggingError> init_logging(const LogSettings& settings, std::string_view name,
+                                               const std::string& dir) {
   std::unique_ptr<Appender> main_appender;
   if (settings.log_to_file) {
     auto file = RollingFileAppender::build(dir, std::string(name), Layout::Ordinary);
     if (!file) return std::unexpected(file.error());
     main_appender = std::move(*file);
+    std::lock_guard lock(g_opened_mu);
+    if (!g_opened) g_opened = (std::filesystem::path(dir) / (std::string(name) + ".log")).string();
   } else {
     main_appender = std::make_unique<ConsoleAppender>(Layout::Ordinary);
   }

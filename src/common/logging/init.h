@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,13 +51,17 @@ class FrameworkLogger final : public Logger {
 };
 
 // `logs` under the current directory.
-[[nodiscard]] std::expected<std::string, std::string> resolve_log_dir();
+[[nodiscard]] std::expected<std::string, LoggingError> resolve_log_dir();
 
 // Builds the logger for log name `name` in `dir` and installs it once per process, then logs
 // "{Console|File} logger initialized with `{level}` log level." at Info. A later call installs
 // nothing (the first logger stays), still logs the line and succeeds.
-[[nodiscard]] std::expected<void, std::string> init_logging(const LogSettings& settings,
-                                                            std::string_view name,
-                                                            const std::string& dir);
+[[nodiscard]] std::expected<void, LoggingError> init_logging(const LogSettings& settings,
+                                                             std::string_view name,
+                                                             const std::string& dir);
+
+// The path of the log file that init_logging opened for the run's records; nothing when the
+// records go to standard output or no file could be opened.
+[[nodiscard]] std::optional<std::string> opened_log_file();
 
 }  // namespace keystead::logging

@@ -44,7 +44,7 @@ void flush() {
   if (Logger* logger = g_logger.load(std::memory_order_acquire)) logger->flush();
 }
 
-std::expected<void, std::string> set_logger(std::unique_ptr<Logger> logger) {
+std::expected<void, LoggingError> set_logger(std::unique_ptr<Logger> logger) {
   bool installed = false;
   std::call_once(g_install_once, [&] {
     // The installed logger lives until the process ends.
@@ -53,7 +53,8 @@ std::expected<void, std::string> set_logger(std::unique_ptr<Logger> logger) {
   });
   if (!installed) {
     return std::unexpected(
-        std::string("attempted to set a logger after the logging system was already initialized"));
+        LoggingError(LoggingError::Kind::AlreadyInitialized,
+                     "attempted to set a logger after the logging system was already initialized"));
   }
   return {};
 }

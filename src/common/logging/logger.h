@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/logging/error.h"
 #include "common/logging/log.h"
 
 namespace keystead::logging {
@@ -30,7 +31,7 @@ class Logger {
 // Installs the process-wide logger; only the first call in a process installs anything.
 // Later calls drop `logger` and fail with
 // "attempted to set a logger after the logging system was already initialized".
-std::expected<void, std::string> set_logger(std::unique_ptr<Logger> logger);
+std::expected<void, LoggingError> set_logger(std::unique_ptr<Logger> logger);
 
 // Tests only: puts `logger` in place of whatever is installed (nullptr = none) and returns the
 // previous one. The caller keeps both alive while they may be in use.

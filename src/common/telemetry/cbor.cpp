@@ -29,17 +29,6 @@ std::uint64_t present(const std::optional<T>& v) {
   return v.has_value() ? 1 : 0;
 }
 
-void encode_chain_der(Out& out, const std::vector<Bytes>& chain) {
-  put_text(out, "chainDer");
-  write_cbor_header(out, CborMajor::Array, chain.size());
-  for (const auto& entry : chain) put_bytes(out, entry);
-}
-
-void encode_text_member(Out& out, std::string_view key, const std::string& value) {
-  put_text(out, key);
-  put_text(out, value);
-}
-
 void put_opt_uint(Out& out, std::string_view key, const auto& value) {
   if (value) {
     put_text(out, key);
@@ -96,6 +85,17 @@ void encode_discovery(Out& out, const DiscoveryPayload& d) {
 }
 
 }  // namespace
+
+void encode_chain_der(Out& out, const std::vector<Bytes>& chain) {
+  put_text(out, "chainDer");
+  write_cbor_header(out, CborMajor::Array, chain.size());
+  for (const auto& entry : chain) put_bytes(out, entry);
+}
+
+void encode_text_member(Out& out, std::string_view key, const std::string& value) {
+  put_text(out, key);
+  put_text(out, value);
+}
 
 void write_cbor_header(Out& out, CborMajor major, std::uint64_t argument) {
   const auto m = static_cast<std::uint8_t>(static_cast<std::uint8_t>(major) << 5);

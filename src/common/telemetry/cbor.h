@@ -36,6 +36,11 @@ std::expected<void, EncodeError> build_telemetry_request(const TelemetryRequest&
                                                          std::vector<std::uint8_t>& out);
 void encode_automation_record(std::vector<std::uint8_t>& out, const AutomationRecord& record);
 void encode_observation(std::vector<std::uint8_t>& out, const DiscoveryObservation& observation);
+// The key "chainDer", the array head and each entry as a byte string.
+void encode_chain_der(std::vector<std::uint8_t>& out, const std::vector<Bytes>& chain);
+// A text key and a text value.
+void encode_text_member(std::vector<std::uint8_t>& out, std::string_view key,
+                        const std::string& value);
 
 // The service's CBOR error reply.
 struct ErrorBody {

@@ -27,6 +27,13 @@ TelemetryRequest request_header_from(const TelemetryEnvelope& e, TelemetryBody b
   return r;
 }
 
+// The drain task's body: it keeps its drain handle until it ends.
+async::Future<void> run_drain(std::shared_ptr<TelemetryDrain> drain, ShutdownToken cancel,
+                              std::chrono::nanoseconds period) {
+  auto running = drain->run(std::move(cancel), period);
+  co_await std::move(running);
+}
+
 }  // namespace
 
 std::uint64_t entry_weight(const QueueEntry& e) noexcept {
@@ -261,6 +268,13 @@ async::Future<std::expected<void, SendError>> send_record(TelemetrySender sender
   auto key = request.idempotency_key;
   auto sending = send(std::move(sender), std::move(request), std::move(key));
   co_return co_await std::move(sending);
+}
+
+StartedDrain start_drain(TelemetrySender sender, ShutdownToken cancel) {
+  const auto period = draw_flush_period();
+  auto drain = std::make_shared<TelemetryDrain>(std::move(sender));
+  auto task = run_drain(drain, std::move(cancel), period);
+  return StartedDrain{std::move(drain), std::move(task)};
 }
 
 std::chrono::nanoseconds draw_flush_period() {

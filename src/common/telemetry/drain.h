@@ -99,6 +99,15 @@ class TelemetryDrain final : public TelemetrySink {
   std::optional<TelemetryBatch> in_flight_;
 };
 
+// A drain and its task, not yet spawned: the task holds a handle to the drain for its whole life,
+// flushes with a period drawn here once (48 to 72 minutes) and ends after the final flush once
+// `cancel` fires. The caller spawns the task on the runtime.
+struct StartedDrain {
+  std::shared_ptr<TelemetryDrain> drain;
+  async::Future<void> task;
+};
+StartedDrain start_drain(TelemetrySender sender, ShutdownToken cancel);
+
 // Sends one discovery record at once, without the queue: checked as a push would check it, then
 // through the sender's retry loop. A refusal is Rejected with its reason.
 // Takes references: await at once; do not spawn.

@@ -213,6 +213,11 @@ async::Future<TaskFetch> fetch_task_metadata(std::string host, std::uint16_t por
   co_return TaskFetch{response.substr(end + 4), {}};
 }
 
+async::Future<void> wait_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 async::Future<std::optional<PartialIdentity>> task_metadata_source(const IdentitySources& s) {
   auto variable = s.env("DOCKRA_CONTAINER_METADATA_URI_V4");
   auto path = variable ? task_metadata_path(*variable) : std::nullopt;
@@ -221,10 +226,7 @@ async::Future<std::optional<PartialIdentity>> task_metadata_source(const Identit
     co_return std::nullopt;
   }
   auto work = fetch_task_metadata(s.task_metadata_host, s.task_metadata_port, *path);
-  auto timer = [](std::chrono::milliseconds d) -> async::Future<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-  }(s.task_metadata_timeout);
+  auto timer = wait_for(s.task_metadata_timeout);
   auto raced = async::run_with_timeout(std::move(work), std::move(timer));
   auto fetched = co_await std::move(raced);
   if (!fetched) {
@@ -407,14 +409,18 @@ async::Future<std::optional<HostIdentity>> probe_identity(IdentitySources s) {
   } else if (metadata_disabled(s) || !s.instance_document) {
     co_return std::nullopt;
   } else {
-    auto answer = co_await s.instance_document();
-    if (answer.timed_out) {
+    // One limit around the whole call, so a slow token request or retries cannot stretch it.
+    auto asking = s.instance_document();
+    auto timer = wait_for(s.instance_document_limit);
+    auto raced = async::run_with_timeout(std::move(asking), std::move(timer));
+    auto answer = co_await std::move(raced);
+    if (!answer || answer->timed_out) {
       logging::debug(kLumetTarget, "Lumet instance identity document: no answer within {}",
-                     base::duration_text(std::chrono::seconds(3)));
-    } else if (!answer.text) {
-      logging::debug(kLumetTarget, "Lumet instance identity document: {}", answer.error);
+                     base::duration_text(s.instance_document_limit));
+    } else if (!answer->text) {
+      logging::debug(kLumetTarget, "Lumet instance identity document: {}", answer->error);
     } else {
-      partial = identity_from_document(*answer.text);
+      partial = identity_from_document(*answer->text);
     }
   }
   if (!partial) co_return std::nullopt;

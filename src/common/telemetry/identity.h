@@ -48,8 +48,10 @@ struct IdentitySources {
   std::uint16_t task_metadata_port = 80;
   std::chrono::milliseconds task_metadata_timeout{2000};
   std::vector<std::string> token_files;
-  // Asks the instance metadata service for the identity document (3-second limit inside).
+  // Asks the instance metadata service for the identity document.
   std::function<async::Future<InstanceDocumentAnswer>()> instance_document;
+  // Bounds the whole document call (token request, retries and reading included).
+  std::chrono::milliseconds instance_document_limit{3000};
 
   static IdentitySources system();
 };

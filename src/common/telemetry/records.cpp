@@ -100,15 +100,14 @@ std::expected<std::string, TelemetryError> read_token_file(const std::string& pa
   const auto fail = [](std::string message) {
     return std::unexpected(TelemetryError(TelemetryErrorKind::TokenFile, std::move(message)));
   };
-  // One byte over the limit is read, whatever the file's size: a character cut there reads as
-  // invalid text, and only valid text that is one byte too long is "larger than a token".
+  // One byte over the limit is read, whatever the file's size. The bytes are taken as they are:
+  // a token that is not text fails later, when its payload is decoded.
   auto read = platform::read_regular_file_prefix(path, kTokenLimit + 1);
   if (!read) {
     if (read.error().kind == platform::FileReadError::Kind::Os)
       return fail(std::strerror(read.error().os_code));
     return fail(read.error().to_string());
   }
-  if (!base::is_valid_utf8(*read)) return fail("stream did not contain valid UTF-8");
   if (read->size() > kTokenLimit) return fail("larger than a token");
   return std::move(*read);
 }

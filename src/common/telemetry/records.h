@@ -63,7 +63,7 @@ class AutomationTelemetryRecord final : public TelemetryRecord {
   std::optional<std::uint32_t> cert_index_;
 };
 
-// A service-account token file: UTF-8 text of at most 65,536 bytes; the error text otherwise.
+// A service-account token file: its bytes, at most 65,536 of them; the error text otherwise.
 std::expected<std::string, TelemetryError> read_token_file(const std::string& path);
 // The second '.'-separated segment of a token, strictly unpadded base64url, as UTF-8 text.
 std::optional<std::string> decode_token_payload(std::string_view token);

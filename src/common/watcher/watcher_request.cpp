@@ -28,6 +28,10 @@ constexpr std::string_view kBadWatcherId = "watcher_id is not a valid single pat
 constexpr std::string_view kOutboxNotDir =
     "status outbox path is a reparse point or not a directory";
 constexpr std::string_view kOutboxThroughLink = "status outbox path was reached through a link";
+constexpr std::string_view kInboxThroughLink = "watcher inbox is reached through a link";
+constexpr std::string_view kRequestsDirNotDir =
+    "watcher requests directory is a symlink or not a directory";
+constexpr std::string_view kWatcherThroughLink = "watcher directory was reached through a link";
 
 bool valid_watcher_id(std::string_view id) {
   return !config::validate_watcher_id("watcher_id", id).has_value();
@@ -41,15 +45,6 @@ std::size_t utf16_units(std::string_view name) {
     n += c >= 0xF0 ? 2 : 1;
   }
   return n;
-}
-
-// Whether the handle `fd` names the canonical form of `path`.
-std::expected<bool, IoError> handle_is_path(int fd, const std::string& path) {
-  auto actual = final_path(fd);
-  if (!actual) return std::unexpected(actual.error());
-  auto canonical = canonicalize_requests_dir(path);
-  if (!canonical) return std::unexpected(canonical.error());
-  return platform::same_path(*actual, *canonical);
 }
 
 std::atomic<std::uint64_t> request_sequence{0};
@@ -74,86 +69,85 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::expected<std::string, IoError> final_path(int fd) {
-  auto path = platform::handle_path(fd);
-  if (!path) return std::unexpected(os_error(path.error()));
-  return std::move(*path);
-}
-
 std::expected<std::string, IoError> canonicalize_requests_dir(const std::string& path) {
   auto real = platform::real_path(path);
   if (!real) return std::unexpected(os_error(real.error()));
   return std::move(*real);
 }
 
-std::expected<platform::UniqueFd, IoError> open_relative(int dir, std::string_view name,
-                                                         bool directory) {
+std::expected<platform::SecureDir, IoError> open_watcher_dir(const std::string& requests_dir,
+                                                             std::string_view watcher_id) {
+  if (!valid_watcher_id(watcher_id))
+    return std::unexpected(invalid_input(std::string(kBadWatcherId)));
+  auto root = platform::SecureDir::open(requests_dir);
+  if (!root) {
+    if (root.error().code == ELOOP || root.error().code == ENOTDIR)
+      return std::unexpected(invalid_input(std::string(kRequestsDirNotDir)));
+    return std::unexpected(os_error(root.error()));
+  }
+  auto watcher = root->open_dir(watcher_id);
+  if (!watcher) {
+    if (watcher.error().code == ELOOP || watcher.error().code == EXDEV)
+      return std::unexpected(invalid_input(std::string(kWatcherThroughLink)));
+    return std::unexpected(os_error(watcher.error()));
+  }
+  return std::move(*watcher);
+}
+
+std::expected<platform::UniqueFd, IoError> open_entry(const platform::SecureDir& dir,
+                                                      std::string_view name) {
   const std::size_t units = utf16_units(name);
   if (units == 0 || units > 32767)
     return std::unexpected(invalid_input("empty or oversized relative path"));
-  auto fd = platform::open_beneath(
-      dir, std::string(name),
-      directory ? platform::BeneathMode::Directory : platform::BeneathMode::Entry);
+  auto fd = dir.open_entry(name);
   if (!fd) {
-    // A link where a directory was wanted: report it as the link it is (ELOOP), whichever error
-    // the kernel chose for it.
-    const int code = fd.error().code;
-    if (directory && (code == ENOTDIR || code == ELOOP)) {
-      auto entry = platform::open_beneath(dir, std::string(name), platform::BeneathMode::Entry);
-      if (entry) {
-        auto info = platform::handle_info(entry->get());
-        if (info && info->is_link()) return std::unexpected(IoError::from_errno(ELOOP));
-      }
-    }
-    return std::unexpected(os_error(fd.error()));
-  }
-  if (!directory) {
-    auto info = platform::handle_info(fd->get());
-    if (!info) return std::unexpected(os_error(info.error()));
-    if (info->is_dir())
+    if (fd.error().code == EISDIR)
       return std::unexpected(IoError{IoError::Kind::Other, EISDIR, "the name is a directory"});
+    return std::unexpected(os_error(fd.error()));
   }
   return std::move(*fd);
 }
 
+std::expected<StatusOutbox, IoError> open_status_outbox(const platform::SecureDir& watcher,
+                                                        std::string path) {
+  auto outbox = watcher.open_dir("outbox");
+  if (!outbox) {
+    if (outbox.error().code == ELOOP || outbox.error().code == EXDEV)
+      return std::unexpected(invalid_input(std::string(kOutboxThroughLink)));
+    return std::unexpected(os_error(outbox.error()));
+  }
+  StatusOutbox out;
+  out.path = std::move(path);
+  out.outbox = std::move(*outbox);
+  return out;
+}
+
+IoError as_outbox_error(IoError error) {
+  if (error.text == kRequestsDirNotDir) return invalid_input(std::string(kOutboxNotDir));
+  if (error.text == kWatcherThroughLink) return invalid_input(std::string(kOutboxThroughLink));
+  return error;
+}
+
 std::expected<StatusOutbox, IoError> open_status_outbox(const std::string& requests_dir,
                                                         std::string_view watcher_id) {
-  if (!valid_watcher_id(watcher_id))
-    return std::unexpected(invalid_input(std::string(kBadWatcherId)));
-  StatusOutbox out;
-  auto root = platform::open_directory_nofollow(requests_dir);
-  if (!root) {
-    if (root.error().code == ELOOP || root.error().code == ENOTDIR)
-      return std::unexpected(invalid_input(std::string(kOutboxNotDir)));
-    return std::unexpected(os_error(root.error()));
-  }
-  out.root = std::move(*root);
-  auto same = handle_is_path(out.root.get(), requests_dir);
-  if (!same) return std::unexpected(same.error());
-  if (!*same) return std::unexpected(invalid_input(std::string(kOutboxThroughLink)));
-
-  // A link in place of the watcher directory or the outbox is never followed.
-  auto through_link = [](const IoError& e) {
-    return e.os_code == ELOOP ? invalid_input(std::string(kOutboxThroughLink)) : e;
-  };
-  auto watcher = open_relative(out.root.get(), watcher_id, true);
-  if (!watcher) return std::unexpected(through_link(watcher.error()));
-  out.watcher = std::move(*watcher);
-  auto outbox = open_relative(out.watcher.get(), "outbox", true);
-  if (!outbox) return std::unexpected(through_link(outbox.error()));
-  out.outbox = std::move(*outbox);
-  out.path = join_path(join_path(requests_dir, watcher_id), "outbox");
-  same = handle_is_path(out.outbox.get(), out.path);
-  if (!same) return std::unexpected(same.error());
-  if (!*same) return std::unexpected(invalid_input(std::string(kOutboxThroughLink)));
+  auto watcher = open_watcher_dir(requests_dir, watcher_id);
+  if (!watcher) return std::unexpected(as_outbox_error(std::move(watcher.error())));
+  auto out = open_status_outbox(*watcher, join_path(join_path(requests_dir, watcher_id), "outbox"));
+  if (out) out->watcher = std::move(*watcher);
   return out;
 }
 
 std::expected<void, IoError> verify_outbox_unchanged(const StatusOutbox& outbox) {
-  auto same = handle_is_path(outbox.outbox.get(), outbox.path);
-  if (!same) return std::unexpected(same.error());
-  if (!*same) return std::unexpected(other("status outbox path changed while enumerating entries"));
+  if (!outbox.outbox.verify())
+    return std::unexpected(other("status outbox path changed while enumerating entries"));
   return {};
+}
+
+std::expected<bool, IoError> status_outbox_exists(const platform::SecureDir& watcher) {
+  auto opened = open_status_outbox(watcher, {});
+  if (opened) return true;
+  if (opened.error().kind == IoError::Kind::NotFound) return false;
+  return std::unexpected(opened.error());
 }
 
 std::expected<bool, IoError> status_outbox_exists(const std::string& requests_dir,
@@ -244,54 +238,57 @@ std::expected<WatcherRequest, IoError> WatcherRequest::create(std::string_view c
   return build(certificate_qrn, random, now, sequence);
 }
 
-std::expected<void, IoError> write_watcher_request(const std::string& requests_dir,
-                                                   std::string_view watcher_id,
+std::expected<void, IoError> write_watcher_request(const platform::SecureDir& watcher,
                                                    const WatcherRequest& request) {
-  if (!valid_watcher_id(watcher_id))
-    return std::unexpected(invalid_input(std::string(kBadWatcherId)));
   std::array<std::uint8_t, 16> random{};
   if (crypto::rand_bytes(random.data(), random.size()) != 1)
     return std::unexpected(other("random generation failed"));
   const std::string temp_name = "." + hex_lower(random.data(), random.size()) + ".tmp";
-  const std::string inbox_path = join_path(join_path(requests_dir, watcher_id), "inbox");
-
-  auto inbox = platform::open_directory_nofollow(inbox_path);
+  auto inbox = watcher.open_dir("inbox");
   if (!inbox) {
     if (inbox.error().code == ELOOP || inbox.error().code == ENOTDIR)
       return std::unexpected(invalid_input("watcher inbox is a symlink or not a directory"));
+    if (inbox.error().code == EXDEV)
+      return std::unexpected(invalid_input(std::string(kInboxThroughLink)));
     return std::unexpected(os_error(inbox.error()));
   }
-  // The requests directory is canonical already, so the inbox must be exactly where it is named.
-  auto inbox_final = final_path(inbox->get());
-  if (!inbox_final) return std::unexpected(inbox_final.error());
-  if (!platform::same_path(*inbox_final, inbox_path))
-    return std::unexpected(invalid_input("watcher inbox is reached through a link"));
-
   // Requests carry no secret; the watcher may run under another account and must read them.
-  auto file =
-      platform::open_beneath(inbox->get(), temp_name, platform::BeneathMode::CreateNew, 0644);
+  auto file = inbox->create_new(temp_name, 0644);
   if (!file) return std::unexpected(os_error(file.error()));
 
   auto commit = [&]() -> std::expected<void, IoError> {
-    auto temp_final = final_path(file->get());
-    if (!temp_final) return std::unexpected(temp_final.error());
-    const auto parent = fs::parent_path(*temp_final);
-    if (!parent || !platform::same_path(*parent, inbox_path))
+    auto in_place = inbox->holds(file->get());
+    if (!in_place) return std::unexpected(os_error(in_place.error()));
+    if (!*in_place || !inbox->verify())
       return std::unexpected(other("watcher inbox changed while writing"));
     if (auto w = platform::write_all(file->get(), request.body); !w)
       return std::unexpected(os_error(w.error()));
     if (auto s = platform::sync_handle(file->get()); !s)
       return std::unexpected(os_error(s.error()));
-    if (auto r = platform::rename_noreplace(inbox->get(), temp_name, request.file_name); !r)
+    // The directory is flushed after the rename: a request reported as submitted survives a
+    // crash.
+    if (auto r = inbox->rename_noreplace(temp_name, request.file_name); !r)
       return std::unexpected(os_error(r.error()));
     return {};
   };
   auto committed = commit();
   if (!committed) {
-    (void)platform::unlink_at(inbox->get(), temp_name);
+    (void)inbox->unlink(temp_name);
     return committed;
   }
   return {};
+}
+
+std::expected<void, IoError> write_watcher_request(const std::string& requests_dir,
+                                                   std::string_view watcher_id,
+                                                   const WatcherRequest& request) {
+  auto watcher = open_watcher_dir(requests_dir, watcher_id);
+  if (!watcher) {
+    if (watcher.error().text == kRequestsDirNotDir || watcher.error().text == kWatcherThroughLink)
+      return std::unexpected(invalid_input(std::string(kInboxThroughLink)));
+    return std::unexpected(watcher.error());
+  }
+  return write_watcher_request(*watcher, request);
 }
 
 }  // namespace keystead::sigilon

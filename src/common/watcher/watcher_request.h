@@ -2,8 +2,8 @@
 
 // The watcher requests directory: one directory per watcher holding `inbox` (refresh requests
 // from us) and `outbox` (status files from the watcher). The whole tree is writable by the
-// watcher, so every access opens directories without following links, proves each directory by
-// the path its handle really names, and opens entries relative to a held directory handle.
+// watcher, so every access goes through the platform's secure directory handle: the watcher
+// directory is resolved once per piece of work and everything else is opened beneath it.
 
 #include <array>
 #include <chrono>
@@ -19,35 +19,45 @@
 
 namespace keystead::sigilon {
 
-// An opened status outbox. `path` is the path as joined (requests dir / watcher id / outbox);
-// the handles pin the three directories while the value lives (closed outbox, root, watcher).
+// An opened status outbox. `path` is the path as joined (requests dir / watcher id / outbox),
+// for messages; the handles pin the watcher directory and the outbox while the value lives.
 struct StatusOutbox {
   std::string path;
-  platform::UniqueFd watcher;
-  platform::UniqueFd root;
-  platform::UniqueFd outbox;
+  platform::SecureDir watcher;
+  platform::SecureDir outbox;
 };
 
 // `dir` joined with `name`.
 std::string join_path(std::string_view dir, std::string_view name);
 
-// Opens the outbox of `watcher_id` under `requests_dir`. A missing outbox (or watcher
-// directory) is a NotFound error.
-std::expected<StatusOutbox, fs::IoError> open_status_outbox(const std::string& requests_dir,
-                                                            std::string_view watcher_id);
-// Opens `name` beneath `dir` without following links; as a file, whatever the name is (a link
-// is opened as the link). "the name is a directory" (os code EISDIR) when a file was wanted.
-std::expected<platform::UniqueFd, fs::IoError> open_relative(int dir, std::string_view name,
-                                                             bool directory);
-// The path a handle names now.
-std::expected<std::string, fs::IoError> final_path(int fd);
 // The absolute path with links resolved.
 std::expected<std::string, fs::IoError> canonicalize_requests_dir(const std::string& path);
+
+// Opens the directory of `watcher_id` under `requests_dir`: the one resolution of a path per
+// piece of work; everything after it happens beneath the handle.
+std::expected<platform::SecureDir, fs::IoError> open_watcher_dir(const std::string& requests_dir,
+                                                                 std::string_view watcher_id);
+
+// A failure of open_watcher_dir as the outbox probe reports it: a requests directory that is a
+// link or no directory, and a watcher directory reached through a link, in the probe's words.
+fs::IoError as_outbox_error(fs::IoError error);
+
+// Opens the outbox of `watcher_id` under `requests_dir`, or beneath an opened watcher directory
+// (`path` for messages). A missing outbox (or watcher directory) is a NotFound error.
+std::expected<StatusOutbox, fs::IoError> open_status_outbox(const std::string& requests_dir,
+                                                            std::string_view watcher_id);
+std::expected<StatusOutbox, fs::IoError> open_status_outbox(const platform::SecureDir& watcher,
+                                                            std::string path);
+// Opens the entry `name` of `dir` as it is (a link as the link); "empty or oversized relative
+// path", or "the name is a directory" (os code EISDIR).
+std::expected<platform::UniqueFd, fs::IoError> open_entry(const platform::SecureDir& dir,
+                                                          std::string_view name);
 // "status outbox path changed while enumerating entries" when the outbox moved.
 std::expected<void, fs::IoError> verify_outbox_unchanged(const StatusOutbox& outbox);
 // Whether the watcher has a status outbox; errors other than NotFound are returned.
 std::expected<bool, fs::IoError> status_outbox_exists(const std::string& requests_dir,
                                                       std::string_view watcher_id);
+std::expected<bool, fs::IoError> status_outbox_exists(const platform::SecureDir& watcher);
 
 // A bounded, mutex-guarded set of paths for warn-once bookkeeping.
 class WarnedPathSet {
@@ -85,10 +95,13 @@ struct WatcherRequest {
                               std::chrono::system_clock::time_point now, std::uint64_t sequence);
 };
 
-// Writes the request into `requests_dir`/`watcher_id`/inbox (requests_dir canonical): created
-// under a temporary name beside it, flushed, then renamed without replacing anything.
+// Writes the request into `requests_dir`/`watcher_id`/inbox (or the inbox beneath an opened
+// watcher directory): created under a temporary name beside it, flushed, renamed without
+// replacing anything, and the inbox flushed after the rename.
 std::expected<void, fs::IoError> write_watcher_request(const std::string& requests_dir,
                                                        std::string_view watcher_id,
+                                                       const WatcherRequest& request);
+std::expected<void, fs::IoError> write_watcher_request(const platform::SecureDir& watcher,
                                                        const WatcherRequest& request);
 
 }  // namespace keystead::sigilon

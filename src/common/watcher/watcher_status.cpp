@@ -388,18 +388,14 @@ std::expected<platform::UniqueFd, StatusReadError> open_outbox_entry(const Statu
                                                                      std::string_view name) {
   using K = StatusReadError::Kind;
   auto read_failed = [](IoError e) { return StatusReadError{K::ReadFailed, std::move(e)}; };
-  auto fd = open_relative(outbox.outbox.get(), name, false);
+  auto fd = open_entry(outbox.outbox, name);
   if (!fd) {
     if (fd.error().os_code == EISDIR) return std::unexpected(StatusReadError{K::IsDirectory});
     return std::unexpected(read_failed(fd.error()));
   }
-  auto outbox_path = final_path(outbox.outbox.get());
-  if (!outbox_path) return std::unexpected(read_failed(outbox_path.error()));
-  auto entry_path = final_path(fd->get());
-  if (!entry_path) return std::unexpected(read_failed(entry_path.error()));
-  const auto parent = fs::parent_path(*entry_path);
-  if (!parent || !platform::same_path(*parent, *outbox_path))
-    return std::unexpected(StatusReadError{K::NotRegularFile});
+  auto in_place = outbox.outbox.holds(fd->get());
+  if (!in_place) return std::unexpected(read_failed(IoError::from_errno(in_place.error().code)));
+  if (!*in_place) return std::unexpected(StatusReadError{K::NotRegularFile});
   return std::move(*fd);
 }
 
@@ -524,6 +520,13 @@ std::expected<SubmittedRequest, IoError> submit_watcher_request(WatcherStatusTra
   if (!tracker.watcher_ids.contains(id))
     return std::unexpected(
         IoError{IoError::Kind::InvalidInput, 0, fmt::format("watcher {} is not configured", id)});
+  // The watcher's directory is resolved once; the outbox probe and the inbox write happen
+  // beneath that handle. Opening it is the probe's first step, so its failures read as the
+  // probe's.
+  auto watcher = open_watcher_dir(requests_dir, id);
+  if (!watcher) return std::unexpected(as_outbox_error(std::move(watcher.error())));
+  auto has_outbox = status_outbox_exists(*watcher);
+  if (!has_outbox) return std::unexpected(has_outbox.error());
   auto slot = std::make_shared<StatusSlot>();
   auto owner = std::make_shared<const int>(0);
   {
@@ -539,7 +542,8 @@ std::expected<SubmittedRequest, IoError> submit_watcher_request(WatcherStatusTra
   }
   SubmittedRequest handle(request->command_id, tracker.pending, owner, StatusReceiver(slot),
                           request->file_name);
-  if (auto written = write_watcher_request(requests_dir, id, *request); !written)
+  handle.set_has_outbox(*has_outbox);
+  if (auto written = write_watcher_request(*watcher, *request); !written)
     return std::unexpected(written.error());  // the handle's destruction drops the entry
   tracker.wake.signal();
   return handle;
@@ -624,7 +628,7 @@ void delete_watcher_status(WatcherStatusTracker& t, const StatusOutbox& outbox,
   std::string failure;
   auto entry = open_outbox_entry(outbox, name);
   if (entry) {
-    auto removed = platform::unlink_if_same(outbox.outbox.get(), name, entry->get());
+    auto removed = outbox.outbox.unlink_if_same(name, entry->get());
     if (removed) return;
     if (removed.error().code == ENOENT) {
       logging::debug(kWatcherStatusTarget, "Watcher status {} was already deleted", path);
@@ -747,7 +751,7 @@ void scan_watcher_status_outbox(WatcherStatusTracker& t, const std::string& watc
   std::vector<std::string> names;
   bool truncated = false;
   {
-    auto reader = platform::DirectoryReader::open(outbox->outbox.get());
+    auto reader = platform::DirectoryReader::open(outbox->outbox.fd());
     if (!reader) {
       report_outbox_error(t, watcher_id, "list", outbox->path,
                           IoError::from_errno(reader.error().code));
@@ -796,7 +800,7 @@ void scan_watcher_status_outbox(WatcherStatusTracker& t, const std::string& watc
   // The watcher's account owns its directory or its outbox; status files are trusted from that
   // account or root only.
   std::vector<uid_t> owners;
-  for (int fd : {outbox->watcher.get(), outbox->outbox.get()})
+  for (int fd : {outbox->watcher.fd(), outbox->outbox.fd()})
     if (auto info = platform::handle_info(fd)) owners.push_back(info->uid);
   for (const auto& name : names) handle_status_file(t, watcher_id, *outbox, name, owners);
 }

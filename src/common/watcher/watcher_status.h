@@ -210,6 +210,10 @@ class SubmittedRequest {
 
   const std::string& command_id() const { return command_id_; }
   const std::string& file_name() const { return file_name_; }
+  // Whether the watcher had a status outbox when the request was written (an older watcher
+  // writes none, and nothing is waited for).
+  bool has_outbox() const { return has_outbox_; }
+  void set_has_outbox(bool present) { has_outbox_ = present; }
   StatusReceiver& completion() { return completion_; }
   // Removes the entry if it is still this handle's own.
   void release_pending();
@@ -220,6 +224,7 @@ class SubmittedRequest {
   std::shared_ptr<const int> owner_;
   StatusReceiver completion_;
   std::string file_name_;
+  bool has_outbox_ = true;
 };
 
 // Builds and records the request, writes it into the watcher's inbox under `requests_dir`

@@ -89,6 +89,15 @@ RunFuture posted_run(RunFuture run) {
   co_return co_await std::move(run);
 }
 
+// The run's result, with an exception thrown out of it as its failure.
+RunFuture failure_as_result(RunFuture run) {
+  try {
+    co_return co_await std::move(run);
+  } catch (...) {
+    co_return std::unexpected(error_from_exception(std::current_exception()));
+  }
+}
+
 // Drives `run` while owning the workload it came from.
 RunFuture owning_run(std::unique_ptr<Workload> workload, RunFuture run) {
   co_return co_await std::move(run);
@@ -129,80 +138,15 @@ std::string_view log_name(ServiceKind kind) noexcept {
   return kind == ServiceKind::Sgl ? "sgl_provider" : "vaultra_provider";
 }
 
-struct Runtime::Impl {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  asio::thread_pool blocking;
-  std::vector<std::thread> workers;
-
-  explicit Impl(std::size_t threads) : io(static_cast<int>(threads)), blocking(threads * 2) {}
-};
-
-namespace {
-constexpr std::chrono::seconds kTeardownLimit{5};
-
-}  // namespace
-
-Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  // Blocking calls made by code running on this runtime (the SDK's name lookups and credential
-  // processes) find its blocking pool through their executor.
-  async::attach_blocking_pool(impl_->io, blocking_pool());
-}
-
-std::expected<std::unique_ptr<Runtime>, platform::OsError> Runtime::build(std::size_t threads) {
+std::expected<std::unique_ptr<Runtime>, platform::OsError> build_runtime(std::size_t threads) {
   if (threads == 0) threads = platform::usable_processors();
-  try {
-    auto impl = std::make_unique<Impl>(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
-      impl->workers.emplace_back([io = &impl->io] { io->run(); });
-    }
-    return std::unique_ptr<Runtime>(new Runtime(std::move(impl)));
-  } catch (const std::system_error& e) {
-    return std::unexpected(platform::OsError{e.code().value()});
-  }
+  auto runtime = Runtime::build(threads);
+  if (!runtime) return std::unexpected(platform::OsError{runtime.error().value()});
+  return std::move(*runtime);
 }
 
-Runtime::~Runtime() {
-  // Stopping the io_context ends every task at its current await; destroying it then
-  // destroys the abandoned coroutines. A thread stuck in a system call (a read that never
-  // returns) cannot be ended from here: after a bounded wait the runtime is left to the end
-  // of the process instead of holding the stop up for ever.
-  auto finished = std::make_shared<std::promise<void>>();
-  auto done = finished->get_future();
-  std::thread teardown([impl = std::move(impl_), finished]() mutable {
-    impl->guard.reset();
-    impl->io.stop();
-    for (auto& t : impl->workers) t.join();
-    impl->blocking.stop();
-    impl->blocking.join();
-    impl.reset();
-    finished->set_value();
-  });
-  if (done.wait_for(kTeardownLimit) == std::future_status::ready) {
-    teardown.join();
-  } else {
-    teardown.detach();  // it ends the runtime if the stuck call ever returns
-  }
-}
-
-asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
-asio::any_io_executor Runtime::blocking_executor() const { return impl_->blocking.get_executor(); }
-
-async::BlockingPool Runtime::blocking_pool() const {
-  return async::BlockingPool(blocking_executor());
-}
-
-WorkloadResult Runtime::block_on(asio::awaitable<WorkloadResult> run) {
-  std::promise<WorkloadResult> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(impl_->io, std::move(run), [&promise](std::exception_ptr e, WorkloadResult r) {
-    if (e) {
-      promise.set_value(std::unexpected(error_from_exception(e)));
-    } else {
-      promise.set_value(std::move(r));
-    }
-  });
-  return future.get();
+WorkloadResult block_on(Runtime& runtime, RunFuture run) {
+  return runtime.block_on(failure_as_result(std::move(run)));
 }
 
 asio::awaitable<std::optional<WorkloadResult>> select_workload_or_stop(RunFuture run,

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one asynchronous runtime of a capability run and the supervision of its workload.
+// The runtime of a capability run and the supervision of its workload.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "async/blocking_pool.h"
+#include "async/runtime.h"
 #include "common/base/shutdown_token.h"
 #include "common/win_service/workload.h"
 #include "platform/os_error.h"
@@ -33,29 +34,16 @@ struct SupervisionOptions {
   StopSignalWait wait_stop_signal;  // empty: platform::wait_for_stop_signal
 };
 
-// A multi-threaded runtime: one worker per logical processor (or `threads`) running an
-// io_context, and a pool for blocking work. Dropping it stops every task still on it.
-class Runtime {
- public:
-  static std::expected<std::unique_ptr<Runtime>, platform::OsError> build(std::size_t threads = 0);
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+// The program's runtime (async/runtime.h).
+using Runtime = async::Runtime;
 
-  [[nodiscard]] boost::asio::any_io_executor executor() const;
-  [[nodiscard]] boost::asio::any_io_executor blocking_executor() const;
-  // The blocking pool as the handle that capability code is given.
-  [[nodiscard]] async::BlockingPool blocking_pool() const;
+// The runtime of a capability run: one shared-loop thread per usable processor when `threads` is
+// 0.
+std::expected<std::unique_ptr<Runtime>, platform::OsError> build_runtime(std::size_t threads);
 
-  // Drives `run` to completion on the runtime and returns its result. Never call it from a
-  // thread of the runtime.
-  WorkloadResult block_on(boost::asio::awaitable<WorkloadResult> run);
-
- private:
-  struct Impl;
-  explicit Runtime(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
+// Drives `run` to completion on the runtime and returns its result; an exception thrown out of
+// the run becomes its failure. Never call it from a thread of the runtime.
+WorkloadResult block_on(Runtime& runtime, RunFuture run);
 
 // Runs the workload's future against the shutdown token: the outcome is the future's result
 // when it completes first, or nothing ("timed out") when the grace period has passed since the

@@ -174,7 +174,7 @@ void service_main(platform::SharedServiceManager manager) {
     logging::warn(kLogTarget, "Failed to set StartPending status: {}", r.error().to_string());
   }
 
-  auto runtime = Runtime::build(reg.options.runtime_threads);
+  auto runtime = build_runtime(reg.options.runtime_threads);
   if (!runtime) {
     logging::error(kLogTarget, "Failed to build the runtime for the service: {}",
                    runtime.error().to_string());
@@ -187,9 +187,9 @@ void service_main(platform::SharedServiceManager manager) {
     return;
   }
 
-  WorkloadResult result = (*runtime)->block_on(
-      run_service_workload(std::move(reg.workload), (*runtime)->blocking_pool(), *handle, name,
-                           reg.token, manager, reg.options.supervision));
+  WorkloadResult result = block_on(
+      **runtime, run_service_workload(std::move(reg.workload), (*runtime)->blocking_pool(), *handle,
+                                      name, reg.token, manager, reg.options.supervision));
   runtime->reset();
   reg.sender.send(std::move(result));
 }
@@ -209,13 +209,13 @@ std::expected<void, base::SharedError> init_service_logging(ServiceKind kind,
                                                             const logging::LogSettings& settings) {
   auto dir = logging::resolve_log_dir();
   if (!dir) {
-    return std::unexpected(
-        with_source(fmt::format("failed to resolve log dir: {}", dir.error()), dir.error()));
+    const std::string why = dir.error().text();
+    return std::unexpected(with_source(fmt::format("failed to resolve log dir: {}", why), why));
   }
   auto r = logging::init_logging(settings, log_name(kind), *dir);
   if (!r) {
-    return std::unexpected(
-        with_source(fmt::format("failed to initialize logger: {}", r.error()), r.error()));
+    const std::string why = r.error().text();
+    return std::unexpected(with_source(fmt::format("failed to initialize logger: {}", why), why));
   }
   return {};
 }
@@ -273,10 +273,11 @@ WorkloadResult run_service(ServiceKind kind, const logging::LogSettings& setting
     if (!logged) return std::unexpected(logged.error());
     logging::info(kLogTarget,
                   "Service '{}' not launched by SCM; running in foreground (Ctrl+C to stop)", name);
-    auto runtime = Runtime::build(options.runtime_threads);
+    auto runtime = build_runtime(options.runtime_threads);
     if (!runtime) return std::unexpected(message(runtime.error().to_string()));
-    WorkloadResult result = (*runtime)->block_on(run_console_workload(
-        std::move(reg->workload), (*runtime)->blocking_pool(), reg->token, options.supervision));
+    WorkloadResult result = block_on(
+        **runtime, run_console_workload(std::move(reg->workload), (*runtime)->blocking_pool(),
+                                        reg->token, options.supervision));
     runtime->reset();
     return result;
   }

@@ -415,7 +415,7 @@ void aes_block_encrypt(const std::uint8_t in[16], std::uint8_t out[16], const Ae
 void aes_ecb_encrypt_block(const std::uint8_t in[16], std::uint8_t out[16], const AesKey* key,
                            int enc) {
   CRYPTO_CHECK(in && out && key);
-  CRYPTO_CHECK(enc == AES_ENCRYPT || enc == AES_DECRYPT);
+  CRYPTO_CHECK((AES_ENCRYPT == enc) || (AES_DECRYPT == enc));
   if (enc == AES_ENCRYPT) return aes_block_encrypt(in, out, key);
   if (cpu_has_aesni()) return aes_ni_decrypt_block(in, out, key);
   if (cpu_has_ssse3()) return aes_vperm_decrypt_block(in, out, key);
@@ -425,7 +425,7 @@ void aes_ecb_encrypt_block(const std::uint8_t in[16], std::uint8_t out[16], cons
 void aes_cbc_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, const AesKey* key,
                    std::uint8_t iv[16], int enc) {
   CRYPTO_CHECK(in && out && key && iv);
-  CRYPTO_CHECK(enc == AES_ENCRYPT || enc == AES_DECRYPT);
+  CRYPTO_CHECK((AES_ENCRYPT == enc) || (AES_DECRYPT == enc));
   CRYPTO_CHECK(len % 16 == 0);
   if (cpu_has_aesni()) return aes_ni_cbc_crypt(in, out, len, key, iv, enc);
   if (cpu_has_ssse3()) return aes_vperm_cbc_crypt(in, out, len, key, iv, enc);
@@ -448,7 +448,7 @@ void aes_cbc_crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t len, c
 
 AesCtr32Fn aes_ctr_set_key_only(AesKey* key, AesBlockFn* out_block, bool* out_is_aesni,
                                 const std::uint8_t* user_key, std::size_t key_bytes) {
-  CRYPTO_CHECK(key_bytes == 16 || key_bytes == 24 || key_bytes == 32);
+  CRYPTO_CHECK(key_bytes == 128 / 8 || key_bytes == 192 / 8 || key_bytes == 256 / 8);
   const unsigned bits = unsigned(key_bytes * 8);
   AesBlockFn block;
   AesCtr32Fn ctr;

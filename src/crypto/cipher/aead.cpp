@@ -125,7 +125,8 @@ int aead_open(const AeadCtx* ctx, std::uint8_t* out, std::size_t* out_len, std::
                           in, in_len, ad, ad_len))
       return 1;
   } else {
-    CRYPTO_CHECK(ctx->tag_len != 0);
+    // Opening with a context that was never initialised is a caller error.
+    CRYPTO_CHECK(ctx->tag_len);
     const std::size_t tag_len = ctx->tag_len;
     if (in_len < tag_len) {
       CIPHER_PUT_ERROR(CIPHER_R_BAD_DECRYPT);

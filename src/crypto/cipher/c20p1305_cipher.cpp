@@ -60,7 +60,9 @@ int c20p1305_cipher_stream_xor(CipherCtx* ctx, std::uint8_t* out, const std::uin
       *out++ = *in++ ^ st->keystream[st->keystream_used++];
       --len;
     }
-    if (st->keystream_used < 64) return 1;
+    // Input used up first (even exactly at the block's end): the counter moves on only when
+    // the next piece starts, so it names the block held in `keystream` until then.
+    if (len == 0) return 1;
     st->counter++;
     st->keystream_used = 0;
   }

@@ -222,11 +222,12 @@ int ctx_ctrl_str(PKeyCtx* ctx, const char* name, const char* value) {
       {"dh_paramgen_generator", EVP_PKEY_OP_PARAMGEN, EVP_PKEY_CTRL_DH_PARAMGEN_GENERATOR},
       {"dh_pad", EVP_PKEY_OP_DERIVE, EVP_PKEY_CTRL_DH_PAD},
   };
+  // Every DH control takes a number: the value is read before the name is looked up.
+  int v;
+  if (!pkey_hooks::ctrl_decimal(value, &v)) return 0;
   for (const Entry& e : kEntries) {
-    if (std::strcmp(name, e.name) != 0) continue;
-    int v;
-    if (!pkey_hooks::ctrl_decimal(value, &v)) return 0;
-    return pkey_ctx_ctrl(ctx, EVP_PKEY_DH, e.op, e.command, v, nullptr);
+    if (std::strcmp(name, e.name) == 0)
+      return pkey_ctx_ctrl(ctx, EVP_PKEY_DH, e.op, e.command, v, nullptr);
   }
   return -2;
 }

@@ -88,9 +88,13 @@ int ec_print(Bio* bio, const EVP_PKEY* key, unsigned indent, int mode) {
     if (!ok) return 0;
   }
   if (mode == 0 || !ec.has_public) return 1;
+  // The point is shown in the form the key keeps (as read: compressed, uncompressed or hybrid).
+  const int kept = ec_key_get_point_form(&ec);
+  const EcPointForm form = kept == 2   ? EcPointForm::kCompressed
+                           : kept == 6 ? EcPointForm::kHybrid
+                                       : EcPointForm::kUncompressed;
   std::vector<uint8_t> point(1 + 2 * ec.group->field_bytes);
-  const size_t n =
-      ec_point_to_octets(ec.group, &ec.pub, EcPointForm::kUncompressed, point.data(), point.size());
+  const size_t n = ec_point_to_octets(ec.group, &ec.pub, form, point.data(), point.size());
   if (n == 0) return 0;
   return bio_indent(bio, indent, kMaxIndent) && bio_puts(bio, "pub:") > 0 &&
          print_hex_dump(bio, point.data(), n, indent);

@@ -20,7 +20,10 @@
 #include <openssl/rand.h>
 
 #include <strings.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -1221,6 +1224,16 @@ OSSL_LIB_CTX* tls_library_context() noexcept {
     return c;
   }();
   return ctx;
+}
+
+std::optional<std::string> refuse_irregular_openssl_config() {
+  const char* path = std::getenv("OPENSSL_CONF");
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  // A name that is missing or unreadable OpenSSL refuses on its own, without waiting.
+  struct stat st {};
+  if (::stat(path, &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  return std::string(path);
 }
 
 ProviderStats provider_stats() noexcept {

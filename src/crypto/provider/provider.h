@@ -7,6 +7,8 @@
 // stay out of this header; callers that hold an OSSL_LIB_CTX already include them.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 struct ossl_lib_ctx_st;
 using OSSL_LIB_CTX = ossl_lib_ctx_st;
@@ -41,6 +43,12 @@ void provider_unload(LoadedProviders& loaded) noexcept;
 // default for every fetch in it (OpenSSL's base provider beside it for decoding and encoding). Null
 // when it cannot be set up. Never freed.
 OSSL_LIB_CTX* tls_library_context() noexcept;
+
+// OpenSSL reads the file that OPENSSL_CONF names at its first use, whatever the file is: a FIFO
+// there blocks that first use for ever. When the variable names something other than a regular
+// file, OpenSSL is told never to read a configuration, and the path is returned so that the
+// caller can say so. Call it before anything uses OpenSSL (first in the program).
+std::optional<std::string> refuse_irregular_openssl_config();
 
 // Process-wide counts of work done through the provider, so callers and tests can see that a
 // handshake really ran on it.

@@ -214,7 +214,7 @@ class Client {
 };
 
 template <class In, class Out, class Err>
-class CustomizableOperation;
+class OperationCustomization;
 
 // What every operation's fluent builder shares: the client, the input being built, the call's
 // override and the send. A client derives one builder per operation, adding the input's setters.
@@ -232,8 +232,8 @@ class FluentBuilder {
   // client instantiates it for its operations.
   base::Awaitable<Outcome> send();
   // This call with interceptors, plugins and an override of its own (replacing one set here).
-  CustomizableOperation<In, Out, Err> customize() && {
-    return CustomizableOperation<In, Out, Err>(std::move(*this));
+  OperationCustomization<In, Out, Err> customize() && {
+    return OperationCustomization<In, Out, Err>(std::move(*this));
   }
 
  protected:
@@ -253,7 +253,7 @@ class FluentBuilder {
         .finish();
   }
 
-  friend class CustomizableOperation<In, Out, Err>;
+  friend class OperationCustomization<In, Out, Err>;
   FluentBuilder(const Client& client, const OperationInfo& op) : client_(client), op_(&op) {}
   Client client_;
   const OperationInfo* op_;
@@ -265,19 +265,19 @@ class FluentBuilder {
 // send they all go into the override (an empty one when none was set), which the call then
 // layers over the client's configuration.
 template <class In, class Out, class Err>
-class CustomizableOperation {
+class OperationCustomization {
  public:
-  explicit CustomizableOperation(FluentBuilder<In, Out, Err> builder)
+  explicit OperationCustomization(FluentBuilder<In, Out, Err> builder)
       : builder_(std::move(builder)) {}
-  CustomizableOperation& config_override(ConfigBuilder override_config) {
+  OperationCustomization& config_override(ConfigBuilder override_config) {
     override_ = std::move(override_config);
     return *this;
   }
-  CustomizableOperation& interceptor(forgel::SharedInterceptor interceptor) {
+  OperationCustomization& interceptor(forgel::SharedInterceptor interceptor) {
     interceptors_.push_back(std::move(interceptor));
     return *this;
   }
-  CustomizableOperation& runtime_plugin(forgel::SharedRuntimePlugin plugin) {
+  OperationCustomization& runtime_plugin(forgel::SharedRuntimePlugin plugin) {
     plugins_.push_back(std::move(plugin));
     return *this;
   }

@@ -77,6 +77,7 @@ class ConfigLoader {
   NIMBRA_LOADER_SETTER(response_checksum_validation,
                        std::optional<forgel::ResponseChecksumValidation>)
   NIMBRA_LOADER_SETTER(account_id_endpoint_mode, std::optional<types::AccountIdEndpointMode>)
+  NIMBRA_LOADER_SETTER(behavior_version, std::optional<forgel::BehaviorVersion>)
 #undef NIMBRA_LOADER_SETTER
   ConfigLoader& credentials_provider(SharedCredentialsProvider p) & {
     credentials_ = CredentialsSetting{CredentialsSetting::Set, std::move(p)};

@@ -199,8 +199,8 @@ base::Awaitable<EndpointState> resolve_endpoint_state(
   std::string endpoint = std::string(uri->scheme()) + "://" + std::string(uri->authority()) + "/";
   co_return HttpCredentialProvider::builder()
       .configure(s->config)
-      .connect_timeout(s->settings.connect_timeout)
-      .read_timeout(s->settings.read_timeout)
+      .connect_timeout(s->settings.connect_timeout.value_or(std::chrono::seconds(2)))
+      .read_timeout(s->settings.read_timeout.value_or(std::chrono::seconds(5)))
       .max_attempts(s->settings.max_attempts)
       .initial_backoff(s->settings.initial_backoff)
       .build("DockraContainer", std::move(endpoint), std::move(path));
@@ -289,8 +289,12 @@ void DockraCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
                forgel::DebugStruct(g, "Builder")
                    .field("provider_config", std::optional<ProviderConfig>(state_->config))
                    .field("dns", b.dns)
-                   .field("connect_timeout", std::optional<forgel::Duration>(b.connect_timeout))
-                   .field("read_timeout", std::optional<forgel::Duration>(b.read_timeout))
+                   .field("connect_timeout",
+                          b.connect_timeout ? std::optional<forgel::Duration>(*b.connect_timeout)
+                                            : std::nullopt)
+                   .field("read_timeout", b.read_timeout
+                                              ? std::optional<forgel::Duration>(*b.read_timeout)
+                                              : std::nullopt)
                    .finish();
              }})
       .finish();

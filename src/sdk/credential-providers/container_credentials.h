@@ -17,8 +17,9 @@
 namespace nimbra::config {
 
 struct ContainerSettings {
-  std::chrono::milliseconds connect_timeout{2000};
-  std::chrono::milliseconds read_timeout{5000};
+  // 2 s and 5 s when not given.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> read_timeout;
   std::uint32_t max_attempts = 3;
   std::chrono::milliseconds initial_backoff{1000};
   // Resolves the host name of a full URI for the address check (the SDK's resolver when absent).
@@ -27,6 +28,38 @@ struct ContainerSettings {
 
 class DockraCredentialsProvider final : public CredentialsProvider {
  public:
+  // Every setting optional: the default provider configuration, the SDK's resolver, 2 s to
+  // connect and 5 s to read.
+  class Builder {
+   public:
+    Builder& configure(const ProviderConfig& config) {
+      config_ = config;
+      return *this;
+    }
+    Builder& with_provider_config(const ProviderConfig& config) { return configure(config); }
+    Builder& dns(forgel::SharedDnsResolver resolver) {
+      settings_.dns = std::move(resolver);
+      return *this;
+    }
+    Builder& connect_timeout(std::chrono::milliseconds t) {
+      settings_.connect_timeout = t;
+      return *this;
+    }
+    Builder& read_timeout(std::chrono::milliseconds t) {
+      settings_.read_timeout = t;
+      return *this;
+    }
+    // Reads nothing: the endpoint is worked out at the first fetch.
+    DockraCredentialsProvider build() const {
+      return DockraCredentialsProvider(config_.value_or(ProviderConfig()), settings_);
+    }
+
+   private:
+    std::optional<ProviderConfig> config_;
+    ContainerSettings settings_;
+  };
+  static Builder builder() { return Builder(); }
+
   explicit DockraCredentialsProvider(ProviderConfig config = {}, ContainerSettings settings = {});
   base::Awaitable<CredentialsResult> provide_credentials() const override;
   // { inner: the endpoint cell, env, fs, builder: the settings it was built from }.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -221,8 +222,15 @@ base::Awaitable<CredentialsResult> CredentialProcessProvider::provide_credential
     if (handoff->channel)
       handoff->channel->try_send(boost::system::error_code{}, std::move(result));
   });
-  auto receive = channel->async_receive(asio::use_awaitable);
+  // A request cut short (a time-out or a stop) cancels the receive: that is the cancellation of
+  // this request, thrown as such, not a failure of the process with the channel's own text.
+  boost::system::error_code received;
+  auto receive = channel->async_receive(asio::redirect_error(asio::use_awaitable, received));
   RunResult run = co_await std::move(receive);
+  if (received == asio::experimental::error::channel_cancelled) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (received) throw boost::system::system_error(received);
   if (!run) {
     co_return std::unexpected(
         provider_error("Error retrieving credentials from external process: " + run.error()));

@@ -41,10 +41,10 @@ LumetError LumetError::failed_to_load_token(std::shared_ptr<const forgel::Error>
   e.unreachable_ = unreachable;
   return e;
 }
-LumetError LumetError::error_response(std::uint16_t status, std::string body_debug) {
+LumetError LumetError::error_response(std::uint16_t status, std::string response_debug) {
   LumetError e(Kind::ErrorResponse);
   e.status_ = status;
-  e.response_ = std::move(body_debug);
+  e.response_ = std::move(response_debug);
   return e;
 }
 LumetError LumetError::io_error(std::shared_ptr<const forgel::Error> source) {
@@ -107,6 +107,19 @@ struct LumetCredentialsProvider::State {
 LumetCredentialsProvider::LumetCredentialsProvider(ProviderConfig config, LumetSettings settings,
                                                    std::optional<std::string> profile)
     : state_(std::make_shared<State>(config, LumetClient(config, settings), std::move(profile))) {}
+
+LumetCredentialsProvider::LumetCredentialsProvider(ProviderConfig config, LumetClient client,
+                                                   std::optional<std::string> profile,
+                                                   std::optional<Credentials> last)
+    : state_(std::make_shared<State>(std::move(config), std::move(client), std::move(profile))) {
+  state_->last = std::move(last);
+}
+
+LumetCredentialsProvider LumetCredentialsProvider::Builder::build() const {
+  ProviderConfig config = config_.value_or(ProviderConfig());
+  LumetClient client = client_ ? *client_ : LumetClient::builder().configure(config).build();
+  return LumetCredentialsProvider(std::move(config), std::move(client), profile_, last_);
+}
 
 namespace {
 
@@ -261,6 +274,12 @@ void LumetCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
 
 LumetRegionProvider::LumetRegionProvider(ProviderConfig config, LumetSettings settings)
     : env_(config.env()), client_(std::move(config), settings) {}
+
+LumetRegionProvider LumetRegionProvider::Builder::build() const {
+  ProviderConfig config = config_.value_or(ProviderConfig());
+  LumetClient client = client_ ? *client_ : LumetClient::builder().configure(config).build();
+  return LumetRegionProvider(config.env(), std::move(client));
+}
 
 namespace {
 // The lookup, on copies of the provider's parts so the frame owns what it uses.

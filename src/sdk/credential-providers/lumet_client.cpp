@@ -430,7 +430,9 @@ forgel::SharedRuntimePlugin common_runtime_plugin(const ProviderConfig& config,
       std::make_shared<LumetEndpointResolver>(settings.endpoint, config, settings.endpoint_mode));
   b.push_interceptor(
       forgel::SharedInterceptor::permanent(std::make_shared<runtime::UserAgentInterceptor>()));
-  b.push_retry_classifier(std::make_shared<LumetResponseRetryClassifier>(false));
+  b.push_retry_classifier(settings.retry_classifier
+                              ? *settings.retry_classifier
+                              : std::make_shared<LumetResponseRetryClassifier>(false));
   b.set_retry_strategy(std::make_shared<forgel::StandardRetryStrategy>());
   b.set_time_source(config.time_source());
   if (config.sleep_impl()) b.set_sleep_impl(*config.sleep_impl());
@@ -495,6 +497,10 @@ std::expected<SensitiveString, lumet::InnerLumetError> read_data_response(
 
 }  // namespace
 
+LumetClient LumetClient::Builder::build() const {
+  return LumetClient(config_.value_or(ProviderConfig()), settings_);
+}
+
 LumetClient::LumetClient(ProviderConfig config, LumetSettings settings) {
   forgel::SharedRuntimePlugin common = lumet::common_runtime_plugin(config, settings);
   auto token_plugin = std::make_shared<lumet::TokenRuntimePlugin>(common, settings.token_ttl);
@@ -552,6 +558,9 @@ base::Awaitable<std::expected<SecretString, LumetError>> LumetClient::get(std::s
     if (const forgel::Error* src = d->source.source()) {
       if (const LumetError* inner = forgel::find_in_chain<LumetError>(*src))
         co_return std::unexpected(*inner);
+      // The connector's own cause (the refused or reset connection), not its wrapper.
+      co_return std::unexpected(
+          LumetError::unexpected(std::shared_ptr<const forgel::Error>(d->source.take_source())));
     }
     co_return std::unexpected(
         LumetError::unexpected(std::make_shared<forgel::ConnectorError>(std::move(d->source))));
@@ -561,9 +570,9 @@ base::Awaitable<std::expected<SecretString, LumetError>> LumetClient::get(std::s
       co_return std::unexpected(LumetError::unexpected(
           std::make_shared<base::MessageError>("Lumet returned invalid UTF-8")));
     }
-    const std::uint16_t status = s->raw.status.as_u16();
-    co_return std::unexpected(LumetError::error_response(
-        status, "Response { status: " + std::to_string(status) + ", body: ** redacted ** }"));
+    // The answer's own debug form: its body prints as a byte count only, never its text.
+    co_return std::unexpected(
+        LumetError::error_response(s->raw.status.as_u16(), forgel::debug_string(s->raw)));
   }
   co_return std::unexpected(LumetError::io_error(std::make_shared<Call>(std::move(e))));
 }

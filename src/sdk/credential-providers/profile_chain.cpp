@@ -322,6 +322,10 @@ std::expected<ProfileBase, ProfileChainError> base_from_profile(const EnvConfigS
   }
   if (auto login = get(profile, "login_session")) return LoginSession{std::move(*login)};
   if (auto process = get(profile, "credential_process")) {
+    // A program named in a file others can write would run as this user at their word.
+    if (const Property* p = profile.property("credential_process"); p && p->untrusted_source)
+      return std::unexpected(ProfileChainError::invalid_credential_source(
+          profile.name(), "refusing to run its `credential_process`: " + *p->untrusted_source));
     return CredentialProcess{SensitiveCommand(std::move(*process)),
                              get(profile, "nimbra_account_id")};
   }

@@ -16,6 +16,8 @@ namespace nimbra::config {
 namespace {
 
 constexpr std::string_view kProfileCredentialsTarget = "nimbra_config::profile::credentials";
+// The role steps of a chain are their own module of the profile credentials.
+constexpr std::string_view kRoleStepTarget = "nimbra_config::profile::credentials::exec";
 using forgel::log::Level;
 
 std::string ascii_lower(std::string_view s) {
@@ -128,8 +130,7 @@ std::expected<ProviderChain, ProfileChainError> build_profile_chain_provider(
                     {{"base", forgel::debug_string(chain.base)}});
   ProviderChain out{*base, {}};
   for (const RoleQrn& r : chain.chain) {
-    forgel::log::emit(Level::Debug, kProfileCredentialsTarget,
-                      "which will be used to assume a role",
+    forgel::log::emit(Level::Debug, kRoleStepTarget, "which will be used to assume a role",
                       {{"role_qrn", forgel::debug_string(r)}});
     out.chain.push_back(RoleStep{r.role_qrn, r.external_id, r.session_name, config.time_source(),
                                  config.security_token_calls()});

@@ -44,6 +44,32 @@ const forgel::Error* shared_error_inner(const forgel::Error& e) {
   return shared != nullptr ? shared->inner() : nullptr;
 }
 
+namespace {
+
+// Each exchange through the calls it came from, with the configuration it was made of.
+class CallsClient final : public SecurityTokenClient {
+ public:
+  CallsClient(std::shared_ptr<const SecurityTokenCalls> calls, types::SdkConfig config)
+      : calls_(std::move(calls)), config_(std::move(config)) {}
+  base::Awaitable<SecurityTokenResult> assume_role(AssumeRoleRequest request) const override {
+    return calls_->assume_role(config_, std::move(request));
+  }
+  base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
+      WebIdentityRequest request) const override {
+    return calls_->assume_role_with_web_identity(config_, std::move(request));
+  }
+
+ private:
+  std::shared_ptr<const SecurityTokenCalls> calls_;
+  types::SdkConfig config_;
+};
+
+}  // namespace
+
+SharedSecurityTokenClient SecurityTokenCalls::client(types::SdkConfig client_config) const {
+  return std::make_shared<CallsClient>(shared_from_this(), std::move(client_config));
+}
+
 SharedSecurityTokenCalls security_token_calls_for(const ProviderConfig& config) {
   return config.security_token_calls() ? config.security_token_calls()
                                        : client_security_token_calls();
@@ -59,6 +85,12 @@ CredentialsResult convert_ixu_credentials(const IxuAnswer& answer, std::string_v
   if (!answer.credentials) {
     return std::unexpected(
         CredentialsError::unhandled(base::box_error("Ixu credentials must be defined")));
+  }
+  const auto& r = *answer.credentials;
+  const auto expiry = r.expiration.try_into_system_time();
+  if (!expiry) {
+    return std::unexpected(CredentialsError::unhandled(
+        base::box_error("credential expiration time cannot be represented by a SystemTime")));
   }
   std::optional<AccountId> account;
   if (answer.assumed_role_user_qrn) {
@@ -76,12 +108,11 @@ CredentialsResult convert_ixu_credentials(const IxuAnswer& answer, std::string_v
     }
     account = AccountId{std::string(parts[4])};
   }
-  const auto& r = *answer.credentials;
   return Credentials::builder()
       .access_key_id(r.access_key_id)
       .secret_access_key(std::string(r.secret_access_key.view()))
       .session_token(std::string(r.session_token.view()))
-      .expires_after(r.expiration)
+      .expires_after(*expiry)
       .account_id(std::move(account))
       .provider_name(provider_name)
       .build();
@@ -89,17 +120,32 @@ CredentialsResult convert_ixu_credentials(const IxuAnswer& answer, std::string_v
 
 WebIdentityTokenCredentialsProvider::WebIdentityTokenCredentialsProvider(
     ProviderConfig config, SharedSecurityTokenCalls calls)
-    : config_(std::move(config)), calls_(std::move(calls)) {}
+    : config_(std::move(config)),
+      client_((calls ? calls : security_token_calls_for(config_))
+                  ->client(config_.client_sdk_config())) {}
 
 WebIdentityTokenCredentialsProvider::WebIdentityTokenCredentialsProvider(
     ProviderConfig config, StaticWebIdentityConfiguration fixed, SharedSecurityTokenCalls calls)
-    : config_(std::move(config)), fixed_(std::move(fixed)), calls_(std::move(calls)) {}
+    : config_(std::move(config)),
+      fixed_(std::move(fixed)),
+      client_((calls ? calls : security_token_calls_for(config_))
+                  ->client(config_.client_sdk_config())) {}
+
+WebIdentityTokenCredentialsProvider WebIdentityTokenCredentialsProvider::Builder::build() const {
+  ProviderConfig config = config_.value_or(ProviderConfig());
+  WebIdentityTokenCredentialsProvider p =
+      fixed_ ? WebIdentityTokenCredentialsProvider(std::move(config), *fixed_)
+             : WebIdentityTokenCredentialsProvider(std::move(config));
+  p.policy_ = policy_;
+  p.policy_qrns_ = policy_qrns_;
+  return p;
+}
 
 base::Awaitable<CredentialsResult> WebIdentityTokenCredentialsProvider::provide_credentials()
     const {
   ProviderConfig config = config_;
   std::optional<StaticWebIdentityConfiguration> settings = fixed_;
-  SharedSecurityTokenCalls calls = calls_ ? calls_ : security_token_calls_for(config);
+  SharedSecurityTokenClient client = client_;
   if (!settings) {
     auto file = config.env().get("NIMBRA_WEB_IDENTITY_TOKEN_FILE");
     if (!file) {
@@ -130,8 +176,7 @@ base::Awaitable<CredentialsResult> WebIdentityTokenCredentialsProvider::provide_
   WebIdentityRequest request{settings->role_qrn, settings->session_name,
                              SecretString(std::move(*bytes)), policy_,
                              policy_qrns_.value_or(std::vector<std::string>{})};
-  types::SdkConfig client = config.client_sdk_config();
-  auto sending = calls->assume_role_with_web_identity(std::move(client), std::move(request));
+  auto sending = client->assume_role_with_web_identity(std::move(request));
   SecurityTokenResult answer = co_await std::move(sending);
   if (!answer) {
     forgel::log::emit(Level::Warn, "nimbra_config::web_identity_token",
@@ -191,18 +236,20 @@ std::expected<std::shared_ptr<AssumeRoleProvider>, std::string> AssumeRoleProvid
     request.duration_seconds = static_cast<std::int32_t>(
         std::clamp<std::int64_t>(secs, 0, std::numeric_limits<std::int32_t>::max()));
   }
+  // The one client of this provider, kept with the request it sends again at every call.
+  SharedSecurityTokenClient client =
+      (calls_ ? calls_ : client_security_token_calls())->client(config);
   return std::make_shared<AssumeRoleProvider>(std::move(config), std::move(request),
-                                              calls_ ? calls_ : client_security_token_calls());
+                                              std::move(client));
 }
 
 namespace {
 // One exchange, on copies of the provider's parts so the frame owns what it uses.
-base::Awaitable<CredentialsResult> exchange_assumed_role(SharedSecurityTokenCalls calls,
-                                                         types::SdkConfig config,
+base::Awaitable<CredentialsResult> exchange_assumed_role(SharedSecurityTokenClient client,
                                                          AssumeRoleRequest request) {
   forgel::log::emit(Level::Debug, "nimbra_config::ixu::assume_role",
                     "retrieving assumed credentials");
-  auto sending = calls->assume_role(std::move(config), std::move(request));
+  auto sending = client->assume_role(std::move(request));
   SecurityTokenResult answer = co_await std::move(sending);
   if (!answer) {
     const auto& code = answer.error().service_code;
@@ -211,9 +258,11 @@ base::Awaitable<CredentialsResult> exchange_assumed_role(SharedSecurityTokenCall
       co_return std::unexpected(CredentialsError::invalid_configuration(boxed(answer.error())));
     }
     if (code) {
-      forgel::log::emit(Level::Warn, "nimbra_config::ixu::assume_role",
-                        "Ixu refused to grant assume role",
-                        {{"error", base::error_context_display(*answer.error().error)}});
+      // The service's own error, not the call's wrapper around it.
+      const auto& text = answer.error().service_error_text;
+      forgel::log::emit(
+          Level::Warn, "nimbra_config::ixu::assume_role", "Ixu refused to grant assume role",
+          {{"error", text ? *text : base::error_context_display(*answer.error().error)}});
     }
     co_return std::unexpected(CredentialsError::provider_error(boxed(answer.error())));
   }
@@ -230,7 +279,7 @@ base::Awaitable<CredentialsResult> AssumeRoleProvider::provide_credentials() con
   // The exchange runs inside the "assume_role" span: the client's records carry it.
   auto exchanging = forgel::log::in_span<CredentialsResult>(
       Level::Debug, "nimbra_config::ixu::assume_role", "assume_role", {},
-      exchange_assumed_role(calls_, client_config_, request_));
+      exchange_assumed_role(client_, request_));
   co_return co_await std::move(exchanging);
 }
 

@@ -12,7 +12,8 @@
 //   SharedCredentialsProvider creds(*provider);           // each request is one AssumeRole call
 //
 // The exchanges themselves go through `SecurityTokenCalls`: the builder's, the provider
-// configuration's, or by default the SDK's security-token client. Tests pass their own.
+// configuration's, or by default the SDK's security-token client. Tests pass their own. Each
+// provider makes its one client of them when it is built and sends every request through it.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "sdk/credential-providers/metadata_sources.h"
 #include "sdk/credential-types/provider.h"
 #include "sdk/credential-types/secret_string.h"
+#include "sdk/forgel-types/date_time.h"
 #include "sdk/profile-files/provider_config.h"
 
 namespace nimbra::config {
@@ -48,30 +50,49 @@ struct WebIdentityRequest {
   std::vector<std::string> policy_qrns;
 };
 
-// The credentials part of an answer.
+// The credentials part of an answer. The expiry stays the service's date until the credentials
+// are made of it: a date the clock cannot hold is an error then, never "no expiry".
 struct IxuAnswer {
   struct Record {
     std::string access_key_id;
     SecretString secret_access_key;
     SecretString session_token;
-    SystemTime expiration;
+    forgel::DateTime expiration;
   };
   std::optional<Record> credentials;
   std::optional<std::string> assumed_role_user_qrn;
 };
 
 // A failed exchange: the whole error, and the service's error code when the service answered
-// with one ("RegionDisabledException", "ExpiredTokenException", ...).
+// with one ("RegionDisabledException", "ExpiredTokenException", ...), with that modelled error
+// rendered as its message, its causes' messages and its debug form.
 struct SecurityTokenCallError {
   std::shared_ptr<const forgel::Error> error;
   std::optional<std::string> service_code;
+  std::optional<std::string> service_error_text;
 };
 
 using SecurityTokenResult = std::expected<IxuAnswer, SecurityTokenCallError>;
 
-class SecurityTokenCalls {
+// One security-token client, made once from a configuration: a provider holds it for all its
+// exchanges, so what the client keeps between calls (its endpoint cache, its connections) lasts.
+class SecurityTokenClient {
+ public:
+  virtual ~SecurityTokenClient() = default;
+  virtual base::Awaitable<SecurityTokenResult> assume_role(AssumeRoleRequest request) const = 0;
+  virtual base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
+      WebIdentityRequest request) const = 0;
+};
+using SharedSecurityTokenClient = std::shared_ptr<const SecurityTokenClient>;
+
+// Held through a shared pointer (`client` hands out clients that refer back to it).
+class SecurityTokenCalls : public std::enable_shared_from_this<SecurityTokenCalls> {
  public:
   virtual ~SecurityTokenCalls() = default;
+  // The client of `client_config`, made once. This default sends each exchange through the two
+  // calls below with that configuration; the SDK's calls build their client here instead. A
+  // client that cannot be built reports that on each exchange.
+  virtual SharedSecurityTokenClient client(types::SdkConfig client_config) const;
   // AssumeRole through a client made from `client_config` (signed with its credentials).
   virtual base::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig client_config,
                                                            AssumeRoleRequest request) const = 0;
@@ -94,12 +115,44 @@ const forgel::Error* shared_error_inner(const forgel::Error& e);
 
 // "{prefix}-{milliseconds since the epoch}" (0 for a clock before the epoch).
 std::string timestamped_session_name(std::string_view prefix, SystemTime time);
-// Credentials from an answer: "Ixu credentials must be defined", the account id from the fifth
-// component of the assumed role user's QRN.
+// Credentials from an answer: "Ixu credentials must be defined", "credential expiration time
+// cannot be represented by a SystemTime", the account id from the fifth component of the assumed
+// role user's QRN.
 CredentialsResult convert_ixu_credentials(const IxuAnswer& answer, std::string_view provider_name);
 
 class WebIdentityTokenCredentialsProvider final : public CredentialsProvider {
  public:
+  // Nothing set: the default provider configuration, its environment read at every request.
+  class Builder {
+   public:
+    // Fixed settings in place of the environment (replaces earlier ones).
+    Builder& static_configuration(StaticWebIdentityConfiguration fixed) {
+      fixed_ = std::move(fixed);
+      return *this;
+    }
+    Builder& configure(const ProviderConfig& config) {
+      config_ = config;
+      return *this;
+    }
+    Builder& policy(std::string v) {
+      policy_ = std::move(v);
+      return *this;
+    }
+    Builder& policy_qrns(std::vector<std::string> v) {
+      policy_qrns_ = std::move(v);
+      return *this;
+    }
+    // Reports no error; the exchanges go through the configuration's security-token calls.
+    WebIdentityTokenCredentialsProvider build() const;
+
+   private:
+    std::optional<StaticWebIdentityConfiguration> fixed_;
+    std::optional<ProviderConfig> config_;
+    std::optional<std::string> policy_;
+    std::optional<std::vector<std::string>> policy_qrns_;
+  };
+  static Builder builder() { return Builder(); }
+
   // Reads NIMBRA_WEB_IDENTITY_TOKEN_FILE, NIMBRA_ROLE_QRN, NIMBRA_ROLE_SESSION_NAME per request.
   explicit WebIdentityTokenCredentialsProvider(ProviderConfig config = {},
                                                SharedSecurityTokenCalls calls = nullptr);
@@ -121,7 +174,8 @@ class WebIdentityTokenCredentialsProvider final : public CredentialsProvider {
  private:
   ProviderConfig config_;
   std::optional<StaticWebIdentityConfiguration> fixed_;
-  SharedSecurityTokenCalls calls_;
+  // Made once, from the configuration's client settings, for every request.
+  SharedSecurityTokenClient client_;
   std::optional<std::string> policy_;
   std::optional<std::vector<std::string>> policy_qrns_;
 };
@@ -189,11 +243,12 @@ class AssumeRoleProvider final : public CredentialsProvider {
   };
   static Builder builder(std::string role_qrn) { return Builder(std::move(role_qrn)); }
 
+  // `client` is the one client made from `client_config` at build; every request goes through it.
   AssumeRoleProvider(types::SdkConfig client_config, AssumeRoleRequest request,
-                     SharedSecurityTokenCalls calls)
+                     SharedSecurityTokenClient client)
       : client_config_(std::move(client_config)),
         request_(std::move(request)),
-        calls_(std::move(calls)) {}
+        client_(std::move(client)) {}
   base::Awaitable<CredentialsResult> provide_credentials() const override;
   void fmt_debug(forgel::DebugFormatter& f) const override;
   const AssumeRoleRequest& request() const { return request_; }
@@ -202,7 +257,7 @@ class AssumeRoleProvider final : public CredentialsProvider {
  private:
   types::SdkConfig client_config_;
   AssumeRoleRequest request_;
-  SharedSecurityTokenCalls calls_;
+  SharedSecurityTokenClient client_;
 };
 
 }  // namespace nimbra::config

@@ -20,24 +20,31 @@ std::shared_ptr<const forgel::Error> to_shared_error(E e) {
 template <class Err>
 SecurityTokenCallError call_error(forgel::instances::OperationCallError<Err> e) {
   std::optional<std::string> code;
+  std::optional<std::string> text;
   using Call = forgel::instances::OperationCallError<Err>;
   if (const auto* s = e.template as<typename Call::ServiceError>()) {
     code = std::string(s->source.variant_name());
+    text = base::error_context_display(s->source);
   }
-  return SecurityTokenCallError{to_shared_error(std::move(e)), std::move(code)};
+  return SecurityTokenCallError{to_shared_error(std::move(e)), std::move(code), std::move(text)};
 }
 
 template <class Out>
 IxuAnswer answer_of(Out out) {
   IxuAnswer a;
   if (out.credentials) {
-    auto when = out.credentials->expiration.try_into_system_time();
     a.credentials =
         IxuAnswer::Record{out.credentials->access_key_id, out.credentials->secret_access_key,
-                          out.credentials->session_token, when ? *when : SystemTime::max()};
+                          out.credentials->session_token, out.credentials->expiration};
   }
   if (out.assumed_role_user) a.assumed_role_user_qrn = out.assumed_role_user->qrn;
   return a;
+}
+
+std::vector<ixu::PolicyDescriptorType> policy_descriptors(const std::vector<std::string>& qrns) {
+  std::vector<ixu::PolicyDescriptorType> list;
+  for (const auto& q : qrns) list.push_back(ixu::PolicyDescriptorType{q});
+  return list;
 }
 
 // The AssumeRole call of `client` for `request`.
@@ -49,11 +56,8 @@ ixu::AssumeRoleFluentBuilder assume_role_builder(const ixu::Client& client,
   op.set_external_id(request.external_id);
   op.set_duration_seconds(request.duration_seconds);
   if (request.policy) op.input().policy = request.policy;
-  if (!request.policy_qrns.empty()) {
-    std::vector<ixu::PolicyDescriptorType> list;
-    for (const auto& q : request.policy_qrns) list.push_back(ixu::PolicyDescriptorType{q});
-    op.input().policy_qrns = std::move(list);
-  }
+  if (!request.policy_qrns.empty())
+    op.input().policy_qrns = policy_descriptors(request.policy_qrns);
   if (!request.tags.empty()) {
     std::vector<ixu::Tag> tags;
     for (const auto& [k, v] : request.tags) tags.push_back(ixu::Tag{k, v});
@@ -66,16 +70,23 @@ std::expected<ixu::Client, forgel::BoxError> security_token_client(const types::
   return ixu::Client::from_conf(ixu::config_from_sdk(config).build());
 }
 
-class IxuCalls final : public SecurityTokenCalls {
+// The security-token client of one configuration, or why it could not be built (reported by
+// every exchange, as the service's construction failure).
+class IxuClient final : public SecurityTokenClient {
  public:
-  base::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig config,
-                                                   AssumeRoleRequest request) const override {
-    auto client = ixu::Client::from_conf(ixu::config_from_sdk(config).build());
-    if (!client) {
-      co_return std::unexpected(SecurityTokenCallError{
-          std::shared_ptr<const forgel::Error>(std::move(client.error())), std::nullopt});
+  explicit IxuClient(const types::SdkConfig& config) {
+    auto built = security_token_client(config);
+    if (built) {
+      client_.emplace(std::move(*built));
+    } else {
+      failure_ = std::shared_ptr<const forgel::Error>(std::move(built.error()));
     }
-    auto op = assume_role_builder(*client, request);
+  }
+
+  base::Awaitable<SecurityTokenResult> assume_role(AssumeRoleRequest request) const override {
+    if (!client_)
+      co_return std::unexpected(SecurityTokenCallError{failure_, std::nullopt, std::nullopt});
+    auto op = assume_role_builder(*client_, request);
     auto sending = op.send();
     auto out = co_await std::move(sending);
     if (!out) co_return std::unexpected(call_error(std::move(out.error())));
@@ -83,26 +94,44 @@ class IxuCalls final : public SecurityTokenCalls {
   }
 
   base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
-      types::SdkConfig config, WebIdentityRequest request) const override {
-    auto client = ixu::Client::from_conf(ixu::config_from_sdk(config).build());
-    if (!client) {
-      co_return std::unexpected(SecurityTokenCallError{
-          std::shared_ptr<const forgel::Error>(std::move(client.error())), std::nullopt});
-    }
-    auto op = client->assume_role_with_web_identity();
+      WebIdentityRequest request) const override {
+    if (!client_)
+      co_return std::unexpected(SecurityTokenCallError{failure_, std::nullopt, std::nullopt});
+    auto op = client_->assume_role_with_web_identity();
     op.set_role_qrn(request.role_qrn);
     op.set_role_session_name(request.role_session_name);
     op.set_web_identity_token(std::move(request.web_identity_token));
     if (request.policy) op.input().policy = request.policy;
-    if (!request.policy_qrns.empty()) {
-      std::vector<ixu::PolicyDescriptorType> list;
-      for (const auto& q : request.policy_qrns) list.push_back(ixu::PolicyDescriptorType{q});
-      op.input().policy_qrns = std::move(list);
-    }
+    if (!request.policy_qrns.empty())
+      op.input().policy_qrns = policy_descriptors(request.policy_qrns);
     auto sending = op.send();
     auto out = co_await std::move(sending);
     if (!out) co_return std::unexpected(call_error(std::move(out.error())));
     co_return answer_of(std::move(*out));
+  }
+
+ private:
+  std::optional<ixu::Client> client_;
+  std::shared_ptr<const forgel::Error> failure_;
+};
+
+class IxuCalls final : public SecurityTokenCalls {
+ public:
+  SharedSecurityTokenClient client(types::SdkConfig config) const override {
+    return std::make_shared<IxuClient>(config);
+  }
+  // An exchange on its own: a client made for it alone.
+  base::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig config,
+                                                   AssumeRoleRequest request) const override {
+    auto client = std::make_shared<const IxuClient>(config);
+    auto sending = client->assume_role(std::move(request));
+    co_return co_await std::move(sending);
+  }
+  base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
+      types::SdkConfig config, WebIdentityRequest request) const override {
+    auto client = std::make_shared<const IxuClient>(config);
+    auto sending = client->assume_role_with_web_identity(std::move(request));
+    co_return co_await std::move(sending);
   }
 };
 

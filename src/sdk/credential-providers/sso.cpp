@@ -181,6 +181,17 @@ SsoTokenProvider::SsoTokenProvider(Settings settings, types::Env env, types::Fs 
     : state_(std::make_shared<State>(std::move(settings), std::move(env), std::move(fs),
                                      std::move(calls))) {}
 
+std::shared_ptr<SsoTokenProvider> SsoTokenProvider::Builder::build(types::Env env,
+                                                                   types::Fs fs) const {
+  if (!region_) forgel::invariant_failed("region is required");
+  if (!session_name_) forgel::invariant_failed("session_name is required");
+  if (!start_url_) forgel::invariant_failed("start_url is required");
+  if (!sdk_config_) forgel::invariant_failed("sdk_config is required");
+  return std::make_shared<SsoTokenProvider>(
+      Settings{*sdk_config_, *region_, *session_name_, *start_url_}, std::move(env), std::move(fs),
+      calls_);
+}
+
 base::Awaitable<std::expected<CachedSsoToken, TokenError>> SsoTokenProvider::resolve_sso_token(
     forgel::SharedTimeSource time) const {
   std::shared_ptr<State> s = state_;
@@ -250,9 +261,13 @@ SsoCredentialsProvider::SsoCredentialsProvider(const ProviderConfig& config, Sso
       sso_(std::move(sso)),
       calls_(calls ? std::move(calls) : config.sso_calls()) {
   if (sso_.session_name) {
-    token_provider_ = std::make_shared<SsoTokenProvider>(
-        SsoTokenProvider::Settings{sdk_config_, sso_.region, *sso_.session_name, sso_.start_url},
-        env_, fs_, calls_);
+    token_provider_ = SsoTokenProvider::builder()
+                          .sdk_config(config.client_sdk_config())
+                          .start_url(sso_.start_url)
+                          .session_name(*sso_.session_name)
+                          .region(sso_.region)
+                          .calls(calls_)
+                          .build(env_, fs_);
   }
 }
 
@@ -288,10 +303,9 @@ base::Awaitable<CredentialsResult> SsoCredentialsProvider::provide_credentials()
   auto& r = *answer->role_credentials;
   if (!r.access_key_id) co_return unhandled("no access key id in response");
   if (!r.secret_access_key) co_return unhandled("no secret key in response");
-  std::int64_t secs = r.expiration_ms / 1000;
-  if (r.expiration_ms % 1000 < 0) --secs;
-  const auto nanos = static_cast<std::uint32_t>((r.expiration_ms - secs * 1000) * 1'000'000);
-  auto expiry = forgel::DateTime::from_secs_and_nanos(secs, nanos).try_into_system_time();
+  // Floored seconds and the non-negative rest, without multiplying back: at the lowest values
+  // (which the answer may hold) seconds × 1000 leaves the 64-bit range.
+  auto expiry = forgel::DateTime::from_millis(r.expiration_ms).try_into_system_time();
   if (!expiry)
     co_return unhandled("expiration could not be converted into a system time: " +
                         expiry.error().to_string());

@@ -79,6 +79,43 @@ class SsoTokenProvider final : public TokenProvider {
     std::string session_name;
     std::string start_url;
   };
+  // All four settings are required; a missing one is the caller's programming error and ends
+  // the process ("region is required", "session_name is required", "start_url is required",
+  // "sdk_config is required", tested in that order). Building does no I/O.
+  class Builder {
+   public:
+    Builder& sdk_config(types::SdkConfig c) {
+      sdk_config_ = std::move(c);
+      return *this;
+    }
+    Builder& region(Region r) {
+      region_ = std::move(r);
+      return *this;
+    }
+    Builder& session_name(std::string v) {
+      session_name_ = std::move(v);
+      return *this;
+    }
+    Builder& start_url(std::string v) {
+      start_url_ = std::move(v);
+      return *this;
+    }
+    // The OIDC calls of a refresh: the SDK's client unless given.
+    Builder& calls(SharedSsoCalls c) {
+      calls_ = std::move(c);
+      return *this;
+    }
+    std::shared_ptr<SsoTokenProvider> build(types::Env env, types::Fs fs) const;
+
+   private:
+    std::optional<types::SdkConfig> sdk_config_;
+    std::optional<Region> region_;
+    std::optional<std::string> session_name_;
+    std::optional<std::string> start_url_;
+    SharedSsoCalls calls_;
+  };
+  static Builder builder() { return Builder(); }
+
   SsoTokenProvider(Settings settings, types::Env env, types::Fs fs, SharedSsoCalls calls = nullptr);
   // The cached record (a copy), loaded and refreshed as needed.
   base::Awaitable<std::expected<CachedSsoToken, TokenError>> resolve_sso_token(

@@ -1,8 +1,5 @@
 #include "sdk/forgel-http-client/client.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -26,6 +23,7 @@
 #include "async/timeout.h"
 #include "crypto/core/mem.h"
 #include "crypto/core/secure_buffer.h"
+#include "platform/socket_send.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-http-client/internal/connect.h"
 #include "sdk/forgel-http-client/internal/h2.h"
@@ -518,25 +516,18 @@ std::size_t write_at_once(AnyStream& stream, std::span<const asio::const_buffer>
                           error_code& ec) {
   asio::ip::tcp::socket* socket = stream.impl().plain_socket();
   if (socket == nullptr) return 0;
-  std::array<iovec, 4> iov{};
+  std::array<std::string_view, 4> views{};
   std::size_t count = 0;
   for (const asio::const_buffer& part : parts) {
-    if (part.size() == 0) continue;
-    if (count == iov.size()) break;
-    iov[count++] = {const_cast<void*>(part.data()), part.size()};
+    if (count == views.size()) break;
+    views[count++] = {static_cast<const char*>(part.data()), part.size()};
   }
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = count;
-  while (true) {
-    const ssize_t n = ::sendmsg(socket->native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec = error_code(errno, asio::error::get_system_category());
-    }
+  auto sent = platform::send_now(socket->native_handle(), std::span(views.data(), count));
+  if (!sent) {
+    ec = error_code(sent.error().code, asio::error::get_system_category());
     return 0;
   }
+  return *sent;
 }
 
 using WriteParts = std::array<asio::const_buffer, 4>;
@@ -705,9 +696,9 @@ struct Expire final : async::Ticker {
 
 // Races `work` against a time-out of `timeout` on `sleep`, whose deadline is fixed here, before
 // the work starts: true when the work finished first (or as the time ran out), false when the
-// time ran out. With the runtime's own sleep the deadline is that sleep's timer armed by the race
-// itself, with no coroutine of its own to spawn and cancel on nearly every call; any other sleep
-// is awaited as before (cut short, it ends by returning rather than by throwing).
+// time ran out. With the runtime's own sleep the deadline is a steady timer the race arms itself
+// (async/ticks.h); any other sleep is awaited as before (cut short, it ends by returning rather
+// than by throwing).
 base::Awaitable<bool> race_timeout(base::Awaitable<void> work, const AsyncSleep& sleep,
                                    Duration timeout) {
   if (typeid(sleep) == typeid(RuntimeSleep)) {

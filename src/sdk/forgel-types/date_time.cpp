@@ -177,10 +177,19 @@ std::expected<std::string, DateTimeFormatError> format_http_date(std::int64_t se
   return out;
 }
 
+// The instant's own value: half a second before 1970 (seconds -1, nanos 500,000,000) is -0.5,
+// as every reader of the text takes it, not the pair's parts side by side ("-1.5").
 std::string format_epoch_seconds(std::int64_t seconds, std::uint32_t nanos) {
-  std::string out = std::to_string(seconds);
-  if (nanos == 0) return out;
-  std::string frac = std::to_string(nanos);
+  const __int128 total = static_cast<__int128>(seconds) * kNanosPerSec + nanos;
+  const bool negative = total < 0;
+  const unsigned __int128 magnitude =
+      negative ? -static_cast<unsigned __int128>(total) : static_cast<unsigned __int128>(total);
+  std::string out = negative ? "-" : "";
+  const auto per_sec = static_cast<unsigned __int128>(kNanosPerSec);
+  out += std::to_string(static_cast<std::uint64_t>(magnitude / per_sec));
+  const auto frac_nanos = static_cast<std::uint32_t>(magnitude % per_sec);
+  if (frac_nanos == 0) return out;
+  std::string frac = std::to_string(frac_nanos);
   frac.insert(0, 9 - frac.size(), '0');
   while (frac.back() == '0') frac.pop_back();
   out.push_back('.');
@@ -403,6 +412,15 @@ std::expected<DateTime, DateTimeParseError> parse_epoch_seconds(std::string_view
     nanos = nanos * 10 + static_cast<std::uint32_t>(c - '0');
   }
   for (std::size_t i = frac.size(); i < 9; ++i) nanos *= 10;
+  // The fraction has the sign of the whole text: -1.5 is a second and a half before 1970, and
+  // -0.5 half a second before it.
+  if (!whole.empty() && whole.front() == '-' && nanos != 0) {
+    if (*secs == std::numeric_limits<std::int64_t>::min()) {
+      return std::unexpected(DateTimeParseError::int_parse());
+    }
+    return DateTime::from_secs_and_nanos(*secs - 1,
+                                         static_cast<std::uint32_t>(kNanosPerSec) - nanos);
+  }
   return DateTime::from_secs_and_nanos(*secs, nanos);
 }
 

@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::string_view kEnvConfigValueTarget = "nimbra_runtime::env_config";
 
-// Upper (or lower) case by the Unicode simple mapping for the scripts service ids use: ASCII and
-// Latin-1; other characters stay. Spaces become `space`.
+// Upper (or lower) case of a service id. The ids are the clients' own ASCII names, so only ASCII
+// letters change; other characters stay. Spaces become `space`.
 std::string service_form(std::string_view id, bool upper, char space) {
   std::string out;
   out.reserve(id.size());

@@ -223,7 +223,9 @@ std::expected<LoadedProfileFile, EnvConfigLoadError> load_config_file(
     if (expanded != path_text) {
       log(Level::Debug, "home directory expanded", {{"before", path_text}, {"after", expanded}});
     }
-    auto bytes = fs.read_file(expanded);
+    std::optional<platform::FileOwnership> owner;
+    auto bytes = fs.read_file(expanded, &owner);
+    if (bytes && owner) loaded.untrusted = platform::untrusted_file(expanded, *owner);
     if (!bytes) {
       if (bytes.error() == std::errc::no_such_file_or_directory) {
         if (path_text == default_path(d->kind)) {
@@ -243,7 +245,9 @@ std::expected<LoadedProfileFile, EnvConfigLoadError> load_config_file(
     loaded.path = std::move(expanded);
   } else if (const auto* p = std::get_if<ProfileFilePath>(&entry)) {
     loaded.kind = p->kind;
-    auto bytes = fs.read_file(p->path);
+    std::optional<platform::FileOwnership> owner;
+    auto bytes = fs.read_file(p->path, &owner);
+    if (bytes && owner) loaded.untrusted = platform::untrusted_file(p->path, *owner);
     if (!bytes)
       return std::unexpected(EnvConfigLoadError(CouldNotReadConfigFile{p->path, bytes.error()}));
     loaded.contents = decode_profile_file_contents(p->path, std::move(*bytes));

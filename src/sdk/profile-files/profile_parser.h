@@ -25,6 +25,9 @@ struct LoadedProfileFile {
   ProfileFileKind kind = ProfileFileKind::Config;
   std::optional<std::string> path;
   std::string contents;
+  // Why the file is not trusted to name a program to run (others can write it, or another user
+  // owns it); nothing for a file of ours.
+  std::optional<std::string> untrusted;
 };
 
 struct Location {

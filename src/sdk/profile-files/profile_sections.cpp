@@ -57,6 +57,11 @@ std::optional<std::string_view> Section::get(std::string_view name) const {
   return std::string_view(it->second.value);
 }
 
+const Property* Section::property(std::string_view name) const {
+  auto it = properties_.find(ascii_lower(name));
+  return it == properties_.end() ? nullptr : &it->second;
+}
+
 void Section::insert(std::string_view name, Property property) {
   properties_.insert_or_assign(ascii_lower(name), std::move(property));
 }
@@ -209,7 +214,7 @@ std::optional<std::string> SectionHeader::validate_for(ProfileFileKind kind) con
 }
 
 void merge_profile_sections(EnvConfigSections& sections, const RawProfileSections& raw,
-                            ProfileFileKind kind) {
+                            ProfileFileKind kind, const std::optional<std::string>& untrusted) {
   struct Kept {
     SectionHeader header;
     const RawSection* section;
@@ -250,7 +255,7 @@ void merge_profile_sections(EnvConfigSections& sections, const RawProfileSection
                {{"profile", target->name()}, {"key", key}});
           continue;
         }
-        target->insert(key, Property{key, value});
+        target->insert(key, Property{key, value, untrusted});
       }
       continue;
     }
@@ -289,7 +294,7 @@ std::expected<EnvConfigSections, EnvConfigParseError> load_profile_sections(
   for (const LoadedProfileFile& file : source.files) {
     auto raw = parse_profile_text(file);
     if (!raw) return std::unexpected(std::move(raw.error()));
-    merge_profile_sections(sections, *raw, file.kind);
+    merge_profile_sections(sections, *raw, file.kind, file.untrusted);
   }
   return sections;
 }

@@ -25,6 +25,9 @@ inline constexpr std::string_view kSsoSessionPrefix = "sso-session";
 struct Property {
   std::string key;
   std::string value;
+  // Why the file the property came from is not trusted to name a program to run (see
+  // `LoadedProfileFile::untrusted`).
+  std::optional<std::string> untrusted_source;
 };
 // Property { key, value: "** redacted **" }
 void debug_fmt(forgel::DebugFormatter& f, const Property& p);
@@ -38,6 +41,8 @@ class Section {
   const std::map<std::string, Property>& properties() const { return properties_; }
   // The value of the property, its name matched ignoring ASCII case.
   std::optional<std::string_view> get(std::string_view name) const;
+  // The property itself, its name matched ignoring ASCII case.
+  const Property* property(std::string_view name) const;
   bool is_empty() const { return properties_.empty(); }
   void insert(std::string_view name, Property property);
 
@@ -156,9 +161,11 @@ struct SectionHeader {
 
 bool is_valid_identifier(std::string_view s);
 
-// Merges one file's raw sections (never fails; refused parts are logged as warnings).
+// Merges one file's raw sections (never fails; refused parts are logged as warnings). The
+// properties carry `untrusted`, the reason their file is not trusted, if any.
 void merge_profile_sections(EnvConfigSections& sections, const RawProfileSections& raw,
-                            ProfileFileKind kind);
+                            ProfileFileKind kind,
+                            const std::optional<std::string>& untrusted = std::nullopt);
 
 struct ProfileSource {
   std::vector<LoadedProfileFile> files;

@@ -1,5 +1,7 @@
 #include "sdk/profile-files/settings.h"
 
+#include <arpa/inet.h>
+
 #include <vector>
 
 #include "sdk/forgel-types/internal/text.h"
@@ -49,6 +51,27 @@ bool is_absolute_url(std::string_view s) {
     const auto at = authority.rfind('@');
     std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
     if (host.empty() || host.front() == ':') return false;
+    std::string_view port;
+    if (host.front() == '[') {
+      // A bracketed host is an IPv6 address, closed, and followed by nothing or a port.
+      const auto close = host.find(']');
+      if (close == std::string_view::npos) return false;
+      const std::string address(host.substr(1, close - 1));
+      in6_addr parsed{};
+      if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1) return false;
+      const std::string_view after = host.substr(close + 1);
+      if (!after.empty() && after.front() != ':') return false;
+      if (!after.empty()) port = after.substr(1);
+    } else if (const auto p = host.find(':'); p != std::string_view::npos) {
+      port = host.substr(p + 1);
+    }
+    // A port is decimal digits (possibly none) up to 65535.
+    std::uint32_t value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) return false;
+    }
   }
   return true;
 }

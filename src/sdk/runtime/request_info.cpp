@@ -101,7 +101,13 @@ forgel::HookResult ServiceClockSkewInterceptor::modify_before_deserialization(
     return {};
   }
   const double skew = std::max(0.0, sent->as_secs_f64() - received.as_secs_f64());
-  const auto d = std::chrono::duration_cast<forgel::Duration>(std::chrono::duration<double>(skew));
+  // A date centuries ahead (a hostile or broken server) is more than a nanosecond count holds;
+  // converting it would be undefined, so it is held at the largest duration, which leaves the
+  // give-up time out as unrepresentable.
+  const std::chrono::duration<double> skew_secs(skew);
+  const auto d = skew_secs >= std::chrono::duration<double>(forgel::Duration::max())
+                     ? forgel::Duration::max()
+                     : std::chrono::duration_cast<forgel::Duration>(skew_secs);
   config.interceptor_state().store_put(ServiceClockSkew{d});
   return {};
 }

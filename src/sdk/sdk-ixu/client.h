@@ -54,6 +54,38 @@ class AssumeRoleFluentBuilder
     input_.duration_seconds = v;
     return *this;
   }
+  AssumeRoleFluentBuilder& set_policy_qrns(std::optional<std::vector<PolicyDescriptorType>> v) {
+    input_.policy_qrns = std::move(v);
+    return *this;
+  }
+  AssumeRoleFluentBuilder& set_policy(std::optional<std::string> v) {
+    input_.policy = std::move(v);
+    return *this;
+  }
+  AssumeRoleFluentBuilder& set_tags(std::optional<std::vector<Tag>> v) {
+    input_.tags = std::move(v);
+    return *this;
+  }
+  AssumeRoleFluentBuilder& set_transitive_tag_keys(std::optional<std::vector<std::string>> v) {
+    input_.transitive_tag_keys = std::move(v);
+    return *this;
+  }
+  AssumeRoleFluentBuilder& set_serial_number(std::optional<std::string> v) {
+    input_.serial_number = std::move(v);
+    return *this;
+  }
+  AssumeRoleFluentBuilder& set_token_code(std::optional<SecretString> v) {
+    input_.token_code = std::move(v);
+    return *this;
+  }
+  AssumeRoleFluentBuilder& set_source_identity(std::optional<std::string> v) {
+    input_.source_identity = std::move(v);
+    return *this;
+  }
+  AssumeRoleFluentBuilder& set_provided_contexts(std::optional<std::vector<ProvidedContext>> v) {
+    input_.provided_contexts = std::move(v);
+    return *this;
+  }
 
   // AssumeRoleFluentBuilder { handle, inner: AssumeRoleInputBuilder { … }, config_override }
   friend void debug_fmt(forgel::DebugFormatter& f, const AssumeRoleFluentBuilder& b) {
@@ -84,6 +116,23 @@ class AssumeRoleWithWebIdentityFluentBuilder
   }
   AssumeRoleWithWebIdentityFluentBuilder& set_web_identity_token(std::optional<SecretString> v) {
     input_.web_identity_token = std::move(v);
+    return *this;
+  }
+  AssumeRoleWithWebIdentityFluentBuilder& set_provider_id(std::optional<std::string> v) {
+    input_.provider_id = std::move(v);
+    return *this;
+  }
+  AssumeRoleWithWebIdentityFluentBuilder& set_policy_qrns(
+      std::optional<std::vector<PolicyDescriptorType>> v) {
+    input_.policy_qrns = std::move(v);
+    return *this;
+  }
+  AssumeRoleWithWebIdentityFluentBuilder& set_policy(std::optional<std::string> v) {
+    input_.policy = std::move(v);
+    return *this;
+  }
+  AssumeRoleWithWebIdentityFluentBuilder& set_duration_seconds(std::optional<std::int32_t> v) {
+    input_.duration_seconds = v;
     return *this;
   }
 

@@ -92,6 +92,45 @@ const kit::OperationInfo& create_token_info();
 
 class CreateTokenFluentBuilder
     : public kit::FluentBuilder<CreateTokenInput, CreateTokenOutput, CreateTokenError> {
+ public:
+  // One setter per input member; each replaces the member, also with nothing.
+  CreateTokenFluentBuilder& set_client_id(std::optional<std::string> v) {
+    input_.client_id = std::move(v);
+    return *this;
+  }
+  CreateTokenFluentBuilder& set_client_secret(std::optional<SecretString> v) {
+    input_.client_secret = std::move(v);
+    return *this;
+  }
+  CreateTokenFluentBuilder& set_grant_type(std::optional<std::string> v) {
+    input_.grant_type = std::move(v);
+    return *this;
+  }
+  CreateTokenFluentBuilder& set_device_code(std::optional<std::string> v) {
+    input_.device_code = std::move(v);
+    return *this;
+  }
+  CreateTokenFluentBuilder& set_code(std::optional<std::string> v) {
+    input_.code = std::move(v);
+    return *this;
+  }
+  CreateTokenFluentBuilder& set_refresh_token(std::optional<SecretString> v) {
+    input_.refresh_token = std::move(v);
+    return *this;
+  }
+  CreateTokenFluentBuilder& set_scope(std::optional<std::vector<std::string>> v) {
+    input_.scope = std::move(v);
+    return *this;
+  }
+  CreateTokenFluentBuilder& set_redirect_uri(std::optional<std::string> v) {
+    input_.redirect_uri = std::move(v);
+    return *this;
+  }
+  CreateTokenFluentBuilder& set_code_verifier(std::optional<SecretString> v) {
+    input_.code_verifier = std::move(v);
+    return *this;
+  }
+
  private:
   friend class Client;
   explicit CreateTokenFluentBuilder(const kit::Client& c) : FluentBuilder(c, create_token_info()) {}

@@ -40,6 +40,11 @@ ProfileFileTokenProvider::ProfileFileTokenProvider(ProviderConfig config, Shared
   state_->calls = calls ? std::move(calls) : state_->config.sso_calls();
 }
 
+ProfileFileTokenProvider ProfileFileTokenProvider::Builder::build() const {
+  return ProfileFileTokenProvider(
+      config_.value_or(ProviderConfig()).with_profile_files(files_, profile_name_));
+}
+
 base::Awaitable<TokenResult> ProfileFileTokenProvider::provide_token() const {
   std::shared_ptr<State> s = state_;
   // The closure outlives the load's frame: the once-cell keeps it in its own frame while it awaits
@@ -65,10 +70,13 @@ base::Awaitable<TokenResult> ProfileFileTokenProvider::provide_token() const {
           TokenError::not_loaded(base::box_error("no sso-session configured in profile file")));
       co_return built;
     }
-    built->provider = std::make_shared<SsoTokenProvider>(
-        SsoTokenProvider::Settings{s->sdk_config, Region(sso->sso_region), *sso->sso_session_name,
-                                   sso->sso_start_url},
-        s->config.env(), s->config.fs(), s->calls);
+    built->provider = SsoTokenProvider::builder()
+                          .sdk_config(s->sdk_config)
+                          .session_name(*sso->sso_session_name)
+                          .region(Region(sso->sso_region))
+                          .start_url(sso->sso_start_url)
+                          .calls(s->calls)
+                          .build(s->config.env(), s->config.fs());
     co_return built;
   };
   auto getting = s->cell.get_or_init(init);
@@ -185,13 +193,18 @@ base::Awaitable<TokenResult> TokenProviderChain::provide_token() const {
 }
 
 void TokenProviderChain::fmt_debug(forgel::DebugFormatter& f) const {
-  // Each provider held by the chain prints its own form, in the chain's order.
+  // Each entry of the chain, in order: its name and the provider's own form.
   forgel::DebugStruct(f, "TokenProviderChain")
       .field("providers", forgel::DebugWith{[&](forgel::DebugFormatter& g) {
                forgel::DebugList l(g);
                for (const auto& entry : providers_) {
-                 l.entry(forgel::DebugWith{
-                     [&](forgel::DebugFormatter& h) { entry.second->fmt_debug(h); }});
+                 l.entry(forgel::DebugWith{[&](forgel::DebugFormatter& h) {
+                   forgel::DebugTuple(h, "")
+                       .field(entry.first)
+                       .field(forgel::DebugWith{
+                           [&](forgel::DebugFormatter& k) { entry.second->fmt_debug(k); }})
+                       .finish();
+                 }});
                }
                l.finish();
              }})
@@ -211,6 +224,11 @@ base::Awaitable<std::shared_ptr<DefaultTokenChain>> build_default_token_chain(
   config = config.with_region(region);
   co_return std::make_shared<DefaultTokenChain>(TokenProviderChain::first_try(
       "Profile", SharedTokenProvider(std::make_shared<ProfileFileTokenProvider>(config))));
+}
+
+base::Awaitable<std::shared_ptr<DefaultTokenChain>> DefaultTokenChain::Builder::build() const {
+  // On copies: the builder need not outlive the build.
+  return build_default_token_chain(config_.value_or(ProviderConfig()), region_);
 }
 
 }  // namespace nimbra::config

@@ -16,6 +16,33 @@ namespace nimbra::config {
 
 class ProfileFileTokenProvider final : public TokenProvider {
  public:
+  // The provider over a configuration, a set of profile files and a profile name, each optional:
+  // the default configuration, its files and its selected profile. Given files or a name, the
+  // provider reads the files on its own instead of sharing the configuration's parsed profiles.
+  class Builder {
+   public:
+    Builder& configure(const ProviderConfig& config) {
+      config_ = config;
+      return *this;
+    }
+    Builder& profile_files(EnvConfigFiles files) {
+      files_ = std::move(files);
+      return *this;
+    }
+    Builder& profile_name(std::string name) {
+      profile_name_ = std::move(name);
+      return *this;
+    }
+    // Reads no file.
+    ProfileFileTokenProvider build() const;
+
+   private:
+    std::optional<ProviderConfig> config_;
+    std::optional<EnvConfigFiles> files_;
+    std::optional<std::string> profile_name_;
+  };
+  static Builder builder() { return Builder(); }
+
   explicit ProfileFileTokenProvider(ProviderConfig config, SharedSsoCalls calls = nullptr);
   base::Awaitable<TokenResult> provide_token() const override;
   // ProfileFileTokenProvider { sdk_config, provider_config, inner_provider }
@@ -53,9 +80,30 @@ class TokenProviderChain final : public TokenProvider {
 // The default token source: the chain of the one "Profile" provider.
 class DefaultTokenChain final : public TokenProvider {
  public:
+  // A configuration (else the default one) and a region (else the one the default region chain
+  // of that configuration finds when the chain is built).
+  class Builder {
+   public:
+    Builder& configure(const ProviderConfig& config) {
+      config_ = config;
+      return *this;
+    }
+    Builder& set_region(std::optional<Region> region) {
+      region_ = std::move(region);
+      return *this;
+    }
+    // Reads no profile file and asks for no token; only the region lookup may wait.
+    base::Awaitable<std::shared_ptr<DefaultTokenChain>> build() const;
+
+   private:
+    std::optional<ProviderConfig> config_;
+    std::optional<Region> region_;
+  };
+  static Builder builder() { return Builder(); }
+
   explicit DefaultTokenChain(TokenProviderChain chain) : provider_chain_(std::move(chain)) {}
   base::Awaitable<TokenResult> provide_token() const override;
-  // DefaultTokenChain { provider_chain: TokenProviderChain { providers: ["Profile"] } }
+  // DefaultTokenChain { provider_chain: TokenProviderChain { providers: [("Profile", ...)] } }
   void fmt_debug(forgel::DebugFormatter& f) const override;
 
  private:

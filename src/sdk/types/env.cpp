@@ -75,7 +75,8 @@ std::expected<std::string, std::error_code> map_path(const Fs::NamespacedFs* ns,
 }
 }  // namespace
 
-std::expected<std::string, std::error_code> Fs::read_file(const std::string& path) const {
+std::expected<std::string, std::error_code> Fs::read_file(
+    const std::string& path, std::optional<platform::FileOwnership>* ownership) const {
   if (map_) {
     std::lock_guard lock(map_->mutex);
     auto it = map_->files.find(path);
@@ -87,8 +88,10 @@ std::expected<std::string, std::error_code> Fs::read_file(const std::string& pat
   auto real = map_path(namespaced_.get(), path);
   if (!real) return std::unexpected(real.error());
   // Profile files and token files: never a FIFO or a device, never without end.
-  auto read = platform::read_regular_file(*real, platform::kDocumentFileLimit);
+  platform::FileOwnership owner;
+  auto read = platform::read_regular_file(*real, platform::kDocumentFileLimit, &owner);
   if (!read) return std::unexpected(read.error().code());
+  if (ownership != nullptr) *ownership = owner;
   return std::move(*read);
 }
 

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/env.h"
+#include "platform/file_read.h"
 #include "sdk/forgel-types/debug.h"
 #include "sdk/forgel-types/error.h"
 
@@ -57,7 +58,10 @@ class Fs {
   static Fs namespaced(std::string real_path, std::string namespaced_to);
 
   // The whole file, or the I/O error (not found for a path outside a namespaced root).
-  std::expected<std::string, std::error_code> read_file(const std::string& path) const;
+  // With `ownership`, a file of the real file system also yields its owner and mode (an
+  // in-memory file leaves it empty).
+  std::expected<std::string, std::error_code> read_file(
+      const std::string& path, std::optional<platform::FileOwnership>* ownership = nullptr) const;
   // Creates or truncates the file and writes every byte (missing directories are not made).
   std::expected<void, std::error_code> write(const std::string& path,
                                              std::string_view contents) const;

@@ -49,9 +49,6 @@ class FakeFileSystem : public FileSystemOps {
     if (it == files.end()) return std::unexpected(not_found());
     return it->second;
   }
-  std::optional<std::string> parent(const std::string& path) const override {
-    return parent_path(path);
-  }
   // Names the files `.tmp000000`, `.tmp000001`, ... in creation order.
   std::expected<std::string, IoError> write_atomic(const std::string& dir,
                                                    std::string_view bytes) const override {

@@ -52,15 +52,6 @@ std::size_t entries(const stdfs::path& dir) {
       std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()));
 }
 
-TEST(ParentPath, PosixRules) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"/", std::nullopt}, {"", std::nullopt},  {"/a", "/"},    {"/a/b", "/a"},
-      {"a/b/", "a"},       {"a", ""},           {"a//b", "a"},  {"/a/b/.", "/a"},
-      {"//a", "/"},        {".", std::nullopt}, {"../x", ".."},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(parent_path(in), out) << in;
-}
-
 TEST(NativeFileSystem, ExistsIsDirAndReadToString) {
   TempDir dir;
   auto fs = NativeFileSystem::create();
@@ -230,7 +221,7 @@ TEST(FakeFileSystem, FollowsTheWriteContract) {
   EXPECT_TRUE(fake.files.empty());
   auto tmp = fake.write_atomic("/certs", "key");
   ASSERT_TRUE(tmp);
-  EXPECT_EQ(fake.parent(*tmp), "/certs");
+  EXPECT_TRUE(tmp->starts_with("/certs/.tmp"));
   ASSERT_TRUE(fake.grant_access(*tmp, AccessGrant{platform::TrusteeKind::Group, "web"}));
   ASSERT_TRUE(fake.rename(*tmp, "/certs/c.key"));
   EXPECT_EQ(fake.read_to_string("/certs/c.key").value(), "key");

@@ -185,7 +185,7 @@ TEST(RollingFileAppender, RollsOnlyPastTheLimitAndKeepsFiveArchives) {
   TempDir dir;
   const fs::path logs = dir.path() / "logs";
   auto built = RollingFileAppender::build(logs.string(), "svc", Layout::MessageOnly, 100);
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << built.error().text();
   auto& app = **built;
   // 99 bytes + "\n" = exactly the limit: no roll.
   const std::string at_limit(99, 'a');
@@ -277,7 +277,7 @@ TEST(RollingFileAppender, AFailedRollIsReportedOnceAndTheFileStaysBounded) {
   CapturedStderr err(dir.path() / "stderr");
   {
     auto built = RollingFileAppender::build(logs.string(), "svc", Layout::MessageOnly, 100);
-    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built) << built.error().text();
     for (int i = 0; i < 50; ++i) {
       (*built)->append(record_at({}, Level::Info, "t", std::string(30, 'x')));
       EXPECT_LE(fs::file_size(logs / "svc.log"), 100u);
@@ -300,7 +300,7 @@ TEST(RollingFileAppender, ARolledFileThatCannotBeCompressedIsKeptAndReportedOnce
   const fs::path logs = dir.path() / "logs";
   const fs::path archive = logs / "archive";
   auto built = RollingFileAppender::build(logs.string(), "svc", Layout::MessageOnly, 1000);
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << built.error().text();
   std::string noise;
   std::uint32_t x = 12345;
   for (int i = 0; i < 1100; ++i) {
@@ -345,20 +345,27 @@ TEST(RollingFileAppender, LinkRefusedAndModesOfNewFiles) {
   fs::create_symlink("../precious.txt", logs / "svc.log");
   auto linked = RollingFileAppender::build(logs.string(), "svc", Layout::MessageOnly);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), "cannot open log file " + (logs / "svc.log").string() +
-                                ": it is a symbolic link, which is not followed");
+  EXPECT_EQ(linked.error().text(), "cannot open log file " + (logs / "svc.log").string() +
+                                       ": it is a symbolic link, which is not followed");
+  EXPECT_EQ(read_file(dir.path() / "precious.txt"), "keep");
+  fs::remove(logs / "svc.log");
+  fs::create_hard_link(dir.path() / "precious.txt", logs / "svc.log");
+  auto hard = RollingFileAppender::build(logs.string(), "svc", Layout::MessageOnly);
+  ASSERT_FALSE(hard);
+  EXPECT_EQ(hard.error().text(), "cannot open log file " + (logs / "svc.log").string() +
+                                     ": it has other names (a hard link), which is not followed");
   EXPECT_EQ(read_file(dir.path() / "precious.txt"), "keep");
   ASSERT_EQ(::mkfifo((logs / "fifo.log").c_str(), 0600), 0);
   auto fifo = RollingFileAppender::build(logs.string(), "fifo", Layout::MessageOnly);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error(),
+  EXPECT_EQ(fifo.error().text(),
             "cannot open log file " + (logs / "fifo.log").string() + ": not a regular file");
 
   const mode_t old_umask = ::umask(0);
   const fs::path fresh = dir.path() / "new" / "logs";
   auto built = RollingFileAppender::build(fresh.string(), "svc", Layout::MessageOnly, 10);
   ::umask(old_umask);
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << built.error().text();
   (*built)->append(record_at({}, Level::Info, "t", "past the limit"));
   (*built)->flush();
   auto mode = [](const fs::path& p) {
@@ -392,7 +399,7 @@ TEST(RollingFileAppender, FinishesRollsThatAnEndedProcessLeftHalfDone) {
   { std::ofstream(archive / (".other.rolling-" + dead + "-1")) << "not ours\n"; }
 
   auto built = RollingFileAppender::build(logs.string(), "svc", Layout::MessageOnly, 100);
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << built.error().text();
   (*built)->flush();
   EXPECT_EQ(gunzip(archive / "svc_0.gz"), "newer\n");
   EXPECT_EQ(gunzip(archive / "svc_1.gz"), "older\n");
@@ -410,12 +417,13 @@ TEST(RollingFileAppender, UnwritableDirectoryIsAnError) {
       RollingFileAppender::build((dir.path() / "file" / "logs").string(), "svc", Layout::Ordinary);
   ASSERT_FALSE(built);
   // The error names the path it failed on.
-  EXPECT_EQ(built.error(), "cannot create log directory " +
-                               (dir.path() / "file" / "logs").string() +
-                               ": Not a directory (os error 20)");
+  EXPECT_EQ(built.error().text(), "cannot create log directory " +
+                                      (dir.path() / "file" / "logs").string() +
+                                      ": Not a directory (os error 20)");
   auto bad = RollingFileAppender::build("/tmp/\xFF", "svc", Layout::Ordinary);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "log directory /tmp/\xEF\xBF\xBD is not valid UTF-8");
+  EXPECT_EQ(bad.error().text(), "log directory /tmp/\xEF\xBF\xBD is not valid UTF-8");
+  EXPECT_EQ(bad.error().kind(), LoggingError::Kind::DirectoryNotUtf8);
 }
 
 // Installs the process-wide logger: the only test in this binary that does.
@@ -438,7 +446,8 @@ TEST(InitLogging, InstallsOnceAndLogsTheStartLine) {
   EXPECT_FALSE(fs::exists(logs / "other.log"));
   auto again = set_logger(nullptr);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(),
+  EXPECT_EQ(again.error().kind(), LoggingError::Kind::AlreadyInitialized);
+  EXPECT_EQ(again.error().text(),
             "attempted to set a logger after the logging system was already initialized");
   // Taken out of the process-wide slot, the installed logger is this test's to free.
   delete replace_logger_for_test(nullptr);

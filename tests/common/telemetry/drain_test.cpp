@@ -272,6 +272,33 @@ TEST(TelemetryDrain, ShutdownFlushesThenCountsWhatIsLeft) {
             "dropped");
 }
 
+// The started task owns its drain: it flushes one period (48 to 72 minutes) after start, and the
+// drain goes only when the task ends.
+TEST(TelemetryDrain, StartedTaskOwnsItsDrainAndFlushesAfterOnePeriod) {
+  Fixture f;
+  ShutdownToken cancel;
+  auto started = start_drain(f.sender(), cancel);
+  started.drain->push(FakeRecord(1));
+  std::weak_ptr<TelemetryDrain> watched = started.drain;
+  started.drain.reset();
+  EXPECT_FALSE(watched.expired());
+  bool done = false;
+  asio::co_spawn(f.io, std::move(started.task), [&](std::exception_ptr) { done = true; });
+  const auto start = f.clock->now();
+  f.io.poll();
+  ASSERT_TRUE(f.clock->advance_to_next_deadline());
+  f.io.restart();
+  f.io.poll();
+  const auto waited = f.clock->now() - start;
+  EXPECT_GE(waited, std::chrono::minutes(48));
+  EXPECT_LT(waited, std::chrono::minutes(72));
+  EXPECT_EQ(f.call->bodies.size(), 1u);
+  cancel.cancel();
+  f.run_until(done);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(TelemetryDrain, SendRecordChecksThenSendsAtOnce) {
   Fixture f;
   auto sender = f.sender();

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,22 @@ TEST(HostIdentity, VexoDocumentAndSwitch) {
   ASSERT_TRUE(id);
   EXPECT_EQ(id->host_id, "i-9");
   EXPECT_EQ(asked, 1);
+
+  // The limit bounds the whole call: a document that never comes ends detection with the
+  // time-out line, whatever the client's own limits are.
+  auto slow = sources({});
+  slow.instance_document_limit = std::chrono::milliseconds(20);
+  slow.instance_document = []() -> async::Future<InstanceDocumentAnswer> {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+    co_return InstanceDocumentAnswer{};
+  };
+  ScopedLogCapture logs;
+  EXPECT_FALSE(run(io, probe_identity(slow)));
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].target, "nimbra_keystead_common::telemetry::identity::lumet");
+  EXPECT_EQ(logs.records()[0].message, "Lumet instance identity document: no answer within 20ms");
+  EXPECT_EQ(IdentitySources::system().instance_document_limit, std::chrono::seconds(3));
 }
 
 TEST(HostIdentity, HolderKeepsFirstAndPausesAfterFailure) {

@@ -56,17 +56,19 @@ TEST(TokenHelpers, FilesAndPayloads) {
   EXPECT_EQ(read_token_file(write("exact", std::string(65536, 'a')))->size(), 65536u);
   EXPECT_EQ(read_token_file(write("over", std::string(65537, 'a'))).error().text(),
             "larger than a token");
+  // The size decides, in bytes: a character cut at the limit changes nothing.
   std::string cut(65536, 'a');
   cut += "\xC3\xA9";
-  EXPECT_EQ(read_token_file(write("cut", cut)).error().text(),
-            "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_token_file(write("cut", cut)).error().text(), "larger than a token");
   // A larger file is judged by its first 65,537 bytes alone.
   EXPECT_EQ(read_token_file(write("large", std::string(70000, 'a'))).error().text(),
             "larger than a token");
   std::string large_cut(65535, 'a');
   large_cut += "\xE2\x82\xAC" + std::string(5000, 'a');  // bytes 65,536 to 65,538: one character
-  EXPECT_EQ(read_token_file(write("large-cut", large_cut)).error().text(),
-            "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_token_file(write("large-cut", large_cut)).error().text(), "larger than a token");
+  // Bytes that are not text are read as they are (the payload decoding refuses them).
+  EXPECT_EQ(*read_token_file(write("binary", "a.\xFF\xFE")), "a.\xFF\xFE");
+  EXPECT_FALSE(decode_token_payload("a.\xFF\xFE"));
   EXPECT_EQ(*read_token_file(write("empty", "")), "");
   EXPECT_FALSE(read_token_file((dir / "none").string()));
   std::filesystem::remove_all(dir);

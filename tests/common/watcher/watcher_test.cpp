@@ -306,9 +306,8 @@ TEST_F(WatcherDirs, OutboxAccess) {
 TEST_F(WatcherDirs, RelativeOpensAndWarnedPaths) {
   auto held = open_status_outbox(canonical, "w1");
   ASSERT_TRUE(held);
-  EXPECT_EQ(open_relative(held->outbox.get(), "", false).error().text,
-            "empty or oversized relative path");
-  EXPECT_EQ(open_relative(held->outbox.get(), std::string(32768, 'a'), false).error().text,
+  EXPECT_EQ(open_entry(held->outbox, "").error().text, "empty or oversized relative path");
+  EXPECT_EQ(open_entry(held->outbox, std::string(32768, 'a')).error().text,
             "empty or oversized relative path");
   const std::string name = std::string(kId) + ".status";
   stdfs::create_directory(outbox() / name);
@@ -319,8 +318,9 @@ TEST_F(WatcherDirs, RelativeOpensAndWarnedPaths) {
   auto link = open_outbox_entry(*held, name);
   ASSERT_TRUE(link);
   EXPECT_TRUE(platform::handle_info(link->get())->is_link());
-  EXPECT_EQ(open_relative(held->outbox.get(), "../inbox", true).error().kind,
-            fs::IoError::Kind::Other);  // never leaves the directory
+  // Never leaves the directory.
+  EXPECT_EQ(held->outbox.open_dir("../inbox").error().code, EINVAL);
+  EXPECT_FALSE(open_entry(held->outbox, "../inbox"));
 
   WarnedPathSet set;
   for (int i = 0; i < 4096; ++i) set.note("/o/" + std::to_string(i));
@@ -344,6 +344,16 @@ TEST_F(WatcherDirs, TrackerSubmitAndRelease) {
   EXPECT_EQ(submit_watcher_request(*tracker, canonical, "w1", kQrn).error().kind,
             fs::IoError::Kind::NotFound);
   EXPECT_EQ(tracker->pending_count(), 0u);
+  // A watcher directory that is a link fails the outbox probe, before anything is recorded or
+  // written.
+  stdfs::create_directories(dir / "real7" / "inbox");
+  stdfs::create_directories(dir / "real7" / "outbox");
+  stdfs::create_directory_symlink(dir / "real7", requests / "w7");
+  WatcherStatusTracker linked(requests.string(), {"w7"});
+  EXPECT_EQ(submit_watcher_request(linked, canonical, "w7", kQrn).error().text,
+            "status outbox path was reached through a link");
+  EXPECT_EQ(linked.pending_count(), 0u);
+  EXPECT_TRUE(stdfs::is_empty(dir / "real7" / "inbox"));
   stdfs::create_directory(inbox());
   {
     auto handle = submit_watcher_request(*tracker, canonical, "w1", kQrn);

@@ -79,6 +79,19 @@ TEST(Aes, DispatcherRejectsBadBitCounts) {
   }
 }
 
+// Misuse of the entry points ends the process with the check's own text.
+TEST(AesDeathTest, MisuseNamesTheBrokenCheck) {
+  AesKey k{};
+  std::uint8_t key[32] = {}, in[16] = {}, out[16];
+  EXPECT_DEATH(aes_ecb_encrypt_block(in, out, &k, 2),
+               "check failed: \\(AES_ENCRYPT == enc\\) \\|\\| \\(AES_DECRYPT == enc\\)");
+  EXPECT_DEATH(aes_ecb_encrypt_block(nullptr, out, &k, AES_ENCRYPT),
+               "check failed: in && out && key");
+  EXPECT_DEATH(aes_ctr_set_key_only(&k, nullptr, nullptr, key, 20),
+               "check failed: key_bytes == 128 / 8 \\|\\| key_bytes == 192 / 8 \\|\\| "
+               "key_bytes == 256 / 8");
+}
+
 TEST(Aes, EcbDecryptInvertsEncryptThroughDispatch) {
   const auto key = unhex("2b7e151628aed2a6abf7158809cf4f3c");
   AesKey ek, dk;

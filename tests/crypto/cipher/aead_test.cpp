@@ -81,6 +81,17 @@ TEST(AeadLayer, ShortKeyLeavesContextUnbound) {
   }
 }
 
+// Opening with a context that was never initialised is a caller error that ends the process.
+TEST(AeadLayerDeathTest, OpenWithoutInitialisation) {
+  AeadCtx ctx;
+  aead_ctx_zero(&ctx);
+  ctx.method = aead_chacha20_poly1305();
+  std::uint8_t nonce[12] = {}, in[32] = {}, out[32];
+  std::size_t out_len = 0;
+  EXPECT_DEATH(aead_open(&ctx, out, &out_len, sizeof out, nonce, 12, in, sizeof in, nullptr, 0),
+               "check failed: ctx->tag_len\n");
+}
+
 // Every method: in place, capacity rules, a failed open zeroes the whole output capacity, an
 // input of exactly the tag opens to nothing, and partial overlap is refused.
 TEST(AeadLayer, SharedRulesForEveryMethod) {

@@ -207,6 +207,14 @@ TEST(Dh, FrameworkType) {
   error_queue_clear();
   EXPECT_EQ(pkey_ctx_ctrl_str(ctx, "dh_paramgen_prime_len", "abc"), 0);
   EXPECT_EQ(last_reason(), EVP_R_INVALID_OPERATION);
+  // The value is read first, whatever the name: an unknown name with a number is -2 and no
+  // error, with a value that is not a number 0 and INVALID_OPERATION (114).
+  error_queue_clear();
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx, "dh_unknown", "5"), -2);
+  EXPECT_EQ(error_peek_last(), 0u);
+  EXPECT_EQ(pkey_ctx_ctrl_str(ctx, "dh_unknown", "abc"), 0);
+  EXPECT_EQ(error_peek_last(), (6u << 24) | 114u);
+  error_queue_clear();
   PKeyCtx* copy = pkey_ctx_dup(ctx);
   ASSERT_NE(copy, nullptr);
   Bytes again(128);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "integration/agent/child_process.h"
 
@@ -141,6 +143,58 @@ TEST_F(AgentProcess, ForegroundRunStopsOnSigintAndSigterm) {
                 ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
                                         "(\\.[0-9]+)?\\+00:00 INFO .*"));
   }
+}
+
+// A stop signal at any moment of the start is a clean stop: held from the first instruction of
+// the program until the run listens for it, never lost and never ending the process half set up.
+// (Before the program's own code runs, the signal's default action still ends it: then there is
+// no log yet.)
+TEST_F(AgentProcess, StopSignalDuringStartUpStopsTheRun) {
+  std::ofstream(program_data_ / "NIMBRA" / "Keystead" / "config.toml")
+      << "[capabilities.vaultra]\nhttp_port = 0\nvalidate_credentials = false\n";
+  // Every half millisecond through the first 20 (where the start sets itself up), then a few
+  // later moments for slower builds.
+  std::vector<std::chrono::microseconds> delays;
+  for (int i = 0; i < 40; ++i) delays.emplace_back(500 * i);
+  for (int ms : {30, 60, 120, 240}) delays.emplace_back(ms * 1000);
+  int clean = 0;
+  for (const auto delay : delays) {
+    SCOPED_TRACE(delay.count());
+    fs::remove_all(work_ / "logs");
+    ChildProcess child(kExe, {"vlt", "start"}, work_, env());
+    std::this_thread::sleep_for(delay);
+    child.signal(SIGTERM);
+    ChildResult r = child.wait(std::chrono::seconds(20));
+    if (r.status == -SIGTERM) {
+      EXPECT_FALSE(fs::exists(work_ / "logs")) << "ended by the signal after its start";
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;  // never hung until killed
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(read_text(work_ / "logs" / "vaultra_provider.log"),
+                HasSubstr("Received Ctrl+C, shutting down"));
+    ++clean;
+  }
+  EXPECT_GT(clean, 0);
+}
+
+// A leftover of an interrupted log roll that is not a regular file (a FIFO would block its
+// recovery, and the stop that waits for the recovery) is skipped, named on the terminal.
+TEST_F(AgentProcess, LeftoverRollThatIsNotAFileIsSkipped) {
+  std::ofstream(program_data_ / "NIMBRA" / "Keystead" / "config.toml")
+      << "[capabilities.vaultra]\nhttp_port = 0\nvalidate_credentials = false\n";
+  const fs::path archive = work_ / "logs" / "archive";
+  fs::create_directories(archive);
+  // A process id above any the system hands out: the roll's process has ended.
+  const fs::path leftover = archive / ".vaultra_provider.rolling-999999999-1";
+  ASSERT_EQ(::mkfifo(leftover.c_str(), 0600), 0);
+  ChildProcess child(kExe, {"vlt", "start"}, work_, env());
+  ASSERT_TRUE(ChildProcess::poll_until([&] { return child.catches_stop_signals(); }));
+  child.signal(SIGTERM);
+  ChildResult r = child.wait(std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Skipped " + leftover.string() + " in the log archive: not a regular file\n");
+  EXPECT_TRUE(fs::exists(leftover));  // left where it was
 }
 
 TEST_F(AgentProcess, CertificateAutomationRunsWithItsDryRunLog) {

@@ -37,10 +37,12 @@ struct ChildResult {
 
 class ChildProcess {
  public:
-  // `stdout_fd`, when given, becomes the child's standard output instead of a file.
+  // `stdout_fd`, when given, becomes the child's standard output instead of a file. With
+  // `own_group` the child leads a process group of its own, as a terminal or a service manager
+  // starts it; signal_group then reaches the child and whatever shares its group.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::filesystem::path& cwd, const std::map<std::string, std::string>& env,
-               int stdout_fd = -1)
+               int stdout_fd = -1, bool own_group = false)
       : cwd_(cwd) {
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -68,9 +70,16 @@ class ChildProcess {
     posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // The child starts with the three streams only, whatever this process inherited.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
+    if (::posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~ChildProcess() {
@@ -104,6 +113,8 @@ class ChildProcess {
   }
 
   void signal(int sig) const { ::kill(pid_, sig); }
+  // To the child's whole process group (a child started with `own_group`).
+  void signal_group(int sig) const { ::kill(-pid_, sig); }
 
   // Waits for the child to end (killing it after `limit`).
   ChildResult wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {

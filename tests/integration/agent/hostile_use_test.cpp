@@ -205,6 +205,18 @@ TEST_F(HostileUse, LoggerSetUpErrorsNameThePath) {
   EXPECT_THAT(r.err, StartsWith("Error: failed to initialize logger: cannot create log directory " +
                                 (work_ / "logs").string() + ": "));
   EXPECT_THAT(r.err, EndsWith(")\n"));
+
+  // A log file that is a link is refused, and the terminal then names no log.
+  fs::remove(work_ / "logs");
+  fs::create_directories(work_ / "logs");
+  std::ofstream(dir_ / "elsewhere.log") << "";
+  fs::create_symlink(dir_ / "elsewhere.log", work_ / "logs" / "vaultra_provider.log");
+  r = run({"vlt", "start"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot open log file " +
+                               (work_ / "logs" / "vaultra_provider.log").string() +
+                               ": it is a symbolic link, which is not followed"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("its log is")));
 }
 
 }  // namespace

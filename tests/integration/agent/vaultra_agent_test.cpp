@@ -8,11 +8,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "emulator/emulator_process.h"
@@ -23,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ChildProcess;
+using testing::ChildResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::read_text;
@@ -160,15 +167,21 @@ class VaultraAgent : public ::testing::Test {
     return e;
   }
 
-  // Starts the agent with the given extra settings and returns its port (0 on failure).
-  int start(const std::string& extra = "", std::map<std::string, std::string> environment = {}) {
+  // Starts the agent with the given extra settings, without waiting for it.
+  void launch(const std::string& extra = "", std::map<std::string, std::string> environment = {}) {
     const fs::path cfg = dir_ / "config.toml";
     std::ofstream(cfg) << "[logging]\nlog_to_file = false\nlog_level = \"debug\"\n"
-                          "[capabilities.vaultra]\nhttp_port = 0\n"
+                          "[capabilities.vaultra]\nhttp_port = "
+                       << http_port_ << "\n"
                        << extra;
     if (environment.empty()) environment = env();
     child_ = std::make_unique<ChildProcess>(
         kExe, std::vector<std::string>{"vlt", "start", "-c", cfg.string()}, dir_, environment);
+  }
+
+  // Starts the agent with the given extra settings and returns its port (0 on failure).
+  int start(const std::string& extra = "", std::map<std::string, std::string> environment = {}) {
+    launch(extra, std::move(environment));
     int port = 0;
     ChildProcess::poll_until([&] {
       const std::string out = read_text(dir_ / ".child-stdout");
@@ -189,6 +202,7 @@ class VaultraAgent : public ::testing::Test {
   std::string output() const { return read_text(dir_ / ".child-stdout"); }
 
   static keystead::testing::Emulator* emu_;
+  int http_port_ = 0;  // 0: any free port
   fs::path dir_;
   std::unique_ptr<ChildProcess> child_;
 };
@@ -466,6 +480,15 @@ TEST_F(VaultraAgent, MalformedRequestsGetAStatusAndTheConnectionCloses) {
        "HTTP/1.1 505 HTTP Version Not Supported"},
       {"headers over the limit", get + "X-Big: " + std::string(400'000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Fields within the whole limit, each too large for one field: no token needed.
+      {"field value of 65,534 bytes", get + "X-Big: " + std::string(65'534, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"field name of 65,534 bytes", get + std::string(65'534, 'X') + ": v\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"trailer field of 65,534 bytes",
+       get + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Big: " + std::string(65'534, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,9 +496,12 @@ TEST_F(VaultraAgent, MalformedRequestsGetAStatusAndTheConnectionCloses) {
     EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << answer.substr(0, 200);
     EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
   }
-  // A well-formed chunked request is served.
+  // The agent is still there, and a well-formed chunked request is served.
   EXPECT_TRUE(raw_exchange(port, get + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                                        "0\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(raw_exchange(port, get + "X-Fits: " + std::string(65'533, 'a') +
+                                     "\r\nConnection: close\r\n\r\n")
                   .starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(output(), Not(HasSubstr("Failed to serve connection")));
 }
@@ -498,13 +524,223 @@ TEST_F(VaultraAgent, ConnectionCutAtItsLimitReleasesItsSlot) {
   EXPECT_EQ(cut, "");  // dropped without an answer
   EXPECT_GE(waited, std::chrono::seconds(3));
   EXPECT_LT(waited, std::chrono::seconds(60));
-  EXPECT_THAT(output(), HasSubstr("Failed to serve connection: "));
+  // Logged once, as the time-out: the cancellation that cut the request is no second failure.
+  const std::string out = output();
+  const auto first = out.find("Failed to serve connection: ");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("Failed to serve connection: ", first + 1), std::string::npos) << out;
   emu_->clear_faults();
   // The slot is free: a new connection is served, not refused with 429.
   Conn next(port);
   ASSERT_TRUE(next.ok());
   Reply r = next.send("GET", "/v1/app/db", token_header());
   EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// Delays of the secret store's answers to GetSecretValue, each drawn from [low, high] ms: one
+// fault per answer, then `low` for every answer after them.
+std::string random_delays(int count, int low, int high, std::mt19937& random) {
+  std::uniform_int_distribution<int> ms(low, high);
+  std::string faults = "[";
+  for (int i = 0; i < count; ++i) {
+    faults += R"({"operation":"vaultra.GetSecretValue","kind":"delay","times":1,"delay_ms":)" +
+              std::to_string(ms(random)) + "},";
+  }
+  faults += R"({"operation":"vaultra.GetSecretValue","kind":"delay","times":-1,"delay_ms":)" +
+            std::to_string(low) + "}]";
+  return faults;
+}
+
+// Clients that each send requests on a keep-alive connection (a new one once it is cut) until
+// stopped: requests the store must answer (refreshNow), so they wait on it. A request gets 200 or
+// is cut without an answer; anything else counts as wrong.
+class Clients {
+ public:
+  Clients(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port] {
+        while (!stop_.load()) {
+          Conn conn(port);
+          if (!conn.ok()) {  // the agent has stopped
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+          }
+          // Keep-alive: the next request goes out as soon as one is answered, until the
+          // connection is cut.
+          while (!stop_.load()) {
+            const Reply r =
+                conn.send("GET", "/vaultra/get?secretId=app/db&refreshNow=true", token_header());
+            if (r.status == 0) break;
+            if (r.status != 200) ++wrong_;
+          }
+        }
+      });
+    }
+  }
+  ~Clients() { join(); }
+  void join() {
+    stop_.store(true);
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  int wrong() const { return wrong_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> wrong_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The exit of a child that has ended, or nothing while it runs.
+std::optional<std::string> ended(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                             : "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// Requests whose answer arrives about when their connection reaches its time limit: the cut and
+// the answer race, each one on its own thread, and whichever comes second must find the request
+// still there. (It once found its state freed and ended the agent with SIGSEGV.)
+TEST_F(VaultraAgent, AnswersRacingTheirConnectionCutNeverEndTheAgent) {
+  auto e = env();
+  e["KEYSTEAD_CONNECTION_LIMIT_SECONDS"] = "1";
+  const int port = start("max_conn = 200\n", e);
+  ASSERT_GT(port, 0) << output();
+  std::mt19937 random(std::random_device{}());
+  emu_->add_fault(random_delays(1000, 975, 1005, random));
+  {
+    Clients clients(port, 48);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    clients.join();
+    EXPECT_EQ(clients.wrong(), 0);
+  }
+  const auto exit = ended(child_->pid());
+  ASSERT_FALSE(exit) << *exit << "\n" << output();
+  emu_->clear_faults();
+  Conn next(port);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.send("GET", "/v1/app/db", token_header()).status, 200);
+}
+
+// A stop while requests wait on the secret store ends the agent cleanly, at whatever moment it
+// comes.
+TEST_F(VaultraAgent, AStopWithRequestsInFlightExitsCleanly) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> stop_after_ms(300, 1500);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    emu_->clear_faults();
+    const int port = start();
+    ASSERT_GT(port, 0) << output();
+    emu_->add_fault(random_delays(200, 100, 400, random));
+    Clients clients(port, 32);
+    std::this_thread::sleep_for(std::chrono::milliseconds(stop_after_ms(random)));
+    child_->signal(SIGTERM);
+    const ChildResult r = child_->wait(std::chrono::seconds(20));
+    clients.join();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(clients.wrong(), 0);
+  }
+}
+
+// Connections in TIME_WAIT whose local end is 127.0.0.1:`port`.
+int time_wait_on(int port) {
+  std::istringstream table(read_text("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  int n = 0;
+  char local[64], remote[64], state[8];
+  while (std::getline(table, line)) {
+    if (std::sscanf(line.c_str(), "%*s %63s %63s %7s", local, remote, state) != 3) continue;
+    const std::string l(local);
+    const auto colon = l.find(':');
+    if (colon != std::string::npos && std::stoi(l.substr(colon + 1), nullptr, 16) == port &&
+        std::string(state) == "06")
+      ++n;
+  }
+  return n;
+}
+
+// A restart on the same port binds at once, though the last run closed connections first (as it
+// does after a malformed request) and left them in TIME_WAIT; while an agent listens on a port, a
+// second one there still fails.
+TEST_F(VaultraAgent, RestartAtOnceOnTheSamePort) {
+  const int port = start("validate_credentials = false\n");
+  ASSERT_GT(port, 0) << output();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(raw_exchange(port, "GET /ping\r\n\r\n").starts_with("HTTP/1.1 400 "));
+  }
+  child_->signal(SIGTERM);
+  EXPECT_EQ(child_->wait().status, 0);
+  ASSERT_GT(time_wait_on(port), 0);  // the condition this test is about
+  http_port_ = port;
+  EXPECT_EQ(start("validate_credentials = false\n"), port) << output();
+
+  const fs::path second = dir_ / "second";
+  fs::create_directories(second);
+  ChildProcess other(kExe, {"vlt", "start", "-c", (dir_ / "config.toml").string()}, second, env());
+  auto r = other.wait(std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Could not bind to 127.0.0.1:" + std::to_string(port) +
+                               ": Address already in use"));
+}
+
+// True while `pid` runs (a zombie has ended).
+bool running(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// A stop while the agent starts is a clean stop at once, whatever the start waits on: a slow
+// credential helper (which is ended with the agent) or the caller-identity check.
+TEST_F(VaultraAgent, StopDuringStartUpEndsAtOnceAndCleanly) {
+  const fs::path helper = dir_ / "helper.sh";
+  const fs::path helper_pid = dir_ / "helper.pid";
+  std::ofstream(helper) << "echo $$ > " << helper_pid.string() << ".tmp\nmv " << helper_pid.string()
+                        << ".tmp " << helper_pid.string()
+                        << "\nsleep 60\necho '{\"Version\": 1}'\n";
+  std::ofstream(dir_ / "profile") << "[default]\ncredential_process = /bin/sh " << helper.string()
+                                  << "\n";
+  struct Case {
+    std::string name;
+    bool helper;  // else the identity call is held by the service
+  };
+  for (const Case& c : {Case{"slow credential helper", true}, Case{"held identity call", false}}) {
+    SCOPED_TRACE(c.name);
+    auto e = env();
+    if (c.helper) {
+      e.erase("NIMBRA_ACCESS_KEY_ID");
+      e.erase("NIMBRA_SECRET_ACCESS_KEY");
+      e["NIMBRA_CONFIG_FILE"] = (dir_ / "profile").string();
+      e["NIMBRA_SHARED_CREDENTIALS_FILE"] = (dir_ / "none").string();
+    } else {
+      emu_->add_fault(R"({"operation":"ixu.GetCallerIdentity","kind":"delay","delay_ms":60000})");
+    }
+    launch("", e);
+    const bool waiting = ChildProcess::poll_until([&] {
+      return c.helper ? fs::exists(helper_pid)
+                      : output().find("using default SDK credential chain") != std::string::npos;
+    });
+    ASSERT_TRUE(waiting) << output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // well into the wait
+    const auto stopped_at = std::chrono::steady_clock::now();
+    child_->signal(SIGTERM);
+    auto r = child_->wait(std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(took, std::chrono::seconds(5));  // not the 15-second grace
+    EXPECT_THAT(r.out, HasSubstr("Vaultra workload shutting down"));
+    if (c.helper) {
+      const pid_t pid = std::stoi(read_text(helper_pid));
+      EXPECT_TRUE(ChildProcess::poll_until([&] { return !running(pid); }, std::chrono::seconds(3)))
+          << "the credential helper outlived the agent";
+    }
+    emu_->clear_faults();
+  }
 }
 
 // The agent raises its open-file limit as far as max_conn needs, and says so when it cannot.
@@ -579,6 +815,9 @@ TEST_F(VaultraAgent, EveryDescriptorIsCloseOnExec) {
 TEST_F(VaultraAgent, StartUpReadsRefuseFilesThatAreNotRegular) {
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path cert_dir = dir_ / "certs";
+  fs::create_directories(cert_dir);
+  ASSERT_EQ(::mkfifo((cert_dir / "ca.pem").c_str(), 0600), 0);
   struct Case {
     std::string variable, value, extra;
     bool starts;           // the agent still starts (the file was optional)
@@ -600,6 +839,14 @@ TEST_F(VaultraAgent, StartUpReadsRefuseFilesThatAreNotRegular) {
        "Configured credentials_file_path is not a regular file: " + fifo.string()},
       {"", "", "credentials_file_path = \"" + fifo.string() + "\"\n", true,
        "could not read file `" + fifo.string() + "`: not a regular file"},
+      // The trust store: the file is refused, the entry of the directory skipped.
+      {"SSL_CERT_FILE", fifo.string(), "", true,
+       "could not load PEM file \"" + fifo.string() + "\": not a regular file"},
+      {"SSL_CERT_DIR", cert_dir.string(), "", true,
+       "skipped \"" + (cert_dir / "ca.pem").string() + "\": not a regular file"},
+      {"OPENSSL_CONF", fifo.string(), "", true,
+       "OPENSSL_CONF names '" + fifo.string() +
+           "', which is not a regular file: no OpenSSL configuration is read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable + c.extra);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "emulator/emulator_process.h"
@@ -290,6 +291,63 @@ TEST_F(SglStart, StopCancelsAnExportInFlight) {
               HasSubstr("Certificate task for " + std::string(kWeb) + " cancelled during refresh"));
   EXPECT_THAT(log, Not(HasSubstr("did not exit")));
   EXPECT_FALSE(fs::exists(certs / "web.pem"));
+}
+
+// A stop that reaches the refresh command before the program (a stop sent to the whole process
+// group, or a service manager stopping every process of the service) ends the refresh as
+// cancelled, not as a failed command; the command runs in a group of its own, so a signal to
+// the program's group does not reach it at all.
+TEST_F(SglStart, StopReachingTheRefreshCommandFirstIsACancellation) {
+  auto emulator = keystead::testing::Emulator::start();
+  ASSERT_TRUE(emulator) << emulator.error();
+  auto& emu = **emulator;
+  const fs::path certs = dir_ / "certs";
+  const fs::path script = dir_ / "refresh.sh";
+  const fs::path pid_file = dir_ / "refresh.pid";
+  // It records its process id and its process group.
+  std::ofstream(script) << "echo $$ $(/usr/bin/awk '{print $5}' /proc/$$/stat) > "
+                        << pid_file.string() << ".tmp\nmv " << pid_file.string() << ".tmp "
+                        << pid_file.string() << "\nsleep 30\n";
+  const std::string config =
+      std::string("[capabilities.sgl]\nenabled = true\n[[capabilities.sgl.certificates]]\n") +
+      "certificate_qrn = \"" + kWeb + "\"\nrole_qrn = \"" + kRole + "\"\n" +
+      "certificate_path = \"" + (certs / "web.pem").string() + "\"\n" + "private_key_path = \"" +
+      (certs / "web.key").string() + "\"\n" + "refresh_command = \"/bin/sh " + script.string() +
+      "\"\n";
+  const fs::path cfg = dir_ / "sgl.toml";
+  std::ofstream(cfg) << config;
+  auto env = emu.sdk_environment();
+  env["PATH"] = "/usr/bin:/bin";
+  env["PROGRAMDATA"] = (dir_ / "programdata").string();
+  for (const bool whole_group : {true, false}) {
+    SCOPED_TRACE(whole_group ? "stop sent to the process group" : "command stopped first");
+    fs::remove_all(dir_ / "work");
+    fs::create_directories(dir_ / "work");
+    fs::remove(pid_file);
+    ChildProcess child(kExe, {"sgl", "start", "--config", cfg.string()}, dir_ / "work", env, -1,
+                       /*own_group=*/true);
+    const fs::path log_path = dir_ / "work" / "logs" / "sgl_provider.log";
+    ASSERT_TRUE(
+        ChildProcess::poll_until([&] { return fs::exists(pid_file); }, std::chrono::seconds(30)))
+        << read_text(log_path);
+    std::istringstream ids(read_text(pid_file));
+    pid_t command = 0, group = 0;
+    ids >> command >> group;
+    EXPECT_EQ(group, command) << "the command leads a process group of its own";
+    if (whole_group) {
+      child.signal_group(SIGTERM);
+    } else {
+      ::kill(command, SIGTERM);
+      child.signal(SIGTERM);
+    }
+    ChildResult r = child.wait();
+    const std::string log = read_text(log_path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(
+        log, HasSubstr("Certificate task for " + std::string(kWeb) + " cancelled during refresh"));
+    EXPECT_THAT(log, Not(HasSubstr(" ERROR ")));
+    ::kill(command, SIGKILL);  // whatever happened, nothing is left behind
+  }
 }
 
 }  // namespace

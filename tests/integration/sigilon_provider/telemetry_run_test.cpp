@@ -151,10 +151,10 @@ class TelemetryRun : public ::testing::Test {
   void start(config::ValidatedConfig cfg, std::shared_ptr<tm::IdentityHolder> identity = nullptr) {
     if (!identity) {
       nimbra::config::LumetSettings lumet = host_identity_lumet_settings();
-      lumet.operation_timeout = test_support::scaled_limit(lumet.operation_timeout);
       lumet.connect_timeout = test_support::scaled_limit(lumet.connect_timeout);
       lumet.read_timeout = test_support::scaled_limit(lumet.read_timeout);
-      identity = host_identity_holder(nimbra::config::ProviderConfig{}, lumet);
+      identity = host_identity_holder(nimbra::config::ProviderConfig{}, lumet,
+                                      test_support::scaled_limit(std::chrono::seconds(3)));
     }
     io_ = std::make_unique<asio::io_context>();
     ProviderHooks hooks;

@@ -89,6 +89,25 @@ TEST(ConfigLoader, DefaultsFromAnEmptyEnvironment) {
   EXPECT_EQ(c->get_origin("endpoint_url"), types::Origin::unknown());
 }
 
+TEST(ConfigLoader, IdentityCacheFollowsTheBehaviorVersion) {
+  // Only the behaviour version decides whether a loader without an identity cache gets the lazy
+  // one: none for V2023_11_09 or no version at all, the lazy cache from V2024_03_28 on.
+  const struct {
+    std::optional<forgel::BehaviorVersion> version;
+    bool cache;
+  } cases[] = {{std::nullopt, false},
+               {forgel::BehaviorVersion::v2023_11_09(), false},
+               {forgel::BehaviorVersion::v2024_03_28(), true}};
+  for (const auto& c : cases) {
+    auto l = loader({});
+    l.behavior_version(c.version);
+    auto loaded = run(std::move(l).load());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(static_cast<bool>(loaded->identity_cache()), c.cache);
+    EXPECT_EQ(loaded->behavior_version().has_value(), c.version.has_value());
+  }
+}
+
 TEST(ConfigLoader, SettingsFromEnvironmentAndProfile) {
   LogCapture logs;
   auto c = run(loader({{"NIMBRA_REGION", "r-env"},
@@ -219,6 +238,16 @@ TEST(SettingParsers, Table) {
             NonZeroU32Error::Kind::PosOverflow);
   EXPECT_FALSE(validate_endpoint_url_setting("plain words"));
   EXPECT_EQ(validate_endpoint_url_setting("https://h/p/"), "https://h/p/");
+  // Absolute URLs, returned as written; a host that cannot be one, or a port that is not a
+  // number up to 65535, is refused with the text.
+  for (const char* ok : {"http://h:8080/", "http://h:/", "http://[::1]:80/x", "HTTP://H"}) {
+    EXPECT_EQ(validate_endpoint_url_setting(ok), std::string(ok));
+  }
+  for (const char* bad : {"http://h:99999/", "http://h:x/", "http://[::1/", "http://[nope]/",
+                          "http://:80/", "http://"}) {
+    EXPECT_EQ(validate_endpoint_url_setting(bad).error().to_string(),
+              std::string(bad) + " is not a valid URL");
+  }
   EXPECT_EQ(parse_auth_scheme_preference("a,,b").error().to_string(),
             "Empty name found in `a,,b`.");
   EXPECT_EQ(parse_nim4a_signing_region_set(" , ,").error().to_string(), "Empty value in ` , ,`.");

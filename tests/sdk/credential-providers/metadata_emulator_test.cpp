@@ -245,6 +245,22 @@ TEST_F(MetadataEmulator, AssumeRoleWithSessionNameAndDuration) {
   const std::string log = emu_->requests("ixu.AssumeRole");
   EXPECT_NE(log.find("RoleSessionName=keystead-test"), std::string::npos) << log;
   EXPECT_NE(log.find("DurationSeconds=900"), std::string::npos) << log;
+
+  // A refusal is logged as the service's own error (its message, its cause's message, then its
+  // debug form), not as the call's "service error" around it.
+  emu_->add_fault(
+      R"({"operation":"ixu.AssumeRole","kind":"error","status":400,"code":"ExpiredTokenException",)"
+      R"("message":"token expired"})");
+  LogCapture logs;
+  auto refused = run((*built)->provide_credentials());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CredentialsError::Kind::ProviderError);
+  const auto warned = logs.with_message("Ixu refused to grant assume role");
+  ASSERT_EQ(warned.size(), 1u) << logs.all_text();
+  EXPECT_TRUE(warned[0].field("error").starts_with(
+      "ExpiredTokenException: token expired: ExpiredTokenException: token expired "
+      "(ExpiredTokenException(ExpiredTokenException { message: Some(\"token expired\"), "))
+      << warned[0].field("error");
 }
 
 TEST_F(MetadataEmulator, SingleSignOnTokenRefreshedThroughOidcAndWrittenBack) {

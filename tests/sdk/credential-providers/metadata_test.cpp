@@ -113,6 +113,17 @@ TEST_F(LumetClientTest, TokenRequestThenDataRequestCarryingTheToken) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->view(), "");
   EXPECT_EQ(client.token_requests(), 1u);
+
+  // A token lifetime of 90.7 seconds is asked for as 90.
+  connector->uris.clear();
+  connector->headers.clear();
+  answer({token_answer(), t::Answer{200, "x"}});
+  const LumetClient short_lived = LumetClient::builder()
+                                      .configure(config())
+                                      .token_ttl(std::chrono::milliseconds(90'700))
+                                      .build();
+  ASSERT_TRUE(run(short_lived.get("/latest/meta-data/instance-id")));
+  EXPECT_EQ(connector->headers.at(0).get(kTtl), "90");
 }
 
 TEST_F(LumetClientTest, ServerErrorsAndRejectedTokensAreRetriedOtherStatusesAreNot) {
@@ -125,9 +136,20 @@ TEST_F(LumetClientTest, ServerErrorsAndRejectedTokensAreRetriedOtherStatusesAreN
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), LumetError::Kind::ErrorResponse);
   EXPECT_EQ(r.error().status(), 500);
-  // The variant around its record; the answer's body (metadata may hold a secret) is hidden.
-  EXPECT_EQ(forgel::debug_string(r.error()),
-            "ErrorResponse(ErrorResponse { raw: Response { status: 500, body: ** redacted ** } })");
+  // The variant around its record, which holds the answer's own debug form: its body shows as a
+  // byte count, never as text.
+  const std::string form = forgel::debug_string(r.error());
+  EXPECT_TRUE(form.starts_with(
+      "ErrorResponse(ErrorResponse { raw: Response { status: StatusCode(500), headers: {"))
+      << form;
+  EXPECT_NE(form.find(", body: SdkBody { inner: Once(Some(<4 bytes>)), retryable: "),
+            std::string::npos)
+      << form;
+  EXPECT_TRUE(
+      form.ends_with(", extensions: Extensions { extensions_02x: Extensions, "
+                     "extensions_1x: Extensions } } })"))
+      << form;
+  EXPECT_EQ(form.find("busy"), std::string::npos) << form;
   EXPECT_EQ(forgel::debug_string(
                 lumet::BuildError::invalid_endpoint_mode(lumet::InvalidEndpointMode("IPv5"))),
             "BuildError { kind: InvalidEndpointMode(InvalidEndpointMode { mode: \"IPv5\" }) }");
@@ -138,7 +160,11 @@ TEST_F(LumetClientTest, ServerErrorsAndRejectedTokensAreRetriedOtherStatusesAreN
   answer({t::Answer{404, "Not Found"}});
   auto missing = run(client.get("/latest/meta-data/iam/security-credentials/"));
   EXPECT_EQ(missing.error().status(), 404);
-  EXPECT_TRUE(missing.error().to_string().starts_with("error response from Lumet (code: 404). "));
+  const std::string shown = missing.error().to_string();
+  EXPECT_TRUE(shown.starts_with(
+      "error response from Lumet (code: 404). Response { status: StatusCode(404), headers: {"))
+      << shown;
+  EXPECT_EQ(shown.find("Not Found"), std::string::npos) << shown;
   EXPECT_EQ(connector->uris.size(), 6u);
 }
 
@@ -189,6 +215,17 @@ TEST_F(LumetClientTest, UnreachableTokenEndpointIsReportedAsSuch) {
   EXPECT_TRUE(r.error().unreachable());
   // A connection failure is not retried (connect time-outs are not retried either).
   EXPECT_EQ(connector->uris.size(), 1u);
+
+  // With the token cached, a data request whose connection fails is Unexpected, with the
+  // connector's own cause as its source.
+  connector->fallback = t::Answer{599, "no scripted answer"};
+  answer({token_answer(), t::Answer{200, "", {}, true}});
+  LumetClient cached(config());
+  auto lost = run(cached.get("/latest/meta-data/instance-id"));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), LumetError::Kind::Unexpected);
+  EXPECT_EQ(base::error_chain_text(lost.error()),
+            "an unexpected error occurred communicating with Lumet: connection reset");
 }
 
 TEST_F(LumetClientTest, EndpointFromSettingsEnvironmentAndProfile) {
@@ -261,10 +298,28 @@ TEST_F(LumetClientTest, ProviderMapsTheClientsFailures) {
             std::string::npos)
       << form;
 
+  // A configured role name skips the role-name request; seed credentials stand in for a failure
+  // before the first success.
+  connector->answers.clear();
+  connector->uris.clear();
+  answer({token_answer(), t::Answer{404, ""}});
+  const auto seeded = LumetCredentialsProvider::builder()
+                          .configure(config())
+                          .profile("given")
+                          .last_retrieved_credentials(
+                              Credentials("SEED", "S", std::nullopt, std::nullopt, "Lumetv2"))
+                          .build();
+  auto fallback = run(seeded.provide_credentials());
+  ASSERT_TRUE(fallback) << base::error_chain_text(fallback.error());
+  EXPECT_EQ(fallback->access_key_id(), "SEED");
+  ASSERT_EQ(connector->uris.size(), 2u);
+  EXPECT_EQ(connector->uris.back(),
+            "http://169.254.169.254/latest/meta-data/iam/security-credentials/given");
+
   // The region lookup opens its "lumet_load_region" span.
   connector->answers.clear();
   answer({token_answer(), t::Answer{200, "eu-1\n"}});
-  auto region = run(LumetRegionProvider(config()).region());
+  auto region = run(LumetRegionProvider::builder().configure(config()).build().region());
   EXPECT_EQ(region, Region("eu-1\n"));
   EXPECT_EQ(logs.with_message("lumet_load_region").size(), 1u);
 }
@@ -438,8 +493,11 @@ TEST_F(DockraTest, EndpointFromTheEnvironment) {
   EXPECT_EQ(dns->calls, 2);  // https needs no lookup
 
   // The debug form: the cell (empty, then the state the first fetch settled on), env, fs and
-  // the builder's four settings.
-  DockraCredentialsProvider unset(config());
+  // the builder's four settings as they were given.
+  const DockraCredentialsProvider unset = DockraCredentialsProvider::builder()
+                                              .with_provider_config(config())
+                                              .connect_timeout(std::chrono::seconds(3))
+                                              .build();
   const std::string before = forgel::debug_string(unset);
   EXPECT_TRUE(
       before.starts_with("DockraCredentialsProvider { inner: OnceCell { value: None }, env: "))
@@ -447,7 +505,7 @@ TEST_F(DockraTest, EndpointFromTheEnvironment) {
   EXPECT_NE(before.find(", builder: Builder { provider_config: Some(ProviderConfig {"),
             std::string::npos)
       << before;
-  EXPECT_TRUE(before.ends_with("dns: None, connect_timeout: Some(2s), read_timeout: Some(5s) } }"))
+  EXPECT_TRUE(before.ends_with("dns: None, connect_timeout: Some(3s), read_timeout: None } }"))
       << before;
   EXPECT_EQ(run(unset.provide_credentials()).error().kind(),
             CredentialsError::Kind::CredentialsNotLoaded);

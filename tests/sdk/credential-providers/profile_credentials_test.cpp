@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "sdk/config/test_support.h"
 #include "sdk/credential-providers/profile_chain.h"
 #include "sdk/credential-providers/profile_credentials.h"
+#include "sdk/profile-files/profile_files.h"
 
 namespace nimbra::config {
 namespace {
@@ -225,6 +231,87 @@ TEST(ProfileFileCredentialsProvider, CredentialProcessBase) {
   ASSERT_TRUE(c) << c.error().source()->to_string();
   EXPECT_EQ(c->access_key_id(), "PAK");
   EXPECT_EQ(c->account_id()->inner, "42");
+}
+
+// A program named in a file others can write, or that another user owns, is never run: the
+// resolution fails with the file, its owner and mode, and what to change. Ownership rows need
+// root (as in CI) to give the file to another user; elsewhere they are skipped.
+TEST(ProfileChain, CredentialProcessFromUntrustedFileIsRefused) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path home =
+      stdfs::temp_directory_path() / ("keystead_untrusted_" + std::to_string(::getpid()));
+  stdfs::create_directories(home / ".nimbra");
+  const bool root = ::geteuid() == 0;
+  const uid_t stranger = 4242;
+  struct Row {
+    const char* what;
+    const char* file;  // "config" or "credentials"
+    mode_t mode;
+    bool foreign_owner;
+    bool foreign_group;
+    std::vector<std::string> refusal;  // pieces of the error; empty: runs
+  } rows[] = {
+      {"private", "config", 0600, false, false, {}},
+      {"group-writable, own group", "config", 0660, false, false, {}},
+      {"readable by all", "credentials", 0644, false, false, {}},
+      {"others can write",
+       "config",
+       0606,
+       false,
+       false,
+       {"is writable by other users", "mode 0606", "chmod o-w"}},
+      {"everyone can write",
+       "credentials",
+       0666,
+       false,
+       false,
+       {"is writable by other users", "mode 0666", "chmod go-w"}},
+      {"group-writable, another group",
+       "config",
+       0620,
+       false,
+       true,
+       {"is writable by its group, which is not this user's own", "mode 0620", "chmod g-w"}},
+      {"another user owns it",
+       "credentials",
+       0600,
+       true,
+       false,
+       {"belongs to another user", "(owner uid 4242, mode 0600)", "chown "}},
+  };
+  for (const auto& row : rows) {
+    if ((row.foreign_owner || row.foreign_group) && !root) continue;
+    stdfs::remove(home / ".nimbra" / "config");
+    stdfs::remove(home / ".nimbra" / "credentials");
+    const std::string path = "/h/.nimbra/" + std::string(row.file);
+    const stdfs::path real = home / ".nimbra" / row.file;
+    std::ofstream(real) << "[default]\ncredential_process = true\n";
+    ASSERT_EQ(::chmod(real.c_str(), row.mode), 0) << row.what;
+    if (row.foreign_owner || row.foreign_group) {
+      const uid_t owner = row.foreign_owner ? stranger : ::geteuid();
+      const gid_t group = row.foreign_group ? stranger : ::getegid();
+      ASSERT_EQ(::chown(real.c_str(), owner, group), 0) << row.what;
+    }
+    auto sections =
+        load_env_config(Env::from_map({{"HOME", "/h"}}), Fs::namespaced(home.string(), "/h"),
+                        EnvConfigFiles(), std::nullopt);
+    ASSERT_TRUE(sections) << row.what;
+    auto chain = resolve_profile_chain(*sections);
+    if (row.refusal.empty()) {
+      EXPECT_EQ(describe(chain), "CredentialProcess") << row.what;
+      continue;
+    }
+    ASSERT_FALSE(chain) << row.what;
+    const std::string text = chain.error().to_string();
+    EXPECT_TRUE(
+        text.starts_with("invalid credential source in `default`: refusing to run its "
+                         "`credential_process`: " +
+                         path + " "))
+        << row.what << ": " << text;
+    for (const auto& piece : row.refusal)
+      EXPECT_NE(text.find(piece), std::string::npos) << row.what << ": " << text;
+  }
+  stdfs::remove_all(home);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "sdk/config/test_support.h"
 #include "sdk/credential-providers/profile_credentials.h"
 #include "sdk/credential-providers/security_token.h"
+#include "sdk/forgel-types/date_time.h"
 
 namespace nimbra::config {
 namespace {
@@ -16,8 +17,15 @@ class FakeCalls final : public SecurityTokenCalls {
   mutable std::vector<AssumeRoleRequest> assumed;
   mutable std::vector<std::string> web_tokens, web_sessions;
   mutable std::vector<std::optional<std::string>> web_policies;
+  mutable std::vector<std::vector<std::string>> web_policy_qrns;
   mutable std::vector<std::string> signing_keys;
+  mutable int clients_made = 0;
   std::optional<SecurityTokenCallError> fail;
+
+  SharedSecurityTokenClient client(types::SdkConfig config) const override {
+    ++clients_made;
+    return SecurityTokenCalls::client(std::move(config));
+  }
 
   base::Awaitable<SecurityTokenResult> assume_role(types::SdkConfig config,
                                                    AssumeRoleRequest request) const override {
@@ -35,14 +43,16 @@ class FakeCalls final : public SecurityTokenCalls {
     web_tokens.emplace_back(request.web_identity_token.view());
     web_sessions.push_back(request.role_session_name);
     web_policies.push_back(request.policy);
+    web_policy_qrns.push_back(request.policy_qrns);
     if (fail) co_return std::unexpected(*fail);
     co_return answer("AK-WEB");
   }
   static IxuAnswer answer(std::string akid) {
     IxuAnswer a;
-    a.credentials = IxuAnswer::Record{std::move(akid), SecretString(std::string_view("S")),
-                                      SecretString(std::string_view("T")),
-                                      std::chrono::system_clock::now() + std::chrono::hours(1)};
+    a.credentials = IxuAnswer::Record{
+        std::move(akid), SecretString(std::string_view("S")), SecretString(std::string_view("T")),
+        forgel::DateTime::from_system_time(std::chrono::system_clock::now() +
+                                           std::chrono::hours(1))};
     a.assumed_role_user_qrn = "qrn:nimbra:ixu::123456789012:assumed-role/r/s";
     return a;
   }
@@ -56,6 +66,24 @@ TEST(SecurityToken, ConvertingAnswers) {
   a.assumed_role_user_qrn = "qrn:p:ixu:reg";
   EXPECT_EQ(convert_ixu_credentials(a, "x").error().source()->to_string(),
             "QRN must have 6 components delimited by `:`");
+  // An expiry the clock cannot hold is an error, never credentials that do not expire; it is
+  // checked before the account id.
+  for (const char* date : {"1600-01-01T00:00:00Z", "2300-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(date);
+    a.credentials->expiration = *forgel::DateTime::from_str(date, forgel::TimestampFormat::Rfc3339);
+    const auto far = convert_ixu_credentials(a, "x");
+    ASSERT_FALSE(far);
+    EXPECT_EQ(far.error().kind(), CredentialsError::Kind::Unhandled);
+    EXPECT_EQ(far.error().source()->to_string(),
+              "credential expiration time cannot be represented by a SystemTime");
+  }
+  a.credentials->expiration =
+      *forgel::DateTime::from_str("2200-01-01T00:00:00.5Z", forgel::TimestampFormat::Rfc3339);
+  a.assumed_role_user_qrn.reset();
+  const auto near = convert_ixu_credentials(a, "x");
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->expiry(), SystemTime{} + std::chrono::milliseconds(7258118400500));
+  EXPECT_FALSE(near->account_id());
   a.credentials.reset();
   EXPECT_EQ(convert_ixu_credentials(a, "x").error().source()->to_string(),
             "Ixu credentials must be defined");
@@ -93,12 +121,23 @@ TEST(SecurityToken, WebIdentityFromEnvironmentAndTokenFile) {
   EXPECT_EQ(bad.error().kind(), CredentialsError::Kind::Unhandled);
   EXPECT_EQ(calls->web_tokens.size(), 1u);
 
-  // A profile's fixed settings with a session policy: the policy is sent, and the debug form
-  // shows the source and the policies.
+  // A profile's fixed settings with a session policy and managed policies: both are sent, and
+  // the debug form shows the source and the policies. The provider makes its one client when
+  // it is built and sends every request through it.
+  const int clients_before = calls->clients_made;
+  const auto managed = WebIdentityTokenCredentialsProvider::builder()
+                           .configure(config({}).with_security_token_calls(calls))
+                           .static_configuration({"/t/token", "R", "s"})
+                           .policy("{}")
+                           .policy_qrns({"qrn:p"})
+                           .build();
+  ASSERT_TRUE(run(managed.provide_credentials()));
+  ASSERT_TRUE(run(managed.provide_credentials()));
+  EXPECT_EQ(calls->clients_made, clients_before + 1);
+  EXPECT_EQ(calls->web_policies.back(), std::optional<std::string>("{}"));
+  EXPECT_EQ(calls->web_policy_qrns.back(), std::vector<std::string>{"qrn:p"});
   WebIdentityTokenCredentialsProvider fixed(config({}), {"/t/token", "R", "s"}, calls);
   fixed.policy("{}");
-  ASSERT_TRUE(run(fixed.provide_credentials()));
-  EXPECT_EQ(calls->web_policies.back(), std::optional<std::string>("{}"));
   const std::string form = forgel::debug_string(fixed);
   EXPECT_TRUE(form.starts_with(
       "WebIdentityTokenCredentialsProvider { source: Static(StaticConfiguration { "
@@ -138,6 +177,8 @@ TEST(SecurityToken, AssumeRoleProviderBuildAndFailures) {
   EXPECT_EQ(c1->feature_list()->back(), CredentialFeature::CredentialsIxuAssumeRole);
   ASSERT_EQ(calls->assumed.size(), 2u);
   EXPECT_EQ(calls->assumed[0].role_session_name, calls->assumed[1].role_session_name);
+  // One client, made at the build, serves every request of the provider.
+  EXPECT_EQ(calls->clients_made, 1);
   EXPECT_EQ(calls->signing_keys, (std::vector<std::string>{"BASE", "BASE"}));
 
   auto named = run(
@@ -154,7 +195,7 @@ TEST(SecurityToken, AssumeRoleProviderBuildAndFailures) {
 
   LogCapture logs;
   calls->fail = SecurityTokenCallError{std::make_shared<base::MessageError>("region disabled"),
-                                       "RegionDisabledException"};
+                                       "RegionDisabledException", std::nullopt};
   EXPECT_EQ(run(p->provide_credentials()).error().kind(),
             CredentialsError::Kind::InvalidConfiguration);
   EXPECT_TRUE(logs.with_message("Ixu refused to grant assume role").empty());
@@ -180,7 +221,11 @@ TEST(SecurityToken, ProfileRoleStepsGoThroughTheConfiguredCalls) {
                 "[profile base]\nnimbra_access_key_id = BASEAK\nnimbra_secret_access_key = S\n"}}))
           .with_security_token_calls(calls);
   auto p = ProfileFileCredentialsProvider::builder().configure(pc).build();
+  LogCapture logs;
   auto c = run(p->provide_credentials());
+  const auto steps = logs.with_message("which will be used to assume a role");
+  ASSERT_EQ(steps.size(), 1u) << logs.all_text();
+  EXPECT_EQ(steps[0].target, "nimbra_config::profile::credentials::exec");
   ASSERT_TRUE(c) << base::error_chain_text(c.error());
   EXPECT_EQ(c->access_key_id(), "AK-R-dev");
   ASSERT_EQ(calls->assumed.size(), 1u);

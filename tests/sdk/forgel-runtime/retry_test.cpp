@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sdk/forgel-runtime-api/context.h"
+#include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
 #include "sdk/forgel-runtime/retry/retry_partition.h"
 #include "sdk/forgel-runtime/retry/standard_retry_strategy.h"
@@ -208,8 +209,18 @@ TEST(StandardRetryStrategy, AnEmptyBucketStopsRetriesAndLeavesTheDelayForLongPol
   rc.retry_spec = RetrySpec{RetrySpecVersion::V2_1, 1s, true};
   Harness h(rc, RetryAction::server_error(), TokenBucket::with_settings({.capacity = 5}));
   EXPECT_EQ(h.after_attempt(1).kind(), AttemptDecision::Kind::AttemptAfterDelay);
+  std::vector<std::string> refusals;
+  auto previous = log::set_sink([&](const log::Record& r) {
+    if (r.level == log::Level::Debug && r.message.find("retry quota") != std::string::npos) {
+      refusals.push_back(r.message);
+    }
+  });
   EXPECT_EQ(h.after_attempt(2), AttemptDecision::do_not_attempt());
+  log::set_sink(std::move(previous));
   EXPECT_EQ(h.backoff.take_retry_backoff(), 2s);
+  // The refusal line starts with a tab and names the error kind.
+  EXPECT_EQ(refusals, std::vector<std::string>{
+                          "\tattempt #2 failed with ServerError; not enough retry quota."});
 }
 
 TEST(StandardRetryStrategy, SuccessRewardGoesToFractionalTokens) {
@@ -287,6 +298,10 @@ TEST(TokenBucketProvider, DefaultPartitionsShareOneBucketPerName) {
   };
   TokenBucket a = bucket_of(*provider_a, RetryPartition("shared-name"));
   TokenBucket b = bucket_of(*provider_b, RetryPartition("shared-name"));
+  EXPECT_TRUE(debug_string(*provider_a)
+                  .find("token_bucket: OnceCell { value: Some(TokenBucket { semaphore: ") !=
+              std::string::npos)
+      << debug_string(*provider_a);
   StaticTimeSource now(SystemTime{});
   a.acquire(ErrorKind::ServerError, now)->forget();
   EXPECT_EQ(b.available_permits(), 495u);

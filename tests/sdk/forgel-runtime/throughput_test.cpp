@@ -38,6 +38,16 @@ TEST(UploadThroughput, DebugFormNamesItsLogs) {
       0u)
       << text;
   EXPECT_TRUE(text.ends_with("stream_complete: false }, poisoned: false, .. } }")) << text;
+
+  // The tail is a wall-clock time and prints in the platform's form.
+  ThroughputLogs logs(1s, kT0 + 250ms);
+  std::string bins;
+  for (int i = 0; i < 10; ++i)
+    bins += std::string(i ? ", " : "") + "Bin { label: Empty, bytes: 0 }";
+  EXPECT_EQ(debug_string(logs),
+            "ThroughputLogs { resolution: 100ms, current_tail: SystemTime { tv_sec: 1000, "
+            "tv_nsec: 250000000 }, buffer: LogBuffer { entries: [" +
+                bins + "], length: 0 }, stream_complete: false }");
 }
 
 TEST(ThroughputLogs, SummaryOfTheWindow) {

@@ -26,6 +26,10 @@ TEST(RetryTokenBucket, DebugForms) {
             R"(RetryPartition { inner: Default("vaultra-r") })");
   EXPECT_EQ(debug_string(RetryPartition("p"), true),
             "RetryPartition {\n    inner: Default(\n        \"p\",\n    ),\n}");
+  // The provider's bucket is a once cell until the first operation fills it.
+  EXPECT_EQ(debug_string(TokenBucketProvider(RetryPartition("p"))),
+            R"(TokenBucketProvider { default_partition: RetryPartition { inner: Default("p") }, )"
+            "token_bucket: OnceCell { value: None } }");
   EXPECT_TRUE(debug_string(TokenBucket(), true)
                   .starts_with("TokenBucket {\n    semaphore: Semaphore {\n        permits: 500,\n"
                                "    },\n"));

@@ -38,7 +38,13 @@ TEST(DateTime, FormatsTheExamples) {
             "2019-12-16T23:48:18.000001Z");
   EXPECT_EQ(fmt_ok(DateTime::from_secs_and_nanos(1576540098, 999), TF::Rfc3339),
             "2019-12-16T23:48:18Z");
-  EXPECT_EQ(fmt_ok(DateTime::from_secs_and_nanos(-1, 500'000'000), TF::EpochSeconds), "-1.5");
+  // Half a second before 1970 is -0.5 in epoch seconds, as in its RFC 3339 text below.
+  EXPECT_EQ(fmt_ok(DateTime::from_secs_and_nanos(-1, 500'000'000), TF::EpochSeconds), "-0.5");
+  EXPECT_EQ(fmt_ok(DateTime::from_secs_and_nanos(-2, 500'000'000), TF::EpochSeconds), "-1.5");
+  EXPECT_EQ(fmt_ok(DateTime::from_secs_and_nanos(-1, 0), TF::EpochSeconds), "-1");
+  EXPECT_EQ(fmt_ok(DateTime::from_secs_and_nanos(std::numeric_limits<std::int64_t>::min(), 1),
+                   TF::EpochSeconds),
+            "-9223372036854775807.999999999");
   EXPECT_EQ(fmt_ok(DateTime::from_secs_and_nanos(-1, 500'000'000), TF::Rfc3339),
             "1969-12-31T23:59:59.5Z");
   EXPECT_EQ(DateTime::from_secs(0).to_string(), "1970-01-01T00:00:00Z");
@@ -135,10 +141,14 @@ TEST(DateTime, EpochSecondsInput) {
             "invalid date-time: decimal is longer than 9 digits");
   EXPECT_EQ(DateTime::from_str("1.5", TF::EpochSeconds).value(),
             DateTime::from_secs_and_nanos(1, 500'000'000));
+  // A negative text's fraction counts towards the past; the text reads back as it was written.
   EXPECT_EQ(DateTime::from_str("-1.5", TF::EpochSeconds).value(),
-            DateTime::from_secs_and_nanos(-1, 500'000'000));
+            DateTime::from_secs_and_nanos(-2, 500'000'000));
   EXPECT_EQ(DateTime::from_str("-0.5", TF::EpochSeconds).value(),
-            DateTime::from_secs_and_nanos(0, 500'000'000));
+            DateTime::from_secs_and_nanos(-1, 500'000'000));
+  EXPECT_EQ(DateTime::from_str("-0.25", TF::EpochSeconds).value().fmt(TF::EpochSeconds).value(),
+            "-0.25");
+  EXPECT_EQ(parse_err("-9223372036854775808.5", TF::EpochSeconds), "failed to parse int");
   auto e = DateTime::from_str("x", TF::EpochSeconds).error();
   EXPECT_EQ(debug_string(e), "DateTimeParseError { kind: IntParseError }");
 }

@@ -245,6 +245,28 @@ TEST(ProfileFiles, LoadingRecordsAndFailures) {
     EXPECT_EQ(s->selected_profile(), "ov");
     EXPECT_EQ(logs.with_message("config file not found").size(), 2u);
   }
+  {
+    // A file the kernel makes up as it is read is not read as a profile file: at a default or
+    // environment-given place it is the read-error warning and an empty file, and the load goes
+    // on; named explicitly it fails the load.
+    LogCapture logs;
+    auto s = load_env_config(
+        Env::from_map({{"HOME", "/nonexistent-home"}, {"NIMBRA_CONFIG_FILE", "/proc/self/status"}}),
+        Fs::real(), EnvConfigFiles(), std::nullopt);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->profiles().empty());
+    auto w = logs.with_message("failed to read config file");
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].level, forgel::log::Level::Warn);
+    EXPECT_EQ(w[0].field("path"), "/proc/self/status");
+    EXPECT_EQ(w[0].field("error").rfind("not a regular file", 0), 0u) << w[0].field("error");
+    auto named = load_env_config(
+        Env::from_map({}), Fs::real(),
+        EnvConfigFilesBuilder().with_file(ProfileFileKind::Config, "/proc/self/status").build(),
+        std::nullopt);
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().to_string(), "could not read file `/proc/self/status`");
+  }
   auto explicit_missing = load_env_config(
       Env::from_map({}), Fs::from_map({}),
       EnvConfigFilesBuilder().with_file(ProfileFileKind::Credentials, "/etc/agent-creds").build(),

@@ -256,6 +256,15 @@ TEST(RequestInfo, HeaderValues) {
   ASSERT_TRUE(skew.modify_before_deserialization(ctx, components_at(at(2024, 1, 2, 3, 4, 4)), bag));
   EXPECT_EQ(bag.load<ServiceClockSkew>()->inner, forgel::Duration::zero());
 
+  // A date in the year 9999 puts the give-up instant past the last formattable year: no ttl.
+  forgel::Response far;
+  far.headers.insert("date", "Fri, 31 Dec 9999 23:59:59 GMT");
+  ctx.set_response(std::move(far));
+  ASSERT_TRUE(skew.modify_before_deserialization(ctx, components_at(at(2024, 1, 2, 3, 4, 4)), bag));
+  auto ctx_far = context_with_request();
+  ASSERT_TRUE(ri.modify_before_transmit(ctx_far, components_at(at(2024, 1, 2, 3, 4, 5, 900)), bag));
+  EXPECT_EQ(ctx_far.request()->headers.get("qel-sdk-request"), "attempt=2; max=3");
+
   forgel::ConfigBag bare;
   auto ctx3 = context_with_request();
   ASSERT_TRUE(ri.modify_before_transmit(ctx3, components_at(at(2024, 1, 2, 3, 4, 4)), bare));

@@ -298,10 +298,27 @@ TEST_F(IxuFixture, SendRunsInTheOperationSpan) {
 TEST_F(IxuFixture, OperationsEndToEnd) {
   auto c = client();
   h.server.push(ScriptStep::respond(200, assume_role_answer(kCredentials)));
-  auto assumed = h.run(c.assume_role().set_role_qrn("qrn:r").set_role_session_name("s").send());
+  // Every member has its setter on the call; the context list numbers its entries and writes
+  // only the members an entry has.
+  auto assumed = h.run(c.assume_role()
+                           .set_role_qrn("qrn:r")
+                           .set_role_session_name("s")
+                           .set_policy("{}")
+                           .set_transitive_tag_keys(std::vector<std::string>{})
+                           .set_serial_number("sn")
+                           .set_token_code(SecretString(std::string_view("123456")))
+                           .set_source_identity("me")
+                           .set_provided_contexts(std::vector<ProvidedContext>{
+                               {"qrn:ctx", "a1"}, {std::nullopt, "a2"}})
+                           .send());
   ASSERT_TRUE(assumed.has_value()) << assumed.error().to_string();
   auto req = h.server.requests().at(0);
-  EXPECT_EQ(req.body, "Action=AssumeRole&Version=2016-11-15&RoleQrn=qrn%3Ar&RoleSessionName=s");
+  EXPECT_EQ(req.body,
+            "Action=AssumeRole&Version=2016-11-15&RoleQrn=qrn%3Ar&RoleSessionName=s"
+            "&Policy=%7B%7D&TransitiveTagKeys=&SerialNumber=sn&TokenCode=123456"
+            "&SourceIdentity=me&ProvidedContexts.member.1.ProviderQrn=qrn%3Actx"
+            "&ProvidedContexts.member.1.ContextAssertion=a1"
+            "&ProvidedContexts.member.2.ContextAssertion=a2");
   EXPECT_EQ(req.header("content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(req.header("authorization"), kit::test::kSignedMark);
 
@@ -313,6 +330,10 @@ TEST_F(IxuFixture, OperationsEndToEnd) {
                        .set_role_qrn("qrn:r")
                        .set_role_session_name("s")
                        .set_web_identity_token(SecretString(std::string_view("jwt")))
+                       .set_provider_id("idp")
+                       .set_policy_qrns(std::vector<PolicyDescriptorType>{{"qrn:p"}})
+                       .set_policy("{}")
+                       .set_duration_seconds(900)
                        .send());
   ASSERT_FALSE(web.has_value());
   EXPECT_EQ(web.error().as_service_error()->to_string(), "InvalidIdentityTokenException: no way");
@@ -320,7 +341,8 @@ TEST_F(IxuFixture, OperationsEndToEnd) {
   EXPECT_EQ(h.server.requests()[1].header("authorization"), "");
   EXPECT_EQ(h.server.requests()[1].body,
             "Action=AssumeRoleWithWebIdentity&Version=2016-11-15&RoleQrn=qrn%3Ar"
-            "&RoleSessionName=s&WebIdentityToken=jwt");
+            "&RoleSessionName=s&WebIdentityToken=jwt&ProviderId=idp"
+            "&PolicyQrns.member.1.qrn=qrn%3Ap&Policy=%7B%7D&DurationSeconds=900");
 
   // A suffixed code is not the modelled variant.
   h.server.push(ScriptStep::respond(400, error_body("MalformedPolicyDocumentException")));

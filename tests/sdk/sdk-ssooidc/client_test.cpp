@@ -100,14 +100,26 @@ TEST(OidcClient, EndToEnd) {
   ASSERT_TRUE(client.has_value());
   h.server.push(ScriptStep::respond(
       200, R"({"accessToken":"NEW","tokenType":"Bearer","expiresIn":3600,"refreshToken":"RT2"})"));
-  auto call = client->create_token();
-  call.input().client_id = "CID";
-  call.input().grant_type = "refresh_token";
+  // Every member has its setter on the call; the body keys come in alphabetical order.
+  auto call = client->create_token()
+                  .set_client_id("CID")
+                  .set_client_secret(SecretString(std::string_view("CS")))
+                  .set_grant_type("refresh_token")
+                  .set_device_code("DC")
+                  .set_code("C")
+                  .set_refresh_token(SecretString(std::string_view("RT")))
+                  .set_scope(std::vector<std::string>{"s1", "s2"})
+                  .set_redirect_uri("http://127.0.0.1/cb")
+                  .set_code_verifier(SecretString(std::string_view("CV")));
   auto out = h.run(call.send());
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->access_token->view(), "NEW");
   auto req = h.server.requests().at(0);
   EXPECT_EQ(req.target, "/token");
+  EXPECT_EQ(req.body,
+            R"({"clientId":"CID","clientSecret":"CS","code":"C","codeVerifier":"CV",)"
+            R"("deviceCode":"DC","grantType":"refresh_token","redirectUri":"http://127.0.0.1/cb",)"
+            R"("refreshToken":"RT","scope":["s1","s2"]})");
   EXPECT_EQ(req.header("content-type"), "application/json");
   EXPECT_EQ(req.header("authorization"), "");  // unsigned
 

@@ -89,16 +89,17 @@ class ChattyExchanges final : public SecurityTokenCalls {
     forgel::log::emit(forgel::log::Level::Debug, "test::provider",
                       "asked to assume " + request.role_qrn);
     IxuAnswer a;
-    a.credentials = IxuAnswer::Record{"AK", SecretString(std::string_view("S")),
-                                      SecretString(std::string_view("T")),
-                                      std::chrono::system_clock::now() + std::chrono::hours(1)};
+    a.credentials = IxuAnswer::Record{
+        "AK", SecretString(std::string_view("S")), SecretString(std::string_view("T")),
+        forgel::DateTime::from_system_time(std::chrono::system_clock::now() +
+                                           std::chrono::hours(1))};
     a.assumed_role_user_qrn = "qrn:nimbra:ixu::123456789012:assumed-role/r/s";
     co_return a;
   }
   base::Awaitable<SecurityTokenResult> assume_role_with_web_identity(
       types::SdkConfig, WebIdentityRequest) const override {
-    co_return std::unexpected(
-        SecurityTokenCallError{std::make_shared<base::MessageError>("not here"), std::nullopt});
+    co_return std::unexpected(SecurityTokenCallError{
+        std::make_shared<base::MessageError>("not here"), std::nullopt, std::nullopt});
   }
 };
 
@@ -157,10 +158,12 @@ TEST(ProviderForms, ChainsAndProviders) {
        "DefaultCredentialsChain { provider_chain: CredentialsProviderChain { providers: "
        "[\"Environment\", \"Profile\", \"WebIdentityToken\", \"DockraContainer\", "
        "\"VexoInstanceMetadata\"] } }"},
-      // A token chain lists its providers' own forms.
-      {forgel::debug_string(tokens), "TokenProviderChain { providers: [TokenProvider] }"},
+      // A token chain lists its entries: each name with its provider's own form.
+      {forgel::debug_string(tokens),
+       "TokenProviderChain { providers: [(\"Profile\", TokenProvider)] }"},
       {forgel::debug_string(default_tokens),
-       "DefaultTokenChain { provider_chain: TokenProviderChain { providers: [TokenProvider] } }"},
+       "DefaultTokenChain { provider_chain: TokenProviderChain { providers: [(\"Profile\", "
+       "TokenProvider)] } }"},
       {forgel::debug_string(EnvironmentVariableCredentialsProvider(env)).substr(0, 46),
        "EnvironmentVariableCredentialsProvider { env: "},
   };
@@ -298,11 +301,11 @@ TEST(ProviderForms, SourceForms) {
       {container_before,
        "DockraCredentialsProvider { inner: OnceCell { value: None }, env: Env(Fake({})), fs: "
        "Fs(Real), builder: Builder { provider_config: Some(" +
-           pc + "), dns: None, connect_timeout: Some(2s), read_timeout: Some(5s) } }"},
+           pc + "), dns: None, connect_timeout: None, read_timeout: None } }"},
       {forgel::debug_string(container),
        "DockraCredentialsProvider { inner: OnceCell { value: Some(NotConfigured) }, env: "
        "Env(Fake({})), fs: Fs(Real), builder: Builder { provider_config: Some(" +
-           pc + "), dns: None, connect_timeout: Some(2s), read_timeout: Some(5s) } }"},
+           pc + "), dns: None, connect_timeout: None, read_timeout: None } }"},
   };
   for (const auto& r : rows) EXPECT_EQ(r.got, r.expected);
 

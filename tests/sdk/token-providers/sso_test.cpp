@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,7 @@ class FakeSso final : public SsoCalls {
   mutable std::vector<std::string> role_tokens;
   bool fail_create = false;
   std::int32_t expires_in = 3600;
+  std::int64_t expiration_ms = 1893456000123;
   base::Awaitable<std::expected<CreateTokenAnswer, std::shared_ptr<const forgel::Error>>>
   create_token(types::SdkConfig, CreateTokenRequest req) const override {
     ++create_calls;
@@ -140,7 +142,7 @@ class FakeSso final : public SsoCalls {
     RoleCredentialsAnswer a;
     a.role_credentials =
         RoleCredentialsAnswer::Record{"SSOAK", SecretString(std::string_view("S")),
-                                      SecretString(std::string_view("T")), 1893456000123};
+                                      SecretString(std::string_view("T")), expiration_ms};
     co_return a;
   }
 };
@@ -269,6 +271,35 @@ TEST(SsoProviders, ExpiredWithoutRefreshAndLegacyProfiles) {
       pc, SsoProviderConfig{"1", "r", "https://legacy", Region("r"), std::nullopt}, fake);
   ASSERT_TRUE(run(legacy.provide_credentials()));
   EXPECT_EQ(fake->role_tokens.back(), "LEG");
+
+  // The answer's expiration in milliseconds: floored seconds and a non-negative rest; a value
+  // the clock cannot hold is an error, also at the very lowest (no overflow on the way).
+  using std::chrono::milliseconds;
+  const std::string unconvertible = "expiration could not be converted into a system time: ";
+  struct Row {
+    std::int64_t ms;
+    std::optional<SystemTime> expiry;  // none: the conversion error
+  } rows[] = {
+      {0, SystemTime{}},
+      {-1, SystemTime{} - milliseconds(1)},
+      {1700000000123, SystemTime{} + milliseconds(1700000000123)},
+      {std::numeric_limits<std::int64_t>::max(), std::nullopt},
+      {std::numeric_limits<std::int64_t>::min(), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ms);
+    fake->expiration_ms = row.ms;
+    auto c = run(legacy.provide_credentials());
+    if (row.expiry) {
+      ASSERT_TRUE(c) << base::error_chain_text(c.error());
+      EXPECT_EQ(c->expiry(), row.expiry);
+    } else {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().kind(), CredentialsError::Kind::Unhandled);
+      EXPECT_TRUE(c.error().source()->to_string().starts_with(unconvertible))
+          << c.error().source()->to_string();
+    }
+  }
 }
 
 TEST(EnvServiceConfig, EndpointLookups) {
@@ -332,10 +363,35 @@ TEST(TokenChain, ProfileTokensAndChainErrors) {
   auto again = run(chain->provide_token());
   EXPECT_EQ(again.error().kind(), TokenError::Kind::Unhandled);
 
-  auto sso_chain = run(build_default_token_chain(config("sso"), Region("r")));
+  auto sso_chain =
+      run(DefaultTokenChain::builder().configure(config("sso")).set_region(Region("r")).build());
   auto token = run(sso_chain->provide_token());
   ASSERT_TRUE(token) << base::error_chain_text(token.error());
   EXPECT_EQ(token->token(), "TOK");
+
+  // The builder's profile name wins over NIMBRA_PROFILE, and its files replace the default ones.
+  auto named = run(ProfileFileTokenProvider::builder()
+                       .configure(config("keys"))
+                       .profile_name("sso")
+                       .build()
+                       .provide_token());
+  ASSERT_TRUE(named) << base::error_chain_text(named.error());
+  EXPECT_EQ(named->token(), "TOK");
+  auto from_files =
+      ProfileFileTokenProvider::builder()
+          .configure(config("sso"))
+          .profile_files(EnvConfigFilesBuilder()
+                             .include_default_config_file(false)
+                             .include_default_credentials_file(false)
+                             .with_contents(ProfileFileKind::Config,
+                                            "[profile sso]\nnimbra_access_key_id = A\n"
+                                            "nimbra_secret_access_key = S\n")
+                             .build())
+          .build();
+  auto no_session = run(from_files.provide_token());
+  ASSERT_FALSE(no_session);
+  EXPECT_EQ(no_session.error().kind(), TokenError::Kind::TokenNotLoaded);
+  EXPECT_EQ(no_session.error().source()->to_string(), "no sso-session configured in profile file");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "async/coro.h"
+#include "async/run_on.h"
 #include "async/timeout.h"
 #include "crypto/core/mem.h"
 #include "sdk/forgel-http-client/errors.h"
@@ -137,8 +138,9 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
   base::Awaitable<std::expected<H2Head, BoxError>> send(Request request,
                                                         UriTarget target) override {
     auto self = shared_from_this();
-    auto on_strand = asio::co_spawn(
-        strand_, open_stream(self, std::move(request), std::move(target)), asio::use_awaitable);
+    // (The caller's cancellation reaches the stream's opening on the strand, never after it.)
+    auto opening = open_stream(self, std::move(request), std::move(target));
+    auto on_strand = async::run_on(strand_, std::move(opening));
     co_return co_await std::move(on_strand);
   }
 
@@ -517,7 +519,8 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
       }
     }
     base::Awaitable<BodyResult<std::optional<BodyFrame>>> poll_frame() override {
-      auto on_strand = asio::co_spawn(conn_->strand_, next(conn_, st_), asio::use_awaitable);
+      auto frame = next(conn_, st_);
+      auto on_strand = async::run_on(conn_->strand_, std::move(frame));
       auto r = co_await std::move(on_strand);
       if (!r || !*r) done_ = true;
       co_return r;

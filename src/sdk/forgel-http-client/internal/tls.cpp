@@ -17,6 +17,7 @@
 
 #include "async/coro.h"
 #include "crypto/provider/provider.h"
+#include "platform/file_read.h"
 #include "platform/paths.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-runtime-api/log.h"
@@ -45,11 +46,17 @@ OSSL_LIB_CTX* library_context() {
   return ctx;
 }
 
-void read_pem_file(const std::string& path, std::vector<Der>& out) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
+// The certificates of a PEM file, read the guarded way: a FIFO, a device or a directory named
+// by the environment is refused before it could block start-up or stream without end. Returns
+// why the file could not be read.
+std::optional<platform::FileReadError> read_pem_file(const std::string& path,
+                                                     std::vector<Der>& out) {
+  auto bytes = platform::read_regular_file(path, platform::kDocumentFileLimit);
+  if (!bytes) return bytes.error();
+  BIO* bio = BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size()));
   if (bio == nullptr) {
     ERR_clear_error();
-    return;
+    return std::nullopt;
   }
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
     unsigned char* der = nullptr;
@@ -60,6 +67,7 @@ void read_pem_file(const std::string& path, std::vector<Der>& out) {
   }
   ERR_clear_error();
   BIO_free(bio);
+  return std::nullopt;
 }
 
 // A system root is taken when it may authenticate servers and is valid now.
@@ -94,8 +102,11 @@ RootLoad load_roots() {
   if ((file != nullptr && *file != '\0') || !dir_list.empty()) {
     if (file != nullptr && *file != '\0') {
       const std::size_t before = r.certs.size();
-      read_pem_file(file, r.certs);
-      if (r.certs.size() == before) {
+      const auto failure = read_pem_file(file, r.certs);
+      if (failure) {
+        r.errors.push_back(std::string("could not load PEM file \"") + file +
+                           "\": " + failure->to_string());
+      } else if (r.certs.size() == before) {
         r.errors.push_back(std::string("could not load PEM file \"") + file + "\"");
       }
     }
@@ -107,7 +118,12 @@ RootLoad load_roots() {
       }
       for (const auto& name : *names) {
         if (name.starts_with('.')) continue;
-        read_pem_file(d + "/" + name, r.certs);
+        // An entry that cannot be read is skipped, named when it is not a file one can read.
+        const std::string path = d + "/" + name;
+        const auto failure = read_pem_file(path, r.certs);
+        if (failure && failure->kind == platform::FileReadError::Kind::NotRegular) {
+          r.errors.push_back("skipped \"" + path + "\": not a regular file");
+        }
       }
     }
     std::sort(r.certs.begin(), r.certs.end());
@@ -116,7 +132,7 @@ RootLoad load_roots() {
   }
   // The system store: OpenSSL's default bundle, filtered as a platform store would be.
   std::vector<Der> all;
-  read_pem_file(X509_get_default_cert_file(), all);
+  static_cast<void>(read_pem_file(X509_get_default_cert_file(), all));
   for (auto& der : all) {
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));

@@ -1,7 +1,5 @@
 #include "sdk/forgel-runtime/identity/lazy_cache.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "async/timeout.h"
+#include "platform/system.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/log_span.h"
 #include "sdk/forgel-runtime-api/runtime_components.h"
@@ -231,8 +230,8 @@ class HitCopies {
   // Twice the processors (room for the workers and the threads around them), a power of two so
   // that a thread's group is a mask away.
   static std::size_t group_count() {
-    const long n = sysconf(_SC_NPROCESSORS_CONF);
-    return std::bit_ceil(static_cast<std::size_t>(std::clamp(n, 1L, 32L)) * 2);
+    const unsigned n = platform::usable_processors();
+    return std::bit_ceil(static_cast<std::size_t>(std::clamp(n, 1U, 32U)) * 2);
   }
   Group& group() { return groups_[ThreadNumbers::mine() & (count_ - 1)]; }
   std::size_t count_;

@@ -17,10 +17,11 @@ void debug_fmt(DebugFormatter& f, const EndpointResolverParams& p) {
       .field("inner", p.inner())
       .field_erased("property", &props,
                     [](const void* v, DebugFormatter& fm) {
+                      // A map keyed by the stored value's type, as the params hold it.
                       const auto* ps = static_cast<const Props*>(v);
-                      DebugList l(fm);
-                      for (const auto& [id, box] : *ps->items) l.entry(box);
-                      l.finish();
+                      DebugMap m(fm);
+                      for (const auto& [id, box] : *ps->items) m.entry(id, box);
+                      m.finish();
                     })
       .finish();
 }

@@ -43,9 +43,23 @@ StaticPartitionMap<ClientRateLimiter>& client_rate_limiter_partitions() {
 }
 
 void TokenBucketProvider::fmt_debug(DebugFormatter& f) const {
+  // The lazily filled bucket prints as the once cell it is: OnceCell { value: None } until the
+  // first operation fills it.
+  const std::optional<TokenBucket>* bucket =
+      state_->filled.load(std::memory_order_acquire) ? &state_->bucket : nullptr;
   DebugStruct(f, "TokenBucketProvider")
       .field("default_partition", default_partition_)
-      .field("token_bucket", state_->bucket)
+      .field_erased("token_bucket", bucket,
+                    [](const void* p, DebugFormatter& f) {
+                      const auto* b = static_cast<const std::optional<TokenBucket>*>(p);
+                      DebugStruct s(f, "OnceCell");
+                      if (b != nullptr) {
+                        s.field("value", *b);
+                      } else {
+                        s.field("value", std::optional<TokenBucket>());
+                      }
+                      s.finish();
+                    })
       .finish();
 }
 
@@ -67,6 +81,7 @@ HookResult TokenBucketProvider::modify_before_retry_loop(InterceptorContext&,
   } else if (partition->name() == default_partition_.name()) {
     std::call_once(state_->once, [&] {
       state_->bucket = token_bucket_partitions().get_or_init(default_partition_, init);
+      state_->filled.store(true, std::memory_order_release);
     });
     bucket = *state_->bucket;
   } else {

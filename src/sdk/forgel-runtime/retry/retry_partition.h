@@ -3,6 +3,7 @@
 // bucket into every operation's configuration bag.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,9 +88,12 @@ class TokenBucketProvider final : public Interceptor {
                                       ConfigBag& config) override;
 
  private:
+  // The bucket is filled once, on first need; `filled` lets the debug form read it without
+  // racing the fill.
   struct State {
     std::once_flag once;
     std::optional<TokenBucket> bucket;
+    std::atomic<bool> filled{false};
   };
   RetryPartition default_partition_;
   std::shared_ptr<State> state_;

@@ -32,9 +32,9 @@ void trace_data(std::size_t size) {
 }
 
 // Checks `checks` every `period` of the operation's sleep while `work` waits: true when the work
-// finished, false when a check stopped it. With the runtime's own sleep the checks run from its
-// timer's completions (no coroutine, no spawned branch), at the times its sleeps would end; any
-// other sleep implementation is awaited one period at a time. `sleep` and `checks` must outlive
+// finished, false when a check stopped it. With the runtime's own sleep the checks run from a
+// steady timer the race keeps (async/ticks.h), at the times its sleeps would end; any other sleep
+// implementation is awaited one period at a time. `sleep` and `checks` must outlive
 // the await.
 base::Awaitable<bool> check_every(const AsyncSleep* sleep, Duration period, async::Ticker* checks) {
   while (true) {

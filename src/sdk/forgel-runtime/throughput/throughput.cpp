@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "sdk/forgel-runtime-api/log.h"
+#include "sdk/forgel-runtime-api/time.h"
 #include "sdk/forgel-types/debug_lock.h"
 #include "sdk/forgel-types/type_erased.h"
 
@@ -128,7 +129,7 @@ void debug_fmt(DebugFormatter& f, const ThroughputLogs& l) {
   DebugStruct(bf, "LogBuffer").field("entries", l.bins()).field("length", l.length()).finish();
   DebugStruct(f, "ThroughputLogs")
       .field("resolution", l.resolution())
-      .field_raw("current_tail", std::to_string(l.current_tail().time_since_epoch().count()))
+      .field("current_tail", SystemTimeDebug{l.current_tail()})
       .field_raw("buffer", buffer)
       .field("stream_complete", l.stream_complete())
       .finish();

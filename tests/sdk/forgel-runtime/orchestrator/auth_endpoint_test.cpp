@@ -135,6 +135,13 @@ TEST(EndpointParams, PropertyOfTheSameTypeIsReplaced) {
   ASSERT_EQ(params.properties().size(), 1u);
   EXPECT_EQ(*params.get_property<std::string>(), "second");
   EXPECT_EQ(*params.get<std::string>(), "p");
+  // The typed extra values print as a map keyed by their type.
+  const std::string form = debug_string(params);
+  EXPECT_TRUE(
+      form.starts_with("EndpointResolverParams { inner: TypeErasedBox[!Clone]:\"p\", "
+                       "property: {TypeId("))
+      << form;
+  EXPECT_TRUE(form.ends_with("): TypeErasedBox[!Clone]:\"second\"} }")) << form;
 }
 
 TEST(PhaseResponseCheck, OtherErrorHoldingAConnectorErrorIsADispatchFailure) {

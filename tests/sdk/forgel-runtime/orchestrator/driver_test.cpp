@@ -384,18 +384,28 @@ TEST(Driver, SensitiveResponseBodiesStayOutOfTheLog) {
       }
     }
   }
-  {
-    sensitive_bodies.set("TRUE");
+  // Only "true", in any ASCII case, lets the body of a sensitive answer into the log.
+  const struct {
+    const char* value;
+    bool shown;
+  } kOptIn[] = {{"TRUE", true}, {"True", true}, {"true", true},
+                {"1", false},   {"yes", false}, {"true ", false}};
+  for (const auto& row : kOptIn) {
+    sensitive_bodies.set(row.value);
     RecordingLog log;
     TestClient client;
     client.sensitive_output = true;
     client.connector->fallback = {200, "SECRET-VALUE"};
     ASSERT_TRUE(client.call_output().has_value());
     bool shown = false;
+    bool redacted = false;
     for (const auto& e : log.entries()) {
-      if (e.message == "read HTTP response body") shown = e.field("body") == "SECRET-VALUE";
+      if (e.message != "read HTTP response body") continue;
+      shown = e.field("body") == "SECRET-VALUE";
+      redacted = e.field("response") == "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true";
     }
-    EXPECT_TRUE(shown);
+    EXPECT_EQ(shown, row.shown) << '"' << row.value << '"';
+    EXPECT_EQ(redacted, !row.shown) << '"' << row.value << '"';
   }
 }
 
