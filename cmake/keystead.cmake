@@ -41,8 +41,17 @@ function(keystead_library name)
   endif()
   target_include_directories(keystead_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(keystead_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(name MATCHES "^crypto_")
+    # The warning is silenced for the Asio coroutine frames it misreports (top-level
+    # CMakeLists.txt); the crypto libraries have none, and keep it.
+    target_compile_options(keystead_${name} PRIVATE -Wmismatched-new-delete)
+  endif()
   if(KEYSTEAD_SANITIZE STREQUAL "address" AND name MATCHES "^crypto_")
     target_compile_options(keystead_${name} PRIVATE -O1 -fsanitize=alignment,null)
+  endif()
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND name MATCHES "^crypto_")
+    # The P-256 kernels' inline assembly needs the registers an unoptimised build keeps for itself.
+    target_compile_options(keystead_${name} PRIVATE -O1)
   endif()
 endfunction()
 

@@ -24,6 +24,7 @@ class Ticker {
 // True when the work completed, false when a check stopped it (the race returns once the work has
 // unwound). Work that returns without ever waiting is never checked. A cancellation from outside
 // reaches the work and stops the checks.
+// Takes references: await at once; do not spawn.
 Future<bool> run_with_ticks(Future<void> work, std::chrono::nanoseconds period, Ticker& ticker);
 // The same race with its first check at `first` (fixed by the caller, as a sleep started then
 // would fix it) rather than one period after the work first waits. With a ticker that always

@@ -32,6 +32,7 @@ Future<bool> run_with_timeout(Future<void> work, Future<bool> watcher);
 
 namespace internal {
 
+// Takes references: await at once; do not spawn.
 template <class T>
 Future<void> store_result(Future<T> work, std::optional<T>& out) {
   out.emplace(co_await std::move(work));

@@ -393,6 +393,8 @@ async::Future<void> discovery_scheduler(DiscoverySettings settings, ShutdownToke
   logging::info(kSchedulerTarget, "Certificate discovery starting: {} ports, timeout {}s",
                 settings.targets.size(), settings.timeout_secs);
 
+  // The closure and what it refers to live in this frame, which awaits each wait at once: they
+  // outlive the wait's frame.
   auto wait_or_shutdown = [&](std::chrono::nanoseconds d) -> async::Future<bool> {
     auto timer = deps.sleep->sleep(d);
     auto stop = keystead::wait_for_shutdown(shutdown);

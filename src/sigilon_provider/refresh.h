@@ -159,6 +159,7 @@ struct CycleCompleted {
 // Success: the completed cycle, or none when it was cancelled while waiting for a watcher.
 using CycleResult = std::expected<std::optional<CycleCompleted>, RefreshError>;
 
+// Takes references: await at once; do not spawn.
 base::Awaitable<CycleResult> run_refresh_cycle(CertificateTask& task, ShutdownToken shutdown);
 
 // What a finished refresh hands to automation telemetry (attached through RefreshObserver).

@@ -180,6 +180,8 @@ win_service::RunFuture run_certificate_provider(config::ValidatedConfig config,
   }
   RefreshObserver observer;
   if (automation || hooks.refresh_observer) {
+    // Each certificate task keeps a copy of the closure (its RefreshObserver parameter) in its
+    // frame and awaits every report at once: the closure outlives the report's frame.
     observer = [automation,
                 extra = hooks.refresh_observer](RefreshReport report) -> base::Awaitable<void> {
       if (extra) {

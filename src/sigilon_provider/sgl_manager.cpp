@@ -192,6 +192,8 @@ std::shared_ptr<telemetry::IdentityHolder> host_identity_holder(
       [lumet, document_limit] {
         auto sources = telemetry::IdentitySources::system();
         sources.instance_document_limit = document_limit;
+        // The identity probe holds these sources (the closure among them) while it awaits the
+        // document at once: the closure outlives the document's frame.
         sources.instance_document = [lumet]() -> async::Future<telemetry::InstanceDocumentAnswer> {
           auto fetch = lumet->get("/latest/dynamic/instance-identity/document");
           auto got = co_await std::move(fetch);

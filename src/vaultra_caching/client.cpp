@@ -187,6 +187,8 @@ base::Awaitable<std::expected<CachedHandle, base::BoxError>> VaultraCachingClien
     }
   }
 
+  // The closure lives in this frame, which awaits each write at once: it outlives the write's
+  // frame.
   auto write_back = [this](std::string id, std::optional<std::string> vid,
                            std::optional<std::string> vst,
                            CachedHandle value) -> base::Awaitable<std::optional<CacheError>> {
@@ -200,6 +202,8 @@ base::Awaitable<std::expected<CachedHandle, base::BoxError>> VaultraCachingClien
   const vaultra::Client client = client_;
   if (cached) {
     // Version check: is the cached version still the one asked for?
+    // guarded_call takes the closure by value into its frame and awaits each call at once: the
+    // closure outlives the call's frame.
     auto describe = [client](std::string id, kit::ConfigBuilder over)
         -> base::Awaitable<std::expected<vaultra::DescribeSecretOutput,
                                          OperationCallError<vaultra::DescribeSecretError>>> {
@@ -246,6 +250,8 @@ base::Awaitable<std::expected<CachedHandle, base::BoxError>> VaultraCachingClien
   }
 
   std::optional<std::string> vid = version_id, vst = version_stage;
+  // guarded_call takes the closure by value into its frame and awaits each call at once: the
+  // closure outlives the call's frame.
   auto get = [client, vid, vst](std::string id, kit::ConfigBuilder over)
       -> base::Awaitable<std::expected<vaultra::GetSecretValueOutput,
                                        OperationCallError<vaultra::GetSecretValueError>>> {

@@ -47,6 +47,7 @@ struct AgentClients {
   nimbra::vaultra::Client client;
   nimbra::types::SdkConfig sdk_config;
 };
+// Takes references: await at once; do not spawn.
 base::Awaitable<std::expected<AgentClients, base::BoxError>> create_vaultra_client(
     const config::VaultraConfig& settings);
 

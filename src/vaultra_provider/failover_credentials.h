@@ -47,6 +47,7 @@ class FailoverCredentialsProvider final : public nimbra::CredentialsProvider {
   std::chrono::nanoseconds primary_timeout() const { return primary_timeout_; }
 
  private:
+  // Takes references: await at once; do not spawn.
   base::Awaitable<nimbra::CredentialsResult> attempt(const nimbra::SharedCredentialsProvider& p,
                                                      std::chrono::nanoseconds limit) const;
 

@@ -205,6 +205,8 @@ void spawn_prefetch(const asio::any_io_executor& executor,
           ex, std::chrono::nanoseconds(static_cast<std::int64_t>(dist(rng) * 1e9)));
       co_await delay.async_wait(asio::use_awaitable);
     }
+    // run_prefetch keeps the closure (its PrefetchPause parameter) in its frame and awaits each
+    // pause at once: the closure outlives the pause's frame.
     PrefetchPause pause = [ex]() -> base::Awaitable<void> {
       asio::steady_timer t(ex, std::chrono::milliseconds(34));
       co_await t.async_wait(asio::use_awaitable);

@@ -110,6 +110,7 @@ StartedDrain start_drain(TelemetrySender sender, ShutdownToken cancel);
 
 // Sends one discovery record at once, without the queue: checked as a push would check it, then
 // through the sender's retry loop. A refusal is Rejected with its reason.
+// Takes references: await at once; do not spawn.
 async::Future<std::expected<void, SendError>> send_record(TelemetrySender sender,
                                                           const TelemetryRecord& record);
 

@@ -45,8 +45,6 @@ int exp_of_zero_exponent(BigNum* rr, const BigNum* m) {
   return bignum_one(rr);
 }
 
-constexpr size_t kTableEntries = 32;
-
 }  // namespace
 
 int bn_mod_exp_mont(BigNum* rr, const BigNum* a, const BigNum* p, const BigNum* m, BnCtx* ctx,

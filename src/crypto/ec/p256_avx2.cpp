@@ -6,7 +6,17 @@
 #include "crypto/core/ct.h"
 #include "crypto/ec/internal/p256.h"
 
+// Every function from here on is compiled for the variant's instructions (clang has no
+// `#pragma GCC target`).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC target("avx2")
+#endif
 #define P256_AVX2 1
 #define P256_NS p256_avx2
 #include "crypto/ec/internal/p256_impl.h"
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

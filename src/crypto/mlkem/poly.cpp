@@ -147,10 +147,10 @@ typedef std::int64_t Quads2 __attribute__((vector_size(16)));
 
 inline void swap_odd_pairs(Lanes8& x, Lanes8& y) noexcept {
   const Pairs4 xp = reinterpret_cast<Pairs4>(x), yp = reinterpret_cast<Pairs4>(y);
-  const Quads2 lo = reinterpret_cast<Quads2>(__builtin_shuffle(xp, yp, Pairs4{0, 4, 1, 5}));
-  const Quads2 hi = reinterpret_cast<Quads2>(__builtin_shuffle(xp, yp, Pairs4{2, 6, 3, 7}));
-  x = reinterpret_cast<Lanes8>(__builtin_shuffle(lo, hi, Quads2{0, 2}));
-  y = reinterpret_cast<Lanes8>(__builtin_shuffle(lo, hi, Quads2{1, 3}));
+  const Quads2 lo = reinterpret_cast<Quads2>(__builtin_shufflevector(xp, yp, 0, 4, 1, 5));
+  const Quads2 hi = reinterpret_cast<Quads2>(__builtin_shufflevector(xp, yp, 2, 6, 3, 7));
+  x = reinterpret_cast<Lanes8>(__builtin_shufflevector(lo, hi, 0, 2));
+  y = reinterpret_cast<Lanes8>(__builtin_shufflevector(lo, hi, 1, 3));
 }
 
 // Forward layers of half-length 8, 4 and 2 on coefficients 16·blk … 16·blk + 15.
@@ -158,11 +158,11 @@ inline void ntt_small_layers(std::int16_t* a) noexcept {
   for (int blk = 0; blk < 16; ++blk) {
     Lanes8 x = lanes_load(a + 16 * blk), y = lanes_load(a + 16 * blk + 8);
     lanes_ct(x, y, kForwardSmall, 0, blk);
-    Lanes8 lo = __builtin_shuffle(x, y, Lanes8{0, 1, 2, 3, 8, 9, 10, 11});
-    Lanes8 hi = __builtin_shuffle(x, y, Lanes8{4, 5, 6, 7, 12, 13, 14, 15});
+    Lanes8 lo = __builtin_shufflevector(x, y, 0, 1, 2, 3, 8, 9, 10, 11);
+    Lanes8 hi = __builtin_shufflevector(x, y, 4, 5, 6, 7, 12, 13, 14, 15);
     lanes_ct(lo, hi, kForwardSmall, 1, blk);
-    x = __builtin_shuffle(lo, hi, Lanes8{0, 1, 4, 5, 8, 9, 12, 13});
-    y = __builtin_shuffle(lo, hi, Lanes8{2, 3, 6, 7, 10, 11, 14, 15});
+    x = __builtin_shufflevector(lo, hi, 0, 1, 4, 5, 8, 9, 12, 13);
+    y = __builtin_shufflevector(lo, hi, 2, 3, 6, 7, 10, 11, 14, 15);
     lanes_ct(x, y, kForwardSmall, 2, blk);
     swap_odd_pairs(x, y);
     lanes_store(a + 16 * blk, x);
@@ -180,11 +180,11 @@ inline void invntt_small_layers(std::int16_t* a) noexcept {
     Lanes8 x = x0, y = y0;
     swap_odd_pairs(x, y);
     lanes_gs<false>(x, y, kInverseSmall, 2, blk);
-    Lanes8 lo = __builtin_shuffle(x, y, Lanes8{0, 1, 8, 9, 2, 3, 10, 11});
-    Lanes8 hi = __builtin_shuffle(x, y, Lanes8{4, 5, 12, 13, 6, 7, 14, 15});
+    Lanes8 lo = __builtin_shufflevector(x, y, 0, 1, 8, 9, 2, 3, 10, 11);
+    Lanes8 hi = __builtin_shufflevector(x, y, 4, 5, 12, 13, 6, 7, 14, 15);
     lanes_gs<false>(lo, hi, kInverseSmall, 1, blk);
-    x = __builtin_shuffle(lo, hi, Lanes8{0, 1, 2, 3, 8, 9, 10, 11});
-    y = __builtin_shuffle(lo, hi, Lanes8{4, 5, 6, 7, 12, 13, 14, 15});
+    x = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 8, 9, 10, 11);
+    y = __builtin_shufflevector(lo, hi, 4, 5, 6, 7, 12, 13, 14, 15);
     lanes_gs<true>(x, y, kInverseSmall, 0, blk);
     lanes_store(a + 16 * blk, x);
     lanes_store(a + 16 * blk + 8, y);
@@ -292,7 +292,7 @@ constexpr CacheTwiddles kCacheTwiddles = make_cache_twiddles();
 void poly_mulcache_compute(std::int16_t cache[128], const MlKemPoly* b) noexcept {
   for (int blk = 0; blk < 16; ++blk) {
     const Lanes8 v0 = lanes_load(b->c + 16 * blk), v1 = lanes_load(b->c + 16 * blk + 8);
-    const Lanes8 odd = __builtin_shuffle(v0, v1, Lanes8{1, 3, 5, 7, 9, 11, 13, 15});
+    const Lanes8 odd = __builtin_shufflevector(v0, v1, 1, 3, 5, 7, 9, 11, 13, 15);
     lanes_store(cache + 8 * blk, lanes_fqmul(odd, lanes_load(kCacheTwiddles.z + 8 * blk),
                                              lanes_load(kCacheTwiddles.zq + 8 * blk)));
   }
@@ -315,9 +315,9 @@ inline void lanes_mac(std::int32_t acc[8], Lanes8 x, Lanes8 y) noexcept {
 // Lane by lane that is X·b + Z·w, X holding each pair's a0 twice, Z its a1 twice and w the pair's
 // (c, b0). `cd` holds each of the four cache entries twice.
 inline void basemul_pairs4(std::int32_t acc[8], Lanes8 a, Lanes8 b, Lanes8 cd) noexcept {
-  const Lanes8 x = __builtin_shuffle(a, Lanes8{0, 0, 2, 2, 4, 4, 6, 6});
-  const Lanes8 z = __builtin_shuffle(a, Lanes8{1, 1, 3, 3, 5, 5, 7, 7});
-  const Lanes8 b0 = __builtin_shuffle(b, Lanes8{0, 0, 2, 2, 4, 4, 6, 6});
+  const Lanes8 x = __builtin_shufflevector(a, a, 0, 0, 2, 2, 4, 4, 6, 6);
+  const Lanes8 z = __builtin_shufflevector(a, a, 1, 1, 3, 3, 5, 5, 7, 7);
+  const Lanes8 b0 = __builtin_shufflevector(b, b, 0, 0, 2, 2, 4, 4, 6, 6);
   const Lanes8 even = {-1, 0, -1, 0, -1, 0, -1, 0};
   const Lanes8 w = (cd & even) | (b0 & ~even);
   lanes_mac(acc, x, b);
@@ -330,8 +330,8 @@ inline void lanes_store_reduced(std::int16_t* out, const std::int32_t acc[8]) no
   Lanes8 v0, v1;
   std::memcpy(&v0, acc, sizeof v0);
   std::memcpy(&v1, acc + 4, sizeof v1);
-  const Lanes8 lo = __builtin_shuffle(v0, v1, Lanes8{0, 2, 4, 6, 8, 10, 12, 14});
-  const Lanes8 hi = __builtin_shuffle(v0, v1, Lanes8{1, 3, 5, 7, 9, 11, 13, 15});
+  const Lanes8 lo = __builtin_shufflevector(v0, v1, 0, 2, 4, 6, 8, 10, 12, 14);
+  const Lanes8 hi = __builtin_shufflevector(v0, v1, 1, 3, 5, 7, 9, 11, 13, 15);
   const Lanes8 t = lanes_mullo(lo, -3327);
   std::int16_t tv[8], hv[8], r[8];
   std::memcpy(tv, &t, sizeof tv);
@@ -356,9 +356,9 @@ void polyvec_basemul_acc(MlKemPoly* out, const MlKemPoly* a, const MlKemPoly* b,
     for (int j = 0; j < k; ++j) {
       const Lanes8 c = lanes_load(cache + 128 * j + 8 * blk);
       basemul_pairs4(acc0, lanes_load(a[j].c + 16 * blk), lanes_load(b[j].c + 16 * blk),
-                     __builtin_shuffle(c, Lanes8{0, 0, 1, 1, 2, 2, 3, 3}));
+                     __builtin_shufflevector(c, c, 0, 0, 1, 1, 2, 2, 3, 3));
       basemul_pairs4(acc1, lanes_load(a[j].c + 16 * blk + 8), lanes_load(b[j].c + 16 * blk + 8),
-                     __builtin_shuffle(c, Lanes8{4, 4, 5, 5, 6, 6, 7, 7}));
+                     __builtin_shufflevector(c, c, 4, 4, 5, 5, 6, 6, 7, 7));
     }
     lanes_store_reduced(out->c + 16 * blk, acc0);
     lanes_store_reduced(out->c + 16 * blk + 8, acc1);

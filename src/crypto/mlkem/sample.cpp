@@ -172,8 +172,9 @@ constexpr W gather12(W w) noexcept {
 }
 
 // Four coefficients as the 16-bit lanes of one word, lane 0 lowest: on a little-endian machine
-// that is the coefficients' own memory, moved in one piece.
-inline std::uint64_t load4(const std::int16_t* c) noexcept {
+// that is the coefficients' own memory, moved in one piece. (Only the big-endian branches below
+// call them.)
+[[maybe_unused]] inline std::uint64_t load4(const std::int16_t* c) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
     std::uint64_t w;
     std::memcpy(&w, c, sizeof w);
@@ -184,7 +185,7 @@ inline std::uint64_t load4(const std::int16_t* c) noexcept {
     return w;
   }
 }
-inline void store4(std::int16_t* c, std::uint64_t w) noexcept {
+[[maybe_unused]] inline void store4(std::int16_t* c, std::uint64_t w) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(c, &w, sizeof w);
   } else {

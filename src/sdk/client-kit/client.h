@@ -194,6 +194,7 @@ class Client {
                                       std::optional<ConfigBuilder> override_config) const;
 
   // The erased call of one operation.
+  // Takes references: await at once; do not spawn.
   base::Awaitable<std::expected<forgel::TypeErasedBox, forgel::instances::SdkError>> send(
       const OperationInfo& op, forgel::TypeErasedBox input,
       std::optional<ConfigBuilder> override_config) const;

@@ -328,6 +328,8 @@ base::Awaitable<std::expected<forgel::Identity, LumetError>> resolve_token(
     co_return forgel::Identity(std::move(live->first), live->second);
   }
   forgel::log::emit(Level::Debug, kLumetClientTarget, "Lumet token cache miss");
+  // The closure outlives the load's frame: the token cache's once-cell keeps it in its own frame
+  // while it awaits the load.
   auto loader = [inner, clock]()
       -> base::Awaitable<std::expected<std::pair<CachedToken, forgel::SystemTime>, LumetError>> {
     ++inner->loads;

@@ -196,6 +196,8 @@ std::optional<bool> resolve_switch(const ProviderConfig& config, const EnvConfig
 
 base::Awaitable<CredentialsResult> ProfileFileCredentialsProvider::provide_credentials() const {
   std::shared_ptr<Shared> shared = shared_;
+  // The closure outlives the load's frame: the once-cell keeps it in its own frame while it awaits
+  // the load.
   auto init = [shared]() -> base::Awaitable<std::shared_ptr<const Built>> {
     auto loading = shared->config.load_profile();
     SharedProfileLoadOutcome outcome = co_await std::move(loading);

@@ -88,16 +88,17 @@ class SpanExecutor {
     return boost::asio::query(inner_, p);
   }
 
+  // (The class is incomplete in its members' declarations: the result type is spelled, not
+  // deduced from an expression that builds one.)
   template <class Property>
-  auto require(const Property& p) const
-      -> decltype(boost::asio::require(std::declval<const Inner&>(), p),
-                  SpanExecutor(Inner(), {})) {
+  requires requires(const Inner& inner, const Property& p) { boost::asio::require(inner, p); }
+  SpanExecutor require(const Property& p) const {
     return SpanExecutor(Inner(boost::asio::require(inner_, p)), spans_);
   }
 
   template <class Property>
-  auto prefer(const Property& p) const
-      -> decltype(boost::asio::prefer(std::declval<const Inner&>(), p), SpanExecutor(Inner(), {})) {
+  requires requires(const Inner& inner, const Property& p) { boost::asio::prefer(inner, p); }
+  SpanExecutor prefer(const Property& p) const {
     return SpanExecutor(Inner(boost::asio::prefer(inner_, p)), spans_);
   }
 

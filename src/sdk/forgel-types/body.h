@@ -191,6 +191,7 @@ inline constexpr std::size_t kDefaultCollectLimit = std::size_t{16} << 20;
 // streaming ByteStreamError whose source is that error; a body longer than `limit` ends it with a
 // streaming ByteStreamError whose source says so (what was read is dropped). `read_to_end` is
 // the same operation.
+// Takes references: await at once; do not spawn.
 base::Awaitable<BodyResult<AggregatedBytes>> collect(SdkBody& body,
                                                      std::size_t limit = kDefaultCollectLimit);
 base::Awaitable<BodyResult<AggregatedBytes>> read_to_end(SdkBody& body,

@@ -84,6 +84,8 @@ base::Awaitable<SharedProfileLoadOutcome> ProviderConfig::load_profile() const {
   Fs fs = fs_;
   EnvConfigFiles files = files_;
   std::optional<std::string> profile = profile_name_;
+  // The closure outlives the load's frame: the once-cell keeps it in its own frame while it awaits
+  // the load.
   auto loader = [env, fs, files, profile]() -> base::Awaitable<SharedProfileLoadOutcome> {
     auto outcome =
         std::make_shared<const ProfileLoadOutcome>(load_env_config(env, fs, files, profile));

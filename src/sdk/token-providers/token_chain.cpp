@@ -47,6 +47,8 @@ ProfileFileTokenProvider ProfileFileTokenProvider::Builder::build() const {
 
 base::Awaitable<TokenResult> ProfileFileTokenProvider::provide_token() const {
   std::shared_ptr<State> s = state_;
+  // The closure outlives the load's frame: the once-cell keeps it in its own frame while it awaits
+  // the load.
   auto init = [s]() -> base::Awaitable<std::shared_ptr<const Built>> {
     auto built = std::make_shared<Built>();
     auto loading = s->config.load_profile();

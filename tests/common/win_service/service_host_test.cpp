@@ -411,7 +411,8 @@ TEST(Supervision, StopFromAnotherThreadRacesTheRunAndTheRuntimesEnd) {
     ShutdownToken token;
     std::thread stopper([token] { token.cancel(); });
     auto result = (*runtime)->block_on([&]() -> RunFuture {
-      auto outcome = co_await select_workload_or_stop(succeed_when_stopped(token), token, {});
+      SupervisionOptions options;
+      auto outcome = co_await select_workload_or_stop(succeed_when_stopped(token), token, options);
       co_return outcome.value_or(
           WorkloadResult{std::unexpected(base::share_error(base::MessageError("timed out")))});
     }());

@@ -52,7 +52,10 @@ class Conn {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
+    // A hang guard: stretched for instrumented builds like the others.
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
+        test_support::scaled_limit(std::chrono::seconds(10)));
+    timeval tv{static_cast<time_t>(limit.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd_);
@@ -351,8 +354,15 @@ TEST_F(VaultraAgent, RoleClientsUpToMaxRoles) {
 // With a failover region configured, the agent's own and the role's credentials go through
 // the failover provider; a healthy primary serves everything.
 TEST_F(VaultraAgent, FailoverRegionConfigured) {
-  const int port =
-      start("[capabilities.vaultra.failover]\ndefault_failover_region = \"zz-west-2\"\n");
+  // The primary has half the operation time-out before the failover is tried: stretched (from
+  // its 3,000-ms default) for instrumented builds, so that a healthy but slowed primary is not
+  // taken for a failed one.
+  const auto timeout_ms = std::min<std::int64_t>(
+      test_support::scaled_limit(std::chrono::milliseconds(3000)).count(), 25000);
+  const int port = start(
+      "[capabilities.vaultra.failover]\ndefault_failover_region = \"zz-west-2\"\n"
+      "operation_timeout_ms = " +
+      std::to_string(timeout_ms) + "\n");
   ASSERT_GT(port, 0) << output();
   Conn conn(port);
   EXPECT_EQ(conn.send("GET", "/v1/app/db", token_header()).status, 200);

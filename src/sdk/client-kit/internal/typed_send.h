@@ -22,6 +22,7 @@ base::Awaitable<std::expected<Out, forgel::instances::OperationCallError<Err>>> 
 
 // The typed glue's call: an input that may have failed to build, sent with the client's plugins,
 // the operation's plugin and the override plugins.
+// Takes references: await at once; do not spawn.
 template <class Out, class Err, class In>
 base::Awaitable<std::expected<Out, forgel::instances::OperationCallError<Err>>> send_with_plugins(
     std::string_view service, std::string_view operation, std::expected<In, forgel::BoxError> input,

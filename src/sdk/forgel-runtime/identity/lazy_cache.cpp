@@ -370,6 +370,8 @@ class LazyCache final : public IdentityCache {
     }
 
     SystemTime start = time_source->now();
+    // The closure and what it refers to live in this frame, which awaits the load at once below:
+    // they outlive the load's frame.
     auto load = [&]() -> base::Awaitable<std::expected<IdentityCell::Entry, BoxError>> {
       auto resolving = resolver->resolve_identity(components, config);
       auto race = async::run_with_timeout<IdentityResult>(std::move(resolving), std::move(timeout));

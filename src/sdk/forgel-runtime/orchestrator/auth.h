@@ -31,6 +31,7 @@ struct AuthStepResult {
   std::shared_ptr<const Endpoint> endpoint;
 };
 
+// Takes references: await at once; do not spawn.
 base::Awaitable<std::expected<AuthStepResult, BoxError>> orchestrate_auth(
     const RuntimeComponents& components, ConfigBag& config);
 

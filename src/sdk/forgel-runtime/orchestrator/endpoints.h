@@ -23,6 +23,7 @@ VoidResult apply_endpoint(const Endpoint& endpoint, InterceptorContext& ctx,
                           const ConfigBag& config);
 
 // Resolves the endpoint with the identity among the parameters, applies it and stores it.
+// Takes references: await at once; do not spawn.
 base::Awaitable<VoidResult> orchestrate_endpoint(const Identity& identity, InterceptorContext& ctx,
                                                  const RuntimeComponents& components,
                                                  ConfigBag& config);

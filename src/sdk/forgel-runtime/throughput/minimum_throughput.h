@@ -49,6 +49,7 @@ MinimumThroughputBodies minimum_throughput_bodies();
 // attempt's request body is recorded, the upload log is checked every tenth of its window while
 // the response is awaited; a stall longer than the grace period ends the attempt with a timeout
 // whose source is ThroughputBelowMinimum.
+// Takes references: await at once; do not spawn.
 base::Awaitable<ConnectorResult> maybe_upload_throughput_check(
     const ConfigBag& config, const RuntimeComponents& components,
     base::Awaitable<ConnectorResult> transmit);
