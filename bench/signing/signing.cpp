@@ -75,7 +75,7 @@ void nim4_canonicalize(benchmark::State& st) {
   const auto p = params(false);
   for (auto _ : st) {
     auto cr = CanonicalRequest::from(req, p);
-    benchmark::DoNotOptimize(sha256_hex(cr->to_string()));
+    benchmark::DoNotOptimize(sha256_hex(cr->to_string().view()));
   }
   st.SetItemsProcessed(st.iterations());
 }

@@ -18,7 +18,7 @@
 #include "common/logging/init.h"
 #include "common/logging/log.h"
 #include "common/win_service/service_host.h"
-#include "crypto/provider/provider.h"
+#include "crypto/api/tls.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/signals/stop_signals.h"
@@ -281,7 +281,7 @@ int keystead_main(int argc, char** argv) {
   // process (a console log whose reader went away, a client that hung up). Children get the
   // default disposition back when they start.
   std::signal(SIGPIPE, SIG_IGN);
-  g_refused_openssl_config = crypto::refuse_irregular_openssl_config();
+  g_refused_openssl_config = crypto::api::refuse_irregular_openssl_config();
   Cli cli = parse_command_line(argc, argv);
   return std::visit(
       [](const auto& cmd) -> int {

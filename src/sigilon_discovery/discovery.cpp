@@ -1,5 +1,7 @@
 #include "sigilon_discovery/discovery.h"
 
+#include "base/siphash.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -326,50 +328,6 @@ std::string format_cycle_timestamp(std::uint64_t seconds) {
 
 namespace {
 
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(std::uint64_t (&v)[4]) {
-  v[0] += v[1];
-  v[1] = rotl(v[1], 13);
-  v[1] ^= v[0];
-  v[0] = rotl(v[0], 32);
-  v[2] += v[3];
-  v[3] = rotl(v[3], 16);
-  v[3] ^= v[2];
-  v[0] += v[3];
-  v[3] = rotl(v[3], 21);
-  v[3] ^= v[0];
-  v[2] += v[1];
-  v[1] = rotl(v[1], 17);
-  v[1] ^= v[2];
-  v[2] = rotl(v[2], 32);
-}
-
-// SipHash-1-3 under the keys 0 and 0.
-std::uint64_t siphash13_zero_keys(const std::uint8_t* bytes, std::size_t size) {
-  std::uint64_t v[4] = {0x736f6d6570736575ull, 0x646f72616e646f6dull, 0x6c7967656e657261ull,
-                        0x7465646279746573ull};
-  const auto word = [&](std::size_t at, std::size_t n) {
-    std::uint64_t m = 0;
-    for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
-    return m;
-  };
-  std::size_t at = 0;
-  for (; size - at >= 8; at += 8) {
-    const std::uint64_t m = word(at, 8);
-    v[3] ^= m;
-    sip_round(v);
-    v[0] ^= m;
-  }
-  const std::uint64_t last = (static_cast<std::uint64_t>(size) << 56) | word(at, size - at);
-  v[3] ^= last;
-  sip_round(v);
-  v[0] ^= last;
-  v[2] ^= 0xff;
-  for (int i = 0; i < 3; ++i) sip_round(v);
-  return v[0] ^ v[1] ^ v[2] ^ v[3];
-}
-
 // A process-unique number for the calling thread, counted from 1.
 std::uint64_t thread_number() {
   static std::atomic<std::uint64_t> next{1};
@@ -387,7 +345,7 @@ unsigned jitter_thousandths(std::uint64_t nanos_low, std::uint64_t nanos_high,
     bytes[8 + i] = static_cast<std::uint8_t>(nanos_high >> (8 * i));
     bytes[16 + i] = static_cast<std::uint8_t>(thread >> (8 * i));
   }
-  return static_cast<unsigned>(siphash13_zero_keys(bytes, sizeof bytes) % 1000);
+  return static_cast<unsigned>(base::siphash13(0, 0, std::span<const std::uint8_t>(bytes)) % 1000);
 }
 
 std::chrono::nanoseconds jitter_up_to(std::chrono::nanoseconds max) {

@@ -18,7 +18,7 @@
 #include "base/debug.h"
 #include "base/number_text.h"
 #include "common/logging/log.h"
-#include "crypto/provider/provider.h"
+#include "crypto/api/tls.h"
 #include "platform/os_error.h"
 
 namespace keystead::discovery {
@@ -45,7 +45,7 @@ constexpr const char* kSignatureSchemes =
 
 // The program's TLS library context, on its own crypto provider (shared with the HTTP client).
 OSSL_LIB_CTX* probe_library_context() {
-  OSSL_LIB_CTX* ctx = crypto::tls_library_context();
+  OSSL_LIB_CTX* ctx = crypto::api::tls_library_context();
   if (ctx == nullptr) {
     std::fputs("TLS probe library context\n", stderr);
     std::abort();

@@ -7,6 +7,7 @@
 
 #include "common/logging/log.h"
 #include "platform/paths.h"
+#include "sdk/credential-types/secret_string.h"
 
 namespace keystead::sigilon {
 
@@ -99,14 +100,13 @@ std::expected<std::optional<PendingFileWrite>, fs::IoError> prepare_file(
   if (fs->exists(entry.path)) {
     // Read at most what a certificate file can be: anything larger there is replaced unread, so
     // a huge file planted at the path costs no memory on each refresh.
-    auto current = fs->read_regular_file(entry.path, kMaxComparedFileBytes);
-    if (!current && current.error().text == fs::file_too_large(kMaxComparedFileBytes).text)
-      current = std::string();
-    if (!current) return std::unexpected(about(entry.path, current.error()));
-    bool same = current->size() == entry.content.size() && *current == entry.content;
-    // The old key text is as secret as the new one.
-    if (!current->empty()) std::fill(current->begin(), current->end(), '\0');
-    if (same) {
+    auto read = fs->read_regular_file(entry.path, kMaxComparedFileBytes);
+    if (!read && read.error().text == fs::file_too_large(kMaxComparedFileBytes).text)
+      read = std::string();
+    if (!read) return std::unexpected(about(entry.path, read.error()));
+    // The old key text is as secret as the new one: held in the wiping text.
+    const nimbra::SecretString current(std::move(*read));
+    if (current.size() == entry.content.size() && current == entry.content) {
       logging::debug(kCertificateFileStoreTarget, "File unchanged, skipping write: {}", entry.path);
       // The content stays, but its mode and access entries follow the configuration every
       // time: a permission taken out of it, or a chmod by hand, must not outlive a refresh.

@@ -8,8 +8,8 @@
 
 #include "base/utf8.h"
 #include "crypto/api/api.h"
+#include "crypto/api/der.h"
 #include "crypto/api/symmetric.h"
-#include "crypto/bytestring/bytestring.h"
 #include "crypto/core/mem.h"
 #include "sdk/forgel-types/base64.h"
 
@@ -19,8 +19,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::size_t cbs_len(const crypto::CBS* c) { return c->len; }
-const std::uint8_t* cbs_data(const crypto::CBS* c) { return c->data; }
+using Der = crypto::api::DerReader;
 
 // Memory cap of one scrypt derivation: admits N = 2^15, r = 8 (32 MiB) with room to spare.
 constexpr std::uint64_t kScryptMaxMemory = 64ull * 1024 * 1024;
@@ -38,15 +37,13 @@ constexpr std::uint8_t kOidScrypt[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47,
 constexpr std::uint8_t kOidHmacPrefix[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02};
 constexpr std::uint8_t kOidAesPrefix[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01};
 
-bool oid_is(const crypto::CBS& oid, std::span<const std::uint8_t> want) {
-  return crypto::cbs_mem_equal(&oid, want.data(), want.size()) == 1;
-}
+bool oid_is(const Der& oid, std::span<const std::uint8_t> want) { return oid.equals(want); }
 
-bool oid_has_prefix_plus_one(const crypto::CBS& oid, std::span<const std::uint8_t> prefix,
+bool oid_has_prefix_plus_one(const Der& oid, std::span<const std::uint8_t> prefix,
                              std::uint8_t* last) {
-  if (cbs_len(&oid) != prefix.size() + 1) return false;
-  if (std::memcmp(cbs_data(&oid), prefix.data(), prefix.size()) != 0) return false;
-  *last = cbs_data(&oid)[prefix.size()];
+  if (oid.size() != prefix.size() + 1) return false;
+  if (std::memcmp(oid.data(), prefix.data(), prefix.size()) != 0) return false;
+  *last = oid.data()[prefix.size()];
   return true;
 }
 
@@ -122,9 +119,8 @@ std::expected<PemBlock, KeyMaterialError> pem_decode(std::string_view text) {
   if (!decoded) return fail(KeyMaterialError::Kind::Malformed, "invalid base64 in PEM body");
   crypto::SecureBuffer der(std::move(*decoded));
   // Exactly one DER SEQUENCE, nothing after it.
-  crypto::CBS cbs, seq;
-  crypto::cbs_init(&cbs, der.data(), der.size());
-  if (!crypto::cbs_get_asn1(&cbs, &seq, crypto::CBS_ASN1_SEQUENCE) || cbs_len(&cbs) != 0)
+  Der cbs(der), seq;
+  if (!cbs.read(Der::kSequence, seq) || cbs.size() != 0)
     return fail(KeyMaterialError::Kind::Malformed, "PEM body is not one DER SEQUENCE");
   return PemBlock{std::move(label), std::move(der)};
 }
@@ -144,10 +140,9 @@ struct Prf {
   std::size_t size;
 };
 
-std::expected<Prf, KeyMaterialError> parse_prf(crypto::CBS* params) {
-  crypto::CBS alg, oid, null_param;
-  if (!crypto::cbs_get_asn1(params, &alg, crypto::CBS_ASN1_SEQUENCE) ||
-      !crypto::cbs_get_asn1(&alg, &oid, crypto::CBS_ASN1_OBJECT))
+std::expected<Prf, KeyMaterialError> parse_prf(Der* params) {
+  Der alg, oid, null_param;
+  if (!params->read(Der::kSequence, alg) || !alg.read(Der::kObject, oid))
     return fail(KeyMaterialError::Kind::Malformed, "invalid PBKDF2 PRF identifier");
   std::uint8_t last = 0;
   if (!oid_has_prefix_plus_one(oid, kOidHmacPrefix, &last))
@@ -173,54 +168,51 @@ std::expected<Prf, KeyMaterialError> parse_prf(crypto::CBS* params) {
       return fail(KeyMaterialError::Kind::Unsupported, "unsupported PBKDF2 PRF");
   }
   // A named function carries a NULL parameter, and nothing else.
-  if (!crypto::cbs_get_asn1(&alg, &null_param, crypto::CBS_ASN1_NULL) ||
-      cbs_len(&null_param) != 0 || cbs_len(&alg) != 0)
+  if (!alg.read(Der::kNull, null_param) || null_param.size() != 0 || alg.size() != 0)
     return fail(KeyMaterialError::Kind::Malformed, "invalid PBKDF2 PRF parameters");
   return prf;
 }
 
-std::expected<KdfParams, KeyMaterialError> parse_kdf(crypto::CBS* kdf_alg) {
-  crypto::CBS oid, params, salt;
-  if (!crypto::cbs_get_asn1(kdf_alg, &oid, crypto::CBS_ASN1_OBJECT) ||
-      !crypto::cbs_get_asn1(kdf_alg, &params, crypto::CBS_ASN1_SEQUENCE) || cbs_len(kdf_alg) != 0)
+std::expected<KdfParams, KeyMaterialError> parse_kdf(Der* kdf_alg) {
+  Der oid, params, salt;
+  if (!kdf_alg->read(Der::kObject, oid) || !kdf_alg->read(Der::kSequence, params) ||
+      kdf_alg->size() != 0)
     return fail(KeyMaterialError::Kind::Malformed, "invalid key derivation identifier");
   KdfParams out;
   if (oid_is(oid, kOidPbkdf2)) {
     out.kind = KdfParams::Kind::Pbkdf2;
     // The other-source form of the salt (an AlgorithmIdentifier) is refused.
-    if (!crypto::cbs_get_asn1(&params, &salt, crypto::CBS_ASN1_OCTETSTRING))
+    if (!params.read(Der::kOctetString, salt))
       return fail(KeyMaterialError::Kind::Unsupported, "unsupported PBKDF2 salt");
-    if (!crypto::cbs_get_asn1_uint64(&params, &out.iterations) || out.iterations == 0)
+    if (!params.read_uint64(out.iterations) || out.iterations == 0)
       return fail(KeyMaterialError::Kind::Malformed, "invalid PBKDF2 iteration count");
-    if (crypto::cbs_peek_asn1_tag(&params, crypto::CBS_ASN1_INTEGER)) {
+    if (params.next_is(Der::kInteger)) {
       std::uint64_t len = 0;
-      if (!crypto::cbs_get_asn1_uint64(&params, &len))
+      if (!params.read_uint64(len))
         return fail(KeyMaterialError::Kind::Malformed, "invalid PBKDF2 key length");
       out.key_length = len;
     }
     out.prf = crypto::api::DigestAlg::kSha1;
-    if (cbs_len(&params) != 0) {
+    if (params.size() != 0) {
       auto prf = parse_prf(&params);
       if (!prf) return std::unexpected(prf.error());
       out.prf = prf->md;
       out.prf_size = prf->size;
     }
-    if (cbs_len(&params) != 0)
+    if (params.size() != 0)
       return fail(KeyMaterialError::Kind::Malformed, "invalid PBKDF2 parameters");
   } else if (oid_is(oid, kOidScrypt)) {
     out.kind = KdfParams::Kind::Scrypt;
-    if (!crypto::cbs_get_asn1(&params, &salt, crypto::CBS_ASN1_OCTETSTRING) ||
-        !crypto::cbs_get_asn1_uint64(&params, &out.n) ||
-        !crypto::cbs_get_asn1_uint64(&params, &out.r) ||
-        !crypto::cbs_get_asn1_uint64(&params, &out.p))
+    if (!params.read(Der::kOctetString, salt) || !params.read_uint64(out.n) ||
+        !params.read_uint64(out.r) || !params.read_uint64(out.p))
       return fail(KeyMaterialError::Kind::Malformed, "invalid scrypt parameters");
-    if (crypto::cbs_peek_asn1_tag(&params, crypto::CBS_ASN1_INTEGER)) {
+    if (params.next_is(Der::kInteger)) {
       std::uint64_t len = 0;
-      if (!crypto::cbs_get_asn1_uint64(&params, &len))
+      if (!params.read_uint64(len))
         return fail(KeyMaterialError::Kind::Malformed, "invalid scrypt key length");
       out.key_length = len;
     }
-    if (cbs_len(&params) != 0)
+    if (params.size() != 0)
       return fail(KeyMaterialError::Kind::Malformed, "invalid scrypt parameters");
     const auto n = out.n, r = out.r, p = out.p;
     bool ok = n >= 1 && (n & (n - 1)) == 0 && r >= 1 && p >= 1;
@@ -237,7 +229,7 @@ std::expected<KdfParams, KeyMaterialError> parse_kdf(crypto::CBS* kdf_alg) {
   } else {
     return fail(KeyMaterialError::Kind::Unsupported, "unsupported key derivation function");
   }
-  out.salt.assign(cbs_data(&salt), cbs_data(&salt) + cbs_len(&salt));
+  out.salt.assign(salt.data(), salt.data() + salt.size());
   return out;
 }
 
@@ -291,23 +283,17 @@ std::expected<crypto::SecureBuffer, KeyMaterialError> aes_cbc_decrypt(
 // PrivateKeyInfo (RFC 5958): version, algorithm, private key, optional [0] attributes and
 // [1] public key; exactly one SEQUENCE.
 bool is_private_key_info(std::span<const std::uint8_t> der) {
-  crypto::CBS cbs, seq, alg, key, any;
-  crypto::cbs_init(&cbs, der.data(), der.size());
-  if (!crypto::cbs_get_asn1(&cbs, &seq, crypto::CBS_ASN1_SEQUENCE) || cbs_len(&cbs) != 0)
-    return false;
+  Der cbs(der), seq, alg, key, any;
+  if (!cbs.read(Der::kSequence, seq) || cbs.size() != 0) return false;
   std::uint64_t version = 0;
-  if (!crypto::cbs_get_asn1_uint64(&seq, &version) || version > 1) return false;
-  if (!crypto::cbs_get_asn1(&seq, &alg, crypto::CBS_ASN1_SEQUENCE)) return false;
-  if (!crypto::cbs_get_asn1(&alg, &any, crypto::CBS_ASN1_OBJECT)) return false;
-  if (!crypto::cbs_get_asn1(&seq, &key, crypto::CBS_ASN1_OCTETSTRING)) return false;
-  int present = 0;
-  if (!crypto::cbs_get_optional_asn1(
-          &seq, &any, &present,
-          crypto::CBS_ASN1_CONTEXT_SPECIFIC | crypto::CBS_ASN1_CONSTRUCTED | 0))
-    return false;
-  if (!crypto::cbs_get_optional_asn1(&seq, &any, &present, crypto::CBS_ASN1_CONTEXT_SPECIFIC | 1))
-    return false;
-  return cbs_len(&seq) == 0;
+  if (!seq.read_uint64(version) || version > 1) return false;
+  if (!seq.read(Der::kSequence, alg)) return false;
+  if (!alg.read(Der::kObject, any)) return false;
+  if (!seq.read(Der::kOctetString, key)) return false;
+  bool present = false;
+  if (!seq.read_optional(Der::kContextSpecific | Der::kConstructed | 0, any, present)) return false;
+  if (!seq.read_optional(Der::kContextSpecific | 1, any, present)) return false;
+  return seq.size() == 0;
 }
 
 }  // namespace
@@ -327,11 +313,9 @@ std::expected<crypto::SecureBuffer, KeyMaterialError> decrypt_private_key_pem(
     return fail(KeyMaterialError::Kind::Malformed,
                 "expected an ENCRYPTED PRIVATE KEY PEM block, found " + block->label);
   const crypto::SecureBuffer& der = block->der;
-  crypto::CBS cbs, epki, alg, oid, pbes2, kdf_alg, enc_alg, enc_oid, iv, data;
-  crypto::cbs_init(&cbs, der.data(), der.size());
-  if (!crypto::cbs_get_asn1(&cbs, &epki, crypto::CBS_ASN1_SEQUENCE) ||
-      !crypto::cbs_get_asn1(&epki, &alg, crypto::CBS_ASN1_SEQUENCE) ||
-      !crypto::cbs_get_asn1(&alg, &oid, crypto::CBS_ASN1_OBJECT))
+  Der cbs(der), epki, alg, oid, pbes2, kdf_alg, enc_alg, enc_oid, iv, data;
+  if (!cbs.read(Der::kSequence, epki) || !epki.read(Der::kSequence, alg) ||
+      !alg.read(Der::kObject, oid))
     return fail(KeyMaterialError::Kind::Malformed, "invalid EncryptedPrivateKeyInfo");
   if (!oid_is(oid, kOidPbes2)) {
     std::uint8_t last = 0;
@@ -339,15 +323,14 @@ std::expected<crypto::SecureBuffer, KeyMaterialError> decrypt_private_key_pem(
       return fail(KeyMaterialError::Kind::Unsupported, "PBES1 encryption is not supported");
     return fail(KeyMaterialError::Kind::Unsupported, "unsupported encryption scheme");
   }
-  if (!crypto::cbs_get_asn1(&alg, &pbes2, crypto::CBS_ASN1_SEQUENCE) || cbs_len(&alg) != 0 ||
-      !crypto::cbs_get_asn1(&pbes2, &kdf_alg, crypto::CBS_ASN1_SEQUENCE) ||
-      !crypto::cbs_get_asn1(&pbes2, &enc_alg, crypto::CBS_ASN1_SEQUENCE) || cbs_len(&pbes2) != 0 ||
-      !crypto::cbs_get_asn1(&epki, &data, crypto::CBS_ASN1_OCTETSTRING) || cbs_len(&epki) != 0)
+  if (!alg.read(Der::kSequence, pbes2) || alg.size() != 0 || !pbes2.read(Der::kSequence, kdf_alg) ||
+      !pbes2.read(Der::kSequence, enc_alg) || pbes2.size() != 0 ||
+      !epki.read(Der::kOctetString, data) || epki.size() != 0)
     return fail(KeyMaterialError::Kind::Malformed, "invalid EncryptedPrivateKeyInfo");
   auto kdf = parse_kdf(&kdf_alg);
   if (!kdf) return std::unexpected(kdf.error());
   std::uint8_t cipher_id = 0;
-  if (!crypto::cbs_get_asn1(&enc_alg, &enc_oid, crypto::CBS_ASN1_OBJECT) ||
+  if (!enc_alg.read(Der::kObject, enc_oid) ||
       !oid_has_prefix_plus_one(enc_oid, kOidAesPrefix, &cipher_id))
     return fail(KeyMaterialError::Kind::Unsupported, "unsupported cipher");
   std::size_t key_size = 0;
@@ -364,8 +347,7 @@ std::expected<crypto::SecureBuffer, KeyMaterialError> decrypt_private_key_pem(
     default:
       return fail(KeyMaterialError::Kind::Unsupported, "unsupported cipher");
   }
-  if (!crypto::cbs_get_asn1(&enc_alg, &iv, crypto::CBS_ASN1_OCTETSTRING) || cbs_len(&iv) != 16 ||
-      cbs_len(&enc_alg) != 0)
+  if (!enc_alg.read(Der::kOctetString, iv) || iv.size() != 16 || enc_alg.size() != 0)
     return fail(KeyMaterialError::Kind::Malformed, "invalid cipher parameters");
   if (kdf->key_length && *kdf->key_length != key_size)
     return fail(KeyMaterialError::Kind::Malformed, "invalid key derivation parameters: key length");
@@ -379,9 +361,8 @@ std::expected<crypto::SecureBuffer, KeyMaterialError> decrypt_private_key_pem(
                                        key_size);
   if (!key) return fail(KeyMaterialError::Kind::Derivation, "key derivation failed");
   std::array<std::uint8_t, 16> ivb{};
-  std::memcpy(ivb.data(), cbs_data(&iv), 16);
-  auto plain =
-      aes_cbc_decrypt(*key, ivb, std::span<const std::uint8_t>(cbs_data(&data), cbs_len(&data)));
+  std::memcpy(ivb.data(), iv.data(), 16);
+  auto plain = aes_cbc_decrypt(*key, ivb, std::span<const std::uint8_t>(data.data(), data.size()));
   if (!plain) return std::unexpected(plain.error());
   if (!is_private_key_info(*plain))
     return fail(KeyMaterialError::Kind::Malformed,

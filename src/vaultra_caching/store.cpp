@@ -1,5 +1,7 @@
 #include "vaultra_caching/store.h"
 
+#include "base/siphash.h"
+
 #include <cstring>
 #include <random>
 
@@ -14,54 +16,6 @@ namespace {
 std::uint64_t fresh_key() {
   std::random_device rd;
   return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-}
-
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(std::uint64_t (&v)[4]) {
-  v[0] += v[1];
-  v[1] = rotl(v[1], 13);
-  v[1] ^= v[0];
-  v[0] = rotl(v[0], 32);
-  v[2] += v[3];
-  v[3] = rotl(v[3], 16);
-  v[3] ^= v[2];
-  v[0] += v[3];
-  v[3] = rotl(v[3], 21);
-  v[3] ^= v[0];
-  v[2] += v[1];
-  v[1] = rotl(v[1], 17);
-  v[1] ^= v[2];
-  v[2] = rotl(v[2], 32);
-}
-
-// SipHash-1-3 under the store's own 128-bit key: secret ids come from requests, so the index
-// must not let a caller pick ids that all land in one bucket.
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view text) {
-  std::uint64_t v[4] = {k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull,
-                        k0 ^ 0x6c7967656e657261ull, k1 ^ 0x7465646279746573ull};
-  const auto word = [&](std::size_t at, std::size_t n) {
-    std::uint64_t m = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      m |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[at + i])) << (8 * i);
-    }
-    return m;
-  };
-  const std::size_t size = text.size();
-  std::size_t at = 0;
-  for (; size - at >= 8; at += 8) {
-    const std::uint64_t m = word(at, 8);
-    v[3] ^= m;
-    sip_round(v);
-    v[0] ^= m;
-  }
-  const std::uint64_t last = (static_cast<std::uint64_t>(size) << 56) | word(at, size - at);
-  v[3] ^= last;
-  sip_round(v);
-  v[0] ^= last;
-  v[2] ^= 0xff;
-  for (int i = 0; i < 3; ++i) sip_round(v);
-  return v[0] ^ v[1] ^ v[2] ^ v[3];
 }
 
 // An optional key field in the record's own optional form: Some("...") or None.
@@ -82,13 +36,13 @@ std::size_t MemoryStore::KeyHash::operator()(const KeyView& k) const noexcept {
   // (an absent field differs from an empty one) under it once more.
   char packed[25] = {};
   const std::uint64_t parts[3] = {
-      siphash13(k0, k1, k.secret_id),
-      k.version_id ? siphash13(k0, k1, *k.version_id) : 0,
-      k.version_stage ? siphash13(k0, k1, *k.version_stage) : 0,
+      base::siphash13(k0, k1, k.secret_id),
+      k.version_id ? base::siphash13(k0, k1, *k.version_id) : 0,
+      k.version_stage ? base::siphash13(k0, k1, *k.version_stage) : 0,
   };
   std::memcpy(packed, parts, sizeof parts);
   packed[24] = static_cast<char>((k.version_id ? 1 : 0) | (k.version_stage ? 2 : 0));
-  return static_cast<std::size_t>(siphash13(k0, k1, std::string_view(packed, sizeof packed)));
+  return static_cast<std::size_t>(base::siphash13(k0, k1, std::string_view(packed, sizeof packed)));
 }
 
 std::size_t MemoryStore::index_hash(std::string_view secret_id,

@@ -9,6 +9,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -277,11 +278,7 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& pee
   std::string head;
   // The answer body may carry a secret value: zeroed once sent, and when the connection ends with
   // an answer abandoned.
-  std::string body;
-  struct WipeBody {
-    std::string& body;
-    ~WipeBody() { nimbra::SecretString::wipe(body); }
-  } wipe_body{body};
+  nimbra::SecretString body;
   for (;;) {
     RequestParser parser;
     boost::system::error_code ec;
@@ -314,7 +311,7 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& pee
       co_await refuse(socket, kBadRequest);
       co_return;
     }
-    const unsigned status = co_await handle_request(state, count, peer, req, headers, body);
+    const unsigned status = co_await handle_request(state, count, peer, req, headers, body.text());
     const bool keep_alive = req.keep_alive();
     // A HEAD answer carries the framing of its body but never the body itself.
     const bool head_only = req.method() == http::verb::head;
@@ -324,24 +321,26 @@ asio::awaitable<void> serve_requests(tcp::socket& socket, const std::string& pee
         co_await asio::async_write(socket, asio::buffer(head),
                                    asio::redirect_error(asio::use_awaitable, ec));
       } else {
-        const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(body)};
+        const std::array<asio::const_buffer, 2> both{asio::buffer(head),
+                                                     asio::buffer(body.data(), body.size())};
         co_await asio::async_write(socket, both, asio::redirect_error(asio::use_awaitable, ec));
       }
     } else {
-      http::response<http::string_body> res(static_cast<http::status>(status), req.version());
+      // The message only points at the body, which stays where it is wiped.
+      http::response<http::span_body<const char>> res(static_cast<http::status>(status),
+                                                      req.version());
       res.keep_alive(keep_alive);
-      res.body() = std::move(body);
-      WipeBody wipe_sent{res.body()};
+      res.body() = boost::span<const char>(body.data(), body.size());
       res.prepare_payload();
       if (head_only) {
-        http::response_serializer<http::string_body> serializer(res);
+        http::response_serializer<http::span_body<const char>> serializer(res);
         co_await http::async_write_header(socket, serializer,
                                           asio::redirect_error(asio::use_awaitable, ec));
       } else {
         co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
       }
     }
-    nimbra::SecretString::wipe(body);
+    nimbra::SecretString::wipe(body.text());
     if (ec || !keep_alive) co_return;
   }
 }

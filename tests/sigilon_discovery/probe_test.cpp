@@ -14,7 +14,7 @@
 
 #include "async/coro.h"
 #include "base/debug.h"
-#include "crypto/provider/provider.h"
+#include "crypto/api/tls.h"
 #include "sigilon_discovery/probe.h"
 #include "sigilon_discovery/targets.h"
 
@@ -82,7 +82,7 @@ struct Server {
         acceptor(io_,
                  {v6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), 0}),
         // With a group list the server runs on the program's provider, which has the hybrid group.
-        context(groups ? ssl::context(SSL_CTX_new_ex(crypto::tls_library_context(), nullptr,
+        context(groups ? ssl::context(SSL_CTX_new_ex(crypto::api::tls_library_context(), nullptr,
                                                      TLS_server_method()))
                        : ssl::context(ssl::context::tls_server)) {
     if (leaf) {
@@ -239,7 +239,7 @@ TEST(TlsProbe, HybridKeyExchangeFirstWithClassicalFallback) {
     SCOPED_TRACE(k.groups);
     asio::io_context io;
     Server server(io, Behaviour::Tls, &leaf, nullptr, false, TLS1_3_VERSION, k.groups);
-    const auto before = crypto::provider_stats();
+    const auto before = crypto::api::provider_stats();
     auto outcome = probe(io, target(server.port()));
     ASSERT_TRUE(std::holds_alternative<Observed>(outcome))
         << failure_text(std::get<ProbeFailure>(outcome));
@@ -248,7 +248,7 @@ TEST(TlsProbe, HybridKeyExchangeFirstWithClassicalFallback) {
     EXPECT_EQ(server.client_hellos, k.client_hellos);
     EXPECT_EQ(server.first_key_shares, std::vector<std::uint16_t>{kHybrid});
     if (k.client_hellos == 1) {
-      EXPECT_GE(crypto::provider_stats().encapsulations, before.encapsulations + 2);
+      EXPECT_GE(crypto::api::provider_stats().encapsulations, before.encapsulations + 2);
     }
   }
 }

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "common/config/field_validators.h"
-#include "crypto/rand/rand.h"
+#include "crypto/api/api.h"
 #include "platform/file_access.h"
 #include "platform/paths.h"
 #include "sdk/forgel-json/escape.h"
@@ -232,8 +232,7 @@ WatcherRequest WatcherRequest::build(std::string_view certificate_qrn,
 std::expected<WatcherRequest, IoError> WatcherRequest::create(std::string_view certificate_qrn) {
   const auto now = std::chrono::system_clock::now();
   std::array<std::uint8_t, 16> random{};
-  if (crypto::rand_bytes(random.data(), random.size()) != 1)
-    return std::unexpected(other("random generation failed"));
+  if (!crypto::api::rand_fill(random)) return std::unexpected(other("random generation failed"));
   const std::uint64_t sequence = request_sequence.fetch_add(1);
   return build(certificate_qrn, random, now, sequence);
 }
@@ -241,8 +240,7 @@ std::expected<WatcherRequest, IoError> WatcherRequest::create(std::string_view c
 std::expected<void, IoError> write_watcher_request(const platform::SecureDir& watcher,
                                                    const WatcherRequest& request) {
   std::array<std::uint8_t, 16> random{};
-  if (crypto::rand_bytes(random.data(), random.size()) != 1)
-    return std::unexpected(other("random generation failed"));
+  if (!crypto::api::rand_fill(random)) return std::unexpected(other("random generation failed"));
   const std::string temp_name = "." + hex_lower(random.data(), random.size()) + ".tmp";
   auto inbox = watcher.open_dir("inbox");
   if (!inbox) {

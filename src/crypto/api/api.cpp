@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "crypto/api/internal/digest_table.h"
 #include "crypto/bn/bignum.h"
 #include "crypto/bytestring/bytestring.h"
 #include "crypto/core/err.h"
@@ -90,19 +91,9 @@ const RsaParameters RSA_PSS_2048_8192_SHA512{RsaPadding::kPss, 2048, 8192, Diges
 namespace {
 
 const DigestMethod* digest_of(DigestAlg alg) {
-  switch (alg) {
-    case DigestAlg::kSha1:
-      return md_sha1();
-    case DigestAlg::kSha224:
-      return md_sha224();
-    case DigestAlg::kSha256:
-      return md_sha256();
-    case DigestAlg::kSha384:
-      return md_sha384();
-    case DigestAlg::kSha512:
-      return md_sha512();
-  }
-  fatal_error("Digest algorithm not found");
+  const internal::DigestEntry* e = internal::digest_entry(alg);
+  if (e == nullptr) fatal_error("Digest algorithm not found");
+  return e->md();
 }
 
 // The curve and digest of each ECDSA algorithm: P-256, P-384, P-521 and secp256k1 (scalars of 32,

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "crypto/aes/aes.h"
+#include "crypto/api/internal/digest_table.h"
 #include "crypto/cipher/aead.h"
 #include "crypto/core/err.h"
 #include "crypto/core/fatal.h"
 #include "crypto/core/mem.h"
 #include "crypto/digest/digest.h"
+#include "crypto/digest/sha.h"
 #include "crypto/hkdf/hkdf.h"
 #include "crypto/hmac/hmac.h"
 #include "crypto/kdf/kdf.h"
@@ -18,24 +20,16 @@ namespace crypto::api {
 
 namespace {
 
-struct AlgEntry {
-  const char* name;
-  const DigestMethod* (*md)() noexcept;
-};
-constexpr AlgEntry kAlgs[] = {
-    {"SHA1", md_sha1},         {"SHA224", md_sha224},     {"SHA256", md_sha256},
-    {"SHA384", md_sha384},     {"SHA512", md_sha512},     {"SHA512_256", md_sha512_256},
-    {"SHA3_256", md_sha3_256}, {"SHA3_384", md_sha3_384}, {"SHA3_512", md_sha3_512}};
-
-const AlgEntry& entry(DigestAlg alg) {
-  const auto i = static_cast<std::size_t>(alg);
-  if (i >= std::size(kAlgs)) fatal_error("Digest algorithm not found: unknown identifier");
-  return kAlgs[i];
+// The table's entry of an identifier; an identifier that is none, or a getter that yields
+// nothing, cannot happen.
+const internal::DigestEntry& entry(DigestAlg alg) {
+  const internal::DigestEntry* e = internal::digest_entry(alg);
+  if (e == nullptr) fatal_error("Digest algorithm not found: unknown identifier");
+  return *e;
 }
 
-// The digest method of an identifier; a getter that yields nothing cannot happen.
 const DigestMethod* method(DigestAlg alg) {
-  const AlgEntry& e = entry(alg);
+  const internal::DigestEntry& e = entry(alg);
   const DigestMethod* md = e.md();
   if (md == nullptr) {
     static thread_local std::string message;
@@ -90,6 +84,34 @@ std::vector<std::uint8_t> digest(DigestAlg alg, std::span<const std::uint8_t> da
   if (digest_oneshot(data.data(), data.size(), out.data(), &len, md) != 1) {
     fatal_error("one-shot digest failed");
   }
+  return out;
+}
+
+std::expected<void, Unspecified> digest_into(DigestAlg alg, std::span<const std::uint8_t> data,
+                                             std::span<std::uint8_t> out) noexcept {
+  const DigestMethod* md = method(alg);
+  unsigned len = 0;
+  if (out.size() != md->md_size ||
+      digest_oneshot(data.data(), data.size(), out.data(), &len, md) != 1) {
+    if (!out.empty()) mem_cleanse(out.data(), out.size());
+    return std::unexpected(Unspecified{});
+  }
+  return {};
+}
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) noexcept {
+  std::array<std::uint8_t, 32> out;
+  sha256_oneshot(data.data(), data.size(), out.data());
+  return out;
+}
+
+std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data) noexcept {
+  std::array<std::uint8_t, 20> out;
+  Sha1State st;
+  sha1_init(&st);
+  sha1_update(&st, data.data(), data.size());
+  sha1_final(out.data(), &st);
+  mem_cleanse(&st, sizeof st);
   return out;
 }
 

@@ -30,6 +30,13 @@ std::size_t digest_block_len(DigestAlg alg) noexcept;
 
 // One-shot digest.
 std::vector<std::uint8_t> digest(DigestAlg alg, std::span<const std::uint8_t> data) noexcept;
+// One-shot digest into `out`, which must be exactly the output length (else it fails and `out`
+// is zeroed); nothing is allocated.
+std::expected<void, Unspecified> digest_into(DigestAlg alg, std::span<const std::uint8_t> data,
+                                             std::span<std::uint8_t> out) noexcept;
+// The two fixed-length forms that callers outside the library use most.
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) noexcept;
+std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data) noexcept;
 
 // A streaming digest. Copying takes an independent copy of the running state.
 class DigestContext {

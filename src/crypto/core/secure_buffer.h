@@ -11,9 +11,11 @@ namespace crypto {
 
 // Allocator that zeroes every block before it goes back to the heap, so a vector of key material
 // leaves nothing behind when it grows, shrinks or dies. `Base` hands out and takes back the
-// memory (tests put a recording allocator there to see the wiping).
+// memory (tests put a recording allocator there to see the wiping). It also serves a shared
+// block that holds its share count beside the bytes (std::allocate_shared rebinds it to the
+// block's type), so the element types are restricted where the containers are named, below.
 template <typename T, typename Base = std::allocator<T>>
-requires(std::is_integral_v<T>&& std::is_trivially_copyable_v<T>) struct SecureAllocator {
+struct SecureAllocator {
   using value_type = T;
   template <typename U>
   struct rebind {
@@ -36,7 +38,8 @@ requires(std::is_integral_v<T>&& std::is_trivially_copyable_v<T>) struct SecureA
 };
 
 template <typename T = std::uint8_t>
-using SecureVector = std::vector<T, SecureAllocator<T>>;
+requires(std::is_integral_v<T>&& std::is_trivially_copyable_v<T>) using SecureVector =
+    std::vector<T, SecureAllocator<T>>;
 using SecureBuffer = SecureVector<std::uint8_t>;
 
 }  // namespace crypto

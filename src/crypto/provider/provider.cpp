@@ -36,48 +36,17 @@ namespace prov {
 Counters g_counters;
 
 const DigestMethod* digest_for_name(const char* name) {
-  struct Entry {
-    const char* name;
-    const DigestMethod* (*md)() noexcept;
-  };
-  static const Entry kTable[] = {
-      {"SHA256", md_sha256}, {"SHA2-256", md_sha256}, {"SHA-256", md_sha256},
-      {"SHA384", md_sha384}, {"SHA2-384", md_sha384}, {"SHA-384", md_sha384},
-      {"SHA512", md_sha512}, {"SHA2-512", md_sha512}, {"SHA-512", md_sha512},
-      {"SHA224", md_sha224}, {"SHA2-224", md_sha224}, {"SHA-224", md_sha224},
-      {"SHA1", md_sha1},     {"SHA-1", md_sha1},      {"MD5-SHA1", md_md5_sha1},
-  };
-  if (name == nullptr) return nullptr;
-  for (const Entry& e : kTable) {
-    if (strcasecmp(e.name, name) == 0) return e.md();
-  }
-  return nullptr;
+  if (name != nullptr && strcasecmp(name, "MD5-SHA1") == 0) return md_md5_sha1();
+  const api::internal::DigestEntry* e = api::internal::provider_digest_named(name);
+  return e != nullptr ? e->md() : nullptr;
 }
 
 std::optional<api::DigestAlg> digest_alg_of(const DigestMethod* md, std::size_t digest_len) {
-  using api::DigestAlg;
-  if (md == nullptr) {
-    switch (digest_len) {
-      case 20:
-        return DigestAlg::kSha1;
-      case 28:
-        return DigestAlg::kSha224;
-      case 32:
-        return DigestAlg::kSha256;
-      case 48:
-        return DigestAlg::kSha384;
-      case 64:
-        return DigestAlg::kSha512;
-      default:
-        return std::nullopt;
-    }
-  }
-  if (md == md_sha1()) return DigestAlg::kSha1;
-  if (md == md_sha224()) return DigestAlg::kSha224;
-  if (md == md_sha256()) return DigestAlg::kSha256;
-  if (md == md_sha384()) return DigestAlg::kSha384;
-  if (md == md_sha512()) return DigestAlg::kSha512;
-  return std::nullopt;
+  const api::internal::DigestEntry* e = md == nullptr
+                                            ? api::internal::provider_digest_of_length(digest_len)
+                                            : api::internal::provider_digest_of(md);
+  if (e == nullptr) return std::nullopt;
+  return e->alg;
 }
 
 int read_digest_param(const OSSL_PARAM params[], const DigestMethod** md) {

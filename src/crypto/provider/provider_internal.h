@@ -5,6 +5,7 @@
 // (OpenSSL defines some of the same names as macros).
 
 #include "crypto/api/api.h"
+#include "crypto/api/internal/digest_table.h"
 #include "crypto/core/mem.h"
 
 #include <openssl/core.h>

@@ -29,30 +29,12 @@ namespace {
 
 using api::DigestAlg;
 
-struct NamedDigest {
-  const char* name;
-  DigestAlg alg;
-};
-// Digest names as libssl and OpenSSL's own providers spell them.
-constexpr NamedDigest kDigestNames[] = {
-    {"SHA256", DigestAlg::kSha256},   {"SHA2-256", DigestAlg::kSha256},
-    {"SHA-256", DigestAlg::kSha256},  {"SHA384", DigestAlg::kSha384},
-    {"SHA2-384", DigestAlg::kSha384}, {"SHA-384", DigestAlg::kSha384},
-    {"SHA512", DigestAlg::kSha512},   {"SHA2-512", DigestAlg::kSha512},
-    {"SHA-512", DigestAlg::kSha512},  {"SHA224", DigestAlg::kSha224},
-    {"SHA2-224", DigestAlg::kSha224}, {"SHA-224", DigestAlg::kSha224},
-    {"SHA1", DigestAlg::kSha1},       {"SHA-1", DigestAlg::kSha1},
-    {"SSL3-SHA1", DigestAlg::kSha1},
-};
-
 }  // namespace
 
 std::optional<DigestAlg> digest_alg_for_name(const char* name) {
-  if (name == nullptr) return std::nullopt;
-  for (const NamedDigest& e : kDigestNames) {
-    if (strcasecmp(e.name, name) == 0) return e.alg;
-  }
-  return std::nullopt;
+  const api::internal::DigestEntry* e = api::internal::provider_digest_named(name);
+  if (e == nullptr) return std::nullopt;
+  return e->alg;
 }
 
 int read_digest_alg_param(const OSSL_PARAM params[], std::optional<DigestAlg>* alg) {

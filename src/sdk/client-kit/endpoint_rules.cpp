@@ -315,11 +315,6 @@ forgel::HookResult EndpointParamsInterceptor::read_before_execution(
   auto params = build_params(params_from_bag(config, source_), source_.requirements);
   if (!params) {
     auto cause = std::make_unique<InvalidParams>(std::move(params).error());
-    if (source_.build_failure_as_resolve_error) {
-      return std::unexpected(
-          std::make_unique<forgel::ResolveEndpointError>(forgel::ResolveEndpointError::from_source(
-              "endpoint params could not be built", std::move(cause))));
-    }
     return std::unexpected(std::make_unique<ContextAttachedError>(
         "endpoint params could not be built", std::move(cause)));
   }

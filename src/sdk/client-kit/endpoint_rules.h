@@ -194,9 +194,6 @@ struct ParamsSource {
   ParamsRequirements requirements;
   std::optional<std::string_view> service_type;
   bool read_global_endpoint = false;
-  // Parameters that cannot be built fail the hook with a ResolveEndpointError instead of a
-  // ContextAttachedError (both display "endpoint params could not be built").
-  bool build_failure_as_resolve_error = false;
   // The fields of the client's own parameter type (debug form); a service type or a read
   // global-endpoint switch implies its shape.
   EndpointParams::Shape shape = EndpointParams::Shape::Standard;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "crypto/digest/sha.h"
+#include "crypto/api/symmetric.h"
 #include "platform/private_file.h"
 #include "sdk/credential-providers/credentials_document.h"
 #include "sdk/credential-types/secret_string.h"
@@ -122,11 +122,8 @@ void SsoTokenCacheError::fmt_debug(forgel::DebugFormatter& f) const {
 }
 
 std::string sso_token_cache_path(std::string_view identifier, std::string_view home) {
-  crypto::Sha1State st;
-  crypto::sha1_init(&st);
-  crypto::sha1_update(&st, identifier.data(), identifier.size());
-  std::uint8_t digest[20];
-  crypto::sha1_final(digest, &st);
+  const auto digest = crypto::api::sha1(
+      std::span(reinterpret_cast<const std::uint8_t*>(identifier.data()), identifier.size()));
   static constexpr char hex[] = "0123456789abcdef";
   std::string name;
   for (std::uint8_t b : digest) {
@@ -264,17 +261,14 @@ std::expected<void, SsoTokenCacheError> save_sso_token_cache(const types::Env& e
                                                              const types::Fs& fs,
                                                              std::string_view identifier,
                                                              const CachedSsoToken& token) {
-  auto doc = format_sso_token_cache(token);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { SecretString::wipe(s); }
-  } wiping{*doc};
+  auto formatted = format_sso_token_cache(token);
+  if (!formatted) return std::unexpected(std::move(formatted.error()));
+  const SecretString doc(std::move(*formatted));
   auto home = home_dir(env);
   if (!home) return std::unexpected(SsoTokenCacheError(SsoTokenCacheError::Kind::NoHomeDirectory));
   const std::string path = sso_token_cache_path(identifier, *home);
   const bool real = fs.map_state() == nullptr && fs.namespaced_state() == nullptr;
-  auto written = real ? write_private(path, *doc) : fs.write(path, *doc);
+  auto written = real ? write_private(path, doc.view()) : fs.write(path, doc.view());
   if (!written) {
     return std::unexpected(SsoTokenCacheError(SsoTokenCacheError::Kind::IoError, "write",
                                               std::make_shared<IoErr>(written.error()), path));

@@ -1,38 +1,10 @@
 #pragma once
 
-#include <string>
-#include <string_view>
+// Credentials hold their secrets in the SDK's one wiping text type.
+#include "sdk/forgel-types/secret_string.h"
 
 namespace nimbra {
 
-// Text whose memory is overwritten with zeros (over its whole reserved capacity) before it is
-// released. It never prints itself; owners print a redaction text in its place.
-class SecretString {
- public:
-  SecretString() = default;
-  // Takes the text and wipes what is left of the source.
-  explicit SecretString(std::string&& text);
-  explicit SecretString(std::string_view text);
-  SecretString(const SecretString& other) : SecretString(std::string_view(other.s_)) {}
-  SecretString(SecretString&& other) noexcept;
-  SecretString& operator=(const SecretString& other);
-  SecretString& operator=(SecretString&& other) noexcept;
-  ~SecretString() { wipe(); }
-
-  std::string_view view() const { return s_; }
-  bool empty() const { return s_.empty(); }
-  std::size_t size() const { return s_.size(); }
-  // Constant time in the contents: a mismatch position cannot be learned from the time taken.
-  friend bool operator==(const SecretString& a, const SecretString& b) noexcept;
-  friend bool operator==(const SecretString& a, std::string_view b) noexcept;
-
-  // Zeroes a plain string's whole capacity (the in-object buffer of short strings included) and
-  // empties it: for secret text that passes through a std::string on its way in or out.
-  static void wipe(std::string& s) noexcept;
-
- private:
-  void wipe() noexcept;
-  std::string s_;
-};
+using forgel::SecretString;
 
 }  // namespace nimbra

@@ -412,7 +412,7 @@ void head_pieces(const Request& req, const UriTarget& target, bool absolute_form
     if (name == "content-length"sv || name == "transfer-encoding"sv) continue;
     put(name);
     put(": "sv);
-    put(value);
+    put(value.view());
     put("\r\n"sv);
   }
   if (chunked) {

@@ -241,11 +241,24 @@ std::expected<std::string, HttpError> header_name(std::string_view name) {
   return out;
 }
 
-std::expected<std::string, HttpError> header_value(std::string_view value) {
-  if (is_plain_value(value)) return std::string(value);
-  if (has_control_character(value) || base::valid_utf8_prefix(value) != value.size()) {
+namespace {
+
+bool valid_header_value(std::string_view value) {
+  return is_plain_value(value) ||
+         (!has_control_character(value) && base::valid_utf8_prefix(value) == value.size());
+}
+
+}  // namespace
+
+std::expected<void, HttpError> check_header_value(std::string_view value) {
+  if (!valid_header_value(value))
     return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
-  }
+  return {};
+}
+
+std::expected<std::string, HttpError> header_value(std::string_view value) {
+  if (!valid_header_value(value))
+    return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
   return std::string(value);
 }
 
@@ -257,16 +270,16 @@ std::string trusted_name(std::string_view name) {
   return std::move(*n);
 }
 
-std::string trusted_value(std::string_view value) {
+SecretString trusted_value(std::string_view value) {
   if (!is_plain_value(value)) {
     invariant_failed("header value fixed in the code is not visible ASCII");
   }
-  return std::string(value);
+  return SecretString(value);
 }
 
 }  // namespace
 
-void Headers::push(std::string name, std::string value, bool sensitive) {
+void Headers::push(std::string name, SecretString value, bool sensitive) {
   entries_.emplace_back(std::move(name), std::move(value));
   if (sensitive || !flagged_.empty()) {
     flagged_.resize(entries_.size() - 1, false);
@@ -274,15 +287,27 @@ void Headers::push(std::string name, std::string value, bool sensitive) {
   }
 }
 
-std::expected<std::optional<std::string>, HttpError> Headers::try_insert(std::string_view name,
-                                                                         std::string_view value,
-                                                                         bool sensitive) {
+std::expected<std::optional<SecretString>, HttpError> Headers::try_insert(std::string_view name,
+                                                                          std::string_view value,
+                                                                          bool sensitive) {
   auto n = header_name(name);
   if (!n) return std::unexpected(std::move(n.error()));
-  auto v = header_value(value);
-  if (!v) return std::unexpected(std::move(v.error()));
-  std::optional<std::string> previous = remove(*n);
-  push(std::move(*n), std::move(*v), sensitive);
+  if (!valid_header_value(value))
+    return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
+  std::optional<SecretString> previous = remove(*n);
+  push(std::move(*n), SecretString(value), sensitive);
+  return previous;
+}
+
+std::expected<std::optional<SecretString>, HttpError> Headers::try_insert(std::string_view name,
+                                                                          SecretString&& value,
+                                                                          bool sensitive) {
+  auto n = header_name(name);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (!valid_header_value(value.view()))
+    return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
+  std::optional<SecretString> previous = remove(*n);
+  push(std::move(*n), std::move(value), sensitive);
   return previous;
 }
 
@@ -290,18 +315,18 @@ std::expected<bool, HttpError> Headers::try_append(std::string_view name, std::s
                                                    bool sensitive) {
   auto n = header_name(name);
   if (!n) return std::unexpected(std::move(n.error()));
-  auto v = header_value(value);
-  if (!v) return std::unexpected(std::move(v.error()));
+  if (!valid_header_value(value))
+    return std::unexpected(HttpError(HttpErrorKind::InvalidHeaderValue));
   const bool existed = contains(*n);
-  push(std::move(*n), std::move(*v), sensitive);
+  push(std::move(*n), SecretString(value), sensitive);
   return existed;
 }
 
-std::optional<std::string> Headers::insert(std::string_view name, std::string_view value,
-                                           bool sensitive) {
+std::optional<SecretString> Headers::insert(std::string_view name, std::string_view value,
+                                            bool sensitive) {
   std::string n = trusted_name(name);
-  std::string v = trusted_value(value);
-  std::optional<std::string> previous = remove(n);
+  SecretString v = trusted_value(value);
+  std::optional<SecretString> previous = remove(n);
   push(std::move(n), std::move(v), sensitive);
   return previous;
 }
@@ -339,23 +364,23 @@ bool Headers::has_sensitive_value(std::string_view name) const {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : entries_)
-    if (same_name(n, name)) return std::string_view(v);
+    if (same_name(n, name)) return v.view();
   return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : entries_)
-    if (same_name(n, name)) out.emplace_back(v);
+    if (same_name(n, name)) out.emplace_back(v.view());
   return out;
 }
 
-std::optional<std::string> Headers::remove(std::string_view name) {
+std::optional<SecretString> Headers::remove(std::string_view name) {
   // Entries before the first one of the name stay where they are.
   std::size_t i = 0;
   while (i < entries_.size() && !same_name(entries_[i].first, name)) ++i;
   if (i == entries_.size()) return std::nullopt;
-  std::optional<std::string> first;
+  std::optional<SecretString> first;
   std::size_t kept = i;
   for (; i < entries_.size(); ++i) {
     if (same_name(entries_[i].first, name)) {
@@ -392,7 +417,7 @@ std::vector<std::size_t> Headers::iter_order() const {
 std::vector<std::pair<std::string_view, std::string_view>> Headers::iter() const {
   std::vector<std::pair<std::string_view, std::string_view>> out;
   out.reserve(entries_.size());
-  for (std::size_t i : iter_order()) out.emplace_back(entries_[i].first, entries_[i].second);
+  for (std::size_t i : iter_order()) out.emplace_back(entries_[i].first, entries_[i].second.view());
   return out;
 }
 
@@ -404,7 +429,7 @@ void debug_fmt(DebugFormatter& f, const Headers& h) {
       std::string redacted = redacted_length_text(value.size());
       m.entry(name, DebugRaw{redacted});
     } else {
-      m.entry(name, value);
+      m.entry(name, value.view());
     }
   }
   m.finish();
@@ -652,7 +677,10 @@ std::expected<Response, HttpError> Response::from_parts(
   }
   // Built in place: a response is large, and moving it is not free.
   std::expected<Response, HttpError> out(std::in_place, *code, std::move(body));
-  out->headers.entries_ = std::move(headers);
+  auto& entries = out->headers.entries_;
+  entries.reserve(headers.size());
+  for (auto& [name, value] : headers)
+    entries.emplace_back(std::move(name), SecretString(std::move(value)));
   return out;
 }
 

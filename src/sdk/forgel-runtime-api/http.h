@@ -14,6 +14,7 @@
 #include "sdk/forgel-types/body.h"
 #include "sdk/forgel-types/debug.h"
 #include "sdk/forgel-types/error.h"
+#include "sdk/forgel-types/secret_string.h"
 #include "sdk/forgel-types/type_erased.h"
 
 namespace forgel {
@@ -64,20 +65,29 @@ bool is_sensitive_header(std::string_view name);
 // Each value carries a sensitive flag: the code that stores a secret (a token, a key) sets it, and
 // every debug form then shows that value redacted, as it does for the values of the names above.
 // The flag travels with the value through copies of the map (and so through request clones).
+//
+// Every value is held in the wiping text type, so no copy of a token or signature (one per
+// attempt, one per clone) reaches freed memory in the clear, whether the value was flagged or
+// is sensitive by its name; values that leave the map leave in that type too.
 class Headers {
  public:
-  using Entry = std::pair<std::string, std::string>;
+  using Entry = std::pair<std::string, SecretString>;
 
-  // Validating forms, for names and values from outside.
-  std::expected<std::optional<std::string>, HttpError> try_insert(std::string_view name,
-                                                                  std::string_view value,
-                                                                  bool sensitive = false);
+  // Validating forms, for names and values from outside. Each returns the first value the name
+  // had, if any.
+  std::expected<std::optional<SecretString>, HttpError> try_insert(std::string_view name,
+                                                                   std::string_view value,
+                                                                   bool sensitive = false);
+  // The same, taking a value already held in the wiping type (no further copy of it is made).
+  std::expected<std::optional<SecretString>, HttpError> try_insert(std::string_view name,
+                                                                   SecretString&& value,
+                                                                   bool sensitive);
   // True when the name already had a value.
   std::expected<bool, HttpError> try_append(std::string_view name, std::string_view value,
                                             bool sensitive = false);
   // Trusting forms, for names and values fixed in the code; bad input ends the process.
-  std::optional<std::string> insert(std::string_view name, std::string_view value,
-                                    bool sensitive = false);
+  std::optional<SecretString> insert(std::string_view name, std::string_view value,
+                                     bool sensitive = false);
   // True when the name already had a value.
   bool append(std::string_view name, std::string_view value, bool sensitive = false);
 
@@ -95,7 +105,7 @@ class Headers {
   std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
   // Removes every value of a name; returns the first one removed.
-  std::optional<std::string> remove(std::string_view name);
+  std::optional<SecretString> remove(std::string_view name);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -107,7 +117,7 @@ class Headers {
 
  private:
   friend struct Response;
-  void push(std::string name, std::string value, bool sensitive);
+  void push(std::string name, SecretString value, bool sensitive);
   std::vector<Entry> entries_;
   // Parallel to entries_ once any value was flagged; empty while none is (most maps never flag
   // one, and so never allocate it).
@@ -120,6 +130,8 @@ void debug_fmt(DebugFormatter& f, const Headers& h);
 std::expected<std::string, HttpError> header_name(std::string_view name);
 // Checks a header value: no control bytes other than tab, and valid UTF-8.
 std::expected<std::string, HttpError> header_value(std::string_view value);
+// The same check without a copy of the value (which may be a secret).
+std::expected<void, HttpError> check_header_value(std::string_view value);
 
 class StatusCode {
  public:

@@ -3,35 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto/core/mem.h"
-
 namespace forgel {
 
-namespace {
-
-// Zeroes every block it hands back, whatever the type it was rebound to (the shared block of a
-// `WipedBlock` holds its share count beside the bytes).
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() noexcept = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    crypto::cleanse(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-}  // namespace
-
 Bytes::WipedBlock::WipedBlock(std::size_t size)
-    : mem_(std::allocate_shared<std::uint8_t[]>(WipingAllocator<std::uint8_t>{}, size)),
+    : mem_(std::allocate_shared<std::uint8_t[]>(crypto::SecureAllocator<std::uint8_t>{}, size)),
       size_(size) {}
 
 Bytes Bytes::from_block(WipedBlock block, std::size_t n) {

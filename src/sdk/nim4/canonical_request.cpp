@@ -109,14 +109,16 @@ CanonicalRequest::HeaderEntry* find_entry(std::vector<CanonicalRequest::HeaderEn
 }
 
 void replace_entry(std::vector<CanonicalRequest::HeaderEntry>& headers, std::string_view name,
-                   std::string value, bool sensitive = false) {
+                   SecretString value, bool sensitive = false) {
   if (auto* e = find_entry(headers, name)) {
     e->values.clear();
     e->values.push_back(std::move(value));
     e->sensitive = sensitive;
     return;
   }
-  headers.push_back({std::string(name), {std::move(value)}, sensitive});
+  std::vector<SecretString> values;
+  values.push_back(std::move(value));
+  headers.push_back({std::string(name), std::move(values), sensitive});
 }
 
 std::string expires_text(const SigningSettings& s) {
@@ -353,12 +355,14 @@ std::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::from(
           Kind::InvalidHeaderName,
           std::make_unique<forgel::HttpError>(forgel::HttpErrorKind::InvalidHeaderName)));
     }
-    std::string value = normalize_header_value(raw_value);
-    if (!valid_canonical_value(value)) return std::unexpected(invalid_value());
+    SecretString value(normalize_header_value(raw_value));
+    if (!valid_canonical_value(value.view())) return std::unexpected(invalid_value());
     if (auto* e = find_entry(cr.headers_, *name)) {
       e->values.push_back(std::move(value));
     } else {
-      cr.headers_.push_back({std::move(*name), {std::move(value)}, false});
+      std::vector<SecretString> values;
+      values.push_back(std::move(value));
+      cr.headers_.push_back({std::move(*name), std::move(values), false});
     }
   }
 
@@ -375,7 +379,7 @@ std::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::from(
       host = std::string(uri.authority());
     }
     if (!valid_canonical_value(host)) return std::unexpected(invalid_value());
-    cr.headers_.push_back({"host", {std::move(host)}, false});
+    replace_entry(cr.headers_, "host", SecretString(std::move(host)));
   }
 
   // 7. Headers of header placement.
@@ -383,18 +387,18 @@ std::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::from(
   const std::string token_header =
       settings.session_token_name_override.value_or("x-qel-security-token");
   if (header_mode) {
-    replace_entry(cr.headers_, "x-qel-date", date_time);
+    replace_entry(cr.headers_, "x-qel-date", SecretString(date_time));
     if (token) {
       if (!valid_canonical_value(*token)) return std::unexpected(invalid_value());
-      replace_entry(cr.headers_, token_header, std::string(*token), true);
+      replace_entry(cr.headers_, token_header, SecretString(*token), true);
     }
     if (settings.payload_checksum_kind == PayloadChecksumKind::XQelSha256) {
       if (!valid_canonical_value(content_sha256)) return std::unexpected(invalid_value());
-      replace_entry(cr.headers_, "x-qel-content-sha256", content_sha256);
+      replace_entry(cr.headers_, "x-qel-content-sha256", SecretString(content_sha256));
     }
     if (v4a) {
       if (!valid_canonical_value(params.region())) return std::unexpected(invalid_value());
-      replace_entry(cr.headers_, "x-qel-region-set", std::string(params.region()));
+      replace_entry(cr.headers_, "x-qel-region-set", SecretString(params.region()));
     }
   }
 
@@ -422,9 +426,9 @@ std::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::from(
   }
 
   // 9. Signature values.
-  std::optional<std::string> security_token;
+  std::optional<SecretString> security_token;
   if (settings.session_token_mode == SessionTokenMode::Include && token) {
-    security_token = std::string(*token);
+    security_token.emplace(*token);
   }
   std::optional<std::string> region_set;
   if (v4a) region_set = std::string(params.region());
@@ -465,7 +469,7 @@ std::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::from(
     if (q.security_token) {
       std::string name = settings.session_token_name_override.value_or("X-Qel-Security-Token");
       cr.token_param_name_ = percent_encode_query(name);
-      query.emplace_back(std::move(name), *q.security_token);
+      query.emplace_back(std::move(name), std::string(q.security_token->view()));
     }
     cr.values_ = std::move(q);
   }
@@ -502,61 +506,72 @@ const std::string& CanonicalRequest::content_sha256() const {
   return std::visit([](const auto& v) -> const std::string& { return v.content_sha256; }, values_);
 }
 
-std::string CanonicalRequest::render(bool redact) const {
-  std::string out;
-  out.reserve(256);
-  out += method_;
-  out += '\n';
-  out += path_;
-  out += '\n';
+template <class Put>
+void CanonicalRequest::render(bool redact, Put&& put) const {
+  put(method_);
+  put("\n");
+  put(path_);
+  put("\n");
   if (redact && token_param_name_) {
     bool first = true;
     for (const auto& [n, v] : query_pairs_) {
-      if (!first) out += '&';
+      if (!first) put("&");
       first = false;
-      out += n;
-      out += '=';
+      put(n);
+      put("=");
       if (n == *token_param_name_) {
-        out += "** redacted (length=" + std::to_string(v.size()) + ") **";
+        put("** redacted (length=" + std::to_string(v.size()) + ") **");
       } else {
-        out += v;
+        put(v);
       }
     }
   } else if (params_) {
-    out += *params_;
+    put(*params_);
   }
-  out += '\n';
+  put("\n");
   const SignedHeaders& sh = signed_headers();
   for (const auto& name : sh.headers) {
     const HeaderEntry* e = nullptr;
     for (const auto& h : headers_)
       if (h.name == name.name) e = &h;
-    out += name.name;
-    out += ':';
+    put(name.name);
+    put(":");
     if (e == nullptr) {
-      out += '\n';
+      put("\n");
       continue;
     }
     if (redact && (e->sensitive || is_sensitive_name(e->name))) {
       std::size_t len = 0;
       for (const auto& v : e->values) len += v.size();
-      out += "** redacted (length=" + std::to_string(len) + ") **";
+      put("** redacted (length=" + std::to_string(len) + ") **");
     } else {
       for (std::size_t i = 0; i < e->values.size(); ++i) {
-        if (i != 0) out += ',';
-        out += e->values[i];
+        if (i != 0) put(",");
+        put(e->values[i].view());
       }
     }
-    out += '\n';
+    put("\n");
   }
-  out += '\n';
-  out += sh.formatted;
-  out += '\n';
-  out += content_sha256();
-  return out;
+  put("\n");
+  put(sh.formatted);
+  put("\n");
+  put(content_sha256());
 }
 
-std::string CanonicalRequest::to_string() const { return render(false); }
-std::string CanonicalRequest::redacted_string() const { return render(true); }
+SecretString CanonicalRequest::to_string() const {
+  std::size_t size = 0;
+  render(false, [&](std::string_view piece) { size += piece.size(); });
+  std::string out;
+  out.reserve(size);
+  render(false, [&](std::string_view piece) { out += piece; });
+  return SecretString(std::move(out));
+}
+
+std::string CanonicalRequest::redacted_string() const {
+  std::string out;
+  out.reserve(256);
+  render(true, [&](std::string_view piece) { out += piece; });
+  return out;
+}
 
 }  // namespace nimbra::nim4

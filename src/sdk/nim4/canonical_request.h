@@ -58,7 +58,7 @@ struct SignedHeaders {
 struct HeaderValues {
   std::string content_sha256;
   std::string date_time;
-  std::optional<std::string> security_token;
+  std::optional<SecretString> security_token;
   SignedHeaders signed_headers;
   std::optional<std::string> region_set;
 };
@@ -69,7 +69,7 @@ struct QueryParamValues {
   std::string credential;
   std::string date_time;
   std::string expires;
-  std::optional<std::string> security_token;
+  std::optional<SecretString> security_token;
   SignedHeaders signed_headers;
   std::optional<std::string> region_set;
 };
@@ -87,7 +87,8 @@ class CanonicalRequest {
  public:
   struct HeaderEntry {
     std::string name;
-    std::vector<std::string> values;
+    // In the wiping text: the request's header values, the session token among them.
+    std::vector<SecretString> values;
     bool sensitive = false;  // the session token
   };
 
@@ -102,14 +103,17 @@ class CanonicalRequest {
   const SignedHeaders& signed_headers() const;
   const std::string& content_sha256() const;
 
-  // The text that is hashed into the string to sign.
-  std::string to_string() const;
+  // The text that is hashed into the string to sign: it carries the session token, so it is
+  // made at its final size (no growing copy is left behind) in the wiping text.
+  SecretString to_string() const;
   // The same text with the values of sensitive headers (and of the session-token query
   // parameter) replaced by their length, for logs.
   std::string redacted_string() const;
 
  private:
-  std::string render(bool redact) const;
+  // Hands the text to `put` piece by piece.
+  template <class Put>
+  void render(bool redact, Put&& put) const;
   std::string_view method_;
   std::string path_;
   std::optional<std::string> params_;

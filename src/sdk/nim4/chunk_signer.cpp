@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "crypto/core/mem.h"
 #include "sdk/forgel-types/type_erased.h"
 #include "sdk/nim4/signing_key.h"
 
@@ -86,11 +85,9 @@ std::string chunk_signature(std::string_view algorithm_line, std::string_view pr
   sts += previous_signature;
   sts += '\n';
   sts += hash_part;
-  SigningKey key =
+  const SigningKey key =
       signing_key(creds->secret_access_key(), params.time(), params.region(), params.name());
-  std::string sig = hmac_signature_hex(key, sts);
-  crypto::cleanse(key.data(), key.size());
-  return sig;
+  return hmac_signature_hex(key, sts);
 }
 
 std::string sign_chunk(std::span<const std::uint8_t> chunk, std::string_view previous_signature,

@@ -3,9 +3,6 @@
 #include <cstring>
 
 #include "crypto/api/symmetric.h"
-#include "crypto/core/mem.h"
-#include "crypto/digest/digest.h"
-#include "crypto/digest/sha.h"
 #include "sdk/forgel-types/type_erased.h"
 #include "sdk/nim4/internal/p256.h"
 #include "sdk/nim4/signing_key.h"
@@ -46,7 +43,9 @@ const U256& order_minus_two() {
   return bound;
 }
 
-int cmp_u256(const U256& a, const U256& b) { return std::memcmp(a.data(), b.data(), 32); }
+int cmp_u256(std::span<const std::uint8_t, 32> a, const U256& b) {
+  return std::memcmp(a.data(), b.data(), 32);
+}
 
 }  // namespace
 
@@ -64,9 +63,9 @@ std::string nim4a_kdf_message(std::string_view access_key_id, std::uint8_t count
   return m;
 }
 
-std::optional<Nim4aKey> nim4a_key_from_candidate(const std::array<std::uint8_t, 32>& k0) {
+std::optional<Nim4aKey> nim4a_key_from_candidate(std::span<const std::uint8_t, 32> k0) {
   if (cmp_u256(k0, order_minus_two()) > 0) return std::nullopt;
-  Nim4aKey d = k0;
+  Nim4aKey d(k0.begin(), k0.end());
   unsigned carry = 1;
   for (int i = 31; i >= 0 && carry; --i) {
     const unsigned v = d[i] + carry;
@@ -79,7 +78,7 @@ std::optional<Nim4aKey> nim4a_key_from_candidate(const std::array<std::uint8_t, 
 
 bool ecdsa_sign_rfc6979(const Nim4aKey& d, const std::uint8_t digest[32], std::uint8_t r[32],
                         std::uint8_t s[32]) {
-  return p256_backend().sign_deterministic(d.data(), digest, r, s);
+  return d.size() == 32 && p256_backend().sign_deterministic(d.data(), digest, r, s);
 }
 
 std::string der_signature(const std::uint8_t r[32], const std::uint8_t s[32]) {
@@ -109,57 +108,43 @@ const char* p256_backend_name() { return p256_backend().name; }
 }  // namespace internal
 
 Nim4aKey nim4a_signing_key(std::string_view access_key_id, std::string_view secret_access_key) {
-  std::string key;
-  key.reserve(8 + secret_access_key.size());
-  key += "NIMBRA4A";
-  key += secret_access_key;
+  static constexpr std::string_view kPrefix = "NIMBRA4A";
+  crypto::SecureBuffer key(kPrefix.size() + secret_access_key.size());
+  std::memcpy(key.data(), kPrefix.data(), kPrefix.size());
+  if (!secret_access_key.empty()) {
+    std::memcpy(key.data() + kPrefix.size(), secret_access_key.data(), secret_access_key.size());
+  }
+  // The context (access key id and counter) is not secret.
   std::string message = internal::nim4a_kdf_message(access_key_id, 1);
   const std::size_t counter_at = message.size() - 5;
-  std::optional<Nim4aKey> result;
-  std::array<std::uint8_t, 32> k0{};
+  crypto::SecureBuffer k0(32);
   for (unsigned counter = 1;; ++counter) {
     message[counter_at] = static_cast<char>(counter);
-    {
-      if (!crypto::api::hmac_sign_into(
-              crypto::api::DigestAlg::kSha256,
-              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()),
-                                            key.size()),
-              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()),
-                                            message.size()),
-              k0)) {
-        crypto::cleanse(key.data(), key.capacity());
-        forgel::invariant_failed("HMAC-SHA256 failed");
+    if (!crypto::api::hmac_sign_into(
+            crypto::api::DigestAlg::kSha256, key,
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                          message.size()),
+            k0)) {
+      forgel::invariant_failed("HMAC-SHA256 failed");
+    }
+    auto result = internal::nim4a_key_from_candidate(std::span<const std::uint8_t, 32>(k0));
+    if (result) {
+      if (!internal::p256_backend().scalar_valid(result->data())) {
+        forgel::invariant_failed(
+            "called `Result::unwrap()` on an `Err` value: invalid private key");
       }
+      return std::move(*result);
     }
-    result = internal::nim4a_key_from_candidate(k0);
-    if (result) break;
-    if (counter == 255) {
-      crypto::cleanse(key.data(), key.capacity());
-      crypto::cleanse(k0.data(), k0.size());
-      crypto::cleanse(message.data(), message.size());
-      forgel::invariant_failed("counter will never get to 255");
-    }
+    if (counter == 255) forgel::invariant_failed("counter will never get to 255");
   }
-  crypto::cleanse(key.data(), key.capacity());
-  crypto::cleanse(k0.data(), k0.size());
-  // The context (access key id and counter) is not secret, but it is wiped with the rest.
-  crypto::cleanse(message.data(), message.size());
-  if (!internal::p256_backend().scalar_valid(result->data())) {
-    crypto::cleanse(result->data(), result->size());
-    forgel::invariant_failed("called `Result::unwrap()` on an `Err` value: invalid private key");
-  }
-  Nim4aKey out = *result;
-  crypto::cleanse(result->data(), result->size());
-  return out;
 }
 
 std::optional<std::string> nim4a_signature(const Nim4aKey& key,
                                            std::span<const std::uint8_t> string_to_sign) {
-  if (!internal::p256_backend().scalar_valid(key.data())) return std::nullopt;
-  std::uint8_t digest[32];
-  crypto::sha256_oneshot(string_to_sign.data(), string_to_sign.size(), digest);
+  if (key.size() != 32 || !internal::p256_backend().scalar_valid(key.data())) return std::nullopt;
+  const auto digest = crypto::api::sha256(string_to_sign);
   std::uint8_t r[32], s[32];
-  if (!internal::ecdsa_sign_rfc6979(key, digest, r, s)) {
+  if (!internal::ecdsa_sign_rfc6979(key, digest.data(), r, s)) {
     forgel::invariant_failed("signature operation failed");
   }
   const std::string der = internal::der_signature(r, s);

@@ -9,14 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/core/secure_buffer.h"
+
 namespace nimbra::nim4 {
 
-using Nim4aKey = std::array<std::uint8_t, 32>;
+// 32 bytes, wiped when released.
+using Nim4aKey = crypto::SecureBuffer;
 
-// The private scalar d (1 <= d <= n-1), big-endian. The caller wipes it after use.
+// The private scalar d (1 <= d <= n-1), big-endian.
 Nim4aKey nim4a_signing_key(std::string_view access_key_id, std::string_view secret_access_key);
 
-// The signature text of the bytes under the key; none for a key that is zero or not below n.
+// The signature text of the bytes under the key; none for a key that is not 32 bytes, zero or not
+// below n.
 std::optional<std::string> nim4a_signature(const Nim4aKey& key,
                                            std::span<const std::uint8_t> string_to_sign);
 inline std::optional<std::string> nim4a_signature(const Nim4aKey& key, std::string_view sts) {
@@ -28,8 +32,8 @@ namespace internal {
 // The key-derivation message for one attempt counter.
 std::string nim4a_kdf_message(std::string_view access_key_id, std::uint8_t counter);
 // The derivation's candidate check and result: none when k0 > n-2, else k0 + 1.
-std::optional<Nim4aKey> nim4a_key_from_candidate(const std::array<std::uint8_t, 32>& k0);
-// ECDSA with RFC 6979 nonces over the P-256 backend; r and s out.
+std::optional<Nim4aKey> nim4a_key_from_candidate(std::span<const std::uint8_t, 32> k0);
+// ECDSA with RFC 6979 nonces over the P-256 backend (the key is 32 bytes); r and s out.
 bool ecdsa_sign_rfc6979(const Nim4aKey& d, const std::uint8_t digest[32], std::uint8_t r[32],
                         std::uint8_t s[32]);
 // DER SEQUENCE of two INTEGERs.

@@ -211,7 +211,7 @@ void debug_fmt(DebugFormatter& f, const SigningInstructions& i) {
           if (h.sensitive) {
             t.field_raw(forgel::redacted_length_text(h.value.size()));
           } else {
-            t.field(h.value);
+            t.field(h.value.view());
           }
           t.finish();
           l.entry_raw(entry);

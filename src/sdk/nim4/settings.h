@@ -245,9 +245,11 @@ class SignableRequest {
 
 void debug_fmt(forgel::DebugFormatter& f, const SignableRequest& r);
 
+// A header to set: its value (the signature, a session token) in the wiping text, moved as it is
+// into the request's headers.
 struct InstructionHeader {
   std::string key;
-  std::string value;
+  SecretString value;
   bool sensitive = false;
 };
 

@@ -1,6 +1,5 @@
 #include "sdk/nim4/sign.h"
 
-#include "crypto/core/mem.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-types/type_erased.h"
 #include "sdk/nim4/nim4a.h"
@@ -72,8 +71,7 @@ std::expected<SigningOutput, SigningError> sign_request(const SignableRequest& r
     return std::unexpected(
         SigningError::failed_to_create_canonical_request(std::move(canonical.error())));
   }
-  const std::string text = canonical->to_string();
-  const std::string hash = sha256_hex(text);
+  const std::string hash = sha256_hex(canonical->to_string().view());
   const bool header_mode = params.settings().signature_location == SignatureLocation::Headers;
   if (header_mode && forgel::log::enabled(forgel::log::Level::Trace)) {
     forgel::log::emit(forgel::log::Level::Trace, kSignTarget, "",
@@ -83,14 +81,12 @@ std::expected<SigningOutput, SigningError> sign_request(const SignableRequest& r
 
   std::string signature;
   if (params.version() == SignatureVersion::V4) {
-    SigningKey key =
+    const SigningKey key =
         signing_key(creds->secret_access_key(), params.time(), params.region(), params.name());
     signature = hmac_signature_hex(key, sts);
-    crypto::cleanse(key.data(), key.size());
   } else {
-    Nim4aKey key = nim4a_signing_key(creds->access_key_id(), creds->secret_access_key());
+    const Nim4aKey key = nim4a_signing_key(creds->access_key_id(), creds->secret_access_key());
     auto sig = nim4a_signature(key, sts);
-    crypto::cleanse(key.data(), key.size());
     if (!sig) forgel::invariant_failed("called `Result::unwrap()` on an `Err` value");
     signature = std::move(*sig);
   }
@@ -101,19 +97,22 @@ std::expected<SigningOutput, SigningError> sign_request(const SignableRequest& r
     if (values == nullptr) forgel::invariant_failed("signing with headers");
     std::vector<InstructionHeader> headers;
     headers.reserve(5);
-    headers.push_back({"x-qel-date", values->date_time, false});
-    if (values->region_set) headers.push_back({"x-qel-region-set", *values->region_set, false});
+    headers.push_back({"x-qel-date", SecretString(values->date_time), false});
+    if (values->region_set) {
+      headers.push_back({"x-qel-region-set", SecretString(*values->region_set), false});
+    }
     // The authorization value carries no secret, but it is a credential: it travels flagged so
     // that no debug form of the request shows it.
-    headers.push_back(
-        {"authorization",
-         build_authorization_value(creds->access_key_id(), *canonical, params, signature), true});
+    headers.push_back({"authorization",
+                       SecretString(build_authorization_value(creds->access_key_id(), *canonical,
+                                                              params, signature)),
+                       true});
     if (settings.payload_checksum_kind == PayloadChecksumKind::XQelSha256) {
-      headers.push_back({"x-qel-content-sha256", values->content_sha256, false});
+      headers.push_back({"x-qel-content-sha256", SecretString(values->content_sha256), false});
     }
     if (auto token = creds->session_token()) {
       headers.push_back({settings.session_token_name_override.value_or("x-qel-security-token"),
-                         std::string(*token), true});
+                         SecretString(*token), true});
     }
     return SigningOutput(SigningInstructions(std::move(headers), {}), std::move(signature));
   }
@@ -150,17 +149,23 @@ std::expected<void, forgel::HttpError> apply_instructions_to_http_request(
     return std::unexpected(forgel::HttpError(forgel::HttpErrorKind::MissingScheme));
   }
   for (const auto& h : headers) {
-    if (auto v = forgel::header_value(h.value); !v) return std::unexpected(std::move(v.error()));
     if (auto n = forgel::header_name(h.key); !n) return std::unexpected(std::move(n.error()));
+    if (auto v = forgel::check_header_value(h.value.view()); !v) {
+      return std::unexpected(std::move(v.error()));
+    }
   }
+  std::optional<UriQueryWriter> writer;
+  if (!params.empty()) {
+    auto parsed = UriQueryWriter::from_uri_text(request.uri.as_string());
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    writer.emplace(std::move(*parsed));
+  }
+  // The values move into the request as they are: no plain copy of a token or signature.
   for (auto& h : headers) {
-    auto r = request.headers.try_insert(h.key, h.value, h.sensitive);
+    auto r = request.headers.try_insert(h.key, std::move(h.value), h.sensitive);
     if (!r) return std::unexpected(std::move(r.error()));
   }
-  for (auto& h : headers) crypto::cleanse(h.value.data(), h.value.size());
-  if (params.empty()) return {};
-  auto writer = UriQueryWriter::from_uri_text(request.uri.as_string());
-  if (!writer) forgel::invariant_failed("unreachable: URI is valid");
+  if (!writer) return {};
   for (const auto& [name, value] : params) writer->insert(name, value);
   request.uri = std::move(*writer).build_uri();
   return {};

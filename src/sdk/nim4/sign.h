@@ -27,9 +27,11 @@ std::string credential_scope(const SigningParams& params);
 // The four lines of the string to sign.
 std::string string_to_sign(const SigningParams& params, std::string_view canonical_request_hash);
 
-// Sets the instruction headers (sensitive ones flagged) and appends the parameters to the URI.
-// A header value that is not a valid header value (possible only through a credential text with
-// control characters) fails with the header error and leaves the request unchanged.
+// Sets the instruction headers (sensitive ones flagged; the values move into the request without
+// a further copy) and appends the parameters to the URI. Every check comes first: a header name
+// or value that is not valid (a value can be one only through a credential text with control
+// characters), or a URI that cannot take a query, fails with the header or URI error and leaves
+// the request unchanged.
 std::expected<void, forgel::HttpError> apply_instructions_to_http_request(
     SigningInstructions instructions, forgel::Request& request);
 

@@ -5,9 +5,6 @@
 #include <cstring>
 
 #include "crypto/api/symmetric.h"
-#include "crypto/core/mem.h"
-#include "crypto/digest/digest.h"
-#include "crypto/digest/sha.h"
 #include "sdk/forgel-types/type_erased.h"
 
 namespace nimbra::nim4 {
@@ -90,22 +87,21 @@ std::string format_signing_time(forgel::SystemTime time) {
 SigningKey signing_key(std::string_view secret_access_key, forgel::SystemTime time,
                        std::string_view region, std::string_view name) {
   g_derivations.fetch_add(1, std::memory_order_relaxed);
-  std::string key0;
-  key0.reserve(7 + secret_access_key.size());
-  key0 += "NIMBRA4";
-  key0 += secret_access_key;
+  static constexpr std::string_view kPrefix = "NIMBRA4";
+  crypto::SecureBuffer key0(kPrefix.size() + secret_access_key.size());
+  std::memcpy(key0.data(), kPrefix.data(), kPrefix.size());
+  if (!secret_access_key.empty()) {
+    std::memcpy(key0.data() + kPrefix.size(), secret_access_key.data(), secret_access_key.size());
+  }
   const std::string date = format_scope_date(time);
-  std::uint8_t k1[32], k2[32], k3[32];
-  SigningKey out{};
-  hmac_sha256(key0.data(), key0.size(), date.data(), date.size(), k1);
-  crypto::cleanse(key0.data(), key0.capacity());
-  hmac_sha256(k1, 32, region.data(), region.size(), k2);
-  hmac_sha256(k2, 32, name.data(), name.size(), k3);
+  // Two working keys taken in turn, and the result: each wipes itself.
+  crypto::SecureBuffer a(32), b(32);
+  SigningKey out(32);
+  hmac_sha256(key0.data(), key0.size(), date.data(), date.size(), a.data());
+  hmac_sha256(a.data(), 32, region.data(), region.size(), b.data());
+  hmac_sha256(b.data(), 32, name.data(), name.size(), a.data());
   static constexpr char kTerminator[] = "nimbra4_request";
-  hmac_sha256(k3, 32, kTerminator, sizeof kTerminator - 1, out.data());
-  crypto::cleanse(k1, 32);
-  crypto::cleanse(k2, 32);
-  crypto::cleanse(k3, 32);
+  hmac_sha256(a.data(), 32, kTerminator, sizeof kTerminator - 1, out.data());
   return out;
 }
 
@@ -126,9 +122,7 @@ std::string hmac_signature_hex(std::span<const std::uint8_t> key, std::string_vi
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> data) {
-  std::uint8_t digest[32];
-  crypto::sha256_oneshot(data.data(), data.size(), digest);
-  return hex_lower(digest);
+  return hex_lower(crypto::api::sha256(data));
 }
 
 namespace internal {

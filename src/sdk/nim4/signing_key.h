@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/core/secure_buffer.h"
 #include "sdk/forgel-runtime-api/identity.h"
 
 namespace nimbra::nim4 {
 
-using SigningKey = std::array<std::uint8_t, 32>;
+// 32 bytes, wiped when released.
+using SigningKey = crypto::SecureBuffer;
 
 // yyyymmdd of the UTC date (year zero-padded to four digits).
 std::string format_scope_date(forgel::SystemTime time);
@@ -20,7 +22,7 @@ std::string format_scope_date(forgel::SystemTime time);
 std::string format_signing_time(forgel::SystemTime time);
 
 // HMAC-SHA256 chain: "NIMBRA4" + secret, then the scope date, region, name and
-// "nimbra4_request". The intermediates are wiped; the caller wipes the result.
+// "nimbra4_request". The intermediates and the result wipe themselves.
 SigningKey signing_key(std::string_view secret_access_key, forgel::SystemTime time,
                        std::string_view region, std::string_view name);
 

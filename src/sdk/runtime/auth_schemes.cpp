@@ -3,7 +3,6 @@
 #include "sdk/credential-types/credentials.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-runtime-api/time.h"
-#include "sdk/nim4/query_writer.h"
 #include "sdk/nim4/sign.h"
 
 namespace nimbra::runtime {
@@ -141,7 +140,10 @@ forgel::VoidResult sign_and_apply(forgel::Request& request, const nim4::SigningP
   auto out = nim4::sign_request(*signable, params);
   if (!out) return std::unexpected(std::make_unique<nim4::SigningError>(std::move(out.error())));
   auto [instructions, signature] = std::move(*out).into_parts();
-  return apply_signing_instructions(std::move(instructions), request);
+  auto applied = nim4::apply_instructions_to_http_request(std::move(instructions), request);
+  if (!applied)
+    return std::unexpected(std::make_unique<forgel::HttpError>(std::move(applied.error())));
+  return {};
 }
 
 }  // namespace
@@ -187,32 +189,6 @@ nim4::SigningSettings operation_signing_settings(const Nim4OperationSigningConfi
                              : nim4::SignatureLocation::QueryParams;
   s.expires_in = o.expires_in;
   return s;
-}
-
-forgel::VoidResult apply_signing_instructions(nim4::SigningInstructions instructions,
-                                              forgel::Request& request) {
-  auto [headers, params] = std::move(instructions).into_parts();
-  // A URI with an authority but no scheme cannot carry a query in its text form.
-  if (!params.empty() && request.uri.scheme().empty() && !request.uri.authority().empty()) {
-    return std::unexpected(
-        std::make_unique<forgel::HttpError>(forgel::HttpErrorKind::MissingScheme));
-  }
-  // Every value is checked before any is set, so that a refusal leaves the request as it was.
-  for (const auto& h : headers) {
-    auto v = forgel::header_value(h.value);
-    if (!v) return std::unexpected(std::make_unique<forgel::HttpError>(std::move(v.error())));
-  }
-  for (const auto& h : headers) {
-    auto r = request.headers.try_insert(h.key, h.value, h.sensitive);
-    if (!r) return std::unexpected(std::make_unique<forgel::HttpError>(std::move(r.error())));
-  }
-  if (params.empty()) return {};
-  auto writer = nim4::UriQueryWriter::from_uri_text(request.uri.as_string());
-  if (!writer)
-    return std::unexpected(std::make_unique<forgel::HttpError>(std::move(writer.error())));
-  for (const auto& [name, value] : params) writer->insert(name, value);
-  request.uri = std::move(*writer).build_uri();
-  return {};
 }
 
 forgel::VoidResult Nim4Signer::sign_http_request(

@@ -76,9 +76,6 @@ std::expected<std::optional<std::string>, Nim4SigningError> endpoint_text_field(
 std::expected<SigningOptions, Nim4SigningError> apply_endpoint_signing_options(
     const forgel::AuthSchemeEndpointConfig& config, const SigningOptions& options);
 nim4::SigningSettings operation_signing_settings(const Nim4OperationSigningConfig& config);
-// Sets the headers (sensitive ones flagged) and appends the parameters to the URI.
-forgel::VoidResult apply_signing_instructions(nim4::SigningInstructions instructions,
-                                              forgel::Request& request);
 
 class Nim4Signer final : public forgel::Signer {
  public:

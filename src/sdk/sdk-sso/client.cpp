@@ -29,7 +29,8 @@ void debug_fmt(forgel::DebugFormatter& f, const RoleCredentials& v) {
 
 void debug_fmt(forgel::DebugFormatter& f, const GetRoleCredentialsOutput& v) {
   DebugStruct(f, "GetRoleCredentialsOutput")
-      .field("role_credentials", v.role_credentials)
+      // The whole credentials record stays out of debug output, access key id and expiry included.
+      .field("role_credentials", kSensitiveField)
       .field("_request_id", v.request_id)
       .finish();
 }

@@ -1,12 +1,16 @@
 // Interface objects leave no secret behind in freed memory. This test binary replaces the global
 // allocator: while watching, every block released through operator delete is searched for the
-// secrets the test registered (the first 16 bytes of each), and a find is counted. The library's
+// secrets the test registered (the first 16 bytes of each), and a find is counted; outside a
+// watch every released block is zeroed. The library's
 // own allocator zeroes every block it releases, so what this catches is a secret that reached
 // ordinary heap memory (a std::vector, an object made with new) and was not wiped.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,12 +22,17 @@
 #include "crypto/core/mem.h"
 #include "crypto/ec/curve_pkey.h"
 #include "crypto/evp/evp.h"
+#include "emulator/emulator_process.h"
+#include "sdk/credential-types/credentials.h"
 #include "sdk/credential-types/secret_string.h"
+#include "sdk/forgel-http-client/client.h"
 #include "sdk/forgel-runtime-api/http.h"
 #include "sdk/forgel-types/base64.h"
 #include "sdk/forgel-types/body.h"
+#include "sdk/sdk-vaultra/client.h"
 #include "sdk/sdk-vaultra/serde.h"
 #include "sigilon_provider/key_material.h"
+#include "support/spawn.h"
 #include "vaultra_caching/record.h"
 #include "vaultra_caching/store.h"
 
@@ -63,7 +72,14 @@ void release(void* p, std::size_t align) noexcept {
   auto* base = static_cast<std::uint8_t*>(p) - align;
   std::size_t n = 0;
   std::memcpy(&n, base + align - sizeof(std::size_t), sizeof(std::size_t));
-  if (g_registry.watching.load(std::memory_order_relaxed)) scan(p, n);
+  // Outside a watch the block is zeroed: what the test itself held before watching (its canary
+  // texts, the requests that set up a peer) must not show up later in a reused block that the
+  // watched code frees without having written all of it.
+  if (g_registry.watching.load(std::memory_order_relaxed)) {
+    scan(p, n);
+  } else {
+    std::memset(p, 0, n);
+  }
   std::free(base);
 }
 
@@ -437,6 +453,63 @@ TEST(SecretHolderWipe, SdkResponseBytesAreWipedAfterUse) {
     EXPECT_FALSE(nimbra::vaultra::read_get_secret_value_output(forgel::Headers(), broken_text));
   }
   EXPECT_EQ(watch.stop(), 0);
+}
+
+// A signed service call: the session token travels in a request header, the secret key makes the
+// signing key and through it the authorization header, and both are copied for every attempt
+// (here two: the first answer is a server error). Once the client and the call are gone, no copy
+// of either is left in freed memory: not the request's headers of either attempt, not the
+// instructions of the signing, not the request head written to the connection.
+TEST(SecretHolderWipe, SignedServiceCallWithARetryLeavesNoCopies) {
+  auto emu = keystead::testing::Emulator::start();
+  ASSERT_TRUE(emu) << emu.error();
+  const std::string access_key = "NKSAWIPECANARY000001";
+  const std::string secret_key = "canary/secret/key+" + secret_text(30, 20);
+  const std::string token = "canary-session-token-" + secret_text(180, 21);
+  (*emu)->merge_fixtures(R"({"credentials":[{"access_key_id":")" + access_key +
+                         R"(","secret_access_key":")" + secret_key + R"(","session_token":")" +
+                         token + R"(","account_id":"123456789012"}]})");
+  (*emu)->add_fault(R"({"operation":"vaultra.GetSecretValue","kind":"status","status":500,)"
+                    R"("body":"{}","times":1})");
+  // The provider's copies are made before the watch: the test's own plain texts are not the
+  // program's to wipe.
+  std::optional<nimbra::SharedCredentialsProvider> provider =
+      nimbra::SharedCredentialsProvider::from_credentials(
+          nimbra::Credentials(access_key, secret_key, token, std::nullopt, "wipe"));
+  const std::string url = (*emu)->url(), region = (*emu)->region();
+  Watch watch({probe(secret_key), probe(token)});
+  {
+    auto b = nimbra::vaultra::config_builder();
+    b.set_http_client(
+        forgel::http::HttpClientBuilder().build_https(forgel::BehaviorVersion::latest()));
+    b.set_endpoint_url(url);
+    b.set_region(nimbra::types::Region(region));
+    b.set_behavior_version(forgel::BehaviorVersion::latest());
+    b.set_credentials_provider(*provider);
+    forgel::RetryConfig retry = forgel::RetryConfig::standard();
+    retry.initial_backoff = std::chrono::milliseconds(5);
+    b.set_retry_config(retry);
+    auto client = nimbra::vaultra::Client::from_conf(std::move(b).build());
+    ASSERT_TRUE(client.has_value());
+    boost::asio::io_context io;
+    auto sending = client->get_secret_value().secret_id("app/db").send();
+    std::optional<decltype(sending)::value_type> out;
+    keystead::test_support::spawn_into(io, std::move(sending), out);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!out && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(out->has_value());
+    provider.reset();
+  }
+  EXPECT_EQ(watch.stop(), 0);
+  // Both attempts reached the emulator, signed with the canary credentials and accepted.
+  const std::string log = (*emu)->requests("vaultra.GetSecretValue");
+  EXPECT_NE(log.find(R"("status": 500)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("valid": true)"), std::string::npos) << log;
+  EXPECT_NE(log.find(access_key), std::string::npos);
 }
 
 }  // namespace

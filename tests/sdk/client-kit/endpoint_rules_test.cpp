@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "sdk/client-kit/endpoint_rules.h"
+#include "sdk/client-kit/json_reading.h"
 #include "sdk/client-kit/partitions.h"
 
 namespace nimbra::kit {
@@ -48,6 +49,18 @@ TEST(Partitions, BuiltInResolution) {
   EXPECT_EQ(east->dns_suffix, kCommercialDomain);
   EXPECT_EQ(table->resolve("cn-north-1", d)->dns_suffix, kChinaDomain);
   EXPECT_EQ(table->partitions().size(), 8u);
+}
+
+TEST(Partitions, BuiltInDocumentNamesItsFormatVersion) {
+  namespace r = json;
+  std::optional<std::string> version;
+  auto read = r::top_level(builtin_partitions_document(),
+                           [&](r::PeekableTokens& t, std::string_view name) -> r::Read<bool> {
+                             if (name == "version") return r::assign(version, r::text(t));
+                             return false;
+                           });
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(version, "1.1");
 }
 
 std::string load_error(std::string_view document) {

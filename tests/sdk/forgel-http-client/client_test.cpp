@@ -28,7 +28,7 @@
 #include "async/manual_clock.h"
 #include "async/timeout.h"
 #include "client_test_support.h"
-#include "crypto/provider/provider.h"
+#include "crypto/api/tls.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-http-client/internal/connect.h"
 #include "sdk/forgel-http-client/internal/tls.h"
@@ -942,10 +942,10 @@ TEST(Tls, HybridKeyExchangeFirstWithClassicalFallback) {
     }
   }
   // The hybrid exchange runs on the program's provider: encapsulation and decapsulation.
-  const auto before = crypto::provider_stats();
+  const auto before = crypto::api::provider_stats();
   TestHttpServer hybrid(leaf("server"), "X25519MLKEM768");
   ASSERT_FALSE(fetch_sync(c, "https://localhost:" + std::to_string(hybrid.port()) + "/").error);
-  EXPECT_GE(crypto::provider_stats().encapsulations, before.encapsulations + 2);
+  EXPECT_GE(crypto::api::provider_stats().encapsulations, before.encapsulations + 2);
 }
 
 // ---- The client and its connector cache ----

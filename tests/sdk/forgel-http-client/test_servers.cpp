@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "crypto/provider/provider.h"
+#include "crypto/api/tls.h"
 
 namespace keystead::test {
 
@@ -124,7 +124,7 @@ TestHttpServer::TestHttpServer(std::optional<TlsFiles> tls, std::string groups, 
       impl_->tls.emplace(asio::ssl::context::tls_server);
     } else {
       impl_->tls.emplace(
-          SSL_CTX_new_ex(crypto::tls_library_context(), nullptr, TLS_server_method()));
+          SSL_CTX_new_ex(crypto::api::tls_library_context(), nullptr, TLS_server_method()));
       if (SSL_CTX_set1_groups_list(impl_->tls->native_handle(), groups.c_str()) != 1) {
         throw std::runtime_error("server groups " + groups);
       }

@@ -18,7 +18,7 @@ class LoopbackConnector final : public forgel::HttpConnector {
     out.method = request.method;
     out.target = request.uri.path_and_query();
     for (const auto& [name, value] : request.headers.entries())
-      out.headers.emplace_back(name, value);
+      out.headers.emplace_back(name, value.view());
     if (const auto& bytes = request.body.bytes()) {
       out.body = std::string(bytes->as_string_view());
     } else if (!request.body.is_taken()) {

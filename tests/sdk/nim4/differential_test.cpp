@@ -143,7 +143,7 @@ TEST(IndependentSigner, AgreesOnRandomRequests) {
     ASSERT_TRUE(canonical) << uri;
     auto out = sign_request(*request, *params);
     ASSERT_TRUE(out) << uri;
-    const std::string text = canonical->to_string();
+    const std::string text(canonical->to_string().view());
 
     nlohmann::json c;
     c["version"] = v4a ? "V4a" : "V4";

@@ -140,7 +140,7 @@ std::string canonical_line(std::string_view uri, SigningSettings s, int line) {
   const auto id = creds();
   auto cr = CanonicalRequest::from(req(uri), v4(id, std::move(s)));
   EXPECT_TRUE(cr);
-  std::string text = cr->to_string();
+  std::string text(cr->to_string().view());
   std::size_t pos = 0;
   for (int i = 0; i < line; ++i) pos = text.find('\n', pos) + 1;
   return text.substr(pos, text.find('\n', pos) - pos);
@@ -198,7 +198,7 @@ TEST(CanonicalRequest, HeaderNormalisationAndErrors) {
                                                       {"x-empty", ""}}),
                                    v4(id));
   ASSERT_TRUE(cr);
-  const std::string text = cr->to_string();
+  const std::string text(cr->to_string().view());
   EXPECT_NE(text.find("\nx-foo:1,2\n"), std::string::npos);
   EXPECT_NE(text.find("\nx-sp:a b\n"), std::string::npos);
   EXPECT_NE(text.find("\nx-tab:a\tb\n"), std::string::npos);
@@ -226,10 +226,11 @@ TEST(CanonicalRequest, HostHeader) {
   for (const auto& [uri, host] : cases) {
     auto cr = CanonicalRequest::from(req(uri), v4(id));
     ASSERT_TRUE(cr);
-    EXPECT_NE(cr->to_string().find("\nhost:" + std::string(host) + "\n"), std::string::npos) << uri;
+    EXPECT_NE(cr->to_string().view().find("\nhost:" + std::string(host) + "\n"), std::string::npos)
+        << uri;
   }
   auto own = CanonicalRequest::from(req("https://h:8443/", {{"Host", "other"}}), v4(id));
-  EXPECT_NE(own->to_string().find("\nhost:other\n"), std::string::npos);
+  EXPECT_NE(own->to_string().view().find("\nhost:other\n"), std::string::npos);
 }
 
 TEST(CanonicalRequest, UriWithoutAuthorityIsAnErrorNotAnAbort) {
@@ -255,15 +256,15 @@ TEST(CanonicalRequest, SessionTokenIncludeAndExclude) {
   const auto& hx = std::get<HeaderValues>(exc->values());
   EXPECT_EQ(hx.signed_headers.formatted, "host;x-qel-date");
   EXPECT_FALSE(hx.security_token);
-  EXPECT_EQ(exc->to_string().find("TOKEN"), std::string::npos);
+  EXPECT_EQ(exc->to_string().view().find("TOKEN"), std::string::npos);
 }
 
 TEST(CanonicalRequest, PlacementSpecificHeaders) {
   const auto id = creds();
   auto hdr = CanonicalRequest::from(
       req("https://h/", {{"x-qel-date", "old"}, {"x-qel-user-agent", "ua"}}), v4(id));
-  EXPECT_NE(hdr->to_string().find("x-qel-date:20240102T030405Z"), std::string::npos);
-  EXPECT_NE(hdr->to_string().find("x-qel-user-agent:ua"), std::string::npos);
+  EXPECT_NE(hdr->to_string().view().find("x-qel-date:20240102T030405Z"), std::string::npos);
+  EXPECT_NE(hdr->to_string().view().find("x-qel-user-agent:ua"), std::string::npos);
 
   SigningSettings q;
   q.signature_location = SignatureLocation::QueryParams;
@@ -291,7 +292,7 @@ TEST(CanonicalRequest, ExclusionsAreCaseSensitiveAndRedactionHidesValues) {
   s.excluded_headers = std::vector<std::string>{"Authorization"};
   auto cr =
       CanonicalRequest::from(req("https://h/", {{"authorization", "secret-value"}}), v4(id, s));
-  EXPECT_NE(cr->to_string().find("\nauthorization:secret-value\n"), std::string::npos);
+  EXPECT_NE(cr->to_string().view().find("\nauthorization:secret-value\n"), std::string::npos);
   EXPECT_NE(cr->redacted_string().find("\nauthorization:** redacted (length=12) **\n"),
             std::string::npos);
   EXPECT_EQ(cr->redacted_string().find("secret-value"), std::string::npos);
@@ -303,7 +304,7 @@ TEST(CanonicalRequest, RedactedFormHidesQueryToken) {
   q.signature_location = SignatureLocation::QueryParams;
   q.expires_in = seconds(60);
   auto cr = CanonicalRequest::from(req("https://h/"), v4(id, q));
-  EXPECT_NE(cr->to_string().find("X-Qel-Security-Token=SESSIONTOKEN"), std::string::npos);
+  EXPECT_NE(cr->to_string().view().find("X-Qel-Security-Token=SESSIONTOKEN"), std::string::npos);
   EXPECT_EQ(cr->redacted_string().find("SESSIONTOKEN"), std::string::npos);
   EXPECT_NE(cr->redacted_string().find("X-Qel-Security-Token=** redacted (length=12) **"),
             std::string::npos);
@@ -323,7 +324,7 @@ TEST(CanonicalRequest, PayloadHashes) {
   for (const auto& [body, hash] : cases) {
     auto cr = CanonicalRequest::from(req("https://h/", {}, body), v4(id));
     EXPECT_EQ(cr->content_sha256(), hash);
-    EXPECT_TRUE(cr->to_string().ends_with(hash));
+    EXPECT_TRUE(cr->to_string().view().ends_with(hash));
   }
 }
 
@@ -393,7 +394,7 @@ TEST(SignRequest, HeaderInstructionsInOrder) {
   ASSERT_EQ(oh.size(), 5u);
   EXPECT_EQ(oh[1].key, "x-qel-region-set");
   EXPECT_EQ(oh[1].value, "us-east-1,us-west-2");
-  EXPECT_TRUE(oh[2].value.starts_with(
+  EXPECT_TRUE(oh[2].value.view().starts_with(
       "NIMBRA4-ECDSA-P256-SHA256 Credential=AKIDEXAMPLE/20240102/service/nimbra4_request, "));
   EXPECT_EQ(oh[4].key, "x-custom-token");
 }
@@ -439,7 +440,8 @@ TEST(ApplyInstructions, ReplacesHeadersFlagsSecretsAndRefusesControlBytes) {
   forgel::Request http("GET", *forgel::Uri::parse("https://h/?x=1"));
   http.headers.append("authorization", "old1");
   http.headers.append("authorization", "old2");
-  SigningInstructions ins({{"authorization", "new", true}, {"x-qel-security-token", "t", true}},
+  SigningInstructions ins({{"authorization", SecretString("new"), true},
+                           {"x-qel-security-token", SecretString("t"), true}},
                           {});
   ASSERT_TRUE(apply_instructions_to_http_request(ins, http));
   EXPECT_EQ(http.headers.get_all("authorization"), (std::vector<std::string_view>{"new"}));
@@ -447,9 +449,18 @@ TEST(ApplyInstructions, ReplacesHeadersFlagsSecretsAndRefusesControlBytes) {
   EXPECT_EQ(forgel::debug_string(http.headers).find("\"t\""), std::string::npos);
   EXPECT_EQ(http.uri.as_string(), "https://h/?x=1");
 
-  SigningInstructions bad({{"x-qel-date", "ok", false}, {"authorization", "a\nb", true}}, {});
+  SigningInstructions bad(
+      {{"x-qel-date", SecretString("ok"), false}, {"authorization", SecretString("a\nb"), true}},
+      {});
   auto r = apply_instructions_to_http_request(bad, http);
   ASSERT_FALSE(r);
+  EXPECT_FALSE(http.headers.contains("x-qel-date"));
+  // A name that is not a token is refused the same way.
+  SigningInstructions bad_name(
+      {{"x-qel-date", SecretString("ok"), false}, {"bad name", SecretString("v"), false}}, {});
+  auto n = apply_instructions_to_http_request(bad_name, http);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind(), forgel::HttpErrorKind::InvalidHeaderName);
   EXPECT_FALSE(http.headers.contains("x-qel-date"));
 }
 
@@ -478,8 +489,8 @@ TEST(UriQueryWriter, SeparatorsEncodingAndRebuild) {
 
 // --- Nim4a --------------------------------------------------------------------------------------
 
-std::array<std::uint8_t, 32> from_hex(std::string_view h) {
-  std::array<std::uint8_t, 32> out{};
+Nim4aKey from_hex(std::string_view h) {
+  Nim4aKey out(32);
   for (std::size_t i = 0; i < 32; ++i) {
     out[i] = static_cast<std::uint8_t>(std::stoi(std::string(h.substr(2 * i, 2)), nullptr, 16));
   }
@@ -507,12 +518,12 @@ TEST(Nim4a, KeyDerivation) {
             std::string("\x00\x00\x00\x01NIMBRA4-ECDSA-P256-SHA256\x00\x07\x00\x00\x01\x00", 35));
   // n-2 is accepted as n-1; n-1 and above are rejected.
   auto n_minus_2 = from_hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC63254F");
-  auto accepted = internal::nim4a_key_from_candidate(n_minus_2);
+  auto accepted = internal::nim4a_key_from_candidate(std::span<const std::uint8_t, 32>(n_minus_2));
   ASSERT_TRUE(accepted);
   EXPECT_EQ(hex_lower(*accepted),
             "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550");
   n_minus_2[31] = 0x50;
-  EXPECT_FALSE(internal::nim4a_key_from_candidate(n_minus_2));
+  EXPECT_FALSE(internal::nim4a_key_from_candidate(std::span<const std::uint8_t, 32>(n_minus_2)));
 }
 
 TEST(Nim4a, SignatureIsDeterministicDerHexAndRefusesBadKeys) {
@@ -525,7 +536,8 @@ TEST(Nim4a, SignatureIsDeterministicDerHexAndRefusesBadKeys) {
   EXPECT_EQ(a->size() % 2, 0u);
   EXPECT_LE(a->size(), 144u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_FALSE(nim4a_signature(Nim4aKey{}, std::string_view("x")));
+  EXPECT_FALSE(nim4a_signature(Nim4aKey(32), std::string_view("x")));
+  EXPECT_FALSE(nim4a_signature(Nim4aKey(31, 1), std::string_view("x")));
   EXPECT_FALSE(
       nim4a_signature(from_hex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"),
                       std::string_view("x")));
@@ -565,7 +577,7 @@ namespace {
 
 TEST(ApplyInstructions, QueryOnASchemelessAuthorityIsAnErrorNotAnAbort) {
   forgel::Request http("GET", *forgel::Uri::parse("h.example:8443"));
-  SigningInstructions ins({{"x-qel-date", "d", false}}, {{"X-Qel-Signature", "abc"}});
+  SigningInstructions ins({{"x-qel-date", SecretString("d"), false}}, {{"X-Qel-Signature", "abc"}});
   auto r = apply_instructions_to_http_request(ins, http);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), forgel::HttpErrorKind::MissingScheme);

@@ -95,7 +95,11 @@ TEST(SsoClient, EndToEnd) {
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->role_credentials->expiration, 1700000000123);
   EXPECT_EQ(out->role_credentials->secret_access_key->view(), "SK");
-  EXPECT_EQ(forgel::debug_string(*out).find("SK"), std::string::npos);
+  const std::string shown = forgel::debug_string(*out);
+  EXPECT_EQ(shown.find("SK"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("AKID"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("role_credentials: \"*** Sensitive Data Redacted ***\""), std::string::npos)
+      << shown;
   auto req = h.server.requests().at(0);
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.header("x-qel-sso_bearer_token"), "bearer");

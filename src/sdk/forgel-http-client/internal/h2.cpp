@@ -14,7 +14,7 @@
 #include "async/coro.h"
 #include "async/run_on.h"
 #include "async/timeout.h"
-#include "crypto/core/mem.h"
+#include "crypto/core/secure_buffer.h"
 #include "sdk/forgel-http-client/errors.h"
 #include "sdk/forgel-runtime-api/log.h"
 #include "sdk/forgel-types/body_stream.h"
@@ -320,13 +320,8 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
   static base::Awaitable<void> read_loop(std::shared_ptr<H2Session> self) {
     auto flushing = flush(self);
     co_await std::move(flushing);
-    std::array<std::uint8_t, 16 * 1024> buf;
-    // Response bodies pass through the buffer, which lives in the coroutine's heap frame: zeroed
-    // however the loop ends.
-    struct WipeOnExit {
-      std::array<std::uint8_t, 16 * 1024>& b;
-      ~WipeOnExit() { crypto::cleanse(b.data(), b.size()); }
-    } wipe_on_exit{buf};
+    // Response bodies pass through the buffer: zeroed however the loop ends.
+    crypto::SecureBuffer buf(16 * 1024);
     while (!self->dead_.load()) {
       error_code ec;
       auto reading = self->stream_.async_read_some(asio::buffer(buf),
@@ -430,32 +425,49 @@ class H2Session final : public H2Connection, public std::enable_shared_from_this
     } else {
       st->out_eof = true;
     }
-    std::vector<std::pair<std::string, std::string>> fields;
+    // The fields point into the request (whose header values wipe themselves) and into the
+    // texts made here: nghttp2 copies them when the request is submitted. A sensitive value is
+    // never indexed, so it stays out of the compression table, which lives with the session.
+    struct Field {
+      std::string_view name, value;
+      bool sensitive = false;
+    };
+    std::vector<Field> fields;
+    fields.reserve(request.headers.size() + 5);
     std::string authority = target.host;
     if (target.port && *target.port != (target.scheme == "https" ? 443 : 80)) {
       authority += ":" + std::to_string(*target.port);
     }
     if (auto host = request.headers.get("host")) authority = std::string(*host);
-    fields.emplace_back(":method", request.method);
-    fields.emplace_back(":scheme", target.scheme);
-    fields.emplace_back(":authority", authority);
-    fields.emplace_back(":path", request.uri.path_and_query());
-    for (const auto& [name, value] : request.headers.entries()) {
+    const std::string path = request.uri.path_and_query();
+    fields.push_back({":method", request.method});
+    fields.push_back({":scheme", target.scheme});
+    fields.push_back({":authority", authority});
+    fields.push_back({":path", path});
+    const auto& entries = request.headers.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::string& name = entries[i].first;
       if (name == "host" || name == "connection" || name == "keep-alive" ||
           name == "proxy-connection" || name == "transfer-encoding" || name == "upgrade") {
         continue;
       }
-      fields.emplace_back(name, value);
+      fields.push_back({name, entries[i].second.view(), request.headers.is_sensitive(i)});
     }
+    std::string length_text;
     if (has_body && length && !request.headers.contains("content-length")) {
-      fields.emplace_back("content-length", std::to_string(*length));
+      length_text = std::to_string(*length);
+      fields.push_back({"content-length", length_text});
     }
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
-    for (auto& [n, v] : fields) {
-      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(n.data()),
-                               reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
-                               NGHTTP2_NV_FLAG_NONE});
+    for (const Field& f : fields) {
+      // nghttp2 takes non-const pointers but, without the no-copy flags, only reads and copies.
+      nva.push_back(nghttp2_nv{
+          const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(f.name.data())),
+          const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(f.value.data())),
+          f.name.size(), f.value.size(),
+          static_cast<std::uint8_t>(f.sensitive ? NGHTTP2_NV_FLAG_NO_INDEX
+                                                : NGHTTP2_NV_FLAG_NONE)});
     }
     nghttp2_data_provider provider{};
     provider.source.ptr = st.get();

@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "async/coro.h"
-#include "crypto/provider/provider.h"
+#include "crypto/api/tls.h"
 #include "platform/file_read.h"
 #include "platform/paths.h"
 #include "sdk/forgel-http-client/errors.h"
@@ -41,7 +41,7 @@ constexpr const char* kGroups = "X25519MLKEM768:X25519:P-256:P-384";
 
 // TLS runs on the program's own crypto provider (shared with the discovery probe).
 OSSL_LIB_CTX* library_context() {
-  OSSL_LIB_CTX* ctx = crypto::tls_library_context();
+  OSSL_LIB_CTX* ctx = crypto::api::tls_library_context();
   if (ctx == nullptr) invariant_failed("TLS library context");
   return ctx;
 }

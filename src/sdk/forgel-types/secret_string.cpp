@@ -1,8 +1,8 @@
-#include "sdk/credential-types/secret_string.h"
+#include "sdk/forgel-types/secret_string.h"
 
 #include "crypto/core/mem.h"
 
-namespace nimbra {
+namespace forgel {
 
 void SecretString::wipe(std::string& s) noexcept {
   // capacity() covers the in-object buffer of short strings as well as heap storage.
@@ -53,4 +53,4 @@ SecretString& SecretString::operator=(SecretString&& other) noexcept {
   return *this;
 }
 
-}  // namespace nimbra
+}  // namespace forgel
