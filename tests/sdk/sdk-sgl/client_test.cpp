@@ -6,11 +6,56 @@
 
 #include "sdk/client-kit/client_harness.h"
 #include "sdk/client-kit/protocol.h"
+#include "sdk/forgel-runtime/retry/retry_partition.h"
 
 namespace nimbra::sgl {
 namespace {
 
 using keystead::test::ScriptStep;
+
+// What the certificate client takes from the shared configuration and stores when built: region
+// and signing region, its metadata and signing name, and the retry partition named after both.
+TEST(SglConfig, BuiltFromSharedConfiguration) {
+  struct Case {
+    std::optional<std::string> region;
+    const char* signing_region;  // null: none stored
+    std::string_view partition;
+  };
+  const Case cases[] = {
+      {"zz-east-1", "zz-east-1", "sgl-zz-east-1"},
+      {std::nullopt, nullptr, "sgl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.region.value_or("no region"));
+    auto shared = types::SdkConfig::builder();
+    if (c.region) shared.set_region(types::Region(*c.region));
+    shared.set_behavior_version(forgel::BehaviorVersion::latest());
+    auto builder = config_from_sdk(shared.build());
+    const auto* stored_region = builder.layer().get_value<types::Region>();
+    ASSERT_NE(stored_region, nullptr);  // set, or explicitly unset
+    EXPECT_EQ(stored_region->get() != nullptr, c.region.has_value());
+    kit::Config conf = std::move(builder).build();
+    EXPECT_EQ(conf.layer()->name(), "nimbra_sdk_sgl::config::Config");
+    EXPECT_EQ(*conf.layer().load<types::ApiMetadata>(), (types::ApiMetadata{"sgl", "1.109.0"}));
+    EXPECT_EQ(conf.layer().load<types::SigningName>()->as_str(), "sgl");
+    const auto* signing = conf.layer().load<types::SigningRegion>();
+    if (c.signing_region == nullptr) {
+      EXPECT_EQ(signing, nullptr);
+    } else {
+      ASSERT_NE(signing, nullptr);
+      EXPECT_EQ(signing->as_str(), c.signing_region);
+    }
+    auto client = Client::from_conf(std::move(conf));
+    ASSERT_TRUE(client.has_value());
+    forgel::ConfigBag bag;
+    (void)client->inner().runtime_plugins().apply_client_configuration(bag);
+    ASSERT_NE(bag.load<forgel::RetryPartition>(), nullptr);
+    EXPECT_EQ(bag.load<forgel::RetryPartition>()->name(), c.partition);
+  }
+  // Without a behavior version no client is made.
+  EXPECT_FALSE(
+      Client::from_conf(config_from_sdk(types::SdkConfig::builder().build()).build()).has_value());
+}
 
 TEST(SglEndpoints, EveryRuleOfTheTable) {
   kit::RulesEndpointResolver resolver(endpoint_rules(), *kit::load_partitions_from(std::nullopt));

@@ -47,6 +47,63 @@ TEST(OidcAnswer, ReadingRules) {
   EXPECT_EQ(forgel::debug_string(*out).find("\"A\""), std::string::npos);
 }
 
+// The success-body reading steps: number conversion, null and repeated keys, exact key match,
+// skipped values and their depth limit, and what may surround the object.
+TEST(OidcAnswer, SuccessBodyReadingSteps) {
+  auto outcome = [](std::string_view body) -> std::string {
+    auto out = read_create_token_output(forgel::Headers(), body);
+    if (!out) return "error: " + forgel::error_chain_text(out.error());
+    return "expires " + std::to_string(out->expires_in) +
+           (out->access_token ? " token " + std::string(out->access_token->view()) : " no token");
+  };
+  const std::string deep = std::string(512, '[') + std::string(512, ']');
+  const std::string deeper = std::string(513, '[') + std::string(513, ']');
+  const std::pair<std::string, std::string_view> ok[] = {
+      {R"({"expiresIn":3600})", "expires 3600 no token"},
+      {R"({"expiresIn":-1})", "expires -1 no token"},
+      {R"({"expiresIn":2147483647})", "expires 2147483647 no token"},
+      {R"({"expiresIn":-2147483648})", "expires -2147483648 no token"},
+      {R"({"expiresIn":null})", "expires 0 no token"},
+      {R"({"expiresIn":5,"expiresIn":null})", "expires 0 no token"},
+      {R"({"accessToken":"A","accessToken":"B"})", "expires 0 token B"},
+      {R"({"accessToken":"A","accessToken":null})", "expires 0 no token"},
+      {R"({"AccessToken":"A","expiresin":5})", "expires 0 no token"},
+      {R"({"x":[{"y":[1,{"z":null}]}],"accessToken":"A","expiresIn":7})", "expires 7 token A"},
+      {R"({"accessToken":"A","x":)" + deep + R"(,"expiresIn":9})", "expires 9 token A"},
+      {" {} ", "expires 0 no token"},
+  };
+  for (const auto& [body, expected] : ok) EXPECT_EQ(outcome(body), expected) << body;
+
+  const std::pair<std::string, std::string_view> failing[] = {
+      {R"({"expiresIn":"3600"})", ""},
+      {R"({"expiresIn":"NaN"})", ""},
+      {R"({"expiresIn":"Infinity"})", ""},
+      {R"({"expiresIn":-2147483649})", ""},
+      {R"({"x":)" + deeper + "}", "exceeded max recursion depth while skipping value"},
+      {"[]", "expected StartObject"},
+      {R"("s")", "expected StartObject"},
+      {"  ", "expected StartObject"},
+      {"{}{}", "found more JSON tokens after completing parsing"},
+      {R"({"x":[)", "expected value"},
+      {R"({"accessToken":"A")", "expected object key or end object, found: None"},
+      {R"({"tokenType":1})", "expected ValueString or ValueNull"},
+  };
+  for (const auto& [body, message] : failing) {
+    const std::string got = outcome(body);
+    EXPECT_TRUE(got.starts_with("error: ")) << body << " -> " << got;
+    EXPECT_NE(got.find(message), std::string::npos) << body << " -> " << got;
+  }
+
+  // Both request-id headers: the first one names the request.
+  forgel::Headers headers;
+  headers.insert("x-qel-request-id", "second");
+  headers.insert("x-qeln-requestid", "first");
+  auto out = read_create_token_output(headers, "{}");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->request_id, "first");
+  EXPECT_EQ(out->expires_in, 0);
+}
+
 TEST(OidcErrors, OAuthMembersAndReasons) {
   auto error = [](std::string_view code, std::string_view body) {
     forgel::Headers h;
