@@ -63,7 +63,109 @@ bool container_address_allowed(std::string_view address) {
 
 namespace {
 
-using FullUriResult = std::expected<std::string, std::string>;
+// Why the container endpoint could not be configured. Its text is what the provider's error
+// shows; its debug form names the failure as the provider's state prints it, e.g.
+// `InvalidFullUri { err: InvalidFullUriError { kind: DisallowedIP }, uri: "http://..." }`.
+class ContainerConfigError final : public forgel::Error {
+ public:
+  enum class Kind : std::uint8_t { InvalidRelativeUri, InvalidFullUri };
+  enum class FullUriKind : std::uint8_t {
+    InvalidUri,
+    NoDnsResolver,
+    MissingHost,
+    DisallowedIP,
+    DnsLookupFailed
+  };
+
+  // `err` is the URI parser's error, or null when the text itself was refused (it is then
+  // printed as that text).
+  static ContainerConfigError relative(std::string uri, std::string why, forgel::SharedError err) {
+    return ContainerConfigError(Kind::InvalidRelativeUri, FullUriKind::InvalidUri, std::move(uri),
+                                std::move(why), std::move(err));
+  }
+  // `err` is the parser's error (InvalidUri) or the resolver's (DnsLookupFailed), when known.
+  static ContainerConfigError full(FullUriKind kind, std::string uri,
+                                   forgel::SharedError err = nullptr) {
+    return ContainerConfigError(Kind::InvalidFullUri, kind, std::move(uri), {}, std::move(err));
+  }
+
+  void fmt_display(std::string& out) const override {
+    if (kind_ == Kind::InvalidRelativeUri) {
+      out += "invalid relative URI for Dockra provider (" + why_ + "): " + uri_;
+      return;
+    }
+    out += "invalid full URI for Dockra provider (";
+    out += full_text();
+    out += "): " + uri_;
+  }
+  void fmt_debug(forgel::DebugFormatter& f) const override {
+    const auto cause = [&](forgel::DebugFormatter& g) {
+      if (err_) {
+        err_->fmt_debug(g);
+      } else {
+        g.write_quoted(kind_ == Kind::InvalidRelativeUri ? why_ : std::string(full_text()));
+      }
+    };
+    if (kind_ == Kind::InvalidRelativeUri) {
+      forgel::DebugStruct(f, "InvalidRelativeUri")
+          .field("err", forgel::DebugWith{cause})
+          .field("uri", uri_)
+          .finish();
+      return;
+    }
+    const auto kind = [&](forgel::DebugFormatter& g) {
+      constexpr std::string_view kNames[] = {"InvalidUri", "NoDnsResolver", "MissingHost",
+                                             "DisallowedIP", "DnsLookupFailed"};
+      const std::string_view name = kNames[static_cast<std::size_t>(full_kind_)];
+      if (full_kind_ == FullUriKind::InvalidUri || full_kind_ == FullUriKind::DnsLookupFailed) {
+        forgel::DebugTuple(g, name).field(forgel::DebugWith{cause}).finish();
+      } else {
+        g.write(name);
+      }
+    };
+    const auto err = [&](forgel::DebugFormatter& g) {
+      forgel::DebugStruct(g, "InvalidFullUriError").field("kind", forgel::DebugWith{kind}).finish();
+    };
+    forgel::DebugStruct(f, "InvalidFullUri")
+        .field("err", forgel::DebugWith{err})
+        .field("uri", uri_)
+        .finish();
+  }
+
+ private:
+  ContainerConfigError(Kind kind, FullUriKind full_kind, std::string uri, std::string why,
+                       forgel::SharedError err)
+      : kind_(kind),
+        full_kind_(full_kind),
+        uri_(std::move(uri)),
+        why_(std::move(why)),
+        err_(std::move(err)) {}
+
+  std::string_view full_text() const {
+    switch (full_kind_) {
+      case FullUriKind::InvalidUri:
+        return "URI was invalid";
+      case FullUriKind::NoDnsResolver:
+        return "no DNS resolver was provided";
+      case FullUriKind::MissingHost:
+        return "URI did not specify a host";
+      case FullUriKind::DisallowedIP:
+        return "URI did not refer to an allowed IP address";
+      case FullUriKind::DnsLookupFailed:
+        return "failed to perform DNS lookup while validating URI";
+    }
+    return "URI was invalid";
+  }
+
+  Kind kind_;
+  FullUriKind full_kind_;
+  std::string uri_;
+  std::string why_;
+  forgel::SharedError err_;
+};
+using FullUriKind = ContainerConfigError::FullUriKind;
+
+using FullUriResult = std::expected<std::string, ContainerConfigError>;
 
 // The host of a URI's authority: without user information, port and square brackets.
 std::string authority_host(std::string_view authority) {
@@ -82,35 +184,36 @@ bool is_ip_literal(const std::string& host) {
          ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
 }
 
-std::string full_uri_error(std::string_view kind, std::string_view value) {
-  return "invalid full URI for Dockra provider (" + std::string(kind) + "): " + std::string(value);
+std::unexpected<ContainerConfigError> full_uri_error(FullUriKind kind, std::string value,
+                                                     forgel::SharedError err = nullptr) {
+  return std::unexpected(ContainerConfigError::full(kind, std::move(value), std::move(err)));
 }
 
-// The checked URI (a host name replaced by the address that was checked), or the display text of
-// the error.
+// The checked URI (a host name replaced by the address that was checked), or why not.
 base::Awaitable<FullUriResult> check_full_uri(std::string value, forgel::SharedDnsResolver dns) {
   auto uri = forgel::Uri::parse(value);
-  if (!uri) co_return std::unexpected(full_uri_error("URI was invalid", value));
+  if (!uri)
+    co_return full_uri_error(FullUriKind::InvalidUri, value,
+                             forgel::share_error(std::move(uri).error()));
   std::string scheme(uri->scheme());
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme == "https") co_return value;
   const std::string host = authority_host(uri->authority());
-  if (host.empty()) co_return std::unexpected(full_uri_error("URI did not specify a host", value));
+  if (host.empty()) co_return full_uri_error(FullUriKind::MissingHost, value);
   // A host without a scheme (a bare "host:port") passes the address check but names no protocol
   // to speak; it is refused rather than guessed at.
-  if (scheme.empty()) co_return std::unexpected(full_uri_error("URI was invalid", value));
+  if (scheme.empty()) co_return full_uri_error(FullUriKind::InvalidUri, value);
   if (is_ip_literal(host)) {
     if (!container_address_allowed(host)) {
-      co_return std::unexpected(
-          full_uri_error("URI did not refer to an allowed IP address", value));
+      co_return full_uri_error(FullUriKind::DisallowedIP, value);
     }
     co_return value;
   }
   auto resolving = dns->resolve(host);
   auto addrs = co_await std::move(resolving);
   if (!addrs) {
-    co_return std::unexpected(
-        full_uri_error("failed to perform DNS lookup while validating URI", value));
+    co_return full_uri_error(FullUriKind::DnsLookupFailed, value,
+                             forgel::share_error(std::move(addrs).error()));
   }
   for (const std::string& a : *addrs) {
     if (!container_address_allowed(a)) {
@@ -118,14 +221,13 @@ base::Awaitable<FullUriResult> check_full_uri(std::string value, forgel::SharedD
                         "HTTP credential provider cannot be used: Address does not resolve to an "
                         "allowed IP.",
                         {{"addr", a}});
-      co_return std::unexpected(
-          full_uri_error("URI did not refer to an allowed IP address", value));
+      co_return full_uri_error(FullUriKind::DisallowedIP, value);
     }
   }
   // The request goes to an address that was checked, never to a second lookup's answer; a name
   // with no address at all has nothing checked to connect to.
   if (addrs->empty()) {
-    co_return std::unexpected(full_uri_error("URI did not refer to an allowed IP address", value));
+    co_return full_uri_error(FullUriKind::DisallowedIP, value);
   }
   const std::string& a = addrs->front();
   const std::string literal = a.find(':') != std::string::npos ? "[" + a + "]" : a;
@@ -137,13 +239,14 @@ base::Awaitable<FullUriResult> check_full_uri(std::string value, forgel::SharedD
 
 // The relative URI on the fixed endpoint: only its path and query count, so the variable can
 // never send the request to another host.
-std::expected<std::string, std::string> join_relative_uri(const std::string& value) {
+std::expected<std::string, ContainerConfigError> join_relative_uri(const std::string& value) {
   auto uri = forgel::Uri::parse(value);
   if (!uri || value.empty()) {
     const std::string err = uri ? std::string("empty string") : uri.error().to_string();
     forgel::log::emit(Level::Warn, kContainerCredentialsTarget,
                       "invalid URI loaded from environment", {{"uri", err}});
-    return std::unexpected("invalid relative URI for Dockra provider (" + err + "): " + value);
+    return std::unexpected(ContainerConfigError::relative(
+        value, err, uri ? nullptr : forgel::share_error(std::move(uri).error())));
   }
   std::string pq = uri->authority().empty() || !uri->scheme().empty() ? uri->path_and_query() : "";
   if (!pq.empty() && pq.front() == '/') pq.erase(0, 1);
@@ -152,7 +255,7 @@ std::expected<std::string, std::string> join_relative_uri(const std::string& val
 
 struct NotConfigured {};
 struct InvalidConfiguration {
-  std::string message;
+  ContainerConfigError error;
 };
 using EndpointState = std::variant<HttpCredentialProvider, NotConfigured, InvalidConfiguration>;
 
@@ -193,7 +296,9 @@ base::Awaitable<EndpointState> resolve_endpoint_state(
     co_return NotConfigured{};
   }
   auto uri = forgel::Uri::parse(url);
-  if (!uri) co_return InvalidConfiguration{full_uri_error("URI was invalid", url)};
+  if (!uri)
+    co_return InvalidConfiguration{ContainerConfigError::full(
+        FullUriKind::InvalidUri, url, forgel::share_error(std::move(uri).error()))};
   std::string path = uri->path_and_query();
   if (path.empty()) path = "/";
   std::string endpoint = std::string(uri->scheme()) + "://" + std::string(uri->authority()) + "/";
@@ -245,8 +350,8 @@ base::Awaitable<CredentialsResult> DockraCredentialsProvider::provide_credential
         CredentialsError::not_loaded(std::string("Dockra provider not configured")));
   }
   if (auto* bad = std::get_if<InvalidConfiguration>(&state)) {
-    co_return std::unexpected(
-        CredentialsError::invalid_configuration(base::box_error(bad->message)));
+    co_return std::unexpected(CredentialsError::invalid_configuration(
+        std::make_unique<ContainerConfigError>(bad->error)));
   }
   auto fetching = std::get<HttpCredentialProvider>(state).fetch_credentials(std::move(auth));
   co_return co_await std::move(fetching);
@@ -275,7 +380,7 @@ void DockraCredentialsProvider::fmt_debug(forgel::DebugFormatter& f) const {
                             } else {
                               some.field(forgel::DebugWith{[&](forgel::DebugFormatter& k) {
                                 forgel::DebugTuple(k, "InvalidConfiguration")
-                                    .field(std::get<InvalidConfiguration>(*state).message)
+                                    .field(std::get<InvalidConfiguration>(*state).error)
                                     .finish();
                               }});
                             }

@@ -511,6 +511,18 @@ TEST_F(DockraTest, EndpointFromTheEnvironment) {
             CredentialsError::Kind::CredentialsNotLoaded);
   EXPECT_TRUE(forgel::debug_string(unset).starts_with(
       "DockraCredentialsProvider { inner: OnceCell { value: Some(NotConfigured) }, env: "));
+  // A refused configuration prints as the failure it was, not as its text.
+  ContainerSettings with_dns;
+  with_dns.dns = dns;
+  const DockraCredentialsProvider refused(
+      config({{"NIMBRA_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}}), with_dns);
+  EXPECT_FALSE(run(refused.provide_credentials()));
+  EXPECT_TRUE(forgel::debug_string(refused).starts_with(
+      "DockraCredentialsProvider { inner: OnceCell { value: "
+      "Some(InvalidConfiguration(InvalidFullUri "
+      "{ err: InvalidFullUriError { kind: DisallowedIP }, uri: \"http://192.0.2.1/creds\" })) }, "
+      "env: "))
+      << forgel::debug_string(refused);
 }
 
 TEST_F(DockraTest, AuthorizationValue) {
