@@ -414,6 +414,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Ser
   if (timed_out->load()) {
     logging::error(kServerTarget, "Failed to serve connection: Elapsed(())");
   }
+  // This connection's hold on the manager is its slot: it is given back before the peer sees the
+  // close, so a client that connects again at once is counted without it.
+  state.cache_manager.reset();
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
