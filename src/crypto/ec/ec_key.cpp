@@ -22,6 +22,16 @@ bool scalar_is_zero(const EcGroup* g, const EcScalar* s) {
   return internal::bn_declassify_bool(acc == 0);
 }
 
+// Replaces whatever the key held with the pair (s, s·G).
+void install_key_pair(EcKey* key, const EcGroup* group, const EcScalar& s, const EcJacobian& pub) {
+  ec_key_clear(key);
+  key->group = group;
+  key->priv = s;
+  key->has_private = true;
+  key->pub = pub;
+  key->has_public = true;
+}
+
 }  // namespace
 
 void ec_key_clear(EcKey* key) {
@@ -72,12 +82,7 @@ int ec_key_set_private_key(EcKey* key, const EcGroup* group, const uint8_t* d, s
     mem_cleanse(&pub, sizeof(pub));
     return 0;
   }
-  ec_key_clear(key);
-  key->group = group;
-  key->priv = s;
-  key->has_private = true;
-  key->pub = pub;
-  key->has_public = true;
+  install_key_pair(key, group, s, pub);
   mem_cleanse(&s, sizeof(s));
   return 1;
 }
@@ -112,14 +117,7 @@ int ec_key_generate(EcKey* key, const EcGroup* group) {
   EcJacobian pub;
   int ok = bn_rand_range_words(s.words, 1, group->order->N.d, sw(group), kNoAdditionalInput) &&
            ec_mul_gen_on_curve(group, &pub, &s);
-  if (ok) {
-    ec_key_clear(key);
-    key->group = group;
-    key->priv = s;
-    key->has_private = true;
-    key->pub = pub;
-    key->has_public = true;
-  }
+  if (ok) install_key_pair(key, group, s, pub);
   mem_cleanse(&s, sizeof(s));
   mem_cleanse(&pub, sizeof(pub));
   return ok;
