@@ -235,7 +235,11 @@ std::expected<Endpoint, BoxError> evaluate_rules(const RuleSet& rules, const End
 // ---- The resolver -------------------------------------------------------------------------
 
 void RulesEndpointResolver::fmt_debug(DebugFormatter& f) const {
-  auto entry = cache_.load(std::memory_order_acquire);
+  std::shared_ptr<const CacheEntry> entry;
+  {
+    std::lock_guard lock(cache_mutex_);
+    entry = cache_;
+  }
   struct Slot {
     const CacheEntry* entry;
     const PartitionResolver* partitions;
@@ -263,14 +267,18 @@ void RulesEndpointResolver::fmt_debug(DebugFormatter& f) const {
 
 std::expected<Endpoint, BoxError> RulesEndpointResolver::resolve(
     const EndpointParams& params) const {
-  if (auto entry = cache_.load(std::memory_order_acquire); entry && entry->params == params) {
-    return entry->endpoint;
+  std::shared_ptr<const CacheEntry> entry;
+  {
+    std::lock_guard lock(cache_mutex_);
+    entry = cache_;
   }
+  if (entry && entry->params == params) return entry->endpoint;
   walks_.fetch_add(1, std::memory_order_relaxed);
   auto endpoint = evaluate_rules(*rules_, params, *partitions_);
   if (endpoint) {
-    cache_.store(std::make_shared<const CacheEntry>(CacheEntry{params, *endpoint}),
-                 std::memory_order_release);
+    auto fresh = std::make_shared<const CacheEntry>(CacheEntry{params, *endpoint});
+    std::lock_guard lock(cache_mutex_);
+    cache_ = std::move(fresh);
   }
   return endpoint;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -184,7 +185,10 @@ class RulesEndpointResolver final : public forgel::EndpointResolver {
   };
   const RuleSet* rules_;
   SharedPartitionResolver partitions_;
-  mutable std::atomic<std::shared_ptr<const CacheEntry>> cache_;
+  // A plain lock: the standard library's atomic shared pointer hides its own lock from the
+  // thread checker, which then reports its use as a race.
+  mutable std::mutex cache_mutex_;
+  mutable std::shared_ptr<const CacheEntry> cache_;
   mutable std::atomic<std::uint64_t> walks_{0};
 };
 
